@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QCoro/QCoroTask>
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace halvyn {
+
+// A result (value or exception) that any number of coroutines can await. The first setValue or
+// setError wins; later ones are ignored. Waiters resume in the order they started waiting, each
+// from its own event-loop event, never inside the call that completed the result.
+template <typename T>
+class Shared {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+  struct State {
+    std::optional<Value> value;
+    std::exception_ptr error;
+    bool done = false;
+    std::vector<std::coroutine_handle<>> waiters;
+  };
+
+ public:
+  Shared() : _state(std::make_shared<State>()) {}
+
+  bool isDone() const { return _state->done; }
+  bool sameAs(const Shared& other) const { return _state == other._state; }
+
+  template <typename U = T>
+    requires(!std::is_void_v<U>)
+  void setValue(U value) {
+    if (_state->done) return;
+    _state->value.emplace(std::move(value));
+    complete();
+  }
+
+  void setValue()
+    requires std::is_void_v<T>
+  {
+    if (_state->done) return;
+    _state->value.emplace();
+    complete();
+  }
+
+  void setError(std::exception_ptr error) {
+    if (_state->done) return;
+    _state->error = std::move(error);
+    complete();
+  }
+
+  auto operator co_await() const {
+    struct Awaiter {
+      std::shared_ptr<State> state;
+      bool await_ready() const noexcept { return state->done; }
+      void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
+      T await_resume() const {
+        if (state->error) std::rethrow_exception(state->error);
+        if constexpr (!std::is_void_v<T>) return *state->value;
+      }
+    };
+    return Awaiter{_state};
+  }
+
+  // The result as a task of its own (for APIs that take a QCoro::Task).
+  QCoro::Task<T> task() const { return wait(*this); }
+
+ private:
+  static QCoro::Task<T> wait(Shared self) { co_return co_await self; }
+
+  void complete() {
+    _state->done = true;
+    auto waiters = std::move(_state->waiters);
+    _state->waiters.clear();
+    for (auto handle : waiters) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [handle] { handle.resume(); }, Qt::QueuedConnection);
+    }
+  }
+
+  std::shared_ptr<State> _state;
+};
+
+// Runs `task` to its end without anyone awaiting it and hands its outcome to `result`.
+template <typename T>
+QCoro::Task<void> completeShared(QCoro::Task<T> task, Shared<T> result) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await task;
+      result.setValue();
+    } else {
+      result.setValue(co_await task);
+    }
+  } catch (...) {
+    result.setError(std::current_exception());
+  }
+}
+
+}  // namespace halvyn

@@ -1,0 +1,58 @@
+#include "services/crypto/crypto.h"
+#include "services/platform/data_protector.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr char kAad[] = "halvyn.user-data.v1";
+
+class KeyFileProtector final : public DataProtector {
+ public:
+  KeyFileProtector(FileSystem* files, std::string keyPath)
+      : _files(files), _keyPath(std::move(keyPath)) {}
+
+  std::string protect(const std::string& plain) override {
+    return crypto::aesGcmSeal(key(true), plain, kAad);
+  }
+
+  std::string unprotect(const std::string& sealed) override {
+    try {
+      return crypto::aesGcmOpen(key(false), sealed, kAad);
+    } catch (const crypto::CryptoError& e) {
+      throw ProtectionError(std::string("protected data cannot be opened: ") + e.what());
+    }
+  }
+
+ private:
+  std::string key(bool createWhenMissing) {
+    if (!_key.empty()) return _key;
+    auto stored = _files->readFile(_keyPath);
+    if (!stored) {
+      if (!createWhenMissing) throw ProtectionError("the user key is missing");
+      const std::string fresh = crypto::secureRandomBytes(kKeySize);
+      // Two processes may race to make the key; the one that loses reads the winner's.
+      if (!_files->createFileExclusive(_keyPath, fresh, /*ownerOnly=*/true)) {
+        stored = _files->readFile(_keyPath);
+      } else {
+        stored = fresh;
+      }
+    }
+    if (!stored || stored->size() != kKeySize) throw ProtectionError("the user key is damaged");
+    _key = *stored;
+    return _key;
+  }
+
+  FileSystem* _files;
+  std::string _keyPath;
+  std::string _key;
+};
+
+}  // namespace
+
+std::unique_ptr<DataProtector> createUserDataProtector(FileSystem* files, std::string keyPath) {
+  return std::make_unique<KeyFileProtector>(files, std::move(keyPath));
+}
+
+}  // namespace halvyn

@@ -1,0 +1,78 @@
+#include "services/store/file_preferences_store.h"
+
+namespace halvyn {
+
+FilePreferencesStore::FilePreferencesStore(FileSystem* files, std::string path)
+    : _files(files), _path(std::move(path)) {}
+
+QCoro::Task<void> FilePreferencesStore::open() {
+  if (!_open) load();
+  co_return;
+}
+
+void FilePreferencesStore::load() {
+  std::optional<std::string> bytes;
+  try {
+    bytes = _files->readFile(_path);
+  } catch (const FileError& e) {
+    throw StoreError(std::string("preferences cannot be read: ") + e.what());
+  }
+  Json values = Json::object();
+  if (bytes) {
+    values = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (values.is_discarded() || !values.is_object()) {
+      throw StoreCorruptError("preferences file is damaged: " + _path);
+    }
+  }
+  _values = std::move(values);
+  _open = true;
+}
+
+void FilePreferencesStore::discardDamaged() {
+  try {
+    _files->renameFile(_path, _path + ".damaged");
+  } catch (const FileError&) {
+    _files->removeFile(_path);
+  }
+  _values = Json::object();
+  _open = true;
+}
+
+std::optional<PreferencesStore::Json> FilePreferencesStore::get(const std::string& key) const {
+  auto found = _values.find(key);
+  if (found == _values.end()) return std::nullopt;
+  return *found;
+}
+
+std::vector<std::string> FilePreferencesStore::keys() const {
+  std::vector<std::string> out;
+  for (auto it = _values.begin(); it != _values.end(); ++it) out.push_back(it.key());
+  return out;
+}
+
+void FilePreferencesStore::save(const Json& values) {
+  if (!_open) throw StoreError("preferences store is not open");
+  try {
+    _files->replaceFile(_path, values.dump(), /*ownerOnly=*/true);
+  } catch (const FileError& e) {
+    throw StoreError(std::string("preferences cannot be written: ") + e.what());
+  }
+}
+
+QCoro::Task<void> FilePreferencesStore::set(std::string key, Json value) {
+  Json next = _values;
+  next[key] = std::move(value);
+  save(next);
+  _values = std::move(next);
+  co_return;
+}
+
+QCoro::Task<void> FilePreferencesStore::remove(std::string key) {
+  if (!_values.contains(key)) co_return;
+  Json next = _values;
+  next.erase(key);
+  save(next);
+  _values = std::move(next);
+}
+
+}  // namespace halvyn

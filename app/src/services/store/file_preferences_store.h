@@ -1,0 +1,33 @@
+#pragma once
+
+#include "services/platform/file_system.h"
+#include "services/store/preferences_store.h"
+
+namespace halvyn {
+
+// The preferences store as one JSON object in a file, replaced whole on every write.
+class FilePreferencesStore final : public PreferencesStore {
+ public:
+  FilePreferencesStore(FileSystem* files, std::string path);
+
+  QCoro::Task<void> open() override;
+  bool isOpen() const override { return _open; }
+  std::optional<Json> get(const std::string& key) const override;
+  std::vector<std::string> keys() const override;
+  QCoro::Task<void> set(std::string key, Json value) override;
+  QCoro::Task<void> remove(std::string key) override;
+
+  // Moves a damaged file aside (".damaged") and opens an empty store in its place.
+  void discardDamaged();
+
+ private:
+  void load();
+  void save(const Json& values);
+
+  FileSystem* _files;
+  std::string _path;
+  Json _values = Json::object();
+  bool _open = false;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,19 @@
+# Compiler settings shared by every target of the Linux build.
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_definitions(QT_NO_KEYWORDS)
+
+if(HALVYN_SANITIZE)
+  # vptr checks report false positives across Qt's shared libraries.
+  set(_halvyn_san -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
+                  -fno-sanitize-recover=undefined)
+  add_compile_options(${_halvyn_san})
+  add_link_options(${_halvyn_san})
+endif()
+
+# Collects the sources of one library folder; platform siblings of the other system are left out.
+function(halvyn_glob_sources out)
+  file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${ARGN})
+  list(FILTER _files EXCLUDE REGEX "_windows\\.cpp$")
+  list(FILTER _files EXCLUDE REGEX "/main\\.cpp$")
+  set(${out} ${_files} PARENT_SCOPE)
+endfunction()
