@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/json.h"
+#include "models/manifest_node.h"
+#include "models/subscription_access.h"
+
+namespace halvyn {
+
+// A proxy group of the core configuration.
+struct ManifestProxyGroup {
+  std::string name;  // never empty in a value read from JSON
+  std::string type = "select";
+  std::vector<std::string> options;  // member names
+  std::string url;                   // test URL
+  std::int64_t interval = 0;         // test interval
+
+  static std::optional<ManifestProxyGroup> fromJson(const Json& value);
+  Json toJson() const;
+
+  bool operator==(const ManifestProxyGroup&) const = default;
+};
+
+// What the backend hands out for connecting. Port and mode travel with the manifest and its cache;
+// the running configuration takes them from the user's settings instead.
+struct ClientManifest {
+  std::int64_t mixedPort = 1080;
+  std::string mode = "rule";
+  std::string selectedNodeId;
+  bool dnsEnabled = true;
+  bool preferIpv6 = false;
+  std::vector<ManifestNode> nodes;
+  std::vector<ManifestProxyGroup> proxyGroups;
+  SubscriptionAccessState subscription;
+
+  static const ClientManifest& defaultManifest();
+
+  // The default manifest for anything but an object; unusable nodes and groups are left out.
+  static ClientManifest fromJson(const Json& value);
+  Json toJson() const;
+
+  bool operator==(const ClientManifest&) const = default;
+};
+
+}  // namespace halvyn
