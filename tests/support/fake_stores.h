@@ -1,14 +1,14 @@
 #pragma once
 
-#include "services/async/shared.h"
-#include "services/store/preferences_store.h"
-#include "services/store/secret_store.h"
-
 #include <deque>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "services/async/shared.h"
+#include "services/store/preferences_store.h"
+#include "services/store/secret_store.h"
 
 namespace halvyn::test {
 

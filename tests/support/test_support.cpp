@@ -1,9 +1,8 @@
 #include "support/test_support.h"
 
 #include <QElapsedTimer>
-#include <QTimeZone>
 #include <QThread>
-
+#include <QTimeZone>
 #include <ctime>
 
 namespace halvyn::test {

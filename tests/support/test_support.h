@@ -1,13 +1,12 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QCoro/QCoroTask>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QEventLoop>
 #include <QString>
 #include <QTemporaryDir>
-#include <QCoro/QCoroTask>
-
 #include <chrono>
 #include <exception>
 #include <functional>

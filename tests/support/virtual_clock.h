@@ -1,10 +1,10 @@
 #pragma once
 
-#include "services/async/clock.h"
-
 #include <cstdint>
 #include <map>
 #include <memory>
+
+#include "services/async/clock.h"
 
 namespace halvyn::test {
 

@@ -10,8 +10,7 @@ namespace halvyn {
 
 class CancelledError : public std::runtime_error {
  public:
-  explicit CancelledError(const std::string& message = "Cancelled")
-      : std::runtime_error(message) {}
+  explicit CancelledError(const std::string& message = "Cancelled") : std::runtime_error(message) {}
 };
 
 // Shared flag for a cancellable download or import. Copies share one state.

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QDateTime>
 #include <QCoro/QCoroTask>
-
+#include <QDateTime>
 #include <chrono>
 #include <coroutine>
 #include <cstdint>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "services/async/shared.h"
-
 #include <functional>
 #include <memory>
+
+#include "services/async/shared.h"
 
 namespace halvyn {
 

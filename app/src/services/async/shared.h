@@ -1,9 +1,8 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QCoro/QCoroTask>
-
+#include <QMetaObject>
 #include <coroutine>
 #include <exception>
 #include <memory>
@@ -36,16 +35,13 @@ class Shared {
   bool sameAs(const Shared& other) const { return _state == other._state; }
 
   template <typename U = T>
-    requires(!std::is_void_v<U>)
-  void setValue(U value) {
+  requires(!std::is_void_v<U>) void setValue(U value) {
     if (_state->done) return;
     _state->value.emplace(std::move(value));
     complete();
   }
 
-  void setValue()
-    requires std::is_void_v<T>
-  {
+  void setValue() requires std::is_void_v<T> {
     if (_state->done) return;
     _state->value.emplace();
     complete();

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "services/async/shared.h"
-
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+
+#include "services/async/shared.h"
 
 namespace halvyn {
 

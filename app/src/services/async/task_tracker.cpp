@@ -1,7 +1,6 @@
 #include "services/async/task_tracker.h"
 
 #include <QLoggingCategory>
-
 #include <exception>
 
 namespace halvyn {

@@ -1,12 +1,11 @@
 #pragma once
 
-#include "services/async/shared.h"
-
 #include <QString>
-
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "services/async/shared.h"
 
 namespace halvyn {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "services/async/clock.h"
-#include "services/async/shared.h"
-
 #include <stdexcept>
 #include <string>
+
+#include "services/async/clock.h"
+#include "services/async/shared.h"
 
 namespace halvyn {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "services/platform/file_system.h"
-
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "services/platform/file_system.h"
 
 namespace halvyn {
 

@@ -1,7 +1,7 @@
-#include "services/platform/data_protector.h"
-
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
+
+#include "services/platform/data_protector.h"
 
 namespace halvyn {
 

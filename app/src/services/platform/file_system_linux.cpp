@@ -1,11 +1,12 @@
-#include "services/platform/file_system.h"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "services/platform/file_system.h"
 
 namespace halvyn {
 
@@ -62,7 +63,8 @@ class LinuxFileSystem final : public FileSystem {
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw FileError(errnoText("cannot create", temp));
     try {
-      if (::fchmod(fd, ownerOnly ? 0600 : 0644) != 0) throw FileError(errnoText("cannot chmod", temp));
+      if (::fchmod(fd, ownerOnly ? 0600 : 0644) != 0)
+        throw FileError(errnoText("cannot chmod", temp));
       writeAll(fd, bytes, temp);
       if (::fsync(fd) != 0) throw FileError(errnoText("cannot flush", temp));
     } catch (...) {

@@ -1,10 +1,10 @@
-#include "services/platform/file_system.h"
-
 #include <windows.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include "services/platform/file_system.h"
 
 namespace halvyn {
 
@@ -12,8 +12,8 @@ namespace {
 
 std::wstring wide(const std::string& utf8) {
   if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;

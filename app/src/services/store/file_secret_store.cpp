@@ -36,7 +36,8 @@ void FileSecretStore::ensureLoaded() {
       throw StoreCorruptError("secret store file is damaged: " + _path);
     }
     for (auto it = json.begin(); it != json.end(); ++it) {
-      if (!it.value().is_string()) throw StoreCorruptError("secret store file is damaged: " + _path);
+      if (!it.value().is_string())
+        throw StoreCorruptError("secret store file is damaged: " + _path);
       entries[it.key()] = it.value().get<std::string>();
     }
   }

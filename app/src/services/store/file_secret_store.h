@@ -1,10 +1,10 @@
 #pragma once
 
+#include <map>
+
 #include "services/platform/data_protector.h"
 #include "services/platform/file_system.h"
 #include "services/store/secret_store.h"
-
-#include <map>
 
 namespace halvyn {
 

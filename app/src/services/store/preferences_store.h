@@ -1,14 +1,13 @@
 #pragma once
 
-#include "services/store/store_errors.h"
-
 #include <QCoro/QCoroTask>
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "services/store/store_errors.h"
 
 namespace halvyn {
 

@@ -1,11 +1,10 @@
 #pragma once
 
-#include "services/store/store_errors.h"
-
 #include <QCoro/QCoroTask>
-
 #include <optional>
 #include <string>
+
+#include "services/store/store_errors.h"
 
 namespace halvyn {
 

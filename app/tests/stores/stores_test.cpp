@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "services/platform/data_protector.h"
+#include "services/platform/file_system.h"
+#include "services/store/file_preferences_store.h"
+#include "services/store/file_secret_store.h"
+#include "support/test_support.h"
+
+namespace halvyn {
+namespace {
+
+using test::runTask;
+using test::taskError;
+using test::TempDir;
+
+// A file system that dies in the middle of a replace: the temporary file is written, the rename
+// never happens (as when the process is killed between the two).
+class InterruptedFileSystem final : public FileSystem {
+ public:
+  explicit InterruptedFileSystem(FileSystem* real) : _real(real) {}
+  bool interrupt = false;
+
+  std::optional<std::string> readFile(const std::string& path) override {
+    return _real->readFile(path);
+  }
+  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
+    if (!interrupt) return _real->replaceFile(path, bytes, ownerOnly);
+    _real->createFileExclusive(path + ".tmp-crash", bytes.substr(0, bytes.size() / 2), ownerOnly);
+    throw FileError("killed before the rename");
+  }
+  bool createFileExclusive(const std::string& path, const std::string& bytes,
+                           bool ownerOnly) override {
+    return _real->createFileExclusive(path, bytes, ownerOnly);
+  }
+  void removeFile(const std::string& path) override { _real->removeFile(path); }
+  void renameFile(const std::string& from, const std::string& to) override {
+    _real->renameFile(from, to);
+  }
+  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
+
+ private:
+  FileSystem* _real;
+};
+
+std::string pathOf(const TempDir& dir, const char* name) { return dir.file(name).toStdString(); }
+
+TEST(FilePreferencesStoreTest, SurvivesARestartAndAnInterruptedWrite) {
+  TempDir dir;
+  auto real = createNativeFileSystem();
+  InterruptedFileSystem files(real.get());
+  const auto path = pathOf(dir, "preferences.json");
+  {
+    FilePreferencesStore store(&files, path);
+    runTask(store.open());
+    runTask(store.set("halvyn.mixed_port", 20260));
+    runTask(store.set("language_code", "es"));
+    files.interrupt = true;
+    EXPECT_NE(taskError(store.set("language_code", "zh")).find("killed before the rename"),
+              std::string::npos);
+    EXPECT_EQ(store.getString("language_code"), "es") << "a failed write changes nothing";
+  }
+  FilePreferencesStore reopened(real.get(), path);
+  runTask(reopened.open());
+  EXPECT_EQ(reopened.getInt("halvyn.mixed_port"), 20260);
+  EXPECT_EQ(reopened.getString("language_code"), "es");
+  EXPECT_EQ(reopened.keys(), (std::vector<std::string>{"halvyn.mixed_port", "language_code"}));
+  runTask(reopened.remove("language_code"));
+  EXPECT_FALSE(reopened.get("language_code").has_value());
+}
+
+TEST(FilePreferencesStoreTest, DamagedFileIsReportedNotRead) {
+  TempDir dir;
+  auto files = createNativeFileSystem();
+  const auto path = pathOf(dir, "preferences.json");
+  for (const char* damaged : {"{\"language_code\": \"es\"", "[1,2]", "\xff\xfe garbage"}) {
+    files->replaceFile(path, damaged, true);
+    FilePreferencesStore store(files.get(), path);
+    EXPECT_THROW(runTask(store.open()), StoreCorruptError) << damaged;
+    EXPECT_FALSE(store.isOpen());
+    EXPECT_THROW(runTask(store.set("k", 1)), StoreError) << "never writes over a damaged file";
+    store.discardDamaged();
+    EXPECT_TRUE(store.keys().empty());
+    EXPECT_EQ(files->readFile(path + ".damaged"), std::string(damaged));
+    runTask(store.set("k", 1));
+  }
+}
+
+struct SecretFiles {
+  TempDir dir;
+  std::unique_ptr<FileSystem> files = createNativeFileSystem();
+  std::string storePath = pathOf(dir, "secrets.bin");
+  std::string keyPath = pathOf(dir, "secrets.key");
+};
+
+TEST(FileSecretStoreTest, EncryptsRoundTripsAndKeepsTheKeyPrivate) {
+  SecretFiles f;
+  {
+    auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+    FileSecretStore store(f.files.get(), protector.get(), f.storePath);
+    EXPECT_EQ(runTask(store.read("halvyn.auth.token")), std::nullopt);
+    runTask(store.write("halvyn.auth.token", "secret-bearer-token"));
+    runTask(store.write("halvyn.other", "x"));
+    runTask(store.remove("halvyn.other"));
+  }
+  const auto raw = f.files->readFile(f.storePath);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->find("secret-bearer-token"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat(f.keyPath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(f.storePath.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+  FileSecretStore reopened(f.files.get(), protector.get(), f.storePath);
+  EXPECT_EQ(runTask(reopened.read("halvyn.auth.token")), "secret-bearer-token");
+  EXPECT_EQ(runTask(reopened.read("halvyn.other")), std::nullopt);
+}
+
+TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
+  enum class Damage { flipByte, truncate, badHeader, otherKey, lostKey };
+  for (auto damage :
+       {Damage::flipByte, Damage::truncate, Damage::badHeader, Damage::otherKey, Damage::lostKey}) {
+    SecretFiles f;
+    {
+      auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+      FileSecretStore store(f.files.get(), protector.get(), f.storePath);
+      runTask(store.write("halvyn.auth.token", "token"));
+    }
+    auto bytes = *f.files->readFile(f.storePath);
+    switch (damage) {
+      case Damage::flipByte:
+        bytes[bytes.size() - 5] ^= 0x01;
+        f.files->replaceFile(f.storePath, bytes, true);
+        break;
+      case Damage::truncate:
+        f.files->replaceFile(f.storePath, bytes.substr(0, bytes.size() - 3), true);
+        break;
+      case Damage::badHeader:
+        f.files->replaceFile(f.storePath, "X" + bytes.substr(1), true);
+        break;
+      case Damage::otherKey:
+        f.files->replaceFile(f.keyPath, std::string(32, 'k'), true);
+        break;
+      case Damage::lostKey:
+        f.files->removeFile(f.keyPath);
+        break;
+    }
+    auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+    FileSecretStore store(f.files.get(), protector.get(), f.storePath);
+    EXPECT_THROW(runTask(store.read("halvyn.auth.token")), StoreCorruptError)
+        << static_cast<int>(damage);
+    EXPECT_THROW(runTask(store.write("halvyn.auth.token", "new")), StoreCorruptError)
+        << "a write must not replace a file that could not be read";
+    store.discardDamaged();
+    EXPECT_EQ(runTask(store.read("halvyn.auth.token")), std::nullopt);
+    runTask(store.write("halvyn.auth.token", "new"));
+    EXPECT_EQ(runTask(store.read("halvyn.auth.token")), "new");
+  }
+}
+
+}  // namespace
+}  // namespace halvyn
