@@ -1,13 +1,13 @@
 #pragma once
 
-#include "models/json.h"
-
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "models/json.h"
 
 namespace halvyn {
 
@@ -47,7 +47,16 @@ std::string textField(const Json& object, std::initializer_list<std::string_view
 std::string _formatBytes(std::int64_t bytes);
 std::string _dateOnly(const std::string& text);
 
-enum class LatencyStatus { untested, excellent, usable, slow, verySlow, failed, cancelled, unavailable };
+enum class LatencyStatus {
+  untested,
+  excellent,
+  usable,
+  slow,
+  verySlow,
+  failed,
+  cancelled,
+  unavailable
+};
 enum class LatencyQuality { untested, excellent, good, fair, slow, failed, cancelled, unavailable };
 
 bool latencyIsMeasured(LatencyStatus status);

@@ -1,3 +1,9 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "services/async/cancellation.h"
 #include "services/async/serial_queue.h"
 #include "services/async/shared.h"
@@ -6,12 +12,6 @@
 #include "services/async/with_timeout.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
-
-#include <gtest/gtest.h>
-
-#include <memory>
-#include <string>
-#include <vector>
 
 namespace halvyn {
 namespace {
@@ -109,9 +109,18 @@ TEST(KeyedSingleFlightTest, KeysFlyApart) {
   auto a = std::make_shared<Step>();
   auto b = std::make_shared<Step>();
   int calls = 0;
-  auto ta1 = flights.run("a", [&calls, a] { ++calls; return a->wait(); });
-  auto ta2 = flights.run("a", [&calls, a] { ++calls; return a->wait(); });
-  auto tb = flights.run("b", [&calls, b] { ++calls; return b->wait(); });
+  auto ta1 = flights.run("a", [&calls, a] {
+    ++calls;
+    return a->wait();
+  });
+  auto ta2 = flights.run("a", [&calls, a] {
+    ++calls;
+    return a->wait();
+  });
+  auto tb = flights.run("b", [&calls, b] {
+    ++calls;
+    return b->wait();
+  });
   EXPECT_EQ(calls, 2);
   b->result.setValue(2);
   EXPECT_EQ(runTask(std::move(tb)), 2);
@@ -122,7 +131,8 @@ TEST(KeyedSingleFlightTest, KeysFlyApart) {
   EXPECT_EQ(runTask(std::move(ta2)), 1);
 }
 
-QCoro::Task<int> logged(std::vector<std::string>* log, std::string name, std::shared_ptr<Step> step) {
+QCoro::Task<int> logged(std::vector<std::string>* log, std::string name,
+                        std::shared_ptr<Step> step) {
   log->push_back(name + " start");
   int value = co_await step->wait();
   log->push_back(name + " end");
@@ -191,7 +201,8 @@ TEST(VirtualClockTest, SleepsWakeInTimeOrderAndRepeatingTimersRepeat) {
   sleeper(&clock, &log, 300, "b");
   sleeper(&clock, &log, 100, "a");
   int ticks = 0;
-  auto repeating = clock.start(Millis(60), [&ticks] { ++ticks; }, true);
+  auto repeating = clock.start(
+      Millis(60), [&ticks] { ++ticks; }, true);
   clock.advance(Millis(250));
   EXPECT_EQ(log, (std::vector<std::string>{"a@100"}));
   EXPECT_EQ(ticks, 4);
