@@ -1,0 +1,84 @@
+#include "l10n/network_labels.h"
+
+#include <QString>
+#include <utility>
+
+#include "l10n/translations.h"
+#include "models/network_log_entry.h"
+
+namespace halvyn {
+
+namespace {
+
+QString fromUtf8(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The rule kinds the core reports, lower-cased and without "-", "_" or spaces.
+constexpr std::pair<std::string_view, std::string_view> kRuleKinds[] = {
+    {"processname", "Application rule"},
+    {"processpath", "Application rule"},
+    {"processnameregex", "Application rule"},
+    {"processpathregex", "Application rule"},
+    {"packagename", "Application rule"},
+    {"domain", "Domain rule"},
+    {"domainsuffix", "Domain rule"},
+    {"domainkeyword", "Domain rule"},
+    {"domainregex", "Domain rule"},
+    {"geosite", "Domain rule"},
+    {"match", "Default rule"},
+    {"final", "Default rule"},
+    {"ipcidr", "IP rule"},
+    {"ipcidr6", "IP rule"},
+    {"geoip", "IP rule"},
+    {"ipsuffix", "IP rule"},
+    {"srcipcidr", "IP rule"},
+    {"ruleset", "Rule group"},
+    {"global", "Global mode reason"},
+};
+
+std::string ruleKindLabel(std::string_view language, const std::string& rule) {
+  const QString trimmedRule = fromUtf8(rule).trimmed();
+  if (trimmedRule.isEmpty()) return t(language, "Not reported");
+  QString compact;
+  for (QChar c : trimmedRule.toLower()) {
+    if (c != u'-' && c != u'_' && !c.isSpace()) compact.append(c);
+  }
+  const std::string kind = compact.toStdString();
+  for (const auto& [name, label] : kRuleKinds) {
+    if (kind == name) return t(language, label);
+  }
+  return trimmedRule.toStdString();
+}
+
+}  // namespace
+
+std::string networkOutboundLabel(std::string_view language, std::string_view outbound) {
+  if (outbound == "block") return t(language, "Blocked");
+  if (outbound == "direct") return t(language, "Direct");
+  if (outbound == "proxy") return t(language, "Proxy");
+  return t(language, "Unknown");
+}
+
+std::string networkStatusLabel(std::string_view status) {
+  const QString normalized = fromUtf8(status).trimmed().toLower();
+  if (normalized == u"failed") return "Failed";
+  if (normalized == u"timeout") return "Timeout";
+  if (normalized == u"blocked") return "Blocked";
+  if (normalized == u"success") return "Success";
+  if (normalized == u"recorded") return "Recorded";
+  return "Unknown";
+}
+
+std::string networkRouteReasonText(std::string_view language, const NetworkLogEntry& entry) {
+  const std::string rule = entry.rule.value_or(std::string());
+  const std::string label = ruleKindLabel(language, rule);
+  const QString ruleWord = fromUtf8(rule).trimmed().toLower();
+  const std::string payload =
+      (ruleWord == u"match" || ruleWord == u"final")
+          ? std::string()
+          : fromUtf8(entry.rulePayload.value_or(std::string())).trimmed().toStdString();
+  return payload.empty() ? label : label + " · " + payload;
+}
+
+}  // namespace halvyn

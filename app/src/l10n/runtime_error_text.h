@@ -1,0 +1,29 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+namespace halvyn {
+
+// A short English text of a failure (itself a translation key): time-outs read "Request timed
+// out", the prefixes that error types put before their message are removed, and a broken client
+// manifest reads as the service being unavailable.
+std::string formatRuntimeError(const std::exception_ptr& failure);
+std::string formatRuntimeError(const std::exception& failure);
+std::string formatRuntimeError(std::string_view failureText);
+
+// The failure's text in `language`; the two TUN route failures keep their alias or detail, also
+// when they arrive as plain English text.
+std::string formatLocalizedRuntimeError(std::string_view language,
+                                        const std::exception_ptr& failure);
+std::string formatLocalizedRuntimeError(std::string_view language, const std::exception& failure);
+std::string formatLocalizedRuntimeError(std::string_view language, std::string_view failureText);
+
+std::string _localizedTunRouteConflict(std::string_view language, std::string_view alias);
+std::string _localizedTunRouteInspection(std::string_view language, std::string_view detail);
+
+// One runtime-log line in `language`: known "Label: value" lines translate both halves.
+std::string localizeRuntimeMessage(std::string_view language, std::string_view line);
+
+}  // namespace halvyn

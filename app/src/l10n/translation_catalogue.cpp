@@ -1,0 +1,130 @@
+#include "l10n/translation_catalogue.h"
+
+#include <QFile>
+#include <QLoggingCategory>
+#include <stdexcept>
+
+Q_LOGGING_CATEGORY(lcL10n, "halvyn.l10n")
+
+namespace halvyn {
+
+void TranslationCatalog::add(std::string key, std::string text) {
+  auto [it, inserted] = _texts.try_emplace(key, std::move(text));
+  if (inserted) _keys.push_back(std::move(key));
+}
+
+const std::string* TranslationCatalog::find(std::string_view key) const {
+  auto it = _texts.find(key);
+  return it == _texts.end() ? nullptr : &it->second;
+}
+
+void TranslationCatalogs::add(std::string language, TranslationCatalog catalog) {
+  _entries.emplace_back(std::move(language), std::move(catalog));
+}
+
+const TranslationCatalog* TranslationCatalogs::find(std::string_view language) const {
+  for (const auto& [code, catalog] : _entries) {
+    if (code == language) return &catalog;
+  }
+  return nullptr;
+}
+
+namespace {
+
+// A shipped table as a hash over its string members.
+TranslationCatalog tableCatalog(const Json& table, std::string_view language) {
+  if (!table.is_object()) {
+    throw std::runtime_error("Translation table " + std::string(language) + " is not an object");
+  }
+  TranslationCatalog catalog;
+  for (const auto& [key, value] : table.items()) {
+    if (value.is_string()) catalog.add(key, value.get<std::string>());
+  }
+  return catalog;
+}
+
+TranslationCatalog overMasterKeys(const TranslationCatalog& english, const Json& table,
+                                  std::string_view language) {
+  const TranslationCatalog texts = tableCatalog(table, language);
+  TranslationCatalog catalog;
+  for (const auto& key : english.keys()) {
+    const std::string* text = texts.find(key);
+    if (text == nullptr) {
+      throw std::runtime_error("Translation table " + std::string(language) +
+                               " has no text for \"" + key + "\"");
+    }
+    catalog.add(key, *text);
+  }
+  return catalog;
+}
+
+}  // namespace
+
+TranslationCatalogs buildTranslationCatalogs(const TranslationTables& tables) {
+  TranslationCatalog chinese = tableCatalog(tables.zh, "zh");
+  const TranslationCatalog englishTable = tableCatalog(tables.en, "en");
+
+  TranslationCatalog english;
+  for (const auto& key : chinese.keys()) {
+    const std::string* text = englishTable.find(key);
+    english.add(key, text != nullptr ? *text : key);
+  }
+
+  TranslationCatalogs catalogs;
+  TranslationCatalog spanish = overMasterKeys(english, tables.es, "es");
+  TranslationCatalog portuguese = overMasterKeys(english, tables.pt, "pt");
+  TranslationCatalog indonesian = overMasterKeys(english, tables.id, "id");
+  catalogs.add("en", std::move(english));
+  catalogs.add("es", std::move(spanish));
+  catalogs.add("pt", std::move(portuguese));
+  catalogs.add("id", std::move(indonesian));
+  catalogs.add("zh", std::move(chinese));
+  return catalogs;
+}
+
+namespace {
+
+Json loadTable(const char* language) {
+  const QString path = QStringLiteral(":/l10n/%1.json").arg(QLatin1String(language));
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    throw std::runtime_error("Translation table " + std::string(language) + " is missing");
+  }
+  const QByteArray bytes = file.readAll();
+  Json table = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
+  if (table.is_discarded()) {
+    throw std::runtime_error("Translation table " + std::string(language) + " is not valid JSON");
+  }
+  return table;
+}
+
+const TranslationCatalogs& builtCatalogs() {
+  // A failed build leaves the static unset, so every later lookup throws the same way.
+  static const TranslationCatalogs catalogs = [] {
+    try {
+      return buildTranslationCatalogs(loadBuiltInTranslationTables());
+    } catch (const std::exception& e) {
+      qCCritical(lcL10n) << "Text catalogue unavailable:" << e.what();
+      throw;
+    }
+  }();
+  return catalogs;
+}
+
+}  // namespace
+
+TranslationTables loadBuiltInTranslationTables() {
+  TranslationTables tables;
+  tables.en = loadTable("en");
+  tables.es = loadTable("es");
+  tables.pt = loadTable("pt");
+  tables.id = loadTable("id");
+  tables.zh = loadTable("zh");
+  return tables;
+}
+
+const TranslationCatalogs& appTranslationCatalogs() { return builtCatalogs(); }
+
+const TranslationCatalog& _englishText() { return *builtCatalogs().find("en"); }
+
+}  // namespace halvyn

@@ -1,0 +1,81 @@
+#include "l10n/translations.h"
+
+#include <array>
+#include <charconv>
+
+#include "l10n/translation_catalogue.h"
+
+namespace halvyn {
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool isCodeOf(std::string_view code, std::string_view language) {
+  if (code == language) return true;
+  return code.size() > language.size() && code.substr(0, language.size()) == language &&
+         code[language.size()] == '-';
+}
+
+}  // namespace
+
+std::string normalizeAppLanguage(std::optional<std::string_view> code) {
+  std::string_view text = code.value_or(std::string_view());
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  std::string normalized(text);
+  for (char& c : normalized) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c == '_') c = '-';
+  }
+  for (std::string_view language : {"es", "pt", "id", "zh"}) {
+    if (isCodeOf(normalized, language)) return std::string(language);
+  }
+  return "en";
+}
+
+std::string appLanguageDisplayName(std::optional<std::string_view> code) {
+  const std::string language = normalizeAppLanguage(code);
+  if (language == "es") return "Español";
+  if (language == "pt") return "Português";
+  if (language == "id") return "Bahasa Indonesia";
+  if (language == "zh") return "中文";
+  return "English";
+}
+
+TranslationArg::TranslationArg(std::string argName, double number) : name(std::move(argName)) {
+  std::array<char, 64> buffer{};
+  auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
+  value.assign(buffer.data(), error == std::errc() ? end : buffer.data());
+}
+
+std::string applyTranslationArgs(std::string text, const TranslationArgs& args) {
+  for (const auto& arg : args) {
+    const std::string placeholder = "{" + arg.name + "}";
+    std::string replaced;
+    std::size_t from = 0;
+    for (std::size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, from)) {
+      replaced.append(text, from, at - from);
+      replaced.append(arg.value);
+      from = at + placeholder.size();
+    }
+    if (from == 0) continue;
+    replaced.append(text, from, std::string::npos);
+    text = std::move(replaced);
+  }
+  return text;
+}
+
+std::string t(std::string_view language, std::string_view key, const TranslationArgs& args) {
+  const TranslationCatalogs& catalogs = appTranslationCatalogs();
+  const std::string code = normalizeAppLanguage(language);
+  const std::string* text = catalogs.find(code)->find(key);
+  if (text == nullptr) text = _englishText().find(key);
+  if (args.empty()) return text != nullptr ? *text : std::string(key);
+  return applyTranslationArgs(text != nullptr ? *text : std::string(key), args);
+}
+
+}  // namespace halvyn
