@@ -61,7 +61,9 @@ QCoro::Task<std::optional<std::string>> MemorySecretStore::read(std::string key)
   checkOpen();
   auto found = _values.find(key);
   if (found == _values.end()) co_return std::nullopt;
-  co_return found->second;
+  // Copy: QCoro's co_return moves from any lvalue it is given.
+  std::optional<std::string> value = found->second;
+  co_return value;
 }
 
 QCoro::Task<void> MemorySecretStore::write(std::string key, std::string value) {

@@ -18,11 +18,11 @@ std::string fromHex(const std::string& hex) {
 
 TEST(Ed25519Test, Rfc8032VectorAndTampering) {
   // RFC 8032 section 7.1, test 1 (empty message).
-  const auto pair = Ed25519KeyPair::fromSeed(
-      fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
+  const auto seed = fromHex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const Ed25519KeyPair pair{seed, ed25519PublicKey(seed)};
   EXPECT_EQ(toHex(pair.publicKey),
             "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
-  const auto signature = pair.sign("");
+  const auto signature = ed25519Sign(pair.privateSeed, "");
   EXPECT_EQ(toHex(signature),
             "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
             "701cf9b46bd25bf5f0595bbe24655141438e7a100b");
@@ -33,7 +33,7 @@ TEST(Ed25519Test, Rfc8032VectorAndTampering) {
   EXPECT_FALSE(ed25519Verify(pair.publicKey, "", flipped));
   EXPECT_FALSE(ed25519Verify(pair.publicKey.substr(1), "", signature));
   EXPECT_FALSE(ed25519Verify(pair.publicKey, "", signature.substr(1)));
-  const auto other = Ed25519KeyPair::generate();
+  const auto other = ed25519Generate();
   EXPECT_FALSE(ed25519Verify(other.publicKey, "", signature));
 }
 

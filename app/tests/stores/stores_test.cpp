@@ -115,6 +115,8 @@ TEST(FileSecretStoreTest, EncryptsRoundTripsAndKeepsTheKeyPrivate) {
   auto protector = createUserDataProtector(f.files.get(), f.keyPath);
   FileSecretStore reopened(f.files.get(), protector.get(), f.storePath);
   EXPECT_EQ(runTask(reopened.read("halvyn.auth.token")), "secret-bearer-token");
+  EXPECT_EQ(runTask(reopened.read("halvyn.auth.token")), "secret-bearer-token")
+      << "reading must not take the value out of the store";
   EXPECT_EQ(runTask(reopened.read("halvyn.other")), std::nullopt);
 }
 

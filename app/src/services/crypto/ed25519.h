@@ -5,21 +5,18 @@
 
 namespace halvyn::crypto {
 
-// An Ed25519 key pair as raw bytes: the 32-byte private seed and the 32-byte public key.
+// Ed25519 (RFC 8032) over raw keys: a 32-byte private seed, a 32-byte public key and 64-byte
+// signatures. Failures of the library throw CryptoError.
 struct Ed25519KeyPair {
-  std::string seed;
+  std::string privateSeed;
   std::string publicKey;
-
-  static Ed25519KeyPair generate();
-  // The pair of a given seed (the public key is derived).
-  static Ed25519KeyPair fromSeed(std::string_view seed);
-
-  // The 64-byte signature of `message`. Throws CryptoError.
-  std::string sign(std::string_view message) const;
 };
 
-// True when `signature` is a valid Ed25519 signature of `message` under the 32-byte `publicKey`.
-// Malformed keys or signatures verify as false.
+Ed25519KeyPair ed25519Generate();
+// The public key that belongs to a 32-byte seed.
+std::string ed25519PublicKey(std::string_view privateSeed);
+std::string ed25519Sign(std::string_view privateSeed, std::string_view message);
+// False for a wrong signature and for keys or signatures of the wrong size.
 bool ed25519Verify(std::string_view publicKey, std::string_view message,
                    std::string_view signature);
 

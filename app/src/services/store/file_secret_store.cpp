@@ -70,7 +70,9 @@ QCoro::Task<std::optional<std::string>> FileSecretStore::read(std::string key) {
   ensureLoaded();
   auto found = _entries.find(key);
   if (found == _entries.end()) co_return std::nullopt;
-  co_return found->second;
+  // Copy: QCoro's co_return moves from any lvalue it is given.
+  std::optional<std::string> value = found->second;
+  co_return value;
 }
 
 QCoro::Task<void> FileSecretStore::write(std::string key, std::string value) {
