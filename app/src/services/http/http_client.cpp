@@ -1,0 +1,456 @@
+#include "services/http/http_client.h"
+
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <algorithm>
+#include <set>
+
+#include "services/async/shared.h"
+#include "services/http/tls_trust.h"
+
+namespace halvyn {
+
+Q_LOGGING_CATEGORY(lcHttp, "halvyn.http")
+
+namespace {
+
+bool isRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+         a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         a.port(a.scheme() == QLatin1String("https") ? 443 : 80) ==
+             b.port(b.scheme() == QLatin1String("https") ? 443 : 80);
+}
+
+void removeHeader(HttpHeaders& headers, std::string_view name) {
+  headers.erase(std::remove_if(headers.begin(), headers.end(),
+                               [&](const auto& h) { return findHeader({h}, name).has_value(); }),
+                headers.end());
+}
+
+}  // namespace
+
+// Why this side ended an exchange; Qt reports all of them as a cancelled reply.
+enum class EndCause { none, trigger, connectTimeout, closed, tooLarge };
+
+// One request on the wire (one hop of a redirect chain).
+struct HttpStream::State {
+  QPointer<QNetworkReply> reply;
+  std::string host;  // the named host, for messages
+  std::string buffer;
+  bool headReady = false;
+  bool finished = false;
+  std::exception_ptr error;
+  EndCause cause = EndCause::none;
+  std::optional<std::int64_t> maxBodyBytes;
+  std::int64_t received = 0;
+  std::unique_ptr<Timer> connectTimer;
+  std::unique_ptr<AbortTrigger::Subscription> abortSubscription;
+  std::optional<Shared<void>> waiter;
+
+  ~State() { release(); }
+
+  void wake() {
+    if (!waiter) return;
+    Shared<void> w = *waiter;
+    waiter.reset();
+    w.setValue();
+  }
+
+  // Waits until something changed (data, head, end).
+  Shared<void> change() {
+    if (!waiter) waiter.emplace();
+    return *waiter;
+  }
+
+  void connected() { connectTimer.reset(); }
+
+  void end(EndCause why) {
+    if (finished) return;
+    if (cause == EndCause::none) cause = why;
+    if (reply) reply->abort();  // emits finished synchronously
+  }
+
+  void release() {
+    connectTimer.reset();
+    abortSubscription.reset();
+    if (reply) {
+      QNetworkReply* r = reply;
+      reply = nullptr;
+      QObject::disconnect(r, nullptr, nullptr, nullptr);
+      if (!r->isFinished()) r->abort();
+      r->deleteLater();
+    }
+  }
+
+  void takeData() {
+    if (!reply) return;
+    const QByteArray chunk = reply->readAll();
+    if (chunk.isEmpty()) return;
+    received += chunk.size();
+    if (maxBodyBytes && received > *maxBodyBytes) {
+      end(EndCause::tooLarge);
+      return;
+    }
+    buffer.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+  }
+
+  void onFinished() {
+    if (finished) return;
+    connected();
+    if (cause == EndCause::none) takeData();
+    finished = true;
+    headReady = true;
+    error = failureOf();
+    abortSubscription.reset();
+    wake();
+  }
+
+  HttpResponseHead readHead() const {
+    HttpResponseHead head;
+    if (!reply) return head;
+    head.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    head.reasonPhrase =
+        reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray().toStdString();
+    for (const auto& [name, value] : reply->rawHeaderPairs()) {
+      head.headers.emplace_back(name.toStdString(), value.toStdString());
+    }
+    head.url = reply->url();
+    return head;
+  }
+
+  // The one place where Qt's errors become the client's failure kinds.
+  std::exception_ptr failureOf() const {
+    switch (cause) {
+      case EndCause::trigger:
+        return std::make_exception_ptr(HttpAbortedError());
+      case EndCause::closed:
+        return std::make_exception_ptr(HttpClientClosedError());
+      case EndCause::connectTimeout:
+        return std::make_exception_ptr(
+            HttpSocketError("Connection timed out", SocketErrorCodes::timedOut()));
+      case EndCause::tooLarge:
+        return std::make_exception_ptr(HttpError("Response body too large"));
+      case EndCause::none:
+        break;
+    }
+    if (!reply) return std::make_exception_ptr(HttpClientClosedError());
+    const auto code = reply->error();
+    if (code == QNetworkReply::NoError) return nullptr;
+    const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+    const int group = static_cast<int>(code);
+    // Qt flags 4xx and 5xx statuses as errors too; for us they are answers.
+    if (answered && ((group >= 201 && group <= 299) || (group >= 401 && group <= 499) ||
+                     code == QNetworkReply::ProtocolInvalidOperationError)) {
+      return nullptr;
+    }
+    const std::string text = reply->errorString().toStdString();
+    const QString lower = reply->errorString().toLower();
+    switch (code) {
+      case QNetworkReply::ConnectionRefusedError:
+        return std::make_exception_ptr(
+            HttpSocketError("Connection refused", SocketErrorCodes::connectionRefused()));
+      case QNetworkReply::HostNotFoundError:
+        return std::make_exception_ptr(HttpSocketError("Failed host lookup: '" + host + "'", 0));
+      case QNetworkReply::TimeoutError:
+        return std::make_exception_ptr(
+            HttpSocketError("Connection timed out", SocketErrorCodes::timedOut()));
+      case QNetworkReply::SslHandshakeFailedError:
+        return std::make_exception_ptr(HttpTlsError("TLS handshake failed: " + text, true));
+      case QNetworkReply::RemoteHostClosedError:
+      case QNetworkReply::TemporaryNetworkFailureError:
+      case QNetworkReply::NetworkSessionFailedError:
+      case QNetworkReply::BackgroundRequestNotAllowedError:
+      case QNetworkReply::ProxyConnectionRefusedError:
+      case QNetworkReply::ProxyConnectionClosedError:
+      case QNetworkReply::ProxyNotFoundError:
+      case QNetworkReply::ProxyTimeoutError:
+      case QNetworkReply::UnknownProxyError:
+        return std::make_exception_ptr(HttpSocketError(text, 0));
+      case QNetworkReply::UnknownNetworkError:
+        if (lower.contains(QLatin1String("network unreachable"))) {
+          return std::make_exception_ptr(
+              HttpSocketError("Network is unreachable", SocketErrorCodes::networkUnreachable()));
+        }
+        if (lower.contains(QLatin1String("host unreachable"))) {
+          return std::make_exception_ptr(
+              HttpSocketError("Host is unreachable", SocketErrorCodes::hostUnreachable()));
+        }
+        if (lower.contains(QLatin1String("ssl")) || lower.contains(QLatin1String("tls"))) {
+          return std::make_exception_ptr(HttpTlsError(text, false));
+        }
+        return std::make_exception_ptr(HttpSocketError(text, 0));
+      case QNetworkReply::OperationCanceledError:
+        return std::make_exception_ptr(HttpAbortedError());
+      default:
+        return std::make_exception_ptr(HttpError(text));
+    }
+  }
+};
+
+struct HttpClient::Impl {
+  TimerService* timers;
+  QSslConfiguration tls;
+  HostMap hostMap;
+  Millis connectTimeout;
+  std::unique_ptr<QNetworkAccessManager> manager;
+  bool closed = false;
+  std::vector<std::weak_ptr<HttpStream::State>> live;
+
+  void track(const std::shared_ptr<HttpStream::State>& state) {
+    live.erase(std::remove_if(live.begin(), live.end(), [](const auto& w) { return w.expired(); }),
+               live.end());
+    live.push_back(state);
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    auto states = std::move(live);
+    live.clear();
+    for (auto& weak : states) {
+      if (auto state = weak.lock()) state->end(EndCause::closed);
+    }
+    if (manager) manager->clearConnectionCache();
+  }
+
+  // Puts one request on the wire.
+  std::shared_ptr<HttpStream::State> start(const QUrl& url, const std::string& method,
+                                           const HttpHeaders& headers,
+                                           const std::optional<std::string>& body,
+                                           const HttpRequest& options) {
+    const std::string host = url.host().toStdString();
+    QUrl wire = url;
+    QNetworkRequest request;
+    if (const auto route = hostMap.find(host)) {
+      wire.setHost(QString::fromStdString(route->address));
+      wire.setPort(route->port);
+      request.setPeerVerifyName(url.host());
+      QByteArray hostHeader = url.host(QUrl::FullyEncoded).toUtf8();
+      if (url.port() != -1) hostHeader += ':' + QByteArray::number(url.port());
+      request.setRawHeader("Host", hostHeader);
+    } else if (hostMap.strict()) {
+      throw HttpSocketError("Failed host lookup: '" + host + "'", 0);
+    }
+    request.setUrl(wire);
+    request.setSslConfiguration(tls);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                         QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    request.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
+    request.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
+    for (const auto& [name, value] : headers) {
+      request.setRawHeader(QByteArray::fromStdString(name), QByteArray::fromStdString(value));
+    }
+    if (options.range) {
+      std::string range = "bytes=" + std::to_string(options.range->first) + "-";
+      if (options.range->last) range += std::to_string(*options.range->last);
+      request.setRawHeader("Range", QByteArray::fromStdString(range));
+    }
+
+    auto state = std::make_shared<HttpStream::State>();
+    state->host = host;
+    state->maxBodyBytes = options.maxBodyBytes;
+    QNetworkReply* reply = nullptr;
+    if (method == "GET" && !body) {
+      reply = manager->get(request);
+    } else if (method == "HEAD" && !body) {
+      reply = manager->head(request);
+    } else {
+      reply = manager->sendCustomRequest(request, QByteArray::fromStdString(method),
+                                         QByteArray::fromStdString(body.value_or("")));
+    }
+    state->reply = reply;
+    std::weak_ptr<HttpStream::State> weak = state;
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak] {
+      if (auto s = weak.lock()) s->connected();
+    });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak] {
+      auto s = weak.lock();
+      if (!s || !s->reply) return;
+      s->connected();
+      if (s->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        s->headReady = true;
+        s->wake();
+      }
+    });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [weak] {
+      auto s = weak.lock();
+      if (!s) return;
+      s->connected();
+      s->takeData();
+      s->wake();
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [weak] {
+      if (auto s = weak.lock()) s->onFinished();
+    });
+    QObject::connect(reply, &QObject::destroyed, [weak] {
+      auto s = weak.lock();
+      if (!s || s->finished) return;
+      if (s->cause == EndCause::none) s->cause = EndCause::closed;
+      s->finished = true;
+      s->headReady = true;
+      s->error = s->failureOf();
+      s->wake();
+    });
+    if (!reply->isFinished()) {
+      state->connectTimer = timers->start(connectTimeout, [weak] {
+        if (auto s = weak.lock()) s->end(EndCause::connectTimeout);
+      });
+      if (options.abort) {
+        state->abortSubscription = options.abort->subscribe([weak] {
+          if (auto s = weak.lock()) s->end(EndCause::trigger);
+        });
+      }
+    } else {
+      state->onFinished();
+    }
+    track(state);
+    return state;
+  }
+
+  static QCoro::Task<std::unique_ptr<HttpStream>> open(std::shared_ptr<Impl> self,
+                                                       HttpRequest request) {
+    QUrl url = request.url;
+    std::string method = upper(request.method);
+    HttpHeaders headers = request.headers;
+    std::optional<std::string> body = request.body;
+    int redirects = 0;
+    for (;;) {
+      if (self->closed) throw HttpClientClosedError();
+      if (request.abort && request.abort->fired()) throw HttpAbortedError();
+      std::shared_ptr<HttpStream::State> state = self->start(url, method, headers, body, request);
+      while (!state->headReady) {
+        Shared<void> changed = state->change();
+        co_await changed;
+      }
+      if (state->finished && state->error) std::rethrow_exception(state->error);
+      HttpResponseHead head = state->readHead();
+      head.url = url;
+      const auto location = head.header("location");
+      if (!request.followRedirects || !isRedirectStatus(head.statusCode) || !location) {
+        co_return std::make_unique<HttpStream>(state, std::move(head));
+      }
+      state->release();
+      if (++redirects > request.maxRedirects) throw HttpError("Redirect limit exceeded");
+      const QUrl next = url.resolved(QUrl(QString::fromStdString(*location)));
+      if (!next.isValid() ||
+          (next.scheme() != QLatin1String("https") && next.scheme() != QLatin1String("http"))) {
+        throw HttpError("Invalid redirect location");
+      }
+      if (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")) {
+        throw HttpError("Insecure redirect");
+      }
+      // Credentials stay with the origin they were meant for.
+      if (!sameOrigin(url, next)) removeHeader(headers, "authorization");
+      const int status = head.statusCode;
+      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
+        if (method != "HEAD") method = "GET";
+        body.reset();
+        removeHeader(headers, "content-type");
+      }
+      qCDebug(lcHttp) << "redirect" << status << "to" << next.host();
+      url = next;
+    }
+  }
+};
+
+namespace {
+
+QCoro::Task<std::optional<std::string>> nextOf(std::shared_ptr<HttpStream::State> state) {
+  for (;;) {
+    if (!state->buffer.empty()) {
+      std::string out;
+      out.swap(state->buffer);
+      co_return out;
+    }
+    if (state->finished) {
+      if (state->error) std::rethrow_exception(state->error);
+      co_return std::nullopt;
+    }
+    Shared<void> changed = state->change();
+    co_await changed;
+  }
+}
+
+QCoro::Task<std::string> readAllOf(std::shared_ptr<HttpStream::State> state) {
+  std::string body;
+  for (;;) {
+    auto step = nextOf(state);
+    std::optional<std::string> chunk = co_await std::move(step);
+    if (!chunk) co_return body;
+    body += *chunk;
+  }
+}
+
+QCoro::Task<HttpResponse> sendAll(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request) {
+  auto opening = HttpClient::Impl::open(std::move(impl), std::move(request));
+  std::unique_ptr<HttpStream> stream = co_await std::move(opening);
+  HttpResponse response;
+  static_cast<HttpResponseHead&>(response) = stream->head();
+  auto reading = stream->readAll();
+  response.body = co_await std::move(reading);
+  co_return response;
+}
+
+}  // namespace
+
+HttpClient::HttpClient(HttpClientOptions options) : _impl(std::make_shared<Impl>()) {
+  _impl->timers = options.timers;
+  _impl->tls = options.tls ? *options.tls : createHALVYNSecurityContext();
+  _impl->hostMap = std::move(options.hostMap);
+  _impl->connectTimeout = options.connectTimeout;
+  _impl->manager = std::make_unique<QNetworkAccessManager>();
+  // The app's own requests never go through a system or environment proxy.
+  _impl->manager->setProxy(QNetworkProxy::NoProxy);
+  _impl->manager->setAutoDeleteReplies(false);
+}
+
+HttpClient::~HttpClient() { close(); }
+
+QCoro::Task<HttpResponse> HttpClient::send(HttpRequest request) {
+  return sendAll(_impl, std::move(request));
+}
+
+QCoro::Task<std::unique_ptr<HttpStream>> HttpClient::open(HttpRequest request) {
+  return Impl::open(_impl, std::move(request));
+}
+
+void HttpClient::close() { _impl->close(); }
+
+bool HttpClient::isClosed() const { return _impl->closed; }
+
+HttpStream::HttpStream(std::shared_ptr<State> state, HttpResponseHead head)
+    : _state(std::move(state)), _head(std::move(head)) {}
+
+HttpStream::~HttpStream() {
+  if (_state) _state->release();
+}
+
+void HttpStream::abort() { _state->end(EndCause::trigger); }
+
+QCoro::Task<std::optional<std::string>> HttpStream::next() { return nextOf(_state); }
+
+QCoro::Task<std::string> HttpStream::readAll() { return readAllOf(_state); }
+
+std::shared_ptr<HttpClient> createHALVYNHttpClient(TimerService* timers) {
+  HttpClientOptions options;
+  options.timers = timers;
+  return std::make_shared<HttpClient>(std::move(options));
+}
+
+}  // namespace halvyn
