@@ -1,0 +1,323 @@
+#include "services/guest/guest_authorization.h"
+
+#include <QStringDecoder>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+#include "models/json_readers.h"
+#include "models/record_fields.h"
+#include "services/codec/base64.h"
+#include "services/crypto/crypto.h"
+#include "services/crypto/ed25519.h"
+#include "services/guest/canonical_json.h"
+
+namespace halvyn {
+
+namespace {
+
+using fields::member;
+
+constexpr const char* kCapabilityType = "guest_access";
+constexpr const char* kCapabilityIssuer = "vaqproxy-server-api";
+constexpr std::int64_t kMaxIssueSkewSeconds = 60;
+constexpr std::int64_t kMaxCapabilityLifetimeSeconds = 300;
+constexpr std::int64_t kMinMeteringSeconds = 30;
+constexpr std::int64_t kMaxMeteringSeconds = 60;
+
+[[noreturn]] void refuse(const char* message) { throw std::runtime_error(message); }
+
+// Integers of the answer and the claims: an integer as it is, another number truncated toward
+// zero, an integer text parsed, anything else 0.
+std::int64_t guestInt(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? std::numeric_limits<std::int64_t>::max()
+               : static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    if (!std::isfinite(d)) return 0;
+    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(d);
+  }
+  if (value.is_string()) {
+    std::int64_t parsed = 0;
+    if (parseIntegerText(value.get_ref<const std::string&>(), &parsed)) return parsed;
+  }
+  return 0;
+}
+
+std::int64_t intAt(const Json& object, std::string_view key) {
+  return guestInt(member(object, key));
+}
+
+// A member as text: absent and null are empty, anything else its text form, trimmed.
+std::string textAt(const Json& object, std::string_view key) {
+  const Json& value = member(object, key);
+  if (value.is_null()) return {};
+  return trimText(jsonTextForm(value));
+}
+
+bool stringEquals(const Json& value, std::string_view expected) {
+  return value.is_string() && value.get_ref<const std::string&>() == expected;
+}
+
+// One JWS segment: base64url with optional padding, UTF-8, JSON.
+Json decodeSegment(std::string_view segment) {
+  std::string text(segment);
+  std::size_t padding = 0;
+  while (!text.empty() && text.back() == '=' && padding < 2) {
+    text.pop_back();
+    ++padding;
+  }
+  if (padding > 0 && (text.size() + padding) % 4 != 0) {
+    throw std::runtime_error("Invalid base64url data");
+  }
+  const auto bytes = base64UrlDecode(text);
+  if (!bytes) throw std::runtime_error("Invalid base64url data");
+  QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+  (void)QString(utf8.decode(QByteArrayView(bytes->data(), static_cast<qsizetype>(bytes->size()))));
+  if (utf8.hasError()) throw std::runtime_error("Invalid UTF-8 data");
+  try {
+    return Json::parse(*bytes);
+  } catch (const Json::exception& e) {
+    throw std::runtime_error(std::string("Invalid JSON data: ") + e.what());
+  }
+}
+
+std::vector<std::string> splitAtDots(const std::string& text) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto dot = text.find('.', start);
+    if (dot == std::string::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+// An ISO 8601 date-time; one without an offset is local time. Invalid when it does not parse.
+QDateTime parseDateTime(const Json& value) {
+  if (!value.is_string()) return {};
+  QString text = QString::fromStdString(trimText(value.get_ref<const std::string&>()));
+  if (text.size() > 10 && text[10] == QLatin1Char(' ')) text[10] = QLatin1Char('T');
+  const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
+  return parsed.isValid() ? parsed.toUTC() : QDateTime();
+}
+
+// Seconds in milliseconds, kept in range so that far-off times compare without overflow.
+__int128 secondsAsMs(std::int64_t seconds) { return static_cast<__int128>(seconds) * 1000; }
+
+std::int64_t floorSeconds(std::int64_t ms) {
+  return ms >= 0 ? ms / 1000 : -((-(ms + 1)) / 1000) - 1;
+}
+
+std::set<std::string> normalizedNames(const std::vector<std::string>& names) {
+  std::set<std::string> out;
+  for (const auto& name : names) {
+    auto normalized = fields::lowerCased(trimText(name));
+    if (!normalized.empty()) out.insert(std::move(normalized));
+  }
+  return out;
+}
+
+bool isLocked(const Json& node) {
+  const Json& locked = member(node, "locked");
+  return locked.is_boolean() && locked.get<bool>();
+}
+
+std::int64_t guestLoadPercent(const Json& node) {
+  const Json& value = firstPresent(node, {"loadPercent", "load_percent", "load"});
+  if (value.is_null() || trimText(jsonTextForm(value)).empty()) return -1;
+  std::int64_t load = -1;
+  if (value.is_number()) {
+    load = guestInt(value);
+  } else if (value.is_string()) {
+    std::int64_t parsed = 0;
+    if (parseIntegerText(value.get_ref<const std::string&>(), &parsed)) load = parsed;
+  }
+  // Held in range like every other load: a value that does not read as a number gives 0.
+  return std::clamp<std::int64_t>(load, 0, 100);
+}
+
+}  // namespace
+
+GuestCapabilityKey GuestCapabilityKey::fromBase64Url(const std::string& text) {
+  GuestCapabilityKey key;
+  if (text.size() != 43) return key;
+  const auto raw = base64UrlDecode(text);
+  if (raw && raw->size() == 32) key.publicKey = *raw;
+  return key;
+}
+
+GuestCapabilityKey GuestCapabilityKey::builtIn() {
+#ifdef HALVYN_GUEST_CAPABILITY_PUBLIC_KEY
+  return fromBase64Url(HALVYN_GUEST_CAPABILITY_PUBLIC_KEY);
+#else
+  return {};
+#endif
+}
+
+std::vector<NodeInfo> GuestAuthorization::guestNodes(const Json& manifest) {
+  std::vector<NodeInfo> nodes;
+  const Json& list = member(manifest, "nodes");
+  if (!list.is_array()) return nodes;
+  for (const Json& item : list) {
+    if (!item.is_object()) continue;
+    const std::string name = textAt(item, "name");
+    if (name.empty()) continue;
+    const bool locked = isLocked(item);
+    NodeInfo node;
+    node.id = member(item, "id").is_null() ? name : textAt(item, "id");
+    node.name = name;
+    node.region = textAt(item, "countryName");
+    node.level = textAt(item, "type");
+    node.latencyMs = 0;
+    node.available = !locked;
+    node.server = locked ? std::string() : textAt(item, "server");
+    node.port = locked ? 0 : intAt(item, "port");
+    node.city = textAt(item, "cityName");
+    node.cityCode = textAt(item, "cityCode");
+    node.countryCode = fields::upperCased(textAt(item, "countryCode"));
+    node.loadPercent = locked ? -1 : guestLoadPercent(item);
+    node.routeCategory = textAt(item, "routeCategory");
+    const Json& categories = member(item, "routeCategories");
+    node.routeCategories =
+        _stringList(categories.is_null() ? member(item, "route_categories") : categories);
+    node.tags = _stringList(member(item, "tags"));
+    if (locked) node.tags.push_back("guest-locked");
+    node.protocol = textAt(item, "type");
+    node.isImported = false;
+    node.createdAt = textField(item, {"createdAt", "created_at", "startsAt", "starts_at"});
+    node.monthlyTrafficUsedBytes = 0;
+    node.monthlyTrafficLimitBytes.reset();
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+GuestAuthorization GuestAuthorization::fromJson(const Json& answer,
+                                                const GuestAccessIdentity& identity,
+                                                const GuestCapabilityVerifier& verifier) {
+  // 1. An enabled, active grant.
+  if (!answer.is_object() ||
+      !(member(answer, "enabled").is_boolean() && member(answer, "enabled").get<bool>()) ||
+      !stringEquals(member(answer, "status"), "active")) {
+    refuse("invalid guest authorization");
+  }
+
+  // 2. A compact JWS of three segments.
+  const Json& capabilityValue = member(answer, "capability");
+  const std::string capability = capabilityValue.is_string()
+                                     ? trimText(capabilityValue.get_ref<const std::string&>())
+                                     : std::string();
+  const auto segments = splitAtDots(capability);
+  if (segments.size() != 3) refuse("invalid guest capability");
+
+  // 3. Header and claims.
+  const Json header = decodeSegment(segments[0]);
+  const Json claims = decodeSegment(segments[1]);
+  if (!header.is_object() || !claims.is_object() || !stringEquals(member(header, "alg"), "EdDSA") ||
+      !stringEquals(member(header, "kid"), GuestCapabilityKey::kKeyId) ||
+      !stringEquals(member(answer, "capability_key_id"), GuestCapabilityKey::kKeyId) ||
+      !stringEquals(member(claims, "typ"), kCapabilityType) ||
+      !stringEquals(member(claims, "iss"), kCapabilityIssuer)) {
+    refuse("invalid guest capability claims");
+  }
+
+  // 4. The signature, over the segments exactly as received.
+  const auto signature = base64UrlDecode(segments[2]);
+  const std::string signingInput = segments[0] + "." + segments[1];
+  if (!signature || signature->size() != 64 ||
+      !crypto::ed25519Verify(verifier.key().publicKey, signingInput, *signature)) {
+    refuse("invalid guest capability signature");
+  }
+
+  // 5. Bound to this device's key.
+  if (textAt(claims, "device_key_thumbprint") != crypto::sha256Hex(identity.publicKey())) {
+    refuse("guest capability is bound to another device key");
+  }
+
+  // 6, 7. The manifest the capability names.
+  const Json& manifest = member(answer, "manifest");
+  if (!manifest.is_object()) refuse("invalid guest manifest");
+  if (textAt(claims, "manifest_sha256") != crypto::sha256Hex(encodeCanonicalGuestJson(manifest))) {
+    refuse("guest manifest integrity check failed");
+  }
+
+  // 8. Lifetimes.
+  const std::int64_t nowMs = verifier.clock()->nowMs();
+  const std::int64_t issuedAt = intAt(claims, "iat");
+  const std::int64_t expiresAt = intAt(claims, "exp");
+  const QDateTime entitlementEnd = parseDateTime(member(answer, "expires_at"));
+  const bool alive =
+      entitlementEnd.isValid() && entitlementEnd.toMSecsSinceEpoch() > nowMs &&
+      secondsAsMs(expiresAt) > nowMs &&
+      secondsAsMs(issuedAt) <= static_cast<__int128>(nowMs) + kMaxIssueSkewSeconds * 1000 &&
+      static_cast<__int128>(expiresAt) - issuedAt <= kMaxCapabilityLifetimeSeconds;
+  if (!alive) refuse("guest authorization has expired");
+
+  // 9. The same known quota on both sides.
+  const TrafficQuota quota = TrafficQuota::fromJson(answer);
+  if (quota.mode == TrafficMode::unknown || !(quota == TrafficQuota::fromJson(claims))) {
+    refuse("Invalid guest traffic quota");
+  }
+
+  // 10. Every figure repeated by the claims.
+  bool figuresMatch =
+      intAt(answer, "capability_expires_at") == expiresAt &&
+      floorSeconds(entitlementEnd.toMSecsSinceEpoch()) == intAt(claims, "entitlement_expires_at");
+  for (const char* key : {"traffic_used_bytes", "traffic_limit_bytes", "bandwidth_limit_bps",
+                          "node_limit", "config_version", "metering_interval_seconds"}) {
+    figuresMatch = figuresMatch && intAt(answer, key) == intAt(claims, key);
+  }
+  const std::int64_t metering = intAt(answer, "metering_interval_seconds");
+  if (!figuresMatch || metering < kMinMeteringSeconds || metering > kMaxMeteringSeconds) {
+    refuse("guest authorization claims do not match the response");
+  }
+
+  // 11. The allowed names are exactly the unlocked nodes.
+  std::vector<NodeInfo> nodes = guestNodes(manifest);
+  std::vector<std::string> unlocked;
+  for (const auto& node : nodes) {
+    if (node.available) unlocked.push_back(node.name);
+  }
+  if (normalizedNames(_stringList(member(claims, "allowed_node_names"))) !=
+      normalizedNames(unlocked)) {
+    refuse("guest node authorization does not match the manifest");
+  }
+
+  // 12. Something to connect with.
+  ClientManifest clientManifest = ClientManifest::fromJson(manifest);
+  if (clientManifest.nodes.empty()) refuse("guest authorization contains no usable nodes");
+
+  GuestAuthorization grant;
+  grant._response = answer;
+  grant._entitlementExpiresAt = entitlementEnd;
+  grant._capabilityExpiresAt = QDateTime::fromSecsSinceEpoch(expiresAt, Qt::UTC);
+  grant._trafficUsedBytes = intAt(answer, "traffic_used_bytes");
+  grant._trafficLimitBytes = intAt(answer, "traffic_limit_bytes");
+  grant._bandwidthLimitBps = intAt(answer, "bandwidth_limit_bps");
+  grant._configVersion = intAt(answer, "config_version");
+  grant._meteringIntervalSeconds = metering;
+  grant._manifest = std::move(clientManifest);
+  grant._nodes = std::move(nodes);
+  return grant;
+}
+
+bool GuestAuthorization::isLocallyUsable(const QDateTime& time) const {
+  const QDateTime utc = time.toUTC();
+  return utc < _entitlementExpiresAt && utc < _capabilityExpiresAt;
+}
+
+}  // namespace halvyn
