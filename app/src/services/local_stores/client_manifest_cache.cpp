@@ -1,0 +1,156 @@
+#include "services/local_stores/client_manifest_cache.h"
+
+#include "models/json_readers.h"
+#include "services/crypto/crypto.h"
+#include "services/local_stores/iso_time.h"
+
+namespace halvyn {
+
+namespace {
+
+// The camel-case key, or its snake-case alias when the first is missing or null.
+const Json& aliased(const Json& object, const char* camel, const char* snake) {
+  return firstPresent(object, {camel, snake});
+}
+
+std::string textOf(const Json& value) {
+  return value.is_null() ? "" : trimText(jsonTextForm(value));
+}
+
+std::optional<QDateTime> timeOf(const Json& value) {
+  if (value.is_null()) return std::nullopt;
+  return parseCacheTime(jsonTextForm(value));
+}
+
+std::optional<ClientManifestCacheEntry> decodeEntry(const std::string& text) {
+  Json decoded = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (decoded.is_discarded()) return std::nullopt;
+  try {
+    return ClientManifestCacheEntry::fromJson(decoded);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::string storedText(const ClientManifestCacheEntry& entry) {
+  return entry.toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool ClientManifestCacheEntry::isUsable(const QDateTime& now) const {
+  return !userId.empty() && !manifest.nodes.empty() && manifestOfflineExpiresAt.isValid() &&
+         now.toMSecsSinceEpoch() < manifestOfflineExpiresAt.toMSecsSinceEpoch();
+}
+
+Json ClientManifestCacheEntry::toJson() const {
+  Json json = Json::object();
+  json["version"] = 1;
+  json["userId"] = userId;
+  json["manifestFetchedAt"] = formatCacheTime(manifestFetchedAt);
+  json["manifestOfflineExpiresAt"] = formatCacheTime(manifestOfflineExpiresAt);
+  json["nodesFetchedAt"] = nodesFetchedAt ? formatCacheTime(*nodesFetchedAt) : std::string();
+  json["manifest"] = manifest.toJson();
+  Json list = Json::array();
+  for (const auto& node : nodes) list.push_back(node.toJson());
+  json["nodes"] = std::move(list);
+  return json;
+}
+
+std::optional<ClientManifestCacheEntry> ClientManifestCacheEntry::fromJson(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  ClientManifestCacheEntry entry;
+  entry.userId = textOf(aliased(value, "userId", "user_id"));
+  const auto fetchedAt = timeOf(aliased(value, "manifestFetchedAt", "manifest_fetched_at"));
+  const auto expiresAt =
+      timeOf(aliased(value, "manifestOfflineExpiresAt", "manifest_offline_expires_at"));
+  entry.nodesFetchedAt = timeOf(aliased(value, "nodesFetchedAt", "nodes_fetched_at"));
+  const auto manifest = value.find("manifest");
+  entry.manifest = ClientManifest::fromJson(manifest == value.end() ? Json() : *manifest);
+  if (const auto nodes = value.find("nodes"); nodes != value.end() && nodes->is_array()) {
+    for (const auto& item : *nodes) {
+      if (auto node = NodeInfo::fromJson(item)) entry.nodes.push_back(std::move(*node));
+    }
+  }
+  if (entry.userId.empty() || !fetchedAt || !expiresAt || entry.manifest.nodes.empty()) {
+    return std::nullopt;
+  }
+  entry.manifestFetchedAt = *fetchedAt;
+  entry.manifestOfflineExpiresAt = *expiresAt;
+  return entry;
+}
+
+std::string SecureClientManifestCacheStore::_key(std::string_view userId) {
+  return kKeyPrefix + crypto::sha256Hex(trimText(userId));
+}
+
+QCoro::Task<std::optional<ClientManifestCacheEntry>> SecureClientManifestCacheStore::load(
+    std::string userId) {
+  const std::string id = trimText(userId);
+  if (id.empty()) co_return std::nullopt;
+  std::string key = _key(id);
+  const std::optional<std::string> stored = co_await _secrets->read(std::move(key));
+  if (!stored || trimText(*stored).empty()) co_return std::nullopt;
+  std::optional<ClientManifestCacheEntry> entry = decodeEntry(*stored);
+  if (!entry || entry->userId != id) co_return std::nullopt;
+  co_return entry;
+}
+
+QCoro::Task<void> SecureClientManifestCacheStore::saveManifest(std::string userId,
+                                                               ClientManifest manifest) {
+  const std::string id = trimText(userId);
+  if (id.empty() || manifest.nodes.empty()) co_return;
+  const QDateTime now = _clock->nowUtc();
+  auto write = _mutate(id, [this, id, manifest = std::move(manifest), now] {
+    return writeManifest(id, manifest, now);
+  });
+  co_await std::move(write);
+}
+
+QCoro::Task<void> SecureClientManifestCacheStore::saveNodes(std::string userId,
+                                                            std::vector<NodeInfo> nodes) {
+  const std::string id = trimText(userId);
+  if (id.empty()) co_return;
+  const QDateTime now = _clock->nowUtc();
+  auto write =
+      _mutate(id, [this, id, nodes = std::move(nodes), now] { return writeNodes(id, nodes, now); });
+  co_await std::move(write);
+}
+
+QCoro::Task<void> SecureClientManifestCacheStore::_mutate(
+    std::string userId, std::function<QCoro::Task<void>()> action) {
+  return _mutations.run(_key(userId), std::move(action));
+}
+
+QCoro::Task<void> SecureClientManifestCacheStore::writeManifest(std::string userId,
+                                                                ClientManifest manifest,
+                                                                QDateTime now) {
+  const std::optional<ClientManifestCacheEntry> current = co_await load(userId);
+  ClientManifestCacheEntry entry;
+  entry.userId = userId;
+  entry.manifest = std::move(manifest);
+  entry.manifestFetchedAt = now;
+  entry.manifestOfflineExpiresAt = now.addSecs(ClientManifestCacheEntry::kOfflineGraceSeconds);
+  if (current) {
+    entry.nodes = current->nodes;
+    entry.nodesFetchedAt = current->nodesFetchedAt;
+  }
+  std::string key = _key(userId);
+  std::string text = storedText(entry);
+  co_await _secrets->write(std::move(key), std::move(text));
+}
+
+QCoro::Task<void> SecureClientManifestCacheStore::writeNodes(std::string userId,
+                                                             std::vector<NodeInfo> nodes,
+                                                             QDateTime now) {
+  std::optional<ClientManifestCacheEntry> entry = co_await load(userId);
+  // A node list is only kept beside a manifest.
+  if (!entry) co_return;
+  entry->nodes = std::move(nodes);
+  entry->nodesFetchedAt = now;
+  std::string key = _key(userId);
+  std::string text = storedText(*entry);
+  co_await _secrets->write(std::move(key), std::move(text));
+}
+
+}  // namespace halvyn
