@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/json.h"
@@ -41,6 +42,9 @@ struct ClientManifest {
 
   // The default manifest for anything but an object; unusable nodes and groups are left out.
   static ClientManifest fromJson(const Json& value);
+  // The same result as fromJson of the parsed text, without holding the whole document: each
+  // node is read as soon as its object ends. Malformed text throws Json::parse_error.
+  static ClientManifest fromJsonText(std::string_view text);
   Json toJson() const;
 
   bool operator==(const ClientManifest&) const = default;

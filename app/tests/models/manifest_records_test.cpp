@@ -127,6 +127,35 @@ TEST(ClientManifestFixture, RoundTripsThroughItsOwnWriter) {
   EXPECT_EQ(reread.toJson().dump(), written.dump());
 }
 
+TEST(ClientManifestText, ReadsTextAsTheParsedDocumentWouldRead) {
+  const std::string documents[] = {
+      test::fixtureText("manifest/client_manifest.json"),
+      // A later "nodes" replaces an earlier one, whatever either holds.
+      R"({"nodes": [{"name": "A", "server": "a", "port": 1}],
+          "nodes": [{"name": "B", "server": "b", "port": 2}, 7, [{"name": "C"}]]})",
+      R"({"nodes": [{"name": "A", "server": "a", "port": 1}], "nodes": {"name": "B"}})",
+      R"({"nodes": "none", "nodes": [{"name": "B", "server": "b", "port": 2}]})",
+      // Only the top-level list is a node list.
+      R"({"defaults": {"nodes": [{"name": "X", "server": "x", "port": 1}]},
+          "subscription": {"status": "active", "nodes": []}, "nodes": []})",
+      R"({"nodes": [{"name": "A", "server": "a", "port": 1, "name": "A2",
+                     "protocols": [{"id": "v", "server": "a", "port": 1, "port": 0}]}]})",
+      R"([{"nodes": [{"name": "A", "server": "a", "port": 1}]}])",
+      R"("text")",
+  };
+  for (const auto& text : documents) {
+    EXPECT_EQ(ClientManifest::fromJsonText(text), ClientManifest::fromJson(Json::parse(text)))
+        << text;
+  }
+  EXPECT_EQ(ClientManifest::fromJsonText(documents[1]).nodes.at(0).name, "B");
+}
+
+TEST(ClientManifestText, MalformedTextThrowsTheParseError) {
+  for (const char* text : {"", R"({"nodes": [{"name": "A",)", R"({"a": 1} trailing)"}) {
+    EXPECT_THROW(ClientManifest::fromJsonText(text), Json::parse_error) << text;
+  }
+}
+
 TEST(ClientManifestReader, AnythingButAnObjectIsTheDefaultManifest) {
   for (const Json& value : {Json::array({1, 2}), Json("manifest"), Json(nullptr)}) {
     const auto manifest = ClientManifest::fromJson(value);
