@@ -1,0 +1,256 @@
+#include "services/runtime/config/core_config.h"
+
+#include <unordered_set>
+
+#include "models/application_routing_rule.h"
+#include "models/json_readers.h"
+#include "models/lan_sharing_credentials.h"
+#include "services/runtime/config/ip_literal.h"
+
+namespace halvyn {
+namespace {
+
+using core_config::NodeEntry;
+using core_config::ProxyRef;
+using Q = LineWriter::Quoted;
+using I = LineWriter::Int;
+using B = LineWriter::Bool;
+
+constexpr std::string_view kFixedDirectRules[] = {
+    "  - PROCESS-NAME,HALVYNCore.exe,DIRECT",
+    "  - PROCESS-NAME,HALVYNService.exe,DIRECT",
+    "  - DOMAIN-SUFFIX,local,DIRECT",
+    "  - DOMAIN-SUFFIX,localhost,DIRECT",
+    "  - DOMAIN-SUFFIX,lan,DIRECT",
+    "  - IP-CIDR,10.0.0.0/8,DIRECT,no-resolve",
+    "  - IP-CIDR,100.64.0.0/10,DIRECT,no-resolve",
+    "  - IP-CIDR,127.0.0.0/8,DIRECT,no-resolve",
+    "  - IP-CIDR,169.254.0.0/16,DIRECT,no-resolve",
+    "  - IP-CIDR,172.16.0.0/12,DIRECT,no-resolve",
+    "  - IP-CIDR,192.168.0.0/16,DIRECT,no-resolve",
+    "  - IP-CIDR6,::1/128,DIRECT,no-resolve",
+    "  - IP-CIDR6,fc00::/7,DIRECT,no-resolve",
+    "  - IP-CIDR6,fe80::/10,DIRECT,no-resolve",
+};
+
+template <typename Names>
+std::string canonicalName(std::string_view name, const Names& candidates) {
+  const std::string trimmed = trimText(name);
+  if (trimmed.empty()) return {};
+  const std::string wanted = upperText(trimmed);
+  for (const auto& candidate : candidates) {
+    if (upperText(trimText(candidate)) == wanted) return std::string(candidate);
+  }
+  throw CoreConfigError("selected node " + trimmed + " is missing from manifest");
+}
+
+ProtocolScene effectiveScene(std::string_view nodeName, bool vless, bool hysteria,
+                             ProtocolScene scene) {
+  if (!vless && !hysteria) return scene;
+  switch (scene) {
+    case ProtocolScene::dedicated:
+      if (vless) return scene;
+      throw CoreConfigError("HALVYNService node " + std::string(nodeName) +
+                            " does not support dedicated");
+    case ProtocolScene::game:
+      if (hysteria) return scene;
+      throw CoreConfigError("HALVYNService node " + std::string(nodeName) +
+                            " does not support game");
+    case ProtocolScene::automatic:
+      break;
+  }
+  if (vless && hysteria) return ProtocolScene::automatic;
+  return vless ? ProtocolScene::dedicated : ProtocolScene::game;
+}
+
+template <typename Proxies, typename ServerOf>
+std::vector<std::string> routeExcludes(const Proxies& proxies, ServerOf serverOf) {
+  std::vector<std::string> result;
+  std::unordered_set<std::string> seen;
+  for (const auto& proxy : proxies) {
+    std::string server = trimText(serverOf(proxy));
+    const auto ip = parseIpLiteral(server);
+    if (!ip || ip->isLoopback()) continue;
+    server += ip->v6 ? "/128" : "/32";
+    if (seen.insert(server).second) result.push_back(std::move(server));
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string_view coreMode(ProxyMode mode) { return mode == ProxyMode::global ? "global" : "rule"; }
+
+std::string _canonicalSelectedNodeName(std::string_view name,
+                                       const std::vector<std::string>& candidates) {
+  return canonicalName(name, candidates);
+}
+
+ProtocolScene _effectiveProtocolScene(const NodeProtocolPhysicalProxies& entry,
+                                      ProtocolScene scene) {
+  return effectiveScene(entry.node.name, entry.vlessReality() != nullptr,
+                        entry.hysteria2() != nullptr, scene);
+}
+
+std::vector<std::string> _proxyEndpointRouteExcludeAddresses(
+    const std::vector<PhysicalManifestProxy>& proxies) {
+  return routeExcludes(proxies, [](const PhysicalManifestProxy& p) -> const std::string& {
+    return p.variant.server;
+  });
+}
+
+std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
+  const AccountRoutingSnapshot& routing = in.routingSnapshot;
+  const bool tunOn = in.tunEnabled || in.mode == ProxyMode::tunnel;
+  const bool applicationRulesPresent = !routing.applicationRules.empty();
+  const std::string_view mode = in.mode == ProxyMode::global && applicationRulesPresent
+                                    ? coreMode(ProxyMode::rule)
+                                    : coreMode(in.mode);
+
+  std::vector<NodeEntry> entries;
+  entries.reserve(in.manifest.nodes.size());
+  for (const auto& node : in.manifest.nodes) entries.push_back(core_config::buildNodeEntry(node));
+
+  std::vector<std::string_view> allNames;
+  allNames.reserve(entries.size());
+  for (const auto& node : in.manifest.nodes) allNames.push_back(node.name);
+  const std::string selectedInManifest = canonicalName(in.selectedNodeName, allNames);
+  if (!selectedInManifest.empty()) {
+    for (const auto& entry : entries) {
+      if (entry.node->name != selectedInManifest) continue;
+      if (entry.proxies.empty()) {
+        const auto issues = core_config::nodeRuntimeIssues(*entry.node);
+        throw CoreConfigError("HALVYNService node " + entry.node->name + " " +
+                              (issues.empty() ? "has no supported runtime protocol" : issues[0]));
+      }
+      break;
+    }
+  }
+
+  std::vector<NodeEntry*> usable;
+  std::vector<std::string_view> usableNames;
+  std::vector<const ProxyRef*> allProxies;
+  for (auto& entry : entries) {
+    if (entry.proxies.empty()) continue;
+    usable.push_back(&entry);
+    usableNames.push_back(entry.node->name);
+    for (const auto& proxy : entry.proxies) allProxies.push_back(&proxy);
+  }
+  const std::vector<std::string> exclusions =
+      tunOn ? routeExcludes(
+                  allProxies,
+                  [](const ProxyRef* p) -> const std::string& { return p->variant->server; })
+            : std::vector<std::string>{};
+
+  const std::string selectedName = canonicalName(in.selectedNodeName, usableNames);
+  const NodeEntry* selected = nullptr;
+  if (!selectedName.empty()) {
+    for (const NodeEntry* entry : usable) {
+      if (entry->node->name == selectedName) {
+        selected = entry;
+        break;
+      }
+    }
+  }
+  const ProtocolScene scene =
+      selected ? effectiveScene(selected->node->name, selected->vlessReality() != nullptr,
+                                selected->hysteria2() != nullptr, in.scene)
+               : in.scene;
+  const std::string outboundInterface = trimText(in.outboundInterfaceName);
+
+  std::string text;
+  text.reserve(8192 + allProxies.size() * 700);
+  LineWriter out(text);
+  out.line("mixed-port: ", I{in.mixedPort});
+  out.line("allow-lan: ", B{in.allowLan});
+  for (const auto& line : LanSharingCredentials::configLines(in.allowLan, in.lanPassword)) {
+    out.line(line);
+  }
+  out.line("mode: ", mode);
+  out.line("log-level: info");
+  if (applicationRulesPresent) out.line("find-process-mode: strict");
+  out.line("external-controller: ", in.controllerAddress);
+  out.line("secret: ", in.controllerSecret);
+  if (!outboundInterface.empty()) out.line("interface-name: ", Q{outboundInterface});
+  out.line("tun:");
+  out.line("  enable: ", B{tunOn});
+  out.line("  device: HALVYN");
+  out.line("  stack: gvisor");
+  out.line("  auto-route: true");
+  out.line("  auto-detect-interface: true");
+  out.line("  dns-hijack:");
+  out.line("    - any:53");
+  out.line("    - tcp://any:53");
+  if (!exclusions.empty()) {
+    out.line("  route-exclude-address:");
+    for (const auto& exclusion : exclusions) out.line("    - ", exclusion);
+  }
+  out.line("dns:");
+  out.line("  enable: ", B{in.manifest.dnsEnabled});
+  out.line("  ipv6: ", B{in.manifest.preferIpv6});
+  out.line("  enhanced-mode: fake-ip");
+  out.line("  nameserver:");
+  out.line("    - 223.5.5.5");
+  out.line("    - 1.1.1.1");
+  out.line("sniffer:");
+  out.line("  enable: true");
+  out.line("  force-dns-mapping: true");
+  out.line("  parse-pure-ip: true");
+  out.line("  sniff:");
+  out.line("    HTTP:");
+  out.line("      ports: [80, 8080-8880]");
+  out.line("      override-destination: true");
+  out.line("    TLS:");
+  out.line("      ports: [443, 8443]");
+  out.line("      override-destination: true");
+  out.line("    QUIC:");
+  out.line("      ports: [443, 8443]");
+  out.line("      override-destination: true");
+
+  out.line("proxies:");
+  for (const ProxyRef* proxy : allProxies) {
+    core_config::renderProxyEntry(out, proxy->name, *proxy->variant, proxy->protocol);
+  }
+  if (allProxies.empty()) out.line("  []");
+
+  out.line("proxy-groups:");
+  core_config::renderProxyGroups(
+      out, {usable, in.manifest.proxyGroups, selected, selectedName, scene, in.mode});
+
+  out.line("rules:");
+  for (auto host : {kIpInfoHost, kGeoLookupHost, kCloudflareTraceHost}) {
+    out.line("  - DOMAIN,", host, ",PROXY");
+  }
+  for (auto rule : kFixedDirectRules) out.line(rule);
+  if (in.mode == ProxyMode::rule) out.line("  - DOMAIN-SUFFIX,cn,DIRECT");
+  for (const ProxyRef* proxy : allProxies) {
+    const std::string server = lowerText(trimText(proxy->variant->server));
+    if (server.empty()) continue;
+    const auto ip = parseIpLiteral(server);
+    if (!ip) {
+      out.line("  - DOMAIN,", server, ",DIRECT");
+    } else if (ip->v6) {
+      out.line("  - IP-CIDR6,", server, "/128,DIRECT,no-resolve");
+    } else {
+      out.line("  - IP-CIDR,", server, "/32,DIRECT,no-resolve");
+    }
+  }
+  // A process name or domain that could break its rule line never reaches the document.
+  for (const auto& rule : routing.applicationRules) {
+    if (!isValidWindowsProcessName(rule.processName) || hasControlCharacter(rule.processName)) {
+      continue;
+    }
+    out.line("  - PROCESS-NAME,", rule.processName, ",", apiValue(rule.action));
+  }
+  if (in.mode == ProxyMode::rule) {
+    for (const auto& rule : routing.sortedRules()) {
+      if (hasControlCharacter(rule.domain) || rule.domain.find(',') != std::string::npos) continue;
+      out.line("  - DOMAIN-SUFFIX,", rule.domain, ",", apiValue(rule.action));
+    }
+  }
+  out.line("  - MATCH,", in.mode == ProxyMode::rule ? apiValue(routing.defaultAction)
+                                                    : std::string_view("GLOBAL"));
+  return text;
+}
+
+}  // namespace halvyn
