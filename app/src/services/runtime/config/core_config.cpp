@@ -163,9 +163,13 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   LineWriter out(text);
   out.line("mixed-port: ", I{in.mixedPort});
   out.line("allow-lan: ", B{in.allowLan});
-  for (const auto& line : LanSharingCredentials::configLines(in.allowLan, in.lanPassword)) {
-    out.line(line);
+  std::vector<std::string> lanLines;
+  try {
+    lanLines = LanSharingCredentials::configLines(in.allowLan, in.lanPassword);
+  } catch (const std::runtime_error& e) {
+    throw CoreConfigError(e.what());
   }
+  for (const auto& line : lanLines) out.line(line);
   out.line("mode: ", mode);
   out.line("log-level: info");
   if (applicationRulesPresent) out.line("find-process-mode: strict");
