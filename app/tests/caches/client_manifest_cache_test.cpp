@@ -134,14 +134,16 @@ TEST_F(ClientManifestCacheTest, WritesOfOneUserRunInCallOrderWithTheirOwnTimes) 
   auto first = store.saveManifest("user-1", manifestWith("tokyo"));
   auto second = store.saveNodes("user-1", {nodeInfo("a")});
   auto third = store.saveManifest("user-1", manifestWith("paris"));
+  auto otherUser = store.saveManifest("user-2", manifestWith("oslo"));
   test::drainEvents();
-  // Only the first write has reached the store; the others wait for it.
-  EXPECT_EQ(secrets.heldWrites(), 1);
+  // The first write of each user has reached the store; the later ones of user-1 wait for it.
+  EXPECT_EQ(secrets.heldWrites(), 2);
   clock.advance(2h);
   secrets.releaseWrites();
   runTask(std::move(first));
   runTask(std::move(second));
   runTask(std::move(third));
+  runTask(std::move(otherUser));
 
   auto entry = load("user-1");
   ASSERT_TRUE(entry);
@@ -149,7 +151,7 @@ TEST_F(ClientManifestCacheTest, WritesOfOneUserRunInCallOrderWithTheirOwnTimes) 
   EXPECT_EQ(entry->nodes, std::vector<NodeInfo>{nodeInfo("a")});
   EXPECT_EQ(entry->nodesFetchedAt, calledAt);
   EXPECT_EQ(entry->manifestFetchedAt, calledAt);
-  EXPECT_EQ(secrets.log.size(), 3u);
+  EXPECT_EQ(secrets.log.size(), 4u);
 }
 
 TEST_F(ClientManifestCacheTest, FailuresReachTheCallerAndTheChainGoesOn) {
