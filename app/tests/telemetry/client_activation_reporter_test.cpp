@@ -232,7 +232,8 @@ TEST_F(ClientActivationReporterTest, FirstLaunchWaitsForTheStartUpAttribution) {
   MemoryPreferencesStore fresh;
   auto late = options();
   late.preferences = &fresh;
-  late.startupAttribution = Shared<void>();
+  Shared<void> never;
+  late.startupAttribution = never;
   ClientActivationReporter second(std::move(late));
   auto waiting = second.record(M::firstLaunch, "");
   clock.advance(std::chrono::milliseconds(1999));
@@ -240,6 +241,8 @@ TEST_F(ClientActivationReporterTest, FirstLaunchWaitsForTheStartUpAttribution) {
   clock.advance(std::chrono::milliseconds(1));
   runTask(std::move(waiting));
   EXPECT_EQ(reports().size(), 2u);
+  never.setValue();  // lets the abandoned wait end
+  test::drainEvents();
 }
 
 TEST_F(ClientActivationReporterTest, SwitchingOffForgetsOnlyWhatWasNotSent) {
