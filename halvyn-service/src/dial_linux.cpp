@@ -1,0 +1,28 @@
+// Interface binding on Linux: SO_BINDTODEVICE by the interface's name.
+
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "direct_interfaces.h"
+
+namespace halvyn::service {
+
+std::string bindSocketToInterface(std::intptr_t socket, const DirectInterface& iface) {
+  if (iface.name.empty() || iface.name.size() >= IFNAMSIZ) {
+    return "setsockopt: invalid interface name";
+  }
+  if (::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_BINDTODEVICE, iface.name.c_str(),
+                   static_cast<socklen_t>(iface.name.size() + 1)) != 0) {
+    return std::string("setsockopt: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+std::vector<std::string> systemRootCertificates() {
+  return {};  // OpenSSL finds the system's trusted roots by itself here
+}
+
+}  // namespace halvyn::service

@@ -1,0 +1,39 @@
+// Interface binding on Windows: IP_UNICAST_IF with the interface index in network byte order.
+
+#include <wincrypt.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <string>
+#include <vector>
+
+#include "direct_interfaces.h"
+#include "runtime_state.h"
+
+namespace halvyn::service {
+
+std::string bindSocketToInterface(std::intptr_t socket, const DirectInterface& iface) {
+  // Option 31 at level IPPROTO_IP; the value is the index with its bytes in network order.
+  constexpr int kUnicastInterface = 31;
+  DWORD index = htonl(static_cast<DWORD>(iface.index));
+  if (setsockopt(static_cast<SOCKET>(socket), IPPROTO_IP, kUnicastInterface,
+                 reinterpret_cast<const char*>(&index), sizeof index) == SOCKET_ERROR) {
+    return "setsockopt: " + windowsErrorText(static_cast<unsigned long>(WSAGetLastError()));
+  }
+  return {};
+}
+
+std::vector<std::string> systemRootCertificates() {
+  // OpenSSL does not read the Windows certificate store; hand it the trusted roots ourselves.
+  std::vector<std::string> out;
+  HCERTSTORE store = CertOpenSystemStoreW(0, L"ROOT");
+  if (store == nullptr) return out;
+  for (PCCERT_CONTEXT cert = CertEnumCertificatesInStore(store, nullptr); cert != nullptr;
+       cert = CertEnumCertificatesInStore(store, cert)) {
+    out.emplace_back(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded);
+  }
+  CertCloseStore(store, 0);
+  return out;
+}
+
+}  // namespace halvyn::service

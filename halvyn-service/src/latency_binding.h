@@ -1,0 +1,54 @@
+#pragma once
+
+// The direct latency test as callers see it: the normalised request, the JSON answer shared by
+// the controller front and the one-shot command line, and the "--icmp-latency" mode itself.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "direct_latency.h"
+
+namespace halvyn::service {
+
+inline constexpr std::int64_t kDefaultLatencyTimeoutMs = 3000;
+inline constexpr std::int64_t kMinLatencyTimeoutMs = 100;
+inline constexpr std::int64_t kMaxLatencyTimeoutMs = 10000;
+
+struct LatencyTarget {
+  std::string host;
+  int port = 0;
+  std::chrono::milliseconds timeout{0};
+};
+
+// Trims the host and drops an "http://" or "https://" prefix; the timeout below 1 is 3000 ms,
+// then held between 100 ms and 10 s. Throws "host is required", "host must not include a path"
+// or "port must be between 1 and 65535".
+LatencyTarget normalizeLatencyTarget(std::string_view host, std::int64_t port,
+                                     std::int64_t timeoutMs);
+
+struct LatencyResponse {
+  std::int64_t latencyMs = 0;
+  std::string error;
+  std::string code;
+  std::string message;
+  std::int64_t retryAfterMs = 0;
+};
+
+// One JSON object and a line feed; empty texts and a zero retry are left out, and <, > and & are
+// written as \u003c, \u003e and \u0026.
+std::string encodeLatencyResponse(const LatencyResponse& response);
+
+// Reads a decimal integer with an optional sign; false when the text is not one.
+bool parseDecimalInteger(std::string_view text, std::int64_t& value);
+
+// "--icmp-latency HOST TIMEOUT_MS": prints one answer and returns 0; returns 2 without printing
+// anything when the arguments are wrong.
+int runLatencyCLI(const std::vector<std::string>& args, DirectLatencyEnvironment environment,
+                  std::ostream& out);
+
+}  // namespace halvyn::service

@@ -1,0 +1,237 @@
+// Kill-on-close group on Linux: the core leads its own process group, dies with the service's
+// main thread (PR_SET_PDEATHSIG, so start it from the thread that lives as long as the service),
+// and closing the manager sends SIGKILL to the whole group.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "process_manager.h"
+
+namespace halvyn::service {
+
+namespace {
+
+std::string errnoText(int error) { return std::strerror(error); }
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? std::string() : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string text = name != nullptr ? name : "signal " + std::to_string(WTERMSIG(status));
+    if (!text.empty())
+      text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return "signal: " + text;
+  }
+  return "exit status unknown";
+}
+
+// Copies the core's output into the sink until the pipe ends or the process object goes away.
+void copyOutput(int outRead, int wakeRead, std::shared_ptr<CoreOutputSink> sink) {
+  char buffer[4096];
+  bool stopping = false;
+  while (true) {
+    pollfd fds[2] = {{outRead, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    int ready = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // nothing more waiting after the stop request
+    if (!stopping && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      stopping = true;  // drain what is already there, then end
+      continue;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    ssize_t n = ::read(outRead, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (sink && *sink) (*sink)(std::string_view(buffer, static_cast<std::size_t>(n)));
+  }
+}
+
+class LinuxCoreProcess final : public CoreProcess {
+ public:
+  LinuxCoreProcess(pid_t pid, int resumeWrite, int outRead, std::shared_ptr<CoreOutputSink> sink)
+      : _pid(pid), _resumeWrite(resumeWrite), _outRead(outRead) {
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) == 0) {
+      _wakeRead = wake[0];
+      _wakeWrite = wake[1];
+    }
+    _reader = std::thread(copyOutput, _outRead, _wakeRead, std::move(sink));
+  }
+
+  ~LinuxCoreProcess() override {
+    {
+      std::lock_guard lock(_mutex);
+      if (!_reaped) {
+        ::kill(_pid, SIGKILL);
+      }
+    }
+    wait();
+    closeFd(_resumeWrite);
+    if (_wakeWrite >= 0) {
+      (void)!::write(_wakeWrite, "x", 1);
+    }
+    if (_reader.joinable()) _reader.join();
+    closeFd(_wakeWrite);
+    closeFd(_wakeRead);
+    closeFd(_outRead);
+  }
+
+  long pid() const override { return _pid; }
+
+  void resume() override {
+    std::lock_guard lock(_mutex);
+    if (_resumeWrite < 0) return;
+    (void)!::write(_resumeWrite, "r", 1);
+    closeFd(_resumeWrite);
+  }
+
+  void kill() override {
+    std::lock_guard lock(_mutex);
+    if (!_reaped) ::kill(_pid, SIGKILL);
+  }
+
+  std::string wait() override {
+    std::lock_guard waitLock(_waitMutex);
+    {
+      std::lock_guard lock(_mutex);
+      if (_reaped) return _status;
+    }
+    int status = 0;
+    pid_t result;
+    do {
+      result = ::waitpid(_pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    std::lock_guard lock(_mutex);
+    _reaped = true;
+    _status = result < 0 ? "wait: " + errnoText(errno) : describeStatus(status);
+    return _status;
+  }
+
+ private:
+  pid_t _pid;
+  int _resumeWrite;
+  int _outRead;
+  int _wakeRead = -1;
+  int _wakeWrite = -1;
+  std::thread _reader;
+  std::mutex _mutex;
+  std::mutex _waitMutex;
+  bool _reaped = false;
+  std::string _status;
+};
+
+class LinuxProcessManager final : public ProcessManager {
+ public:
+  ~LinuxProcessManager() override { close(); }
+
+  std::unique_ptr<CoreProcess> startSuspended(const CoreLaunch& launch,
+                                              std::shared_ptr<CoreOutputSink> sink) override {
+    if (::access(launch.executable.c_str(), X_OK) != 0) {
+      throw std::runtime_error("fork/exec " + launch.executable + ": " + errnoText(errno));
+    }
+    // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
+    std::vector<std::string> argvText;
+    argvText.push_back(launch.executable);
+    argvText.insert(argvText.end(), launch.arguments.begin(), launch.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argvText) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const char* workDir =
+        launch.workingDirectory.empty() ? nullptr : launch.workingDirectory.c_str();
+
+    int resumePipe[2];
+    int outPipe[2];
+    if (::pipe2(resumePipe, O_CLOEXEC) != 0) {
+      throw std::runtime_error("fork/exec " + launch.executable + ": " + errnoText(errno));
+    }
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) {
+      int error = errno;
+      ::close(resumePipe[0]);
+      ::close(resumePipe[1]);
+      throw std::runtime_error("fork/exec " + launch.executable + ": " + errnoText(error));
+    }
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      int error = errno;
+      for (int fd : {resumePipe[0], resumePipe[1], outPipe[0], outPipe[1]}) ::close(fd);
+      throw std::runtime_error("fork/exec " + launch.executable + ": " + errnoText(error));
+    }
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      sigset_t all;
+      sigemptyset(&all);
+      ::sigprocmask(SIG_SETMASK, &all, nullptr);
+      ::signal(SIGPIPE, SIG_DFL);
+      ::dup2(outPipe[1], STDOUT_FILENO);
+      ::dup2(outPipe[1], STDERR_FILENO);
+      char go = 0;
+      ssize_t got;
+      do {
+        got = ::read(resumePipe[0], &go, 1);
+      } while (got < 0 && errno == EINTR);
+      if (got != 1) ::_exit(127);  // the service gave up on this start
+      if (workDir != nullptr && ::chdir(workDir) != 0) ::_exit(127);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);  // also here, so that assign never races the child's own call
+    ::close(resumePipe[0]);
+    ::close(outPipe[1]);
+    return std::make_unique<LinuxCoreProcess>(pid, resumePipe[1], outPipe[0], std::move(sink));
+  }
+
+  void assign(CoreProcess& process) override {
+    std::lock_guard lock(_mutex);
+    if (_closed) return;
+    auto group = static_cast<pid_t>(process.pid());
+    if (group <= 0) return;
+    pid_t found = ::getpgid(group);
+    if (found != group) {
+      throw std::runtime_error("process group assignment failed: " +
+                               (found < 0 ? errnoText(errno) : "not a group leader"));
+    }
+    _groups.push_back(group);
+  }
+
+  void close() override {
+    std::lock_guard lock(_mutex);
+    if (_closed) return;
+    _closed = true;
+    for (pid_t group : _groups) ::killpg(group, SIGKILL);
+    _groups.clear();
+  }
+
+ private:
+  std::mutex _mutex;
+  bool _closed = false;
+  std::vector<pid_t> _groups;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessManager> newCoreProcessManager() {
+  return std::make_unique<LinuxProcessManager>();
+}
+
+}  // namespace halvyn::service

@@ -1,0 +1,137 @@
+#pragma once
+
+// The service's state files: "runtime.pid" and the bounded, redacted "startup.log", plus the small
+// file layer they (and the temporary core configurations) are written through.
+//
+// This header uses the standard library only: the Windows sources include it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace halvyn::service {
+
+inline constexpr std::int64_t kRuntimeLogMaxBytes = 262144;
+inline constexpr const char* kStartupLogName = "startup.log";
+inline constexpr const char* kStartupLogBackupName = "startup.log.1";
+inline constexpr const char* kRuntimePidName = "runtime.pid";
+
+// One open file of the service, owner read/write only (0600 on Linux). Platform code:
+// runtime_state_linux.cpp (POSIX descriptors) and runtime_state_windows.cpp (Win32 handles).
+// Failures throw std::runtime_error with the operation, the path and the system's text.
+class StateFile {
+ public:
+  enum class Mode {
+    CreateNew,             // a new file; fails when the name exists
+    CreateTruncate,        // created or emptied, written from the start
+    CreateTruncateAppend,  // created or emptied, every write appends
+    Append,                // an existing file, every write appends
+  };
+
+  StateFile() = default;
+  ~StateFile();
+  StateFile(StateFile&& other) noexcept;
+  StateFile& operator=(StateFile&& other) noexcept;
+  StateFile(const StateFile&) = delete;
+  StateFile& operator=(const StateFile&) = delete;
+
+  static StateFile open(const std::string& path, Mode mode);
+
+  bool isOpen() const { return _handle != kInvalid; }
+  // Writes once and returns the number of bytes the system took (may be short).
+  std::size_t write(std::string_view bytes);
+  void sync();
+  void close();
+
+ private:
+  static constexpr std::intptr_t kInvalid = -1;
+  explicit StateFile(std::intptr_t handle, std::string path)
+      : _handle(handle), _path(std::move(path)) {}
+  std::intptr_t _handle = kInvalid;
+  std::string _path;
+};
+
+// Creates the directory and its missing parents, each new one owner-only (0700 on Linux).
+void createPrivateDirectories(const std::string& path);
+
+// Reads a whole file; throws std::runtime_error when it cannot.
+std::string readWholeFile(const std::string& path);
+
+// Writes the whole text into a new file (Mode::CreateNew); a failed write removes the file again.
+void writeNewFile(const std::string& path, std::string_view bytes);
+
+// A random lower-case hex text of `bytes` random bytes (names of temporary files).
+std::string randomHexName(std::size_t bytes);
+
+// UTF-8 <-> UTF-16 for the Windows sources; invalid sequences become U+FFFD.
+std::u16string utf8ToUtf16(std::string_view text);
+std::string utf16ToUtf8(std::u16string_view text);
+
+// Replaces what must not reach the disk in one line of log text: the value after "secret:", the
+// token after "bearer", and the LAN-sharing password after "halvyn:".
+std::string redactRuntimeLine(std::string_view line);
+
+// "startup.log": emptied at open, bounded to maxBytes with one rotation to "startup.log.1".
+// Text is redacted a whole line at a time so that a secret written in pieces is still caught; an
+// unfinished line waits for its end (or for close) before it is written.
+class RuntimeLog {
+ public:
+  // Creates the directory when missing; throws "runtime log maximum must be positive" or the
+  // file error.
+  static std::unique_ptr<RuntimeLog> open(const std::string& directory, std::int64_t maxBytes);
+
+  const std::string& path() const { return _path; }
+
+  // Returns chunk.size() on success; throws the rotation or write error (the text is dropped).
+  std::size_t write(std::string_view chunk);
+  // Writes a waiting unfinished line, flushes to disk and closes; throws the first error.
+  void close();
+
+ private:
+  RuntimeLog(std::string path, std::int64_t maxBytes, StateFile file)
+      : _path(std::move(path)), _maxBytes(maxBytes), _file(std::move(file)) {}
+  void writeLines(std::string_view lines);
+  void rotate();
+
+  std::mutex _mutex;
+  std::string _path;
+  std::int64_t _maxBytes;
+  StateFile _file;
+  std::int64_t _size = 0;
+  std::string _pending;
+};
+
+// Joins the log and standard error: every chunk goes whole to the log and then, unchanged, to
+// standard error. Errors of either are swallowed; writers from several threads are serialised.
+class RuntimeOutputWriter {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  RuntimeOutputWriter(RuntimeLog* log, Sink standardError)
+      : _log(log), _standardError(std::move(standardError)) {}
+
+  std::size_t write(std::string_view chunk) noexcept;
+
+ private:
+  std::mutex _mutex;
+  RuntimeLog* _log;
+  Sink _standardError;
+};
+
+// Writes "runtime.pid" (the pid and a line feed) into the directory, creating it when missing.
+// `remove` deletes the file only while it still holds this pid.
+struct RuntimePidFile {
+  std::string path;
+  std::function<void()> remove;
+};
+RuntimePidFile writeRuntimePid(const std::string& directory, std::int64_t pid);
+
+// The system's text for a Win32 error code (runtime_state_windows.cpp; Windows sources only).
+std::string windowsErrorText(unsigned long code);
+
+// Joins a directory and a file name with the platform's separator.
+std::string joinPath(const std::string& directory, const std::string& name);
+
+}  // namespace halvyn::service

@@ -1,0 +1,220 @@
+#include "latency_binding.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/fake_icmp.h"
+
+extern char** environ;
+
+namespace halvyn::service {
+namespace {
+
+using test::FakeIcmpSystem;
+
+TEST(LatencyTarget, NormalisesHostPortAndTimeout) {
+  struct Case {
+    std::string host;
+    std::int64_t port;
+    std::int64_t timeoutMs;
+    std::string expected;  // "host timeout", or the error
+  };
+  const std::vector<Case> cases = {
+      {" https://node.example ", 443, 0, "node.example 3000"},
+      {"http://Node.Example", 1, -5, "Node.Example 3000"},
+      {"http://https://x", 1, 2500, "x 2500"},
+      {"[::1]", 65535, 50, "[::1] 100"},
+      {"node.example", 1, 60000, "node.example 10000"},
+      {"node.example", 1, 100, "node.example 100"},
+      {"", 1, 0, "host is required"},
+      {" \t", 1, 0, "host is required"},
+      {"node.example/ping", 1, 0, "host must not include a path"},
+      {"HTTP://node.example", 1, 0, "host must not include a path"},
+      {"node.example", 0, 0, "port must be between 1 and 65535"},
+      {"node.example", 65536, 0, "port must be between 1 and 65535"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      LatencyTarget target = normalizeLatencyTarget(c.host, c.port, c.timeoutMs);
+      got = target.host + " " + std::to_string(target.timeout.count());
+    } catch (const std::exception& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, c.expected) << "'" << c.host << "' " << c.port << " " << c.timeoutMs;
+  }
+}
+
+TEST(LatencyResponse, WritesOneJsonLineWithOnlyTheMembersThatHaveValues) {
+  EXPECT_EQ(encodeLatencyResponse({12}), "{\"latencyMs\":12}\n");
+  EXPECT_EQ(encodeLatencyResponse({0, "dial <a> & <b>"}),
+            "{\"latencyMs\":0,\"error\":\"dial \\u003ca\\u003e \\u0026 \\u003cb\\u003e\"}\n");
+  LatencyResponse limited{
+      0, "RATE_LIMITED", "RATE_LIMITED",
+      "\xE6\xB5\x8B\xE9\x80\x9F\xE8\xBF\x87\xE4\xBA\x8E\xE9\xA2\x91\xE7\xB9\x81", 9500};
+  EXPECT_EQ(encodeLatencyResponse(limited),
+            "{\"latencyMs\":0,\"error\":\"RATE_LIMITED\",\"code\":\"RATE_LIMITED\",\"message\":"
+            "\"\xE6\xB5\x8B\xE9\x80\x9F\xE8\xBF\x87\xE4\xBA\x8E\xE9\xA2\x91\xE7\xB9\x81\","
+            "\"retryAfterMs\":9500}\n");
+}
+
+TEST(LatencyResponse, DecimalIntegers) {
+  struct Case {
+    std::string text;
+    bool valid;
+    std::int64_t value;
+  };
+  const std::vector<Case> cases = {
+      {"300", true, 300},
+      {"+300", true, 300},
+      {"-5", true, -5},
+      {"0", true, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"abc", false, 0},
+      {"1.5", false, 0},
+      {" 5", false, 0},
+      {"99999999999999999999", false, 0},
+      {"-9223372036854775808", true, INT64_MIN},
+  };
+  for (const Case& c : cases) {
+    std::int64_t value = 0;
+    EXPECT_EQ(parseDecimalInteger(c.text, value), c.valid) << c.text;
+    if (c.valid) {
+      EXPECT_EQ(value, c.value) << c.text;
+    }
+  }
+}
+
+class OneEthernet : public InterfaceSource {
+ public:
+  std::vector<SystemInterface> list() override {
+    SystemInterface item;
+    item.index = 2;
+    item.name = "Ethernet";
+    item.hardwareAddress = {0, 1, 2, 3, 4, 5};
+    item.up = true;
+    item.addresses = {{192, 168, 1, 20}};
+    return {item};
+  }
+};
+
+TEST(LatencyCommandLine, PrintsOneAnswerOrExitsTwoOnBadArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{"--icmp-latency", "203.0.113.7", "500"}, 0, "{\"latencyMs\":23}\n"},
+      {{"--icmp-latency", "https://203.0.113.7", "+500"}, 0, "{\"latencyMs\":23}\n"},
+      {{"--icmp-latency", "203.0.113.8", "500"},
+       0,
+       "{\"latencyMs\":0,\"error\":\"physical ICMP binding unavailable and default route is not "
+       "the selected interface\"}\n"},
+      {{"--icmp-latency"}, 2, ""},
+      {{"--icmp-latency", "203.0.113.7"}, 2, ""},
+      {{"--icmp-latency", "203.0.113.7", "500", "extra"}, 2, ""},
+      {{"--icmp-latency", "203.0.113.7", "abc"}, 2, ""},
+      {{"--icmp-latency", "203.0.113.7", "1.5"}, 2, ""},
+      {{"--icmp-latency", " ", "500"}, 2, ""},
+      {{"--icmp-latency", "203.0.113.7/x", "500"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    auto icmp = std::make_shared<FakeIcmpSystem>();
+    icmp->setRoutes({203, 0, 113, 7}, {2});
+    icmp->setEcho({203, 0, 113, 7}, FakeIcmpSystem::Echo{true, "", 0, 23});
+    DirectLatencyEnvironment environment;
+    environment.interfaces = std::make_shared<OneEthernet>();
+    environment.icmp = icmp;
+    std::ostringstream out;
+    EXPECT_EQ(runLatencyCLI(c.args, environment, out), c.exitCode)
+        << testing::PrintToString(c.args);
+    EXPECT_EQ(out.str(), c.output) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(LatencyCommandLine, ZeroTimeLimitMeasuresWithThreeSeconds) {
+  auto icmp = std::make_shared<FakeIcmpSystem>();
+  icmp->setRoutes({203, 0, 113, 7}, {2});
+  icmp->setEcho({203, 0, 113, 7}, FakeIcmpSystem::Echo{true, "", 0, 8});
+  DirectLatencyEnvironment environment;
+  environment.interfaces = std::make_shared<OneEthernet>();
+  environment.icmp = icmp;
+  std::ostringstream out;
+  EXPECT_EQ(runLatencyCLI({"--icmp-latency", "203.0.113.7", "0"}, environment, out), 0);
+  EXPECT_EQ(out.str(), "{\"latencyMs\":8}\n");
+  EXPECT_GT(icmp->lastTimeoutMs.load(), 2000u);
+  EXPECT_LE(icmp->lastTimeoutMs.load(), 3000u);
+}
+
+struct ProgramRun {
+  int exitCode = -1;
+  std::string output;
+};
+
+ProgramRun runProgram(const std::vector<std::string>& args) {
+  int pipeFds[2];
+  EXPECT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  std::vector<std::string> text = {HALVYN_SERVICE_PROGRAM};
+  text.insert(text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  ProgramRun run;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(LatencyCommandLine, ServiceProgramRunsTheOneShotMode) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  };
+  const std::vector<Case> bad = {
+      {{"--icmp-latency"}, 2},
+      {{"--icmp-latency", "127.0.0.1", "abc"}, 2},
+      {{"--icmp-latency", "127.0.0.1", "200", "x"}, 2},
+  };
+  for (const Case& c : bad) {
+    ProgramRun run = runProgram(c.args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << testing::PrintToString(c.args);
+    EXPECT_EQ(run.output, "") << testing::PrintToString(c.args);
+  }
+
+  // Whatever this machine's interfaces give, the answer is one JSON object on one line.
+  ProgramRun run = runProgram({"--icmp-latency", "127.0.0.1", "200"});
+  EXPECT_EQ(run.exitCode, 0);
+  ASSERT_FALSE(run.output.empty());
+  EXPECT_EQ(run.output.find('\n'), run.output.size() - 1) << run.output;
+  nlohmann::json answer = nlohmann::json::parse(run.output);
+  ASSERT_TRUE(answer.is_object()) << run.output;
+  EXPECT_TRUE(answer.contains("latencyMs")) << run.output;
+  if (answer["latencyMs"] == 0) {
+    EXPECT_TRUE(answer.contains("error")) << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::service

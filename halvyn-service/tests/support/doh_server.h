@@ -1,0 +1,49 @@
+#pragma once
+
+// A JSON DNS-over-HTTPS server on 127.0.0.1 for the direct latency tests: TLS with a certificate
+// for "dns.test" made at start, one scripted reply per path, and a record of the requests.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace halvyn::service::test {
+
+class DohServer {
+ public:
+  struct Reply {
+    unsigned status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds delay{0};
+  };
+
+  DohServer();
+  ~DohServer();
+  DohServer(const DohServer&) = delete;
+  DohServer& operator=(const DohServer&) = delete;
+
+  std::uint16_t port() const { return _port; }
+  // The server's self-signed certificate, to be trusted by the client under test.
+  const std::string& certificatePem() const { return _certificatePem; }
+
+  void setReply(const std::string& path, Reply reply);
+  // "<target> host=<Host> accept=<Accept>" per request, in arrival order.
+  std::vector<std::string> requests();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> _state;
+  std::thread _thread;
+  std::uint16_t _port = 0;
+  std::string _certificatePem;
+};
+
+}  // namespace halvyn::service::test

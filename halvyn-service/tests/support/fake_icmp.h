@@ -1,0 +1,81 @@
+#pragma once
+
+// An IcmpSystem whose raw sockets are refused (an ordinary, not elevated process) and whose
+// routes and echo answers the test sets per target.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "icmp_system.h"
+
+namespace halvyn::service::test {
+
+class FakeIcmpSystem : public IcmpSystem {
+ public:
+  struct Echo {
+    bool replied = true;
+    std::string error;
+    std::uint32_t status = 0;
+    std::uint32_t roundTripMs = 5;
+    std::optional<Ipv4Bytes> replier;  // the target when not set
+  };
+
+  std::intptr_t openRawSocket(const DirectInterface&, std::string& error) override {
+    error = "listen ip4:icmp: socket: Operation not permitted";
+    return -1;
+  }
+
+  std::optional<int> bestInterface(const Ipv4Bytes& target) override {
+    std::lock_guard lock(_mutex);
+    ++routeQueries;
+    auto sequence = _routes.find(target);
+    if (sequence == _routes.end() || sequence->second.empty()) return std::nullopt;
+    // Each query takes the next answer; the last one repeats.
+    std::optional<int> answer = sequence->second.front();
+    if (sequence->second.size() > 1) sequence->second.erase(sequence->second.begin());
+    return answer;
+  }
+
+  SystemEchoResult sendEcho(const Ipv4Bytes& source, const Ipv4Bytes& target,
+                            std::string_view payload, std::uint32_t timeoutMs) override {
+    std::lock_guard lock(_mutex);
+    ++echoes;
+    lastTimeoutMs = timeoutMs;
+    lastPayload = std::string(payload);
+    lastSource = source;
+    auto found = _echoes.find(target);
+    Echo echo = found == _echoes.end() ? Echo{false, "request timed out"} : found->second;
+    SystemEchoResult result;
+    result.replied = echo.replied;
+    result.error = echo.error;
+    if (echo.replied) {
+      result.reply =
+          makeEchoReplyRecord(echo.replier.value_or(target), echo.status, echo.roundTripMs);
+    }
+    return result;
+  }
+
+  void setRoutes(const Ipv4Bytes& target, std::vector<std::optional<int>> answers) {
+    std::lock_guard lock(_mutex);
+    _routes[target] = std::move(answers);
+  }
+  void setEcho(const Ipv4Bytes& target, Echo echo) {
+    std::lock_guard lock(_mutex);
+    _echoes[target] = std::move(echo);
+  }
+
+  std::atomic<int> echoes{0};
+  std::atomic<int> routeQueries{0};
+  std::atomic<std::uint32_t> lastTimeoutMs{0};
+  std::string lastPayload;
+  Ipv4Bytes lastSource{};
+
+ private:
+  std::mutex _mutex;
+  std::map<Ipv4Bytes, std::vector<std::optional<int>>> _routes;
+  std::map<Ipv4Bytes, Echo> _echoes;
+};
+
+}  // namespace halvyn::service::test
