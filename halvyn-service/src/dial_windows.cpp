@@ -1,8 +1,11 @@
 // Interface binding on Windows: IP_UNICAST_IF with the interface index in network byte order.
 
-#include <wincrypt.h>
+// winsock2.h must come before the other network headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <wincrypt.h>
+// clang-format on
 
 #include <string>
 #include <vector>

@@ -1,9 +1,12 @@
 // Interface listing on Windows through the IP Helper: adapters in the system's order with their
 // friendly names, operational state, physical addresses and unicast addresses.
 
-#include <iphlpapi.h>
+// winsock2.h must come before the other network headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <stdexcept>
 #include <vector>

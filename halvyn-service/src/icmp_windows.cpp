@@ -3,9 +3,12 @@
 // The IP Helper procedures are looked up by name from the system folder's iphlpapi.dll at their
 // first use (not every tool chain declares IcmpSendEcho2Ex).
 
-#include <iphlpapi.h>
+// winsock2.h must come before the other network headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <cstring>
 #include <string>
