@@ -1,5 +1,5 @@
 # Compiler settings shared by every target of the Linux build.
-add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 add_compile_definitions(QT_NO_KEYWORDS)
 
 if(HALVYN_SANITIZE)
