@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "fixtures/fake_backend/fake_backend.h"
+#include "services/api/api_endpoints.h"
+#include "services/api/endpoint_resolver.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -125,6 +127,27 @@ TEST_F(ClientActivationReporterTest, UndeliveredMilestoneStaysPendingAndALaterRu
   }
   EXPECT_TRUE(flag(M::firstLaunch, ".sent"));
   EXPECT_FALSE(hasKey(M::firstLaunch, ".pending"));
+}
+
+TEST_F(ClientActivationReporterTest, ProductionAddressFollowsTheResolversActiveHost) {
+  ApiEndpointResolverOptions resolverOptions;
+  resolverOptions.timers = &clock;
+  resolverOptions.preferences = &prefs;
+  resolverOptions.builtInHosts = {"api.b.test"};
+  auto resolver = ApiEndpointResolver::create(std::move(resolverOptions));
+  const auto follow = ClientActivationReporter::resolverReportBaseUrl(resolver);
+  EXPECT_EQ(follow(builtInApiBaseUrl()), "https://api.b.test/api/v1");
+  EXPECT_EQ(follow("https://api.a.test/api/v1"), "https://api.a.test/api/v1") << "not production";
+  EXPECT_EQ(ClientActivationReporter::resolverReportBaseUrl(nullptr)(builtInApiBaseUrl()),
+            builtInApiBaseUrl());
+
+  auto o = options();
+  o.baseUrl = builtInApiBaseUrl();
+  o.reportBaseUrl = follow;
+  ClientActivationReporter reporter(std::move(o));
+  runTask(reporter.record(M::firstLaunch, ""));
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].host, "api.b.test");
 }
 
 TEST_F(ClientActivationReporterTest, ReportThatTimesOutStaysPending) {

@@ -7,6 +7,8 @@
 #include "models/device_identity.h"
 #include "models/json.h"
 #include "models/json_readers.h"
+#include "services/api/api_endpoints.h"
+#include "services/api/endpoint_resolver.h"
 #include "services/async/with_timeout.h"
 
 Q_LOGGING_CATEGORY(lcTelemetry, "halvyn.telemetry")
@@ -80,6 +82,15 @@ ClientActivationReporter::ClientActivationReporter(Options options)
     _state->startupAttribution.setValue();
   }
   _state->options = std::move(options);
+}
+
+ClientActivationReporter::ReportBaseUrl ClientActivationReporter::resolverReportBaseUrl(
+    std::shared_ptr<const ApiEndpointResolver> resolver) {
+  return [resolver](const std::string& baseUrl) {
+    if (!resolver) return baseUrl;
+    if (!isProductionApiBaseUrl(baseUrl, ApiEndpoints(resolver).signedApiHosts())) return baseUrl;
+    return resolver->activeBaseUrl();
+  };
 }
 
 std::string ClientActivationReporter::_pendingKey(ClientActivationMilestone milestone) {

@@ -18,6 +18,8 @@
 
 namespace halvyn {
 
+class ApiEndpointResolver;
+
 // Reports the install milestones to the backend, once each per installation, with the download
 // session and distribution channel the installer handed over. A milestone that was not accepted
 // stays pending under the same idempotency key and goes out again with the next record.
@@ -49,6 +51,9 @@ class ClientActivationReporter {
   static constexpr const char* kPlatform = "windows";
 
   explicit ClientActivationReporter(Options options);
+
+  // Reports from a production address go to the resolver's active host, as API calls do.
+  static ReportBaseUrl resolverReportBaseUrl(std::shared_ptr<const ApiEndpointResolver> resolver);
 
   // "arm64", "x64", "arm", "x86" or "unknown".
   static std::string runtimeArch();
