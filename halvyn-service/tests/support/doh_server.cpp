@@ -74,7 +74,7 @@ std::string makeCertificate(asio::ssl::context& tls) {
   return pem;
 }
 
-asio::awaitable<void> serve(std::shared_ptr<DohServer::State> state, asio::ip::tcp::socket socket) {
+asio::awaitable<void> serve(DohServer::State* state, asio::ip::tcp::socket socket) {
   boost::system::error_code error;
   asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), state->tls);
   co_await stream.async_handshake(asio::ssl::stream_base::server,
@@ -108,7 +108,9 @@ asio::awaitable<void> serve(std::shared_ptr<DohServer::State> state, asio::ip::t
   co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
 }
 
-asio::awaitable<void> acceptLoop(std::shared_ptr<DohServer::State> state) {
+// The coroutines take the state by pointer: the server outlives its thread, and the pending
+// coroutines are destroyed with the io_context.
+asio::awaitable<void> acceptLoop(DohServer::State* state) {
   while (true) {
     boost::system::error_code error;
     asio::ip::tcp::socket socket(state->context);
@@ -120,15 +122,15 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<DohServer::State> state) {
 
 }  // namespace
 
-DohServer::DohServer() : _state(std::make_shared<State>()) {
+DohServer::DohServer() : _state(std::make_unique<State>()) {
   _certificatePem = makeCertificate(_state->tls);
   asio::ip::tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
   _state->acceptor.open(local.protocol());
   _state->acceptor.bind(local);
   _state->acceptor.listen();
   _port = _state->acceptor.local_endpoint().port();
-  asio::co_spawn(_state->context, acceptLoop(_state), asio::detached);
-  _thread = std::thread([state = _state] { state->context.run(); });
+  asio::co_spawn(_state->context, acceptLoop(_state.get()), asio::detached);
+  _thread = std::thread([state = _state.get()] { state->context.run(); });
 }
 
 DohServer::~DohServer() {

@@ -40,7 +40,7 @@ class DohServer {
   struct State;
 
  private:
-  std::shared_ptr<State> _state;
+  std::unique_ptr<State> _state;
   std::thread _thread;
   std::uint16_t _port = 0;
   std::string _certificatePem;
