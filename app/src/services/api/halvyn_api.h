@@ -1,0 +1,170 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QUrl>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "models/device_identity.h"
+#include "models/json.h"
+#include "models/user_info.h"
+#include "services/api/api_endpoints.h"
+#include "services/api/api_error.h"
+#include "services/api/endpoint_resolver.h"
+#include "services/async/clock.h"
+#include "services/async/shared.h"
+#include "services/async/task_tracker.h"
+#include "services/http/http_client.h"
+
+namespace halvyn {
+
+// The backend operations the shell and the pages call. More operations join as they are built.
+class HALVYNApiClient {
+ public:
+  virtual ~HALVYNApiClient() = default;
+
+  virtual std::string baseUrl() const = 0;
+  virtual std::string persistenceScope() const = 0;
+  virtual void close() = 0;
+
+  // GET "/me/profile" and "/me/subscription", merged into one user.
+  virtual QCoro::Task<UserInfo> fetchCurrentUser(std::string accessToken) = 0;
+  virtual QCoro::Task<void> refreshSubscription(std::string accessToken) = 0;
+  virtual QCoro::Task<void> activateQueuedSubscription(std::string accessToken,
+                                                       std::int64_t queueId) = 0;
+  // The redeemed plan's name, possibly empty.
+  virtual QCoro::Task<std::string> redeemCode(std::string accessToken, std::string code) = 0;
+};
+
+struct HALVYNApiOptions {
+  TimerService* timers = nullptr;  // required
+  // TLS trust for the backend; empty tls means the app's trust. Tests add their CA and host map.
+  HttpClientOptions http;
+  // The process's endpoint resolver. Used only when the built-in base URL is a production URL;
+  // without one the client never fails over.
+  std::shared_ptr<ApiEndpointResolver> resolver;
+  // Started once at construction; every request that names the device waits for it.
+  std::function<QCoro::Task<ClientDeviceIdentity>()> loadDeviceIdentity;
+  std::string builtInBaseUrl = builtInApiBaseUrl();
+};
+
+// How one API call is sent: an optional JSON body, the method, a time-out in place of the 20 s
+// default, and the bearer token.
+struct ApiRequestOptions {
+  std::optional<Json> body;
+  std::string method = "GET";
+  std::optional<Millis> timeout;
+  std::optional<std::string> token;
+};
+
+// The one client of the backend's HTTPS JSON API: URL building, headers, time-outs, abort on
+// close, failover to another API host with at most one resend, the JSON envelope and its mapping
+// to HALVYNApiError, and the strict readers operations use on answers. Created once by the app
+// root and closed by it; operations started after close() fail with "API client is closed".
+class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HALVYNApi> {
+ public:
+  static constexpr Millis kRequestTimeout{20000};
+  static constexpr Millis kGuestAccessTimeout{3000};
+  static constexpr Millis kHandshakeRetryDelay{250};
+
+  static std::shared_ptr<HALVYNApi> create(HALVYNApiOptions options);
+  ~HALVYNApi() override;
+
+  std::string baseUrl() const override;
+  std::string persistenceScope() const override;
+  ApiEndpoints endpoints() const { return ApiEndpoints(_resolver); }
+
+  // Loads the resolver and refreshes the signed list when due, without waiting.
+  void startEndpointMaintenance();
+  // Aborts every exchange in flight (none is resent) and closes the HTTP client. Once only.
+  void close() override;
+  bool isClosed() const { return _closed; }
+  // Work started without a waiter (endpoint maintenance).
+  TaskTracker& background() { return _background; }
+  // The device identity every request shares.
+  QCoro::Task<ClientDeviceIdentity> deviceIdentity() const { return _deviceIdentity.task(); }
+
+  using RequestOptions = ApiRequestOptions;
+
+  // One API call: the envelope's "data" (null when absent). Refusals are HALVYNApiError.
+  QCoro::Task<Json> _request(std::string path, RequestOptions options = {});
+  // The HTTP response of `url`, with failover and at most one resend.
+  QCoro::Task<HttpResponse> _sendRequest(QUrl url, RequestOptions options);
+  // The answer's JSON object; see the request road for the failures.
+  static Json _decodeApiEnvelope(const HttpResponse& response);
+  // The release check's URL: the base URL's root ("/api") + "/releases/check-update".
+  QUrl _apiRootUri(const std::vector<std::pair<std::string, std::string>>& query) const;
+  QUrl _uri(const std::string& path) const;
+  QCoro::Task<HttpHeaders> _headers(std::optional<std::string> token);
+  // The token's "device_id" claim (the signature is not checked), or "".
+  static std::string _deviceIdFromJwt(const std::string& token);
+
+  // Strict readers. A value is present when it is not null and its trimmed text form is neither
+  // empty nor "null". Failures are ApiStateError with the given message.
+  static bool _isPresent(const Json& value);
+  static std::string _textForm(const Json& value);
+  static std::string _firstText(const std::vector<Json>& values, const std::string& fallback = "");
+  static std::string _firstText(const Json& object, std::initializer_list<std::string_view> keys,
+                                const std::string& fallback = "");
+  static std::string _requiredText(const std::vector<Json>& values, const std::string& message);
+  static std::int64_t _requiredInt(const Json& value, const std::string& message);
+  static std::int64_t _requiredInt64(const std::vector<Json>& values, const std::string& message);
+  static std::int64_t _optionalInt(const Json& value, std::int64_t fallback = 0);
+  static bool _requiredBool(const Json& value);
+  static std::optional<double> _nullableDouble(const std::vector<Json>& values,
+                                               const std::string& message);
+  static double _requiredDouble(const Json& value, const std::string& message);
+  static std::int64_t _firstInt64(const std::vector<Json>& values);
+  // The member `key` of an object, or null.
+  static Json _member(const Json& object, std::string_view key);
+
+  // Profile and subscription.
+  QCoro::Task<UserInfo> fetchCurrentUser(std::string accessToken) override;
+  QCoro::Task<void> refreshSubscription(std::string accessToken) override;
+  QCoro::Task<void> activateQueuedSubscription(std::string accessToken,
+                                               std::int64_t queueId) override;
+  QCoro::Task<std::string> redeemCode(std::string accessToken, std::string code) override;
+
+ private:
+  explicit HALVYNApi(HALVYNApiOptions options);
+
+  static QCoro::Task<Json> _requestOf(std::shared_ptr<HALVYNApi> self, std::string path,
+                                      RequestOptions options);
+  static QCoro::Task<HttpResponse> _sendWithFailover(std::shared_ptr<HALVYNApi> self, QUrl url,
+                                                     RequestOptions options);
+  static QCoro::Task<HttpResponse> _sendRequestOnce(std::shared_ptr<HALVYNApi> self, QUrl url,
+                                                    RequestOptions options);
+  static QCoro::Task<HttpResponse> _exchange(std::shared_ptr<HALVYNApi> self, QUrl url,
+                                             RequestOptions options,
+                                             std::shared_ptr<AbortTrigger> trigger);
+  static QCoro::Task<HttpResponse> _send(std::shared_ptr<HALVYNApi> self, QUrl url,
+                                         RequestOptions options, HttpHeaders headers,
+                                         std::shared_ptr<AbortTrigger> trigger);
+  static QCoro::Task<HttpHeaders> _headersOf(std::shared_ptr<HALVYNApi> self,
+                                             std::optional<std::string> token);
+  static QCoro::Task<void> _maintainEndpoints(std::shared_ptr<ApiEndpointResolver> resolver);
+  static QCoro::Task<UserInfo> _fetchCurrentUser(std::shared_ptr<HALVYNApi> self,
+                                                 std::string accessToken);
+  static QCoro::Task<std::string> _redeemCode(std::shared_ptr<HALVYNApi> self,
+                                              std::string accessToken, std::string code);
+  void _checkOpen() const;
+
+  TimerService* _timers;
+  std::shared_ptr<HttpClient> _http;
+  std::shared_ptr<ApiEndpointResolver> _resolver;
+  std::string _builtInBaseUrl;
+  Shared<ClientDeviceIdentity> _deviceIdentity;
+  std::set<std::shared_ptr<AbortTrigger>> _inFlightAborts;
+  bool _closed = false;
+  TaskTracker _background;
+};
+
+}  // namespace halvyn
