@@ -1,4 +1,5 @@
 #include "api_test_fixture.h"
+#include "services/api/api_request_deadline.h"
 #include "services/codec/base64.h"
 #include "services/http/http_errors.h"
 
@@ -271,6 +272,32 @@ TEST_F(RequestRoadTest, UrlsAndScopeFollowTheResolver) {
   runTask(
       api->_sendRequest(QUrl(QString::fromStdString("https://" + hostC + "/api/v1/where")), {}));
   EXPECT_EQ(backend.requests().back().host, "api.signed.test");
+}
+
+TEST(ApiRequestDeadlineTest, OneBudgetForAllSteps) {
+  test::VirtualClock clock;
+  ApiRequestDeadline deadline(&clock);
+  Shared<int> ready;
+  ready.setValue(1);
+  EXPECT_EQ(runTask(deadline.wait<int>([ready] { return ready.task(); })), 1);
+  clock.advance(Millis(2000));
+  EXPECT_EQ(deadline.remaining(), Millis(1000));
+  // A step that outlives what is left fails when the budget runs out.
+  Shared<int> never;
+  auto slow = Pending<int>::start(deadline.wait<int>([never] { return never.task(); }));
+  clock.advance(Millis(999));
+  EXPECT_FALSE(slow->done);
+  clock.advance(Millis(1));
+  ASSERT_TRUE(test::spinUntil([&] { return slow->done; }));
+  EXPECT_EQ(slow->errorText(), "API request timed out");
+  // Nothing left: the next step is not even started.
+  bool started = false;
+  EXPECT_THROW(deadline.wait<int>([&started, never] {
+    started = true;
+    return never.task();
+  }),
+               ApiRequestTimeoutError);
+  EXPECT_FALSE(started);
 }
 
 TEST(TransportFailureTest, ClassificationAndResendRule) {
