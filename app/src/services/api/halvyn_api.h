@@ -19,6 +19,7 @@
 #include "services/api/api_endpoints.h"
 #include "services/api/api_error.h"
 #include "services/api/endpoint_resolver.h"
+#include "services/api/routing_operations.h"
 #include "services/async/clock.h"
 #include "services/async/shared.h"
 #include "services/async/task_tracker.h"
@@ -27,7 +28,7 @@
 namespace halvyn {
 
 // The backend operations the shell and the pages call. More operations join as they are built.
-class HALVYNApiClient {
+class HALVYNApiClient : public RoutingRulesApiClient {
  public:
   virtual ~HALVYNApiClient() = default;
 
@@ -132,6 +133,24 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   QCoro::Task<void> activateQueuedSubscription(std::string accessToken,
                                                std::int64_t queueId) override;
   QCoro::Task<std::string> redeemCode(std::string accessToken, std::string code) override;
+
+  // Routing rules (routing_operations.cpp).
+  QCoro::Task<AccountRoutingSnapshot> fetchRoutingRules(std::string accessToken) override;
+  QCoro::Task<RoutingRevisionInfo> fetchRoutingRulesRevision(std::string accessToken,
+                                                             std::int64_t knownRevision) override;
+  QCoro::Task<AccountRoutingSnapshot> upsertRoutingRule(std::string accessToken, std::string domain,
+                                                        RoutingAction action,
+                                                        std::int64_t expectedRevision) override;
+  QCoro::Task<AccountRoutingSnapshot> moveRoutingRule(std::string accessToken, std::int64_t ruleId,
+                                                      RoutingAction action,
+                                                      std::int64_t expectedRevision) override;
+  QCoro::Task<AccountRoutingSnapshot> deleteRoutingRule(std::string accessToken,
+                                                        std::int64_t ruleId,
+                                                        std::int64_t expectedRevision) override;
+  QCoro::Task<AccountRoutingSnapshot> setRoutingDefaultAction(
+      std::string accessToken, RoutingAction action, std::int64_t expectedRevision) override;
+  QCoro::Task<RoutingDomainPreview> previewRoutingDomain(std::string accessToken,
+                                                         std::string input) override;
 
  private:
   explicit HALVYNApi(HALVYNApiOptions options);
