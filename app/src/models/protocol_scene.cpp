@@ -65,13 +65,21 @@ std::string_view ProtocolScenePolicy::sceneWord(ProtocolScene scene) {
   return "自动";
 }
 
+std::string ProtocolScenePolicy::groupName(std::string_view nodeName, ProtocolScene scene) {
+  const std::string_view word = sceneWord(scene);
+  std::string name;
+  name.reserve(nodeName.size() + word.size() + 14);
+  name += "HALVYN · ";
+  name += nodeName;
+  name += " · ";
+  name += word;
+  return name;
+}
+
 ProtocolScenePlan ProtocolScenePolicy::plan(std::string_view nodeName,
                                             const ProtocolScenePhysicalProxies& proxies,
                                             ProtocolScene scene) {
-  std::string name = "HALVYN · ";
-  name += nodeName;
-  name += " · ";
-  name += sceneWord(scene);
+  std::string name = groupName(nodeName, scene);
   switch (scene) {
     case ProtocolScene::dedicated:
       return ProtocolScenePlan(std::move(name), ProtocolSceneGroupType::select,

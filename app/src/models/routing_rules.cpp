@@ -6,7 +6,9 @@
 #include <QDateTime>
 #include <QString>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -406,40 +408,89 @@ bool _isSystemSafetyHost(std::string_view host) {
   return ip->isLoopback() || (b[0] & 0xFE) == 0xFC || (b[0] == 0xFE && (b[1] & 0xC0) == 0x80);
 }
 
+namespace {
+
+// Code points that no case mapping touches and that node and group names are full of: the middle
+// dot, general punctuation, CJK symbols, kana, ideographs, Hangul and emoji. Texts made only of
+// these and ASCII change case without a trip through QString.
+bool isCaseless(long cp) {
+  return cp == 0xB7 || (cp >= 0x2000 && cp <= 0x206F) || (cp >= 0x3000 && cp <= 0x30FF) ||
+         (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+         (cp >= 0x1F000 && cp <= 0x1FAFF) || (cp >= 0x20000 && cp <= 0x2FFFF);
+}
+
+// ASCII letters mapped by `ascii`, caseless code points copied; nothing when another code point
+// needs the full Unicode mapping.
+template <typename AsciiMap>
+std::optional<std::string> simpleCaseMap(std::string_view text, AsciiMap ascii) {
+  std::string out(text);
+  for (std::size_t i = 0; i < out.size();) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    if (c < 0x80) {
+      out[i] = ascii(out[i]);
+      ++i;
+      continue;
+    }
+    const long cp = decodeAt(out, i);
+    if (cp < 0 || !isCaseless(cp)) return std::nullopt;
+    i += c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string lowerText(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return lowerAscii(std::string(text));
+  if (auto mapped = simpleCaseMap(text, [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      })) {
+    return std::move(*mapped);
+  }
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
       .toLower()
       .toStdString();
 }
 
 std::string upperText(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return upperAscii(std::string(text));
+  if (auto mapped = simpleCaseMap(text, [](char c) {
+        return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      })) {
+    return std::move(*mapped);
+  }
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
       .toUpper()
       .toStdString();
 }
 
-bool utf16Less(std::string_view a, std::string_view b) {
+bool utf16Less(std::string_view a, std::string_view b) { return utf16Compare(a, b) < 0; }
+
+int utf16Compare(std::string_view a, std::string_view b) {
   const std::size_t common = std::min(a.size(), b.size());
   std::size_t i = 0;
+  // Names sorted together share long prefixes: skip equal words first.
+  while (i + 8 <= common) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
   while (i < common && a[i] == b[i]) ++i;
-  if (i == common) return a.size() < b.size();
+  if (i == common) return a.size() < b.size() ? -1 : a.size() > b.size() ? 1 : 0;
+  const std::size_t differs = i;
   // Back up to the first byte of the code point that differs.
   while (i > 0 && (static_cast<unsigned char>(a[i]) & 0xC0) == 0x80) --i;
   const long ca = decodeAt(a, i);
   const long cb = decodeAt(b, i);
   if (ca < 0 || cb < 0) {
-    return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return static_cast<unsigned char>(a[differs]) < static_cast<unsigned char>(b[differs]) ? -1 : 1;
   }
   // Code points above U+FFFF are surrogate pairs in UTF-16 and sort before U+E000..U+FFFF.
   const auto unit = [](long cp) { return cp >= 0x10000 ? 0xD800 + ((cp - 0x10000) >> 10) : cp; };
-  if (unit(ca) != unit(cb)) return unit(ca) < unit(cb);
-  return ca < cb;
+  if (unit(ca) != unit(cb)) return unit(ca) < unit(cb) ? -1 : 1;
+  return ca < cb ? -1 : 1;
 }
 
 }  // namespace halvyn

@@ -86,5 +86,7 @@ std::string upperText(std::string_view text);
 
 // Ordering of UTF-8 texts by their UTF-16 code units (the order of QString comparison).
 bool utf16Less(std::string_view a, std::string_view b);
+// The same order as a three-way comparison: negative, zero or positive.
+int utf16Compare(std::string_view a, std::string_view b);
 
 }  // namespace halvyn

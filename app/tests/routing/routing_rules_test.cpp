@@ -187,6 +187,24 @@ TEST(RoutingDomainPreviewTest, ReadsDomainAndDisplay) {
       std::runtime_error);
 }
 
+TEST(CaseMappingTest, FullUnicodeMappingWhereNeeded) {
+  struct Case {
+    const char* text;
+    const char* upper;
+    const char* lower;
+  } cases[] = {
+      {"Tokyo 01 · VLESS", "TOKYO 01 · VLESS", "tokyo 01 · vless"},
+      {"东京 🚀 a", "东京 🚀 A", "东京 🚀 a"},
+      {"Straße", "STRASSE", "straße"},
+      {"Ｔｏｋｙｏ", "ＴＯＫＹＯ", "ｔｏｋｙｏ"},
+      {"ÉCOLE µ", "ÉCOLE Μ", "école µ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(upperText(c.text), c.upper) << c.text;
+    EXPECT_EQ(lowerText(c.text), c.lower) << c.text;
+  }
+}
+
 TEST(Utf16OrderTest, SupplementaryCharactersSortBeforeTheTopOfTheBasicPlane) {
   const std::string emoji = "\U0001F680";  // surrogate pair D83D DE80
   const std::string fullwidth = "\uFF21";  // FF21

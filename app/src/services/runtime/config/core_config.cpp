@@ -1,5 +1,6 @@
 #include "services/runtime/config/core_config.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "models/application_routing_rule.h"
@@ -33,13 +34,30 @@ constexpr std::string_view kFixedDirectRules[] = {
     "  - IP-CIDR6,fe80::/10,DIRECT,no-resolve",
 };
 
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return upper(x) == upper(y); });
+}
+
 template <typename Names>
 std::string canonicalName(std::string_view name, const Names& candidates) {
   const std::string trimmed = trimText(name);
   if (trimmed.empty()) return {};
   const std::string wanted = upperText(trimmed);
+  const bool wantedAscii = isAscii(trimmed);
+  std::string storage;
   for (const auto& candidate : candidates) {
-    if (upperText(trimText(candidate)) == wanted) return std::string(candidate);
+    const std::string_view text = trimmedView(candidate, storage);
+    // ASCII texts compare without building their upper-case forms.
+    const bool same = wantedAscii && isAscii(text) ? equalsIgnoringAsciiCase(text, trimmed)
+                                                   : upperText(text) == wanted;
+    if (same) return std::string(candidate);
   }
   throw CoreConfigError("selected node " + trimmed + " is missing from manifest");
 }
@@ -213,7 +231,8 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
 
   out.line("proxies:");
   for (const ProxyRef* proxy : allProxies) {
-    core_config::renderProxyEntry(out, proxy->name, *proxy->variant, proxy->protocol);
+    out.line("  - name: ", Q{proxy->name});
+    out.block(proxy->body, 0);
   }
   if (allProxies.empty()) out.line("  []");
 
@@ -227,8 +246,9 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   }
   for (auto rule : kFixedDirectRules) out.line(rule);
   if (in.mode == ProxyMode::rule) out.line("  - DOMAIN-SUFFIX,cn,DIRECT");
+  std::string serverStorage;
   for (const ProxyRef* proxy : allProxies) {
-    const std::string server = lowerText(trimText(proxy->variant->server));
+    const std::string_view server = lowerTrimmedView(proxy->variant->server, serverStorage);
     if (server.empty()) continue;
     const auto ip = parseIpLiteral(server);
     if (!ip) {
@@ -254,6 +274,7 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   }
   out.line("  - MATCH,", in.mode == ProxyMode::rule ? apiValue(routing.defaultAction)
                                                     : std::string_view("GLOBAL"));
+  out.finish();
   return text;
 }
 

@@ -1,6 +1,7 @@
 #include "services/runtime/config/core_config_groups.h"
 
 #include <algorithm>
+#include <deque>
 
 #include "models/json_readers.h"
 #include "models/routing_rules.h"
@@ -11,49 +12,161 @@ namespace {
 using Q = LineWriter::Quoted;
 using I = LineWriter::Int;
 
-std::string upperTrimmed(std::string_view text) { return upperText(trimText(text)); }
+std::string upperTrimmed(std::string_view text) {
+  std::string storage;
+  return upperText(trimmedView(text, storage));
+}
 
-std::vector<ProtocolScenePlan> scenePlans(std::string_view nodeName, std::string_view vless,
-                                          std::string_view hysteria) {
-  const ProtocolScenePhysicalProxies names{std::string(vless), std::string(hysteria)};
+// Keeps the few texts that had to be made (trimmed copies) alive for the views pointing at them.
+class TextArena {
+ public:
+  std::string_view trimmed(std::string_view text) {
+    std::string storage;
+    const std::string_view view = trimmedView(text, storage);
+    if (view.data() == text.data()) return view;
+    _texts.push_back(std::move(storage));
+    return _texts.back();
+  }
+
+ private:
+  std::deque<std::string> _texts;
+};
+
+// One scene group of a rendering; its members are the node's proxy names.
+struct PlanRef {
+  std::string name;
+  ProtocolSceneGroupType type;
+  std::string_view members[2];
+  int count;
+};
+
+void renderSceneGroup(LineWriter& out, const PlanRef& plan, bool selectedAutomatic) {
+  out.line("  - name: ", Q{plan.name});
+  out.line("    type: ", nameOf(plan.type));
+  if (plan.type == ProtocolSceneGroupType::fallback) {
+    out.line("    url: ", kConnectivityCheckUrl);
+    out.line("    interval: 15");
+    out.line("    lazy: ", selectedAutomatic ? "false" : "true");
+  }
+  out.line("    proxies:");
+  for (int i = 0; i < plan.count; ++i) out.line("      - ", Q{plan.members[i]});
+}
+
+template <typename T>
+void moveToFront(std::vector<T>& list, typename std::vector<T>::iterator it) {
+  std::rotate(list.begin(), it, it + 1);
+}
+
+// Node names to the names of their primary proxies; later nodes win for one upper-cased key.
+class NodeProxyMap {
+ public:
+  void add(std::string key, std::string_view trimmedName, std::string_view proxy) {
+    _byUpper.insert_or_assign(std::move(key), proxy);
+    _names.push_back(trimmedName);
+  }
+  // After the last add: a trimmed name maps to whatever its upper-cased key maps to.
+  void seal(const std::vector<std::string>& keys) {
+    _byExact.reserve(_names.size());
+    for (std::size_t i = 0; i < _names.size(); ++i) {
+      _byExact.insert_or_assign(_names[i], _byUpper.at(keys[i]));
+    }
+  }
+  const std::string_view* find(std::string_view trimmedOption) const {
+    if (const auto exact = _byExact.find(trimmedOption); exact != _byExact.end()) {
+      return &exact->second;
+    }
+    const auto upper = _byUpper.find(upperText(trimmedOption));
+    return upper == _byUpper.end() ? nullptr : &upper->second;
+  }
+
+ private:
+  std::unordered_map<std::string, std::string_view> _byUpper;
+  std::vector<std::string_view> _names;
+  std::unordered_map<std::string_view, std::string_view> _byExact;
+};
+
+// A group's options with node names replaced by their primary proxies. A replaced option is a
+// proxy name and so known without asking.
+struct MappedOption {
+  std::string_view text;
+  bool proxy;
+};
+
+std::vector<MappedOption> physicalOptions(const std::vector<std::string>& options,
+                                          const NodeProxyMap& map, TextArena& arena) {
+  std::vector<MappedOption> mapped;
+  mapped.reserve(options.size());
+  for (const auto& option : options) {
+    const std::string_view trimmed = arena.trimmed(option);
+    const std::string_view* proxy = map.find(trimmed);
+    mapped.push_back(proxy ? MappedOption{*proxy, true} : MappedOption{trimmed, false});
+  }
+  return mapped;
+}
+
+std::vector<std::string_view> orderedOptions(std::string_view groupName,
+                                             const std::vector<MappedOption>& options,
+                                             std::string_view preferred,
+                                             const KnownProxyNames& known, bool proxyFirst,
+                                             TextArena& arena) {
+  const auto& physical = known.physicalProxyNames();
+  std::vector<MappedOption> fromProxies;
+  if (options.empty()) {
+    fromProxies.reserve(physical.size());
+    for (const auto name : physical) fromProxies.push_back({name, false});
+  }
+  const auto& source = options.empty() ? fromProxies : options;
+  std::vector<std::string_view> result;
+  result.reserve(source.size() + physical.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(source.size() + physical.size());
+  for (const auto& entry : source) {
+    const std::string_view trimmed = arena.trimmed(entry.text);
+    if (trimmed.empty() || seen.count(trimmed)) continue;
+    if (!(entry.proxy && trimmed == entry.text) && !known.isKnown(trimmed)) continue;
+    seen.insert(trimmed);
+    result.push_back(trimmed);
+  }
+  const std::string name = upperTrimmed(groupName);
+  if (name == "PROXY" || name == "AUTO") {
+    for (const auto proxy : physical) {
+      if (proxy.empty() || !seen.insert(proxy).second) continue;
+      result.push_back(proxy);
+    }
+  }
+  if (name == "PROXY" && !preferred.empty()) {
+    std::erase(result, preferred);
+    if (known.isPhysicalName(preferred)) result.insert(result.begin(), preferred);
+  }
+  if (name == "GLOBAL" && proxyFirst) {
+    const auto proxy = std::find_if(result.begin(), result.end(), [](std::string_view member) {
+      return upperTrimmed(member) == "PROXY";
+    });
+    if (proxy != result.end()) moveToFront(result, proxy);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string _protocolSceneGroupName(std::string_view nodeName, ProtocolScene scene) {
+  return ProtocolScenePolicy::groupName(nodeName, scene);
+}
+
+std::vector<ProtocolScenePlan> _protocolScenePlans(const NodeProtocolPhysicalProxies& entry) {
+  const auto* vless = entry.vlessReality();
+  const auto* hysteria = entry.hysteria2();
+  const ProtocolScenePhysicalProxies names{vless ? vless->name : std::string(),
+                                           hysteria ? hysteria->name : std::string()};
   std::vector<ProtocolScenePlan> plans;
   for (auto scene : {ProtocolScene::automatic, ProtocolScene::dedicated, ProtocolScene::game}) {
-    auto plan = ProtocolScenePolicy::plan(nodeName, names, scene);
+    auto plan = ProtocolScenePolicy::plan(entry.node.name, names, scene);
     const auto& members = plan.members();
     if (std::none_of(members.begin(), members.end(), [](const auto& m) { return m.empty(); })) {
       plans.push_back(std::move(plan));
     }
   }
   return plans;
-}
-
-void renderSceneGroup(LineWriter& out, const ProtocolScenePlan& plan, bool selectedAutomatic) {
-  out.line("  - name: ", Q{plan.name()});
-  out.line("    type: ", nameOf(plan.type()));
-  if (plan.type() == ProtocolSceneGroupType::fallback) {
-    out.line("    url: ", kConnectivityCheckUrl);
-    out.line("    interval: 15");
-    out.line("    lazy: ", selectedAutomatic ? "false" : "true");
-  }
-  out.line("    proxies:");
-  for (const auto& member : plan.members()) out.line("      - ", Q{member});
-}
-
-void moveToFront(std::vector<std::string>& list, std::vector<std::string>::iterator it) {
-  std::rotate(list.begin(), it, it + 1);
-}
-
-}  // namespace
-
-std::string _protocolSceneGroupName(std::string_view nodeName, ProtocolScene scene) {
-  return ProtocolScenePolicy::plan(nodeName, {}, scene).name();
-}
-
-std::vector<ProtocolScenePlan> _protocolScenePlans(const NodeProtocolPhysicalProxies& entry) {
-  const auto* vless = entry.vlessReality();
-  const auto* hysteria = entry.hysteria2();
-  return scenePlans(entry.node.name, vless ? vless->name : std::string_view(),
-                    hysteria ? hysteria->name : std::string_view());
 }
 
 std::vector<ManifestProxyGroup> _fallbackProxyGroups(const std::vector<std::string>& nodeNames) {
@@ -86,70 +199,88 @@ std::vector<std::string> _physicalGroupOptions(
   return mapped;
 }
 
-KnownProxyNames::KnownProxyNames(std::vector<std::string> physicalNames,
-                                 const std::vector<std::string>& knownGroupNames)
-    : physicalProxyNames(std::move(physicalNames)) {
-  upper.insert("DIRECT");
-  upper.insert("REJECT");
-  for (const auto& name : physicalProxyNames) {
-    physicalSet.insert(name);
-    upper.insert(upperTrimmed(name));
+KnownProxyNames::KnownProxyNames(std::vector<std::string_view> physicalNames,
+                                 std::vector<std::string_view> knownGroupNames,
+                                 std::vector<std::string_view> sceneGroupNames)
+    : _physical(std::move(physicalNames)),
+      _groups(std::move(knownGroupNames)),
+      _sceneGroups(std::move(sceneGroupNames)) {}
+
+bool KnownProxyNames::isPhysicalName(std::string_view name) const {
+  return std::find(_physical.begin(), _physical.end(), name) != _physical.end();
+}
+
+bool KnownProxyNames::isKnown(std::string_view option) const {
+  std::string storage;
+  const std::string_view trimmed = trimmedView(option, storage);
+  // The names as given. A trimmed option equal to one of them is that name without blanks, so
+  // their upper-cased forms agree as well.
+  if (trimmed == "DIRECT" || trimmed == "REJECT") return true;
+  if (std::find(_groups.begin(), _groups.end(), trimmed) != _groups.end()) return true;
+  if (!_exact) {
+    _exact.emplace();
+    _exact->reserve(_physical.size() + _sceneGroups.size());
+    _exact->insert(_physical.begin(), _physical.end());
+    _exact->insert(_sceneGroups.begin(), _sceneGroups.end());
   }
-  for (const auto& name : knownGroupNames) upper.insert(upperTrimmed(name));
+  if (_exact->count(trimmed)) return true;
+  if (!_upper) {
+    _upper.emplace();
+    _upper->reserve(_physical.size() + _groups.size() + _sceneGroups.size() + 2);
+    _upper->insert("DIRECT");
+    _upper->insert("REJECT");
+    for (const auto name : _physical) _upper->insert(upperTrimmed(name));
+    for (const auto name : _groups) _upper->insert(upperTrimmed(name));
+    for (const auto name : _sceneGroups) _upper->insert(upperTrimmed(name));
+  }
+  return _upper->count(upperText(trimmed)) > 0;
 }
 
 bool _isKnownProxyOption(std::string_view option, const KnownProxyNames& known) {
-  return known.upper.count(upperTrimmed(option)) > 0;
+  return known.isKnown(option);
 }
 
 std::vector<std::string> _orderedGroupOptions(std::string_view groupName,
                                               const std::vector<std::string>& options,
                                               std::string_view preferredMember,
                                               const KnownProxyNames& known, bool proxyFirst) {
-  const auto& source = options.empty() ? known.physicalProxyNames : options;
-  std::vector<std::string> result;
-  std::unordered_set<std::string> seen;
-  for (const auto& entry : source) {
-    std::string trimmed = trimText(entry);
-    if (trimmed.empty() || seen.count(trimmed) || !_isKnownProxyOption(trimmed, known)) continue;
-    seen.insert(trimmed);
-    result.push_back(std::move(trimmed));
-  }
-  const std::string name = upperTrimmed(groupName);
-  if (name == "PROXY" || name == "AUTO") {
-    for (const auto& proxy : known.physicalProxyNames) {
-      if (proxy.empty() || seen.count(proxy)) continue;
-      seen.insert(proxy);
-      result.push_back(proxy);
-    }
-  }
-  if (name == "PROXY" && !preferredMember.empty()) {
-    std::erase(result, preferredMember);
-    if (known.physicalSet.count(std::string(preferredMember))) {
-      result.insert(result.begin(), std::string(preferredMember));
-    }
-  }
-  if (name == "GLOBAL" && proxyFirst) {
-    const auto proxy = std::find_if(result.begin(), result.end(), [](const std::string& member) {
-      return upperTrimmed(member) == "PROXY";
-    });
-    if (proxy != result.end()) moveToFront(result, proxy);
-  }
-  return result;
+  TextArena arena;
+  std::vector<MappedOption> views;
+  for (const auto& option : options) views.push_back({option, false});
+  const auto ordered = orderedOptions(groupName, views, preferredMember, known, proxyFirst, arena);
+  return {ordered.begin(), ordered.end()};
 }
 
 namespace core_config {
 
 void renderProxyGroups(LineWriter& out, const GroupInputs& in) {
-  // Scene groups of every usable node that has a scene protocol.
-  std::vector<ProtocolScenePlan> plans;
+  TextArena arena;
+  // Scene groups of every usable node that has a scene protocol: automatic needs both
+  // protocols, dedicated VLESS-Reality and game Hysteria2.
+  std::vector<PlanRef> plans;
+  plans.reserve(in.usable.size() * 3);
   for (const NodeEntry* entry : in.usable) {
     const auto* vless = entry->vlessReality();
     const auto* hysteria = entry->hysteria2();
-    if (!vless && !hysteria) continue;
-    auto nodePlans = scenePlans(entry->node->name, vless ? vless->name : std::string_view(),
-                                hysteria ? hysteria->name : std::string_view());
-    std::move(nodePlans.begin(), nodePlans.end(), std::back_inserter(plans));
+    const std::string& node = entry->node->name;
+    if (vless && hysteria) {
+      plans.push_back({ProtocolScenePolicy::groupName(node, ProtocolScene::automatic),
+                       ProtocolSceneGroupType::fallback,
+                       {vless->name, hysteria->name},
+                       2});
+    }
+    if (vless) {
+      plans.push_back({ProtocolScenePolicy::groupName(node, ProtocolScene::dedicated),
+                       ProtocolSceneGroupType::select,
+                       {vless->name},
+                       1});
+    }
+    if (hysteria) {
+      plans.push_back({ProtocolScenePolicy::groupName(node, ProtocolScene::game),
+                       ProtocolSceneGroupType::select,
+                       {hysteria->name},
+                       1});
+    }
   }
   std::string preferred;
   if (in.selected) {
@@ -161,20 +292,25 @@ void renderProxyGroups(LineWriter& out, const GroupInputs& in) {
       preferred = in.selected->node->name;
     }
   }
-  // Group names compare by UTF-16 code units, the order the core's other clients show.
-  std::stable_sort(plans.begin(), plans.end(), [&preferred](const auto& a, const auto& b) {
-    const bool aFirst = a.name() == preferred;
-    const bool bFirst = b.name() == preferred;
-    if (aFirst != bFirst) return aFirst;
-    return utf16Less(a.name(), b.name());
+  // Group names compare by UTF-16 code units, as QString orders them; equal names keep their
+  // node order.
+  std::vector<const PlanRef*> sorted;
+  sorted.reserve(plans.size());
+  for (const auto& plan : plans) sorted.push_back(&plan);
+  const auto rest =
+      std::stable_partition(sorted.begin(), sorted.end(),
+                            [&preferred](const PlanRef* p) { return p->name == preferred; });
+  std::sort(rest, sorted.end(), [](const PlanRef* a, const PlanRef* b) {
+    const int order = utf16Compare(a->name, b->name);
+    return order != 0 ? order < 0 : a < b;
   });
   const std::string selectedAutomatic =
       in.selected ? _protocolSceneGroupName(in.selected->node->name, ProtocolScene::automatic)
                   : std::string();
-  for (const auto& plan : plans) {
-    renderSceneGroup(out, plan,
-                     plan.type() == ProtocolSceneGroupType::fallback &&
-                         !selectedAutomatic.empty() && plan.name() == selectedAutomatic);
+  for (const PlanRef* plan : sorted) {
+    renderSceneGroup(out, *plan,
+                     plan->type == ProtocolSceneGroupType::fallback && !selectedAutomatic.empty() &&
+                         plan->name == selectedAutomatic);
   }
 
   // The manifest's groups, completed with PROXY and GLOBAL. A group whose name, type or test URL
@@ -189,8 +325,10 @@ void renderProxyGroups(LineWriter& out, const GroupInputs& in) {
     manifestGroups.push_back(group);
   }
   std::vector<std::string> usableNames;
-  usableNames.reserve(in.usable.size());
-  for (const NodeEntry* entry : in.usable) usableNames.push_back(entry->node->name);
+  if (manifestGroups.empty()) {
+    usableNames.reserve(in.usable.size());
+    for (const NodeEntry* entry : in.usable) usableNames.push_back(entry->node->name);
+  }
   auto groups = _ensureGlobalProxyGroup(manifestGroups.empty() ? _fallbackProxyGroups(usableNames)
                                                                : std::move(manifestGroups));
   const auto isProxyGroup = [](const ManifestProxyGroup& group) {
@@ -200,32 +338,40 @@ void renderProxyGroups(LineWriter& out, const GroupInputs& in) {
     groups.insert(groups.begin(), ManifestProxyGroup{"PROXY", "select", {}, "", 0});
   }
 
-  std::vector<std::string> knownGroupNames;
+  std::vector<std::string_view> knownGroupNames;
   for (const auto& group : groups) {
-    std::string trimmed = trimText(group.name);
-    if (!trimmed.empty()) knownGroupNames.push_back(std::move(trimmed));
+    const std::string_view trimmed = arena.trimmed(group.name);
+    if (!trimmed.empty()) knownGroupNames.push_back(trimmed);
   }
-  for (const auto& plan : plans) knownGroupNames.push_back(plan.name());
-  std::unordered_map<std::string, std::string> nodeToProxy;
-  std::vector<std::string> physicalNames;
+  std::vector<std::string_view> sceneGroupNames;
+  sceneGroupNames.reserve(plans.size());
+  for (const PlanRef* plan : sorted) sceneGroupNames.push_back(plan->name);
+  NodeProxyMap nodeToProxy;
+  std::vector<std::string> keys;
+  keys.reserve(in.usable.size());
+  std::vector<std::string_view> physicalNames;
+  physicalNames.reserve(in.usable.size() * 3);
   for (const NodeEntry* entry : in.usable) {
-    nodeToProxy.insert_or_assign(upperTrimmed(entry->node->name), entry->primary()->name);
+    keys.push_back(upperTrimmed(entry->node->name));
+    nodeToProxy.add(keys.back(), arena.trimmed(entry->node->name), entry->primary()->name);
     for (const auto& proxy : entry->proxies) physicalNames.push_back(proxy.name);
   }
-  const KnownProxyNames known(std::move(physicalNames), knownGroupNames);
+  nodeToProxy.seal(keys);
+  const KnownProxyNames known(std::move(physicalNames), std::move(knownGroupNames),
+                              std::move(sceneGroupNames));
 
-  std::vector<std::string> proxyMembers;
+  std::vector<std::string_view> proxyMembers;
   if (!plans.empty()) {
-    for (const auto& plan : plans) proxyMembers.push_back(plan.name());
+    proxyMembers.reserve(plans.size() + in.usable.size());
+    for (const PlanRef* plan : sorted) proxyMembers.push_back(plan->name);
     for (const NodeEntry* entry : in.usable) {
       if (!entry->hasProtocolScene()) proxyMembers.push_back(entry->primary()->name);
     }
-    std::erase(proxyMembers, std::string());
+    std::erase(proxyMembers, std::string_view());
   } else {
     const auto proxyGroup = std::find_if(groups.begin(), groups.end(), isProxyGroup);
-    proxyMembers =
-        _orderedGroupOptions("PROXY", _physicalGroupOptions(proxyGroup->options, nodeToProxy),
-                             in.canonicalSelectedName, known, false);
+    proxyMembers = orderedOptions("PROXY", physicalOptions(proxyGroup->options, nodeToProxy, arena),
+                                  in.canonicalSelectedName, known, false, arena);
   }
   if (!preferred.empty()) {
     const auto found = std::find(proxyMembers.begin(), proxyMembers.end(), preferred);
@@ -235,16 +381,16 @@ void renderProxyGroups(LineWriter& out, const GroupInputs& in) {
   const bool proxyFirst = in.mode == ProxyMode::global || in.mode == ProxyMode::tunnel;
   for (const auto& group : groups) {
     const bool isProxy = isProxyGroup(group);
-    std::vector<std::string> ownMembers;
+    std::vector<std::string_view> ownMembers;
     if (!isProxy) {
-      ownMembers = _orderedGroupOptions(
-          group.name, _physicalGroupOptions(group.options, nodeToProxy), "", known, proxyFirst);
+      ownMembers = orderedOptions(group.name, physicalOptions(group.options, nodeToProxy, arena),
+                                  "", known, proxyFirst, arena);
     }
     const auto& members = isProxy ? proxyMembers : ownMembers;
     out.line("  - name: ", Q{group.name});
     out.line("    type: ", group.type);
     out.line("    proxies:");
-    for (const auto& member : members) out.line("      - ", Q{member});
+    for (const auto member : members) out.line("      - ", Q{member});
     if (members.empty()) out.line("      - DIRECT");
     if (!group.url.empty()) out.line("    url: ", group.url);
     if (group.interval > 0) out.line("    interval: ", I{group.interval});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,14 +35,27 @@ std::vector<std::string> _physicalGroupOptions(
     const std::vector<std::string>& options,
     const std::unordered_map<std::string, std::string>& nodeToProxy);
 
-// Name sets compared in upper case; built once per document.
-struct KnownProxyNames {
-  std::vector<std::string> physicalProxyNames;  // in order
-  std::unordered_set<std::string> physicalSet;  // exact names
-  std::unordered_set<std::string> upper;        // DIRECT, REJECT, proxies and known groups
+// The names a group member may take: DIRECT, REJECT, the physical proxies and the known groups,
+// compared trimmed and in upper case. Holds views: the names must outlive it. The large sets are
+// built on first need: most options name a node and never ask.
+class KnownProxyNames {
+ public:
+  // The manifest's few groups are looked through directly; the many scene groups go into the
+  // sets with the proxies.
+  KnownProxyNames(std::vector<std::string_view> physicalNames,
+                  std::vector<std::string_view> knownGroupNames,
+                  std::vector<std::string_view> sceneGroupNames = {});
 
-  KnownProxyNames(std::vector<std::string> physicalNames,
-                  const std::vector<std::string>& knownGroupNames);
+  const std::vector<std::string_view>& physicalProxyNames() const { return _physical; }
+  bool isPhysicalName(std::string_view name) const;
+  bool isKnown(std::string_view option) const;
+
+ private:
+  std::vector<std::string_view> _physical;
+  std::vector<std::string_view> _groups;
+  std::vector<std::string_view> _sceneGroups;
+  mutable std::optional<std::unordered_set<std::string_view>> _exact;
+  mutable std::optional<std::unordered_set<std::string>> _upper;
 };
 
 bool _isKnownProxyOption(std::string_view option, const KnownProxyNames& known);

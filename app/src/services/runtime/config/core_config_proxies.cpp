@@ -24,23 +24,46 @@ bool isBase64UrlChar(char c) {
          c == '_';
 }
 
-std::string typeKey(const ManifestProtocolVariant& variant) {
-  return lowerText(trimText(variant.type));
+// The REALITY key as 43 base64url characters: standard base64 letters are translated and
+// padding dropped. 43 characters of the alphabet always decode to 32 bytes (the last one carries
+// two spare bits), so the length and alphabet are the whole check.
+bool normalizeRealityKey(std::string_view key, char (&out)[43]) {
+  std::string storage;
+  std::string_view text = trimmedView(key, storage);
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  if (text.size() != 43) return false;
+  for (std::size_t i = 0; i < 43; ++i) {
+    char c = text[i];
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+    if (!isBase64UrlChar(c)) return false;
+    out[i] = c;
+  }
+  return true;
+}
+
+bool blank(std::string_view text) {
+  std::string storage;
+  return trimmedView(text, storage).empty();
 }
 
 // The checks of credentials and keys, before any field is looked at for control characters.
 std::optional<std::string> credentialIssue(const ManifestProtocolVariant& v,
                                            std::optional<PhysicalProxyProtocol> protocol) {
+  std::string a;
+  std::string b;
   if (protocol == PhysicalProxyProtocol::vlessReality) {
-    if (trimText(v.uuid).empty()) return "is missing uuid";
-    const std::string publicKey = trimText(v.realityPublicKey);
-    const bool realityExpected = lowerText(trimText(v.security)) == "reality" ||
-                                 lowerText(trimText(v.id)).find("reality") != std::string::npos;
-    if (realityExpected && publicKey.empty()) return "is missing REALITY public key";
-    if (!publicKey.empty() && !_normalizedRealityPublicKey(publicKey)) {
+    if (blank(v.uuid)) return "is missing uuid";
+    const bool realityExpected =
+        lowerTrimmedView(v.security, a) == "reality" ||
+        lowerTrimmedView(v.id, b).find("reality") != std::string_view::npos;
+    const bool hasKey = !blank(v.realityPublicKey);
+    if (realityExpected && !hasKey) return "is missing REALITY public key";
+    char key[43];
+    if (hasKey && !normalizeRealityKey(v.realityPublicKey, key)) {
       return "has invalid REALITY public key";
     }
-    const std::string shortId = trimText(v.realityShortId);
+    const std::string_view shortId = trimmedView(v.realityShortId, a);
     if (!shortId.empty() && (shortId.size() % 2 != 0 || shortId.size() > 16 ||
                              !std::all_of(shortId.begin(), shortId.end(), isHexDigit))) {
       return "has invalid REALITY short ID";
@@ -48,17 +71,15 @@ std::optional<std::string> credentialIssue(const ManifestProtocolVariant& v,
     return std::nullopt;
   }
   if (protocol == PhysicalProxyProtocol::hysteria2) {
-    if (trimText(v.username).empty() || trimText(v.password).empty()) {
-      return "is missing Hysteria2 credentials";
-    }
-    const std::string pin = trimText(v.certificateSHA256);
+    if (blank(v.username) || blank(v.password)) return "is missing Hysteria2 credentials";
+    const std::string_view pin = trimmedView(v.certificateSHA256, a);
     if (pin.empty()) return "is missing Hysteria2 certificate SHA-256 pin";
     if (pin.size() != 64 || !std::all_of(pin.begin(), pin.end(), isHexDigit)) {
       return "has invalid Hysteria2 certificate SHA-256 pin";
     }
     return std::nullopt;
   }
-  const std::string type = typeKey(v);
+  const std::string_view type = lowerTrimmedView(v.type, b);
   if ((type == "trojan" || type == "hysteria2") && v.password.empty()) {
     return std::string("is missing ") + (type == "trojan" ? "Trojan" : "Hysteria2") +
            " credentials";
@@ -67,13 +88,11 @@ std::optional<std::string> credentialIssue(const ManifestProtocolVariant& v,
       (v.password.empty() || v.cipher.empty() || v.ssrProtocol.empty() || v.obfs.empty())) {
     return "is missing ShadowsocksR credentials or protocol options";
   }
-  if ((type == "vless" || type == "vmess") && trimText(v.uuid).empty()) return "is missing uuid";
-  if ((type == "ss" || type == "shadowsocks") &&
-      (trimText(v.cipher).empty() || trimText(v.password).empty())) {
+  if ((type == "vless" || type == "vmess") && blank(v.uuid)) return "is missing uuid";
+  if ((type == "ss" || type == "shadowsocks") && (blank(v.cipher) || blank(v.password))) {
     return "is missing Shadowsocks credentials";
   }
-  if (type == "wireguard" &&
-      (trimText(v.privateKey).empty() || trimText(v.publicKey).empty() || v.addresses.empty())) {
+  if (type == "wireguard" && (blank(v.privateKey) || blank(v.publicKey) || v.addresses.empty())) {
     return "is missing WireGuard credentials";
   }
   return std::nullopt;
@@ -86,14 +105,12 @@ std::optional<std::string> renderCheckedBody(const ManifestProtocolVariant& vari
                                              std::optional<PhysicalProxyProtocol> protocol,
                                              std::string* body) {
   body->clear();
+  body->reserve(512);
   LineWriter writer(*body);
-  renderProxyEntry(writer, {}, variant, protocol);
-  // Drop the name line; the node name is checked on its own.
-  body->erase(0, body->find('\n') + 1);
-  const auto feeds = static_cast<std::size_t>(std::count(body->begin(), body->end(), '\n'));
-  if (feeds != writer.lines() - 1 || hasControlCharacter(*body, true)) {
-    return std::string(kInvalidFieldValue);
-  }
+  writer.checkValues();
+  renderProxyBody(writer, variant, protocol);
+  writer.finish();
+  if (writer.sawControlCharacter()) return std::string(kInvalidFieldValue);
   return std::nullopt;
 }
 
@@ -155,7 +172,8 @@ NodeEntry buildNodeEntry(const ManifestNode& node) {
     std::string name = node.name;
     if (protocol == PhysicalProxyProtocol::vlessReality) name += " · VLESS";
     if (protocol == PhysicalProxyProtocol::hysteria2) name += " · Hysteria2";
-    entry.proxies.push_back({std::move(name), &variant, protocol});
+    entry.proxies.push_back({std::move(name), &variant, protocol, std::move(body)});
+    body = std::string();
   }
   return entry;
 }
@@ -173,7 +191,8 @@ std::vector<std::string> nodeRuntimeIssues(const ManifestNode& node) {
 }
 
 void renderTransportOptions(LineWriter& out, const ManifestProtocolVariant& v) {
-  const std::string network = lowerText(trimText(v.network));
+  std::string storage;
+  const std::string_view network = lowerTrimmedView(v.network, storage);
   if (network == "ws" || network == "websocket") {
     out.line("    ws-opts:");
     out.line("      path: ", Q{v.transportPath.empty() ? std::string_view("/") : v.transportPath});
@@ -194,8 +213,14 @@ void renderTransportOptions(LineWriter& out, const ManifestProtocolVariant& v) {
 
 void renderProxyEntry(LineWriter& out, std::string_view name, const ManifestProtocolVariant& v,
                       std::optional<PhysicalProxyProtocol> protocol) {
-  const std::string type = typeKey(v);
   out.line("  - name: ", Q{name});
+  renderProxyBody(out, v, protocol);
+}
+
+void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
+                     std::optional<PhysicalProxyProtocol> protocol) {
+  std::string typeStorage;
+  const std::string_view type = lowerTrimmedView(v.type, typeStorage);
   out.line("    type: ", type);
   out.line("    server: ", v.server);
   out.line("    port: ", I{v.port});
@@ -208,9 +233,9 @@ void renderProxyEntry(LineWriter& out, std::string_view name, const ManifestProt
     if (!v.security.empty()) out.line("    security: ", v.security);
     if (!v.flow.empty()) out.line("    flow: ", v.flow);
     out.line("    udp: ", B{v.udp});
-    if (const auto key = _normalizedRealityPublicKey(v.realityPublicKey)) {
+    if (char key[43]; normalizeRealityKey(v.realityPublicKey, key)) {
       out.line("    reality-opts:");
-      out.line("      public-key: ", *key);
+      out.line("      public-key: ", std::string_view(key, sizeof key));
       if (!v.realityShortId.empty()) out.line("      short-id: ", v.realityShortId);
       if (!v.realitySpiderX.empty()) out.line("      spider-x: ", v.realitySpiderX);
       out.line("      support-x25519mlkem768: false");
@@ -225,7 +250,8 @@ void renderProxyEntry(LineWriter& out, std::string_view name, const ManifestProt
     out.line("    alpn:");
     out.line("      - h3");
     out.line("    skip-cert-verify: false");
-    out.line("    fingerprint: ", trimText(v.certificateSHA256));
+    std::string storage;
+    out.line("    fingerprint: ", trimmedView(v.certificateSHA256, storage));
     out.line("    udp: true");
     return;
   }
@@ -361,22 +387,16 @@ std::vector<PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& 
 }
 
 std::optional<std::string> _normalizedRealityPublicKey(std::string_view key) {
-  std::string text = trimText(key);
-  std::replace(text.begin(), text.end(), '+', '-');
-  std::replace(text.begin(), text.end(), '/', '_');
-  while (!text.empty() && text.back() == '=') text.pop_back();
-  // 43 characters of the alphabet always decode to 32 bytes (the last one carries two spare
-  // bits), so the length and alphabet are the whole check.
-  if (text.size() != 43 || !std::all_of(text.begin(), text.end(), core_config::isBase64UrlChar)) {
-    return std::nullopt;
-  }
-  return text;
+  char normalized[43];
+  if (!core_config::normalizeRealityKey(key, normalized)) return std::nullopt;
+  return std::string(normalized, sizeof normalized);
 }
 
 std::vector<std::string> _renderProtocolProxy(const PhysicalManifestProxy& proxy) {
   std::string text;
   LineWriter writer(text);
   core_config::renderProxyEntry(writer, proxy.name, proxy.variant, proxy.physicalProtocol());
+  writer.finish();
   std::vector<std::string> lines;
   std::size_t start = 0;
   for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {

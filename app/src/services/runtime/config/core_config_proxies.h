@@ -43,6 +43,7 @@ struct ProxyRef {
   std::string name;
   const ManifestProtocolVariant* variant = nullptr;
   std::optional<PhysicalProxyProtocol> protocol;
+  std::string body;  // the entry's lines after the name line, as checked
 };
 
 // A node with its proxies. Keeps the node's legacy variant alive when it needed one.
@@ -65,6 +66,9 @@ std::vector<std::string> nodeRuntimeIssues(const ManifestNode& node);
 void renderProxyEntry(LineWriter& out, std::string_view name,
                       const ManifestProtocolVariant& variant,
                       std::optional<PhysicalProxyProtocol> protocol);
+// The entry without its name line.
+void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& variant,
+                     std::optional<PhysicalProxyProtocol> protocol);
 void renderTransportOptions(LineWriter& out, const ManifestProtocolVariant& variant);
 
 }  // namespace core_config

@@ -1,5 +1,12 @@
 #include "services/runtime/config/core_config_text.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "models/json_readers.h"
+#include "models/routing_rules.h"
+
 namespace halvyn {
 
 std::string _yamlQuote(std::string_view text) {
@@ -14,36 +21,85 @@ std::string _yamlQuote(std::string_view text) {
   return out;
 }
 
-void LineWriter::append(Quoted quoted) {
-  _out->push_back('"');
-  std::size_t start = 0;
-  const std::string_view text = quoted.text;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' || c == '"') {
-      _out->append(text.substr(start, i - start));
-      _out->push_back('\\');
-      start = i;
-    }
-  }
-  _out->append(text.substr(start));
-  _out->push_back('"');
+std::string_view trimmedView(std::string_view text, std::string& storage) {
+  if (text.empty()) return text;
+  const auto first = static_cast<unsigned char>(text.front());
+  const auto last = static_cast<unsigned char>(text.back());
+  if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return text;
+  storage = trimText(text);
+  return storage;
 }
 
+std::string_view lowerTrimmedView(std::string_view text, std::string& storage) {
+  const std::string_view trimmed = trimmedView(text, storage);
+  const bool plain = std::all_of(trimmed.begin(), trimmed.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+  if (plain) return trimmed;
+  storage = lowerText(trimmed);
+  return storage;
+}
+
+void LineWriter::append(Quoted quoted) {
+  scan(quoted.text);
+  const std::string_view text = quoted.text;
+  // Room for the worst case: every character escaped, and the two quotes.
+  char* out = room(text.size() * 2 + 2);
+  char* cursor = out;
+  *cursor++ = '"';
+  for (const char c : text) {
+    if (c == '\\' || c == '"') *cursor++ = '\\';
+    *cursor++ = c;
+  }
+  *cursor++ = '"';
+  _used += static_cast<std::size_t>(cursor - out);
+}
+
+namespace {
+
+// 1: a C0 control or DEL; 2: a lead byte that may start U+0080..U+009F or U+2028/U+2029.
+constexpr auto kControlClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 1;
+  table[0x7F] = 1;
+  table[0xC2] = 2;
+  table[0xE2] = 2;
+  return table;
+}();
+
+}  // namespace
+
 bool hasControlCharacter(std::string_view text, bool allowLineFeeds) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' && allowLineFeeds) continue;
-    if (c < 0x20 || c == 0x7F) return true;
-    // U+0080..U+009F are C2 80..C2 9F; U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    if (c == 0xC2 && i + 1 < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const auto controlAt = [&](std::size_t i) {
+    const unsigned char c = bytes[i];
+    const unsigned char kind = kControlClass[c];
+    if (kind == 0) return false;
+    if (kind == 1) return !(c == '\n' && allowLineFeeds);
+    if (c == 0xC2) return i + 1 < size && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9F;
+    return i + 2 < size && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9);
+  };
+  // Eight bytes at a time: a word holding no byte below 0x20 and no 0x7F, 0xC2 or 0xE2 is clean.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  const auto hasByte = [](std::uint64_t word, unsigned char value) {
+    const std::uint64_t x = word ^ (kOnes * value);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, 8);
+    const bool suspicious = ((word - kOnes * 0x20) & ~word & kHighs) != 0 || hasByte(word, 0x7F) ||
+                            hasByte(word, 0xC2) || hasByte(word, 0xE2);
+    if (!suspicious) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (controlAt(j)) return true;
     }
-    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80) {
-      const auto last = static_cast<unsigned char>(text[i + 2]);
-      if (last == 0xA8 || last == 0xA9) return true;
-    }
+  }
+  for (; i < size; ++i) {
+    if (controlAt(i)) return true;
   }
   return false;
 }

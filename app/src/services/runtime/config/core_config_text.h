@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,7 +19,15 @@ std::string _yamlQuote(std::string_view text);
 // `allowLineFeeds` a plain line feed passes (to check a block of lines at once).
 bool hasControlCharacter(std::string_view text, bool allowLineFeeds = false);
 
-// Builds the document straight into one buffer: every line ends with a line feed.
+// `text` without the white space around it. Uses `storage` only when something was trimmed, so
+// the usual clean value costs no copy.
+std::string_view trimmedView(std::string_view text, std::string& storage);
+// Trimmed and lower-cased the same way; a clean lower-case ASCII text is not copied.
+std::string_view lowerTrimmedView(std::string_view text, std::string& storage);
+
+// Builds the document straight into one buffer: every line ends with a line feed. It writes
+// into the string's own storage past its size and sets the final size in finish() (also run by
+// the destructor); read the string only after that.
 class LineWriter {
  public:
   struct Quoted {
@@ -30,32 +40,76 @@ class LineWriter {
     bool value;
   };
 
-  explicit LineWriter(std::string& out) : _out(&out) {}
+  explicit LineWriter(std::string& out) : _out(&out), _used(out.size()) {
+    _out->resize(std::max<std::size_t>(_out->capacity(), _used + 256));
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() { finish(); }
+
+  void finish() { _out->resize(_used); }
 
   template <typename... Parts>
   void line(const Parts&... parts) {
     (append(parts), ...);
-    _out->push_back('\n');
+    put("\n", 1);
     ++_lines;
   }
 
+  // Appends lines that are already written, each ended by a line feed.
+  void block(std::string_view lines, std::size_t count) {
+    put(lines.data(), lines.size());
+    _lines += count;
+  }
+
   std::size_t lines() const { return _lines; }
-  std::string& buffer() { return *_out; }
+
+  // While checking, every value appended (not the literal parts of a line) is scanned for
+  // control characters.
+  void checkValues() { _checking = true; }
+  bool sawControlCharacter() const { return _sawControl; }
 
  private:
-  void append(std::string_view text) { _out->append(text); }
-  void append(const char* text) { _out->append(text); }
-  void append(const std::string& text) { _out->append(text); }
+  char* room(std::size_t size) {
+    if (_used + size > _out->size()) _out->resize(std::max(_out->size() * 2, _used + size + 256));
+    return _out->data() + _used;
+  }
+  void put(const char* data, std::size_t size) {
+    std::memcpy(room(size), data, size);
+    _used += size;
+  }
+  void scan(std::string_view value) {
+    if (_checking && !_sawControl && hasControlCharacter(value)) _sawControl = true;
+  }
+  void append(std::string_view text) {
+    scan(text);
+    put(text.data(), text.size());
+  }
+  template <std::size_t N>
+  void append(const char (&text)[N]) {
+    put(text, N - 1);
+  }
+  void append(const char* text) { put(text, std::strlen(text)); }
+  void append(const std::string& text) { append(std::string_view(text)); }
   void append(Quoted quoted);
   void append(Int number) {
     char buffer[24];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number.value);
-    _out->append(buffer, end);
+    put(buffer, static_cast<std::size_t>(end - buffer));
   }
-  void append(Bool flag) { _out->append(flag.value ? "true" : "false"); }
+  void append(Bool flag) {
+    if (flag.value) {
+      put("true", 4);
+    } else {
+      put("false", 5);
+    }
+  }
 
   std::string* _out;
+  std::size_t _used;
   std::size_t _lines = 0;
+  bool _checking = false;
+  bool _sawControl = false;
 };
 
 }  // namespace halvyn
