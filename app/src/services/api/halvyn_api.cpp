@@ -41,6 +41,9 @@ HALVYNApi::HALVYNApi(HALVYNApiOptions options)
     _deviceIdentity.setError(
         std::make_exception_ptr(ApiStateError("device identity is not available")));
   }
+  Shared<ClientDeviceIdentity> device = _deviceIdentity;
+  _guestProofs = std::make_shared<GuestDeviceProofs>(
+      options.guest, [device] { return device.task(); }, _timers);
 }
 
 HALVYNApi::~HALVYNApi() { _http->close(); }

@@ -18,8 +18,9 @@
 #include "models/user_info.h"
 #include "services/api/api_endpoints.h"
 #include "services/api/api_error.h"
+#include "services/api/auth_operations.h"
 #include "services/api/endpoint_resolver.h"
-#include "services/api/routing_operations.h"
+#include "services/api/guest_device_proofs.h"
 #include "services/async/clock.h"
 #include "services/async/shared.h"
 #include "services/async/task_tracker.h"
@@ -28,7 +29,7 @@
 namespace halvyn {
 
 // The backend operations the shell and the pages call. More operations join as they are built.
-class HALVYNApiClient : public RoutingRulesApiClient {
+class HALVYNApiClient : public AuthApiClient {
  public:
   virtual ~HALVYNApiClient() = default;
 
@@ -55,6 +56,9 @@ struct HALVYNApiOptions {
   // Started once at construction; every request that names the device waits for it.
   std::function<QCoro::Task<ClientDeviceIdentity>()> loadDeviceIdentity;
   std::string builtInBaseUrl = builtInApiBaseUrl();
+  // Where the device proof of sign-ins and guest requests comes from; without them those
+  // requests fail.
+  GuestProofSources guest;
 };
 
 // How one API call is sent: an optional JSON body, the method, a time-out in place of the 20 s
@@ -134,23 +138,36 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
                                                std::int64_t queueId) override;
   QCoro::Task<std::string> redeemCode(std::string accessToken, std::string code) override;
 
-  // Routing rules (routing_operations.cpp).
-  QCoro::Task<AccountRoutingSnapshot> fetchRoutingRules(std::string accessToken) override;
-  QCoro::Task<RoutingRevisionInfo> fetchRoutingRulesRevision(std::string accessToken,
-                                                             std::int64_t knownRevision) override;
-  QCoro::Task<AccountRoutingSnapshot> upsertRoutingRule(std::string accessToken, std::string domain,
-                                                        RoutingAction action,
-                                                        std::int64_t expectedRevision) override;
-  QCoro::Task<AccountRoutingSnapshot> moveRoutingRule(std::string accessToken, std::int64_t ruleId,
-                                                      RoutingAction action,
-                                                      std::int64_t expectedRevision) override;
-  QCoro::Task<AccountRoutingSnapshot> deleteRoutingRule(std::string accessToken,
-                                                        std::int64_t ruleId,
-                                                        std::int64_t expectedRevision) override;
-  QCoro::Task<AccountRoutingSnapshot> setRoutingDefaultAction(
-      std::string accessToken, RoutingAction action, std::int64_t expectedRevision) override;
-  QCoro::Task<RoutingDomainPreview> previewRoutingDomain(std::string accessToken,
-                                                         std::string input) override;
+  // Authentication (auth_operations.cpp).
+  QCoro::Task<AuthSession> login(std::string email, std::string password,
+                                 std::string code) override;
+  QCoro::Task<AuthSession> loginRevokingDevice(std::string email, std::string password,
+                                               std::string code,
+                                               std::string revokeDeviceId) override;
+  QCoro::Task<AuthSession> registerAccount(std::string code, std::string email,
+                                           std::string invite, std::string password) override;
+  QCoro::Task<void> sendAuthCode(std::string email, std::string purpose) override;
+  QCoro::Task<RegistrationEmailStatus> checkRegistrationEmail(std::string email) override;
+  QCoro::Task<void> logout(std::optional<std::string> accessToken) override;
+  QCoro::Task<AuthSession> refreshToken(std::string refreshToken) override;
+  QCoro::Task<void> validateCurrentSession(std::string accessToken) override;
+  QCoro::Task<void> resetPassword(std::string code, std::string email,
+                                  std::string newPassword) override;
+  QCoro::Task<void> changePassword(std::string accessToken, std::string currentPassword,
+                                   std::string newPassword) override;
+  QCoro::Task<void> deleteAccount(std::string accessToken, std::string password) override;
+  QCoro::Task<std::string> createBrowserHandoff(std::string accessToken,
+                                                std::string redirectTo) override;
+  // The device record every sign-in and registration sends, with a new guest proof.
+  QCoro::Task<Json> _deviceBody();
+  QCoro::Task<Json> _loginBody(std::string email, std::string password, std::string code);
+  QCoro::Task<AuthSession> _authSessionFromLoginData(Json data);
+
+  // The guest identity and monitoring context, loaded once for this client and kept.
+  QCoro::Task<GuestAccessIdentity> _guestIdentity();
+  QCoro::Task<GuestMonitoringContext> _guestMonitoringContext();
+  // A freshly signed proof over both.
+  QCoro::Task<Json> _guestProof(std::int64_t localCacheVersion = 0);
 
  private:
   explicit HALVYNApi(HALVYNApiOptions options);
@@ -184,6 +201,7 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   std::set<std::shared_ptr<AbortTrigger>> _inFlightAborts;
   bool _closed = false;
   TaskTracker _background;
+  std::shared_ptr<GuestDeviceProofs> _guestProofs;
 };
 
 }  // namespace halvyn
