@@ -21,6 +21,7 @@
 #include "services/api/auth_operations.h"
 #include "services/api/endpoint_resolver.h"
 #include "services/api/guest_device_proofs.h"
+#include "services/api/routing_operations.h"
 #include "services/async/clock.h"
 #include "services/async/shared.h"
 #include "services/async/task_tracker.h"
@@ -29,7 +30,7 @@
 namespace halvyn {
 
 // The backend operations the shell and the pages call. More operations join as they are built.
-class HALVYNApiClient : public AuthApiClient {
+class HALVYNApiClient : public AuthApiClient, public RoutingRulesApiClient {
  public:
   virtual ~HALVYNApiClient() = default;
 
@@ -168,6 +169,24 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   QCoro::Task<GuestMonitoringContext> _guestMonitoringContext();
   // A freshly signed proof over both.
   QCoro::Task<Json> _guestProof(std::int64_t localCacheVersion = 0);
+
+  // Routing rules (routing_operations.cpp).
+  QCoro::Task<AccountRoutingSnapshot> fetchRoutingRules(std::string accessToken) override;
+  QCoro::Task<RoutingRevisionInfo> fetchRoutingRulesRevision(std::string accessToken,
+                                                             std::int64_t knownRevision) override;
+  QCoro::Task<AccountRoutingSnapshot> upsertRoutingRule(std::string accessToken, std::string domain,
+                                                        RoutingAction action,
+                                                        std::int64_t expectedRevision) override;
+  QCoro::Task<AccountRoutingSnapshot> moveRoutingRule(std::string accessToken, std::int64_t ruleId,
+                                                      RoutingAction action,
+                                                      std::int64_t expectedRevision) override;
+  QCoro::Task<AccountRoutingSnapshot> deleteRoutingRule(std::string accessToken,
+                                                        std::int64_t ruleId,
+                                                        std::int64_t expectedRevision) override;
+  QCoro::Task<AccountRoutingSnapshot> setRoutingDefaultAction(
+      std::string accessToken, RoutingAction action, std::int64_t expectedRevision) override;
+  QCoro::Task<RoutingDomainPreview> previewRoutingDomain(std::string accessToken,
+                                                         std::string input) override;
 
  private:
   explicit HALVYNApi(HALVYNApiOptions options);
