@@ -385,5 +385,27 @@ TEST(DeviceCountryTest, HintsFromTimeZoneAndLocale) {
   EXPECT_EQ(detectDeviceCountryFallback(FixedLocaleInfo("pt_BR.UTF-8", "America/Sao_Paulo")), "BR");
 }
 
+TEST(DeviceCountryTest, LinuxNamesComeFromTheEnvironment) {
+  const QByteArray previous = qgetenv("LC_ALL");
+  const bool hadPrevious = qEnvironmentVariableIsSet("LC_ALL");
+  qputenv("LC_ALL", "de_AT.UTF-8");
+  {
+    test::ScopedTimeZone zone("Asia/Shanghai");
+    const auto native = createNativeLocaleInfo();
+    EXPECT_EQ(native->localeName(), "de_AT.UTF-8");
+    EXPECT_EQ(native->timeZoneName(), "Asia/Shanghai");
+    EXPECT_EQ(detectDeviceCountryFallback(*native), "CN");
+  }
+  {
+    test::ScopedTimeZone zone("Europe/Vienna");
+    EXPECT_EQ(detectDeviceCountryFallback(*createNativeLocaleInfo()), "AT");
+  }
+  if (hadPrevious) {
+    qputenv("LC_ALL", previous);
+  } else {
+    qunsetenv("LC_ALL");
+  }
+}
+
 }  // namespace
 }  // namespace halvyn

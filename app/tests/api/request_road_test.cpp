@@ -298,6 +298,8 @@ TEST(ApiRequestDeadlineTest, OneBudgetForAllSteps) {
   }),
                ApiRequestTimeoutError);
   EXPECT_FALSE(started);
+  never.setValue(0);  // lets the abandoned step finish
+  test::drainEvents();
 }
 
 TEST(TransportFailureTest, ClassificationAndResendRule) {
