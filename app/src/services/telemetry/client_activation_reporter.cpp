@@ -131,17 +131,26 @@ QCoro::Task<void> ClientActivationReporter::rememberStartupAttribution(
   if (!channel) channel = channelIdentifierFromArguments(arguments);
   if (!session && !channel) co_return;
   TimerService* timers = options.timers;
-  // The reporter's state outlives it, so a step cut off by the time limit may still finish.
   auto reporter = std::make_shared<ClientActivationReporter>(std::move(options));
   try {
-    if (session) {
-      co_await withTimeout(reporter->rememberDownloadSession(*session), kAttributionWait, timers);
-    }
-    if (channel) {
-      co_await withTimeout(reporter->rememberChannelIdentifier(*channel), kAttributionWait, timers);
-    }
+    // One limit for the whole step; a store cut off by it may still finish on its own.
+    co_await withTimeout(_rememberAttribution(reporter, session, channel), kAttributionWait,
+                         timers);
   } catch (const std::exception& error) {
     qCInfo(lcTelemetry) << "Start-up attribution not stored:" << error.what();
+  }
+}
+
+QCoro::Task<void> ClientActivationReporter::_rememberAttribution(
+    std::shared_ptr<ClientActivationReporter> reporter, std::optional<std::string> session,
+    std::optional<std::string> channel) {
+  if (session) {
+    auto remembering = reporter->rememberDownloadSession(*session);
+    co_await std::move(remembering);
+  }
+  if (channel) {
+    auto remembering = reporter->rememberChannelIdentifier(*channel);
+    co_await std::move(remembering);
   }
 }
 

@@ -106,6 +106,9 @@ class ClientActivationReporter {
                                  std::string installationId, std::string token);
   static QCoro::Task<void> _refreshEventTimeIfNeeded(std::shared_ptr<State> state,
                                                      ClientActivationMilestone milestone);
+  static QCoro::Task<void> _rememberAttribution(std::shared_ptr<ClientActivationReporter> reporter,
+                                                std::optional<std::string> session,
+                                                std::optional<std::string> channel);
   static QCoro::Task<bool> _remember(std::shared_ptr<State> state, std::string key,
                                      std::string value);
 
