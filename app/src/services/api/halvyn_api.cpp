@@ -41,6 +41,8 @@ HALVYNApi::HALVYNApi(HALVYNApiOptions options)
     _deviceIdentity.setError(
         std::make_exception_ptr(ApiStateError("device identity is not available")));
   }
+  _guestCapabilityKey = std::move(options.guestCapabilityKey);
+  _guestSecrets = options.guest.secrets;
   Shared<ClientDeviceIdentity> device = _deviceIdentity;
   _guestProofs = std::make_shared<GuestDeviceProofs>(
       options.guest, [device] { return device.task(); }, _timers);

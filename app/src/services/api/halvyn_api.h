@@ -21,6 +21,8 @@
 #include "services/api/auth_operations.h"
 #include "services/api/endpoint_resolver.h"
 #include "services/api/guest_device_proofs.h"
+#include "services/api/guest_operations.h"
+#include "services/api/manifest_operations.h"
 #include "services/api/routing_operations.h"
 #include "services/async/clock.h"
 #include "services/async/shared.h"
@@ -30,7 +32,10 @@
 namespace halvyn {
 
 // The backend operations the shell and the pages call. More operations join as they are built.
-class HALVYNApiClient : public AuthApiClient, public RoutingRulesApiClient {
+class HALVYNApiClient : public AuthApiClient,
+                        public RoutingRulesApiClient,
+                        public ManifestApiClient,
+                        public GuestAccessApiClient {
  public:
   virtual ~HALVYNApiClient() = default;
 
@@ -60,6 +65,8 @@ struct HALVYNApiOptions {
   // Where the device proof of sign-ins and guest requests comes from; without them those
   // requests fail.
   GuestProofSources guest;
+  // The key guest capabilities are verified with (tests bring their own).
+  GuestCapabilityKey guestCapabilityKey = GuestCapabilityKey::builtIn();
 };
 
 // How one API call is sent: an optional JSON body, the method, a time-out in place of the 20 s
@@ -188,6 +195,20 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   QCoro::Task<RoutingDomainPreview> previewRoutingDomain(std::string accessToken,
                                                          std::string input) override;
 
+  // Manifest and node list (manifest_operations.cpp).
+  QCoro::Task<ClientManifest> fetchManifest(std::string accessToken) override;
+  QCoro::Task<std::vector<NodeInfo>> fetchNodes(std::string accessToken) override;
+
+  // Guest access (guest_operations.cpp).
+  QCoro::Task<GuestAuthorization> authorizeGuest(std::int64_t localCacheVersion) override;
+  QCoro::Task<std::optional<GuestAuthorization>> loadCachedGuest() override;
+  QCoro::Task<void> reportGuestLifecycle(GuestLifecycleEvent event,
+                                         GuestEventMetadata metadata) override;
+  TimerService* timers() const { return _timers; }
+  const GuestCapabilityKey& guestCapabilityKey() const { return _guestCapabilityKey; }
+  // Where the guest grant is cached (the store of the device key pair).
+  SecretStore* guestSecrets() const { return _guestSecrets; }
+
  private:
   explicit HALVYNApi(HALVYNApiOptions options);
 
@@ -221,6 +242,8 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   bool _closed = false;
   TaskTracker _background;
   std::shared_ptr<GuestDeviceProofs> _guestProofs;
+  GuestCapabilityKey _guestCapabilityKey;
+  SecretStore* _guestSecrets = nullptr;
 };
 
 }  // namespace halvyn

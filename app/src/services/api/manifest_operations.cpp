@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <set>
 #include <stdexcept>
 
 #include "models/client_manifest.h"
 #include "models/json_readers.h"
 #include "models/manifest_node.h"
 #include "models/record_fields.h"
+#include "services/api/api_error.h"
+#include "services/api/halvyn_api.h"
 
 namespace halvyn {
 
@@ -20,52 +24,20 @@ using fields::member;
 constexpr const char* kInvalidManifest = "invalid client manifest response";
 constexpr const char* kInvalidNodes = "invalid client nodes response";
 
-[[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
+[[noreturn]] void fail(const char* message) { throw ApiStateError(message); }
 
-// Present: not absent or null, and a trimmed text form that is neither empty nor "null".
-bool isPresent(const Json& value) {
-  if (value.is_null()) return false;
-  const std::string text = trimText(jsonTextForm(value));
-  return !text.empty() && text != "null";
-}
+bool isPresent(const Json& value) { return HALVYNApi::_isPresent(value); }
 
+// The road's first-text rule over members read in place.
 std::string firstText(std::initializer_list<const Json*> values, const std::string& fallback = "") {
   for (const Json* value : values) {
-    if (isPresent(*value)) return trimText(jsonTextForm(*value));
+    if (isPresent(*value)) return trimText(HALVYNApi::_textForm(*value));
   }
   return fallback;
 }
 
-bool isDecimalIntegerText(const std::string& text, std::int64_t* out) {
-  std::size_t i = 0;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  if (i == text.size()) return false;
-  for (std::size_t j = i; j < text.size(); ++j) {
-    if (text[j] < '0' || text[j] > '9') return false;
-  }
-  return parseIntegerText(text, out);
-}
-
-// An integer taken directly, a finite real truncated, or an integer text; anything else fails.
 std::int64_t requiredInt(const Json& value, const char* message) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) fail(message);
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || d >= 9223372036854775807.0 || d < -9223372036854775808.0) {
-      fail(message);
-    }
-    return static_cast<std::int64_t>(d);
-  }
-  std::int64_t parsed = 0;
-  if (isPresent(value) && isDecimalIntegerText(trimText(jsonTextForm(value)), &parsed)) {
-    return parsed;
-  }
-  fail(message);
+  return HALVYNApi::_requiredInt(value, message);
 }
 
 // A real rounded to the nearest integer, halves away from zero; a non-finite one fails the call.
@@ -389,6 +361,80 @@ void NodeListMerger::add(std::vector<NodeInfo> nodes) {
       _nodes.push_back(std::move(node));
     }
   }
+}
+
+namespace {
+
+constexpr int kMaxNodePagePasses = 1000;
+constexpr std::int64_t kFirstPageSizeGuess = 20;
+
+HALVYNApi::RequestOptions withToken(std::string token) {
+  HALVYNApi::RequestOptions options;
+  options.token = std::move(token);
+  return options;
+}
+
+QCoro::Task<ClientManifest> fetchManifestOf(std::shared_ptr<HALVYNApi> self,
+                                            std::string accessToken) {
+  auto requesting = self->_request("/client/manifest", withToken(std::move(accessToken)));
+  const Json data = co_await std::move(requesting);
+  ClientManifestReaders::_validateClientManifestPayload(data);
+  co_return ClientManifest::fromJson(data);
+}
+
+// True when a first page announces more pages than itself.
+bool announcesMorePages(const Json& data, std::int64_t count) {
+  using R = ClientManifestReaders;
+  return R::_clientNodesInt(
+             data, {"totalPages", "total_pages", "pageCount", "page_count", "pages"}) > 1 ||
+         R::_clientNodesBool(data).value_or(false) ||
+         R::_clientNodesInt(data, {"total", "totalCount", "total_count"}) > count;
+}
+
+QCoro::Task<std::vector<NodeInfo>> fetchNodesOf(std::shared_ptr<HALVYNApi> self,
+                                                std::string accessToken) {
+  using R = ClientManifestReaders;
+  NodeListMerger merged;
+  std::set<std::int64_t> requested = {1};
+  std::int64_t requestedPage = 1;
+  std::int64_t previousSize = kFirstPageSizeGuess;
+  std::string path = "/client/nodes";
+  for (int pass = 0; pass < kMaxNodePagePasses; ++pass) {
+    auto requesting = self->_request(path, withToken(accessToken));
+    const Json data = co_await std::move(requesting);
+    if (!data.is_object()) fail(kInvalidNodes);
+    std::vector<NodeInfo> nodes = R::_parseClientNodesPage(data);
+    const auto count = static_cast<std::int64_t>(nodes.size());
+    merged.add(std::move(nodes));
+
+    std::int64_t page = R::_clientNodesInt(
+        data, {"page", "currentPage", "current_page", "pageIndex", "page_index"});
+    if (page < 1) page = requestedPage;
+    std::int64_t size =
+        R::_clientNodesInt(data, {"pageSize", "page_size", "perPage", "per_page", "limit"});
+    if (size < 1) {
+      size = page == 1 && count >= 1 && announcesMorePages(data, count) ? count : previousSize;
+    }
+    std::int64_t next = R::_clientNodesInt(data, {"nextPage", "next_page"});
+    if (next <= page) next = R::_clientNodesPageHasMore(data, page, size, count) ? page + 1 : page;
+    if (next <= page) co_return merged.take();
+    // A page that points back to one already fetched would loop for ever.
+    if (!requested.insert(next).second) fail("invalid client nodes pagination");
+    path = "/client/nodes?page=" + std::to_string(next) + "&page_size=" + std::to_string(size);
+    requestedPage = next;
+    previousSize = size;
+  }
+  fail("client nodes pagination exceeds safe limit");
+}
+
+}  // namespace
+
+QCoro::Task<ClientManifest> HALVYNApi::fetchManifest(std::string accessToken) {
+  return fetchManifestOf(shared_from_this(), std::move(accessToken));
+}
+
+QCoro::Task<std::vector<NodeInfo>> HALVYNApi::fetchNodes(std::string accessToken) {
+  return fetchNodesOf(shared_from_this(), std::move(accessToken));
 }
 
 }  // namespace halvyn

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -8,10 +9,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "models/client_manifest.h"
 #include "models/json.h"
 #include "models/node_info.h"
 
 namespace halvyn {
+
+// What a signed-in user connects with.
+class ManifestApiClient {
+ public:
+  virtual ~ManifestApiClient() = default;
+
+  // GET "/client/manifest", checked for usability before it is read.
+  virtual QCoro::Task<ClientManifest> fetchManifest(std::string accessToken) = 0;
+  // GET "/client/nodes" page by page, merged by node id in the order ids first appeared.
+  virtual QCoro::Task<std::vector<NodeInfo>> fetchNodes(std::string accessToken) = 0;
+};
 
 // Reading the manifest and node-list answers of the backend. A failure is a std::runtime_error
 // with the operation's message ("invalid client manifest response", "invalid client nodes
