@@ -164,7 +164,9 @@ GuestCapabilityKey GuestCapabilityKey::builtIn() {
 #ifdef HALVYN_GUEST_CAPABILITY_PUBLIC_KEY
   return fromBase64Url(HALVYN_GUEST_CAPABILITY_PUBLIC_KEY);
 #else
-  return {};
+  // The backend's guest-capability key "guest-20260829-01". A build may provision another one
+  // through HALVYN_GUEST_CAPABILITY_PUBLIC_KEY.
+  return fromBase64Url("ISRpHOIj7eya6yhjLRr-R9WUD-1ED3-tFOGhFNbJx0k");
 #endif
 }
 

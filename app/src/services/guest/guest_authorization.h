@@ -22,8 +22,8 @@ struct GuestCapabilityKey {
 
   std::string publicKey;  // 32 raw bytes
 
-  // The key provisioned with the build (HALVYN_GUEST_CAPABILITY_PUBLIC_KEY, base64url without
-  // padding). A build without one verifies no capability at all.
+  // The backend's built-in key; a build may provision another through
+  // HALVYN_GUEST_CAPABILITY_PUBLIC_KEY (base64url without padding).
   static GuestCapabilityKey builtIn();
   // From 43 characters of base64url; an empty key for anything else.
   static GuestCapabilityKey fromBase64Url(const std::string& text);
