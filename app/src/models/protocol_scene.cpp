@@ -66,14 +66,18 @@ std::string_view ProtocolScenePolicy::sceneWord(ProtocolScene scene) {
 }
 
 std::string ProtocolScenePolicy::groupName(std::string_view nodeName, ProtocolScene scene) {
-  const std::string_view word = sceneWord(scene);
   std::string name;
-  name.reserve(nodeName.size() + word.size() + 14);
-  name += "HALVYN · ";
-  name += nodeName;
-  name += " · ";
-  name += word;
+  name.reserve(nodeName.size() + 24);
+  appendGroupName(name, nodeName, scene);
   return name;
+}
+
+void ProtocolScenePolicy::appendGroupName(std::string& out, std::string_view nodeName,
+                                          ProtocolScene scene) {
+  out += "HALVYN · ";
+  out += nodeName;
+  out += " · ";
+  out += sceneWord(scene);
 }
 
 ProtocolScenePlan ProtocolScenePolicy::plan(std::string_view nodeName,

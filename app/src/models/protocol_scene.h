@@ -93,6 +93,8 @@ class ProtocolScenePolicy {
   static std::string_view sceneWord(ProtocolScene scene);
   // "HALVYN · <node> · <word>": the name of the node's group for the scene.
   static std::string groupName(std::string_view nodeName, ProtocolScene scene);
+  // Appends the same name to `out`.
+  static void appendGroupName(std::string& out, std::string_view nodeName, ProtocolScene scene);
   // "HALVYN · <node> · <word>"; automatic is a fallback over VLESS then Hysteria2, dedicated
   // selects VLESS alone and game Hysteria2 alone. With empty names it still gives the group name.
   static ProtocolScenePlan plan(std::string_view nodeName,

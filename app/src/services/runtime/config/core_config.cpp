@@ -125,9 +125,14 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
                                     ? coreMode(ProxyMode::rule)
                                     : coreMode(in.mode);
 
+  // Every usable entry's lines are checked once and kept here for the "proxies:" section.
+  std::string bodies;
+  bodies.reserve(in.manifest.nodes.size() * 1024);
   std::vector<NodeEntry> entries;
   entries.reserve(in.manifest.nodes.size());
-  for (const auto& node : in.manifest.nodes) entries.push_back(core_config::buildNodeEntry(node));
+  for (const auto& node : in.manifest.nodes) {
+    entries.push_back(core_config::buildNodeEntry(node, bodies));
+  }
 
   std::vector<std::string_view> allNames;
   allNames.reserve(entries.size());
@@ -232,7 +237,7 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   out.line("proxies:");
   for (const ProxyRef* proxy : allProxies) {
     out.line("  - name: ", Q{proxy->name});
-    out.block(proxy->body, 0);
+    out.block(std::string_view(bodies).substr(proxy->bodyOffset, proxy->bodyLength), 0);
   }
   if (allProxies.empty()) out.line("  []");
 

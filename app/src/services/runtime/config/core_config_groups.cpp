@@ -34,7 +34,7 @@ class TextArena {
 
 // One scene group of a rendering; its members are the node's proxy names.
 struct PlanRef {
-  std::string name;
+  std::string_view name;
   ProtocolSceneGroupType type;
   std::string_view members[2];
   int count;
@@ -259,27 +259,31 @@ void renderProxyGroups(LineWriter& out, const GroupInputs& in) {
   // protocols, dedicated VLESS-Reality and game Hysteria2.
   std::vector<PlanRef> plans;
   plans.reserve(in.usable.size() * 3);
+  // All scene group names in one text; reserved up front so that the views stay valid.
+  std::string planNames;
+  std::size_t planNamesSize = 0;
+  for (const NodeEntry* entry : in.usable) planNamesSize += 3 * (entry->node->name.size() + 24);
+  planNames.reserve(planNamesSize);
+  const auto addPlan = [&](const std::string& node, ProtocolScene scene,
+                           ProtocolSceneGroupType type, std::string_view first,
+                           std::string_view second) {
+    const std::size_t start = planNames.size();
+    ProtocolScenePolicy::appendGroupName(planNames, node, scene);
+    const std::string_view name(planNames.data() + start, planNames.size() - start);
+    plans.push_back({name, type, {first, second}, second.empty() ? 1 : 2});
+  };
   for (const NodeEntry* entry : in.usable) {
     const auto* vless = entry->vlessReality();
     const auto* hysteria = entry->hysteria2();
     const std::string& node = entry->node->name;
     if (vless && hysteria) {
-      plans.push_back({ProtocolScenePolicy::groupName(node, ProtocolScene::automatic),
-                       ProtocolSceneGroupType::fallback,
-                       {vless->name, hysteria->name},
-                       2});
+      addPlan(node, ProtocolScene::automatic, ProtocolSceneGroupType::fallback, vless->name,
+              hysteria->name);
     }
-    if (vless) {
-      plans.push_back({ProtocolScenePolicy::groupName(node, ProtocolScene::dedicated),
-                       ProtocolSceneGroupType::select,
-                       {vless->name},
-                       1});
-    }
+    if (vless)
+      addPlan(node, ProtocolScene::dedicated, ProtocolSceneGroupType::select, vless->name, {});
     if (hysteria) {
-      plans.push_back({ProtocolScenePolicy::groupName(node, ProtocolScene::game),
-                       ProtocolSceneGroupType::select,
-                       {hysteria->name},
-                       1});
+      addPlan(node, ProtocolScene::game, ProtocolSceneGroupType::select, hysteria->name, {});
     }
   }
   std::string preferred;

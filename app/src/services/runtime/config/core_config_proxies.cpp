@@ -101,24 +101,31 @@ std::optional<std::string> credentialIssue(const ManifestProtocolVariant& v,
 // Renders the entry without its name line and refuses it when a written value carries a
 // control character: the quoting rule does not escape line breaks, so such a value could add
 // lines of its own to the document.
+// Renders the entry without its name line at the end of `bodies` and refuses it when a written
+// value carries a control character: the quoting rule does not escape line breaks, so such a
+// value could add lines of its own to the document. A refused entry leaves `bodies` as it was.
 std::optional<std::string> renderCheckedBody(const ManifestProtocolVariant& variant,
                                              std::optional<PhysicalProxyProtocol> protocol,
-                                             std::string* body) {
-  body->clear();
-  body->reserve(512);
-  LineWriter writer(*body);
-  writer.checkValues();
-  renderProxyBody(writer, variant, protocol);
-  writer.finish();
-  if (writer.sawControlCharacter()) return std::string(kInvalidFieldValue);
-  return std::nullopt;
+                                             std::string& bodies) {
+  const std::size_t start = bodies.size();
+  bool refused;
+  {
+    LineWriter writer(bodies);
+    writer.checkValues();
+    renderProxyBody(writer, variant, protocol);
+    writer.finish();
+    refused = writer.sawControlCharacter();
+  }
+  if (!refused) return std::nullopt;
+  bodies.resize(start);
+  return std::string(kInvalidFieldValue);
 }
 
 std::optional<std::string> variantIssue(const ManifestProtocolVariant& variant,
                                         std::optional<PhysicalProxyProtocol> protocol,
-                                        std::string* body) {
+                                        std::string& bodies) {
   if (auto issue = credentialIssue(variant, protocol)) return issue;
-  return renderCheckedBody(variant, protocol, body);
+  return renderCheckedBody(variant, protocol, bodies);
 }
 
 template <typename F>
@@ -146,7 +153,7 @@ const ProxyRef* NodeEntry::primary() const {
   return proxies.empty() ? nullptr : &proxies.front();
 }
 
-NodeEntry buildNodeEntry(const ManifestNode& node) {
+NodeEntry buildNodeEntry(const ManifestNode& node, std::string& bodies) {
   NodeEntry entry;
   entry.node = &node;
   if (hasControlCharacter(node.name)) return entry;
@@ -160,20 +167,20 @@ NodeEntry buildNodeEntry(const ManifestNode& node) {
   bool haveVless = false;
   bool haveHysteria = false;
   bool havePlain = false;
-  std::string body;
   for (std::size_t i = 0; i < count; ++i) {
     const ManifestProtocolVariant& variant = variants[i];
     const auto protocol = variant.physicalProtocol();
     bool* taken = protocol == PhysicalProxyProtocol::vlessReality ? &haveVless
                   : protocol == PhysicalProxyProtocol::hysteria2  ? &haveHysteria
                                                                   : &havePlain;
-    if (*taken || variantIssue(variant, protocol, &body)) continue;
+    if (*taken) continue;
+    const std::size_t start = bodies.size();
+    if (variantIssue(variant, protocol, bodies)) continue;
     *taken = true;
     std::string name = node.name;
     if (protocol == PhysicalProxyProtocol::vlessReality) name += " · VLESS";
     if (protocol == PhysicalProxyProtocol::hysteria2) name += " · Hysteria2";
-    entry.proxies.push_back({std::move(name), &variant, protocol, std::move(body)});
-    body = std::string();
+    entry.proxies.push_back({std::move(name), &variant, protocol, start, bodies.size() - start});
   }
   return entry;
 }
@@ -183,7 +190,8 @@ std::vector<std::string> nodeRuntimeIssues(const ManifestNode& node) {
   std::vector<std::string> issues;
   std::string body;
   forEachVariant(node, [&](const ManifestProtocolVariant& variant) {
-    auto issue = variantIssue(variant, variant.physicalProtocol(), &body);
+    body.clear();
+    auto issue = variantIssue(variant, variant.physicalProtocol(), body);
     if (!issue && badName) issue = std::string(kInvalidFieldValue);
     if (issue) issues.push_back(std::move(*issue));
   });
@@ -371,7 +379,7 @@ ManifestProtocolVariant _legacyProtocolVariant(const ManifestNode& node) {
 
 std::optional<std::string> _protocolRuntimeIssue(const ManifestProtocolVariant& variant) {
   std::string body;
-  return core_config::variantIssue(variant, variant.physicalProtocol(), &body);
+  return core_config::variantIssue(variant, variant.physicalProtocol(), body);
 }
 
 std::vector<std::string> _protocolRuntimeIssues(const ManifestNode& node) {
@@ -379,7 +387,8 @@ std::vector<std::string> _protocolRuntimeIssues(const ManifestNode& node) {
 }
 
 std::vector<PhysicalManifestProxy> _protocolPhysicalProxies(const ManifestNode& node) {
-  const auto entry = core_config::buildNodeEntry(node);
+  std::string bodies;
+  const auto entry = core_config::buildNodeEntry(node, bodies);
   std::vector<PhysicalManifestProxy> proxies;
   proxies.reserve(entry.proxies.size());
   for (const auto& proxy : entry.proxies) proxies.push_back({proxy.name, *proxy.variant});

@@ -43,7 +43,9 @@ struct ProxyRef {
   std::string name;
   const ManifestProtocolVariant* variant = nullptr;
   std::optional<PhysicalProxyProtocol> protocol;
-  std::string body;  // the entry's lines after the name line, as checked
+  // Where the entry's lines after the name line, as checked, stand in the bodies text.
+  std::size_t bodyOffset = 0;
+  std::size_t bodyLength = 0;
 };
 
 // A node with its proxies. Keeps the node's legacy variant alive when it needed one.
@@ -59,7 +61,8 @@ struct NodeEntry {
   bool hasProtocolScene() const { return vlessReality() || hysteria2(); }
 };
 
-NodeEntry buildNodeEntry(const ManifestNode& node);
+// The node's proxies; their checked entry lines are appended to `bodies`.
+NodeEntry buildNodeEntry(const ManifestNode& node, std::string& bodies);
 // The issues of the node's variants, the node name's own included.
 std::vector<std::string> nodeRuntimeIssues(const ManifestNode& node);
 

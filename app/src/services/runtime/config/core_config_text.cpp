@@ -21,11 +21,33 @@ std::string _yamlQuote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Bytes that can begin, or end, a white-space character as trimText knows them (ASCII blanks
+// and controls, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000, U+FEFF). A text whose first and last bytes are none of these has nothing to trim.
+constexpr auto kMayBeginSpace = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c <= 0x20; ++c) table[c] = true;
+  for (int c : {0xC2, 0xE1, 0xE2, 0xE3, 0xEF}) table[c] = true;
+  return table;
+}();
+constexpr auto kMayEndSpace = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c <= 0x20; ++c) table[c] = true;
+  for (int c = 0x80; c <= 0x8A; ++c) table[c] = true;
+  for (int c : {0x9F, 0xA0, 0xA8, 0xA9, 0xAF, 0xBF}) table[c] = true;
+  return table;
+}();
+
+}  // namespace
+
 std::string_view trimmedView(std::string_view text, std::string& storage) {
   if (text.empty()) return text;
-  const auto first = static_cast<unsigned char>(text.front());
-  const auto last = static_cast<unsigned char>(text.back());
-  if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return text;
+  if (!kMayBeginSpace[static_cast<unsigned char>(text.front())] &&
+      !kMayEndSpace[static_cast<unsigned char>(text.back())]) {
+    return text;
+  }
   storage = trimText(text);
   return storage;
 }

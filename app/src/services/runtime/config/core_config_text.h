@@ -40,8 +40,8 @@ class LineWriter {
     bool value;
   };
 
-  explicit LineWriter(std::string& out) : _out(&out), _used(out.size()) {
-    _out->resize(std::max<std::size_t>(_out->capacity(), _used + 256));
+  explicit LineWriter(std::string& out) : _out(&out), _start(out.size()), _used(out.size()) {
+    _out->resize(_used + 256);
   }
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
@@ -71,7 +71,10 @@ class LineWriter {
 
  private:
   char* room(std::size_t size) {
-    if (_used + size > _out->size()) _out->resize(std::max(_out->size() * 2, _used + size + 256));
+    // Grow by half of what this writer wrote so far: the string may hold other text before it.
+    if (_used + size > _out->size()) {
+      _out->resize(_used + size + std::max<std::size_t>(256, (_used - _start) / 2));
+    }
     return _out->data() + _used;
   }
   void put(const char* data, std::size_t size) {
@@ -106,6 +109,7 @@ class LineWriter {
   }
 
   std::string* _out;
+  std::size_t _start;
   std::size_t _used;
   std::size_t _lines = 0;
   bool _checking = false;
