@@ -8,6 +8,7 @@
 
 #include "render_fixtures.h"
 #include "services/runtime/config/core_config.h"
+#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 namespace {
@@ -268,6 +269,40 @@ TEST(RenderConfigTest, ServerRoutesAndRules) {
   EXPECT_EQ(
       render(manifest, [](auto& in) { in.outboundInterfaceName = "  "; }).find("interface-name"),
       std::string::npos);
+}
+
+TEST(RenderConfigTest, IpLiterals) {
+  struct Case {
+    const char* text;
+    const char* kind;  // "v4", "v6", "loopback" or "none"
+  } cases[] = {
+      {"198.51.100.1", "v4"},
+      {"127.0.0.2", "loopback"},
+      {"255.255.255.255", "v4"},
+      {"256.1.1.1", "none"},
+      {"01.2.3.4", "none"},
+      {"1.2.3", "none"},
+      {"1.2.3.4.", "none"},
+      {"::1", "loopback"},
+      {"::", "v6"},
+      {"1::", "v6"},
+      {"FE80::1", "v6"},
+      {"::ffff:10.0.0.1", "v6"},
+      {"1:2:3:4:5:6:7:8", "v6"},
+      {"1:2:3:4:5:6:7:8:9", "none"},
+      {"1:::2", "none"},
+      {"1::2::3", "none"},
+      {"fe80::1%eth0", "none"},
+      {"[::1]", "none"},
+      {"12345::", "none"},
+      {"example.com", "none"},
+      {"", "none"},
+  };
+  for (const auto& c : cases) {
+    const auto ip = parseIpLiteral(c.text);
+    const std::string kind = !ip ? "none" : ip->isLoopback() ? "loopback" : ip->v6 ? "v6" : "v4";
+    EXPECT_EQ(kind, c.kind) << c.text;
+  }
 }
 
 TEST(RenderConfigTest, YamlQuote) {
