@@ -42,7 +42,14 @@ QCoro::Task<ProcessResult> QtProcessRunner::run(std::string program,
   const std::string late =
       program + " did not end within " + std::to_string(timeout.count()) + " ms";
   auto waiting = withTimeout(ended.task(), timeout, _timers, late);
-  co_await waiting;
+  try {
+    co_await waiting;
+  } catch (const TimeoutError&) {
+    // The wait for the end is abandoned: settle it, or it stays suspended for good.
+    process->kill();
+    ended.setValue();
+    throw;
+  }
   ProcessResult result;
   result.crashed = process->exitStatus() == QProcess::CrashExit;
   result.exitCode = process->exitCode();
