@@ -305,6 +305,29 @@ TEST(RenderConfigTest, IpLiterals) {
   }
 }
 
+TEST(RenderConfigTest, LongValuesAndLongDocumentsComeThroughWhole) {
+  ClientManifest manifest;
+  const std::string longPassword = std::string(20000, 'p') + "\"\\";
+  manifest.nodes.push_back(nodeOf("Long", {{.id = "t",
+                                            .type = "trojan",
+                                            .server = "t.example",
+                                            .port = 443,
+                                            .password = longPassword,
+                                            .sceneEligible = false}}));
+  for (int i = 0; i < 300; ++i) {
+    manifest.nodes.push_back(nodeOf("Node " + std::to_string(i),
+                                    {vlessRealityVariant("192.0.2." + std::to_string(i % 250)),
+                                     hysteriaSceneVariant("192.0.2.1")}));
+  }
+  const auto document = render(manifest, [](auto& in) { in.selectedNodeName = "node 7"; });
+  const YAML::Node parsed = YAML::Load(document);
+  ASSERT_EQ(parsed["proxies"].size(), 601u);
+  EXPECT_EQ(parsed["proxies"][0]["password"].as<std::string>(), longPassword);
+  EXPECT_EQ(parsed["proxy-groups"].size(), 900u + 3u);
+  EXPECT_EQ(parsed["proxy-groups"][0]["name"].as<std::string>(), "HALVYN · Node 7 · 自动");
+  EXPECT_EQ(document.substr(document.size() - 16), "  - MATCH,PROXY\n");
+}
+
 TEST(RenderConfigTest, YamlQuote) {
   EXPECT_EQ(_yamlQuote(R"(a\b"c)"), R"("a\\b\"c")");
   EXPECT_EQ(_yamlQuote("line\nbreak\t"), "\"line\nbreak\t\"");

@@ -65,16 +65,22 @@ std::string_view lowerTrimmedView(std::string_view text, std::string& storage) {
 void LineWriter::append(Quoted quoted) {
   scan(quoted.text);
   const std::string_view text = quoted.text;
-  // Room for the worst case: every character escaped, and the two quotes.
-  char* out = room(text.size() * 2 + 2);
-  char* cursor = out;
+  // The worst case: every character escaped, and the two quotes.
+  const std::size_t worst = text.size() * 2 + 2;
+  if (worst > kChunk / 2) {
+    const std::string whole = _yamlQuote(text);
+    put(whole.data(), whole.size());
+    return;
+  }
+  if (_fill + worst > kChunk) finish();
+  char* cursor = _chunk + _fill;
   *cursor++ = '"';
   for (const char c : text) {
     if (c == '\\' || c == '"') *cursor++ = '\\';
     *cursor++ = c;
   }
   *cursor++ = '"';
-  _used += static_cast<std::size_t>(cursor - out);
+  _fill = static_cast<std::size_t>(cursor - _chunk);
 }
 
 namespace {

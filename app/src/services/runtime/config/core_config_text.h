@@ -25,9 +25,9 @@ std::string_view trimmedView(std::string_view text, std::string& storage);
 // Trimmed and lower-cased the same way; a clean lower-case ASCII text is not copied.
 std::string_view lowerTrimmedView(std::string_view text, std::string& storage);
 
-// Builds the document straight into one buffer: every line ends with a line feed. It writes
-// into the string's own storage past its size and sets the final size in finish() (also run by
-// the destructor); read the string only after that.
+// Builds the document as lines, each ended by a line feed, appended to `out`. Lines gather in a
+// small buffer of the writer and reach `out` in large pieces; finish() (also run by the
+// destructor) hands over the rest, so read `out` only after it.
 class LineWriter {
  public:
   struct Quoted {
@@ -40,14 +40,15 @@ class LineWriter {
     bool value;
   };
 
-  explicit LineWriter(std::string& out) : _out(&out), _start(out.size()), _used(out.size()) {
-    _out->resize(_used + 256);
-  }
+  explicit LineWriter(std::string& out) : _out(&out) {}
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
   ~LineWriter() { finish(); }
 
-  void finish() { _out->resize(_used); }
+  void finish() {
+    _out->append(_chunk, _fill);
+    _fill = 0;
+  }
 
   template <typename... Parts>
   void line(const Parts&... parts) {
@@ -70,16 +71,18 @@ class LineWriter {
   bool sawControlCharacter() const { return _sawControl; }
 
  private:
-  char* room(std::size_t size) {
-    // Grow by half of what this writer wrote so far: the string may hold other text before it.
-    if (_used + size > _out->size()) {
-      _out->resize(_used + size + std::max<std::size_t>(256, (_used - _start) / 2));
-    }
-    return _out->data() + _used;
-  }
+  static constexpr std::size_t kChunk = 16384;
+
   void put(const char* data, std::size_t size) {
-    std::memcpy(room(size), data, size);
-    _used += size;
+    if (_fill + size > kChunk) {
+      finish();
+      if (size > kChunk / 2) {
+        _out->append(data, size);
+        return;
+      }
+    }
+    std::memcpy(_chunk + _fill, data, size);
+    _fill += size;
   }
   void scan(std::string_view value) {
     if (_checking && !_sawControl && hasControlCharacter(value)) _sawControl = true;
@@ -109,11 +112,11 @@ class LineWriter {
   }
 
   std::string* _out;
-  std::size_t _start;
-  std::size_t _used;
+  std::size_t _fill = 0;
   std::size_t _lines = 0;
   bool _checking = false;
   bool _sawControl = false;
+  char _chunk[kChunk];
 };
 
 }  // namespace halvyn
