@@ -40,3 +40,22 @@ TEST(Base64Test, StrictDecodersRefuseWhatLenientOnesAccept) {
 
 }  // namespace
 }  // namespace halvyn
+
+#include "services/codec/utf8.h"
+
+namespace halvyn {
+namespace {
+
+TEST(Utf8Test, StrictValidation) {
+  for (const char* ok :
+       {"", "plain", "\xc3\xa9", "\xe6\x8e\xa7", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf"}) {
+    EXPECT_TRUE(isStrictUtf8(ok)) << ok;
+  }
+  for (const char* bad : {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80",
+                          "\xe6\x8e", "\x80", "\xff", "\xf0\x9f\x98"}) {
+    EXPECT_FALSE(isStrictUtf8(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace halvyn

@@ -6,6 +6,7 @@
 
 #include "models/json.h"
 #include "services/codec/base64.h"
+#include "services/codec/utf8.h"
 #include "services/crypto/ed25519.h"
 
 namespace halvyn {
@@ -18,40 +19,6 @@ constexpr std::size_t kMaxRegions = 64;
 constexpr std::int64_t kAllowedClockSkewSeconds = 86400;
 
 [[noreturn]] void refuse(const char* message) { throw EndpointListException(message); }
-
-// Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
-bool isStrictUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > n || p[i + 1] < low || p[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Strict UTF-8 JSON that must be an object; nothing otherwise. A byte-order mark is not JSON.
 std::optional<Json> parseObject(std::string_view bytes) {

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "services/codec/utf8.h"
 #include "services/http/http_errors.h"
 
 namespace halvyn {
@@ -75,44 +76,6 @@ std::pair<std::string, std::optional<std::string>> parseContentType(std::string_
   return {mediaType, charset};
 }
 
-bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    if (p[i + 1] < low || p[i + 1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k) {
-      if (!isContinuation(p[i + k])) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::string latin1ToUtf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
@@ -180,7 +143,7 @@ std::string decodeHttpBody(std::string_view body, std::string_view contentType) 
   }
   switch (charset) {
     case Charset::utf8:
-      if (!validUtf8(body)) throw HttpBodyDecodeError("Invalid UTF-8 in response body");
+      if (!isStrictUtf8(body)) throw HttpBodyDecodeError("Invalid UTF-8 in response body");
       return std::string(body);
     case Charset::ascii:
       if (std::any_of(body.begin(), body.end(),
