@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <limits>
 
+#include "models/iso_date_time.h"
+
 namespace halvyn {
 
 namespace {
@@ -339,123 +341,19 @@ std::string _formatBytes(std::int64_t bytes) {
   return buffer;
 }
 
-namespace {
-
-// A small scanner over the ISO 8601 forms the app accepts.
-struct DateScanner {
-  std::string_view s;
-  std::size_t pos = 0;
-
-  bool atEnd() const { return pos == s.size(); }
-  bool peek(char c) const { return pos < s.size() && s[pos] == c; }
-  bool accept(char c) {
-    if (!peek(c)) return false;
-    ++pos;
-    return true;
-  }
-  bool isDigit(std::size_t at) const { return at < s.size() && s[at] >= '0' && s[at] <= '9'; }
-  // Exactly `count` digits.
-  bool digits(int count, int* out) {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-      if (!isDigit(pos)) return false;
-      value = value * 10 + (s[pos++] - '0');
-    }
-    *out = value;
-    return true;
-  }
-};
-
-}  // namespace
-
 std::string _dateOnly(const std::string& text) {
   if (text.empty()) return text;
-  DateScanner sc{text};
-  int sign = 1;
-  if (sc.accept('-')) {
-    sign = -1;
-  } else {
-    sc.accept('+');
-  }
-  // Year: four to six digits. Without "-" separators the month and day take the last four of a
-  // longer digit run, so count the run first.
-  std::size_t run = 0;
-  while (sc.isDigit(sc.pos + run)) ++run;
-  std::size_t yearDigits;
-  const bool dashed = sc.pos + run < text.size() && text[sc.pos + run] == '-';
-  if (dashed) {
-    yearDigits = run;
-  } else {
-    if (run < 8) return text;
-    yearDigits = run - 4;
-  }
-  if (yearDigits < 4 || yearDigits > 6) return text;
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  if (!sc.digits(static_cast<int>(yearDigits), &year)) return text;
-  const bool separated = sc.accept('-');
-  if (!sc.digits(2, &month)) return text;
-  if (separated && !sc.accept('-')) return text;
-  if (!sc.digits(2, &day)) return text;
-  year *= sign;
-
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int millis = 0;
-  bool hasTime = false;
-  bool hasZone = false;
-  int offsetMinutes = 0;
-  if (!sc.atEnd()) {
-    if (!sc.accept('T') && !sc.accept(' ')) return text;
-    if (!sc.digits(2, &hour)) return text;
-    hasTime = true;
-    auto optionalPart = [&sc](int* out) {
-      const std::size_t save = sc.pos;
-      sc.accept(':');
-      if (sc.digits(2, out)) return true;
-      sc.pos = save;
-      return false;
-    };
-    if (optionalPart(&minute)) {
-      if (optionalPart(&second)) {
-        if (sc.peek('.') || sc.peek(',')) {
-          ++sc.pos;
-          if (!sc.isDigit(sc.pos)) return text;
-          int place = 100;
-          while (sc.isDigit(sc.pos)) {
-            millis += (text[sc.pos++] - '0') * place;
-            place /= 10;
-          }
-        }
-      }
-    }
-    if (sc.accept('Z') || sc.accept('z')) {
-      hasZone = true;
-    } else if (sc.peek('+') || sc.peek('-')) {
-      const int zoneSign = text[sc.pos++] == '-' ? -1 : 1;
-      int zoneHours = 0;
-      int zoneMinutes = 0;
-      if (!sc.digits(2, &zoneHours)) return text;
-      const std::size_t save = sc.pos;
-      sc.accept(':');
-      if (!sc.digits(2, &zoneMinutes)) sc.pos = save;
-      hasZone = true;
-      offsetMinutes = zoneSign * (zoneHours * 60 + zoneMinutes);
-    }
-    if (!sc.atEnd()) return text;
-  }
-  const QDate date(year, month, day);
-  if (!date.isValid()) return text;
-  QDate local = date;
-  if (hasTime) {
-    if (hour > 23 || minute > 59 || second > 59) return text;
-    if (hasZone) {
-      QDateTime utc(date, QTime(hour, minute, second, std::min(millis, 999)), Qt::UTC);
-      utc = utc.addSecs(-static_cast<qint64>(offsetMinutes) * 60);
-      local = utc.toLocalTime().date();
-    }
+  const auto parsed = parseIsoDateTime(text);
+  if (!parsed) return text;
+  QDate local(parsed->year, parsed->month, parsed->day);
+  if (parsed->hasTime && parsed->hasZone) {
+    // A time with a zone is an instant: its date is the one on this machine's calendar.
+    QDateTime utc(local,
+                  QTime(parsed->hour, parsed->minute, parsed->second,
+                        static_cast<int>(parsed->microsecond / 1000)),
+                  Qt::UTC);
+    utc = utc.addSecs(-static_cast<qint64>(parsed->offsetMinutes) * 60);
+    local = utc.toLocalTime().date();
   }
   char buffer[32];
   const int y = local.year();

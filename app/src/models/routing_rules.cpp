@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "models/iso_date_time.h"
 #include "models/json_readers.h"
 #include "services/runtime/config/ip_literal.h"
 
@@ -43,37 +44,6 @@ const Json& memberOr(const Json& object, const char* key, const char* fallbackKe
   const Json& first = member(object, key);
   return first.is_null() ? member(object, fallbackKey) : first;
 }
-
-struct Scanner {
-  std::string_view s;
-  std::size_t pos = 0;
-
-  bool atEnd() const { return pos == s.size(); }
-  bool peek(char c) const { return pos < s.size() && s[pos] == c; }
-  bool accept(char c) {
-    if (!peek(c)) return false;
-    ++pos;
-    return true;
-  }
-  bool isDigit(std::size_t at) const { return at < s.size() && s[at] >= '0' && s[at] <= '9'; }
-  bool digits(int count, int* out) {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-      if (!isDigit(pos)) return false;
-      value = value * 10 + (s[pos++] - '0');
-    }
-    *out = value;
-    return true;
-  }
-  // ":" then two digits, or two digits alone; nothing consumed when absent.
-  bool optionalPart(int* out) {
-    const std::size_t save = pos;
-    accept(':');
-    if (digits(2, out)) return true;
-    pos = save;
-    return false;
-  }
-};
 
 // The UTS #46 processor, made once. Options: nontransitional processing (so "ß" and the final
 // sigma keep their own ACE form, as current browsers resolve them), the bidi and CONTEXTJ checks
@@ -144,78 +114,23 @@ RoutingAction parseRoutingAction(const Json& value) {
 
 std::optional<RoutingTime> parseRoutingTime(std::string_view text) {
   using namespace std::chrono;
-  Scanner sc{text};
-  int sign = 1;
-  if (sc.accept('-')) {
-    sign = -1;
-  } else {
-    sc.accept('+');
-  }
-  std::size_t run = 0;
-  while (sc.isDigit(sc.pos + run)) ++run;
-  const bool dashed = sc.pos + run < text.size() && text[sc.pos + run] == '-';
-  std::size_t yearDigits = dashed ? run : (run >= 8 ? run - 4 : 0);
-  if (yearDigits < 4 || yearDigits > 6) return std::nullopt;
-  int yearValue = 0;
-  int monthValue = 0;
-  int dayValue = 0;
-  if (!sc.digits(static_cast<int>(yearDigits), &yearValue)) return std::nullopt;
-  const bool separated = sc.accept('-');
-  if (!sc.digits(2, &monthValue)) return std::nullopt;
-  if (separated && !sc.accept('-')) return std::nullopt;
-  if (!sc.digits(2, &dayValue)) return std::nullopt;
-  const year_month_day date{year{sign * yearValue}, month{static_cast<unsigned>(monthValue)},
-                            day{static_cast<unsigned>(dayValue)}};
-  if (!date.ok()) return std::nullopt;
-
-  int hourValue = 0;
-  int minuteValue = 0;
-  int secondValue = 0;
-  long micros = 0;
-  bool hasZone = false;
-  int offsetMinutes = 0;
-  if (!sc.atEnd()) {
-    if (!sc.accept('T') && !sc.accept('t') && !sc.accept(' ')) return std::nullopt;
-    if (!sc.digits(2, &hourValue)) return std::nullopt;
-    if (sc.optionalPart(&minuteValue) && sc.optionalPart(&secondValue) &&
-        (sc.peek('.') || sc.peek(','))) {
-      ++sc.pos;
-      if (!sc.isDigit(sc.pos)) return std::nullopt;
-      long place = 100000;
-      while (sc.isDigit(sc.pos)) {
-        micros += (text[sc.pos++] - '0') * place;
-        place /= 10;
-      }
-    }
-    if (sc.accept('Z') || sc.accept('z')) {
-      hasZone = true;
-    } else if (sc.peek('+') || sc.peek('-')) {
-      const int zoneSign = text[sc.pos++] == '-' ? -1 : 1;
-      int zoneHours = 0;
-      int zoneMinutes = 0;
-      if (!sc.digits(2, &zoneHours)) return std::nullopt;
-      if (!sc.optionalPart(&zoneMinutes)) zoneMinutes = 0;
-      hasZone = true;
-      offsetMinutes = zoneSign * (zoneHours * 60 + zoneMinutes);
-    }
-    if (!sc.atEnd()) return std::nullopt;
-    if (hourValue > 23 || minuteValue > 59 || secondValue > 59) return std::nullopt;
-  }
+  const auto parsed = parseIsoDateTime(text, {.lowercaseT = true});
+  if (!parsed) return std::nullopt;
+  const year_month_day date{year{parsed->year}, month{static_cast<unsigned>(parsed->month)},
+                            day{static_cast<unsigned>(parsed->day)}};
   const sys_seconds wallSeconds =
-      sys_days(date) + hours(hourValue) + minutes(minuteValue) + seconds(secondValue);
+      sys_days(date) + hours(parsed->hour) + minutes(parsed->minute) + seconds(parsed->second);
   sys_seconds utcSeconds;
-  if (hasZone) {
-    utcSeconds = wallSeconds - minutes(offsetMinutes);
+  if (parsed->hasZone) {
+    utcSeconds = wallSeconds - minutes(parsed->offsetMinutes);
   } else {
     // Local wall time: let Qt apply the zone rules of that date.
-    const QDateTime local(
-        QDate(static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
-              static_cast<int>(unsigned(date.day()))),
-        QTime(hourValue, minuteValue, secondValue), Qt::LocalTime);
+    const QDateTime local(QDate(parsed->year, parsed->month, parsed->day),
+                          QTime(parsed->hour, parsed->minute, parsed->second), Qt::LocalTime);
     if (!local.isValid()) return std::nullopt;
     utcSeconds = sys_seconds(seconds(local.toSecsSinceEpoch()));
   }
-  return RoutingTime(utcSeconds) + microseconds(micros);
+  return RoutingTime(utcSeconds) + microseconds(parsed->microsecond);
 }
 
 std::string formatRoutingTime(RoutingTime time) {
