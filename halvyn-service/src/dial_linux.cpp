@@ -25,4 +25,6 @@ std::vector<std::string> systemRootCertificates() {
   return {};  // OpenSSL finds the system's trusted roots by itself here
 }
 
+bool listenerShouldReuseAddress() { return true; }
+
 }  // namespace halvyn::service

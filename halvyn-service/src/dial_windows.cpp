@@ -39,4 +39,6 @@ std::vector<std::string> systemRootCertificates() {
   return out;
 }
 
+bool listenerShouldReuseAddress() { return false; }
+
 }  // namespace halvyn::service

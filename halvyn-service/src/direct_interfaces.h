@@ -73,6 +73,11 @@ std::string formatHardwareAddress(const std::vector<std::uint8_t>& address);
 // failure text, or empty on success. Implemented in dial_linux.cpp / dial_windows.cpp.
 std::string bindSocketToInterface(std::intptr_t socket, const DirectInterface& iface);
 
+// Whether listening sockets set SO_REUSEADDR: on Linux it lets a restarted service listen again
+// while old connections linger in TIME_WAIT; on Windows it would let another program take over
+// the port, so it stays off there.
+bool listenerShouldReuseAddress();
+
 // DER certificates of the system's trusted roots that TLS must be given explicitly (Windows);
 // empty where OpenSSL's default paths already are the system's.
 std::vector<std::string> systemRootCertificates();

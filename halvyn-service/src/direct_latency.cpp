@@ -301,9 +301,10 @@ asio::awaitable<ResolveOutcome> resolveDirectLatency(DirectLatencyEnvironment en
 
 asio::awaitable<LatencyOutcome> measureDirectLatency(DirectLatencyEnvironment environment,
                                                      std::string host,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     std::shared_ptr<Limit> parent) {
   auto executor = co_await asio::this_coro::executor;
-  auto limit = Limit::withTimeout(executor, timeout);
+  auto limit = Limit::withTimeout(executor, timeout, parent);
   std::vector<DirectInterface> entries;
   try {
     entries = directInterfaces(*environment.interfaces);

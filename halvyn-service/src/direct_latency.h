@@ -61,10 +61,12 @@ struct LatencyOutcome {
   std::string error;
 };
 
-// The port plays no part in the measurement; it only keys the front's rate limit.
+// The port plays no part in the measurement; it only keys the front's rate limit. Ending `parent`
+// ends the measurement early.
 asio::awaitable<LatencyOutcome> measureDirectLatency(DirectLatencyEnvironment environment,
                                                      std::string host,
-                                                     std::chrono::milliseconds timeout);
+                                                     std::chrono::milliseconds timeout,
+                                                     std::shared_ptr<Limit> parent = nullptr);
 
 struct ResolveOutcome {
   std::vector<asio::ip::address> addresses;

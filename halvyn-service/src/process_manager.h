@@ -57,6 +57,18 @@ class ProcessManager {
 // std::runtime_error when the group cannot be created.
 std::unique_ptr<ProcessManager> newCoreProcessManager();
 
+// The file name of one of the product's programs: ".exe" appended on Windows, none on Linux.
+std::string executableName(std::string_view base);
+
+// The full path of the running program. Throws std::runtime_error.
+std::string ownExecutablePath();
+
+long currentProcessId();
+
+// Runs a program with this process's own standard input, output and error and returns its exit
+// code. Throws std::runtime_error when it cannot be started.
+int runInForeground(const std::string& executable, const std::vector<std::string>& arguments);
+
 // Starts, assigns and resumes in the order above; when the assignment fails the process is killed
 // and waited for. Throws StartError or AttachError so that callers can word the failure.
 struct CoreStartError : std::runtime_error {

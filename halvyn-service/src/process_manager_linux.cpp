@@ -234,4 +234,57 @@ std::unique_ptr<ProcessManager> newCoreProcessManager() {
   return std::make_unique<LinuxProcessManager>();
 }
 
+std::string executableName(std::string_view base) { return std::string(base); }
+
+std::string ownExecutablePath() {
+  char buffer[4096];
+  ssize_t size = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (size < 0) throw std::runtime_error("readlink /proc/self/exe: " + errnoText(errno));
+  return std::string(buffer, static_cast<std::size_t>(size));
+}
+
+long currentProcessId() { return static_cast<long>(::getpid()); }
+
+int runInForeground(const std::string& executable, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argvText;
+  argvText.push_back(executable);
+  argvText.insert(argvText.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argvText) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int errorPipe[2];
+  if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+    throw std::runtime_error("fork/exec " + executable + ": " + errnoText(errno));
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int error = errno;
+    ::close(errorPipe[0]);
+    ::close(errorPipe[1]);
+    throw std::runtime_error("fork/exec " + executable + ": " + errnoText(error));
+  }
+  if (pid == 0) {
+    ::close(errorPipe[0]);
+    ::execv(argv[0], argv.data());
+    int error = errno;
+    (void)!::write(errorPipe[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(errorPipe[1]);
+  int execError = 0;
+  ssize_t got;
+  do {
+    got = ::read(errorPipe[0], &execError, sizeof execError);
+  } while (got < 0 && errno == EINTR);
+  ::close(errorPipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof execError)) {
+    throw std::runtime_error("fork/exec " + executable + ": " + errnoText(execError));
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 }  // namespace halvyn::service

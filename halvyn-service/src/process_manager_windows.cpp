@@ -201,4 +201,37 @@ std::unique_ptr<ProcessManager> newCoreProcessManager() {
   return std::make_unique<WindowsProcessManager>(job);
 }
 
+std::string executableName(std::string_view base) { return std::string(base) + ".exe"; }
+
+std::string ownExecutablePath() {
+  std::wstring buffer(32768, L'\0');
+  DWORD size = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (size == 0 || size >= buffer.size()) {
+    throw std::runtime_error("GetModuleFileName failed: " + windowsErrorText(GetLastError()));
+  }
+  return utf16ToUtf8(std::u16string(buffer.begin(), buffer.begin() + size));
+}
+
+long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+int runInForeground(const std::string& executable, const std::vector<std::string>& arguments) {
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  std::wstring application = wide(executable);
+  std::wstring commandLine = wide(windowsCommandLine(executable, arguments));
+  PROCESS_INFORMATION info{};
+  // The console and the standard handles are the service's own.
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                      CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &info)) {
+    throw std::runtime_error("CreateProcess " + executable + ": " +
+                             windowsErrorText(GetLastError()));
+  }
+  CloseHandle(info.hThread);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  DWORD code = 1;
+  GetExitCodeProcess(info.hProcess, &code);
+  CloseHandle(info.hProcess);
+  return static_cast<int>(code);
+}
+
 }  // namespace halvyn::service

@@ -1,0 +1,121 @@
+#include "controller_front.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace halvyn::service {
+
+namespace {
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trimSpace(std::string_view text) {
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::int64_t integerMember(const nlohmann::json* value, const char* field) {
+  if (value == nullptr || value->is_null()) return 0;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    double number = value->get<double>();
+    if (number == static_cast<double>(static_cast<std::int64_t>(number))) {
+      return static_cast<std::int64_t>(number);
+    }
+  }
+  throw std::runtime_error(std::string("json: cannot unmarshal ") + value->type_name() +
+                           " into field " + field + " of type int");
+}
+
+}  // namespace
+
+bool authorized(std::string_view authorization, std::string_view secret) {
+  if (secret.empty()) return false;
+  std::string expected = "Bearer " + std::string(secret);
+  std::string_view given = trimSpace(authorization);
+  if (given.size() != expected.size()) return false;
+  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+}
+
+std::optional<LatencyRateLimiter::Clock::duration> LatencyRateLimiter::allow(std::string_view host,
+                                                                             int port) {
+  std::string key = lower(host) + ":" + std::to_string(port);
+  Clock::time_point now = _now();
+  std::lock_guard lock(_mutex);
+  auto found = _lastByTarget.find(key);
+  if (found != _lastByTarget.end()) {
+    Clock::duration passed = now - found->second;
+    if (passed < kLatencyRateWindow) return kLatencyRateWindow - passed;
+  }
+  _lastByTarget[key] = now;
+  return std::nullopt;
+}
+
+LatencyResponse rateLimitedResponse(std::chrono::steady_clock::duration wait) {
+  LatencyResponse response;
+  response.error = "RATE_LIMITED";
+  response.code = "RATE_LIMITED";
+  response.message =
+      "\xE6\xB5\x8B\xE9\x80\x9F\xE8\xBF\x87\xE4\xBA\x8E\xE9\xA2\x91\xE7\xB9\x81"
+      "\xEF\xBC\x8C\xE8\xAF\xB7\xE7\xA8\x8D\xE5\x90\x8E\xE5\x86\x8D\xE8\xAF\x95";
+  response.retryAfterMs = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+  return response;
+}
+
+LatencyTarget parseLatencyRequest(std::string_view body) {
+  nlohmann::json document = nlohmann::json::parse(body);
+  std::string host;
+  std::int64_t port = 0;
+  std::int64_t timeoutMs = 0;
+  if (!document.is_null()) {
+    if (!document.is_object()) {
+      throw std::runtime_error(std::string("json: cannot unmarshal ") + document.type_name() +
+                               " into a latency request");
+    }
+    for (auto it = document.begin(); it != document.end(); ++it) {
+      std::string name = lower(it.key());
+      if (name == "host") {
+        if (it->is_string()) {
+          host = it->get<std::string>();
+        } else if (!it->is_null()) {
+          throw std::runtime_error(std::string("json: cannot unmarshal ") + it->type_name() +
+                                   " into field host of type string");
+        }
+      } else if (name == "port") {
+        port = integerMember(&*it, "port");
+      } else if (name == "timeoutms") {
+        timeoutMs = integerMember(&*it, "timeoutMs");
+      }
+    }
+  }
+  return normalizeLatencyTarget(host, port, timeoutMs);
+}
+
+bool configReloadPathAllowed(const std::string& file, const std::string& allowedDirectory) {
+  if (allowedDirectory.empty()) return true;
+  std::error_code error;
+  std::filesystem::path absoluteFile = std::filesystem::absolute(file, error);
+  if (error) return false;
+  std::filesystem::path absoluteDirectory = std::filesystem::absolute(allowedDirectory, error);
+  if (error) return false;
+  auto cleaned = [](const std::filesystem::path& path) {
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
+    return lower(text);
+  };
+  return cleaned(absoluteFile.lexically_normal().parent_path()) == cleaned(absoluteDirectory);
+}
+
+}  // namespace halvyn::service

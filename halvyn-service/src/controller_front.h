@@ -1,0 +1,54 @@
+#pragma once
+
+// The rules of the authorised controller front: who may call it, how often a direct latency test
+// may run per target, what a latency request holds, and which files a reload may name.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "latency_binding.h"
+
+namespace halvyn::service {
+
+inline constexpr std::size_t kFrontBodyLimit = 65536;
+inline constexpr auto kLatencyRateWindow = std::chrono::seconds(10);
+
+// The Authorization header, white space trimmed, is exactly "Bearer " and the secret. Compared in
+// constant time. An empty secret authorises nothing (the service refuses to start without one).
+bool authorized(std::string_view authorization, std::string_view secret);
+
+// One test per target (host in lower case and port) per 10 s. A refused call does not move the
+// window. Thread-safe.
+class LatencyRateLimiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LatencyRateLimiter(std::function<Clock::time_point()> now = Clock::now)
+      : _now(std::move(now)) {}
+
+  // No value: allowed (and recorded). A value: refused, with the time left in the window.
+  std::optional<Clock::duration> allow(std::string_view host, int port);
+
+ private:
+  std::function<Clock::time_point()> _now;
+  std::mutex _mutex;
+  std::map<std::string, Clock::time_point> _lastByTarget;
+};
+
+// The answer when a target was measured less than 10 s ago.
+LatencyResponse rateLimitedResponse(std::chrono::steady_clock::duration wait);
+
+// The body of POST /latency/test: "host", "port" and "timeoutMs" (member names in any letter
+// case, other members ignored), normalised. Throws the parser's or the normaliser's message.
+LatencyTarget parseLatencyRequest(std::string_view body);
+
+// Yes when `allowedDirectory` is empty; otherwise only a file directly inside it (letter case
+// ignored, both made absolute and cleaned first).
+bool configReloadPathAllowed(const std::string& file, const std::string& allowedDirectory);
+
+}  // namespace halvyn::service

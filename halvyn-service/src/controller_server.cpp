@@ -1,0 +1,597 @@
+#include "controller_server.h"
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <filesystem>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core_command.h"
+#include "runtime_state.h"
+
+namespace halvyn::service {
+
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using SocketPtr = std::shared_ptr<tcp::socket>;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 1024 * 1024;
+constexpr std::uint64_t kForwardBodyLimit = 16 * 1024 * 1024;
+constexpr const char* kCoreNotReady = "HALVYNCore controller is not ready";
+
+void closeSocket(const SocketPtr& socket) {
+  if (!socket) return;
+  error_code ignored;
+  socket->shutdown(tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+}
+
+http::response<http::string_body> plainResponse(http::status status, std::string_view message) {
+  http::response<http::string_body> response{status, 11};
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.body() = std::string(message) + "\n";
+  return response;
+}
+
+http::response<http::string_body> latencyResponse(http::status status,
+                                                  const LatencyResponse& answer) {
+  http::response<http::string_body> response{status, 11};
+  response.set(http::field::content_type, "application/json; charset=utf-8");
+  response.body() = encodeLatencyResponse(answer);
+  return response;
+}
+
+http::response<http::string_body> latencyError(http::status status, std::string error) {
+  LatencyResponse answer;
+  answer.error = std::move(error);
+  return latencyResponse(status, answer);
+}
+
+// Hop-by-hop fields never travel past the front (the framing of a relayed body is kept).
+void removeHopByHop(http::fields& fields, bool keepFraming) {
+  for (const char* name : {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate",
+                           "Proxy-Authorization", "TE", "Trailer", "Upgrade"}) {
+    fields.erase(name);
+  }
+  if (!keepFraming) fields.erase(http::field::transfer_encoding);
+}
+
+bool isUpgrade(const http::request<http::string_body>& request) {
+  if (request[http::field::upgrade].empty()) return false;
+  for (auto token : http::token_list(request[http::field::connection])) {
+    if (boost::beast::iequals(token, "upgrade")) return true;
+  }
+  return false;
+}
+
+std::string_view view(boost::beast::string_view text) { return {text.data(), text.size()}; }
+
+tcp::endpoint internalEndpoint(const std::string& address, error_code& error) {
+  std::string host;
+  std::string port;
+  std::string splitError;
+  if (!splitHostPort(address, host, port, splitError)) {
+    error = asio::error::invalid_argument;
+    return {};
+  }
+  asio::ip::address ip = asio::ip::make_address(host, error);
+  if (error) return {};
+  return {ip, static_cast<unsigned short>(std::stoi(port))};
+}
+
+bool temporaryAcceptError(const error_code& error) {
+  return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+         error == asio::error::no_memory || error == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+struct ControllerServer::State {
+  State(asio::io_context& io, FrontSettings front)
+      : context(io),
+        settings(std::move(front)),
+        limiter(settings.now),
+        acceptor(io),
+        idleSignal(io) {}
+
+  struct Session {
+    SocketPtr client;
+    SocketPtr upstream;
+    bool busy = false;
+  };
+
+  asio::io_context& context;
+  FrontSettings settings;
+  LatencyRateLimiter limiter;
+  tcp::acceptor acceptor;
+  asio::steady_timer idleSignal;  // woken whenever a session becomes idle or ends
+  bool stopping = false;
+  std::uint16_t port = 0;
+  std::uint64_t nextSession = 1;
+  std::map<std::uint64_t, Session> sessions;
+
+  bool anyBusy() const {
+    for (const auto& [id, session] : sessions) {
+      if (session.busy) return true;
+    }
+    return false;
+  }
+  void wakeShutdown() { idleSignal.cancel(); }
+};
+
+namespace {
+
+using State = ControllerServer::State;
+using HeaderParser = http::request_parser<http::empty_body>;
+using Request = http::request<http::string_body>;
+
+asio::awaitable<bool> writeResponse(SocketPtr socket, http::response<http::string_body> response,
+                                    bool keepAlive) {
+  response.keep_alive(keepAlive);
+  response.prepare_payload();
+  error_code error;
+  co_await http::async_write(*socket, response, asio::redirect_error(asio::use_awaitable, error));
+  co_return keepAlive && !error;
+}
+
+struct BodyRead {
+  error_code error;
+  Request request;
+};
+
+// Reads the body that follows an already read header, up to `limit` bytes.
+asio::awaitable<BodyRead> readBody(SocketPtr socket, boost::beast::flat_buffer* buffer,
+                                   HeaderParser* header, std::uint64_t limit) {
+  http::request_parser<http::string_body> parser(std::move(*header));
+  parser.body_limit(limit);
+  BodyRead read;
+  co_await http::async_read(*socket, *buffer, parser,
+                            asio::redirect_error(asio::use_awaitable, read.error));
+  read.request = parser.release();
+  co_return read;
+}
+
+// Copies bytes one way until either side ends, then closes both.
+asio::awaitable<void> pump(SocketPtr from, SocketPtr to) {
+  std::array<char, 16384> data;
+  while (true) {
+    error_code error;
+    std::size_t size = co_await from->async_read_some(
+        asio::buffer(data), asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+    co_await asio::async_write(*to, asio::buffer(data.data(), size),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) break;
+  }
+  closeSocket(from);
+  closeSocket(to);
+}
+
+asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessionId,
+                              SocketPtr client, boost::beast::flat_buffer* clientBuffer,
+                              Request request) {
+  auto executor = co_await asio::this_coro::executor;
+  bool keepAlive = request.keep_alive();
+  bool upgrade = isUpgrade(request);
+  bool head = request.method() == http::verb::head;
+
+  error_code error;
+  tcp::endpoint endpoint = internalEndpoint(state->settings.internalAddress, error);
+  auto upstream = std::make_shared<tcp::socket>(executor);
+  if (!error) {
+    state->sessions[sessionId].upstream = upstream;
+    co_await upstream->async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+  }
+  if (!error) {
+    std::string upgradeTo(request[http::field::upgrade]);
+    removeHopByHop(request.base(), false);
+    if (upgrade) {
+      request.set(http::field::connection, "Upgrade");
+      request.set(http::field::upgrade, upgradeTo);
+    } else {
+      request.keep_alive(false);
+    }
+    request.prepare_payload();
+    co_await http::async_write(*upstream, request,
+                               asio::redirect_error(asio::use_awaitable, error));
+  }
+  boost::beast::flat_buffer upstreamBuffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  if (head) parser.skip(true);
+  if (!error) {
+    co_await http::async_read_header(*upstream, upstreamBuffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, error));
+  }
+  if (error) {
+    closeSocket(upstream);
+    auto answer =
+        writeResponse(client, plainResponse(http::status::bad_gateway, kCoreNotReady), keepAlive);
+    co_return co_await std::move(answer);
+  }
+
+  auto& response = parser.get();
+  if (upgrade && response.result() == http::status::switching_protocols) {
+    // The connection now belongs to the upgraded protocol: pass bytes both ways until it ends.
+    std::ostringstream headerText;
+    headerText << response.base();
+    std::string bytes = headerText.str();
+    auto early = upstreamBuffer.data();  // what the core sent right after its answer
+    bytes.append(static_cast<const char*>(early.data()), early.size());
+    co_await asio::async_write(*client, asio::buffer(bytes),
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (!error && clientBuffer->size() > 0) {
+      co_await asio::async_write(*upstream, clientBuffer->data(),
+                                 asio::redirect_error(asio::use_awaitable, error));
+      clientBuffer->consume(clientBuffer->size());
+    }
+    if (error) {
+      closeSocket(upstream);
+      co_return false;
+    }
+    state->sessions[sessionId].busy = false;  // like a hijacked connection: not waited for
+    state->wakeShutdown();
+    asio::co_spawn(executor, pump(upstream, client), asio::detached);
+    auto upward = pump(client, upstream);
+    co_await std::move(upward);
+    co_return false;
+  }
+
+  removeHopByHop(response.base(), true);
+  bool clientKeepAlive = keepAlive && !parser.need_eof();
+  response.keep_alive(clientKeepAlive);
+  http::serializer<false, http::buffer_body> serializer{response};
+  co_await http::async_write_header(*client, serializer,
+                                    asio::redirect_error(asio::use_awaitable, error));
+  std::array<char, 8192> chunk;
+  while (!error && !serializer.is_done()) {
+    if (!parser.is_done()) {
+      response.body().data = chunk.data();
+      response.body().size = chunk.size();
+      co_await http::async_read_some(*upstream, upstreamBuffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, error));
+      if (error == http::error::need_buffer) error = {};
+      if (error) break;
+      std::size_t got = chunk.size() - response.body().size;
+      // Only framing was read: an empty piece would end a chunked answer early.
+      if (got == 0 && !parser.is_done()) continue;
+      response.body().size = got;
+      response.body().data = chunk.data();
+      response.body().more = !parser.is_done();
+    } else {
+      response.body().data = nullptr;
+      response.body().size = 0;
+      response.body().more = false;
+    }
+    // Each piece goes out as it arrives, so streamed answers stay live.
+    co_await http::async_write(*client, serializer,
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error == http::error::need_buffer) error = {};
+  }
+  closeSocket(upstream);
+  co_return clientKeepAlive && !error;
+}
+
+asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr socket,
+                                    boost::beast::flat_buffer* buffer, HeaderParser* header) {
+  const auto& request = header->get();
+  bool bodyDone = header->is_done();
+  if (request.method() != http::verb::post) {
+    auto answer = writeResponse(
+        socket, plainResponse(http::status::method_not_allowed, "method not allowed"), bodyDone);
+    co_return co_await std::move(answer);
+  }
+  if (!authorized(view(request[http::field::authorization]), state->settings.secret)) {
+    auto answer =
+        writeResponse(socket, plainResponse(http::status::unauthorized, "unauthorized"), bodyDone);
+    co_return co_await std::move(answer);
+  }
+  auto reading = readBody(socket, buffer, header, kFrontBodyLimit);
+  BodyRead read = co_await std::move(reading);
+  bool keepAlive = !read.error && read.request.keep_alive();
+  if (read.error) {
+    auto answer =
+        writeResponse(socket, latencyError(http::status::bad_request, read.error.message()), false);
+    co_return co_await std::move(answer);
+  }
+  LatencyTarget target;
+  std::string invalid;
+  try {
+    target = parseLatencyRequest(read.request.body());
+  } catch (const std::exception& failure) {
+    invalid = failure.what();
+  }
+  if (!invalid.empty()) {
+    auto answer =
+        writeResponse(socket, latencyError(http::status::bad_request, invalid), keepAlive);
+    co_return co_await std::move(answer);
+  }
+  if (auto wait = state->limiter.allow(target.host, target.port)) {
+    auto answer = writeResponse(
+        socket, latencyResponse(http::status::too_many_requests, rateLimitedResponse(*wait)),
+        keepAlive);
+    co_return co_await std::move(answer);
+  }
+  LatencyOutcome outcome{0, "latency measurement is unavailable"};
+  if (state->settings.measure) {
+    auto measuring = state->settings.measure(target.host, target.port, target.timeout);
+    outcome = co_await std::move(measuring);
+  }
+  LatencyResponse answer;
+  answer.latencyMs = outcome.error.empty() ? outcome.milliseconds : 0;
+  answer.error = outcome.error;
+  auto writing = writeResponse(socket, latencyResponse(http::status::ok, answer), keepAlive);
+  co_return co_await std::move(writing);
+}
+
+asio::awaitable<bool> handleShutdown(std::shared_ptr<State> state, SocketPtr socket,
+                                     HeaderParser* header) {
+  const auto& request = header->get();
+  bool bodyDone = header->is_done();
+  if (request.method() != http::verb::post) {
+    auto answer = writeResponse(
+        socket, plainResponse(http::status::method_not_allowed, "method not allowed"), bodyDone);
+    co_return co_await std::move(answer);
+  }
+  if (!authorized(view(request[http::field::authorization]), state->settings.secret)) {
+    auto answer =
+        writeResponse(socket, plainResponse(http::status::unauthorized, "unauthorized"), bodyDone);
+    co_return co_await std::move(answer);
+  }
+  http::response<http::string_body> response{http::status::no_content, 11};
+  auto answer = writeResponse(socket, std::move(response), bodyDone);
+  bool keepAlive = co_await std::move(answer);
+  // The answer is out before the service begins to stop.
+  if (state->settings.requestShutdown) state->settings.requestShutdown();
+  co_return keepAlive;
+}
+
+asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t sessionId,
+                                   SocketPtr socket, boost::beast::flat_buffer* buffer,
+                                   HeaderParser* header) {
+  if (!authorized(view(header->get()[http::field::authorization]), state->settings.secret)) {
+    auto answer = writeResponse(socket, plainResponse(http::status::unauthorized, "unauthorized"),
+                                header->is_done());
+    co_return co_await std::move(answer);
+  }
+  auto reading = readBody(socket, buffer, header, kFrontBodyLimit);
+  BodyRead read = co_await std::move(reading);
+  nlohmann::ordered_json object;
+  if (!read.error) {
+    try {
+      object = nlohmann::ordered_json::parse(read.request.body());
+    } catch (const std::exception&) {
+      object = nullptr;
+    }
+  }
+  if (read.error || !object.is_object()) {
+    auto answer = writeResponse(
+        socket, plainResponse(http::status::bad_request, "invalid config reload request"),
+        !read.error && read.request.keep_alive());
+    co_return co_await std::move(answer);
+  }
+  bool keepAlive = read.request.keep_alive();
+  std::string file;
+  auto member = object.find("path");
+  if (member != object.end() && member->is_string()) {
+    std::string text = member->get<std::string>();
+    std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
+    std::size_t last = text.find_last_not_of(" \t\r\n\f\v");
+    if (first != std::string::npos) file = text.substr(first, last - first + 1);
+  }
+  if (file.empty()) {
+    auto passing = forward(state, sessionId, socket, buffer, std::move(read.request));
+    co_return co_await std::move(passing);
+  }
+  auto fail = [&](http::status status, const char* message) {
+    return writeResponse(socket, plainResponse(status, message), keepAlive);
+  };
+  if (!configReloadPathAllowed(file, state->settings.allowedReloadDirectory)) {
+    auto answer = fail(http::status::bad_request,
+                       "config reload file is outside the runtime state directory");
+    co_return co_await std::move(answer);
+  }
+  std::string content;
+  bool readable = true;
+  try {
+    content = readWholeFile(file);
+  } catch (const std::exception&) {
+    readable = false;
+  }
+  if (!readable) {
+    auto answer = fail(http::status::bad_request, "config reload file is unavailable");
+    co_return co_await std::move(answer);
+  }
+  std::string temporary;
+  std::string body;
+  bool prepared = true;
+  try {
+    temporary =
+        writeCoreConfig(content, state->settings.internalAddress, state->settings.workDirectory);
+    object["path"] = temporary;
+    body = object.dump();
+  } catch (const std::exception&) {
+    prepared = false;
+  }
+  if (!prepared) {
+    if (!temporary.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(temporary, ignored);
+    }
+    auto answer = fail(http::status::internal_server_error, "failed to prepare config reload");
+    co_return co_await std::move(answer);
+  }
+  read.request.body() = std::move(body);
+  read.request.prepare_payload();
+  auto passing = forward(state, sessionId, socket, buffer, std::move(read.request));
+  bool result = co_await std::move(passing);
+  std::error_code ignored;
+  std::filesystem::remove(temporary, ignored);  // the core has loaded it (or failed to)
+  co_return result;
+}
+
+asio::awaitable<bool> handleRequest(std::shared_ptr<State> state, std::uint64_t sessionId,
+                                    SocketPtr socket, boost::beast::flat_buffer* buffer,
+                                    HeaderParser* header) {
+  std::string target(header->get().target());
+  std::string path = target.substr(0, target.find('?'));
+  if (path == "/latency/test") {
+    auto handling = handleLatency(state, socket, buffer, header);
+    co_return co_await std::move(handling);
+  }
+  if (path == "/runtime/shutdown") {
+    auto handling = handleShutdown(state, socket, header);
+    co_return co_await std::move(handling);
+  }
+  if (header->get().method() == http::verb::put && path == "/configs") {
+    auto handling = handleReload(state, sessionId, socket, buffer, header);
+    co_return co_await std::move(handling);
+  }
+  auto reading = readBody(socket, buffer, header, kForwardBodyLimit);
+  BodyRead read = co_await std::move(reading);
+  if (read.error) {
+    auto answer = writeResponse(
+        socket, plainResponse(http::status::bad_request, "invalid request body"), false);
+    co_return co_await std::move(answer);
+  }
+  auto passing = forward(state, sessionId, socket, buffer, std::move(read.request));
+  co_return co_await std::move(passing);
+}
+
+asio::awaitable<void> runSession(std::shared_ptr<State> state, SocketPtr socket) {
+  auto executor = co_await asio::this_coro::executor;
+  std::uint64_t id = state->nextSession++;
+  state->sessions[id] = State::Session{socket, nullptr, false};
+  boost::beast::flat_buffer buffer;
+  bool first = true;
+  while (!state->stopping) {
+    error_code error;
+    if (!first && buffer.size() == 0) {
+      // An idle keep-alive connection may wait as long as it likes for its next request.
+      co_await socket->async_wait(tcp::socket::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, error));
+      if (error || state->stopping) break;
+    }
+    first = false;
+    // A new connection, or one whose next request has begun to arrive, is under way: a graceful
+    // shutdown lets it finish rather than cutting it off.
+    state->sessions[id].busy = true;
+    asio::steady_timer headerLimit(executor, kHeaderReadLimit);
+    headerLimit.async_wait([socket](const error_code& expired) {
+      if (!expired) closeSocket(socket);
+    });
+    auto header = std::make_unique<HeaderParser>();
+    header->header_limit(kHeaderLimit);
+    co_await http::async_read_header(*socket, buffer, *header,
+                                     asio::redirect_error(asio::use_awaitable, error));
+    headerLimit.cancel();
+    if (error) break;
+    auto handling = handleRequest(state, id, socket, &buffer, header.get());
+    bool keepAlive = co_await std::move(handling);
+    auto& session = state->sessions[id];
+    session.busy = false;
+    session.upstream.reset();
+    state->wakeShutdown();
+    if (!keepAlive) break;
+  }
+  closeSocket(socket);
+  state->sessions.erase(id);
+  state->wakeShutdown();
+}
+
+}  // namespace
+
+ControllerServer::ControllerServer(asio::io_context& context, FrontSettings settings)
+    : _state(std::make_shared<State>(context, std::move(settings))) {}
+
+ControllerServer::~ControllerServer() {
+  error_code ignored;
+  _state->acceptor.close(ignored);
+  for (auto& [id, session] : _state->sessions) {
+    closeSocket(session.client);
+    closeSocket(session.upstream);
+  }
+}
+
+std::uint16_t ControllerServer::port() const { return _state->port; }
+
+asio::awaitable<std::string> ControllerServer::serve(std::string address) {
+  std::shared_ptr<State> state = _state;
+  std::string prefix = "listen tcp " + address + ": ";
+  std::string host;
+  std::string port;
+  std::string splitError;
+  if (!splitHostPort(address, host, port, splitError)) co_return prefix + splitError;
+  error_code error;
+  tcp::resolver resolver(state->context);
+  auto results =
+      co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, error));
+  if (error || results.empty()) co_return prefix + (error ? error.message() : "no address");
+  if (state->stopping) co_return std::string();  // shut down before it ever listened
+  tcp::endpoint endpoint = results.begin()->endpoint();
+  state->acceptor.open(endpoint.protocol(), error);
+  if (!error && listenerShouldReuseAddress()) {
+    state->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  }
+  if (!error) state->acceptor.bind(endpoint, error);
+  if (!error) state->acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    error_code ignored;
+    state->acceptor.close(ignored);
+    co_return prefix + error.message();
+  }
+  state->port = state->acceptor.local_endpoint(error).port();
+
+  auto backoff = std::chrono::milliseconds(5);
+  while (!state->stopping) {
+    auto socket = std::make_shared<tcp::socket>(state->context);
+    co_await state->acceptor.async_accept(*socket,
+                                          asio::redirect_error(asio::use_awaitable, error));
+    if (state->stopping) co_return std::string();
+    if (error) {
+      if (!temporaryAcceptError(error)) co_return "accept tcp " + address + ": " + error.message();
+      asio::steady_timer pause(state->context, backoff);
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      backoff = std::min<std::chrono::milliseconds>(backoff * 2, std::chrono::seconds(1));
+      continue;
+    }
+    backoff = std::chrono::milliseconds(5);
+    asio::co_spawn(state->context, runSession(state, socket), asio::detached);
+  }
+  co_return std::string();
+}
+
+asio::awaitable<void> ControllerServer::shutdown(std::chrono::steady_clock::duration grace) {
+  std::shared_ptr<State> state = _state;
+  state->stopping = true;
+  error_code ignored;
+  state->acceptor.close(ignored);
+  for (auto& [id, session] : state->sessions) {
+    if (!session.busy) closeSocket(session.client);
+  }
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  while (state->anyBusy() && std::chrono::steady_clock::now() < deadline) {
+    state->idleSignal.expires_at(deadline);
+    co_await state->idleSignal.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
+  for (auto& [id, session] : state->sessions) {
+    closeSocket(session.client);
+    closeSocket(session.upstream);
+  }
+}
+
+}  // namespace halvyn::service

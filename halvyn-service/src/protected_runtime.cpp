@@ -1,0 +1,248 @@
+#include "protected_runtime.h"
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "process_manager.h"
+#include "runtime_state.h"
+
+#ifndef HALVYN_RELEASE_SIGNER_THUMBPRINT
+#define HALVYN_RELEASE_SIGNER_THUMBPRINT ""
+#endif
+
+namespace halvyn::service {
+
+namespace {
+
+std::runtime_error wrapped(const std::string& prefix, const std::exception& inner) {
+  return std::runtime_error(prefix + ": " + inner.what());
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+// A text in double quotes with its special characters escaped by backslashes.
+std::string quotedText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string absolutePath(const std::string& path) {
+  return std::filesystem::absolute(path).lexically_normal().string();
+}
+
+}  // namespace
+
+std::string releaseSignerThumbprint() { return HALVYN_RELEASE_SIGNER_THUMBPRINT; }
+
+std::string normalizeThumbprint(std::string_view thumbprint) {
+  std::string out;
+  for (unsigned char c : thumbprint) {
+    if (std::isspace(c)) continue;
+    out.push_back(static_cast<char>(std::toupper(c)));
+  }
+  return out;
+}
+
+void checkSignerPolicy(bool secondarySignerAllowed, const SignerRecord& signer,
+                       const std::string& expectedThumbprint) {
+  std::string expected = normalizeThumbprint(expectedThumbprint);
+  if (expected.empty()) throw std::runtime_error("release signer thumbprint is not configured");
+  std::string actual = normalizeThumbprint(signer.thumbprint);
+  if (actual == expected) return;
+  if (secondarySignerAllowed &&
+      (signer.subject == kSecondarySigner || std::find(signer.names.begin(), signer.names.end(),
+                                                       kSecondarySigner) != signer.names.end())) {
+    return;
+  }
+  throw std::runtime_error("unexpected signer " + quotedText(signer.subject) + " (" + actual + ")");
+}
+
+void rejectLinkedPath(const std::function<PathKind(const std::string&)>& inspect,
+                      const std::string& path, bool directoryWanted) {
+  PathKind kind = inspect(path);
+  if (kind == PathKind::Link || kind == PathKind::Other) {
+    throw std::runtime_error(path + " is a link or reparse point");
+  }
+  if (directoryWanted && kind != PathKind::Directory) {
+    throw std::runtime_error(path + " is not a directory");
+  }
+  if (!directoryWanted && kind == PathKind::Directory) {
+    throw std::runtime_error(path + " is not a regular file");
+  }
+}
+
+void rejectLinkedStateFiles(const std::function<PathKind(const std::string&)>& inspect,
+                            const std::string& stateDirectory) {
+  rejectLinkedPath(inspect, stateDirectory, true);
+  for (const char* name : {kStartupLogName, kStartupLogBackupName, kRuntimePidName}) {
+    std::string path = joinPath(stateDirectory, name);
+    std::error_code error;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) continue;
+    rejectLinkedPath(inspect, path, false);
+  }
+}
+
+std::string copyIntoStaging(const std::function<PathKind(const std::string&)>& inspect,
+                            const std::string& source, const std::string& directory,
+                            const std::string& finalName, std::int64_t limit) {
+  rejectLinkedPath(inspect, source, false);
+  std::ifstream in(std::filesystem::path(source), std::ios::binary);
+  if (!in) throw std::runtime_error("open " + source + ": cannot read file");
+  std::string staging = joinPath(directory, ".staging-" + randomHexName(8) + "-" + finalName);
+  StateFile out = StateFile::open(staging, StateFile::Mode::CreateNew);
+  try {
+    std::int64_t copied = 0;
+    char buffer[64 * 1024];
+    while (in) {
+      std::int64_t want = static_cast<std::int64_t>(sizeof buffer);
+      // With a limit, one byte more than allowed is enough to know the source is too large.
+      if (limit > 0) want = std::min(want, limit + 1 - copied);
+      if (want <= 0) break;
+      in.read(buffer, want);
+      std::streamsize got = in.gcount();
+      if (got <= 0) break;
+      if (out.write(std::string_view(buffer, static_cast<std::size_t>(got))) !=
+          static_cast<std::size_t>(got)) {
+        throw std::runtime_error("write " + staging + ": short write");
+      }
+      copied += got;
+    }
+    if (in.bad()) throw std::runtime_error("read " + source + ": read failed");
+    out.close();
+    if (limit > 0 && copied > limit) {
+      throw std::runtime_error(finalName + " exceeds " + std::to_string(limit) + " bytes");
+    }
+  } catch (...) {
+    out = StateFile();
+    removeQuietly(staging);
+    throw;
+  }
+  return staging;
+}
+
+ProtectedRuntime stageProtectedRuntime(
+    const std::string& configPath, const std::string& protectedDirectory,
+    const std::string& sourceDirectory, const std::string& expectedThumbprint,
+    const std::vector<StagedFile>& files,
+    const std::function<void(const std::string&)>& prepareDirectory,
+    const std::function<SignerRecord(const std::string&)>& verify,
+    const std::function<PathKind(const std::string&)>& inspect, const OutputLine& output) {
+  std::string directory = absolutePath(protectedDirectory);
+  if (!prepareDirectory)
+    throw std::runtime_error("protected runtime directory policy is unavailable");
+  std::string thumbprint = normalizeThumbprint(expectedThumbprint);
+  if (!thumbprint.empty() && !verify) {
+    throw std::runtime_error("Authenticode verification is unavailable");
+  }
+  try {
+    prepareDirectory(directory);
+  } catch (const std::exception& error) {
+    throw wrapped("failed to prepare protected runtime directory", error);
+  }
+  rejectLinkedPath(inspect, directory, true);
+  if (thumbprint.empty() && output) {
+    output(
+        "HALVYNService is an unsigned build; runtime files are copied without publisher "
+        "enforcement\n");
+  }
+
+  for (const StagedFile& file : files) {
+    std::string staging;
+    try {
+      staging =
+          copyIntoStaging(inspect, joinPath(sourceDirectory, file.name), directory, file.name, 0);
+    } catch (const std::exception& error) {
+      throw wrapped("failed to stage " + file.name, error);
+    }
+    if (!thumbprint.empty()) {
+      try {
+        checkSignerPolicy(file.secondarySignerAllowed, verify(staging), thumbprint);
+      } catch (const std::exception& error) {
+        removeQuietly(staging);
+        throw wrapped(file.name + " failed signature verification", error);
+      }
+    }
+    std::error_code error;
+    // Staging copies are owner read/write; a program must also be executable (0700).
+    std::filesystem::permissions(staging, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add, error);
+    if (!error) std::filesystem::rename(staging, joinPath(directory, file.name), error);
+    if (error) {
+      removeQuietly(staging);
+      throw std::runtime_error("failed to install " + file.name + ": " + error.message());
+    }
+  }
+
+  std::string staging;
+  try {
+    staging =
+        copyIntoStaging(inspect, configPath, directory, kStagedConfigName, kStagedConfigLimit);
+  } catch (const std::exception& error) {
+    throw wrapped("failed to stage config", error);
+  }
+  std::error_code error;
+  std::filesystem::rename(staging, joinPath(directory, kStagedConfigName), error);
+  if (error) {
+    removeQuietly(staging);
+    throw std::runtime_error("failed to install config: " + error.message());
+  }
+
+  return {directory, joinPath(directory, executableName("HALVYNCore")),
+          joinPath(directory, kStagedConfigName)};
+}
+
+ProtectedRuntime prepareProtectedRuntime(ProtectedRuntimePlatform& platform,
+                                         const std::string& configPath,
+                                         const std::string& sourceDirectory,
+                                         const std::string& expectedThumbprint,
+                                         const OutputLine& output) {
+  if (!platform.isElevated()) {
+    throw std::runtime_error("protected runtime requires an elevated process");
+  }
+  std::string root = platform.protectedRuntimeRoot();
+  auto inspect = [&platform](const std::string& path) { return platform.inspectPath(path); };
+  auto prepare = [&platform](const std::string& directory) {
+    platform.ensureProtectedDirectory(directory);
+  };
+  return stageProtectedRuntime(configPath, root, sourceDirectory, expectedThumbprint,
+                               platform.stagedFiles(), prepare, platform.signatureVerifier(),
+                               inspect, output);
+}
+
+}  // namespace halvyn::service

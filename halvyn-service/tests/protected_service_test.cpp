@@ -1,0 +1,172 @@
+// Protected mode of the whole service, run in this process so that the protected folder can be a
+// temporary one: staging, the core running from the staged copy, reloads only from the state
+// folder, and the refusals before anything runs.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "protected_runtime.h"
+#include "service_run.h"
+#include "support/service_fixture.h"
+
+namespace halvyn::service {
+namespace {
+
+using test::fileExists;
+using test::ServiceFixture;
+using Json = nlohmann::json;
+
+// The Linux platform's own checks, with the protected folder under the test's folder and
+// elevation as the test says.
+class TemporaryProtectedPlatform : public ProtectedRuntimePlatform {
+ public:
+  TemporaryProtectedPlatform(std::string root, bool elevated)
+      : _root(std::move(root)), _elevated(elevated) {}
+  bool isElevated() override { return _elevated; }
+  std::string protectedRuntimeRoot() override { return _root; }
+  PathKind inspectPath(const std::string& path) override { return _system->inspectPath(path); }
+  void ensureProtectedDirectory(const std::string& directory) override {
+    std::filesystem::create_directories(directory);
+  }
+  std::vector<StagedFile> stagedFiles() override { return _system->stagedFiles(); }
+  std::function<SignerRecord(const std::string&)> signatureVerifier() override { return {}; }
+
+ private:
+  std::string _root;
+  bool _elevated;
+  std::unique_ptr<ProtectedRuntimePlatform> _system = makeProtectedRuntimePlatform();
+};
+
+class NoInterfaces : public InterfaceSource {
+ public:
+  std::vector<SystemInterface> list() override { return {}; }
+};
+
+// Runs the service on a thread of this process until it ends.
+class InProcessService {
+ public:
+  InProcessService(std::vector<std::string> args, std::string protectedRoot, bool elevated) {
+    ServiceEnvironment environment = systemServiceEnvironment();
+    environment.ownExecutablePath = [] { return std::string(HALVYN_SERVICE_IN_TEST_BIN); };
+    environment.protectedRuntime =
+        std::make_shared<TemporaryProtectedPlatform>(std::move(protectedRoot), elevated);
+    environment.latency = [] {
+      DirectLatencyEnvironment latency;
+      latency.interfaces = std::make_shared<NoInterfaces>();
+      return latency;
+    };
+    environment.standardError = [this](std::string_view text) {
+      std::lock_guard lock(_mutex);
+      _errors += text;
+    };
+    _thread = std::thread([this, args, environment] { _code = run(args, environment); });
+  }
+  ~InProcessService() {
+    if (_thread.joinable()) _thread.join();
+  }
+  int wait() {
+    if (_thread.joinable()) _thread.join();
+    return _code;
+  }
+  std::string errors() {
+    std::lock_guard lock(_mutex);
+    return _errors;
+  }
+
+ private:
+  std::mutex _mutex;
+  std::string _errors;
+  int _code = -1;
+  std::thread _thread;
+};
+
+TEST(ProtectedService, RunsTheStagedCoreAndReloadsOnlyFromTheStateFolder) {
+  ServiceFixture fixture;
+  std::string root = fixture.file("ProgramData/HALVYN/runtime");
+  InProcessService service({"--halvyn-protected-runtime", "-f", fixture.configPath()}, root, true);
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.errors();
+
+  Json record = fixture.coreRecord(root);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["cwd"], root);
+  EXPECT_EQ(record["home"], root);
+  EXPECT_EQ(std::filesystem::path(record["config"].get<std::string>()).parent_path(), root);
+  EXPECT_TRUE(fileExists(root + "/HALVYNCore"));
+  EXPECT_TRUE(fileExists(root + "/HALVYNService"));
+  EXPECT_EQ(test::readText(root + "/halvynservice.yaml"), test::readText(fixture.configPath()));
+  EXPECT_NE(fixture.startupLog().find("HALVYNService is an unsigned build"), std::string::npos);
+  EXPECT_TRUE(fileExists(fixture.stateDirectory() + "/runtime.pid"));
+
+  std::string text = test::readText(fixture.configPath());
+  std::filesystem::create_directories(fixture.stateDirectory() + "/sub");
+  test::writeText(fixture.stateDirectory() + "/next.yaml", text);
+  test::writeText(fixture.stateDirectory() + "/sub/next.yaml", text);
+  test::writeText(root + "/next.yaml", text);
+  struct Case {
+    std::string file;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {fixture.stateDirectory() + "/next.yaml", 204},
+      {fixture.stateDirectory() + "/sub/next.yaml", 400},
+      {fixture.stateDirectory() + "/sub/../../next.yaml", 400},
+      {root + "/next.yaml", 400},
+  };
+  for (const Case& c : cases) {
+    test::HttpAnswer answer = fixture.call("PUT", "/configs", Json{{"path", c.file}}.dump());
+    EXPECT_EQ(answer.status, c.status) << c.file;
+    if (c.status == 400) {
+      EXPECT_EQ(answer.body, "config reload file is outside the runtime state directory\n");
+    }
+  }
+  // The accepted reload's copy was written into the protected folder.
+  Json reload = fixture.coreRecord(root)["reloads"].back();
+  EXPECT_EQ(std::filesystem::path(reload["path"].get<std::string>()).parent_path(), root);
+
+  EXPECT_EQ(fixture.call("POST", "/runtime/shutdown").status, 204);
+  EXPECT_EQ(service.wait(), 0) << service.errors();
+  EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/runtime.pid"));
+}
+
+TEST(ProtectedService, RefusesToStartUnsafely) {
+  struct Case {
+    std::string name;
+    bool elevated;
+    std::function<void(const ServiceFixture&)> prepare;
+    std::string line;  // the start of the one line written
+  };
+  const std::vector<Case> cases = {
+      {"NotElevated", false, [](const ServiceFixture&) {},
+       "failed to prepare protected HALVYN runtime: protected runtime requires an elevated "
+       "process\n"},
+      {"LinkedStartupLog", true,
+       [](const ServiceFixture& f) {
+         std::filesystem::create_symlink(f.file("elsewhere.log"),
+                                         f.stateDirectory() + "/startup.log");
+       },
+       "unsafe HALVYNService state directory: "},
+      {"MissingStateFolder", true,
+       [](const ServiceFixture& f) { std::filesystem::remove_all(f.stateDirectory()); },
+       "unsafe HALVYNService state directory: lstat "},
+  };
+  for (const Case& c : cases) {
+    ServiceFixture fixture;
+    c.prepare(fixture);
+    InProcessService service({"--halvyn-protected-runtime", "-f", fixture.configPath()},
+                             fixture.file("ProgramData/HALVYN/runtime"), c.elevated);
+    EXPECT_EQ(service.wait(), 1) << c.name;
+    std::string errors = service.errors();
+    EXPECT_EQ(errors.rfind(c.line, 0), 0u) << c.name << ": " << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << c.name << ": " << errors;
+    EXPECT_FALSE(fileExists(fixture.file("ProgramData/HALVYN/runtime/HALVYNCore"))) << c.name;
+    EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/runtime.pid")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::service

@@ -1,0 +1,355 @@
+// HALVYNService as a program: started from the test-bin folder beside the fake core, driven over
+// loopback HTTP, ended in each of the ways the service can end.
+
+#include "service_run.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_command.h"
+#include "support/http_client.h"
+#include "support/service_fixture.h"
+#include "support/service_process.h"
+#include "support/service_test_support.h"
+
+extern char** environ;
+
+namespace halvyn::service {
+namespace {
+
+using test::fileExists;
+using test::HttpAnswer;
+using test::ServiceFixture;
+using test::ServiceProcess;
+using test::waitUntil;
+using Json = nlohmann::json;
+
+std::vector<std::string> wrapperArgs(const ServiceFixture& fixture,
+                                     std::vector<std::string> extra = {}) {
+  std::vector<std::string> args = {"-f", fixture.configPath()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+long corePid(const ServiceFixture& fixture) {
+  Json record = fixture.coreRecord();
+  return record.is_object() && record.contains("pid") ? record["pid"].get<long>() : 0;
+}
+
+// A stand-in parent that lives until it is killed.
+pid_t startSleeper() {
+  std::vector<std::string> text = {"/bin/sleep", "600"};
+  std::vector<char*> argv = {text[0].data(), text[1].data(), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  return pid;
+}
+
+TEST(ServiceFront, AnswersItsOwnPathsAndPassesTheRestToTheCore) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  const std::string bearer = fixture.bearer();
+  struct Case {
+    std::string method;
+    std::string target;
+    std::string authorization;
+    std::string body;
+    int status;
+    std::string answer;  // exact body, or "*" for any
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/latency/test", "", "", 405, "method not allowed\n"},
+      {"POST", "/latency/test", "", "{}", 401, "unauthorized\n"},
+      {"POST", "/latency/test", "bearer " + fixture.secret(), "{}", 401, "unauthorized\n"},
+      {"POST", "/latency/test", bearer, R"({"host":"node.example/x","port":443})", 400,
+       "{\"latencyMs\":0,\"error\":\"host must not include a path\"}\n"},
+      {"POST", "/latency/test", bearer, R"({"host":"node.example","port":0})", 400,
+       "{\"latencyMs\":0,\"error\":\"port must be between 1 and 65535\"}\n"},
+      {"GET", "/runtime/shutdown", bearer, "", 405, "method not allowed\n"},
+      {"POST", "/runtime/shutdown", "Bearer wrong", "", 401, "unauthorized\n"},
+      {"PUT", "/configs", "", R"({"path":""})", 401, "unauthorized\n"},
+      {"PUT", "/configs", bearer, "not json", 400, "invalid config reload request\n"},
+      {"PUT", "/configs", bearer, R"({"path":"/no/such/file.yaml"})", 400,
+       "config reload file is unavailable\n"},
+      // Passed through: the core checks the same secret itself.
+      {"GET", "/configs", "", "", 401, "*"},
+      {"GET", "/configs", bearer, "", 200, "*"},
+      {"GET", "/version?x=1", bearer, "", 200, "*"},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = test::httpCall(fixture.port(), c.method, c.target, c.authorization, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.method << " " << c.target << " " << answer.error;
+    if (c.answer != "*") {
+      EXPECT_EQ(answer.body, c.answer) << c.method << " " << c.target;
+    }
+  }
+
+  Json requests = fixture.coreRecord()["requests"];
+  std::vector<std::string> seen;
+  for (const Json& request : requests) {
+    seen.push_back(request["method"].get<std::string>() + " " + request["path"].get<std::string>());
+  }
+  // Only the passed-through requests reached the core (besides the readiness polls).
+  for (std::string own : {"GET /latency/test", "POST /runtime/shutdown", "PUT /configs"}) {
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), own), 0) << own;
+  }
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "GET /version"), 1);
+}
+
+TEST(ServiceFront, LatencyTestsAreRateLimitedPerTarget) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  auto test = [&](const std::string& host, int port) {
+    return fixture.call("POST", "/latency/test",
+                        Json{{"host", host}, {"port", port}, {"timeoutMs", 100}}.dump());
+  };
+  HttpAnswer first = test("Node.Example", 443);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.headers["Content-Type"], "application/json; charset=utf-8");
+  Json measured = Json::parse(first.body);
+  EXPECT_TRUE(measured.contains("latencyMs")) << first.body;
+
+  HttpAnswer again = test("node.example", 443);
+  EXPECT_EQ(again.status, 429);
+  Json limited = Json::parse(again.body);
+  EXPECT_EQ(limited["code"], "RATE_LIMITED");
+  EXPECT_GT(limited["retryAfterMs"].get<int>(), 0);
+  EXPECT_LE(limited["retryAfterMs"].get<int>(), 10000);
+
+  EXPECT_EQ(test("node.example", 8443).status, 200);
+}
+
+TEST(ServiceFront, ReloadReachesTheCoreAsAPrivateCopy) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  std::string internal = fixture.coreRecord()["controller"].get<std::string>();
+  EXPECT_NE(internal, "127.0.0.1:" + std::to_string(fixture.port()));
+
+  std::string candidate = fixture.stateDirectory() + "/halvynservice.yaml.candidate";
+  test::writeText(candidate, "mode: global\nexternal-controller: 127.0.0.1:19090\nsecret: " +
+                                 fixture.secret() + "\n");
+  HttpAnswer reloaded =
+      fixture.call("PUT", "/configs?force=true", Json{{"path", " " + candidate + " "}}.dump());
+  EXPECT_EQ(reloaded.status, 204) << reloaded.body;
+  Json reload = fixture.coreRecord()["reloads"].back();
+  std::string copy = reload["path"].get<std::string>();
+  EXPECT_EQ(std::filesystem::path(copy).parent_path(), fixture.stateDirectory());
+  EXPECT_TRUE(isCoreConfigName(std::filesystem::path(copy).filename().string())) << copy;
+  EXPECT_EQ(reload["controller"], internal);  // the core stays on its private port
+  EXPECT_EQ(reload["secretKept"], true);
+  EXPECT_EQ(reload["force"], true);
+  EXPECT_FALSE(fileExists(copy));  // removed once the core had answered
+
+  // Without a path the request goes to the core as received; the core reloads its own file.
+  EXPECT_EQ(fixture.call("PUT", "/configs", R"({"extra":1})").status, 204);
+  EXPECT_EQ(fixture.coreRecord()["requests"].back()["body"], R"({"extra":1})");
+  fixture.call("PUT", "/configs", R"({"path":"  ","extra":2})");
+  EXPECT_EQ(fixture.coreRecord()["requests"].back()["body"], R"({"path":"  ","extra":2})");
+}
+
+TEST(ServiceFront, StreamsTrafficAndTunnelsTheLogSocket) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture), {{"HALVYN_FAKE_CORE_TRAFFIC_INTERVAL_MS", "50"},
+                                                {"HALVYN_FAKE_CORE_LOG_LINES", "first\nsecond"}});
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+
+  std::string received;
+  std::size_t piecesWithLines = 0;
+  int status =
+      test::httpStream(fixture.port(), "/traffic", fixture.bearer(), [&](const std::string& piece) {
+        received += piece;
+        ++piecesWithLines;
+        return std::count(received.begin(), received.end(), '\n') < 3;
+      });
+  // The stream never ends by itself: the lines arrived one after another while it stayed open.
+  EXPECT_EQ(status, 200);
+  std::vector<Json> lines;
+  std::istringstream text(received);
+  for (std::string line; std::getline(text, line);) lines.push_back(Json::parse(line));
+  ASSERT_GE(lines.size(), 3u) << received;
+  EXPECT_EQ(lines[0]["up"], 100);
+  EXPECT_EQ(lines[1]["down"], 400);
+  EXPECT_GE(piecesWithLines, 2u);
+
+  std::vector<std::string> messages =
+      test::webSocketMessages(fixture.port(), "/logs?level=info", fixture.bearer(), 2);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(Json::parse(messages[0])["payload"], "first");
+  EXPECT_EQ(Json::parse(messages[1])["payload"], "second");
+}
+
+TEST(ServiceLifetime, ShutdownRequestsAreAnsweredAndTheServiceStopsOnce) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  long core = corePid(fixture);
+  ASSERT_GT(core, 0);
+  std::string pidFile = fixture.stateDirectory() + "/runtime.pid";
+  EXPECT_EQ(test::readText(pidFile), std::to_string(service.pid()) + "\n");
+
+  auto shutdown = [&] { return fixture.call("POST", "/runtime/shutdown"); };
+  auto first = std::async(std::launch::async, shutdown);
+  auto second = std::async(std::launch::async, shutdown);
+  EXPECT_EQ(first.get().status, 204);
+  EXPECT_EQ(second.get().status, 204);
+  EXPECT_EQ(service.wait(), 0) << service.standardError();
+  EXPECT_FALSE(fileExists(pidFile));
+  EXPECT_TRUE(waitUntil([&] { return !test::processRunning(core); }));
+  for (const auto& entry : std::filesystem::directory_iterator(fixture.stateDirectory())) {
+    EXPECT_FALSE(isCoreConfigName(entry.path().filename().string())) << entry.path();
+  }
+}
+
+TEST(ServiceLifetime, EndsWithItsParent) {
+  ServiceFixture fixture;
+  pid_t parent = startSleeper();
+  ServiceProcess service(wrapperArgs(fixture, {"--halvyn-parent-pid", std::to_string(parent)}));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  long core = corePid(fixture);
+  ::kill(parent, SIGKILL);
+  ::waitpid(parent, nullptr, 0);
+  EXPECT_EQ(service.wait(), 0) << service.standardError();
+  EXPECT_TRUE(waitUntil([&] { return !test::processRunning(core); }));
+  EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/runtime.pid"));
+
+  // A parent that is already gone ends the service right after its start.
+  ServiceFixture late;
+  pid_t gone = startSleeper();
+  ::kill(gone, SIGKILL);
+  ::waitpid(gone, nullptr, 0);
+  ServiceProcess orphan(wrapperArgs(late, {"--halvyn-parent-pid", std::to_string(gone)}));
+  EXPECT_EQ(orphan.wait(), 0) << orphan.standardError();
+}
+
+TEST(ServiceLifetime, FailuresAfterStartEndWithALine) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> extraArgs;
+    std::map<std::string, std::string> environment;
+    bool occupyPort;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"CoreFails",
+       {},
+       {{"HALVYN_FAKE_CORE_EXIT_CODE", "3"}, {"HALVYN_FAKE_CORE_EXIT_AFTER_MS", "200"}},
+       false,
+       "HALVYNCore stopped: exit status 3\n"},
+      // "--icmp-latency" after the first argument is an ordinary argument for the core, which
+      // does not know it.
+      {"UnknownCoreOption", {"--icmp-latency"}, {}, false, "HALVYNCore stopped: exit status 2\n"},
+      {"AddressInUse", {}, {}, true, "HALVYNService controller stopped: listen tcp 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    ServiceFixture fixture;
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor occupier(context);
+    if (c.occupyPort) {
+      boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                              fixture.port());
+      occupier.open(endpoint.protocol());
+      occupier.bind(endpoint);
+      occupier.listen();
+    }
+    ServiceProcess service(wrapperArgs(fixture, c.extraArgs), c.environment);
+    EXPECT_EQ(service.wait(), 1) << c.name;
+    std::string errors = service.standardError();
+    EXPECT_NE(errors.find(c.line), std::string::npos) << c.name << ": " << errors;
+    EXPECT_NE(fixture.startupLog().find(c.line), std::string::npos) << c.name;
+    EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/runtime.pid")) << c.name;
+    long core = corePid(fixture);
+    if (core > 0) {
+      EXPECT_TRUE(waitUntil([&] { return !test::processRunning(core); })) << c.name;
+    }
+  }
+}
+
+TEST(ServiceLifetime, LeavesARuntimePidThatAnotherRunTookOver) {
+  ServiceFixture fixture(
+      // A leftover copy of an earlier run is removed at start.
+      "");
+  std::string leftover = fixture.stateDirectory() + "/.halvyn-core-earlier.yaml";
+  test::writeText(leftover, "old");
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  EXPECT_FALSE(fileExists(leftover));
+  std::string pidFile = fixture.stateDirectory() + "/runtime.pid";
+  test::writeText(pidFile, "999999\n");
+  EXPECT_EQ(fixture.call("POST", "/runtime/shutdown").status, 204);
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_EQ(test::readText(pidFile), "999999\n");
+}
+
+TEST(ServiceCommandLine, StartUpRefusalsAndValidation) {
+  ServiceFixture fixture;
+  std::string config = fixture.configPath();
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> environment;
+    int exitCode;
+    std::string standardError;
+  };
+  const std::vector<Case> cases = {
+      {{"-f", config, "--halvyn-parent-pid"}, {}, 1, "--halvyn-parent-pid requires a process ID\n"},
+      {{"--halvyn-parent-pid", "0", "-f", config}, {}, 1, "invalid HALVYN parent process ID\n"},
+      {{"--halvyn-parent-pid", "x1", "-f", config}, {}, 1, "invalid HALVYN parent process ID\n"},
+      {{}, {}, 1, "HALVYNService requires -f <config> when running as controller wrapper\n"},
+      {{"-f="}, {}, 1, "HALVYNService requires -f <config> when running as controller wrapper\n"},
+      {{"--halvyn-protected-runtime", "-f", config, "test"},
+       {},
+       1,
+       "HALVYNService does not run config validation in protected runtime mode\n"},
+      // The core checks the configuration; its exit code is the service's.
+      {{"-t", "-f", config}, {{"HALVYN_FAKE_CORE_EXIT_CODE", "7"}}, 7, ""},
+  };
+  for (const Case& c : cases) {
+    ServiceProcess service(c.args, c.environment);
+    EXPECT_EQ(service.wait(), c.exitCode) << testing::PrintToString(c.args);
+    EXPECT_EQ(service.standardError(), c.standardError) << testing::PrintToString(c.args);
+  }
+  // None of these touched the state folder.
+  EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/startup.log"));
+  EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/runtime.pid"));
+
+  ServiceProcess validation({"-t", "-f", config});
+  EXPECT_EQ(validation.wait(), 0);
+  EXPECT_EQ(validation.standardOutput(), "configuration file " + config + " test is successful\n");
+
+  // Without its core beside it the service does not start.
+  test::TempDirectory alone;
+  std::filesystem::copy_file(HALVYN_SERVICE_IN_TEST_BIN, alone.file("HALVYNService"));
+  std::filesystem::permissions(alone.file("HALVYNService"), std::filesystem::perms::owner_all);
+  ServiceProcess lonely({"-f", config}, {}, alone.file("HALVYNService"));
+  EXPECT_EQ(lonely.wait(), 1);
+  EXPECT_EQ(lonely.standardError(), "HALVYNCore.exe was not found next to HALVYNService.exe\n");
+}
+
+TEST(ServiceCommandLine, RefusesAConfigurationWithoutSecret) {
+  ServiceFixture fixture;
+  test::writeText(fixture.configPath(),
+                  "external-controller: 127.0.0.1:" + std::to_string(fixture.port()) + "\n");
+  ServiceProcess service(wrapperArgs(fixture));
+  EXPECT_EQ(service.wait(), 1);
+  EXPECT_EQ(service.standardError(), "failed to parse HALVYNService config: secret is missing\n");
+  EXPECT_EQ(fixture.startupLog(), "failed to parse HALVYNService config: secret is missing\n");
+  EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/runtime.pid"));
+}
+
+}  // namespace
+}  // namespace halvyn::service
