@@ -1,7 +1,10 @@
-#include <dpapi.h>
-#include <windows.h>
-
 #include "services/platform/data_protector.h"
+
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+#include <dpapi.h>
+// clang-format on
 
 namespace halvyn {
 
