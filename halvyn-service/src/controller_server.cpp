@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -181,9 +182,11 @@ asio::awaitable<void> pump(SocketPtr from, SocketPtr to) {
   closeSocket(to);
 }
 
+// `coreAnswered` runs once the core's answer head has arrived (or the exchange failed), before
+// anything is relayed, so that the client never sees an answer ahead of its effects.
 asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessionId,
                               SocketPtr client, boost::beast::flat_buffer* clientBuffer,
-                              Request request) {
+                              Request request, std::function<void()> coreAnswered = {}) {
   auto executor = co_await asio::this_coro::executor;
   bool keepAlive = request.keep_alive();
   bool upgrade = isUpgrade(request);
@@ -217,6 +220,7 @@ asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessio
     co_await http::async_read_header(*upstream, upstreamBuffer, parser,
                                      asio::redirect_error(asio::use_awaitable, error));
   }
+  if (coreAnswered) coreAnswered();
   if (error) {
     closeSocket(upstream);
     auto answer =
@@ -437,10 +441,15 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   }
   read.request.body() = std::move(body);
   read.request.prepare_payload();
-  auto passing = forward(state, sessionId, socket, buffer, std::move(read.request));
+  // The core has loaded the copy (or failed to) once it answers: remove it before the client
+  // hears back.
+  auto removeCopy = [temporary] {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+  };
+  auto passing = forward(state, sessionId, socket, buffer, std::move(read.request), removeCopy);
   bool result = co_await std::move(passing);
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);  // the core has loaded it (or failed to)
+  removeCopy();
   co_return result;
 }
 

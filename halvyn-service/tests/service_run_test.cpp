@@ -206,8 +206,13 @@ TEST(ServiceLifetime, ShutdownRequestsAreAnsweredAndTheServiceStopsOnce) {
   auto shutdown = [&] { return fixture.call("POST", "/runtime/shutdown"); };
   auto first = std::async(std::launch::async, shutdown);
   auto second = std::async(std::launch::async, shutdown);
-  EXPECT_EQ(first.get().status, 204);
-  EXPECT_EQ(second.get().status, 204);
+  // Both requests that reach the service get 204; one that connects only after the listener has
+  // closed for the shutdown is refused (status 0), which is no second shutdown either.
+  const int a = first.get().status;
+  const int b = second.get().status;
+  EXPECT_TRUE(a == 204 || b == 204) << a << " " << b;
+  EXPECT_TRUE(a == 204 || a == 0) << a;
+  EXPECT_TRUE(b == 204 || b == 0) << b;
   EXPECT_EQ(service.wait(), 0) << service.standardError();
   EXPECT_FALSE(fileExists(pidFile));
   EXPECT_TRUE(waitUntil([&] { return !test::processRunning(core); }));

@@ -271,7 +271,12 @@ TEST_F(RequestRoadTest, UrlsAndScopeFollowTheResolver) {
   backend.on("GET", "*", "/api/v1/where", FakeResponse::envelope("here"));
   runTask(
       api->_sendRequest(QUrl(QString::fromStdString("https://" + hostC + "/api/v1/where")), {}));
-  EXPECT_EQ(backend.requests().back().host, "api.signed.test");
+  // Look the request up by path: a background probe may have been logged after it.
+  std::vector<std::string> hosts;
+  for (const auto& request : backend.requests()) {
+    if (request.path == "/api/v1/where") hosts.push_back(request.host);
+  }
+  EXPECT_EQ(hosts, std::vector<std::string>{"api.signed.test"});
 }
 
 TEST(ApiRequestDeadlineTest, OneBudgetForAllSteps) {
