@@ -280,6 +280,13 @@ TEST_F(GuestAuthorizationTest, BoundariesAndEquivalentFormsPass) {
              end.toOffsetFromUtc(8 * 3600).toString("yyyy-MM-ddTHH:mm:ss.250+08:00").toStdString();
          f.claims["entitlement_expires_at"] = now + 3600;
        }},
+      // The claim names the end in whole seconds: a fraction never rounds into the next one.
+      {"entitlement with six fraction digits just below the next second",
+       [now](Fixture& f) {
+         const QDateTime end = QDateTime::fromSecsSinceEpoch(now + 3600, Qt::UTC);
+         f.answer["expires_at"] = end.toString("yyyy-MM-ddTHH:mm:ss.999900Z").toStdString();
+         f.claims["entitlement_expires_at"] = now + 3600;
+       }},
       {"manifest members reordered after signing",
        [](Fixture& f) {
          Json& manifest = f.answer["manifest"];
@@ -307,6 +314,19 @@ TEST_F(GuestAuthorizationTest, BoundariesAndEquivalentFormsPass) {
       input + "." + base64UrlEncode(crypto::ed25519Sign(grant.capabilityKey.privateSeed, input));
   ASSERT_NE(header.back(), header.front());
   EXPECT_EQ(outcome(padded), "accepted");
+}
+
+TEST_F(GuestAuthorizationTest, EntitlementWithoutOffsetIsLocalTime) {
+  test::ScopedTimeZone shanghai("Asia/Shanghai");
+  const std::int64_t now = clock.nowMs() / 1000;
+  Fixture changed = grant;
+  changed.answer["expires_at"] = QDateTime::fromSecsSinceEpoch(now + 3600, Qt::UTC)
+                                     .addSecs(8 * 3600)
+                                     .toString("yyyy-MM-dd HH:mm:ss")
+                                     .toStdString();
+  changed.claims["entitlement_expires_at"] = now + 3600;
+  const auto result = GuestAuthorization::fromJson(changed.signedAnswer(), identity, verifier);
+  EXPECT_EQ(result.entitlementExpiresAt(), QDateTime::fromSecsSinceEpoch(now + 3600, Qt::UTC));
 }
 
 TEST_F(GuestAuthorizationTest, GrantPastItsLifetimeIsRefused) {

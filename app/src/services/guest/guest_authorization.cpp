@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "models/iso_date_time.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
 #include "services/codec/base64.h"
@@ -107,12 +108,22 @@ std::vector<std::string> splitAtDots(const std::string& text) {
 }
 
 // An ISO 8601 date-time; one without an offset is local time. Invalid when it does not parse.
+// The fraction is cut, never rounded: a rounded ".9996" would move the end into the next second
+// and no longer match the whole seconds that the claims repeat.
 QDateTime parseDateTime(const Json& value) {
   if (!value.is_string()) return {};
-  QString text = QString::fromStdString(trimText(value.get_ref<const std::string&>()));
-  if (text.size() > 10 && text[10] == QLatin1Char(' ')) text[10] = QLatin1Char('T');
-  const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
-  return parsed.isValid() ? parsed.toUTC() : QDateTime();
+  const auto parsed = parseIsoDateTime(trimText(value.get_ref<const std::string&>()));
+  if (!parsed) return {};
+  const QDate date(parsed->year, parsed->month, parsed->day);
+  const QTime time(parsed->hour, parsed->minute, parsed->second,
+                   static_cast<int>(parsed->microsecond / 1000));
+  if (!parsed->hasZone) {
+    const QDateTime local(date, time, Qt::LocalTime);
+    return local.isValid() ? local.toUTC() : QDateTime();
+  }
+  const QDateTime wall(date, time, Qt::UTC);
+  if (!wall.isValid()) return {};
+  return wall.addSecs(-static_cast<qint64>(parsed->offsetMinutes) * 60);
 }
 
 // Seconds in milliseconds, kept in range so that far-off times compare without overflow.
