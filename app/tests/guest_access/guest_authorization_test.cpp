@@ -240,6 +240,9 @@ TEST_F(GuestAuthorizationTest, CapabilityFormAndIntegrity) {
       {"header not JSON", with(base64UrlEncode("{alg") + capability.substr(firstDot)),
        "Invalid JSON data"},
       {"surrounding blanks", with("  " + capability + "\n"), "accepted"},
+      {"padded signature", with(capability + "=="), "accepted"},
+      {"signature with wrong padding", with(capability + "="),
+       "invalid guest capability signature"},
   };
   for (const auto& c : cases) {
     const std::string got = outcome(c.answer);

@@ -70,18 +70,21 @@ bool stringEquals(const Json& value, std::string_view expected) {
   return value.is_string() && value.get_ref<const std::string&>() == expected;
 }
 
-// One JWS segment: base64url with optional padding, UTF-8, JSON.
-Json decodeSegment(std::string_view segment) {
+// The bytes of a JWS segment: base64url, its "=" padding optional.
+std::optional<std::string> decodeBase64UrlSegment(std::string_view segment) {
   std::string text(segment);
   std::size_t padding = 0;
   while (!text.empty() && text.back() == '=' && padding < 2) {
     text.pop_back();
     ++padding;
   }
-  if (padding > 0 && (text.size() + padding) % 4 != 0) {
-    throw std::runtime_error("Invalid base64url data");
-  }
-  const auto bytes = base64UrlDecode(text);
+  if (padding > 0 && (text.size() + padding) % 4 != 0) return std::nullopt;
+  return base64UrlDecode(text);
+}
+
+// One JWS segment: base64url with optional padding, UTF-8, JSON.
+Json decodeSegment(std::string_view segment) {
+  const auto bytes = decodeBase64UrlSegment(segment);
   if (!bytes) throw std::runtime_error("Invalid base64url data");
   QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
   (void)QString(utf8.decode(QByteArrayView(bytes->data(), static_cast<qsizetype>(bytes->size()))));
@@ -249,7 +252,7 @@ GuestAuthorization GuestAuthorization::fromJson(const Json& answer,
   }
 
   // 4. The signature, over the segments exactly as received.
-  const auto signature = base64UrlDecode(segments[2]);
+  const auto signature = decodeBase64UrlSegment(segments[2]);
   const std::string signingInput = segments[0] + "." + segments[1];
   if (!signature || signature->size() != 64 ||
       !crypto::ed25519Verify(verifier.key().publicKey, signingInput, *signature)) {
