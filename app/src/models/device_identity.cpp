@@ -16,8 +16,11 @@ std::string lower(std::string text) {
 }
 
 bool fullMatch(const QString& pattern, const std::string& text) {
+  // "$" also matches before a final line feed; the whole text must match.
   const QRegularExpression re(pattern);
-  return re.match(QString::fromStdString(text)).hasMatch();
+  const QString subject = QString::fromStdString(text);
+  const auto match = re.match(subject);
+  return match.hasMatch() && match.capturedLength(0) == subject.size();
 }
 
 bool readsAsInt(const std::string& text, std::int64_t* out) { return parseIntegerText(text, out); }

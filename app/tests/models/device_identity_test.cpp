@@ -61,6 +61,7 @@ TEST(DeviceIdentityTest, UuidShape) {
   }
   EXPECT_FALSE(isUuidV4("9F1C2D3E-4B5A-4C6D-8E7F-0A1B2C3D4E5F"));
   EXPECT_FALSE(isUuidV4("9f1c2d3e-4b5a-4c6d-7e7f-0a1b2c3d4e5f"));
+  EXPECT_FALSE(isUuidV4("9f1c2d3e-4b5a-4c6d-8e7f-0a1b2c3d4e5f\n")) << "the whole text";
 }
 
 TEST(DeviceIdentityTest, VersionsAndProductNames) {
@@ -100,6 +101,10 @@ TEST(DeviceIdentityTest, PrivacySafeNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(privacySafeDeviceDisplayName(c.name, c.platform, c.version), c.shown) << c.name;
   }
+  // The whole name must match, a final line feed included.
+  EXPECT_TRUE(_isPrivacySafeSystemName("windows", "Windows 10 (10.0.19045)"));
+  EXPECT_FALSE(_isPrivacySafeSystemName("windows", "Windows 10 (10.0.19045)\n"));
+  EXPECT_FALSE(_isPrivacySafeSystemName("toaster", "Device\n"));
 }
 
 TEST(SystemPathsTest, System32Executable) {
