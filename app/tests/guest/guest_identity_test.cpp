@@ -85,6 +85,20 @@ TEST(MachineGuidTest, ToolThatHangsTimesOutAfterTwoSeconds) {
   EXPECT_NE(error.find("did not end within 2000 ms"), std::string::npos) << error;
 }
 
+TEST(MachineGuidTest, LinuxReadsTheMachineIdFile) {
+  test::TempDir dir;
+  auto files = createNativeFileSystem();
+  const std::string path = dir.file(QStringLiteral("machine-id")).toStdString();
+  QFile file(QString::fromStdString(path));
+  file.open(QIODevice::WriteOnly);
+  file.write("4F1A9C3B2A5D6E7F80917E2B1C9A0D4E\n");
+  file.close();
+  EXPECT_EQ(runTask(MachineIdFileSource(files.get(), path).machineId()),
+            "windows:4f1a9c3b2a5d6e7f80917e2b1c9a0d4e");
+  EXPECT_EQ(taskError(MachineIdFileSource(files.get(), path + ".missing").machineId()),
+            "Windows MachineGuid is unavailable");
+}
+
 TEST(ProcessRunnerTest, RefusesRelativeProgramsAndReportsStartFailures) {
   test::VirtualClock clock;
   QtProcessRunner runner(&clock);
