@@ -1,10 +1,8 @@
 #include "models/json_readers.h"
 
-#include <QDate>
 #include <QDateTime>
-#include <QTime>
-#include <QTimeZone>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -345,20 +343,23 @@ std::string _dateOnly(const std::string& text) {
   if (text.empty()) return text;
   const auto parsed = parseIsoDateTime(text);
   if (!parsed) return text;
-  QDate local(parsed->year, parsed->month, parsed->day);
+  // Calendar arithmetic in the proleptic Gregorian calendar of ISO 8601, which has a year 0
+  // (QDate has none); Qt only supplies the local zone's offset.
+  using namespace std::chrono;
+  year_month_day date{year{parsed->year}, month{static_cast<unsigned>(parsed->month)},
+                      day{static_cast<unsigned>(parsed->day)}};
   if (parsed->hasTime && parsed->hasZone) {
     // A time with a zone is an instant: its date is the one on this machine's calendar.
-    QDateTime utc(local,
-                  QTime(parsed->hour, parsed->minute, parsed->second,
-                        static_cast<int>(parsed->microsecond / 1000)),
-                  Qt::UTC);
-    utc = utc.addSecs(-static_cast<qint64>(parsed->offsetMinutes) * 60);
-    local = utc.toLocalTime().date();
+    const sys_seconds utc = sys_days(date) + hours(parsed->hour) + minutes(parsed->minute) +
+                            seconds(parsed->second) - minutes(parsed->offsetMinutes);
+    const auto offset = QDateTime::fromSecsSinceEpoch(utc.time_since_epoch().count(), Qt::LocalTime)
+                            .offsetFromUtc();
+    date = year_month_day(floor<days>(utc + seconds(offset)));
   }
   char buffer[32];
-  const int y = local.year();
-  std::snprintf(buffer, sizeof buffer, "%s%04d-%02d-%02d", y < 0 ? "-" : "", std::abs(y),
-                local.month(), local.day());
+  const int y = static_cast<int>(date.year());
+  std::snprintf(buffer, sizeof buffer, "%s%04d-%02u-%02u", y < 0 ? "-" : "", std::abs(y),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
   return buffer;
 }
 
