@@ -1,9 +1,9 @@
 #include "models/subscription_link_info.h"
 
-#include <QDateTime>
-#include <QString>
+#include <chrono>
 
 #include "models/json_readers.h"
+#include "models/routing_rules.h"
 
 namespace halvyn {
 
@@ -25,8 +25,11 @@ bool SubscriptionLinkInfo::valid(std::int64_t nowMs) const {
   }
   if (!endAt.empty()) {
     // A text without a zone is local time; one that does not parse sets no end.
-    const auto end = QDateTime::fromString(QString::fromStdString(endAt), Qt::ISODateWithMs);
-    if (end.isValid() && end.toMSecsSinceEpoch() < nowMs) return false;
+    using namespace std::chrono;
+    const auto end = parseRoutingTime(endAt);
+    if (end && end->time_since_epoch() < duration_cast<microseconds>(milliseconds(nowMs))) {
+      return false;
+    }
   }
   switch (trafficQuota.mode) {
     case TrafficMode::unknown:

@@ -138,6 +138,10 @@ TEST_F(SubscriptionLinkTest, Validity) {
   pastEnd.endAt = "2026-06-01T11:59:59Z";
   EXPECT_FALSE(pastEnd.valid(now));
   EXPECT_TRUE(pastEnd.enabled());
+  pastEnd.endAt = "20260601T115959Z";  // the basic ISO 8601 form
+  EXPECT_FALSE(pastEnd.valid(now));
+  pastEnd.endAt = "2026-06-01T11:59:59.999999Z";
+  EXPECT_FALSE(pastEnd.valid(now));
   pastEnd.endAt = "2026-06-02";
   EXPECT_TRUE(pastEnd.valid(now));
   pastEnd.endAt = "soon";  // no date: no end
