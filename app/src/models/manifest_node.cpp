@@ -17,9 +17,8 @@ using fields::member;
 // not plainly true (a present null counts as not true).
 bool readLocked(const Json& value) {
   if (_toBool(member(value, "locked"))) return true;
-  if (hasKey(value, "connectable")) return !_toBool(member(value, "connectable"));
-  if (hasKey(value, "available")) return !_toBool(member(value, "available"));
-  return false;
+  if (hasKey(value, "connectable") && !_toBool(member(value, "connectable"))) return true;
+  return hasKey(value, "available") && !_toBool(member(value, "available"));
 }
 
 std::optional<std::int64_t> optionalLimit(const Json& value) {

@@ -233,7 +233,8 @@ TEST(ManifestNodeReader, LockedFromLockedConnectableAndAvailable) {
       {R"({"connectable": "maybe", "available": true})", true},
       {R"({"available": false})", true},
       {R"({"locked": false, "connectable": true})", false},
-      {R"({"connectable": true, "available": false})", false},  // connectable decides first
+      {R"({"connectable": true, "available": false})", true},  // either flag can lock it
+      {R"({"connectable": true, "available": "yes"})", false},
   };
   for (const auto& c : cases) {
     Json value = Json::parse(c.flags);
