@@ -205,6 +205,8 @@ asio::awaitable<PingOutcome> pingDirect(std::shared_ptr<Limit> limit,
   auto pending = asyncBlocking<SystemEchoResult>(executor, echo);
   SystemEchoResult result = co_await std::move(pending);
   if (limit->ended()) co_return PingOutcome{0, limit->error()};
+  // Without a handle nothing was sent: the system's own text, not an echo failure.
+  if (!result.opened) co_return PingOutcome{0, result.error};
   if (!result.replied) co_return PingOutcome{0, "ICMP echo failed: " + result.error};
   if (!icmpRouteMatches(*system, *destination, iface.index)) {
     co_return PingOutcome{0, "ICMP route changed during measurement"};

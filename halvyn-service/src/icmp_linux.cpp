@@ -97,6 +97,7 @@ class LinuxIcmpSystem final : public IcmpSystem {
     SystemEchoResult result;
     int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_ICMP);
     if (fd < 0) {
+      result.opened = false;
       result.error = std::strerror(errno);
       return result;
     }

@@ -24,6 +24,7 @@ inline constexpr std::int64_t kMaxEchoRoundTripMs = 10000;
 using EchoData = std::array<std::uint8_t, 16>;
 
 struct SystemEchoResult {
+  bool opened = true;               // false: no echo handle could be had; `error` says why
   bool replied = false;             // the echo function reported at least one reply
   std::string error;                // the system's text when it did not
   std::vector<std::uint8_t> reply;  // the reply record: address, status, round trip, ...

@@ -107,12 +107,14 @@ class WindowsIcmpSystem final : public IcmpSystem {
     const IpHelper& helper = ipHelper();
     if (helper.createFile == nullptr || helper.closeHandle == nullptr ||
         helper.sendEcho2Ex == nullptr) {
+      result.opened = false;
       result.error = "ICMP echo functions are unavailable";
       return result;
     }
     HANDLE icmp = helper.createFile();
     if (icmp == INVALID_HANDLE_VALUE) {
-      result.error = "IcmpCreateFile: " + windowsErrorText(GetLastError());
+      result.opened = false;
+      result.error = windowsErrorText(GetLastError());
       return result;
     }
     std::vector<std::uint8_t> reply(kSystemEchoReplySize, 0);

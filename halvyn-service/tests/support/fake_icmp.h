@@ -20,6 +20,7 @@ class FakeIcmpSystem : public IcmpSystem {
     std::uint32_t status = 0;
     std::uint32_t roundTripMs = 5;
     std::optional<Ipv4Bytes> replier;  // the target when not set
+    bool opened = true;                // false: the echo handle could not be had
   };
 
   std::intptr_t openRawSocket(const DirectInterface&, std::string& error) override {
@@ -48,6 +49,7 @@ class FakeIcmpSystem : public IcmpSystem {
     auto found = _echoes.find(target);
     Echo echo = found == _echoes.end() ? Echo{false, "request timed out"} : found->second;
     SystemEchoResult result;
+    result.opened = echo.opened;
     result.replied = echo.replied;
     result.error = echo.error;
     if (echo.replied) {
