@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -31,7 +32,9 @@ std::int64_t integerMember(const nlohmann::json* value, const char* field) {
   if (value->is_number_integer()) return value->get<std::int64_t>();
   if (value->is_number_float()) {
     double number = value->get<double>();
-    if (number == static_cast<double>(static_cast<std::int64_t>(number))) {
+    // Range first: converting a double outside int64 is undefined.
+    if (std::isfinite(number) && number >= -9.2e18 && number <= 9.2e18 &&
+        number == static_cast<double>(static_cast<std::int64_t>(number))) {
       return static_cast<std::int64_t>(number);
     }
   }

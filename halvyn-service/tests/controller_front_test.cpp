@@ -82,6 +82,9 @@ TEST(FrontLatencyRequest, ReadsAndNormalisesTheBody) {
       {R"({"host":"node.example","port":"443"})",
        "json: cannot unmarshal string into field port of type int"},
       {R"({"host":7,"port":443})", "json: cannot unmarshal number into field host of type string"},
+      {R"({"host":"node.example","port":443.0})", "node.example 443 3000"},
+      {R"({"host":"node.example","port":1e300})",
+       "json: cannot unmarshal number into field port of type int"},
       {R"([])", "json: cannot unmarshal array into a latency request"},
   };
   for (const Case& c : cases) {

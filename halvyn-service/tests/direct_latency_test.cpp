@@ -87,6 +87,7 @@ TEST(DirectDnsAnswer, KeepsUpToEightAddressesOfTheWantedFamily) {
   }
   for (std::string bad : {std::string("not json"), std::string(R"({"Status":"0"})"),
                           std::string(R"({"Status":0,"Answer":{}})"), std::string("[1]"),
+                          std::string(R"({"Status":-1e300})"),
                           std::string(R"({"Status":0,"Answer":[)") + std::string(70000, ' ')}) {
     ResolveOutcome outcome = parseDirectDNS(bad, false);
     EXPECT_TRUE(outcome.addresses.empty()) << bad.substr(0, 40);
