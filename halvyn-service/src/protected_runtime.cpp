@@ -112,8 +112,12 @@ void rejectLinkedStateFiles(const std::function<PathKind(const std::string&)>& i
   rejectLinkedPath(inspect, stateDirectory, true);
   for (const char* name : {kStartupLogName, kStartupLogBackupName, kRuntimePidName}) {
     std::string path = joinPath(stateDirectory, name);
+    // Only a missing file is fine; any other failure to look at it is reported below.
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) continue;
+    if (std::filesystem::symlink_status(path, error).type() ==
+        std::filesystem::file_type::not_found) {
+      continue;
+    }
     rejectLinkedPath(inspect, path, false);
   }
 }

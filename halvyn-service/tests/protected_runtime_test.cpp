@@ -212,6 +212,16 @@ TEST(ProtectedStateFiles, LinksAreRefusedMissingFilesAreFine) {
   EXPECT_EQ(errorOf([&] { rejectLinkedStateFiles(lstatKind, dir.file("link")); }),
             dir.file("link") + " is a link or reparse point");
   EXPECT_NE(errorOf([&] { rejectLinkedStateFiles(lstatKind, dir.file("missing")); }), "<no error>");
+
+  // A state file that cannot be looked at is no missing file.
+  if (!test::runningAsRoot()) {
+    std::string closed = dir.file("closed");
+    std::filesystem::create_directory(closed);
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_read);
+    EXPECT_EQ(errorOf([&] { rejectLinkedStateFiles(lstatKind, closed); }),
+              "lstat " + closed + "/startup.log: Permission denied");
+    std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+  }
 }
 
 TEST(ProtectedStaging, LinuxFolderBelongsToRootAlone) {
