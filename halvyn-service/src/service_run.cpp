@@ -196,8 +196,11 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   ExitSteps exitSteps;
   std::string stateDirectory;
   try {
-    stateDirectory =
-        std::filesystem::absolute(directoryOf(commandLineConfig)).lexically_normal().string();
+    std::filesystem::path state =
+        std::filesystem::absolute(directoryOf(commandLineConfig)).lexically_normal();
+    // "dir/." normalises to "dir/"; a link check on that name would look through the link.
+    if (!state.has_filename() && state.has_relative_path()) state = state.parent_path();
+    stateDirectory = state.string();
   } catch (const std::exception& error) {
     return fail(std::string("failed to resolve HALVYNService state directory: ") + error.what());
   }

@@ -138,7 +138,8 @@ TEST(ProtectedService, RefusesToStartUnsafely) {
     std::string name;
     bool elevated;
     std::function<void(const ServiceFixture&)> prepare;
-    std::string line;  // the start of the one line written
+    std::string line;    // the start of the one line written
+    std::string config;  // the configuration's path under the test folder, when not the usual
   };
   const std::vector<Case> cases = {
       {"NotElevated", false, [](const ServiceFixture&) {},
@@ -153,15 +154,28 @@ TEST(ProtectedService, RefusesToStartUnsafely) {
       {"MissingStateFolder", true,
        [](const ServiceFixture& f) { std::filesystem::remove_all(f.stateDirectory()); },
        "unsafe HALVYNService state directory: lstat "},
+      // Named through "linked/./": the check must see the link, not the folder behind it.
+      {"LinkedStateFolder", true,
+       [](const ServiceFixture& f) {
+         std::filesystem::create_directory_symlink(f.stateDirectory(), f.file("linked"));
+         test::writeText(f.configPath(), "mode: rule\n");  // would fail later, if it got there
+       },
+       "unsafe HALVYNService state directory: ", "linked/./halvynservice.yaml"},
   };
   for (const Case& c : cases) {
     ServiceFixture fixture;
     c.prepare(fixture);
-    InProcessService service({"--halvyn-protected-runtime", "-f", fixture.configPath()},
+    std::string config = c.config.empty() ? fixture.configPath() : fixture.file(c.config);
+    InProcessService service({"--halvyn-protected-runtime", "-f", config},
                              fixture.file("ProgramData/HALVYN/runtime"), c.elevated);
     EXPECT_EQ(service.wait(), 1) << c.name;
     std::string errors = service.errors();
     EXPECT_EQ(errors.rfind(c.line, 0), 0u) << c.name << ": " << errors;
+    if (!c.config.empty()) {
+      EXPECT_NE(errors.find(fixture.file("linked") + " is a link or reparse point"),
+                std::string::npos)
+          << errors;
+    }
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << c.name << ": " << errors;
     EXPECT_FALSE(fileExists(fixture.file("ProgramData/HALVYN/runtime/HALVYNCore"))) << c.name;
     EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/runtime.pid")) << c.name;
