@@ -132,7 +132,8 @@ const std::string kAnswer = R"({"Status":0,"Answer":[{"type":1,"data":"198.51.10
 TEST(DirectDnsQuery, AsksBothResolversOverHttpsAndTakesTheFirstAnswer) {
   DohServer server;
   server.setReply("/resolve", {302, "", {{"Location", "https://elsewhere.test/"}}});
-  server.setReply("/dns-query", {200, kAnswer});
+  // Answered only once the other resolver has been heard, so that both requests are seen.
+  server.setReply("/dns-query", {200, kAnswer, {}, "/resolve"});
   ResolveOutcome outcome =
       runAwaitable(resolveWithin(serverEnvironment(server), "node one.example"));
   EXPECT_EQ(outcome.error, "");
@@ -154,18 +155,17 @@ TEST(DirectDnsQuery, WhenBothFailTheLaterAnswerIsTheError) {
     DohServer::Reply second;
     std::string error;
   };
-  using namespace std::chrono_literals;
   const std::vector<Case> cases = {
       {"RedirectsRefused",
        {307, "", {{"Location", "/x"}}},
-       {301, "", {{"Location", "/y"}}, 150ms},
+       {301, "", {{"Location", "/y"}}, "/resolve"},
        "direct DNS redirect rejected"},
       {"StatusAfterHttpError",
        {500, "oops"},
-       {200, R"({"Status":3})", {}, 150ms},
+       {200, R"({"Status":3})", {}, "/resolve"},
        "direct DNS status 3"},
       {"HttpErrorAfterStatus",
-       {200, R"({"Status":2})", {}, 150ms},
+       {200, R"({"Status":2})", {}, "/dns-query"},
        {503, ""},
        "direct DNS status 2"},
   };

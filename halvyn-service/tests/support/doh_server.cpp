@@ -34,6 +34,7 @@ struct DohServer::State {
   std::mutex mutex;
   std::map<std::string, Reply> replies;
   std::vector<std::string> requests;
+  std::set<std::string> closedPaths;  // paths whose connection the client has closed
 };
 
 namespace {
@@ -95,9 +96,16 @@ asio::awaitable<void> serve(DohServer::State* state, asio::ip::tcp::socket socke
     auto found = state->replies.find(path);
     if (found != state->replies.end()) reply = found->second;
   }
-  if (reply.delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+  if (!reply.after.empty()) {
+    auto closed = [&] {
+      std::lock_guard lock(state->mutex);
+      return state->closedPaths.count(reply.after) > 0;
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!closed()) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
   }
   http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
   response.set(http::field::content_type, "application/dns-json");
@@ -105,7 +113,10 @@ asio::awaitable<void> serve(DohServer::State* state, asio::ip::tcp::socket socke
   response.body() = reply.body;
   response.prepare_payload();
   co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+  // Ends when the client has closed its side (it sends no close_notify of its own).
   co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
+  std::lock_guard lock(state->mutex);
+  state->closedPaths.insert(path);
 }
 
 // The coroutines take the state by pointer: the server outlives its thread, and the pending

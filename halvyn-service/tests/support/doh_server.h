@@ -3,11 +3,11 @@
 // A JSON DNS-over-HTTPS server on 127.0.0.1 for the direct latency tests: TLS with a certificate
 // for "dns.test" made at start, one scripted reply per path, and a record of the requests.
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,7 +21,9 @@ class DohServer {
     unsigned status = 200;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
-    std::chrono::milliseconds delay{0};
+    // Held back until the client has closed the connection that asked for this other path, so
+    // that the client surely took that answer first.
+    std::string after;
   };
 
   DohServer();
