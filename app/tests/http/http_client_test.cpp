@@ -170,6 +170,36 @@ TEST_F(HttpClientTest, ConnectionNotEstablishedWithinFifteenSecondsIsASocketFail
   EXPECT_EQ(error, "socket: Connection timed out");
 }
 
+TEST_F(HttpClientTest, RequestsOtherThanGetOrHeadAreNotSentAgainWhenTheConnectionDrops) {
+  FakeResponse dropped = FakeResponse::text(200, "");
+  dropped.dropConnection = true;
+  struct Case {
+    const char* method;
+    std::optional<std::string> body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", R"({"order":1})"}, {"POST", std::nullopt},   {"PUT", "{}"}, {"PATCH", "{}"},
+      {"DELETE", "{}"},           {"DELETE", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    backend.on(c.method, "api.a.test", "/orders", dropped);
+    backend.clearLog();
+    HttpClient client(backend.clientOptions(&clock));  // Qt retries most on a new client
+    HttpRequest request = get("https://api.a.test/orders");
+    request.method = c.method;
+    request.body = c.body;
+    auto failure = failureOf(client.send(request));
+    try {
+      std::rethrow_exception(failure);
+    } catch (const HttpSocketError& e) {
+      EXPECT_STREQ(e.what(), "Connection closed") << c.method;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.method << ": expected a socket failure, got: " << e.what();
+    }
+    EXPECT_EQ(backend.requests().size(), 1u) << c.method << " reached the server again";
+  }
+}
+
 TEST_F(HttpClientTest, AbortTriggerAndCloseEndExchangesInFlight) {
   FakeResponse held = FakeResponse::text(200, "late");
   held.hold = true;

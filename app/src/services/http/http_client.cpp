@@ -1,5 +1,6 @@
 #include "services/http/http_client.h"
 
+#include <QIODevice>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -7,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "services/async/shared.h"
@@ -39,6 +41,34 @@ void removeHeader(HttpHeaders& headers, std::string_view name) {
                                [&](const auto& h) { return findHeader({h}, name).has_value(); }),
                 headers.end());
 }
+
+// A request body that can be read once and never rewound. Qt sends a request again by itself
+// when a connection closes before the answer; it must rewind the body to do so, so with this one
+// it fails instead. Only GET and HEAD may reach the server twice.
+class OneShotBody final : public QIODevice {
+ public:
+  explicit OneShotBody(QByteArray bytes) : _bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
+
+  bool isSequential() const override { return true; }
+  bool reset() override { return false; }
+  qint64 bytesAvailable() const override {
+    return _bytes.size() - _position + QIODevice::bytesAvailable();
+  }
+
+ protected:
+  qint64 readData(char* data, qint64 maxSize) override {
+    const qint64 count = std::min(maxSize, _bytes.size() - _position);
+    if (count <= 0) return maxSize > 0 ? -1 : 0;
+    std::memcpy(data, _bytes.constData() + _position, static_cast<std::size_t>(count));
+    _position += count;
+    return count;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray _bytes;
+  qint64 _position = 0;
+};
 
 }  // namespace
 
@@ -192,6 +222,9 @@ struct HttpStream::State {
           return std::make_exception_ptr(HttpTlsError(text, false));
         }
         return std::make_exception_ptr(HttpSocketError(text, 0));
+      case QNetworkReply::ContentReSendError:
+        // The connection closed before the answer and Qt could not send a one-shot body again.
+        return std::make_exception_ptr(HttpSocketError("Connection closed", 0));
       case QNetworkReply::OperationCanceledError:
         return std::make_exception_ptr(HttpAbortedError());
       default:
@@ -270,9 +303,15 @@ struct HttpClient::Impl {
       reply = manager->get(request);
     } else if (method == "HEAD" && !body) {
       reply = manager->head(request);
-    } else {
+    } else if (method == "GET" || method == "HEAD") {
       reply = manager->sendCustomRequest(request, QByteArray::fromStdString(method),
-                                         QByteArray::fromStdString(body.value_or("")));
+                                         QByteArray::fromStdString(*body));
+    } else {
+      auto* upload = new OneShotBody(QByteArray::fromStdString(body.value_or("")));
+      request.setHeader(QNetworkRequest::ContentLengthHeader, upload->bytesAvailable());
+      request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+      reply = manager->sendCustomRequest(request, QByteArray::fromStdString(method), upload);
+      upload->setParent(reply);
     }
     state->reply = reply;
     std::weak_ptr<HttpStream::State> weak = state;
