@@ -404,7 +404,18 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   auto fail = [&](http::status status, const char* message) {
     return writeResponse(socket, plainResponse(status, message), keepAlive);
   };
-  if (!configReloadPathAllowed(file, state->settings.allowedReloadDirectory)) {
+  bool allowed = configReloadPathAllowed(file, state->settings.allowedReloadDirectory);
+  if (allowed && !state->settings.allowedReloadDirectory.empty()) {
+    // The file is read by the name that was checked ("a/../b" as "b"), and must be no link.
+    std::error_code error;
+    file = std::filesystem::absolute(file, error).lexically_normal().string();
+    try {
+      if (state->settings.checkReloadFile) state->settings.checkReloadFile(file);
+    } catch (const std::exception&) {
+      allowed = false;
+    }
+  }
+  if (!allowed) {
     auto answer = fail(http::status::bad_request,
                        "config reload file is outside the runtime state directory");
     co_return co_await std::move(answer);

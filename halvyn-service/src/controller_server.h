@@ -37,6 +37,9 @@ struct FrontSettings {
   std::string secret;
   std::string workDirectory;           // where reload copies are written
   std::string allowedReloadDirectory;  // empty: any file may be named
+  // With an allowed directory: throws when the named file is a link or reparse point, so that a
+  // link in that directory cannot hand the core a file from elsewhere.
+  std::function<void(const std::string&)> checkReloadFile;
   std::function<void()> requestShutdown;
   LatencyMeasure measure;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;

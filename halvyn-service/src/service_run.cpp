@@ -323,6 +323,19 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   front.secret = info.secret;
   front.workDirectory = workDirectory;
   front.allowedReloadDirectory = allowedReloadDirectory;
+  if (protectedMode) {
+    front.checkReloadFile = [inspect](const std::string& file) {
+      PathKind kind = PathKind::File;
+      try {
+        kind = inspect(file);
+      } catch (const std::exception&) {
+        return;  // missing or unreadable: reading it gives the answer
+      }
+      if (kind == PathKind::Link || kind == PathKind::Other) {
+        throw std::runtime_error(file + " is a link or reparse point");
+      }
+    };
+  }
   front.requestShutdown = [channel, &shutdownRequested] {
     if (!shutdownRequested.exchange(true)) channel->deliver({StopEvent::Kind::Shutdown, {}});
   };

@@ -107,6 +107,9 @@ TEST(ProtectedService, RunsTheStagedCoreAndReloadsOnlyFromTheStateFolder) {
   test::writeText(fixture.stateDirectory() + "/next.yaml", text);
   test::writeText(fixture.stateDirectory() + "/sub/next.yaml", text);
   test::writeText(root + "/next.yaml", text);
+  // A link in the state folder to a file elsewhere, and to a folder elsewhere.
+  std::filesystem::create_symlink(root + "/next.yaml", fixture.stateDirectory() + "/linked.yaml");
+  std::filesystem::create_directory_symlink(root, fixture.stateDirectory() + "/away");
   struct Case {
     std::string file;
     int status;
@@ -116,12 +119,19 @@ TEST(ProtectedService, RunsTheStagedCoreAndReloadsOnlyFromTheStateFolder) {
       {fixture.stateDirectory() + "/sub/next.yaml", 400},
       {fixture.stateDirectory() + "/sub/../../next.yaml", 400},
       {root + "/next.yaml", 400},
+      {fixture.stateDirectory() + "/linked.yaml", 400},
+      // Read as checked: "away/.." is the state folder itself, not the folder above "away".
+      {fixture.stateDirectory() + "/away/../next.yaml", 204},
+      {fixture.stateDirectory() + "/missing.yaml", 400},
   };
   for (const Case& c : cases) {
     test::HttpAnswer answer = fixture.call("PUT", "/configs", Json{{"path", c.file}}.dump());
     EXPECT_EQ(answer.status, c.status) << c.file;
     if (c.status == 400) {
-      EXPECT_EQ(answer.body, "config reload file is outside the runtime state directory\n");
+      EXPECT_EQ(answer.body, c.file.find("missing") != std::string::npos
+                                 ? "config reload file is unavailable\n"
+                                 : "config reload file is outside the runtime state directory\n")
+          << c.file;
     }
   }
   // The accepted reload's copy was written into the protected folder.
