@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "runtime_state.h"
+
 namespace halvyn::service {
 
 namespace {
@@ -109,12 +111,13 @@ LatencyTarget parseLatencyRequest(std::string_view body) {
 bool configReloadPathAllowed(const std::string& file, const std::string& allowedDirectory) {
   if (allowedDirectory.empty()) return true;
   std::error_code error;
-  std::filesystem::path absoluteFile = std::filesystem::absolute(file, error);
+  std::filesystem::path absoluteFile = std::filesystem::absolute(pathFromUtf8(file), error);
   if (error) return false;
-  std::filesystem::path absoluteDirectory = std::filesystem::absolute(allowedDirectory, error);
+  std::filesystem::path absoluteDirectory =
+      std::filesystem::absolute(pathFromUtf8(allowedDirectory), error);
   if (error) return false;
   auto cleaned = [](const std::filesystem::path& path) {
-    std::string text = path.lexically_normal().string();
+    std::string text = pathToUtf8(path.lexically_normal());
     while (text.size() > 1 && (text.back() == '/' || text.back() == '\\')) text.pop_back();
     return lower(text);
   };

@@ -408,7 +408,7 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   if (allowed && !state->settings.allowedReloadDirectory.empty()) {
     // The file is read by the name that was checked ("a/../b" as "b"), and must be no link.
     std::error_code error;
-    file = std::filesystem::absolute(file, error).lexically_normal().string();
+    file = pathToUtf8(std::filesystem::absolute(pathFromUtf8(file), error).lexically_normal());
     try {
       if (state->settings.checkReloadFile) state->settings.checkReloadFile(file);
     } catch (const std::exception&) {
@@ -445,7 +445,7 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   if (!prepared) {
     if (!temporary.empty()) {
       std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
+      std::filesystem::remove(pathFromUtf8(temporary), ignored);
     }
     auto answer = fail(http::status::internal_server_error, "failed to prepare config reload");
     co_return co_await std::move(answer);
@@ -456,7 +456,7 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   // hears back.
   auto removeCopy = [temporary] {
     std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
+    std::filesystem::remove(pathFromUtf8(temporary), ignored);
   };
   auto passing = forward(state, sessionId, socket, buffer, std::move(read.request), removeCopy);
   bool result = co_await std::move(passing);

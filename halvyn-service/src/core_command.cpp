@@ -286,10 +286,10 @@ bool isCoreConfigName(std::string_view name) {
 
 void cleanupStaleCoreConfigs(const std::string& directory) {
   std::error_code error;
-  std::filesystem::directory_iterator it(std::filesystem::path(directory), error);
+  std::filesystem::directory_iterator it(pathFromUtf8(directory), error);
   if (error) return;
   for (const auto& entry : it) {
-    if (!isCoreConfigName(entry.path().filename().string())) continue;
+    if (!isCoreConfigName(pathToUtf8(entry.path().filename()))) continue;
     std::error_code ignored;
     std::filesystem::remove(entry.path(), ignored);
   }

@@ -4,10 +4,11 @@
 #include <vector>
 
 #include "parent_monitor.h"
+#include "process_manager.h"
 #include "service_run.h"
 
 int main(int argc, char** argv) {
   using namespace halvyn::service;
   prepareProcessSignals();
-  return run(std::vector<std::string>(argv + 1, argv + argc), systemServiceEnvironment());
+  return run(commandLineArguments(argc, argv), systemServiceEnvironment());
 }

@@ -65,6 +65,10 @@ std::string ownExecutablePath();
 
 long currentProcessId();
 
+// The arguments after the program name as UTF-8. On Windows they are read from the wide command
+// line: argv holds them in the ANSI code page, which cannot name every path.
+std::vector<std::string> commandLineArguments(int argc, char** argv);
+
 // Runs a program with this process's own standard input, output and error and returns its exit
 // code. Throws std::runtime_error when it cannot be started.
 int runInForeground(const std::string& executable, const std::vector<std::string>& arguments);

@@ -245,6 +245,10 @@ std::string ownExecutablePath() {
 
 long currentProcessId() { return static_cast<long>(::getpid()); }
 
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 int runInForeground(const std::string& executable, const std::vector<std::string>& arguments) {
   std::vector<std::string> argvText;
   argvText.push_back(executable);

@@ -1,7 +1,11 @@
 // Kill-on-close job object on Windows. The core is created suspended, assigned to the job and only
 // then resumed, so not one instruction of it runs outside the job.
 
+// windows.h must come before shellapi.h.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 #include <cstring>
 #include <mutex>
@@ -213,6 +217,19 @@ std::string ownExecutablePath() {
 }
 
 long currentProcessId() { return static_cast<long>(GetCurrentProcessId()); }
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+  std::vector<std::string> out;
+  for (int i = 1; i < count; ++i) {
+    std::wstring arg(wide[i]);
+    out.push_back(utf16ToUtf8(std::u16string(arg.begin(), arg.end())));
+  }
+  LocalFree(wide);
+  return out;
+}
 
 int runInForeground(const std::string& executable, const std::vector<std::string>& arguments) {
   STARTUPINFOW startup{};

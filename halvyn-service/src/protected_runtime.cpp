@@ -24,7 +24,7 @@ std::runtime_error wrapped(const std::string& prefix, const std::exception& inne
 
 void removeQuietly(const std::string& path) {
   std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  std::filesystem::remove(pathFromUtf8(path), ignored);
 }
 
 // A text in double quotes with its special characters escaped by backslashes.
@@ -63,7 +63,7 @@ std::string quotedText(std::string_view text) {
 }
 
 std::string absolutePath(const std::string& path) {
-  return std::filesystem::absolute(path).lexically_normal().string();
+  return pathToUtf8(std::filesystem::absolute(pathFromUtf8(path)).lexically_normal());
 }
 
 }  // namespace
@@ -114,7 +114,7 @@ void rejectLinkedStateFiles(const std::function<PathKind(const std::string&)>& i
     std::string path = joinPath(stateDirectory, name);
     // Only a missing file is fine; any other failure to look at it is reported below.
     std::error_code error;
-    if (std::filesystem::symlink_status(path, error).type() ==
+    if (std::filesystem::symlink_status(pathFromUtf8(path), error).type() ==
         std::filesystem::file_type::not_found) {
       continue;
     }
@@ -126,7 +126,7 @@ std::string copyIntoStaging(const std::function<PathKind(const std::string&)>& i
                             const std::string& source, const std::string& directory,
                             const std::string& finalName, std::int64_t limit) {
   rejectLinkedPath(inspect, source, false);
-  std::ifstream in(std::filesystem::path(source), std::ios::binary);
+  std::ifstream in(pathFromUtf8(source), std::ios::binary);
   if (!in) throw std::runtime_error("open " + source + ": cannot read file");
   std::string staging = joinPath(directory, ".staging-" + randomHexName(8) + "-" + finalName);
   StateFile out = StateFile::open(staging, StateFile::Mode::CreateNew);
@@ -204,9 +204,12 @@ ProtectedRuntime stageProtectedRuntime(
     }
     std::error_code error;
     // Staging copies are owner read/write; a program must also be executable (0700).
-    std::filesystem::permissions(staging, std::filesystem::perms::owner_exec,
+    std::filesystem::permissions(pathFromUtf8(staging), std::filesystem::perms::owner_exec,
                                  std::filesystem::perm_options::add, error);
-    if (!error) std::filesystem::rename(staging, joinPath(directory, file.name), error);
+    if (!error) {
+      std::filesystem::rename(pathFromUtf8(staging), pathFromUtf8(joinPath(directory, file.name)),
+                              error);
+    }
     if (error) {
       removeQuietly(staging);
       throw std::runtime_error("failed to install " + file.name + ": " + error.message());
@@ -221,7 +224,8 @@ ProtectedRuntime stageProtectedRuntime(
     throw wrapped("failed to stage config", error);
   }
   std::error_code error;
-  std::filesystem::rename(staging, joinPath(directory, kStagedConfigName), error);
+  std::filesystem::rename(pathFromUtf8(staging),
+                          pathFromUtf8(joinPath(directory, kStagedConfigName)), error);
   if (error) {
     removeQuietly(staging);
     throw std::runtime_error("failed to install config: " + error.message());

@@ -122,11 +122,20 @@ std::string redactRuntimeLine(std::string_view line) {
 }
 
 std::string joinPath(const std::string& directory, const std::string& name) {
-  return (std::filesystem::path(directory) / name).string();
+  return pathToUtf8(pathFromUtf8(directory) / pathFromUtf8(name));
+}
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) {
+  std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::string readWholeFile(const std::string& path) {
-  std::ifstream in(std::filesystem::path(path), std::ios::binary);
+  std::ifstream in(pathFromUtf8(path), std::ios::binary);
   if (!in) throw std::runtime_error("open " + path + ": cannot read file");
   std::ostringstream buffer;
   buffer << in.rdbuf();
@@ -147,7 +156,7 @@ void writeNewFile(const std::string& path, std::string_view bytes) {
   } catch (...) {
     file = StateFile();
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(pathFromUtf8(path), ignored);
     throw;
   }
 }
@@ -270,10 +279,10 @@ void RuntimeLog::writeLines(std::string_view lines) {
 void RuntimeLog::rotate() {
   std::string backup = _path + ".1";
   std::error_code error;
-  std::filesystem::remove(backup, error);
+  std::filesystem::remove(pathFromUtf8(backup), error);
   if (error) throw std::runtime_error("remove " + backup + ": " + error.message());
   _file.close();
-  std::filesystem::rename(_path, backup, error);
+  std::filesystem::rename(pathFromUtf8(_path), pathFromUtf8(backup), error);
   if (error) {
     try {
       _file = StateFile::open(_path, StateFile::Mode::Append);
@@ -354,7 +363,7 @@ RuntimePidFile writeRuntimePid(const std::string& directory, std::int64_t pid) {
     auto last = std::find_if_not(content.rbegin(), content.rend(), isSpace).base();
     if (first < last && std::string(first, last) == text) {
       std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+      std::filesystem::remove(pathFromUtf8(path), ignored);
     }
   };
   return {path, remove};

@@ -6,6 +6,7 @@
 // This header uses the standard library only: the Windows sources include it.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -133,5 +134,10 @@ std::string windowsErrorText(unsigned long code);
 
 // Joins a directory and a file name with the platform's separator.
 std::string joinPath(const std::string& directory, const std::string& name);
+
+// Paths of the service are UTF-8 text. The standard library would read a narrow path on Windows
+// in the ANSI code page, so every path goes to and from std::filesystem through these two.
+std::filesystem::path pathFromUtf8(std::string_view text);
+std::string pathToUtf8(const std::filesystem::path& path);
 
 }  // namespace halvyn::service

@@ -65,8 +65,8 @@ class StopChannel {
 };
 
 std::string directoryOf(const std::string& path) {
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  return parent.empty() ? std::string(".") : parent.string();
+  std::filesystem::path parent = pathFromUtf8(path).parent_path();
+  return parent.empty() ? std::string(".") : pathToUtf8(parent);
 }
 
 // Steps registered during start-up and run at exit, last registered first.
@@ -168,7 +168,7 @@ int ServiceRun::run(const std::vector<std::string>& args) {
     return fail(error.what());
   }
   std::error_code missing;
-  if (!std::filesystem::exists(corePath, missing)) {
+  if (!std::filesystem::exists(pathFromUtf8(corePath), missing)) {
     return fail("HALVYNCore.exe was not found next to HALVYNService.exe");
   }
 
@@ -197,10 +197,10 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   std::string stateDirectory;
   try {
     std::filesystem::path state =
-        std::filesystem::absolute(directoryOf(commandLineConfig)).lexically_normal();
+        std::filesystem::absolute(pathFromUtf8(directoryOf(commandLineConfig))).lexically_normal();
     // "dir/." normalises to "dir/"; a link check on that name would look through the link.
     if (!state.has_filename() && state.has_relative_path()) state = state.parent_path();
-    stateDirectory = state.string();
+    stateDirectory = pathToUtf8(state);
   } catch (const std::exception& error) {
     return fail(std::string("failed to resolve HALVYNService state directory: ") + error.what());
   }
@@ -284,7 +284,7 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   }
   exitSteps.add([coreConfig] {
     std::error_code ignored;
-    std::filesystem::remove(coreConfig, ignored);
+    std::filesystem::remove(pathFromUtf8(coreConfig), ignored);
   });
 
   CoreLaunch launch{core, coreArguments(args, coreConfig, workDirectory),
