@@ -363,11 +363,23 @@ TEST(TlsTrustTest, BuiltInRootsJoinTheProcessDefaultTrust) {
   ASSERT_EQ(roots.size(), 2);
   EXPECT_EQ(roots[0].subjectInfo(QSslCertificate::CommonName).value(0), "ISRG Root X1");
   EXPECT_EQ(roots[1].subjectInfo(QSslCertificate::CommonName).value(0), "ISRG Root X2");
+  // An empty list is Qt's own loading of the system roots; a set list is all that is trusted.
+  const auto system = QSslConfiguration::systemCaCertificates();
+  ASSERT_FALSE(system.isEmpty());
+  const auto trusts = [&system](const QSslConfiguration& config, const QSslCertificate& root) {
+    const auto list = config.caCertificates();
+    return list.isEmpty() ? system.contains(root) : list.contains(root);
+  };
   const QSslConfiguration trust = createHALVYNSecurityContext();
-  const auto defaults = QSslConfiguration::defaultConfiguration().caCertificates();
+  const QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
   for (const auto& root : roots) {
-    EXPECT_TRUE(trust.caCertificates().contains(root));
-    EXPECT_TRUE(defaults.contains(root));
+    EXPECT_TRUE(trusts(trust, root));
+    EXPECT_TRUE(trusts(defaults, root));
+  }
+  // The operating system's roots stay trusted beside them.
+  for (const auto& root : system) {
+    ASSERT_TRUE(trusts(trust, root)) << root.subjectDisplayName().toStdString();
+    ASSERT_TRUE(trusts(defaults, root)) << root.subjectDisplayName().toStdString();
   }
   // Adding them again does not duplicate them.
   const auto count = createHALVYNSecurityContext().caCertificates().size();

@@ -70,6 +70,19 @@ QList<QSslCertificate> halvynBuiltInRootCertificates() {
 QSslConfiguration createHALVYNSecurityContext() {
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
   QList<QSslCertificate> roots = config.caCertificates();
+  if (roots.isEmpty()) {
+    // An empty list means Qt loads the system roots on demand, which setting any list turns off:
+    // keep that when the system already trusts the built-in roots, else start from the system's.
+    static const bool systemHasBuiltIns = [] {
+      const auto system = QSslConfiguration::systemCaCertificates();
+      for (const auto& root : halvynBuiltInRootCertificates()) {
+        if (!containsCertificate(system, root)) return false;
+      }
+      return true;
+    }();
+    if (systemHasBuiltIns) return config;
+    roots = QSslConfiguration::systemCaCertificates();
+  }
   bool changed = false;
   for (const auto& root : halvynBuiltInRootCertificates()) {
     if (!containsCertificate(roots, root)) {

@@ -15,7 +15,8 @@ QList<QSslCertificate> halvynBuiltInRootCertificates();
 // are verified as usual; nothing is pinned.
 QSslConfiguration createHALVYNSecurityContext();
 
-// The process's default trust plus `extraRoots` (a test CA), without changing the default.
+// The app's trust plus `extraRoots` (a test CA), without changing the default. Where Qt loads
+// the system roots on demand, the result trusts the listed roots only, which suits loopback tests.
 QSslConfiguration securityContextWithRoots(const QList<QSslCertificate>& extraRoots);
 
 }  // namespace halvyn
