@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "json_integer.h"
 #include "runtime_state.h"
 
 namespace halvyn::service {
@@ -27,21 +28,6 @@ std::string_view trimSpace(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::int64_t integerMember(const nlohmann::json* value, const char* field) {
-  if (value == nullptr || value->is_null()) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_float()) {
-    double number = value->get<double>();
-    // Range first: converting a double outside int64 is undefined.
-    if (std::isfinite(number) && number >= -9.2e18 && number <= 9.2e18 &&
-        number == static_cast<double>(static_cast<std::int64_t>(number))) {
-      return static_cast<std::int64_t>(number);
-    }
-  }
-  throw std::runtime_error(std::string("json: cannot unmarshal ") + value->type_name() +
-                           " into field " + field + " of type int");
 }
 
 }  // namespace
@@ -99,9 +85,9 @@ LatencyTarget parseLatencyRequest(std::string_view body) {
                                    " into field host of type string");
         }
       } else if (name == "port") {
-        port = integerMember(&*it, "port");
+        port = jsonIntegerField(&*it, "port");
       } else if (name == "timeoutms") {
-        timeoutMs = integerMember(&*it, "timeoutMs");
+        timeoutMs = jsonIntegerField(&*it, "timeoutMs");
       }
     }
   }

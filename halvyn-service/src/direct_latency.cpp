@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "dial.h"
+#include "json_integer.h"
 
 namespace halvyn::service {
 
@@ -42,21 +43,6 @@ const Json* member(const Json& object, std::string_view name) {
     if (lower(it.key()) == name) found = &it.value();
   }
   return found;
-}
-
-std::int64_t readInteger(const Json* value, const char* field) {
-  if (value == nullptr || value->is_null()) return 0;
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  if (value->is_number_float()) {
-    double number = value->get<double>();
-    // Range first: converting a double outside int64 is undefined.
-    if (std::isfinite(number) && number >= -9.2e18 && number <= 9.2e18 &&
-        number == static_cast<double>(static_cast<std::int64_t>(number))) {
-      return static_cast<std::int64_t>(number);
-    }
-  }
-  throw std::runtime_error(std::string("json: cannot unmarshal ") + value->type_name() +
-                           " into field " + field + " of type int");
 }
 
 bool isRedirect(unsigned status) {
@@ -176,7 +162,7 @@ ResolveOutcome parseDirectDNS(std::string_view body, bool ipv6Wanted) {
       throw std::runtime_error(std::string("json: cannot unmarshal ") + document.type_name() +
                                " into a DNS answer");
     }
-    std::int64_t status = readInteger(member(document, "status"), "Status");
+    std::int64_t status = jsonIntegerField(member(document, "status"), "Status");
     if (status != 0) return {{}, "direct DNS status " + std::to_string(status)};
     const Json* answers = member(document, "answer");
     std::vector<asio::ip::address> addresses;
@@ -189,7 +175,7 @@ ResolveOutcome parseDirectDNS(std::string_view body, bool ipv6Wanted) {
       for (const Json& record : *answers) {
         if (addresses.size() >= kMaxDirectAddresses) break;
         if (!record.is_object()) continue;
-        if (readInteger(member(record, "type"), "type") != wantedType) continue;
+        if (jsonIntegerField(member(record, "type"), "type") != wantedType) continue;
         const Json* data = member(record, "data");
         if (data == nullptr || !data->is_string()) continue;
         boost::system::error_code error;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,9 @@ bool parseIntegerText(std::string_view text, std::int64_t* out);
 bool _toBool(const Json& value, bool fallback = false);
 std::int64_t _toInt(const Json& value, std::int64_t fallback = 0);
 std::int64_t _toInt64(const Json& value);
+// An integer as it is, a real number cut toward zero (clamped to the 64-bit range), an integer
+// text parsed; nothing for anything else (a non-finite real included).
+std::optional<std::int64_t> truncatingInt(const Json& value);
 std::vector<std::int64_t> _intList(const Json& value);
 std::vector<std::string> _stringList(const Json& value);
 std::vector<std::pair<std::string, std::string>> _stringMap(const Json& value);

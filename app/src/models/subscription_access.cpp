@@ -53,31 +53,10 @@ std::string accessText(const Json& map, std::initializer_list<std::string_view> 
   return {};
 }
 
-std::optional<std::int64_t> accessIntegerOf(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    return u > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d)) return std::nullopt;
-    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-  }
-  if (value.is_string()) {
-    std::int64_t parsed = 0;
-    if (parseIntegerText(value.get_ref<const std::string&>(), &parsed)) return parsed;
-  }
-  return std::nullopt;
-}
-
 // The integer reader: the first key that gives an integer wins; none gives 0.
 std::int64_t accessInteger(const Json& map, std::initializer_list<std::string_view> keys) {
   for (auto key : keys) {
-    if (auto value = accessIntegerOf(member(map, key))) return *value;
+    if (auto value = truncatingInt(member(map, key))) return *value;
   }
   return 0;
 }

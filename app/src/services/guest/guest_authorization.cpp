@@ -33,27 +33,7 @@ constexpr std::int64_t kMaxMeteringSeconds = 60;
 
 // Integers of the answer and the claims: an integer as it is, another number truncated toward
 // zero, an integer text parsed, anything else 0.
-std::int64_t guestInt(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
-               ? std::numeric_limits<std::int64_t>::max()
-               : static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d)) return 0;
-    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
-    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-    return static_cast<std::int64_t>(d);
-  }
-  if (value.is_string()) {
-    std::int64_t parsed = 0;
-    if (parseIntegerText(value.get_ref<const std::string&>(), &parsed)) return parsed;
-  }
-  return 0;
-}
+std::int64_t guestInt(const Json& value) { return truncatingInt(value).value_or(0); }
 
 std::int64_t intAt(const Json& object, std::string_view key) {
   return guestInt(member(object, key));
