@@ -245,15 +245,24 @@ std::optional<std::int64_t> truncatingInt(const Json& value) {
   return std::nullopt;
 }
 
-std::vector<std::int64_t> _intList(const Json& value) {
+namespace {
+
+// The elements of a list as their text forms, or the pieces of a text split at commas and white
+// space; nothing for any other value.
+std::vector<std::string> listPieces(const Json& value) {
   std::vector<std::string> pieces;
   if (value.is_array()) {
     for (const auto& element : value) pieces.push_back(jsonTextForm(element));
   } else if (value.is_string()) {
     pieces = splitAtSeparators(value.get_ref<const std::string&>());
-  } else {
-    return {};
   }
+  return pieces;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> _intList(const Json& value) {
+  const std::vector<std::string> pieces = listPieces(value);
   std::vector<std::int64_t> out;
   out.reserve(pieces.size());
   for (const auto& piece : pieces) {
@@ -264,15 +273,8 @@ std::vector<std::int64_t> _intList(const Json& value) {
 }
 
 std::vector<std::string> _stringList(const Json& value) {
-  std::vector<std::string> pieces;
-  if (value.is_array()) {
-    for (const auto& element : value) pieces.push_back(jsonTextForm(element));
-  } else if (value.is_string()) {
-    pieces = splitAtSeparators(value.get_ref<const std::string&>());
-  } else {
-    return {};
-  }
   std::vector<std::string> out;
+  const std::vector<std::string> pieces = listPieces(value);
   for (const auto& piece : pieces) {
     auto trimmed = trimText(piece);
     if (!trimmed.empty()) out.push_back(std::move(trimmed));
