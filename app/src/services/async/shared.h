@@ -14,6 +14,10 @@
 
 namespace halvyn {
 
+// A note for every coroutine of the app: with QCoro 0.8, `co_return x;` moves from `x` whenever x
+// is a non-const lvalue (its promise's return_value(U&&) template calls std::move). Return only
+// locals, temporaries or explicit copies, never a member, a cached value or a map entry.
+
 // A result (value or exception) that any number of coroutines can await. The first setValue or
 // setError wins; later ones are ignored. Waiters resume in the order they started waiting, each
 // from its own event-loop event, never inside the call that completed the result.
