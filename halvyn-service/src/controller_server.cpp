@@ -15,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "core_command.h"
@@ -290,18 +291,23 @@ asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessio
   co_return clientKeepAlive && !error;
 }
 
+// The service's own POST endpoints check the method first, then the bearer token.
+std::optional<http::response<http::string_body>> refusePostRequest(
+    const State& state, const http::request<http::empty_body>& request) {
+  if (request.method() != http::verb::post) {
+    return plainResponse(http::status::method_not_allowed, "method not allowed");
+  }
+  if (!authorized(view(request[http::field::authorization]), state.settings.secret)) {
+    return plainResponse(http::status::unauthorized, "unauthorized");
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr socket,
                                     boost::beast::flat_buffer* buffer, HeaderParser* header) {
-  const auto& request = header->get();
   bool bodyDone = header->is_done();
-  if (request.method() != http::verb::post) {
-    auto answer = writeResponse(
-        socket, plainResponse(http::status::method_not_allowed, "method not allowed"), bodyDone);
-    co_return co_await std::move(answer);
-  }
-  if (!authorized(view(request[http::field::authorization]), state->settings.secret)) {
-    auto answer =
-        writeResponse(socket, plainResponse(http::status::unauthorized, "unauthorized"), bodyDone);
+  if (auto refusal = refusePostRequest(*state, header->get())) {
+    auto answer = writeResponse(socket, std::move(*refusal), bodyDone);
     co_return co_await std::move(answer);
   }
   auto reading = readBody(socket, buffer, header, kFrontBodyLimit);
@@ -344,16 +350,9 @@ asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr sock
 
 asio::awaitable<bool> handleShutdown(std::shared_ptr<State> state, SocketPtr socket,
                                      HeaderParser* header) {
-  const auto& request = header->get();
   bool bodyDone = header->is_done();
-  if (request.method() != http::verb::post) {
-    auto answer = writeResponse(
-        socket, plainResponse(http::status::method_not_allowed, "method not allowed"), bodyDone);
-    co_return co_await std::move(answer);
-  }
-  if (!authorized(view(request[http::field::authorization]), state->settings.secret)) {
-    auto answer =
-        writeResponse(socket, plainResponse(http::status::unauthorized, "unauthorized"), bodyDone);
+  if (auto refusal = refusePostRequest(*state, header->get())) {
+    auto answer = writeResponse(socket, std::move(*refusal), bodyDone);
     co_return co_await std::move(answer);
   }
   http::response<http::string_body> response{http::status::no_content, 11};

@@ -31,11 +31,6 @@ NodeInfo nodeInfo(std::string id) {
   return node;
 }
 
-Json storedJson(const test::MemorySecretStore& secrets, const std::string& userId) {
-  auto text = secrets.peek(SecureClientManifestCacheStore::_key(userId));
-  return text ? Json::parse(*text) : Json();
-}
-
 class ClientManifestCacheTest : public ::testing::Test {
  protected:
   test::VirtualClock clock;

@@ -67,7 +67,7 @@ TEST_F(RoutingRulesCacheTest, BlankEmailsTouchNothing) {
 
 TEST_F(RoutingRulesCacheTest, UnreadableEntriesLoadAsNone) {
   runTask(cache.save("a@example.com", snapshotOf(2, {}), isCurrent));
-  for (const Json stored :
+  for (const Json& stored :
        {Json("not json"), Json("  "), Json(R"({"rules": [{"domain": " "}]})")}) {
     preferences.seed("halvyn.routing-rules.b@example.com", stored);
     EXPECT_FALSE(runTask(cache.load("b@example.com"))) << stored.dump();

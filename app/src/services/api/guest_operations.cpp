@@ -2,6 +2,8 @@
 #include "services/api/guest_operations.h"
 
 #include <QDateTime>
+#include <memory>
+#include <utility>
 
 #include "services/api/api_error.h"
 #include "services/api/api_request_deadline.h"
@@ -42,15 +44,23 @@ HALVYNApi::RequestOptions postWithin(Json body, Millis timeout) {
   return options;
 }
 
+// The device identity and the monitoring context a proof needs, each step within the budget.
+QCoro::Task<std::pair<GuestAccessIdentity, GuestMonitoringContext>> proofSourcesWithin(
+    std::shared_ptr<HALVYNApi> self, ApiRequestDeadline deadline) {
+  auto loadingIdentity =
+      deadline.wait<GuestAccessIdentity>([self] { return self->_guestIdentity(); });
+  GuestAccessIdentity identity = co_await std::move(loadingIdentity);
+  auto loadingContext =
+      deadline.wait<GuestMonitoringContext>([self] { return self->_guestMonitoringContext(); });
+  GuestMonitoringContext context = co_await std::move(loadingContext);
+  co_return std::make_pair(std::move(identity), std::move(context));
+}
+
 QCoro::Task<GuestAuthorization> authorizeGuestOf(std::shared_ptr<HALVYNApi> self,
                                                  std::int64_t localCacheVersion) {
   ApiRequestDeadline deadline(self->timers());
-  auto loadingIdentity =
-      deadline.wait<GuestAccessIdentity>([self] { return self->_guestIdentity(); });
-  const GuestAccessIdentity identity = co_await std::move(loadingIdentity);
-  auto loadingContext =
-      deadline.wait<GuestMonitoringContext>([self] { return self->_guestMonitoringContext(); });
-  const GuestMonitoringContext context = co_await std::move(loadingContext);
+  auto loading = proofSourcesWithin(self, deadline);
+  const auto [identity, context] = co_await std::move(loading);
 
   deadline.remaining();
   Json proof = identity.signedRequest(context, localCacheVersion, *self->timers());
@@ -78,12 +88,8 @@ QCoro::Task<std::optional<GuestAuthorization>> loadCachedGuestOf(std::shared_ptr
 QCoro::Task<void> reportGuestLifecycleOf(std::shared_ptr<HALVYNApi> self, GuestLifecycleEvent event,
                                          GuestEventMetadata metadata) {
   ApiRequestDeadline deadline(self->timers());
-  auto loadingIdentity =
-      deadline.wait<GuestAccessIdentity>([self] { return self->_guestIdentity(); });
-  const GuestAccessIdentity identity = co_await std::move(loadingIdentity);
-  auto loadingContext =
-      deadline.wait<GuestMonitoringContext>([self] { return self->_guestMonitoringContext(); });
-  const GuestMonitoringContext context = co_await std::move(loadingContext);
+  auto loading = proofSourcesWithin(self, deadline);
+  const auto [identity, context] = co_await std::move(loading);
 
   deadline.remaining();
   Json body = guestLifecycleBody(identity.signedRequest(context, 0, *self->timers()), context,
