@@ -39,4 +39,17 @@ struct SubscriptionLinkInfo {
   bool operator==(const SubscriptionLinkInfo&) const = default;
 };
 
+// One edit of a share link as the share-link dialog makes it.
+struct SubscriptionLinkUpdateInput {
+  std::string alias;  // trimmed; sent on every create and update
+  // Local time "YYYY-MM-DD HH:MM"; empty when the end time is not changed.
+  std::string endAt;
+  std::int64_t trafficValue = 0;   // in trafficUnit, at least 1 when set
+  std::string trafficUnit = "GB";  // "GB" or "MB"
+  bool updatesEndAt = false;
+  bool updatesTraffic = false;
+
+  bool operator==(const SubscriptionLinkUpdateInput&) const = default;
+};
+
 }  // namespace halvyn

@@ -6,6 +6,7 @@
 
 #include "models/json.h"
 #include "models/json_readers.h"
+#include "services/api/account_operations.h"
 #include "services/http/http_errors.h"
 
 namespace halvyn {
@@ -67,6 +68,18 @@ std::int64_t HALVYNApiError::deviceLimit() const {
   if (parsed.is_discarded() || !parsed.is_object()) return 0;
   const auto found = parsed.find("device_limit");
   return found == parsed.end() ? 0 : _toInt(*found);
+}
+
+std::vector<DeviceSessionInfo> HALVYNApiError::activeDevices() const {
+  std::vector<DeviceSessionInfo> devices;
+  const Json parsed = Json::parse(_detail, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return devices;
+  const auto found = parsed.find("active_devices");
+  if (found == parsed.end() || !found->is_array()) return devices;
+  for (const auto& entry : *found) {
+    if (auto device = deviceSessionFromJson(entry)) devices.push_back(std::move(*device));
+  }
+  return devices;
 }
 
 ApiTransportFailure classifyApiTransportFailure(std::exception_ptr failure) {

@@ -5,7 +5,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "models/device_session_info.h"
 #include "services/async/clock.h"
 #include "services/async/with_timeout.h"
 
@@ -34,6 +36,9 @@ class HALVYNApiError : public std::exception {
   }
   // "device_limit" of the detail object, or 0.
   std::int64_t deviceLimit() const;
+  // The devices a device-limit refusal names in its detail ("active_devices"); entries that do
+  // not read as device sessions are dropped, and any other detail gives none.
+  std::vector<DeviceSessionInfo> activeDevices() const;
 
  private:
   std::string _code;

@@ -16,6 +16,7 @@
 #include "models/device_identity.h"
 #include "models/json.h"
 #include "models/user_info.h"
+#include "services/api/account_operations.h"
 #include "services/api/api_endpoints.h"
 #include "services/api/api_error.h"
 #include "services/api/auth_operations.h"
@@ -24,6 +25,8 @@
 #include "services/api/guest_operations.h"
 #include "services/api/manifest_operations.h"
 #include "services/api/routing_operations.h"
+#include "services/api/shop_operations.h"
+#include "services/api/subscription_link_operations.h"
 #include "services/async/clock.h"
 #include "services/async/shared.h"
 #include "services/async/task_tracker.h"
@@ -35,7 +38,10 @@ namespace halvyn {
 class HALVYNApiClient : public AuthApiClient,
                         public RoutingRulesApiClient,
                         public ManifestApiClient,
-                        public GuestAccessApiClient {
+                        public GuestAccessApiClient,
+                        public AccountApiClient,
+                        public SubscriptionLinksApiClient,
+                        public ShopApiClient {
  public:
   virtual ~HALVYNApiClient() = default;
 
@@ -152,8 +158,8 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   QCoro::Task<AuthSession> loginRevokingDevice(std::string email, std::string password,
                                                std::string code,
                                                std::string revokeDeviceId) override;
-  QCoro::Task<AuthSession> registerAccount(std::string code, std::string email,
-                                           std::string invite, std::string password) override;
+  QCoro::Task<AuthSession> registerAccount(std::string code, std::string email, std::string invite,
+                                           std::string password) override;
   QCoro::Task<void> sendAuthCode(std::string email, std::string purpose) override;
   QCoro::Task<RegistrationEmailStatus> checkRegistrationEmail(std::string email) override;
   QCoro::Task<void> logout(std::optional<std::string> accessToken) override;
@@ -198,6 +204,60 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   // Manifest and node list (manifest_operations.cpp).
   QCoro::Task<ClientManifest> fetchManifest(std::string accessToken) override;
   QCoro::Task<std::vector<NodeInfo>> fetchNodes(std::string accessToken) override;
+
+  // Messages, devices, invitations and wallet (account_operations.cpp).
+  QCoro::Task<MessagesInfo> fetchMessages(std::string accessToken) override;
+  QCoro::Task<void> markMessagesRead(std::string accessToken,
+                                     std::vector<std::int64_t> messageIds) override;
+  QCoro::Task<DeviceSessionsInfo> fetchDeviceSessions(std::string accessToken) override;
+  QCoro::Task<void> revokeDeviceSession(std::string accessToken, std::string deviceId,
+                                        std::optional<std::int64_t> sessionId) override;
+  QCoro::Task<InviteInfo> fetchInvite(std::string accessToken) override;
+  QCoro::Task<WalletInfo> fetchWallet(std::string accessToken) override;
+  static std::optional<MessageInfo> _messageFromJson(const Json& value);
+  static std::optional<DeviceSessionInfo> _deviceSessionFromJson(const Json& value);
+  static std::optional<InviteRecordInfo> _inviteRecordFromJson(const Json& value);
+
+  // Share links (subscription_link_operations.cpp).
+  QCoro::Task<std::vector<SubscriptionLinkInfo>> fetchSubscriptionLinks(
+      std::string accessToken) override;
+  QCoro::Task<SubscriptionLinkInfo> createSubscriptionLink(std::string accessToken,
+                                                           std::string alias) override;
+  QCoro::Task<SubscriptionLinkInfo> updateSubscriptionLink(
+      std::string accessToken, SubscriptionLinkInfo link,
+      SubscriptionLinkUpdateInput input) override;
+  QCoro::Task<SubscriptionLinkInfo> regenerateSubscriptionLink(std::string accessToken,
+                                                               SubscriptionLinkInfo link) override;
+  QCoro::Task<SubscriptionLinkInfo> setSubscriptionLinkActive(std::string accessToken,
+                                                              SubscriptionLinkInfo link,
+                                                              bool active) override;
+  QCoro::Task<void> deleteSubscriptionLink(std::string accessToken, std::int64_t linkId) override;
+  // A link object; nothing without an id above 0 or a URL. With `requireTrafficTotals` both
+  // totals must be non-negative whole numbers (else "invalid subscription links response").
+  static std::optional<SubscriptionLinkInfo> _subscriptionLinkFromJson(
+      const Json& value, bool requireTrafficTotals = false);
+  // The trimmed alias under its five keys.
+  static Json _subscriptionAliasPayload(const std::string& alias);
+
+  // Shop and orders (shop_operations.cpp).
+  QCoro::Task<std::vector<PlanInfo>> fetchPlans() override;
+  QCoro::Task<std::vector<PaymentMethodInfo>> fetchPaymentMethods() override;
+  QCoro::Task<PlanCheckoutQuote> quotePlan(std::string accessToken, std::string planId,
+                                           std::int64_t months) override;
+  QCoro::Task<OrderInfo> createOrder(std::string accessToken, std::string planId,
+                                     std::int64_t months, std::string quoteId,
+                                     std::string source) override;
+  QCoro::Task<OrderPaymentInfo> payOrder(std::string accessToken, std::int64_t orderId,
+                                         std::string channel,
+                                         std::int64_t expectedWalletAppliedCents) override;
+  QCoro::Task<Json> fetchOrder(std::string accessToken, std::int64_t orderId) override;
+  QCoro::Task<Json> fetchPendingOrder(std::string accessToken) override;
+  QCoro::Task<Json> cancelOrder(std::string accessToken, std::int64_t orderId) override;
+  static std::vector<std::string> _planBenefits(const Json& plan);
+  static std::vector<PlanPurchaseOption> _planPurchaseOptions(const Json& value);
+  static std::optional<PlanCheckoutQuote> _planCheckoutQuoteFromJson(const Json& data);
+  static std::optional<OrderInfo> _orderFromJson(const Json& data);
+  static std::optional<OrderPaymentInfo> _orderPaymentFromJson(const Json& data);
 
   // Guest access (guest_operations.cpp).
   QCoro::Task<GuestAuthorization> authorizeGuest(std::int64_t localCacheVersion) override;
