@@ -34,4 +34,13 @@ class TunRouteInspectionException : public std::runtime_error {
   std::string _detail;
 };
 
+// Windows did not install the capture routes of our adapter within the wait.
+class TunRouteReadinessTimeoutException : public std::runtime_error {
+ public:
+  TunRouteReadinessTimeoutException()
+      : std::runtime_error(
+            "HALVYN TUN initialization timed out before Windows installed the system route. Retry "
+            "the connection.") {}
+};
+
 }  // namespace halvyn

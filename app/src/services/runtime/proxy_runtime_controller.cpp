@@ -1,0 +1,297 @@
+#include "services/runtime/proxy_runtime_controller.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QRegularExpression>
+
+#include "models/json_readers.h"
+#include "services/async/with_timeout.h"
+#include "services/crypto/crypto.h"
+#include "services/runtime/config/core_config.h"
+#include "services/runtime/limited_request.h"
+#include "services/runtime/runtime_errors.h"
+#include "services/runtime/runtime_exceptions.h"
+#include "services/runtime/runtime_paths.h"
+
+namespace halvyn {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcRuntime, "halvyn.runtime")
+
+constexpr int kStartupLogTailChars = 4096;
+const std::string kServiceBaseName = "HALVYNService";
+
+// The change that makes the core stop proxying and let go of the TUN device.
+Json directModeChanges() {
+  Json tun = Json::object();
+  tun["enable"] = false;
+  Json changes = Json::object();
+  changes["mode"] = "direct";
+  changes["tun"] = std::move(tun);
+  return changes;
+}
+
+}  // namespace
+
+HALVYNRuntimeController::HALVYNRuntimeController(RuntimeControllerOptions options)
+    : _options(std::move(options)),
+      _timers(_options.timers),
+      _controllerSecret(crypto::toHex(crypto::secureRandomBytes(32))),
+      _alive(std::make_shared<bool>(true)) {
+  _configFilePath =
+      joinNativePath(runtimeStateDirectory(_options.environment), "halvynservice.yaml");
+}
+
+HALVYNRuntimeController::~HALVYNRuntimeController() {
+  *_alive = false;
+  _closeTrafficStream();
+}
+
+std::string HALVYNRuntimeController::controllerAddress() const {
+  const QUrl& base = _options.controllerBaseUrl;
+  return base.host().toStdString() + ":" + std::to_string(base.port(80));
+}
+
+std::string HALVYNRuntimeController::_ensureConfigFile() {
+  const QString folder = QFileInfo(QString::fromStdString(_configFilePath)).absolutePath();
+  if (!QDir().mkpath(folder)) {
+    throw RuntimeFileError("Unable to create runtime config folder", folder.toStdString());
+  }
+  return _configFilePath;
+}
+
+QCoro::Task<bool> HALVYNRuntimeController::_isControllerReady() {
+  try {
+    const HttpResponse response = co_await sendWithin(
+        _options.httpClient, _request("GET", _endpoint("/configs")), kReadinessTimeout, _timers);
+    co_return response.statusCode >= 200 && response.statusCode <= 299;
+  } catch (const std::exception&) {
+  }
+  co_return false;
+}
+
+QCoro::Task<bool> HALVYNRuntimeController::_ensureReady(bool required) {
+  const bool ready = co_await _isControllerReady();
+  if (!ready && required) throw RuntimeStateError("HALVYNService controller is not ready");
+  co_return ready;
+}
+
+QCoro::Task<void> HALVYNRuntimeController::start(bool isAdministrator, bool lanSharing,
+                                                 ClientManifest manifest, std::int64_t mixedPort,
+                                                 ProxyMode mode, NodeInfo node,
+                                                 AccountRoutingSnapshot routingSnapshot,
+                                                 ProtocolScene scene, bool tunEnabled) {
+  std::string lanPassword;
+  if (lanSharing) lanPassword = co_await _options.lanCredentials->ensureLoaded();
+  const bool tunWanted = tunEnabled || mode == ProxyMode::tunnel;
+
+  std::string outbound;
+  if (_options.resolveOutboundInterface) {
+    const std::optional<std::string> resolved = co_await _options.resolveOutboundInterface();
+    outbound = resolved.value_or("");
+  }
+  if (tunWanted && _options.findCompetingTun) {
+    // Another tunnel on the system route would capture the core's own traffic: refuse before
+    // anything is written or started.
+    const std::optional<std::string> competitor = co_await _options.findCompetingTun(outbound);
+    if (competitor) throw TunRouteConflictException(*competitor);
+  }
+
+  const std::string configPath = _ensureConfigFile();
+  const std::string text = renderHALVYNServiceConfig(ServiceConfigInputs{
+      .controllerAddress = controllerAddress(),
+      .controllerSecret = _controllerSecret,
+      .allowLan = lanSharing,
+      .lanPassword = lanPassword,
+      .manifest = manifest,
+      .mixedPort = mixedPort,
+      .mode = mode,
+      .outboundInterfaceName = outbound,
+      .routingSnapshot = routingSnapshot,
+      .scene = scene,
+      .selectedNodeName = node.name,
+      .tunEnabled = tunWanted,
+  });
+  const std::string serviceFile = co_await _prepareServiceStart();
+  co_await _options.configWriter->writeSecured(configPath, text);
+
+  _startCount += 1;
+  _usageBase = RuntimeUsageCounters{};
+  const bool elevated = tunWanted && !isAdministrator;
+  co_await _ensureServiceRunning(configPath, elevated, serviceFile);
+
+  _activeManifest = manifest;
+  _activeNodeName = node.name;
+  _activeMode = mode;
+  _activeMixedPort = mixedPort;
+  _activeLanSharing = lanSharing;
+  _activeLanPassword = lanPassword;
+  _activeTunEnabled = tunWanted;
+  _activeRoutingSnapshot = routingSnapshot;
+  _activeScene = scene;
+  _outboundInterfaceName = trimText(outbound);
+}
+
+QCoro::Task<std::string> HALVYNRuntimeController::_prepareServiceStart() {
+  const std::string fileName = programFileName(kServiceBaseName);
+  const auto serviceFile = _options.supervisor->findServiceFile(fileName);
+  if (!serviceFile) {
+    throw RuntimeStateError(
+        "HALVYNService.exe was not found. Please reinstall the complete HALVYN Windows package");
+  }
+  const bool skip = _skipStaleCleanupOnce;
+  _skipStaleCleanupOnce = false;
+  if (!skip) co_await _options.supervisor->cleanupStaleServices();
+  co_return std::string(*serviceFile);
+}
+
+QCoro::Task<void> HALVYNRuntimeController::_stopHandle(
+    std::shared_ptr<HALVYNServiceHandle> handle) {
+  co_await _options.supervisor->stopService(std::move(handle));
+}
+
+QCoro::Task<void> HALVYNRuntimeController::_ensureServiceRunning(
+    std::string configPath, bool elevated, std::optional<std::string> preparedServiceFile) {
+  std::string serviceFile;
+  if (preparedServiceFile) {
+    serviceFile = *preparedServiceFile;
+  } else {
+    serviceFile = co_await _prepareServiceStart();
+  }
+  _runningElevated = false;
+  _runtimeBusy = true;
+  _lastRawUsage = RuntimeUsageCounters{};
+  _runtimeGeneration += 1;
+
+  _serviceHandle =
+      co_await _options.supervisor->startService(serviceFile, configPath, elevated, true);
+  const Shared<int> exit = _serviceHandle->exitCode();
+
+  for (int poll = 0; poll < kStartPollCount; ++poll) {
+    co_await _timers->sleep(kStartPollInterval);
+    if (exit.isDone()) {
+      const int code = co_await exit;
+      auto handle = std::move(_serviceHandle);
+      _serviceHandle.reset();
+      co_await _stopHandle(std::move(handle));
+      throw RuntimeStateError(_formatStartupFailure(configPath, code));
+    }
+    if (co_await _isControllerReady()) {
+      _runningElevated = elevated;
+      _runtimeBusy = false;
+      co_return;
+    }
+  }
+  auto handle = std::move(_serviceHandle);
+  _serviceHandle.reset();
+  co_await _stopHandle(std::move(handle));
+  throw RuntimeStateError("HALVYNService controller is not ready");
+}
+
+std::string HALVYNRuntimeController::_formatStartupFailure(const std::string& configPath,
+                                                           int exitCode) const {
+  const QString logPath = QDir(QFileInfo(QString::fromStdString(configPath)).absolutePath())
+                              .filePath(QStringLiteral("startup.log"));
+  QString text;
+  QFile file(logPath);
+  if (file.open(QIODevice::ReadOnly)) {
+    // Read leniently: a byte that is not UTF-8 becomes U+FFFD rather than losing the whole tail.
+    text = QString::fromUtf8(file.readAll());
+  }
+  static const QRegularExpression kSecret(QStringLiteral("(secret\\s*:\\s*)\\S+"),
+                                          QRegularExpression::CaseInsensitiveOption);
+  static const QRegularExpression kBearer(QStringLiteral("(bearer\\s+)\\S+"),
+                                          QRegularExpression::CaseInsensitiveOption);
+  text.replace(kSecret, QStringLiteral("\\1[redacted]"));
+  text.replace(kBearer, QStringLiteral("\\1[redacted]"));
+  // Whatever form the core printed them in, the secrets this app wrote never reach the text.
+  for (const std::string& secret : {_controllerSecret, _activeLanPassword}) {
+    if (!secret.empty()) text.replace(QString::fromStdString(secret), QStringLiteral("[redacted]"));
+  }
+  text = text.trimmed();
+  if (text.size() > kStartupLogTailChars) text = text.right(kStartupLogTailChars);
+  std::string message =
+      "HALVYNService exited with exit code " + std::to_string(exitCode) + " during startup";
+  if (!text.isEmpty()) message += ": " + text.toStdString();
+  return message;
+}
+
+QCoro::Task<void> HALVYNRuntimeController::stop() {
+  _runtimeBusy = true;
+  _runtimeGeneration += 1;
+  _failTrafficStream();
+  _skipStaleCleanupOnce = false;
+  struct ClearBusy {
+    bool* busy;
+    ~ClearBusy() { *busy = false; }
+  } clearBusy{&_runtimeBusy};
+
+  std::exception_ptr directFailure;
+  if (co_await _isControllerReady()) {
+    try {
+      co_await _patchConfig(directModeChanges());
+    } catch (...) {
+      directFailure = std::current_exception();
+    }
+  }
+  const bool shutdownAccepted = co_await _requestServiceShutdown();
+  if (shutdownAccepted && _serviceHandle) {
+    // The service removes its pid file and its temporary core configuration on the way out; a
+    // kill right after it agreed to go would leave both behind. It gets the release grace first.
+    try {
+      co_await withTimeout(_serviceHandle->exitCode().task(), Millis(kReleaseGraceMs), _timers);
+    } catch (const TimeoutError&) {
+    }
+  }
+  co_await _options.supervisor->stopService(_serviceHandle);
+
+  _skipStaleCleanupOnce = true;
+  _serviceHandle.reset();
+  _runningElevated = false;
+  _outboundInterfaceName.clear();
+  _activeManifest.reset();
+  _activeNodeName.clear();
+  _activeTunEnabled = false;
+  _activeScene = ProtocolScene::automatic;
+  if (directFailure) {
+    // The service, the core and the adapter are gone, so the stop is done: failing it here would
+    // leave the caller treating the connection as up, with the system proxy on a dead port.
+    try {
+      std::rethrow_exception(directFailure);
+    } catch (const std::exception& e) {
+      qCWarning(lcRuntime) << "direct mode before the stop failed:" << e.what();
+    }
+  }
+}
+
+std::optional<std::string> HALVYNRuntimeController::_renderActiveConfig(
+    std::optional<std::string> outboundInterfaceName, std::optional<bool> tunEnabled) const {
+  if (!_activeManifest || _activeNodeName.empty() || _activeMixedPort <= 0) return std::nullopt;
+  const bool tun = tunEnabled.value_or(_activeTunEnabled);
+  const ProxyMode mode = _activeMode == ProxyMode::tunnel && !tun ? ProxyMode::global : _activeMode;
+  return renderHALVYNServiceConfig(ServiceConfigInputs{
+      .controllerAddress = controllerAddress(),
+      .controllerSecret = _controllerSecret,
+      .allowLan = _activeLanSharing,
+      .lanPassword = _activeLanPassword,
+      .manifest = *_activeManifest,
+      .mixedPort = _activeMixedPort,
+      .mode = mode,
+      .outboundInterfaceName = outboundInterfaceName.value_or(_outboundInterfaceName),
+      .routingSnapshot = _activeRoutingSnapshot,
+      .scene = _activeScene,
+      .selectedNodeName = _activeNodeName,
+      .tunEnabled = tun,
+  });
+}
+
+std::shared_ptr<ConnectionEventStream> HALVYNRuntimeController::watchConnectionEvents() {
+  return std::make_shared<ConnectionEventStream>(_options.controllerBaseUrl, _controllerSecret,
+                                                 _timers);
+}
+
+}  // namespace halvyn

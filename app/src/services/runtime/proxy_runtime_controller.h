@@ -1,0 +1,192 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QUrl>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "models/app_enums.h"
+#include "models/client_manifest.h"
+#include "models/lan_sharing_credentials.h"
+#include "models/node_info.h"
+#include "models/routing_rules.h"
+#include "models/runtime_usage_counters.h"
+#include "models/traffic_snapshot.h"
+#include "services/async/clock.h"
+#include "services/async/serial_queue.h"
+#include "services/async/shared.h"
+#include "services/http/http_client.h"
+#include "services/platform/system_paths.h"
+#include "services/runtime/connection_events.h"
+#include "services/runtime/runtime_config_writer.h"
+#include "services/runtime/service_supervisor.h"
+
+namespace halvyn {
+
+struct RuntimeControllerOptions {
+  TimerService* timers = nullptr;
+  // The one client of every controller request.
+  std::shared_ptr<HttpClient> httpClient;
+  std::shared_ptr<HALVYNServiceSupervisor> supervisor;
+  std::shared_ptr<RuntimeConfigWriter> configWriter;
+  LanSharingCredentials* lanCredentials = nullptr;
+  EnvironmentLookup environment = processEnvironment;
+  // Where the service's controller listens; the address written into the configuration.
+  QUrl controllerBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:19090"));
+  // The physical interface that carries the default route ("" or nothing: none known).
+  std::function<QCoro::Task<std::optional<std::string>>()> resolveOutboundInterface;
+  // The alias of another TUN adapter that holds the system route, ignoring `outboundInterface`;
+  // throws its own inspection failure.
+  std::function<QCoro::Task<std::optional<std::string>>(std::string outboundInterface)>
+      findCompetingTun;
+  // The two connectivity-check pages of the proxied delay test, tried in this order.
+  std::vector<std::string> delayTestUrls = {"http://www.gstatic.com/generate_204",
+                                            "http://cp.cloudflare.com/generate_204"};
+};
+
+// The app's owner of the running proxy: renders and writes the core configuration, has the
+// supervisor start HALVYNService, drives the core through the service's controller address, and
+// stops it all again. Callers issue start, stop and the live changes one at a time; readers
+// (traffic, usage, selection, latency) may overlap them and are fenced by the runtime generation
+// and the busy flag.
+class HALVYNRuntimeController {
+ public:
+  static constexpr int kStartPollCount = 100;
+  static constexpr Millis kStartPollInterval{200};
+  static constexpr Millis kControllerRequestTimeout{12000};
+  static constexpr Millis kReadinessTimeout{350};
+  static constexpr Millis kShutdownTimeout{2000};
+  static constexpr Millis kTrafficWait{3000};
+  static constexpr Millis kTrafficReuse{1500};
+  static constexpr Millis kTrafficIdle{5000};
+
+  explicit HALVYNRuntimeController(RuntimeControllerOptions options);
+  ~HALVYNRuntimeController();
+  HALVYNRuntimeController(const HALVYNRuntimeController&) = delete;
+  HALVYNRuntimeController& operator=(const HALVYNRuntimeController&) = delete;
+
+  // Completes once the service's controller answers; throws otherwise (nothing is left running
+  // then, and the active settings keep their earlier values).
+  QCoro::Task<void> start(bool isAdministrator, bool lanSharing, ClientManifest manifest,
+                          std::int64_t mixedPort, ProxyMode mode, NodeInfo node,
+                          AccountRoutingSnapshot routingSnapshot, ProtocolScene scene,
+                          bool tunEnabled);
+  // Completes once the runtime is gone; throws when the earlier runtime was not released.
+  QCoro::Task<void> stop();
+
+  // Live changes of a running core.
+  QCoro::Task<void> setProxyMode(ProxyMode mode, bool applicationRulesPresent);
+  QCoro::Task<void> applyMixedPort(std::int64_t port);
+  QCoro::Task<void> switchProtocolScene(ProtocolScene scene, std::string nodeName);
+  QCoro::Task<std::optional<std::string>> selectedProxyName(std::string group);
+  QCoro::Task<void> refreshOutboundInterface();
+  QCoro::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name);
+
+  // The current transfer rate, nothing when the controller does not answer or the stream ended.
+  QCoro::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot();
+  // Transfer totals of this start, rising across core restarts; reads run in call order.
+  QCoro::Task<RuntimeUsageCounters> fetchUsageCounters();
+
+  // The connections the core reports in its log, while the returned stream is listened to.
+  std::shared_ptr<ConnectionEventStream> watchConnectionEvents();
+
+  // State, for the shell and for tests.
+  const std::string& configFile() const { return _configFilePath; }
+  const std::string& controllerSecret() const { return _controllerSecret; }
+  std::string controllerAddress() const;
+  bool hasService() const { return _serviceHandle != nullptr; }
+  bool runningElevated() const { return _runningElevated; }
+  bool runtimeBusy() const { return _runtimeBusy; }
+  std::int64_t runtimeGeneration() const { return _runtimeGeneration; }
+  std::int64_t startCount() const { return _startCount; }
+  ProxyMode activeMode() const { return _activeMode; }
+  std::int64_t activeMixedPort() const { return _activeMixedPort; }
+  ProtocolScene activeScene() const { return _activeScene; }
+  const std::string& activeNodeName() const { return _activeNodeName; }
+  const std::string& outboundInterfaceName() const { return _outboundInterfaceName; }
+  bool activeTunEnabled() const { return _activeTunEnabled; }
+
+  // The configuration of the active settings, nothing when none are active.
+  std::optional<std::string> _renderActiveConfig(
+      std::optional<std::string> outboundInterfaceName = std::nullopt,
+      std::optional<bool> tunEnabled = std::nullopt) const;
+  // The name to select in "PROXY" for a node and scene.
+  std::string _proxySelectionNameForNode(const std::string& nodeName, ProtocolScene scene) const;
+  // The start-up failure text of a service that exited with `exitCode`: the log tail, read
+  // leniently and with every secret taken out.
+  std::string _formatStartupFailure(const std::string& configPath, int exitCode) const;
+  QCoro::Task<bool> _isControllerReady();
+
+ private:
+  struct TrafficSubscription;
+
+  QCoro::Task<bool> _ensureReady(bool required);
+  QCoro::Task<std::string> _prepareServiceStart();
+  QCoro::Task<void> _ensureServiceRunning(std::string configPath, bool elevated,
+                                          std::optional<std::string> preparedServiceFile);
+  QCoro::Task<void> _stopHandle(std::shared_ptr<HALVYNServiceHandle> handle);
+  std::string _ensureConfigFile();
+
+  HttpRequest _request(std::string method, QUrl url,
+                       std::optional<std::string> jsonBody = {}) const;
+  QUrl _endpoint(const std::string& encodedPath) const;
+  QCoro::Task<HttpResponse> _sendControllerRequest(HttpRequest request);
+  QCoro::Task<void> _patchConfig(Json changes);
+  QCoro::Task<void> _putProxy(std::string group, std::string member);
+  QCoro::Task<void> _deleteConnections();
+  // Whether the service agreed to shut down (204); never fails.
+  QCoro::Task<bool> _requestServiceShutdown();
+
+  void _failTrafficStream(std::exception_ptr error = nullptr);
+  void _closeTrafficStream();
+  void _releaseTrafficWaiter(const Shared<std::optional<TrafficSnapshot>>& waiter);
+  void _armTrafficStreamIdleTimer();
+  QCoro::Task<void> _openTrafficStream();
+  static QCoro::Task<void> _pumpTraffic(HALVYNRuntimeController* self,
+                                        std::shared_ptr<TrafficSubscription> subscription);
+  void _onTrafficLine(const std::string& line);
+  QCoro::Task<RuntimeUsageCounters> _fetchUsageCountersOnce();
+
+  RuntimeControllerOptions _options;
+  TimerService* _timers;
+  std::string _controllerSecret;
+  std::string _configFilePath;
+
+  std::shared_ptr<HALVYNServiceHandle> _serviceHandle;
+  bool _runningElevated = false;
+  bool _runtimeBusy = false;
+  bool _skipStaleCleanupOnce = false;
+  std::int64_t _runtimeGeneration = 0;
+  std::int64_t _startCount = 0;
+  std::string _outboundInterfaceName;
+  bool _outboundRefreshInFlight = false;
+
+  std::shared_ptr<TrafficSubscription> _trafficSubscription;
+  std::int64_t _trafficStreamGeneration = -1;
+  std::optional<TrafficSnapshot> _lastTraffic;
+  std::optional<std::int64_t> _lastTrafficAt;
+  std::optional<Shared<std::optional<TrafficSnapshot>>> _trafficWaiter;
+  std::unique_ptr<Timer> _trafficIdleTimer;
+
+  RuntimeUsageCounters _usageBase;
+  RuntimeUsageCounters _lastRawUsage;
+  SerialQueue _usageQueue;
+
+  std::optional<ClientManifest> _activeManifest;
+  std::string _activeNodeName;
+  ProxyMode _activeMode = ProxyMode::rule;
+  std::int64_t _activeMixedPort = 0;
+  bool _activeLanSharing = false;
+  std::string _activeLanPassword;
+  bool _activeTunEnabled = false;
+  AccountRoutingSnapshot _activeRoutingSnapshot;
+  ProtocolScene _activeScene = ProtocolScene::automatic;
+
+  std::shared_ptr<bool> _alive;
+};
+
+}  // namespace halvyn

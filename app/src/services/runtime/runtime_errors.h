@@ -1,0 +1,25 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace halvyn {
+
+// A failure of the runtime control whose message is the user's text (and a translation key).
+class RuntimeStateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file of the runtime control could not be written or secured; the message names the path.
+class RuntimeFileError : public std::runtime_error {
+ public:
+  RuntimeFileError(const std::string& message, const std::string& path)
+      : std::runtime_error(message + ", path = '" + path + "'"), _path(path) {}
+  const std::string& path() const { return _path; }
+
+ private:
+  std::string _path;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,133 @@
+#include "runtime_control/runtime_harness.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTcpServer>
+#include <csignal>
+
+#include "models/json_readers.h"
+#include "render/render_fixtures.h"
+#include "services/runtime/runtime_paths.h"
+
+namespace halvyn::test {
+
+ScopedEnvironment::ScopedEnvironment(std::map<std::string, std::string> values) {
+  for (const auto& [name, value] : values) {
+    qputenv(name.c_str(), QByteArray::fromStdString(value));
+    _names.push_back(name);
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const auto& name : _names) qunsetenv(name.c_str());
+}
+
+std::uint16_t freeLoopbackPort() {
+  QTcpServer server;
+  server.listen(QHostAddress::LocalHost, 0);
+  return server.serverPort();
+}
+
+bool processAlive(std::int64_t pid) {
+  if (pid <= 0) return false;
+  QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+  if (!stat.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = stat.readAll();
+  const auto close = text.lastIndexOf(')');
+  return close < 0 || close + 2 >= text.size() ||
+         (text[close + 2] != 'Z' && text[close + 2] != 'X');
+}
+
+ClientManifest runtimeManifest() {
+  ClientManifest manifest = fullManifest();
+  manifest.nodes.resize(1);  // "Tokyo 01": VLESS-Reality and Hysteria2
+  return manifest;
+}
+
+NodeInfo tokyoNode() {
+  NodeInfo node;
+  node.id = "jp-1";
+  node.name = "Tokyo 01";
+  return node;
+}
+
+QCoro::Task<ProcessResult> ScriptedProcessRunner::run(std::string program,
+                                                      std::vector<std::string> arguments, Millis) {
+  runs.push_back({program, arguments});
+  co_return answer(runs.back());
+}
+
+RuntimeHarness::RuntimeHarness(TimerService* timers) : _timers(timers), _port(freeLoopbackPort()) {
+  HttpClientOptions http;
+  http.timers = timers;
+  http.connectTimeout = Millis(3000);
+  httpClient = std::make_shared<HttpClient>(http);
+
+  ServiceSupervisorOptions options;
+  options.timers = timers;
+  options.environment = environment();
+  options.executableDirectory = HALVYN_TEST_BIN_DIR;
+  options.ownProcessId = QCoreApplication::applicationPid();
+  options.releaseWaiter =
+      std::make_shared<NativeRuntimeReleaseWaiter>(timers, createNativeRuntimeSystemView());
+  supervisor = std::make_shared<DefaultHALVYNServiceSupervisor>(options);
+
+  RuntimeControllerOptions controllerOptions;
+  controllerOptions.timers = timers;
+  controllerOptions.httpClient = httpClient;
+  controllerOptions.supervisor = supervisor;
+  controllerOptions.configWriter = createNativeRuntimeConfigWriter();
+  controllerOptions.lanCredentials = &lanCredentials;
+  controllerOptions.environment = environment();
+  controllerOptions.controllerBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_port));
+  controller = std::make_unique<HALVYNRuntimeController>(controllerOptions);
+}
+
+RuntimeHarness::~RuntimeHarness() {
+  // A test that failed half-way leaves no service behind.
+  if (const auto pid = runtimePid(); processAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  controller.reset();
+}
+
+EnvironmentLookup RuntimeHarness::environment() const {
+  const std::string folder = appData.path().toStdString();
+  return [folder](const std::string& name) -> std::optional<std::string> {
+    if (name == "APPDATA") return folder;
+    return std::nullopt;
+  };
+}
+
+std::string RuntimeHarness::stateDirectory() const { return runtimeStateDirectory(environment()); }
+
+std::string RuntimeHarness::statePath(const std::string& name) const {
+  return joinNativePath(stateDirectory(), name);
+}
+
+fakecore::Json RuntimeHarness::coreRecord() const {
+  QFile file(QString::fromStdString(statePath("fake-core-record.json")));
+  if (!file.open(QIODevice::ReadOnly)) return nullptr;
+  return fakecore::Json::parse(file.readAll().toStdString(), nullptr, false);
+}
+
+std::vector<fakecore::Json> RuntimeHarness::coreRequests(const std::string& method,
+                                                         const std::string& path) const {
+  std::vector<fakecore::Json> found;
+  const auto record = coreRecord();
+  if (!record.is_object() || !record.contains("requests")) return found;
+  for (const auto& request : record["requests"]) {
+    if (request.value("method", "") == method && request.value("path", "") == path) {
+      found.push_back(request);
+    }
+  }
+  return found;
+}
+
+std::int64_t RuntimeHarness::runtimePid() const {
+  QFile file(QString::fromStdString(statePath("runtime.pid")));
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  std::int64_t pid = 0;
+  parseIntegerText(trimText(file.readAll().toStdString()), &pid);
+  return pid;
+}
+
+}  // namespace halvyn::test

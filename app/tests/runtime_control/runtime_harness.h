@@ -1,0 +1,97 @@
+#pragma once
+
+// The runtime control as the app wires it, pointed at a temporary application-data folder, the
+// shared test-bin folder (HALVYNService with the fake core beside it) and a free loopback port.
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixtures/fake_core/fake_core_controller.h"
+#include "models/client_manifest.h"
+#include "models/node_info.h"
+#include "services/platform/process_runner.h"
+#include "services/runtime/proxy_runtime_controller.h"
+#include "support/fake_stores.h"
+#include "support/test_support.h"
+
+namespace halvyn::test {
+
+// Sets environment variables for the life of the object (children started meanwhile inherit
+// them), then removes them again.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::map<std::string, std::string> values);
+  ~ScopedEnvironment();
+
+ private:
+  std::vector<std::string> _names;
+};
+
+// A loopback port nothing listens on right now.
+std::uint16_t freeLoopbackPort();
+
+// Whether a process of that id is alive (an ended one not yet reaped is not).
+bool processAlive(std::int64_t pid);
+
+// The records the shared render fixtures make, with one node named "Tokyo 01".
+ClientManifest runtimeManifest();
+NodeInfo tokyoNode();
+
+struct RecordedProcess {
+  std::string program;
+  std::vector<std::string> arguments;
+};
+
+// Answers each run from `answer`, recording what was run.
+class ScriptedProcessRunner final : public ProcessRunner {
+ public:
+  std::function<ProcessResult(const RecordedProcess&)> answer = [](const RecordedProcess&) {
+    return ProcessResult{};
+  };
+  std::vector<RecordedProcess> runs;
+
+  QCoro::Task<ProcessResult> run(std::string program, std::vector<std::string> arguments,
+                                 Millis timeout) override;
+};
+
+class RuntimeHarness {
+ public:
+  explicit RuntimeHarness(TimerService* timers);
+  ~RuntimeHarness();
+
+  std::string stateDirectory() const;
+  std::string statePath(const std::string& name) const;
+  EnvironmentLookup environment() const;
+  std::uint16_t port() const { return _port; }
+
+  // The fake core's record of this run (requests and reloads), null before it wrote one.
+  fakecore::Json coreRecord() const;
+  // The requests the core received with `method` and `path`.
+  std::vector<fakecore::Json> coreRequests(const std::string& method,
+                                           const std::string& path) const;
+  // The pid in runtime.pid, 0 without one.
+  std::int64_t runtimePid() const;
+
+  QCoro::Task<void> startRule() {
+    return controller->start(true, false, runtimeManifest(), 20260, ProxyMode::rule, tokyoNode(),
+                             AccountRoutingSnapshot::empty(), ProtocolScene::automatic, false);
+  }
+
+  TempDir appData;
+  MemorySecretStore secrets;
+  LanSharingCredentials lanCredentials{secrets};
+  std::shared_ptr<HttpClient> httpClient;
+  std::shared_ptr<DefaultHALVYNServiceSupervisor> supervisor;
+  std::unique_ptr<HALVYNRuntimeController> controller;
+
+ private:
+  TimerService* _timers;
+  std::uint16_t _port;
+};
+
+}  // namespace halvyn::test
