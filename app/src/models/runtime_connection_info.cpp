@@ -160,12 +160,15 @@ std::optional<RuntimeConnectionInfo> RuntimeConnectionInfo::fromMihomoLog(std::s
   std::string ruleText;
   constexpr std::string_view kMatch = " match ";
   constexpr std::string_view kNoMatch = " doesn't match any rule";
+  // " doesn't match any rule" holds " match " itself, so it is looked for first: otherwise the
+  // endpoint would end in "doesn't" and "any rule" would read as the rule.
+  const auto noMatch = target.find(kNoMatch);
   const auto match = target.find(kMatch);
-  if (match != std::string_view::npos) {
+  if (noMatch != std::string_view::npos && (match == std::string_view::npos || noMatch < match)) {
+    endpointText = target.substr(0, noMatch);
+  } else if (match != std::string_view::npos) {
     endpointText = target.substr(0, match);
     ruleText = trimText(target.substr(match + kMatch.size()));
-  } else if (const auto noMatch = target.find(kNoMatch); noMatch != std::string_view::npos) {
-    endpointText = target.substr(0, noMatch);
   }
 
   auto [host, port] = _parseMihomoEndpoint(endpointText);
