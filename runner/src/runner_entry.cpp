@@ -1,0 +1,63 @@
+#include "runner_entry.h"
+
+#include <QApplication>
+#include <memory>
+
+#include "activation_listener.h"
+#include "placeholder_window.h"
+#include "proxy_watchdog.h"
+#include "runner_arguments.h"
+#include "single_instance.h"
+#include "system_proxy.h"
+
+namespace halvyn::runner {
+
+int runRunner(int argc, char** argv) {
+  const std::vector<std::string> arguments = runnerArguments(argc, argv);
+
+  // The recovery child: no window, no instance mutex, nothing but the restore.
+  if (std::optional<WatchdogHandles> handles = parseWatchdogArguments(arguments)) {
+    return runProxyWatchdogChild(*handles, [] { return restoreSystemProxy(); });
+  }
+  if (!arguments.empty() && arguments.front() == kProxyWatchdogSwitch) return 1;
+
+  const bool smokeTest = hasSmokeTestSwitch(arguments);
+
+  std::unique_ptr<InstanceMutex> instance;
+  switch (InstanceMutex::create(instanceMutexName(smokeTest, QCoreApplication::applicationPid()),
+                                instance)) {
+    case InstanceMutex::Outcome::Acquired:
+      break;
+    case InstanceMutex::Outcome::HeldElsewhere:
+      activateRunningInstance();
+      return 0;
+    case InstanceMutex::Outcome::Failed:
+      return 1;
+  }
+  std::shared_ptr<const InstanceHandle> launcherMutex = instance->duplicate();
+  if (!launcherMutex) return 1;
+  auto watchdog = std::make_shared<ProxyWatchdog>();
+
+  int exitCode = 0;
+  {
+    QApplication application(argc, argv);
+    auto window = std::make_unique<PlaceholderWindow>(
+        smokeTest, makeWatchdogLauncher(watchdog, std::move(launcherMutex)));
+    // A normal runner hides its window on close; a smoke-test runner ends.
+    window->setCloseHides(!smokeTest);
+    ActivationListener activation;
+    QObject::connect(&activation, &ActivationListener::showRequested, window.get(),
+                     &PlaceholderWindow::bringToFront);
+    window->open();
+    if (!smokeTest) activation.listen();
+    exitCode = application.exec();
+    // The window's teardown answers the queued requests and restores the proxy settings.
+    window.reset();
+  }
+
+  watchdog->stop();
+  instance.reset();
+  return exitCode;
+}
+
+}  // namespace halvyn::runner

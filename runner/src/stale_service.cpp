@@ -1,0 +1,72 @@
+#include "stale_service.h"
+
+#include <cstdlib>
+#include <fstream>
+
+namespace halvyn::runner {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+constexpr const char* kServiceImage = "HALVYNService.exe";
+#else
+constexpr char kSeparator = '/';
+constexpr const char* kServiceImage = "HALVYNService";
+#endif
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::optional<std::string> processEnvironmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string runtimePidPath(const EnvironmentLookup& environment) {
+  std::optional<std::string> appData = environment("APPDATA");
+  if (!appData) return {};
+  std::string path = *appData;
+  for (const char* part : {"HALVYN", "HALVYNService", "runtime.pid"}) {
+    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back(kSeparator);
+    path += part;
+  }
+  return path;
+}
+
+std::uint32_t readRuntimePid(const std::string& path) {
+  if (path.empty()) return 0;
+  std::ifstream file(path);
+  if (!file) return 0;
+  char c = 0;
+  while (file.get(c) &&
+         (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f')) {
+  }
+  if (!file || c < '0' || c > '9') return 0;
+  std::uint64_t value = 0;
+  do {
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return 0;
+  } while (file.get(c) && c >= '0' && c <= '9');
+  return static_cast<std::uint32_t>(value);
+}
+
+bool isServiceImagePath(const std::string& path) {
+  std::size_t slash = path.find_last_of("\\/");
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string expected = kServiceImage;
+  if (name.size() != expected.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (lower(name[i]) != lower(expected[i])) return false;
+  }
+  return true;
+}
+
+void stopStaleServiceProcess() {
+  std::uint32_t pid = readRuntimePid(runtimePidPath());
+  if (pid != 0) stopServiceProcess(pid);
+}
+
+}  // namespace halvyn::runner
