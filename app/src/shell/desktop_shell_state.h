@@ -1,0 +1,282 @@
+#pragma once
+
+#include <QDateTime>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "models/account_records.h"
+#include "models/app_enums.h"
+#include "models/auth_session.h"
+#include "models/client_manifest.h"
+#include "models/client_settings.h"
+#include "models/device_identity.h"
+#include "models/device_session_info.h"
+#include "models/invite_info.h"
+#include "models/network_log_entry.h"
+#include "models/node_info.h"
+#include "models/order_info.h"
+#include "models/plan_info.h"
+#include "models/protocol_scene.h"
+#include "models/release_update_info.h"
+#include "models/routing_rules.h"
+#include "models/runtime_log_entry.h"
+#include "models/subscription_link_info.h"
+#include "models/traffic_point.h"
+#include "models/traffic_snapshot.h"
+#include "services/async/clock.h"
+#include "services/async/shared.h"
+#include "services/guest/guest_authorization.h"
+#include "services/local_stores/client_manifest_cache.h"
+#include "services/local_stores/guest_routing_rules_store.h"
+#include "services/local_stores/node_latency_cache_writer.h"
+#include "services/local_stores/routing_rules_cache.h"
+#include "services/local_stores/update_connection_resume.h"
+#include "services/node_failure_backoff.h"
+#include "services/telemetry/client_activation_reporter.h"
+#include "shell/recent_node_usage.h"
+
+namespace halvyn {
+
+// Records of areas that join the shell later; until then their fields stay empty.
+class PlanPaymentSession;
+class NodeLatencyTestSession;
+class OwnNodeImportState;
+class OwnNodeImporter;
+class SerializedOwnNodeStore;
+class OwnNodeImportCancellation;
+class UsageOutboxStore;
+class UsageCollectionSession;
+class ConnectionReviewPromptController;
+class HomepageAnnouncementDismissalStore;
+class ReleaseInstallProgress;
+class ReleaseInstallCancellation;
+class RuntimeConnectionInfo;
+class MessagesInfo;
+class ConnectionEventSubscription;
+
+enum class MonoPageId { overview, nodes, package, account, logs, test, settings };
+
+// A token that tells an answer in flight from a later one.
+using RequestToken = std::shared_ptr<const int>;
+
+// Everything the shell holds, each field at its initial value. Pages read it; only the shell
+// writes it.
+struct DesktopShellState {
+  explicit DesktopShellState(const Clock* clock) : _nodeFailureRefreshBackoff(clock) {}
+
+  // Plan payment.
+  std::shared_ptr<PlanPaymentSession> _paymentSession;
+  bool _paymentDialogOpen = false;
+  MonoPageId _page = MonoPageId::overview;
+  std::int64_t _nodeLatencyTestSequence = 0;
+
+  // Connection, runtime and traffic.
+  std::int64_t _connectionAttemptGeneration = 0;
+  std::int64_t _runtimeGeneration = 0;
+  std::int64_t _healthCheckGeneration = 0;
+  std::int64_t _trafficSampleGeneration = 0;
+  RequestToken _trafficRefreshToken;
+  std::shared_ptr<ConnectionEventSubscription> _connectionEventSubscription;
+  RequestToken _accountLiveTrafficToken;
+  Millis _trafficElapsed{0};
+  std::optional<Millis> _lastAccountLiveTrafficAt;
+  std::optional<TrafficSnapshot> _localTrafficSnapshot;
+  std::optional<TrafficSnapshot> _accountTrafficSnapshot;
+  std::string _nodeLatencyTestLabel;
+  bool _connected = false;
+  bool _connecting = false;
+  bool _stopping = false;
+  bool _blockedStopIncomplete = false;
+  bool _liveTrafficEnabled = true;
+  bool _nodesLoading = true;
+  NodeFailureRefreshBackoff _nodeFailureRefreshBackoff;
+  ProxyMode _mode = ProxyMode::rule;
+  ProtocolScene _protocolScene = ProtocolScene::automatic;
+  // Every change of the running proxy runs inside it, one after the other.
+  ProtocolSceneMutationGate _mutationGate;
+
+  // Automatic protocol monitoring.
+  std::int64_t _automaticProtocolGeneration = 0;
+  bool _automaticProtocolCheckRunning = false;
+  bool _automaticProtocolMonitoringActive = false;
+  Millis _automaticProtocolClock{0};
+  std::optional<Millis> _lastAutomaticProtocolCheckAt;
+  std::string _lastAutomaticProtocolSelection;
+
+  HomeNodeCardMode _homeNodeCardMode = HomeNodeCardMode::recommended;
+  std::optional<std::string> _selectedNodeId;
+
+  // Timers armed by the areas; none until armed.
+  std::unique_ptr<Timer> _trafficPollTimer;
+  std::unique_ptr<Timer> _connectionTimer;
+  std::unique_ptr<Timer> _autoConnectTimer;
+  bool _settingsRestored = false;
+  std::optional<UpdateConnectionResume> _pendingUpdateResume;
+  std::optional<UpdateConnectionResume> _updateConnectionToResume;
+  std::set<std::string> _dismissedQueuedPlanNotices;
+  std::unique_ptr<Timer> _initialLatencyRefreshTimer;
+  std::unique_ptr<Timer> _latencyCooldownTimer;
+  std::unique_ptr<Timer> _routingSyncTimer;
+  std::unique_ptr<Timer> _sessionValidationTimer;
+  std::unique_ptr<Timer> _startupReleaseCheckTimer;
+  std::unique_ptr<Timer> _healthCheckTimer;
+  std::unique_ptr<Timer> _recoveryTimer;
+
+  // Node selection and latency tests.
+  std::int64_t _initialLatencyRefreshGeneration = 0;
+  bool _initialLatencyRefreshConsumed = false;
+  bool _awaitingInitialNodeChoice = false;
+  std::int64_t _nodeSelectionGeneration = 0;
+  bool _nodeLatencyTestRunning = false;
+  std::int64_t _latencyTestGeneration = 0;
+
+  // Session and release work in flight.
+  std::optional<Shared<AuthSession>> _authRefreshInFlight;
+  std::optional<Shared<std::optional<ReleaseUpdateInfo>>> _releaseCheckInFlight;
+  std::optional<Shared<void>> _releaseInstallInFlight;
+  std::shared_ptr<ReleaseInstallCancellation> _releaseInstallCancellation;
+  std::optional<QDateTime> _lastReleaseCheckStartedAt;
+  std::optional<ProtocolSceneMutationLease> _authRefreshMutationLease;
+  std::int64_t _authGeneration = 0;
+  std::int64_t _signInGeneration = 0;
+  std::int64_t _authSessionRevision = 0;
+  bool _restoredAccessUnverified = false;
+  bool _sessionValidationInFlight = false;
+  Shared<void> _connectAttemptDone = completedSignal();
+  std::optional<QDateTime> _connectedSince;
+  std::optional<QDateTime> _sessionStartedAt;
+  Millis _connectedDurationNotifier{0};
+  bool _disposed = false;
+  bool _windowVisible = true;
+
+  // Connection events, usage and the review prompt.
+  std::vector<std::shared_ptr<const RuntimeConnectionInfo>> _pendingConnectionEvents;
+  std::unique_ptr<Timer> _connectionEventFlushTimer;
+  std::optional<Millis> _lastUsageCollectionAt;
+  std::optional<Millis> _usageCatchUpUntil;
+  std::shared_ptr<ConnectionReviewPromptController> _connectionReviewPromptController;
+  std::optional<TrafficSnapshot> _trafficSnapshot;
+  std::vector<TrafficPoint> _trafficPoints;
+  std::int64_t _peakDownloadRate = 0;
+  std::int64_t _peakUploadRate = 0;
+  std::optional<Millis> _lastUsageDeliveryAt;
+  std::shared_ptr<UsageOutboxStore> _usageOutboxStore;
+  std::shared_ptr<UsageCollectionSession> _usageCollectionSession;
+  std::optional<Shared<void>> _usageCollectionInFlight;
+  std::shared_ptr<Shared<ClientDeviceIdentity>> _usageDeviceIdentity;
+  std::map<std::string, Shared<void>> _usageDeliveriesInFlight;
+
+  // Health checks and reconnection.
+  bool _healthCheckRunning = false;
+  int _healthCheckFailures = 0;
+  bool _recoveryWanted = false;
+  int _recoveryAttempts = 0;
+  std::int64_t _recoveryGeneration = 0;
+  std::int64_t _networkLogSequence = 0;
+
+  ClientSettings _settings;
+  std::shared_ptr<ClientActivationReporter> _activationReporter;
+  bool _isAdministrator = false;
+
+  // Session and guest access.
+  AuthState _authState;
+  std::optional<GuestAuthorization> _guestAuthorization;
+  std::unique_ptr<Timer> _guestRefreshTimer;
+  std::unique_ptr<Timer> _guestToastTimer;
+  bool _guestLatencyRefreshStarted = false;
+  bool _guestProxyTrafficReported = false;
+
+  // Plans and account data.
+  bool _plansLoading = true;
+  bool _planRefreshing = false;
+  std::int64_t _redeemSequence = 0;
+  std::optional<std::int64_t> _activeRedeemSequence;
+  std::optional<std::int64_t> _activeRedeemAuthGeneration;
+  std::vector<PlanInfo> _plans;
+  std::optional<std::vector<PaymentMethodInfo>> _paymentMethods;
+  std::string _homepageAnnouncement;
+  bool _announcementLoading = false;
+  std::string _lastAnnouncementError;
+  std::shared_ptr<HomepageAnnouncementDismissalStore> _announcementDismissals;
+  std::vector<SubscriptionLinkInfo> _subscriptionLinks;
+  std::optional<WalletInfo> _wallet;
+  std::optional<InviteInfo> _invite;
+  std::optional<DeviceSessionsInfo> _deviceSessions;
+  std::shared_ptr<const MessagesInfo> _messages;  // none: nothing unread, no items
+
+  // Release updates.
+  std::optional<ReleaseUpdateInfo> _releaseUpdate;
+  std::shared_ptr<const ReleaseInstallProgress> _releaseInstallProgress;
+  std::optional<std::string> _releaseCheckError;
+  std::optional<std::string> _releaseInstallError;
+  std::optional<std::string> _dismissedReleaseIdentity;
+
+  // Logs.
+  std::vector<RuntimeLogEntry> _runtimeLogs;  // newest first
+  std::vector<NetworkLogEntry> _networkLogs;  // newest first
+  std::set<std::string> _recordedConnectionKeys;
+
+  // Routing.
+  std::unique_ptr<RoutingRulesCache> _routingCache;
+  std::unique_ptr<GuestRoutingRulesStore> _guestRoutingRulesStore;
+  AccountRoutingSnapshot _routingSnapshot;
+  AccountRoutingSnapshot _serverRoutingSnapshot;
+  AccountRoutingSnapshot _appliedRoutingSnapshot;
+  std::vector<ApplicationRoutingRule> _applicationRoutingRules;
+  bool _applicationRoutingBusy = false;
+  std::string _routingSyncStatus = "idle";
+  std::optional<Shared<void>> _routingActivation;
+  std::optional<std::string> _routingActivationAccount;
+  std::optional<ProtocolSceneMutationLease> _routingActivationLease;
+  std::int64_t _routingGeneration = 0;
+  std::optional<Shared<void>> _routingSyncInFlight;
+  std::optional<std::string> _routingSyncAccount;
+  std::optional<ProtocolSceneMutationLease> _routingSyncLease;
+  Shared<void> _routingMutationChain = completedSignal();
+
+  // Manifest, own nodes and the node list.
+  std::optional<ClientManifest> _manifest;
+  std::optional<ClientManifest> _runtimeManifest;
+  std::shared_ptr<SerializedOwnNodeStore> _ownNodeStore;
+  std::shared_ptr<OwnNodeImporter> _ownNodeImporter;
+  std::unique_ptr<SecureClientManifestCacheStore> _clientManifestCacheStore;
+  std::shared_ptr<const OwnNodeImportState> _ownNodeImportState;  // none: nothing imported
+  std::string _ownNodeImportStateOwnerId;
+  bool _ownNodeImportBusy = false;
+  std::shared_ptr<OwnNodeImportCancellation> _ownNodeImportCancellation;
+  std::vector<NodeInfo> _nodes;
+  std::unique_ptr<Timer> _subscriptionSyncTimer;
+  std::optional<Shared<void>> _subscriptionSyncInFlight;
+  std::optional<std::int64_t> _subscriptionSyncGeneration;
+  std::optional<std::int64_t> _pendingNodeReloadGeneration;
+
+  // Latency tests.
+  std::set<std::string> _latencyTestingNodeIds;
+  std::shared_ptr<NodeLatencyTestSession> _nodeLatencyTestSession;
+  std::unique_ptr<NodeLatencyCacheWriter> _nodeLatencyCacheWriter;
+  std::optional<QDateTime> _latencyCooldownUntil;
+  int _latencyTestDone = 0;
+  int _latencyTestTotal = 0;
+
+  // Favourite and recent nodes.
+  std::vector<RecentNodeUsage> _recentNodeUsages;
+  std::vector<std::string> _favoriteNodeIds;
+
+  std::string _publishedTraySignature;
+  std::optional<std::pair<std::int64_t, AuthSession>> _pendingAuthCredentialSave;
+  std::optional<Shared<void>> _pendingAuthCredentialSaveInFlight;
+
+ private:
+  static Shared<void> completedSignal() {
+    Shared<void> signal;
+    signal.setValue();
+    return signal;
+  }
+};
+
+}  // namespace halvyn

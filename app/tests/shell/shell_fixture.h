@@ -1,0 +1,175 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QVariant>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/desktop_shell.h"
+#include "support/fake_stores.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+
+// The runner's end of the tray channel: records what the app sends and delivers the runner's
+// calls to the installed handler.
+class FakeTray final : public TrayChannel {
+ public:
+  void setHandler(Handler handler) override {
+    _handler = std::move(handler);
+    ++handlerChanges;
+  }
+  QCoro::Task<void> invoke(std::string method, QVariant argument) override {
+    sent.emplace_back(std::move(method), std::move(argument));
+    if (refuse) throw std::runtime_error("application-closed");
+    co_return;
+  }
+
+  bool hasHandler() const { return static_cast<bool>(_handler); }
+  // Runs one call of the runner to its answer: "" for success, else the error's text.
+  std::string call(const std::string& method, QVariant argument = {}) {
+    if (!_handler) return "<no handler>";
+    const std::string error = taskError(_handler(method, std::move(argument)));
+    return error == "<no exception>" ? "" : error;
+  }
+
+  // The tray states sent with "setTrayState", as signatures.
+  std::vector<std::string> publishedStates() const {
+    std::vector<std::string> states;
+    for (const auto& [method, argument] : sent) {
+      if (method != "setTrayState") continue;
+      const auto map = argument.toMap();
+      states.push_back((map.value("connected").toBool() ? std::string("true") : "false") + "|" +
+                       map.value("mode").toString().toStdString() + "|" +
+                       map.value("languageCode").toString().toStdString() + "|" +
+                       (map.value("startOnBoot").toBool() ? "true" : "false"));
+    }
+    return states;
+  }
+
+  std::vector<std::pair<std::string, QVariant>> sent;
+  bool refuse = false;
+  int handlerChanges = 0;
+
+ private:
+  Handler _handler;
+};
+
+struct ShownToast {
+  std::string message;
+  std::string key;
+  std::string tone;
+  bool operator==(const ShownToast&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& out, const ShownToast& toast) {
+  return out << "{" << toast.message << " | " << toast.key << " | " << toast.tone << "}";
+}
+
+class RecordingUi final : public ShellUi {
+ public:
+  void showToast(const std::string& message, const std::string& key,
+                 const std::string& tone) override {
+    toasts.push_back({message, key, tone});
+  }
+  void copyToClipboard(const std::string& text) override { clipboard.push_back(text); }
+
+  std::vector<ShownToast> toasts;
+  std::vector<std::string> clipboard;
+};
+
+class FakeRuntime final : public ShellRuntimeControl {
+ public:
+  QCoro::Task<void> stop() override {
+    ++stops;
+    co_return;
+  }
+  int stops = 0;
+};
+
+class FakeSystemSettings final : public ShellSystemSettings {
+ public:
+  QCoro::Task<bool> setSystemProxy(bool enabled, int port) override {
+    proxyCalls.emplace_back(enabled, port);
+    co_return true;
+  }
+  QCoro::Task<bool> setStartOnBoot(bool enabled) override {
+    startOnBootCalls.push_back(enabled);
+    if (holdStartOnBoot) {
+      Shared<void> gate = *holdStartOnBoot;
+      co_await gate;
+    }
+    co_return startOnBootAnswer;
+  }
+  QCoro::Task<bool> isAdministrator() override {
+    ++administratorChecks;
+    co_return administrator;
+  }
+
+  std::vector<std::pair<bool, int>> proxyCalls;
+  std::vector<bool> startOnBootCalls;
+  bool startOnBootAnswer = true;
+  std::optional<Shared<void>> holdStartOnBoot;  // the answer waits until it is set
+  bool administrator = false;
+  int administratorChecks = 0;
+};
+
+// One shell with fakes at every edge, on the virtual clock.
+class ShellTest : public ::testing::Test {
+ protected:
+  DesktopShellConfig config(bool smokeTest = false) {
+    DesktopShellConfig c;
+    c.languageCode = language;
+    c.runtimeController = runtime;
+    c.systemSettings = systemSettings;
+    c.applicationRoutingRuleStore =
+        ruleStore ? ruleStore : std::make_shared<PreferencesApplicationRoutingRuleStore>(*prefs);
+    c.smokeTest = smokeTest;
+    c.updateReadiness = readiness;
+    c.preferences = prefs;
+    c.lanSharingCredentials = lan;
+    c.timers = &clock;
+    c.tray = &tray;
+    c.ui = &ui;
+    return c;
+  }
+
+  DesktopShell& start(bool smokeTest = false) {
+    shell = std::make_unique<DesktopShell>(config(smokeTest));
+    shell->initState();
+    settle();
+    return *shell;
+  }
+
+  // Lets every step the shell started run to its end.
+  void settle() { runTask(shell->tasks().idle()); }
+
+  const DesktopShellState& state() const { return shell->state(); }
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    for (const auto& entry : shell->state()._runtimeLogs) {
+      lines.push_back(entry.level + " " + entry.message);
+    }
+    return lines;
+  }
+
+  std::string language = "en";
+  VirtualClock clock;
+  std::shared_ptr<MemoryPreferencesStore> prefs = std::make_shared<MemoryPreferencesStore>();
+  MemorySecretStore secrets;
+  std::shared_ptr<LanSharingCredentials> lan = std::make_shared<LanSharingCredentials>(secrets);
+  std::shared_ptr<ApplicationRoutingRuleStore> ruleStore;
+  std::shared_ptr<WindowsUpdateReadiness> readiness;
+  std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::shared_ptr<FakeSystemSettings> systemSettings = std::make_shared<FakeSystemSettings>();
+  FakeTray tray;
+  RecordingUi ui;
+  std::unique_ptr<DesktopShell> shell;
+};
+
+}  // namespace halvyn::test
