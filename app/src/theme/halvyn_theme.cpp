@@ -1,0 +1,121 @@
+#include "theme/halvyn_theme.h"
+
+#include <QtMath>
+
+namespace halvyn {
+
+namespace {
+
+struct Neutrals {
+  QRgb surface, background, surfaceContainerHighest, onSurface, secondaryText, outline,
+      outlineVariant, mutedFill, disabledText;
+};
+
+constexpr Neutrals kLight{0xFFFFFFFF, 0xFFFFFFFF, 0xFFFAFAFA, 0xFF09090B, 0xFF52525B,
+                          0xFFE6E6E9, 0xFFD4D4D8, 0xFFF0F0F2, 0xFFA1A1AA};
+constexpr Neutrals kDark{0xFF0F0F12, 0xFF09090B, 0xFF161619, 0xFFFAFAFA, 0xFFA1A1AA,
+                         0xFF26262B, 0xFF3A3A40, 0xFF1C1C20, 0xFF71717A};
+
+QString css(const QColor& color) { return color.name(QColor::HexRgb); }
+
+QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {
+  QStringList quoted;
+  for (const auto& family : families) {
+    quoted << (family == QLatin1String("sans-serif") ? family : "\"" + family + "\"");
+  }
+  // Buttons and cards pick their look through a dynamic "variant" property, so a page asks for
+  // a kind of control instead of styling each one.
+  return QStringLiteral(
+             "* { font-family: %1; }\n"
+             "QWidget { color: %2; }\n"
+             "QWidget#HalvynPage { background: %3; }\n"
+             "QPushButton[variant=\"filled\"] { background: %4; color: %5; border: none; "
+             "min-height: 40px; padding: 12px 18px; border-radius: 8px; }\n"
+             "QPushButton[variant=\"filled\"]:disabled { background: %6; color: %7; }\n"
+             "QPushButton[variant=\"outlined\"] { background: transparent; color: %2; "
+             "border: 1px solid %8; padding: 12px 16px; border-radius: 8px; }\n"
+             "QPushButton[variant=\"text\"] { background: transparent; color: %4; border: none; "
+             "padding: 8px 10px; }\n"
+             "QFrame[variant=\"card\"] { background: %9; border: 1px solid %10; "
+             "border-radius: 10px; margin: 0px; }\n"
+             "QPushButton[variant=\"chip\"] { background: %6; color: %11; font-weight: 600; "
+             "border: none; border-radius: 8px; padding: 6px 10px; }\n"
+             "QPushButton[variant=\"chip\"]:checked { color: %4; font-weight: 700; }\n"
+             "QLineEdit, QPlainTextEdit { background: %9; border: 1px solid %10; "
+             "border-radius: 8px; padding: 13px 14px; }\n"
+             "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %4; }\n"
+             "QLabel[variant=\"secondary\"] { color: %11; }\n")
+      .arg(quoted.join(", "), css(c.onSurface), css(c.background), css(c.primary), css(c.onPrimary),
+           css(c.mutedFill), css(c.disabledText), css(c.outlineVariant), css(c.surface))
+      .arg(css(c.outline), css(c.secondaryText));
+}
+
+}  // namespace
+
+QColor lerpColor(const QColor& from, const QColor& to, double t) {
+  const auto mix = [t](int a, int b) { return qRound(a + (b - a) * t); };
+  return QColor(mix(from.red(), to.red()), mix(from.green(), to.green()),
+                mix(from.blue(), to.blue()), mix(from.alpha(), to.alpha()));
+}
+
+HalvynTheme buildHalvynTheme(Brightness brightness, QRgb accent) {
+  const bool dark = brightness == Brightness::dark;
+  const Neutrals& n = dark ? kDark : kLight;
+  const QColor seed = QColor::fromRgba(accent);
+
+  HalvynTheme theme;
+  theme.brightness = brightness;
+  HalvynColorScheme& c = theme.colors;
+  c.primary = seed;
+  c.onPrimary = Qt::white;
+  c.secondary = lerpColor(seed, dark ? QColor(Qt::white) : QColor(Qt::black), 0.12);
+  c.error = QColor::fromRgba(0xFFEF4444);
+  // The container roles come from the seed: a light tint of it on light pages, a deep shade of
+  // it on dark ones.
+  c.primaryContainer =
+      dark ? lerpColor(seed, QColor(Qt::black), 0.6) : lerpColor(seed, QColor(Qt::white), 0.85);
+  c.onPrimaryContainer =
+      dark ? lerpColor(seed, QColor(Qt::white), 0.8) : lerpColor(seed, QColor(Qt::black), 0.6);
+  c.surface = QColor::fromRgba(n.surface);
+  c.background = QColor::fromRgba(n.background);
+  c.surfaceContainerHighest = QColor::fromRgba(n.surfaceContainerHighest);
+  c.onSurface = QColor::fromRgba(n.onSurface);
+  c.secondaryText = QColor::fromRgba(n.secondaryText);
+  c.outline = QColor::fromRgba(n.outline);
+  c.outlineVariant = QColor::fromRgba(n.outlineVariant);
+  c.mutedFill = QColor::fromRgba(n.mutedFill);
+  c.disabledText = QColor::fromRgba(n.disabledText);
+
+  QPalette& p = theme.palette;
+  for (auto group : {QPalette::Active, QPalette::Inactive}) {
+    p.setColor(group, QPalette::Window, c.background);
+    p.setColor(group, QPalette::WindowText, c.onSurface);
+    p.setColor(group, QPalette::Base, c.surface);
+    p.setColor(group, QPalette::AlternateBase, c.surfaceContainerHighest);
+    p.setColor(group, QPalette::Text, c.onSurface);
+    p.setColor(group, QPalette::PlaceholderText, c.disabledText);
+    p.setColor(group, QPalette::Button, c.surface);
+    p.setColor(group, QPalette::ButtonText, c.onSurface);
+    p.setColor(group, QPalette::Highlight, c.primary);
+    p.setColor(group, QPalette::HighlightedText, c.onPrimary);
+    p.setColor(group, QPalette::Link, c.primary);
+    p.setColor(group, QPalette::ToolTipBase, c.surfaceContainerHighest);
+    p.setColor(group, QPalette::ToolTipText, c.onSurface);
+    p.setColor(group, QPalette::Mid, c.outline);
+    p.setColor(group, QPalette::Midlight, c.outlineVariant);
+  }
+  p.setColor(QPalette::Disabled, QPalette::Window, c.background);
+  p.setColor(QPalette::Disabled, QPalette::Base, c.mutedFill);
+  p.setColor(QPalette::Disabled, QPalette::Button, c.mutedFill);
+  p.setColor(QPalette::Disabled, QPalette::WindowText, c.disabledText);
+  p.setColor(QPalette::Disabled, QPalette::Text, c.disabledText);
+  p.setColor(QPalette::Disabled, QPalette::ButtonText, c.disabledText);
+  p.setColor(QPalette::Disabled, QPalette::Highlight, c.mutedFill);
+
+  theme.fontFamilies = {"SF Pro Text", "Segoe UI Variable Text", "Segoe UI",  "Roboto",
+                        "PingFang SC", "Microsoft YaHei UI",     "sans-serif"};
+  theme.styleSheet = styleSheetFor(c, theme.fontFamilies);
+  return theme;
+}
+
+}  // namespace halvyn
