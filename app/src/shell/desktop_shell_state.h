@@ -24,7 +24,7 @@
 #include "models/protocol_scene.h"
 #include "models/release_update_info.h"
 #include "models/routing_rules.h"
-#include "models/runtime_log_entry.h"
+#include "models/runtime_connection_info.h"
 #include "models/subscription_link_info.h"
 #include "models/traffic_point.h"
 #include "models/traffic_snapshot.h"
@@ -55,7 +55,6 @@ class ConnectionReviewPromptController;
 class HomepageAnnouncementDismissalStore;
 class ReleaseInstallProgress;
 class ReleaseInstallCancellation;
-class RuntimeConnectionInfo;
 class MessagesInfo;
 class ConnectionEventSubscription;
 
@@ -155,7 +154,7 @@ struct DesktopShellState {
   bool _windowVisible = true;
 
   // Connection events, usage and the review prompt.
-  std::vector<std::shared_ptr<const RuntimeConnectionInfo>> _pendingConnectionEvents;
+  std::vector<RuntimeConnectionInfo> _pendingConnectionEvents;
   std::unique_ptr<Timer> _connectionEventFlushTimer;
   std::optional<Millis> _lastUsageCollectionAt;
   std::optional<Millis> _usageCatchUpUntil;

@@ -7,7 +7,7 @@ namespace halvyn {
 void DesktopShell::_addLog(const std::string& level, const std::string& message,
                            bool detailedOnly) {
   if (!mounted()) return;
-  auto entry = RuntimeLogEntry::at(_config.timers->nowUtc(), level, message, detailedOnly);
+  auto entry = RuntimeLogEntry::at(_config.timers->nowMs(), level, message, detailedOnly);
   _update([&entry](DesktopShellState& s) {
     s._runtimeLogs.insert(s._runtimeLogs.begin(), std::move(entry));
     if (s._runtimeLogs.size() > kMaxRuntimeLogs) s._runtimeLogs.resize(kMaxRuntimeLogs);

@@ -19,8 +19,11 @@ TEST_F(RuntimeLogTest, EntriesCarryTheLocalTimeLevelAndDetailFlag) {
   clock.setNowMs(1'767'225'600'000 + 9 * 3600'000 + 5 * 60'000 + 3'000);  // 09:05:03 UTC
   start();
   shell->_addLog("Warning", "diagnostics", /*detailedOnly=*/true);
-  EXPECT_EQ(state()._runtimeLogs.front(),
-            (RuntimeLogEntry{"17:05:03", "Warning", "diagnostics", true}));
+  const auto& entry = state()._runtimeLogs.front();
+  EXPECT_EQ(entry.time, "17:05:03");
+  EXPECT_EQ(entry.level, "Warning");
+  EXPECT_EQ(entry.message, "diagnostics");
+  EXPECT_TRUE(entry.detailedOnly);
 }
 
 TEST_F(RuntimeLogTest, LinesAfterTheShellLeftAreDropped) {
