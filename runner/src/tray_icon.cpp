@@ -1,0 +1,131 @@
+#include "tray_icon.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStyle>
+
+namespace halvyn::runner {
+
+namespace {
+
+QPixmap drawApplicationIcon(int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath frame;
+  frame.addRoundedRect(QRectF(0, 0, size, size), size * 0.22, size * 0.22);
+  painter.fillPath(frame, QColor(0xFF2563EB));
+  // A stylised "H": two posts and a bar.
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Qt::white);
+  const qreal post = size * 0.16, top = size * 0.22, height = size * 0.56;
+  painter.drawRect(QRectF(size * 0.24, top, post, height));
+  painter.drawRect(QRectF(size * 0.60, top, post, height));
+  painter.drawRect(QRectF(size * 0.24, size * 0.44, size * 0.52, size * 0.12));
+  return pixmap;
+}
+
+}  // namespace
+
+QIcon applicationIcon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(drawApplicationIcon(size));
+  return icon;
+}
+
+QPixmap connectedIconPixmap(int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(QColor(0xFF07C160));
+  const int margin = connectedIconMargin(size);
+  const int inner = size - 2 * margin;
+  if (inner > 0) {
+    QPainter painter(&pixmap);
+    painter.drawPixmap(margin, margin, applicationIcon().pixmap(inner, inner));
+  }
+  return pixmap;
+}
+
+TrayIcon::TrayIcon(std::function<TrayState()> state, std::function<void(int)> onCommand,
+                   std::function<void()> onActivate)
+    : _state(std::move(state)),
+      _onCommand(std::move(onCommand)),
+      _onActivate(std::move(onActivate)) {
+  _icon.setToolTip("HALVYN");
+  _icon.setContextMenu(&_menu);
+  QObject::connect(&_menu, &QMenu::aboutToShow, this, [this] { refreshMenu(); });
+  QObject::connect(&_menu, &QMenu::triggered, this, [this](QAction* action) {
+    const int command = action->data().toInt();
+    if (command != 0 && _onCommand) _onCommand(command);
+  });
+  QObject::connect(
+      &_icon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if ((reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) &&
+            _onActivate) {
+          _onActivate();
+        }
+      });
+}
+
+TrayIcon::~TrayIcon() { _icon.setContextMenu(nullptr); }
+
+QIcon TrayIcon::chooseIcon() {
+  if (_connected) {
+    if (!_connectedIcon) {
+      const int size = QApplication::style()->pixelMetric(QStyle::PM_SmallIconSize);
+      const QPixmap pixmap = connectedIconPixmap(size > 0 ? size : 16);
+      if (!pixmap.isNull()) _connectedIcon = QIcon(pixmap);
+    }
+    if (_connectedIcon) return *_connectedIcon;
+  }
+  return applicationIcon();
+}
+
+void TrayIcon::add() {
+  if (_added) return;
+  _icon.setIcon(chooseIcon());
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+  _icon.show();
+  _added = _icon.isVisible();
+}
+
+void TrayIcon::remove() {
+  if (_added) _icon.hide();
+  _added = false;
+  _connectedIcon.reset();
+}
+
+void TrayIcon::setConnected(bool connected) {
+  _connected = connected;
+  _icon.setIcon(chooseIcon());
+  if (!_added) add();
+}
+
+QMenu& TrayIcon::refreshMenu() {
+  _menu.clear();
+  const TrayState state = _state ? _state() : TrayState{};
+  for (const TrayMenuItem& item : trayMenuItems(state)) {
+    if (item.separator) {
+      _menu.addSeparator();
+      continue;
+    }
+    auto addTo = [](QMenu* menu, const TrayMenuItem& entry) {
+      QAction* action = menu->addAction(entry.label);
+      action->setData(entry.command);
+      action->setEnabled(entry.enabled);
+      action->setCheckable(entry.checkable);
+      action->setChecked(entry.checked);
+    };
+    if (!item.children.empty()) {
+      QMenu* modes = _menu.addMenu(item.label);
+      for (const TrayMenuItem& child : item.children) addTo(modes, child);
+      continue;
+    }
+    addTo(&_menu, item);
+  }
+  return _menu;
+}
+
+}  // namespace halvyn::runner
