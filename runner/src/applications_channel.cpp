@@ -91,7 +91,7 @@ void ApplicationsChannelHandler::cancel() {
   auto waiting = std::move(_waiting);
   _waiting.clear();
   for (auto& reply : waiting) {
-    reply.error(kApplicationClosed, "Application discovery was cancelled");
+    reply.error(kApplicationClosedCode, "Application discovery was cancelled");
   }
 }
 

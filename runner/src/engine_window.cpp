@@ -8,18 +8,21 @@
 #include <QWindow>
 
 #include "native_channels.h"
+#include "stale_service.h"
 
 namespace halvyn::runner {
 
 Q_LOGGING_CATEGORY(lcHost, "halvyn.host")
 
 EngineWindow::Services EngineWindow::platformServices(const QString& runnerFolder,
-                                                      std::uint32_t runnerPid) {
+                                                      std::uint32_t runnerPid,
+                                                      WatchdogLauncher watchdog) {
   Services services;
   services.launcher = makeElevatedLauncher();
   services.routes = std::make_unique<UnsupportedRouteInspector>();
   services.applications = std::make_unique<NoNativeApplications>();
-  services.systemProxy = std::make_unique<DirectSystemProxy>();
+  services.systemProxy = std::make_unique<WatchdogSystemProxy>(std::move(watchdog));
+  services.stopStaleService = [] { stopStaleServiceProcess(); };
   services.runnerFolder = runnerFolder;
   services.runnerPid = runnerPid;
   return services;
@@ -49,10 +52,12 @@ EngineWindow::EngineWindow(Options options, Services services)
 }
 
 EngineWindow::~EngineWindow() {
-  // Replies still held answer "application-closed" as they go; nothing else is sent.
-  _channelsOpen = false;
-  _app.reset();
-  _tray.remove();
+  // A runner whose event loop ended without the window going away (the session ending, say)
+  // still gives back the proxy settings and ends its services.
+  if (!_destroyed) {
+    _quitOnDestroy = false;
+    destroyWindow();
+  }
 }
 
 bool EngineWindow::create(QString* error) {

@@ -14,6 +14,7 @@
 #include "channel_messenger.h"
 #include "elevated_runtime.h"
 #include "native_applications.h"
+#include "proxy_watchdog.h"
 #include "route_inspection.h"
 #include "runtime_channel.h"
 #include "system_proxy_requests.h"
@@ -49,8 +50,10 @@ class EngineWindow : public QWidget, private AppHost {
     std::uint32_t runnerPid = 0;
   };
 
-  // The platform's services for a runner in `runnerFolder`.
-  static Services platformServices(const QString& runnerFolder, std::uint32_t runnerPid);
+  // The platform's services for a runner in `runnerFolder`; system proxy changes wait for the
+  // recovery watchdog that `watchdog` starts.
+  static Services platformServices(const QString& runnerFolder, std::uint32_t runnerPid,
+                                   WatchdogLauncher watchdog);
 
   EngineWindow(Options options, Services services);
   ~EngineWindow() override;

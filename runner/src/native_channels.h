@@ -15,7 +15,6 @@ inline constexpr char kSystemSettingsChannel[] = "halvyn/systemSettings";
 
 inline constexpr char kSmokeTestDisabled[] = "smoke-test-disabled";
 inline constexpr char kInvalidArguments[] = "invalid-arguments";
-inline constexpr char kApplicationClosed[] = "application-closed";
 
 // A path the app sent, read strictly: a text that is not valid UTF-8, or that holds a NUL, gives
 // the empty text; nothing is replaced or dropped.

@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "activation_listener.h"
-#include "placeholder_window.h"
+#include "app_library.h"
+#include "engine_window.h"
 #include "proxy_watchdog.h"
 #include "runner_arguments.h"
 #include "single_instance.h"
@@ -41,17 +42,27 @@ int runRunner(int argc, char** argv) {
   int exitCode = 0;
   {
     QApplication application(argc, argv);
-    auto window = std::make_unique<PlaceholderWindow>(
-        smokeTest, makeWatchdogLauncher(watchdog, std::move(launcherMutex)));
+    const QString folder = QCoreApplication::applicationDirPath();
+    QStringList appArguments;
+    for (const std::string& argument : arguments) appArguments << QString::fromStdString(argument);
+    auto window = std::make_unique<EngineWindow>(
+        EngineWindow::Options{AppLibrary::pathIn(folder), appArguments, smokeTest},
+        EngineWindow::platformServices(folder, std::uint32_t(QCoreApplication::applicationPid()),
+                                       makeWatchdogLauncher(watchdog, std::move(launcherMutex))));
     // A normal runner hides its window on close; a smoke-test runner ends.
     window->setCloseHides(!smokeTest);
-    ActivationListener activation;
-    QObject::connect(&activation, &ActivationListener::showRequested, window.get(),
-                     &PlaceholderWindow::bringToFront);
-    window->open();
-    if (!smokeTest) activation.listen();
-    exitCode = application.exec();
-    // The window's teardown answers the queued requests and restores the proxy settings.
+    if (window->create()) {
+      window->setQuitOnDestroy(true);
+      ActivationListener activation;
+      QObject::connect(&activation, &ActivationListener::showRequested, window.get(),
+                       [&window] { window->bringToFront(); });
+      if (!smokeTest) activation.listen();
+      exitCode = application.exec();
+    } else {
+      exitCode = 1;
+    }
+    // The window's teardown answers the queued requests and restores the proxy settings, when
+    // the window was not destroyed already.
     window.reset();
   }
 

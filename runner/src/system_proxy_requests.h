@@ -1,8 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "channel_messenger.h"
+#include "proxy_watchdog.h"
+
+namespace halvyn::runner {
+class SystemProxyController;
+}  // namespace halvyn::runner
 
 namespace halvyn::runner {
 
@@ -20,12 +26,18 @@ class SystemProxyRequests {
   virtual bool restore() = 0;
 };
 
-// Applies each request at once through the system proxy store.
-class DirectSystemProxy : public SystemProxyRequests {
+// The requests wait for the recovery watchdog (SystemProxyController); the restore is the
+// system proxy store's.
+class WatchdogSystemProxy : public SystemProxyRequests {
  public:
+  explicit WatchdogSystemProxy(WatchdogLauncher launcher);
+  ~WatchdogSystemProxy() override;
   void request(bool enabled, std::uint16_t port, PendingReply reply) override;
-  void cancelQueued() override {}
+  void cancelQueued() override;
   bool restore() override;
+
+ private:
+  std::unique_ptr<SystemProxyController> _controller;
 };
 
 }  // namespace halvyn::runner

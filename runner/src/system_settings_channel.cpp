@@ -2,14 +2,38 @@
 
 #include "native_channels.h"
 #include "system_proxy.h"
+#include "system_proxy_controller.h"
 
 namespace halvyn::runner {
 
-void DirectSystemProxy::request(bool enabled, std::uint16_t port, PendingReply reply) {
-  reply.success(applySystemProxy(enabled, port));
+namespace {
+
+class ChannelProxyReply : public SystemProxyReply {
+ public:
+  explicit ChannelProxyReply(PendingReply reply) : _reply(std::move(reply)) {}
+  void succeed(bool applied) override { _reply.success(applied); }
+  void fail(const std::string& code, const std::string& message) override {
+    _reply.error(code, message);
+  }
+
+ private:
+  PendingReply _reply;
+};
+
+}  // namespace
+
+WatchdogSystemProxy::WatchdogSystemProxy(WatchdogLauncher launcher)
+    : _controller(std::make_unique<SystemProxyController>(std::move(launcher))) {}
+
+WatchdogSystemProxy::~WatchdogSystemProxy() = default;
+
+void WatchdogSystemProxy::request(bool enabled, std::uint16_t port, PendingReply reply) {
+  _controller->request(enabled, port, std::make_unique<ChannelProxyReply>(std::move(reply)));
 }
 
-bool DirectSystemProxy::restore() { return restoreSystemProxy(); }
+void WatchdogSystemProxy::cancelQueued() { _controller->cancelPending(); }
+
+bool WatchdogSystemProxy::restore() { return restoreSystemProxy(); }
 
 void SystemSettingsChannelHandler::handle(MethodCall call, PendingReply reply) {
   if (_smokeTest) {
