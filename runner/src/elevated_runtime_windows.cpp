@@ -1,7 +1,8 @@
 // The elevated start through the shell's "runas" verb: Windows shows its elevation prompt and the
 // call returns once the user has answered and the process exists.
-#include <shellapi.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include "elevated_runtime.h"
 
