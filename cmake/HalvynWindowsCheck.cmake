@@ -10,4 +10,4 @@ add_library(halvyn_windows_check STATIC ${_halvyn_windows_sources})
 target_compile_definitions(halvyn_windows_check PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
 target_include_directories(halvyn_windows_check PRIVATE
   ${CMAKE_SOURCE_DIR}/app/src ${CMAKE_SOURCE_DIR}/runner/src
-  ${CMAKE_SOURCE_DIR}/halvyn-service/src ${CMAKE_SOURCE_DIR}/channels/src)
+  ${CMAKE_SOURCE_DIR}/halvyn-service/src ${CMAKE_SOURCE_DIR}/channels/src ${CMAKE_SOURCE_DIR}/common/src)

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "common/json_parse.h"
 #include "json_integer.h"
 #include "runtime_state.h"
 
@@ -66,7 +67,7 @@ LatencyResponse rateLimitedResponse(std::chrono::steady_clock::duration wait) {
 }
 
 LatencyTarget parseLatencyRequest(std::string_view body) {
-  nlohmann::json document = nlohmann::json::parse(body);
+  nlohmann::json document = parseJsonOrThrow<nlohmann::json>(body);
   std::string host;
   std::int64_t port = 0;
   std::int64_t timeoutMs = 0;

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sstream>
 
+#include "common/json_parse.h"
 #include "core_command.h"
 #include "runtime_state.h"
 
@@ -375,11 +376,7 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   BodyRead read = co_await std::move(reading);
   nlohmann::ordered_json object;
   if (!read.error) {
-    try {
-      object = nlohmann::ordered_json::parse(read.request.body());
-    } catch (const std::exception&) {
-      object = nullptr;
-    }
+    object = parseJson(read.request.body()).value_or(nullptr);
   }
   if (read.error || !object.is_object()) {
     auto answer = writeResponse(

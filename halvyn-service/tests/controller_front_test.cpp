@@ -65,6 +65,8 @@ TEST(FrontRateLimit, AnswerCarriesTheWholeMillisecondsLeft) {
             std::string::npos);
 }
 
+std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(FrontLatencyRequest, ReadsAndNormalisesTheBody) {
   struct Case {
     std::string body;
@@ -86,6 +88,10 @@ TEST(FrontLatencyRequest, ReadsAndNormalisesTheBody) {
       {R"({"host":"node.example","port":1e300})",
        "json: cannot unmarshal number into field port of type int"},
       {R"([])", "json: cannot unmarshal array into a latency request"},
+      // Nesting past the shared limit is refused before any member is read.
+      {R"({"host":"node.example","port":443,"extra":)" + deep(65) + "}",
+       "JSON nests deeper than 64 levels"},
+      {deep(100000), "JSON nests deeper than 64 levels"},
   };
   for (const Case& c : cases) {
     std::string got;

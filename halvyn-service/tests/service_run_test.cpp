@@ -58,6 +58,8 @@ pid_t startSleeper() {
   return pid;
 }
 
+std::string deep(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
 TEST(ServiceFront, AnswersItsOwnPathsAndPassesTheRestToTheCore) {
   ServiceFixture fixture;
   ServiceProcess service(wrapperArgs(fixture));
@@ -85,6 +87,15 @@ TEST(ServiceFront, AnswersItsOwnPathsAndPassesTheRestToTheCore) {
       {"PUT", "/configs", bearer, "not json", 400, "invalid config reload request\n"},
       {"PUT", "/configs", bearer, R"({"path":"/no/such/file.yaml"})", 400,
        "config reload file is unavailable\n"},
+      // Nesting past the shared limit, and as deep as the body limit lets a request be.
+      {"PUT", "/configs", bearer, R"({"path":"/no/such/file.yaml","x":)" + deep(65) + "}", 400,
+       "invalid config reload request\n"},
+      {"PUT", "/configs", bearer, deep(30000), 400, "invalid config reload request\n"},
+      {"POST", "/latency/test", bearer,
+       R"({"host":"node.example","port":443,"x":)" + deep(65) + "}", 400,
+       "{\"latencyMs\":0,\"error\":\"JSON nests deeper than 64 levels\"}\n"},
+      {"POST", "/latency/test", bearer, deep(30000), 400,
+       "{\"latencyMs\":0,\"error\":\"JSON nests deeper than 64 levels\"}\n"},
       // Passed through: the core checks the same secret itself.
       {"GET", "/configs", "", "", 401, "*"},
       {"GET", "/configs", bearer, "", 200, "*"},

@@ -4,6 +4,8 @@
 #include <QLoggingCategory>
 #include <stdexcept>
 
+#include "common/json_parse.h"
+
 Q_LOGGING_CATEGORY(lcL10n, "halvyn.l10n")
 
 namespace halvyn {
@@ -91,11 +93,12 @@ Json loadTable(const char* language) {
     throw std::runtime_error("Translation table " + std::string(language) + " is missing");
   }
   const QByteArray bytes = file.readAll();
-  Json table = Json::parse(bytes.constData(), bytes.constData() + bytes.size(), nullptr, false);
-  if (table.is_discarded()) {
+  std::optional<Json> table =
+      parseJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+  if (!table) {
     throw std::runtime_error("Translation table " + std::string(language) + " is not valid JSON");
   }
-  return table;
+  return std::move(*table);
 }
 
 const TranslationCatalogs& builtCatalogs() {

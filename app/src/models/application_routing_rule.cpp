@@ -4,6 +4,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "models/routing_rules.h"
 
@@ -114,7 +115,7 @@ QCoro::Task<std::vector<ApplicationRoutingRule>> PreferencesApplicationRoutingRu
   if (stored->is_string()) {
     const std::string text = stored->get<std::string>();
     if (trimText(text).empty()) co_return std::vector<ApplicationRoutingRule>{};
-    list = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    list = parseJson(text).value_or(Json());
   } else {
     list = *stored;
   }

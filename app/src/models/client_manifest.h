@@ -43,7 +43,8 @@ struct ClientManifest {
   // The default manifest for anything but an object; unusable nodes and groups are left out.
   static ClientManifest fromJson(const Json& value);
   // The same result as fromJson of the parsed text, without holding the whole document: each
-  // node is read as soon as its object ends. Malformed text throws Json::parse_error.
+  // node is read as soon as its object ends. Malformed text throws Json::parse_error, text nested
+  // deeper than kJsonNestingLimit throws JsonTextError.
   static ClientManifest fromJsonText(std::string_view text);
   Json toJson() const;
 

@@ -1,6 +1,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_parse.h"
 #include "models/client_manifest.h"
 
 namespace halvyn {
@@ -106,7 +107,7 @@ class ManifestTextReader {
 
 ClientManifest ClientManifest::fromJsonText(std::string_view text) {
   ManifestTextReader reader;
-  Json::sax_parse(text, &reader);
+  saxParseJson(text, &reader);
   // The document's "nodes" list is left without its objects, so fromJson finds no node there;
   // the reader holds those of the last top-level "nodes" list (none when that key ended up
   // holding anything but a list).

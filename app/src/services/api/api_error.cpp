@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
 #include "services/api/account_operations.h"
@@ -64,10 +65,10 @@ bool HALVYNApiError::isUnauthorized() const {
 
 std::int64_t HALVYNApiError::deviceLimit() const {
   if (trimText(_detail).empty()) return 0;
-  const Json parsed = Json::parse(_detail, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return 0;
-  const auto found = parsed.find("device_limit");
-  return found == parsed.end() ? 0 : _toInt(*found);
+  const std::optional<Json> parsed = parseJson(_detail);
+  if (!parsed || !parsed->is_object()) return 0;
+  const auto found = parsed->find("device_limit");
+  return found == parsed->end() ? 0 : _toInt(*found);
 }
 
 std::vector<DeviceSessionInfo> HALVYNApiError::activeDevices() const {

@@ -3,6 +3,7 @@
 #include <QLoggingCategory>
 #include <QUrlQuery>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/codec/base64.h"
 #include "services/http/http_errors.h"
@@ -125,9 +126,9 @@ std::string HALVYNApi::_deviceIdFromJwt(const std::string& token) {
   while (!payload.empty() && payload.back() == '=') payload.pop_back();
   const auto bytes = base64UrlDecode(payload);
   if (!bytes) return "";
-  const Json claims = Json::parse(*bytes, nullptr, false);
-  if (claims.is_discarded() || !claims.is_object()) return "";
-  return _firstText({_member(claims, "device_id")});
+  const std::optional<Json> claims = parseJson(*bytes);
+  if (!claims || !claims->is_object()) return "";
+  return _firstText({_member(*claims, "device_id")});
 }
 
 QCoro::Task<HttpHeaders> HALVYNApi::_headers(std::optional<std::string> token) {
@@ -181,8 +182,8 @@ Json HALVYNApi::_decodeApiEnvelope(const HttpResponse& response) {
     const std::string text = response.text();
     Json envelope;
     try {
-      envelope = Json::parse(text);
-    } catch (const Json::parse_error& e) {
+      envelope = parseJsonOrThrow(text);
+    } catch (const JsonTextError& e) {
       throw ApiFormatError(e.what());
     }
     if (!envelope.is_object()) throw ApiFormatError("invalid API response");

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/json_parse.h"
 #include "models/json.h"
 #include "services/codec/base64.h"
 #include "services/codec/utf8.h"
@@ -23,8 +24,8 @@ constexpr std::int64_t kAllowedClockSkewSeconds = 86400;
 // Strict UTF-8 JSON that must be an object; nothing otherwise. A byte-order mark is not JSON.
 std::optional<Json> parseObject(std::string_view bytes) {
   if (!isStrictUtf8(bytes) || bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  std::optional<Json> value = parseJson(bytes);
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 

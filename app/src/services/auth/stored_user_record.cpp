@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 
 namespace halvyn {
@@ -132,7 +133,7 @@ std::optional<UserInfo> _decodeUser(const std::optional<std::string>& text,
                                     const std::string& storedUserId) {
   if (!text || trimText(*text).empty()) return std::nullopt;
   try {
-    const Json record = Json::parse(*text);
+    const Json record = parseJsonOrThrow(*text);
     if (!record.is_object()) return std::nullopt;
 
     UserInfo user;

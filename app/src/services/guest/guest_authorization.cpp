@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "common/json_parse.h"
 #include "models/iso_date_time.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
@@ -70,8 +71,8 @@ Json decodeSegment(std::string_view segment) {
   (void)QString(utf8.decode(QByteArrayView(bytes->data(), static_cast<qsizetype>(bytes->size()))));
   if (utf8.hasError()) throw std::runtime_error("Invalid UTF-8 data");
   try {
-    return Json::parse(*bytes);
-  } catch (const Json::exception& e) {
+    return parseJsonOrThrow(*bytes);
+  } catch (const JsonTextError& e) {
     throw std::runtime_error(std::string("Invalid JSON data: ") + e.what());
   }
 }

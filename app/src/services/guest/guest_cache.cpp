@@ -2,6 +2,8 @@
 
 #include <QLoggingCategory>
 
+#include "common/json_parse.h"
+
 namespace halvyn {
 
 namespace {
@@ -19,7 +21,7 @@ QCoro::Task<std::optional<GuestAuthorization>> GuestAccessCache::load(
   std::optional<GuestAuthorization> grant;
   std::string failure;
   try {
-    grant.emplace(GuestAuthorization::fromJson(Json::parse(*text), identity, *_verifier));
+    grant.emplace(GuestAuthorization::fromJson(parseJsonOrThrow(*text), identity, *_verifier));
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -1,5 +1,6 @@
 #include "services/local_stores/client_manifest_cache.h"
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/crypto/crypto.h"
 #include "services/local_stores/iso_time.h"
@@ -23,10 +24,10 @@ std::optional<QDateTime> timeOf(const Json& value) {
 }
 
 std::optional<ClientManifestCacheEntry> decodeEntry(const std::string& text) {
-  Json decoded = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (decoded.is_discarded()) return std::nullopt;
+  const std::optional<Json> decoded = parseJson(text);
+  if (!decoded) return std::nullopt;
   try {
-    return ClientManifestCacheEntry::fromJson(decoded);
+    return ClientManifestCacheEntry::fromJson(*decoded);
   } catch (const std::exception&) {
     return std::nullopt;
   }

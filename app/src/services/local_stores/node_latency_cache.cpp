@@ -5,6 +5,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/local_stores/iso_time.h"
 
@@ -150,7 +151,7 @@ QCoro::Task<std::vector<NodeLatencyCacheEntry>> NodeLatencyCacheStorage::load(st
     if (decoded.is_string()) {
       const std::string text = decoded.get<std::string>();
       if (trimText(text).empty()) co_return entries;
-      decoded = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+      decoded = parseJson(text).value_or(Json());
     }
     if (decoded.is_object()) {
       const auto items = decoded.find("items");

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 
 namespace halvyn {
@@ -15,8 +16,9 @@ std::optional<AccountRoutingSnapshot> routingSnapshotFromStored(const Json& stor
   if (decoded.is_string()) {
     const std::string text = decoded.get<std::string>();
     if (trimText(text).empty()) return std::nullopt;
-    decoded = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (decoded.is_discarded()) return std::nullopt;
+    auto parsed = parseJson(text);
+    if (!parsed) return std::nullopt;
+    decoded = std::move(*parsed);
   }
   if (decoded.is_null()) return std::nullopt;
   try {

@@ -1,5 +1,6 @@
 #include "services/local_stores/update_connection_resume.h"
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 
 namespace halvyn {
@@ -9,7 +10,7 @@ namespace {
 std::optional<UpdateConnectionResume> decodeRecord(const Json& stored) {
   Json value = stored;
   if (value.is_string()) {
-    value = Json::parse(value.get<std::string>(), nullptr, /*allow_exceptions=*/false);
+    value = parseJson(value.get_ref<const std::string&>()).value_or(Json());
   }
   if (!value.is_object()) return std::nullopt;
   const auto account = value.find("accountId");

@@ -1,5 +1,7 @@
 #include "services/store/file_preferences_store.h"
 
+#include "common/json_parse.h"
+
 namespace halvyn {
 
 FilePreferencesStore::FilePreferencesStore(FileSystem* files, std::string path)
@@ -19,10 +21,11 @@ void FilePreferencesStore::load() {
   }
   Json values = Json::object();
   if (bytes) {
-    values = Json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
-    if (values.is_discarded() || !values.is_object()) {
+    auto parsed = parseJson(*bytes);
+    if (!parsed || !parsed->is_object()) {
       throw StoreCorruptError("preferences file is damaged: " + _path);
     }
+    values = std::move(*parsed);
   }
   _values = std::move(values);
   _open = true;

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
+
 namespace halvyn {
 
 namespace {
@@ -31,11 +33,11 @@ void FileSecretStore::ensureLoaded() {
     } catch (const ProtectionError& e) {
       throw StoreCorruptError("secret store file is damaged: " + _path + " (" + e.what() + ")");
     }
-    const auto json = nlohmann::json::parse(plain, nullptr, /*allow_exceptions=*/false);
-    if (json.is_discarded() || !json.is_object()) {
+    const auto json = parseJson<nlohmann::json>(plain);
+    if (!json || !json->is_object()) {
       throw StoreCorruptError("secret store file is damaged: " + _path);
     }
-    for (auto it = json.begin(); it != json.end(); ++it) {
+    for (auto it = json->begin(); it != json->end(); ++it) {
       if (!it.value().is_string())
         throw StoreCorruptError("secret store file is damaged: " + _path);
       entries[it.key()] = it.value().get<std::string>();
