@@ -103,6 +103,16 @@ class DeepJsonTest : public ::testing::Test {
                     },
                     [](const std::string& n) { return withMember(R"({"device_limit": 3})", n); },
                     "limit 0"});
+    list.push_back({"error detail devices",
+                    [](const std::string& text) {
+                      const auto devices = HALVYNApiError("c", "m", text, 403).activeDevices();
+                      return devices.size() == 1 ? "taken" : std::to_string(devices.size());
+                    },
+                    [](const std::string& n) {
+                      return withMember(
+                          R"({"active_devices": [{"device_id": "d-1", "device_name": "PC"}]})", n);
+                    },
+                    "0"});
     list.push_back({"endpoint list document",
                     [this](const std::string& text) { return endpointVerdict(text); },
                     [this](const std::string& n) { return withMember(endpointDocument("{}"), n); },

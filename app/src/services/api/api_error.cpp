@@ -73,10 +73,10 @@ std::int64_t HALVYNApiError::deviceLimit() const {
 
 std::vector<DeviceSessionInfo> HALVYNApiError::activeDevices() const {
   std::vector<DeviceSessionInfo> devices;
-  const Json parsed = Json::parse(_detail, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return devices;
-  const auto found = parsed.find("active_devices");
-  if (found == parsed.end() || !found->is_array()) return devices;
+  const std::optional<Json> parsed = parseJson(_detail);
+  if (!parsed || !parsed->is_object()) return devices;
+  const auto found = parsed->find("active_devices");
+  if (found == parsed->end() || !found->is_array()) return devices;
   for (const auto& entry : *found) {
     if (auto device = deviceSessionFromJson(entry)) devices.push_back(std::move(*device));
   }
