@@ -39,6 +39,10 @@ class ManifestOperationsTest : public ::testing::Test {
  protected:
   ManifestOperationsTest() {
     backend.addHost("api.a.test");
+    api = makeApi();
+  }
+
+  std::shared_ptr<HALVYNApi> makeApi(int maxNodePages = HALVYNApiOptions().maxNodePages) {
     HALVYNApiOptions options;
     options.timers = &clock;
     options.http = backend.clientOptions(&clock);
@@ -46,7 +50,8 @@ class ManifestOperationsTest : public ::testing::Test {
       return ClientDeviceIdentity::load(&prefs, "10.0.22631");
     };
     options.builtInBaseUrl = "https://api.a.test/api/v1";
-    api = HALVYNApi::create(std::move(options));
+    options.maxNodePages = maxNodePages;
+    return HALVYNApi::create(std::move(options));
   }
   ~ManifestOperationsTest() override {
     api->close();
@@ -191,6 +196,11 @@ TEST_F(ManifestOperationsTest, PagingDecisions) {
 }
 
 TEST_F(ManifestOperationsTest, EndlessPagingStopsAtTheSafeLimit) {
+  EXPECT_EQ(HALVYNApiOptions().maxNodePages, 1000);
+  // The walk with a lower limit (a thousand real requests would only measure the machine): the
+  // listing fails after exactly that many pages.
+  api->close();
+  api = makeApi(12);
   // Every page announces one more.
   backend.onHandler("GET", "*", "/api/v1/client/nodes",
                     [](const RecordedRequest& request, std::shared_ptr<FakeExchange> ex) {
@@ -201,7 +211,8 @@ TEST_F(ManifestOperationsTest, EndlessPagingStopsAtTheSafeLimit) {
                           {"n" + std::to_string(page)}, {{"page", page}, {"hasMore", true}})));
                     });
   EXPECT_EQ(taskError(api->fetchNodes("t")), "client nodes pagination exceeds safe limit");
-  EXPECT_EQ(backend.requests().size(), 1000u);
+  EXPECT_EQ(sentTargets().size(), 12u);
+  EXPECT_EQ(sentTargets().back(), "/api/v1/client/nodes?page=12&page_size=1");
 }
 
 }  // namespace

@@ -73,6 +73,8 @@ struct HALVYNApiOptions {
   GuestProofSources guest;
   // The key guest capabilities are verified with (tests bring their own).
   GuestCapabilityKey guestCapabilityKey = GuestCapabilityKey::builtIn();
+  // The most node pages one listing fetches; a listing that keeps announcing more fails.
+  int maxNodePages = 1000;
 };
 
 // How one API call is sent: an optional JSON body, the method, a time-out in place of the 20 s
@@ -99,6 +101,7 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
 
   std::string baseUrl() const override;
   std::string persistenceScope() const override;
+  int maxNodePages() const { return _maxNodePages; }
   ApiEndpoints endpoints() const { return ApiEndpoints(_resolver); }
 
   // Loads the resolver and refreshes the signed list when due, without waiting.
@@ -304,6 +307,7 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   std::shared_ptr<GuestDeviceProofs> _guestProofs;
   GuestCapabilityKey _guestCapabilityKey;
   SecretStore* _guestSecrets = nullptr;
+  int _maxNodePages;
 };
 
 }  // namespace halvyn

@@ -365,7 +365,6 @@ void NodeListMerger::add(std::vector<NodeInfo> nodes) {
 
 namespace {
 
-constexpr int kMaxNodePagePasses = 1000;
 constexpr std::int64_t kFirstPageSizeGuess = 20;
 
 HALVYNApi::RequestOptions withToken(std::string token) {
@@ -399,7 +398,7 @@ QCoro::Task<std::vector<NodeInfo>> fetchNodesOf(std::shared_ptr<HALVYNApi> self,
   std::int64_t requestedPage = 1;
   std::int64_t previousSize = kFirstPageSizeGuess;
   std::string path = "/client/nodes";
-  for (int pass = 0; pass < kMaxNodePagePasses; ++pass) {
+  for (int pass = 0; pass < self->maxNodePages(); ++pass) {
     auto requesting = self->_request(path, withToken(accessToken));
     const Json data = co_await std::move(requesting);
     if (!data.is_object()) fail(kInvalidNodes);
