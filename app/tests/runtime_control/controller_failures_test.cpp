@@ -82,8 +82,12 @@ TEST(StartupFailure, SilentControllerFailsAfterTheLastPoll) {
   }(&harness, &error, &done);
   std::int64_t servicePid = 0;
   for (int step = 0; !done && step < 200000; ++step) {
-    clock.advance(Millis(50));
+    // Once the controller has dropped the silent service, virtual time waits for it to be gone:
+    // the stale-runtime and release waits must not run out while the kill is still on its way.
+    const bool dying = servicePid && !harness.controller->hasService() && processAlive(servicePid);
+    if (!dying) clock.advance(Millis(50));
     if (!servicePid) servicePid = harness.runtimePid();
+    QCoreApplication::processEvents();
     QThread::usleep(200);
   }
   ASSERT_TRUE(done);
