@@ -52,8 +52,9 @@ NodeInfo tokyoNode() {
 }
 
 QCoro::Task<ProcessResult> ScriptedProcessRunner::run(std::string program,
-                                                      std::vector<std::string> arguments, Millis) {
-  runs.push_back({program, arguments});
+                                                      std::vector<std::string> arguments,
+                                                      Millis timeout) {
+  runs.push_back({program, arguments, timeout});
   co_return answer(runs.back());
 }
 

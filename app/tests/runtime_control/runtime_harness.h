@@ -45,6 +45,7 @@ NodeInfo tokyoNode();
 struct RecordedProcess {
   std::string program;
   std::vector<std::string> arguments;
+  Millis timeout{0};
 };
 
 // Answers each run from `answer`, recording what was run.
