@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 
 #include "runtime_control/runtime_harness.h"
 #include "services/async/clock.h"
+#include "services/runtime/runner_runtime_channel.h"
 #include "services/runtime/runtime_errors.h"
+#include "support/fake_runner.h"
 
 namespace halvyn::test {
 namespace {
@@ -92,6 +96,8 @@ TEST_F(ControllerRoadTest, StartDriveAndStopLeaveNothingBehind) {
   ASSERT_TRUE(spinUntil([&] { return events.size() >= 2; }));
   runTask(stream->cancel());
   EXPECT_TRUE(stream->closed());
+  EXPECT_EQ(events[0].id.substr(events[0].id.rfind('-')), "-0");
+  EXPECT_EQ(events[1].id.substr(events[1].id.rfind('-')), "-2");  // the plain line counted too
   EXPECT_EQ(events[0].host, "example.com");
   EXPECT_EQ(events[0].port, 443);
   EXPECT_EQ(events[0].chains, (std::vector<std::string>{"Tokyo 01", "PROXY"}));
@@ -124,6 +130,83 @@ TEST_F(ControllerRoadTest, StartAfterStopSkipsTheStaleCleanupOnce) {
   EXPECT_EQ(harness.controller->startCount(), 2);
   EXPECT_TRUE(processAlive(harness.runtimePid()));
   runTask(harness.controller->stop());
+}
+
+// The runner's side of an elevated start, played by a test that starts the real service itself.
+class ElevatingRunner {
+ public:
+  explicit ElevatingRunner(FakeRunner& runner) {
+    runner.respond(
+        FakeRunner::kRuntime, "launchElevated",
+        [this](const MethodCall& call, PendingReply& reply) {
+          const auto* argument = call.argument.map();
+          launches.push_back(call.argument);
+          service.setProgram(QString::fromStdString(*argument->find("executable")->toString()));
+          service.setArguments(
+              {"-f", QString::fromStdString(*argument->find("config")->toString())});
+          service.start();
+          service.waitForStarted();
+          reply.success(ChannelValue::int64(service.processId()));
+        });
+    runner.respond(FakeRunner::kRuntime, "queryElevatedExit",
+                   [this](const MethodCall&, PendingReply& reply) {
+                     ++exitQueries;
+                     if (service.state() == QProcess::NotRunning) {
+                       reply.success(service.exitCode());
+                     } else {
+                       reply.success();
+                     }
+                   });
+    runner.respond(FakeRunner::kRuntime, "terminateElevated",
+                   [this](const MethodCall&, PendingReply& reply) {
+                     ++terminations;
+                     service.kill();
+                     reply.success(true);
+                   });
+  }
+  ~ElevatingRunner() {
+    service.kill();
+    service.waitForFinished();
+  }
+
+  QProcess service;
+  std::vector<ChannelValue> launches;
+  int exitQueries = 0;
+  int terminations = 0;
+};
+
+TEST_F(ControllerRoadTest, TunWithoutAdministratorRightsStartsThroughTheRunner) {
+  FakeRunner runner;
+  ElevatingRunner elevating(runner);
+  RuntimeHarness harness(&timers);
+  ServiceSupervisorOptions options;
+  options.timers = &timers;
+  options.environment = harness.environment();
+  options.executableDirectory = HALVYN_TEST_BIN_DIR;
+  options.ownProcessId = QCoreApplication::applicationPid();
+  options.releaseWaiter =
+      std::make_shared<NativeRuntimeReleaseWaiter>(&timers, createNativeRuntimeSystemView());
+  options.elevatedChannel = std::make_shared<RunnerElevatedServiceChannel>(runner.appMessenger());
+  *harness.supervisor = DefaultHALVYNServiceSupervisor(options);
+
+  runTask(harness.controller->start(false, false, runtimeManifest(), 20260, ProxyMode::rule,
+                                    tokyoNode(), AccountRoutingSnapshot::empty(),
+                                    ProtocolScene::automatic, true));
+  EXPECT_TRUE(harness.controller->runningElevated());
+  EXPECT_TRUE(harness.controller->activeTunEnabled());
+  ASSERT_EQ(elevating.launches.size(), 1u);
+  EXPECT_EQ(
+      elevating.launches[0],
+      ChannelValue(ChannelMap{{"executable", std::string(HALVYN_TEST_BIN_DIR) + "/HALVYNService"},
+                              {"config", harness.controller->configFile()},
+                              {"monitorParent", true}}));
+  EXPECT_EQ(harness.coreRecord()["pid"].is_number(), true);
+
+  runTask(harness.controller->stop());
+  EXPECT_FALSE(harness.controller->runningElevated());
+  EXPECT_EQ(elevating.service.state(), QProcess::NotRunning);
+  EXPECT_GE(elevating.exitQueries, 1);
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(harness.statePath("runtime.pid"))));
 }
 
 }  // namespace

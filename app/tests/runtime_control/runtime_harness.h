@@ -42,6 +42,26 @@ bool processAlive(std::int64_t pid);
 ClientManifest runtimeManifest();
 NodeInfo tokyoNode();
 
+// Real timers until told to use a virtual clock, so that a test can start the service on real
+// time and then look at the controller's own timing on the virtual clock.
+class SwitchableClock final : public TimerService {
+ public:
+  std::int64_t nowMs() const override { return current()->nowMs(); }
+  std::unique_ptr<Timer> start(Millis delay, std::function<void()> onFire,
+                               bool repeating = false) override {
+    return current()->start(delay, std::move(onFire), repeating);
+  }
+  void useVirtual(TimerService* clock) { _virtual = clock; }
+  void useReal() { _virtual = nullptr; }
+
+ private:
+  TimerService* current() const {
+    return _virtual ? _virtual : const_cast<QtTimerService*>(&_real);
+  }
+  QtTimerService _real;
+  TimerService* _virtual = nullptr;
+};
+
 struct RecordedProcess {
   std::string program;
   std::vector<std::string> arguments;

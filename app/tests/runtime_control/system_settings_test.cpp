@@ -84,14 +84,14 @@ TEST(SystemTools, RegAndNetBySystemPath) {
 
 TEST(SystemTools, XdgAutostartEntry) {
   TempDir home;
-  auto files = createNativeFileSystem();
+  std::shared_ptr<FileSystem> files = createNativeFileSystem();
   const std::string folder =
       xdgAutostartFolder([&](const std::string& name) -> std::optional<std::string> {
         if (name == "HOME") return home.path().toStdString();
         return std::nullopt;
       });
   EXPECT_EQ(folder, home.path().toStdString() + "/.config/autostart");
-  XdgAutostartStartOnBoot boot(files.get(), folder, "/opt/HAL VYN/halvyn");
+  XdgAutostartStartOnBoot boot(files, folder, "/opt/HAL VYN/halvyn");
   EXPECT_FALSE(runTask(boot.setStartOnBoot(false)));  // nothing to remove
   EXPECT_TRUE(runTask(boot.setStartOnBoot(true)));
   QFile entry(QString::fromStdString(boot.entryPath()));

@@ -94,12 +94,9 @@ QCoro::Task<void> HALVYNRuntimeController::start(bool isAdministrator, bool lanS
     const std::optional<std::string> resolved = co_await _options.resolveOutboundInterface();
     outbound = resolved.value_or("");
   }
-  if (tunWanted && _options.findCompetingTun) {
-    // Another tunnel on the system route would capture the core's own traffic: refuse before
-    // anything is written or started.
-    const std::optional<std::string> competitor = co_await _options.findCompetingTun(outbound);
-    if (competitor) throw TunRouteConflictException(*competitor);
-  }
+  // Another tunnel on the system route would capture the core's own traffic: refuse before
+  // anything is written or started.
+  if (tunWanted) co_await _ensureTunRouteAvailable(outbound);
 
   const std::string configPath = _ensureConfigFile();
   const std::string text = renderHALVYNServiceConfig(ServiceConfigInputs{
@@ -134,6 +131,19 @@ QCoro::Task<void> HALVYNRuntimeController::start(bool isAdministrator, bool lanS
   _activeRoutingSnapshot = routingSnapshot;
   _activeScene = scene;
   _outboundInterfaceName = trimText(outbound);
+}
+
+QCoro::Task<void> HALVYNRuntimeController::_ensureTunRouteAvailable(
+    std::string outboundInterfaceName) {
+  if (!_options.routeInspector) co_return;
+  const WindowsTunRouteSnapshot snapshot = co_await _options.routeInspector->inspect();
+  const auto competitor = snapshot.findCompetingInterface(outboundInterfaceName);
+  if (competitor) throw TunRouteConflictException(*competitor);
+}
+
+QCoro::Task<void> HALVYNRuntimeController::waitForTunnelRouteReady() {
+  if (!_options.routeInspector) throw TunRouteReadinessTimeoutException();
+  co_await halvyn::waitForTunnelRouteReady(_options.routeInspector.get(), _outboundInterfaceName);
 }
 
 QCoro::Task<std::string> HALVYNRuntimeController::_prepareServiceStart() {

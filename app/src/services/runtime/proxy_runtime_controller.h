@@ -24,6 +24,7 @@
 #include "services/runtime/connection_events.h"
 #include "services/runtime/runtime_config_writer.h"
 #include "services/runtime/service_supervisor.h"
+#include "services/runtime/windows_tun_route_inspector.h"
 
 namespace halvyn {
 
@@ -39,10 +40,8 @@ struct RuntimeControllerOptions {
   QUrl controllerBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:19090"));
   // The physical interface that carries the default route ("" or nothing: none known).
   std::function<QCoro::Task<std::optional<std::string>>()> resolveOutboundInterface;
-  // The alias of another TUN adapter that holds the system route, ignoring `outboundInterface`;
-  // throws its own inspection failure.
-  std::function<QCoro::Task<std::optional<std::string>>(std::string outboundInterface)>
-      findCompetingTun;
+  // The route table: a competing TUN before a start with TUN, the capture routes after it.
+  std::shared_ptr<WindowsTunRouteInspector> routeInspector;
   // The two connectivity-check pages of the proxied delay test, tried in this order.
   std::vector<std::string> delayTestUrls = {"http://www.gstatic.com/generate_204",
                                             "http://cp.cloudflare.com/generate_204"};
@@ -91,6 +90,11 @@ class HALVYNRuntimeController {
   // Transfer totals of this start, rising across core restarts; reads run in call order.
   QCoro::Task<RuntimeUsageCounters> fetchUsageCounters();
 
+  // After a start in tunnel mode: waits until our adapter holds the capture routes. Throws
+  // TunRouteConflictException, TunRouteReadinessTimeoutException or
+  // TunRouteInspectionException.
+  QCoro::Task<void> waitForTunnelRouteReady();
+
   // The connections the core reports in its log, while the returned stream is listened to.
   std::shared_ptr<ConnectionEventStream> watchConnectionEvents();
 
@@ -125,6 +129,8 @@ class HALVYNRuntimeController {
   struct TrafficSubscription;
 
   QCoro::Task<bool> _ensureReady(bool required);
+  // Throws TunRouteConflictException when another TUN holds the system route.
+  QCoro::Task<void> _ensureTunRouteAvailable(std::string outboundInterfaceName);
   QCoro::Task<std::string> _prepareServiceStart();
   QCoro::Task<void> _ensureServiceRunning(std::string configPath, bool elevated,
                                           std::optional<std::string> preparedServiceFile);

@@ -66,6 +66,9 @@ QCoro::Task<std::optional<TrafficSnapshot>> HALVYNRuntimeController::fetchTraffi
   }
   if (_trafficWaiter && _trafficWaiter->sameAs(waiter)) _trafficWaiter.reset();
   _closeTrafficStream();
+  // The closed stream will never complete the waiter: settle it, so that nobody waits on it
+  // for good.
+  _releaseTrafficWaiter(waiter);
   std::rethrow_exception(controllerFailure(failure));
 }
 

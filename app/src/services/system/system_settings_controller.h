@@ -61,8 +61,11 @@ std::vector<std::string> startOnBootRegArguments(bool enabled, const std::string
 // whole or not at all.
 class XdgAutostartStartOnBoot final : public StartOnBootRegistration {
  public:
-  XdgAutostartStartOnBoot(FileSystem* files, std::string autostartFolder, std::string programPath)
-      : _files(files), _folder(std::move(autostartFolder)), _programPath(std::move(programPath)) {}
+  XdgAutostartStartOnBoot(std::shared_ptr<FileSystem> files, std::string autostartFolder,
+                          std::string programPath)
+      : _files(std::move(files)),
+        _folder(std::move(autostartFolder)),
+        _programPath(std::move(programPath)) {}
   QCoro::Task<bool> setStartOnBoot(bool enabled) override;
 
   std::string entryPath() const { return _folder + "/halvyn.desktop"; }
@@ -70,7 +73,7 @@ class XdgAutostartStartOnBoot final : public StartOnBootRegistration {
   static std::string desktopEntry(const std::string& programPath);
 
  private:
-  FileSystem* _files;
+  std::shared_ptr<FileSystem> _files;
   std::string _folder;
   std::string _programPath;
 };
