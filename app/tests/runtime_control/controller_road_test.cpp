@@ -203,6 +203,10 @@ TEST_F(ControllerRoadTest, TunWithoutAdministratorRightsStartsThroughTheRunner) 
   EXPECT_EQ(harness.coreRecord()["pid"].is_number(), true);
 
   runTask(harness.controller->stop());
+  // The termination request goes out without being awaited; let its answer arrive.
+  ASSERT_TRUE(spinUntil([&] { return elevating.terminations == 1; }));
+  drainEvents();
+  drainEvents();
   EXPECT_FALSE(harness.controller->runningElevated());
   EXPECT_EQ(elevating.service.state(), QProcess::NotRunning);
   EXPECT_GE(elevating.exitQueries, 1);
