@@ -11,3 +11,37 @@ target_compile_definitions(halvyn_windows_check PRIVATE UNICODE _UNICODE WIN32_L
 target_include_directories(halvyn_windows_check PRIVATE
   ${CMAKE_SOURCE_DIR}/app/src ${CMAKE_SOURCE_DIR}/runner/src
   ${CMAKE_SOURCE_DIR}/halvyn-service/src ${CMAKE_SOURCE_DIR}/channels/src ${CMAKE_SOURCE_DIR}/common/src)
+
+# The Win32 units that wine can run (registry, named objects, jobs, handle inheritance) are also
+# linked into test programs, with GoogleTest built from Debian's sources for mingw-w64. The Linux
+# build runs them under wine (label `wine`, cmake/HalvynWineTests.cmake).
+set(HALVYN_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources (Debian googletest)")
+if(EXISTS ${HALVYN_GTEST_SOURCE_DIR}/CMakeLists.txt)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(${HALVYN_GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+  function(halvyn_add_windows_test name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDES;LIBS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    target_compile_definitions(${name} PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
+    # Static runtime: the wine prefix has no mingw libraries to load.
+    target_link_options(${name} PRIVATE -static)
+    target_link_libraries(${name} PRIVATE gtest ${ARG_LIBS})
+  endfunction()
+
+  set(_runner ${CMAKE_SOURCE_DIR}/runner)
+  file(GLOB _runner_windows_tests CONFIGURE_DEPENDS ${_runner}/tests/windows/*.cpp)
+  halvyn_add_windows_test(runner_windows_tests
+    SOURCES ${_runner_windows_tests}
+      ${_runner}/src/proxy_settings.cpp ${_runner}/src/proxy_settings_store_windows.cpp
+      ${_runner}/src/system_proxy.cpp ${_runner}/src/proxy_watchdog.cpp
+      ${_runner}/src/proxy_watchdog_windows.cpp ${_runner}/src/single_instance.cpp
+      ${_runner}/src/single_instance_windows.cpp ${_runner}/src/runner_arguments.cpp
+      ${_runner}/src/runner_arguments_windows.cpp ${_runner}/src/stale_service.cpp
+      ${_runner}/src/stale_service_windows.cpp
+    INCLUDES ${_runner}/src ${_runner}/tests/windows
+    LIBS wininet)
+endif()

@@ -9,6 +9,7 @@
 //
 // This header uses the standard library only: the Windows sources include it.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,12 @@ namespace halvyn::runner {
 
 // A fresh store over the platform's storage; nothing is cached between two stores.
 std::unique_ptr<ProxySettingsStore> newSystemProxySettingsStore();
+
+// Windows: the registry store with a chosen change notification in place of WinINet's (the
+// platform store uses notifyWinInetSettingsChanged).
+std::unique_ptr<ProxySettingsStore> newRegistryProxySettingsStore(std::function<bool()> notify);
+// Tells WinINet that the proxy settings changed and to reread them; true when both succeed.
+bool notifyWinInetSettingsChanged();
 
 // The stand-in of the registry on Linux: one folder per key, one file per value holding the
 // value's type (u32 little-endian) followed by its bytes. Every write goes to a temporary file

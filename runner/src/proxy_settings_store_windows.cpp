@@ -37,6 +37,8 @@ ValueRead readValue(HKEY key, const wchar_t* name, ProxyValue& value) {
 
 class WindowsProxySettingsStore final : public ProxySettingsStore {
  public:
+  explicit WindowsProxySettingsStore(std::function<bool()> notify) : _notify(std::move(notify)) {}
+
   bool readCurrent(ProxySettings& current) override {
     HKEY key = nullptr;
     LONG status = RegOpenKeyExW(HKEY_CURRENT_USER, kInternetSettingsKey, 0, KEY_QUERY_VALUE, &key);
@@ -115,11 +117,7 @@ class WindowsProxySettingsStore final : public ProxySettingsStore {
     return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
   }
 
-  bool notifySettingsChanged() override {
-    BOOL changed = InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
-    BOOL refreshed = InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
-    return changed != FALSE && refreshed != FALSE;
-  }
+  bool notifySettingsChanged() override { return _notify(); }
 
  private:
   static bool writeValue(HKEY key, const wchar_t* name, const ProxyValue& value) {
@@ -131,12 +129,25 @@ class WindowsProxySettingsStore final : public ProxySettingsStore {
                           value.bytes.empty() ? nullptr : value.bytes.data(),
                           static_cast<DWORD>(value.bytes.size())) == ERROR_SUCCESS;
   }
+
+  std::function<bool()> _notify;
 };
 
 }  // namespace
 
+bool notifyWinInetSettingsChanged() {
+  // The second call is made even when the first fails.
+  BOOL changed = InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
+  BOOL refreshed = InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
+  return changed != FALSE && refreshed != FALSE;
+}
+
+std::unique_ptr<ProxySettingsStore> newRegistryProxySettingsStore(std::function<bool()> notify) {
+  return std::make_unique<WindowsProxySettingsStore>(std::move(notify));
+}
+
 std::unique_ptr<ProxySettingsStore> newSystemProxySettingsStore() {
-  return std::make_unique<WindowsProxySettingsStore>();
+  return newRegistryProxySettingsStore(notifyWinInetSettingsChanged);
 }
 
 }  // namespace halvyn::runner

@@ -1,0 +1,10 @@
+# Runs one Win32 test program under wine64 in the tests' prefix.
+if(NOT EXISTS ${PROGRAM})
+  message(FATAL_ERROR "${PROGRAM} is missing: build the windows-check preset first")
+endif()
+set(ENV{WINEPREFIX} ${WINE_PREFIX})
+set(ENV{WINEDEBUG} -all)
+execute_process(COMMAND ${WINE64} ${PROGRAM} RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} failed under wine (${rc})")
+endif()
