@@ -45,3 +45,11 @@ if(EXISTS ${HALVYN_GTEST_SOURCE_DIR}/CMakeLists.txt)
     INCLUDES ${_runner}/src ${_runner}/tests/windows
     LIBS wininet)
 endif()
+
+if(TARGET gtest)
+  set(_service ${CMAKE_SOURCE_DIR}/halvyn-service)
+  halvyn_add_windows_test(service_windows_tests
+    SOURCES ${_service}/tests/windows/windows_job_test.cpp ${_service}/src/process_manager.cpp
+      ${_service}/src/process_manager_windows.cpp ${_service}/src/runtime_state_windows.cpp
+    INCLUDES ${_service}/src)
+endif()
