@@ -17,6 +17,9 @@ struct ReleaseUpdateInfo {
   std::string updateLevel = "none";  // "none", "required" or "recommended"
 
   bool isRequired() const;
+  // Whether the release names the installer's SHA-256 (64 hexadecimal digits). A release without
+  // one is kept so that it can be shown, but its installer is never run.
+  bool hasInstallerDigest() const;
   bool isRecommended() const;
   // "1.6.59+2026112001", the form of the client's own identity.
   std::string identity() const;

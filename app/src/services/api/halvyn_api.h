@@ -20,6 +20,7 @@
 #include "services/api/api_endpoints.h"
 #include "services/api/api_error.h"
 #include "services/api/auth_operations.h"
+#include "services/api/client_operations.h"
 #include "services/api/endpoint_resolver.h"
 #include "services/api/guest_device_proofs.h"
 #include "services/api/guest_operations.h"
@@ -41,7 +42,8 @@ class HALVYNApiClient : public AuthApiClient,
                         public GuestAccessApiClient,
                         public AccountApiClient,
                         public SubscriptionLinksApiClient,
-                        public ShopApiClient {
+                        public ShopApiClient,
+                        public ClientReportsApiClient {
  public:
   virtual ~HALVYNApiClient() = default;
 
@@ -261,6 +263,15 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   static std::optional<PlanCheckoutQuote> _planCheckoutQuoteFromJson(const Json& data);
   static std::optional<OrderInfo> _orderFromJson(const Json& data);
   static std::optional<OrderPaymentInfo> _orderPaymentFromJson(const Json& data);
+
+  // Release check, feedback, live traffic, usage and portal content (client_operations.cpp).
+  QCoro::Task<ReleaseUpdateInfo> checkReleaseUpdate(std::int64_t currentBuild,
+                                                    std::string currentVersion) override;
+  QCoro::Task<void> submitClientFeedback(std::string accessToken,
+                                         ClientFeedbackSubmission submission) override;
+  QCoro::Task<TrafficSnapshot> fetchLiveTraffic(std::string accessToken) override;
+  QCoro::Task<void> reportUsage(std::string accessToken, UsageReportInput report) override;
+  QCoro::Task<PortalContent> fetchPortalContent() override;
 
   // Guest access (guest_operations.cpp).
   QCoro::Task<GuestAuthorization> authorizeGuest(std::int64_t localCacheVersion) override;
