@@ -1,11 +1,12 @@
-// The recovery guarantee under abrupt ends: a runner that has set (or is setting) the system
-// proxy is killed at a random moment; the watchdog child must put the user's values back and let
-// go of the instance lock. The restore times are printed for the record; the test asserts only
-// the outcome.
+// The recovery guarantee under abrupt ends: the runner, hosting the test app that asks for the
+// system proxy at start, is killed at a random moment; the watchdog child must put the user's
+// values back and let go of the instance lock. The restore times are printed for the record; the
+// test asserts only the outcome.
 
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QThread>
 #include <algorithm>
@@ -27,21 +28,33 @@ TEST(ProxyRecoverySoak, KilledRunnerIsAlwaysRecovered) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   RecordProperty("seed", static_cast<int>(seed));
+  const QString calls = environment.file("calls.json");
+  {
+    QFile file(calls);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"([{"channel": "halvyn/systemSettings", "method": "setSystemProxy",
+                    "argument": {"enabled": true, "port": {"int32": 7890}}}])");
+  }
+  auto answered = [](const QString& report) {
+    QFile file(report);
+    return file.open(QIODevice::ReadOnly) &&
+           file.readAll().contains("setSystemProxy -> success true");
+  };
   std::vector<qint64> restoreMs;
   int killedWhileSet = 0;
 
   for (int trial = 0; trial < kTrials; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed));
     ASSERT_TRUE(store.writeCurrent(user));
+    const QString report = environment.file(QString("report-%1.txt").arg(trial));
     QProcess runner;
     runner.setProcessEnvironment(environment.processEnvironment());
-    runner.start(PROXY_RUNNER_PROGRAM, {HALVYN_RUNNER_PROGRAM, QString::number(7000 + trial)});
+    runner.start(HALVYN_RUNNER_WITH_TEST_APP, {"--calls=" + calls, "--report=" + report});
     ASSERT_TRUE(runner.waitForStarted());
     // Half the trials end the runner somewhere during its start and the watchdog's, the other
     // half at some point after the proxy was set.
     if (trial % 2 == 1) {
-      ASSERT_TRUE(spinUntil([&] { return runner.canReadLine() || runner.waitForReadyRead(10); }));
-      ASSERT_EQ(runner.readLine().trimmed(), "applied");
+      ASSERT_TRUE(spinUntil([&] { return answered(report); }));
     }
     QThread::msleep(std::uniform_int_distribution<int>(0, 300)(random));
     ProxySettings atKill;
