@@ -217,14 +217,16 @@ TEST_F(PlanPaymentSessionTest, RestartFindsTheOrderTheCrashLeftBehind) {
 }
 
 TEST_F(PlanPaymentSessionTest, UnreadableRecordsStopTheSession) {
-  for (const char* text : {R"({"planId":"12","months":"0","quoteId":"q"})", "[1]", "{"}) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  for (const std::string& text : {std::string(R"({"planId":"12","months":"0","quoteId":"q"})"),
+                                  std::string("[1]"), std::string("{"), deep}) {
     if (session) session->dispose();
     paymentPrefs.seed("halvyn.payment.v1." + crypto::sha256Hex(api->persistenceScope() + "|user-1"),
-                      std::string(text));
+                      text);
     makeSession();
-    EXPECT_EQ(session->error(), "Invalid payment recovery record") << text;
+    EXPECT_EQ(session->error(), "Invalid payment recovery record") << text.substr(0, 40);
     EXPECT_EQ(runTask(session->pay(std::nullopt, std::nullopt)), std::nullopt);
-    EXPECT_EQ(session->error(), "Payment recovery storage unavailable") << text;
+    EXPECT_EQ(session->error(), "Payment recovery storage unavailable");
     EXPECT_EQ(paymentPrefs.getString(session->storageKey()), text);  // left as it was
   }
 }

@@ -127,6 +127,7 @@ TEST_F(UsageOutboxTest, ADamagedFileIsSetAsideAndItsReadableBatchesKept) {
   const std::vector<Case> cases = {
       {"not JSON", "[{\"nonce\":", 0},
       {"not a list", R"({"nonce":"aa"})", 0},
+      {"nested too deep", std::string(100'000, '['), 0},
       {"negative bytes",
        "[" + good +
            R"(,{"nonce":"bb","nodeName":"B","uploadBytes":-1,"downloadBytes":0,"recordedAt":"2026-01-01T00:00:00Z","sealed":false}])",

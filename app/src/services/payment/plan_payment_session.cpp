@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 
+#include "common/json_parse.h"
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
@@ -248,13 +249,13 @@ QCoro::Task<void> PlanPaymentSession::_restore(Self self) {
     self->_check();
     const std::optional<Json> stored = preferences->get(self->storageKey());
     if (stored) {
-      const Json decoded =
-          stored->is_string() ? Json::parse(stored->get<std::string>(), nullptr, false) : Json();
-      if (decoded.is_discarded() || !decoded.is_object()) throw PaymentFormatError(kInvalidRecord);
+      const std::optional<Json> decoded =
+          stored->is_string() ? parseJson(stored->get<std::string>()) : std::nullopt;
+      if (!decoded || !decoded->is_object()) throw PaymentFormatError(kInvalidRecord);
       self->_record = decoded;
-      if (orderID(decoded) <= 0 && (trimText(textOf(decoded, "quoteId")).empty() ||
-                                    _toInt(fields::member(decoded, "planId")) <= 0 ||
-                                    _toInt(fields::member(decoded, "months")) <= 0)) {
+      if (orderID(*decoded) <= 0 && (trimText(textOf(*decoded, "quoteId")).empty() ||
+                                     _toInt(fields::member(*decoded, "planId")) <= 0 ||
+                                     _toInt(fields::member(*decoded, "months")) <= 0)) {
         throw PaymentFormatError(kInvalidRecord);
       }
     }

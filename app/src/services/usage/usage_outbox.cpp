@@ -3,6 +3,7 @@
 #include <QLoggingCategory>
 #include <functional>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/crypto/crypto.h"
 
@@ -145,7 +146,7 @@ std::vector<UsageOutboxBatch> UsageOutboxStore::_load(const UsageReportScope& sc
   std::vector<UsageOutboxBatch> batches;
   std::string damage;
   try {
-    const Json decoded = Json::parse(*text);
+    const Json decoded = parseJsonOrThrow(*text);
     if (!decoded.is_array()) throw UsageOutboxFormatError(kInvalidOutbox);
     for (const auto& element : decoded) {
       try {
