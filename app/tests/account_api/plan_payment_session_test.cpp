@@ -216,6 +216,30 @@ TEST_F(PlanPaymentSessionTest, RestartFindsTheOrderTheCrashLeftBehind) {
   EXPECT_FALSE(session->record()->contains("quoteId"));
 }
 
+TEST_F(PlanPaymentSessionTest, ARestoredOrderIsPolledUntilItsFinalStatus) {
+  makeSession();
+  session->dispose();
+  paymentPrefs.seed(session->storageKey(), order("pending").dump());
+  backend.on("GET", "*", "/api/v1/shop/orders/77", FakeResponse::envelope(order("pending")));
+  makeSession();
+  EXPECT_EQ(session->orderId(), 77);
+  const auto polls = [&] { return backend.requestsTo(hostA, "/api/v1/shop/orders/77").size(); };
+  const std::size_t afterRestore = polls();
+  clock.advance(Millis(3000));
+  ASSERT_TRUE(test::spinUntil([&] { return polls() == afterRestore + 1 && !session->busy(); }));
+  EXPECT_TRUE(stored());
+
+  backend.on("GET", "*", "/api/v1/shop/orders/77", FakeResponse::envelope(order(" EXPIRED ")));
+  clock.advance(Millis(3000));
+  ASSERT_TRUE(test::spinUntil([&] { return !stored() && !session->busy(); }));
+  EXPECT_EQ(session->finalStatus(), "expired");
+  EXPECT_EQ(paidCalls, 0);
+  const std::size_t atEnd = polls();
+  clock.advance(Millis(9000));
+  test::drainEvents();
+  EXPECT_EQ(polls(), atEnd);
+}
+
 TEST_F(PlanPaymentSessionTest, UnreadableRecordsStopTheSession) {
   const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   for (const std::string& text : {std::string(R"({"planId":"12","months":"0","quoteId":"q"})"),
