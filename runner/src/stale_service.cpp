@@ -1,6 +1,6 @@
 #include "stale_service.h"
 
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 namespace halvyn::runner {
@@ -19,12 +19,6 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
-std::optional<std::string> processEnvironmentValue(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::string runtimePidPath(const EnvironmentLookup& environment) {
   std::optional<std::string> appData = environment("APPDATA");
   if (!appData) return {};
@@ -38,7 +32,8 @@ std::string runtimePidPath(const EnvironmentLookup& environment) {
 
 std::uint32_t readRuntimePid(const std::string& path) {
   if (path.empty()) return 0;
-  std::ifstream file(path);
+  // The path is UTF-8; on Windows the file is opened by its wide name.
+  std::ifstream file(std::filesystem::path(std::u8string(path.begin(), path.end())));
   if (!file) return 0;
   char c = 0;
   while (file.get(c) &&

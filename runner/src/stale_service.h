@@ -15,6 +15,8 @@ namespace halvyn::runner {
 
 using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
+// The process environment as UTF-8 (Windows reads the wide environment: the ANSI one cannot
+// name every user folder).
 std::optional<std::string> processEnvironmentValue(const std::string& name);
 
 // "<APPDATA>\HALVYN\HALVYNService\runtime.pid" ('/' between the parts on Linux; no separator

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <vector>
 
 #include "stale_service.h"
@@ -21,6 +22,12 @@ int pidfdOpen(pid_t pid, unsigned flags) {
 }
 
 }  // namespace
+
+std::optional<std::string> processEnvironmentValue(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 void stopServiceProcess(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT_MAX)) return;

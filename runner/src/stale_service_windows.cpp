@@ -9,6 +9,37 @@
 
 namespace halvyn::runner {
 
+namespace {
+
+std::wstring wide(const std::string& text) {
+  int units =
+      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), units);
+  return out;
+}
+
+std::string utf8(const std::wstring& text) {
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                  0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), bytes,
+                      nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> processEnvironmentValue(const std::string& name) {
+  const std::wstring wideName = wide(name);
+  DWORD units = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
+  if (units == 0) return std::nullopt;
+  std::wstring value(units, L'\0');
+  units = GetEnvironmentVariableW(wideName.c_str(), value.data(), units);
+  value.resize(units);
+  return utf8(value);
+}
+
 void stopServiceProcess(std::uint32_t pid) {
   if (pid == 0) return;
   HANDLE process =
@@ -18,10 +49,7 @@ void stopServiceProcess(std::uint32_t pid) {
   DWORD length = static_cast<DWORD>(image.size());
   if (QueryFullProcessImageNameW(process, 0, image.data(), &length)) {
     image.resize(length);
-    // The service's name is ASCII: any other letter makes the names differ.
-    std::string narrow;
-    for (wchar_t c : image) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    if (isServiceImagePath(narrow) && TerminateProcess(process, 0)) {
+    if (isServiceImagePath(utf8(image)) && TerminateProcess(process, 0)) {
       WaitForSingleObject(process, 2000);
     }
   }

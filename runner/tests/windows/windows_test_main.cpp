@@ -1,7 +1,8 @@
 // The Win32 tests' program. Like the runner, it plays the proxy recovery child when started with
 // "--proxy-watchdog" and four handles, so the watchdog tests start this program as the child.
 // It also plays a runner without a window ("--set-proxy-and-wait <port>") for the tests that end
-// a runner abruptly.
+// a runner abruptly, a program that only sleeps ("--sleep") and one that writes the arguments it
+// was given to a file ("--report-arguments <file> ...").
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -72,6 +73,15 @@ int main(int argc, char** argv) {
   if (std::optional<WatchdogHandles> handles = parseWatchdogArguments(arguments)) {
     reportInheritance(*handles);
     return runProxyWatchdogChild(*handles, [] { return restoreProxy(); });
+  }
+  if (!arguments.empty() && arguments[0] == kSleepSwitch) {
+    Sleep(60000);
+    return 0;
+  }
+  if (arguments.size() >= 2 && arguments[0] == kReportArgumentsSwitch) {
+    std::ofstream out(arguments[1], std::ios::binary);
+    for (const std::string& argument : arguments) out << "[" << argument << "]";
+    return 0;
   }
   if (arguments.size() == 2 && arguments[0] == kSetProxyAndWaitSwitch) {
     return setProxyAndWait(static_cast<std::uint16_t>(std::stoi(arguments[1])));

@@ -16,6 +16,29 @@ namespace halvyn::runner::wintest {
 inline constexpr const char* kInheritanceReportVariable = "HALVYN_TEST_INHERITANCE_REPORT";
 inline constexpr const char* kLeakedHandleVariable = "HALVYN_TEST_LEAKED_HANDLE";
 inline constexpr const char* kSetProxyAndWaitSwitch = "--set-proxy-and-wait";
+inline constexpr const char* kSleepSwitch = "--sleep";
+inline constexpr const char* kReportArgumentsSwitch = "--report-arguments";
+
+// Starts `program` with the command line (after the quoted program) and returns its process.
+inline PROCESS_INFORMATION startProgram(const std::wstring& program,
+                                        const std::wstring& arguments) {
+  std::wstring commandLine = L"\"" + program + L"\" " + arguments;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &info)) {
+    return PROCESS_INFORMATION{};
+  }
+  CloseHandle(info.hThread);
+  return info;
+}
+
+inline std::wstring ownProgram() {
+  wchar_t path[MAX_PATH];
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
+}
 
 inline const wchar_t* const kInternetSettings =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
