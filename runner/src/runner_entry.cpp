@@ -8,6 +8,7 @@
 #include "engine_window.h"
 #include "proxy_watchdog.h"
 #include "runner_arguments.h"
+#include "runner_console.h"
 #include "single_instance.h"
 #include "system_proxy.h"
 
@@ -23,6 +24,7 @@ int runRunner(int argc, char** argv) {
   if (!arguments.empty() && arguments.front() == kProxyWatchdogSwitch) return 1;
 
   const bool smokeTest = hasSmokeTestSwitch(arguments);
+  attachDiagnosticsConsole();
 
   std::unique_ptr<InstanceMutex> instance;
   switch (InstanceMutex::create(instanceMutexName(smokeTest, QCoreApplication::applicationPid()),
