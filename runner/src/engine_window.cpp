@@ -9,6 +9,7 @@
 
 #include "native_channels.h"
 #include "stale_service.h"
+#include "title_bar_theme.h"
 
 namespace halvyn::runner {
 
@@ -70,6 +71,7 @@ bool EngineWindow::create(QString* error) {
   QApplication::setQuitOnLastWindowClosed(false);
   move(10, 10);
   resize(1280, 866);
+  applyTitleBarTheme(std::uintptr_t(winId()));
   QString reason;
   const bool created = onCreate(&reason);
   if (!created) qCWarning(lcHost).noquote() << "The app could not be started:" << reason;
@@ -230,6 +232,7 @@ void EngineWindow::closeEvent(QCloseEvent* event) {
 
 void EngineWindow::changeEvent(QEvent* event) {
   QWidget::changeEvent(event);
+  if (event->type() == QEvent::ThemeChange) applyTitleBarTheme(std::uintptr_t(winId()));
   if (event->type() != QEvent::WindowStateChange) return;
   if (isMinimized()) {
     notifyVisibility(false);
