@@ -1,6 +1,7 @@
 #include "support/service_fixture.h"
 
 #include <filesystem>
+#include <sstream>
 
 #include "core_command.h"
 #include "runtime_state.h"
@@ -26,7 +27,16 @@ nlohmann::json ServiceFixture::coreRecord(const std::string& workDirectory) cons
   std::string folder = workDirectory.empty() ? _state : workDirectory;
   std::string text = readText(folder + "/fake-core-record.json");
   if (text.empty()) return nullptr;
-  return nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
+  if (!record.is_object()) return record;
+  // The requests, one a line beside the record; a line still being written is left out.
+  record["requests"] = nlohmann::json::array();
+  std::istringstream lines(readText(folder + "/fake-core-record.json.requests"));
+  for (std::string line; std::getline(lines, line);) {
+    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
+    if (!request.is_discarded()) record["requests"].push_back(std::move(request));
+  }
+  return record;
 }
 
 }  // namespace halvyn::service::test
