@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
+#include <vector>
 
 #include "common/json_parse.h"
 #include "json_integer.h"
@@ -93,6 +94,70 @@ LatencyTarget parseLatencyRequest(std::string_view body) {
     }
   }
   return normalizeLatencyTarget(host, port, timeoutMs);
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Escapes that do not read as two hex digits stay as they are.
+std::string percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = hexDigit(text[i + 1]);
+      int low = hexDigit(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> canonicalRequestPath(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.empty()) return std::nullopt;
+  if (path.front() != '/') {
+    // Absolute form, "http://host:port/path": routed on its path as the core would.
+    std::size_t scheme = path.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    for (char c : path.substr(0, scheme)) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+        return std::nullopt;
+      }
+    }
+    std::size_t start = path.find('/', scheme + 3);
+    path = start == std::string_view::npos ? std::string_view("/") : path.substr(start);
+  }
+  std::string decoded = percentDecode(path);
+  std::vector<std::string_view> segments;
+  std::string_view rest = decoded;
+  while (!rest.empty()) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string canonical;
+  for (std::string_view segment : segments) canonical.append("/").append(segment);
+  return canonical.empty() ? std::string("/") : canonical;
 }
 
 bool configReloadPathAllowed(const std::string& file, const std::string& allowedDirectory) {

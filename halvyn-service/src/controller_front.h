@@ -17,6 +17,11 @@
 namespace halvyn::service {
 
 inline constexpr std::size_t kFrontBodyLimit = 65536;
+// What an authorised caller may send on to the core in one request body; a caller without the
+// bearer gets no more than kFrontBodyLimit held for it.
+inline constexpr std::uint64_t kForwardBodyLimit = 16 * 1024 * 1024;
+// The largest configuration a reload may name, as for the staged configuration.
+inline constexpr std::int64_t kReloadFileLimit = 16777216;
 inline constexpr auto kLatencyRateWindow = std::chrono::seconds(10);
 
 // The Authorization header, white space trimmed, is exactly "Bearer " and the secret. Compared in
@@ -46,6 +51,11 @@ LatencyResponse rateLimitedResponse(std::chrono::steady_clock::duration wait);
 // The body of POST /latency/test: "host", "port" and "timeoutMs" (member names in any letter
 // case, other members ignored), normalised. Throws the parser's or the normaliser's message.
 LatencyTarget parseLatencyRequest(std::string_view body);
+
+// The one form of a request target's path that the front routes on: the path of an origin-form
+// or absolute-form target, percent-decoded, with repeated slashes collapsed, dot segments
+// resolved and a trailing slash dropped ("/" stays). No value for any other target form.
+std::optional<std::string> canonicalRequestPath(std::string_view target);
 
 // Yes when `allowedDirectory` is empty; otherwise only a file directly inside it (letter case
 // ignored, both made absolute and cleaned first).

@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -31,15 +32,23 @@ using SocketPtr = std::shared_ptr<tcp::socket>;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 1024 * 1024;
-constexpr std::uint64_t kForwardBodyLimit = 16 * 1024 * 1024;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr const char* kCoreNotReady = "HALVYNCore controller is not ready";
+// Boost 1.74 compares a content length with an unset limit as exceeding it: "no limit" has to be
+// the largest number.
+constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
 void closeSocket(const SocketPtr& socket) {
   if (!socket) return;
   error_code ignored;
   socket->shutdown(tcp::socket::shutdown_both, ignored);
   socket->close(ignored);
+}
+
+// Small answers go out at once rather than waiting for the peer's acknowledgement of the last.
+void setNoDelay(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
 }
 
 http::response<http::string_body> plainResponse(http::status status, std::string_view message) {
@@ -109,10 +118,12 @@ struct ControllerServer::State {
         settings(std::move(front)),
         limiter(settings.now),
         acceptor(io),
-        idleSignal(io) {}
+        idleSignal(io),
+        fileWork(1) {}
 
   struct Session {
     SocketPtr client;
+    // The core connection of the request under way, or one kept open for the next request.
     SocketPtr upstream;
     bool busy = false;
   };
@@ -122,6 +133,7 @@ struct ControllerServer::State {
   LatencyRateLimiter limiter;
   tcp::acceptor acceptor;
   asio::steady_timer idleSignal;  // woken whenever a session becomes idle or ends
+  asio::thread_pool fileWork;     // reload files are read and written here
   bool stopping = false;
   std::uint16_t port = 0;
   std::uint64_t nextSession = 1;
@@ -142,8 +154,10 @@ using State = ControllerServer::State;
 using HeaderParser = http::request_parser<http::empty_body>;
 using Request = http::request<http::string_body>;
 
+// The connection stays open only when the request allowed it and the exchange left it in step.
 asio::awaitable<bool> writeResponse(SocketPtr socket, http::response<http::string_body> response,
-                                    bool keepAlive) {
+                                    unsigned version, bool keepAlive) {
+  response.version(version == 10 ? 10 : 11);
   response.keep_alive(keepAlive);
   response.prepare_payload();
   error_code error;
@@ -184,6 +198,19 @@ asio::awaitable<void> pump(SocketPtr from, SocketPtr to) {
   closeSocket(to);
 }
 
+// A connection to the core: the one the session kept from its last request, or a new one.
+asio::awaitable<SocketPtr> connectUpstream(std::shared_ptr<State> state, std::uint64_t sessionId,
+                                           error_code& error) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::endpoint endpoint = internalEndpoint(state->settings.internalAddress, error);
+  if (error) co_return nullptr;
+  auto upstream = std::make_shared<tcp::socket>(executor);
+  state->sessions[sessionId].upstream = upstream;
+  co_await upstream->async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
+  if (!error) setNoDelay(*upstream);
+  co_return upstream;
+}
+
 // `coreAnswered` runs once the core's answer head has arrived (or the exchange failed), before
 // anything is relayed, so that the client never sees an answer ahead of its effects.
 asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessionId,
@@ -191,45 +218,65 @@ asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessio
                               Request request, std::function<void()> coreAnswered = {}) {
   auto executor = co_await asio::this_coro::executor;
   bool keepAlive = request.keep_alive();
+  unsigned version = request.version();
   bool upgrade = isUpgrade(request);
   bool head = request.method() == http::verb::head;
 
+  std::string upgradeTo(request[http::field::upgrade]);
+  removeHopByHop(request.base(), false);
+  if (upgrade) {
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::upgrade, upgradeTo);
+  } else {
+    // The core connection is kept for the session's next request.
+    request.version(11);
+    request.keep_alive(true);
+  }
+  request.prepare_payload();
+
   error_code error;
-  tcp::endpoint endpoint = internalEndpoint(state->settings.internalAddress, error);
-  auto upstream = std::make_shared<tcp::socket>(executor);
-  if (!error) {
-    state->sessions[sessionId].upstream = upstream;
-    co_await upstream->async_connect(endpoint, asio::redirect_error(asio::use_awaitable, error));
-  }
-  if (!error) {
-    std::string upgradeTo(request[http::field::upgrade]);
-    removeHopByHop(request.base(), false);
-    if (upgrade) {
-      request.set(http::field::connection, "Upgrade");
-      request.set(http::field::upgrade, upgradeTo);
-    } else {
-      request.keep_alive(false);
-    }
-    request.prepare_payload();
-    co_await http::async_write(*upstream, request,
-                               asio::redirect_error(asio::use_awaitable, error));
-  }
+  SocketPtr upstream = state->sessions[sessionId].upstream;
   boost::beast::flat_buffer upstreamBuffer;
-  http::response_parser<http::buffer_body> parser;
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  if (head) parser.skip(true);
-  if (!error) {
-    co_await http::async_read_header(*upstream, upstreamBuffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, error));
+  std::optional<http::response_parser<http::buffer_body>> parsing;
+  // A kept connection the core has closed in the meantime fails before any answer arrives: the
+  // request then goes once more over a new connection.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    bool reused = upstream && upstream->is_open() && !upgrade;
+    if (!reused) {
+      closeSocket(upstream);
+      auto connecting = connectUpstream(state, sessionId, error);
+      upstream = co_await std::move(connecting);
+    }
+    if (!error) {
+      co_await http::async_write(*upstream, request,
+                                 asio::redirect_error(asio::use_awaitable, error));
+    }
+    parsing.emplace();
+    parsing->body_limit(kNoBodyLimit);
+    if (head) parsing->skip(true);
+    upstreamBuffer.clear();
+    if (!error) {
+      co_await http::async_read_header(*upstream, upstreamBuffer, *parsing,
+                                       asio::redirect_error(asio::use_awaitable, error));
+    }
+    bool stale = reused && upstreamBuffer.size() == 0 &&
+                 (error == http::error::end_of_stream || error == asio::error::eof ||
+                  error == asio::error::connection_reset || error == asio::error::broken_pipe);
+    if (!stale) break;
+    error = {};
+    closeSocket(upstream);
+    upstream.reset();
   }
   if (coreAnswered) coreAnswered();
   if (error) {
     closeSocket(upstream);
-    auto answer =
-        writeResponse(client, plainResponse(http::status::bad_gateway, kCoreNotReady), keepAlive);
+    state->sessions[sessionId].upstream.reset();
+    auto answer = writeResponse(client, plainResponse(http::status::bad_gateway, kCoreNotReady),
+                                version, keepAlive);
     co_return co_await std::move(answer);
   }
 
+  auto& parser = *parsing;
   auto& response = parser.get();
   if (upgrade && response.result() == http::status::switching_protocols) {
     // The connection now belongs to the upgraded protocol: pass bytes both ways until it ends.
@@ -245,6 +292,7 @@ asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessio
                                  asio::redirect_error(asio::use_awaitable, error));
       clientBuffer->consume(clientBuffer->size());
     }
+    state->sessions[sessionId].upstream.reset();
     if (error) {
       closeSocket(upstream);
       co_return false;
@@ -257,12 +305,18 @@ asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessio
     co_return false;
   }
 
+  bool coreKeepsConnection = response.keep_alive() && !parser.need_eof();
   removeHopByHop(response.base(), true);
   bool clientKeepAlive = keepAlive && !parser.need_eof();
+  response.version(version == 10 ? 10 : 11);
   response.keep_alive(clientKeepAlive);
   http::serializer<false, http::buffer_body> serializer{response};
-  co_await http::async_write_header(*client, serializer,
-                                    asio::redirect_error(asio::use_awaitable, error));
+  // An answer whose body has already arrived goes out with its head in one write; a streamed
+  // one gets its head at once, and each piece as it comes.
+  if (!parser.is_done() && upstreamBuffer.size() == 0) {
+    co_await http::async_write_header(*client, serializer,
+                                      asio::redirect_error(asio::use_awaitable, error));
+  }
   std::array<char, 8192> chunk;
   while (!error && !serializer.is_done()) {
     if (!parser.is_done()) {
@@ -283,12 +337,16 @@ asio::awaitable<bool> forward(std::shared_ptr<State> state, std::uint64_t sessio
       response.body().size = 0;
       response.body().more = false;
     }
-    // Each piece goes out as it arrives, so streamed answers stay live.
     co_await http::async_write(*client, serializer,
                                asio::redirect_error(asio::use_awaitable, error));
     if (error == http::error::need_buffer) error = {};
   }
-  closeSocket(upstream);
+  if (!error && parser.is_done() && coreKeepsConnection && upstreamBuffer.size() == 0) {
+    state->sessions[sessionId].upstream = upstream;
+  } else {
+    closeSocket(upstream);
+    state->sessions[sessionId].upstream.reset();
+  }
   co_return clientKeepAlive && !error;
 }
 
@@ -304,19 +362,28 @@ std::optional<http::response<http::string_body>> refusePostRequest(
   return std::nullopt;
 }
 
+// An answer given before the request's body was read: the connection can only go on when there
+// was no body to read.
+asio::awaitable<bool> answerBeforeBody(SocketPtr socket, HeaderParser* header,
+                                       http::response<http::string_body> response) {
+  bool keepAlive = header->get().keep_alive() && header->is_done();
+  auto answer = writeResponse(socket, std::move(response), header->get().version(), keepAlive);
+  co_return co_await std::move(answer);
+}
+
 asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr socket,
                                     boost::beast::flat_buffer* buffer, HeaderParser* header) {
-  bool bodyDone = header->is_done();
   if (auto refusal = refusePostRequest(*state, header->get())) {
-    auto answer = writeResponse(socket, std::move(*refusal), bodyDone);
+    auto answer = answerBeforeBody(socket, header, std::move(*refusal));
     co_return co_await std::move(answer);
   }
+  unsigned version = header->get().version();
   auto reading = readBody(socket, buffer, header, kFrontBodyLimit);
   BodyRead read = co_await std::move(reading);
   bool keepAlive = !read.error && read.request.keep_alive();
   if (read.error) {
-    auto answer =
-        writeResponse(socket, latencyError(http::status::bad_request, read.error.message()), false);
+    auto answer = writeResponse(
+        socket, latencyError(http::status::bad_request, read.error.message()), version, false);
     co_return co_await std::move(answer);
   }
   LatencyTarget target;
@@ -328,13 +395,13 @@ asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr sock
   }
   if (!invalid.empty()) {
     auto answer =
-        writeResponse(socket, latencyError(http::status::bad_request, invalid), keepAlive);
+        writeResponse(socket, latencyError(http::status::bad_request, invalid), version, keepAlive);
     co_return co_await std::move(answer);
   }
   if (auto wait = state->limiter.allow(target.host, target.port)) {
     auto answer = writeResponse(
         socket, latencyResponse(http::status::too_many_requests, rateLimitedResponse(*wait)),
-        keepAlive);
+        version, keepAlive);
     co_return co_await std::move(answer);
   }
   LatencyOutcome outcome{0, "latency measurement is unavailable"};
@@ -345,33 +412,81 @@ asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr sock
   LatencyResponse answer;
   answer.latencyMs = outcome.error.empty() ? outcome.milliseconds : 0;
   answer.error = outcome.error;
-  auto writing = writeResponse(socket, latencyResponse(http::status::ok, answer), keepAlive);
+  auto writing =
+      writeResponse(socket, latencyResponse(http::status::ok, answer), version, keepAlive);
   co_return co_await std::move(writing);
 }
 
 asio::awaitable<bool> handleShutdown(std::shared_ptr<State> state, SocketPtr socket,
                                      HeaderParser* header) {
-  bool bodyDone = header->is_done();
   if (auto refusal = refusePostRequest(*state, header->get())) {
-    auto answer = writeResponse(socket, std::move(*refusal), bodyDone);
+    auto answer = answerBeforeBody(socket, header, std::move(*refusal));
     co_return co_await std::move(answer);
   }
   http::response<http::string_body> response{http::status::no_content, 11};
-  auto answer = writeResponse(socket, std::move(response), bodyDone);
+  auto answer = answerBeforeBody(socket, header, std::move(response));
   bool keepAlive = co_await std::move(answer);
   // The answer is out before the service begins to stop.
   if (state->settings.requestShutdown) state->settings.requestShutdown();
   co_return keepAlive;
 }
 
+// The file side of a reload, done away from the network thread: the named file read (through the
+// held state folder in protected mode) and its private copy written.
+struct PreparedReload {
+  http::status status = http::status::ok;
+  std::string message;
+  std::string temporary;
+};
+
+PreparedReload prepareReloadCopy(const FrontSettings& settings, const std::string& file) {
+  PreparedReload prepared;
+  std::string content;
+  try {
+    if (settings.reloadDirectory) {
+      // Checked to lie directly in the folder: only its name is looked up, in the held folder.
+      std::string name = pathToUtf8(pathFromUtf8(file).filename());
+      content = settings.reloadDirectory->readFile(name, kReloadFileLimit);
+    } else {
+      content = readRegularFile(file, kReloadFileLimit, true);
+    }
+  } catch (const LinkedPathError&) {
+    prepared.status = http::status::bad_request;
+    prepared.message = "config reload file is outside the runtime state directory";
+    return prepared;
+  } catch (const std::exception&) {
+    prepared.status = http::status::bad_request;
+    prepared.message = "config reload file is unavailable";
+    return prepared;
+  }
+  try {
+    prepared.temporary =
+        writeCoreConfig(content, settings.internalAddress, settings.secret, settings.workDirectory);
+  } catch (const std::exception&) {
+    prepared.status = http::status::internal_server_error;
+    prepared.message = "failed to prepare config reload";
+  }
+  return prepared;
+}
+
+asio::awaitable<PreparedReload> runPrepareReload(FrontSettings settings, std::string file) {
+  co_return prepareReloadCopy(settings, file);
+}
+
+void removeQuietly(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove(pathFromUtf8(path), ignored);
+}
+
 asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t sessionId,
                                    SocketPtr socket, boost::beast::flat_buffer* buffer,
                                    HeaderParser* header) {
   if (!authorized(view(header->get()[http::field::authorization]), state->settings.secret)) {
-    auto answer = writeResponse(socket, plainResponse(http::status::unauthorized, "unauthorized"),
-                                header->is_done());
+    auto answer =
+        answerBeforeBody(socket, header, plainResponse(http::status::unauthorized, "unauthorized"));
     co_return co_await std::move(answer);
   }
+  unsigned version = header->get().version();
   auto reading = readBody(socket, buffer, header, kFrontBodyLimit);
   BodyRead read = co_await std::move(reading);
   nlohmann::ordered_json object;
@@ -380,11 +495,18 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   }
   if (read.error || !object.is_object()) {
     auto answer = writeResponse(
-        socket, plainResponse(http::status::bad_request, "invalid config reload request"),
+        socket, plainResponse(http::status::bad_request, "invalid config reload request"), version,
         !read.error && read.request.keep_alive());
     co_return co_await std::move(answer);
   }
   bool keepAlive = read.request.keep_alive();
+  // The core gets the reload by the path's one spelling, whichever the caller used.
+  std::string target(read.request.target());
+  std::size_t query = target.find('?');
+  read.request.target("/configs" + (query == std::string::npos ? "" : target.substr(query)));
+  auto fail = [&](http::status status, const std::string& message) {
+    return writeResponse(socket, plainResponse(status, message), version, keepAlive);
+  };
   std::string file;
   auto member = object.find("path");
   if (member != object.end() && member->is_string()) {
@@ -394,55 +516,56 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
     if (first != std::string::npos) file = text.substr(first, last - first + 1);
   }
   if (file.empty()) {
+    // A document sent inline is held to the same rule as a file: the core stays on its private
+    // port and keeps the running secret.
+    auto payload = object.find("payload");
+    if (payload != object.end() && payload->is_string()) {
+      std::string body;
+      try {
+        *payload = rewriteControllerAccess(payload->get<std::string>(),
+                                           state->settings.internalAddress, state->settings.secret);
+        body = object.dump();
+      } catch (const std::exception&) {
+        body.clear();
+      }
+      if (body.empty()) {
+        auto answer = fail(http::status::internal_server_error, "failed to prepare config reload");
+        co_return co_await std::move(answer);
+      }
+      read.request.body() = std::move(body);
+      read.request.prepare_payload();
+    }
     auto passing = forward(state, sessionId, socket, buffer, std::move(read.request));
     co_return co_await std::move(passing);
   }
-  auto fail = [&](http::status status, const char* message) {
-    return writeResponse(socket, plainResponse(status, message), keepAlive);
-  };
   bool allowed = configReloadPathAllowed(file, state->settings.allowedReloadDirectory);
-  if (allowed && !state->settings.allowedReloadDirectory.empty()) {
-    // The file is read by the name that was checked ("a/../b" as "b"), and must be no link.
-    std::error_code error;
-    file = pathToUtf8(std::filesystem::absolute(pathFromUtf8(file), error).lexically_normal());
-    try {
-      if (state->settings.checkReloadFile) state->settings.checkReloadFile(file);
-    } catch (const std::exception&) {
-      allowed = false;
-    }
-  }
   if (!allowed) {
     auto answer = fail(http::status::bad_request,
                        "config reload file is outside the runtime state directory");
     co_return co_await std::move(answer);
   }
-  std::string content;
-  bool readable = true;
-  try {
-    content = readWholeFile(file);
-  } catch (const std::exception&) {
-    readable = false;
+  if (!state->settings.allowedReloadDirectory.empty()) {
+    // The file is read by the name that was checked ("a/../b" as "b").
+    std::error_code error;
+    file = pathToUtf8(std::filesystem::absolute(pathFromUtf8(file), error).lexically_normal());
   }
-  if (!readable) {
-    auto answer = fail(http::status::bad_request, "config reload file is unavailable");
+  auto preparing =
+      asio::co_spawn(state->fileWork, runPrepareReload(state->settings, file), asio::use_awaitable);
+  PreparedReload prepared = co_await std::move(preparing);
+  if (prepared.status != http::status::ok) {
+    auto answer = fail(prepared.status, prepared.message);
     co_return co_await std::move(answer);
   }
-  std::string temporary;
+  std::string temporary = prepared.temporary;
   std::string body;
-  bool prepared = true;
   try {
-    temporary =
-        writeCoreConfig(content, state->settings.internalAddress, state->settings.workDirectory);
     object["path"] = temporary;
     body = object.dump();
   } catch (const std::exception&) {
-    prepared = false;
+    removeQuietly(temporary);
+    body.clear();
   }
-  if (!prepared) {
-    if (!temporary.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove(pathFromUtf8(temporary), ignored);
-    }
+  if (body.empty()) {
     auto answer = fail(http::status::internal_server_error, "failed to prepare config reload");
     co_return co_await std::move(answer);
   }
@@ -450,10 +573,7 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   read.request.prepare_payload();
   // The core has loaded the copy (or failed to) once it answers: remove it before the client
   // hears back.
-  auto removeCopy = [temporary] {
-    std::error_code ignored;
-    std::filesystem::remove(pathFromUtf8(temporary), ignored);
-  };
+  auto removeCopy = [temporary] { removeQuietly(temporary); };
   auto passing = forward(state, sessionId, socket, buffer, std::move(read.request), removeCopy);
   bool result = co_await std::move(passing);
   removeCopy();
@@ -463,25 +583,46 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
 asio::awaitable<bool> handleRequest(std::shared_ptr<State> state, std::uint64_t sessionId,
                                     SocketPtr socket, boost::beast::flat_buffer* buffer,
                                     HeaderParser* header) {
-  std::string target(header->get().target());
-  std::string path = target.substr(0, target.find('?'));
-  if (path == "/latency/test") {
+  // Every spelling of a path ("//configs", "/%63onfigs", "/configs/", an absolute URL) is
+  // routed as the one it names, so none of them reaches the core past the front's own handling.
+  std::optional<std::string> path = canonicalRequestPath(view(header->get().target()));
+  if (!path) {
+    auto answer = answerBeforeBody(
+        socket, header, plainResponse(http::status::bad_request, "invalid request target"));
+    co_return co_await std::move(answer);
+  }
+  if (*path == "/latency/test") {
     auto handling = handleLatency(state, socket, buffer, header);
     co_return co_await std::move(handling);
   }
-  if (path == "/runtime/shutdown") {
+  if (*path == "/runtime/shutdown") {
     auto handling = handleShutdown(state, socket, header);
     co_return co_await std::move(handling);
   }
-  if (header->get().method() == http::verb::put && path == "/configs") {
+  if (header->get().method() == http::verb::put && *path == "/configs") {
     auto handling = handleReload(state, sessionId, socket, buffer, header);
     co_return co_await std::move(handling);
   }
-  auto reading = readBody(socket, buffer, header, kForwardBodyLimit);
+  // The core checks the bearer of what is passed on; until it can, a caller without it may not
+  // make the front hold more than a small body.
+  bool bearer = authorized(view(header->get()[http::field::authorization]), state->settings.secret);
+  std::uint64_t limit = bearer ? kForwardBodyLimit : kFrontBodyLimit;
+  unsigned version = header->get().version();
+  if (header->content_length() && *header->content_length() > limit) {
+    auto answer = writeResponse(
+        socket, plainResponse(http::status::payload_too_large, "request body too large"), version,
+        false);
+    co_return co_await std::move(answer);
+  }
+  auto reading = readBody(socket, buffer, header, limit);
   BodyRead read = co_await std::move(reading);
   if (read.error) {
+    bool tooLarge = read.error == http::error::body_limit;
     auto answer = writeResponse(
-        socket, plainResponse(http::status::bad_request, "invalid request body"), false);
+        socket,
+        tooLarge ? plainResponse(http::status::payload_too_large, "request body too large")
+                 : plainResponse(http::status::bad_request, "invalid request body"),
+        version, false);
     co_return co_await std::move(answer);
   }
   auto passing = forward(state, sessionId, socket, buffer, std::move(read.request));
@@ -492,15 +633,21 @@ asio::awaitable<void> runSession(std::shared_ptr<State> state, SocketPtr socket)
   auto executor = co_await asio::this_coro::executor;
   std::uint64_t id = state->nextSession++;
   state->sessions[id] = State::Session{socket, nullptr, false};
+  setNoDelay(*socket);
   boost::beast::flat_buffer buffer;
   bool first = true;
   while (!state->stopping) {
     error_code error;
     if (!first && buffer.size() == 0) {
-      // An idle keep-alive connection may wait as long as it likes for its next request.
+      // An idle keep-alive connection waits for its next request, but not for ever.
+      asio::steady_timer idleLimit(executor, state->settings.idleLimit);
+      idleLimit.async_wait([socket](const error_code& expired) {
+        if (!expired) closeSocket(socket);
+      });
       co_await socket->async_wait(tcp::socket::wait_read,
                                   asio::redirect_error(asio::use_awaitable, error));
-      if (error || state->stopping) break;
+      idleLimit.cancel();
+      if (error || state->stopping || !socket->is_open()) break;
     }
     first = false;
     // A new connection, or one whose next request has begun to arrive, is under way: a graceful
@@ -512,19 +659,28 @@ asio::awaitable<void> runSession(std::shared_ptr<State> state, SocketPtr socket)
     });
     auto header = std::make_unique<HeaderParser>();
     header->header_limit(kHeaderLimit);
+    // Body limits are the handlers' to set, once they know who is asking.
+    header->body_limit(kNoBodyLimit);
     co_await http::async_read_header(*socket, buffer, *header,
                                      asio::redirect_error(asio::use_awaitable, error));
     headerLimit.cancel();
+    if (error == http::error::header_limit) {
+      auto answer = writeResponse(socket,
+                                  plainResponse(http::status::request_header_fields_too_large,
+                                                "request header fields too large"),
+                                  11, false);
+      co_await std::move(answer);
+    }
     if (error) break;
     auto handling = handleRequest(state, id, socket, &buffer, header.get());
     bool keepAlive = co_await std::move(handling);
     auto& session = state->sessions[id];
     session.busy = false;
-    session.upstream.reset();
     state->wakeShutdown();
     if (!keepAlive) break;
   }
   closeSocket(socket);
+  closeSocket(state->sessions[id].upstream);
   state->sessions.erase(id);
   state->wakeShutdown();
 }

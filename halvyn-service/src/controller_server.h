@@ -5,7 +5,8 @@
 // core on its private port, and passes every other request to the core: streamed answers chunk by
 // chunk, protocol upgrades (the "/logs" WebSocket) as a byte tunnel.
 //
-// Runs on one io_context thread; each connection is a coroutine of its own.
+// Runs on one io_context thread; each connection is a coroutine of its own. File work of a reload
+// runs on a thread of its own so that a slow or blocking file never holds the other connections.
 
 // clang-format off
 #include <utility>  // Boost 1.74's awaitable.hpp uses std::exchange without including it
@@ -23,11 +24,15 @@
 
 #include "controller_front.h"
 #include "direct_latency.h"
+#include "runtime_state.h"
 
 namespace halvyn::service {
 
 inline constexpr auto kHeaderReadLimit = std::chrono::seconds(5);
 inline constexpr auto kShutdownGrace = std::chrono::seconds(2);
+// Longer than the app's HTTP stack keeps an unused connection, so that the app, not the front,
+// ends an idle connection and never sends a request into one the front is closing.
+inline constexpr auto kIdleLimit = std::chrono::seconds(180);
 
 using LatencyMeasure = std::function<asio::awaitable<LatencyOutcome>(
     std::string host, int port, std::chrono::milliseconds timeout)>;
@@ -37,9 +42,12 @@ struct FrontSettings {
   std::string secret;
   std::string workDirectory;           // where reload copies are written
   std::string allowedReloadDirectory;  // empty: any file may be named
-  // With an allowed directory: throws when the named file is a link or reparse point, so that a
-  // link in that directory cannot hand the core a file from elsewhere.
-  std::function<void(const std::string&)> checkReloadFile;
+  // With an allowed directory: that folder as held since start. A reload reads its file through
+  // this hold, never through a link, so neither a link in the folder nor a link put in the
+  // folder's place can hand the core a file from elsewhere.
+  std::shared_ptr<StateDirectory> reloadDirectory;
+  // A keep-alive connection with no request under way is closed after this long.
+  std::chrono::steady_clock::duration idleLimit = kIdleLimit;
   std::function<void()> requestShutdown;
   LatencyMeasure measure;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;

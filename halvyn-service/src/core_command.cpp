@@ -269,11 +269,70 @@ std::string rewriteExternalController(std::string_view config, std::string_view 
   return out;
 }
 
+namespace {
+
+// A double-quoted YAML scalar, so that any secret reads back exactly.
+std::string quotedYamlScalar(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "\"";
+  for (char c : text) {
+    auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string rewriteControllerAccess(std::string_view config, std::string_view address,
+                                    std::string_view secret) {
+  std::string rewritten = rewriteExternalController(config, address);
+  std::string out;
+  out.reserve(rewritten.size() + 96);
+  bool found = false;
+  std::string_view text = rewritten;
+  forEachLine(text, [&](Line range) {
+    std::string_view line = text.substr(range.start, range.end - range.start);
+    // Only an unindented line is the core's own secret; an indented one belongs to something else.
+    std::optional<std::string_view> value =
+        !line.empty() && !isHorizontalSpace(line.front()) ? matchSecretLine(line) : std::nullopt;
+    if (value) {
+      found = true;
+      if (trimYamlScalar(*value) != secret) {
+        std::string_view rest = line.substr(value->data() + value->size() - line.data());
+        out.append("secret: ").append(quotedYamlScalar(secret));
+        if (!rest.empty() && rest.front() == '#') out.push_back(' ');
+        out.append(rest);
+      } else {
+        out.append(line);
+      }
+    } else {
+      out.append(line);
+    }
+    if (range.end < text.size()) out.push_back('\n');
+    return true;
+  });
+  if (!found) {
+    if (!out.empty() && out.back() != '\n') out.push_back('\n');
+    out.append("secret: ").append(quotedYamlScalar(secret)).push_back('\n');
+  }
+  return out;
+}
+
 std::string writeCoreConfig(std::string_view config, std::string_view address,
-                            const std::string& directory) {
+                            std::string_view secret, const std::string& directory) {
   std::string path =
       joinPath(directory, std::string(kCoreConfigPrefix) + randomHexName(8) + kCoreConfigSuffix);
-  writeNewFile(path, rewriteExternalController(config, address));
+  writeNewFile(path, rewriteControllerAccess(config, address, secret));
   return path;
 }
 

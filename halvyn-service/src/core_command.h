@@ -47,10 +47,17 @@ std::string reserveLoopbackAddress();
 // kept), or one such line appended when there is none.
 std::string rewriteExternalController(std::string_view config, std::string_view address);
 
-// Writes the rewritten configuration as a new ".halvyn-core-*.yaml" file in `directory` and
-// returns its path. A failed write removes the file.
+// rewriteExternalController, and the core's own (top-level) secret made the running secret: a
+// top-level secret line that says otherwise gets the running value, and a document without one
+// gets one appended. Whatever a configuration says, the core never runs without the bearer check
+// or with another bearer than the front's.
+std::string rewriteControllerAccess(std::string_view config, std::string_view address,
+                                    std::string_view secret);
+
+// Writes the configuration as rewriteControllerAccess leaves it into a new ".halvyn-core-*.yaml"
+// file in `directory` and returns its path. A failed write removes the file.
 std::string writeCoreConfig(std::string_view config, std::string_view address,
-                            const std::string& directory);
+                            std::string_view secret, const std::string& directory);
 
 // Removes every ".halvyn-core-*.yaml" file in `directory`; failures are ignored.
 void cleanupStaleCoreConfigs(const std::string& directory);

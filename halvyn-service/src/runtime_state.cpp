@@ -227,12 +227,22 @@ std::string utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
+std::string StateDirectory::filePath(const std::string& name) const {
+  return joinPath(_path, name);
+}
+
 std::unique_ptr<RuntimeLog> RuntimeLog::open(const std::string& directory, std::int64_t maxBytes) {
   if (maxBytes < 1) throw std::runtime_error("runtime log maximum must be positive");
   createPrivateDirectories(directory);
-  std::string path = joinPath(directory, kStartupLogName);
-  StateFile file = StateFile::open(path, StateFile::Mode::CreateTruncateAppend);
-  return std::unique_ptr<RuntimeLog>(new RuntimeLog(std::move(path), maxBytes, std::move(file)));
+  return open(StateDirectory::open(directory), maxBytes);
+}
+
+std::unique_ptr<RuntimeLog> RuntimeLog::open(std::shared_ptr<StateDirectory> directory,
+                                             std::int64_t maxBytes) {
+  if (maxBytes < 1) throw std::runtime_error("runtime log maximum must be positive");
+  StateFile file = directory->openFile(kStartupLogName, StateFile::Mode::CreateTruncateAppend);
+  return std::unique_ptr<RuntimeLog>(
+      new RuntimeLog(std::move(directory), maxBytes, std::move(file)));
 }
 
 std::size_t RuntimeLog::write(std::string_view chunk) {
@@ -277,21 +287,19 @@ void RuntimeLog::writeLines(std::string_view lines) {
 }
 
 void RuntimeLog::rotate() {
-  std::string backup = _path + ".1";
-  std::error_code error;
-  std::filesystem::remove(pathFromUtf8(backup), error);
-  if (error) throw std::runtime_error("remove " + backup + ": " + error.message());
+  _directory->remove(kStartupLogBackupName);
   _file.close();
-  std::filesystem::rename(pathFromUtf8(_path), pathFromUtf8(backup), error);
-  if (error) {
+  try {
+    _directory->rename(kStartupLogName, kStartupLogBackupName);
+  } catch (const std::exception&) {
     try {
-      _file = StateFile::open(_path, StateFile::Mode::Append);
+      _file = _directory->openFile(kStartupLogName, StateFile::Mode::Append);
     } catch (const std::exception&) {
       // Writes fail until a later rotation manages to reopen the file.
     }
-    throw std::runtime_error("rename " + _path + " " + backup + ": " + error.message());
+    throw;
   }
-  _file = StateFile::open(_path, StateFile::Mode::CreateTruncateAppend);
+  _file = _directory->openFile(kStartupLogName, StateFile::Mode::CreateTruncateAppend);
   _size = 0;
 }
 
@@ -342,19 +350,23 @@ std::size_t RuntimeOutputWriter::write(std::string_view chunk) noexcept {
 
 RuntimePidFile writeRuntimePid(const std::string& directory, std::int64_t pid) {
   createPrivateDirectories(directory);
-  std::string path = joinPath(directory, kRuntimePidName);
+  return writeRuntimePid(StateDirectory::open(directory), pid);
+}
+
+RuntimePidFile writeRuntimePid(std::shared_ptr<StateDirectory> directory, std::int64_t pid) {
+  std::string path = directory->filePath(kRuntimePidName);
   std::string text = std::to_string(pid);
   {
-    StateFile file = StateFile::open(path, StateFile::Mode::CreateTruncate);
+    StateFile file = directory->openFile(kRuntimePidName, StateFile::Mode::CreateTruncate);
     std::string line = text + "\n";
     if (file.write(line) != line.size())
       throw std::runtime_error("write " + path + ": short write");
     file.close();
   }
-  auto remove = [path, text] {
+  auto remove = [directory, text] {
     std::string content;
     try {
-      content = readWholeFile(path);
+      content = directory->readFile(kRuntimePidName, 4096);
     } catch (const std::exception&) {
       return;
     }
@@ -362,8 +374,10 @@ RuntimePidFile writeRuntimePid(const std::string& directory, std::int64_t pid) {
     auto first = std::find_if_not(content.begin(), content.end(), isSpace);
     auto last = std::find_if_not(content.rbegin(), content.rend(), isSpace).base();
     if (first < last && std::string(first, last) == text) {
-      std::error_code ignored;
-      std::filesystem::remove(pathFromUtf8(path), ignored);
+      try {
+        directory->remove(kRuntimePidName);
+      } catch (const std::exception&) {
+      }
     }
   };
   return {path, remove};

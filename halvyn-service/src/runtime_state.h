@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,12 @@ inline constexpr std::int64_t kRuntimeLogMaxBytes = 262144;
 inline constexpr const char* kStartupLogName = "startup.log";
 inline constexpr const char* kStartupLogBackupName = "startup.log.1";
 inline constexpr const char* kRuntimePidName = "runtime.pid";
+
+// "%s is a link or reparse point": a path refused because it is (or was made) a link.
+class LinkedPathError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // One open file of the service, owner read/write only (0600 on Linux). Platform code:
 // runtime_state_linux.cpp (POSIX descriptors) and runtime_state_windows.cpp (Win32 handles).
@@ -39,6 +46,8 @@ class StateFile {
   StateFile(const StateFile&) = delete;
   StateFile& operator=(const StateFile&) = delete;
 
+  // Opens by path without following a link in the last step; a link, a pipe, a device, a folder
+  // or a file with a second (hard) name is refused before anything is truncated or written.
   static StateFile open(const std::string& path, Mode mode);
 
   bool isOpen() const { return _handle != kInvalid; }
@@ -49,6 +58,7 @@ class StateFile {
 
  private:
   static constexpr std::intptr_t kInvalid = -1;
+  friend class StateDirectory;
   explicit StateFile(std::intptr_t handle, std::string path)
       : _handle(handle), _path(std::move(path)) {}
   std::intptr_t _handle = kInvalid;
@@ -58,8 +68,44 @@ class StateFile {
 // Creates the directory and its missing parents, each new one owner-only (0700 on Linux).
 void createPrivateDirectories(const std::string& path);
 
+// A folder held open from the moment the service first uses it. The files in it are opened,
+// renamed and removed through that hold, so replacing the folder by a link later changes nothing
+// (Linux: a descriptor and the *at calls; Windows: a handle that does not share deletion, so the
+// folder cannot be renamed or removed while it is held). Files are opened as StateFile::open does.
+class StateDirectory {
+ public:
+  // Holds an existing folder; throws "%s is a link or reparse point", "%s is not a directory" or
+  // the system's error.
+  static std::shared_ptr<StateDirectory> open(const std::string& path);
+  ~StateDirectory();
+  StateDirectory(const StateDirectory&) = delete;
+  StateDirectory& operator=(const StateDirectory&) = delete;
+
+  const std::string& path() const { return _path; }
+  std::string filePath(const std::string& name) const;
+
+  StateFile openFile(const std::string& name, StateFile::Mode mode);
+  // A regular file of at most `limit` bytes, read whole (see readRegularFile).
+  std::string readFile(const std::string& name, std::int64_t limit);
+  // A missing file is no error.
+  void remove(const std::string& name);
+  void rename(const std::string& from, const std::string& to);
+
+ private:
+  StateDirectory(std::intptr_t handle, std::string path)
+      : _handle(handle), _path(std::move(path)) {}
+  std::intptr_t _handle;
+  std::string _path;
+};
+
 // Reads a whole file; throws std::runtime_error when it cannot.
 std::string readWholeFile(const std::string& path);
+
+// Reads a regular file whole, refusing a folder, a pipe or a device without waiting on it
+// ("%s is not a regular file") and a file larger than `limit` bytes ("%s exceeds %d bytes").
+// With `followLinks` false a link in the last step is refused too ("%s is a link or reparse
+// point").
+std::string readRegularFile(const std::string& path, std::int64_t limit, bool followLinks);
 
 // Writes the whole text into a new file (Mode::CreateNew); a failed write removes the file again.
 void writeNewFile(const std::string& path, std::string_view bytes);
@@ -83,6 +129,9 @@ class RuntimeLog {
   // Creates the directory when missing; throws "runtime log maximum must be positive" or the
   // file error.
   static std::unique_ptr<RuntimeLog> open(const std::string& directory, std::int64_t maxBytes);
+  // The log in a folder already held: rotation renames and reopens within that folder.
+  static std::unique_ptr<RuntimeLog> open(std::shared_ptr<StateDirectory> directory,
+                                          std::int64_t maxBytes);
 
   const std::string& path() const { return _path; }
 
@@ -92,12 +141,16 @@ class RuntimeLog {
   void close();
 
  private:
-  RuntimeLog(std::string path, std::int64_t maxBytes, StateFile file)
-      : _path(std::move(path)), _maxBytes(maxBytes), _file(std::move(file)) {}
+  RuntimeLog(std::shared_ptr<StateDirectory> directory, std::int64_t maxBytes, StateFile file)
+      : _directory(std::move(directory)),
+        _path(_directory->filePath(kStartupLogName)),
+        _maxBytes(maxBytes),
+        _file(std::move(file)) {}
   void writeLines(std::string_view lines);
   void rotate();
 
   std::mutex _mutex;
+  std::shared_ptr<StateDirectory> _directory;
   std::string _path;
   std::int64_t _maxBytes;
   StateFile _file;
@@ -128,6 +181,7 @@ struct RuntimePidFile {
   std::function<void()> remove;
 };
 RuntimePidFile writeRuntimePid(const std::string& directory, std::int64_t pid);
+RuntimePidFile writeRuntimePid(std::shared_ptr<StateDirectory> directory, std::int64_t pid);
 
 // The system's text for a Win32 error code (runtime_state_windows.cpp; Windows sources only).
 std::string windowsErrorText(unsigned long code);

@@ -1,5 +1,7 @@
 // State-file layer on Win32 handles. Handles are not inheritable, so the core never gets the log
 // or a configuration; readers (the app tails startup.log) may open the files while we write.
+// Files are opened as the reparse point itself when they are one, checked by their handle (no
+// reparse point, one name, a disk file) and only then emptied.
 
 #include <windows.h>
 
@@ -47,6 +49,92 @@ namespace {
 
 HANDLE asHandle(std::intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 
+// Closes the handle on failure.
+void checkOpenedFile(HANDLE handle, const std::string& path, bool truncate) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    DWORD error = GetLastError();
+    CloseHandle(handle);
+    throwLastError("stat", path, error);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1) {
+    CloseHandle(handle);
+    throw LinkedPathError(path + " is a link or reparse point");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    throw std::runtime_error(path + " is not a regular file");
+  }
+  if (truncate) {
+    FILE_END_OF_FILE_INFO end{};
+    if (!SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
+      DWORD error = GetLastError();
+      CloseHandle(handle);
+      throwLastError("truncate", path, error);
+    }
+  }
+}
+
+HANDLE openStateFile(const std::string& path, StateFile::Mode mode) {
+  // Emptying needs write access; appending alone is enough for a file only ever appended to.
+  DWORD access = GENERIC_WRITE;
+  DWORD disposition = OPEN_ALWAYS;
+  bool truncate = false;
+  switch (mode) {
+    case StateFile::Mode::CreateNew:
+      disposition = CREATE_NEW;
+      break;
+    case StateFile::Mode::CreateTruncate:
+    case StateFile::Mode::CreateTruncateAppend:
+      truncate = true;
+      break;
+    case StateFile::Mode::Append:
+      access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+      disposition = OPEN_EXISTING;
+      break;
+  }
+  HANDLE handle =
+      CreateFileW(widePath(path).c_str(), access | FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throwLastError("open", path, GetLastError());
+  checkOpenedFile(handle, path, truncate);
+  if (mode == StateFile::Mode::CreateTruncateAppend || mode == StateFile::Mode::Append) {
+    LARGE_INTEGER zero{};
+    SetFilePointerEx(handle, zero, nullptr, FILE_END);
+  }
+  return handle;
+}
+
+std::string readHandle(HANDLE handle, const std::string& path, std::int64_t limit) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    throw std::runtime_error(path + " is not a regular file");
+  }
+  std::string text;
+  char buffer[64 * 1024];
+  while (true) {
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr)) {
+      DWORD error = GetLastError();
+      CloseHandle(handle);
+      throwLastError("read", path, error);
+    }
+    if (got == 0) break;
+    text.append(buffer, got);
+    if (static_cast<std::int64_t>(text.size()) > limit) {
+      CloseHandle(handle);
+      throw std::runtime_error(path + " exceeds " + std::to_string(limit) + " bytes");
+    }
+  }
+  CloseHandle(handle);
+  return text;
+}
+
 }  // namespace
 
 StateFile::~StateFile() {
@@ -69,29 +157,7 @@ StateFile& StateFile::operator=(StateFile&& other) noexcept {
 }
 
 StateFile StateFile::open(const std::string& path, Mode mode) {
-  DWORD access = GENERIC_WRITE;
-  DWORD disposition = CREATE_ALWAYS;
-  switch (mode) {
-    case Mode::CreateNew:
-      disposition = CREATE_NEW;
-      break;
-    case Mode::CreateTruncate:
-      disposition = CREATE_ALWAYS;
-      break;
-    case Mode::CreateTruncateAppend:
-      access = FILE_APPEND_DATA | SYNCHRONIZE;
-      disposition = CREATE_ALWAYS;
-      break;
-    case Mode::Append:
-      access = FILE_APPEND_DATA | SYNCHRONIZE;
-      disposition = OPEN_EXISTING;
-      break;
-  }
-  HANDLE handle = CreateFileW(widePath(path).c_str(), access,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) throwLastError("open", path, GetLastError());
-  return StateFile(reinterpret_cast<std::intptr_t>(handle), path);
+  return StateFile(reinterpret_cast<std::intptr_t>(openStateFile(path, mode)), path);
 }
 
 std::size_t StateFile::write(std::string_view bytes) {
@@ -142,6 +208,84 @@ void createPrivateDirectories(const std::string& path) {
                    utf16ToUtf8(std::u16string(current.native().begin(), current.native().end())),
                    error);
   }
+}
+
+std::shared_ptr<StateDirectory> StateDirectory::open(const std::string& path) {
+  // Without FILE_SHARE_DELETE nobody can rename or remove the folder while it is held, so its name
+  // keeps naming this folder and cannot be turned into a junction.
+  HANDLE handle = CreateFileW(widePath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throwLastError("open", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) {
+    DWORD error = GetLastError();
+    CloseHandle(handle);
+    throwLastError("stat", path, error);
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    throw LinkedPathError(path + " is a link or reparse point");
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    CloseHandle(handle);
+    throw std::runtime_error(path + " is not a directory");
+  }
+  return std::shared_ptr<StateDirectory>(
+      new StateDirectory(reinterpret_cast<std::intptr_t>(handle), path));
+}
+
+StateDirectory::~StateDirectory() { CloseHandle(asHandle(_handle)); }
+
+StateFile StateDirectory::openFile(const std::string& name, StateFile::Mode mode) {
+  std::string path = filePath(name);
+  return StateFile(reinterpret_cast<std::intptr_t>(openStateFile(path, mode)), path);
+}
+
+std::string StateDirectory::readFile(const std::string& name, std::int64_t limit) {
+  std::string path = filePath(name);
+  HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throwLastError("open", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    throw LinkedPathError(path + " is a link or reparse point");
+  }
+  return readHandle(handle, path, limit);
+}
+
+void StateDirectory::remove(const std::string& name) {
+  std::string path = filePath(name);
+  if (!DeleteFileW(widePath(path).c_str())) {
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_NOT_FOUND) throwLastError("remove", path, error);
+  }
+}
+
+void StateDirectory::rename(const std::string& from, const std::string& to) {
+  std::string source = filePath(from);
+  std::string target = filePath(to);
+  if (!MoveFileExW(widePath(source).c_str(), widePath(target).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    throwLastError("rename", source + " " + target, GetLastError());
+  }
+}
+
+std::string readRegularFile(const std::string& path, std::int64_t limit, bool followLinks) {
+  DWORD flags = followLinks ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE handle = CreateFileW(widePath(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, flags, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throwLastError("open", path, GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!followLinks && GetFileInformationByHandle(handle, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    CloseHandle(handle);
+    throw LinkedPathError(path + " is a link or reparse point");
+  }
+  return readHandle(handle, path, limit);
 }
 
 }  // namespace halvyn::service

@@ -157,6 +157,7 @@ int ServiceRun::run(const std::vector<std::string>& args) {
   RuntimeArgs split;
   try {
     split = splitRuntimeArgs(rest);
+    checkOptionValues(split.coreArgs);
   } catch (const std::exception& error) {
     return fail(error.what());
   }
@@ -215,8 +216,14 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
     }
   }
 
+  // The state folder is held from here to the end: the log's rotations, the pid file and, in
+  // protected mode, the reloads go through this hold, so a link put in its place later leads
+  // nowhere.
+  std::shared_ptr<StateDirectory> stateFolder;
   try {
-    _log = RuntimeLog::open(stateDirectory, kRuntimeLogMaxBytes);
+    createPrivateDirectories(stateDirectory);
+    stateFolder = StateDirectory::open(stateDirectory);
+    _log = RuntimeLog::open(stateFolder, kRuntimeLogMaxBytes);
   } catch (const std::exception& error) {
     return fail(std::string("failed to open HALVYNService startup log: ") + error.what());
   }
@@ -227,7 +234,7 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   });
 
   try {
-    RuntimePidFile pidFile = writeRuntimePid(stateDirectory, _env.currentProcessId());
+    RuntimePidFile pidFile = writeRuntimePid(stateFolder, _env.currentProcessId());
     exitSteps.add(pidFile.remove);
   } catch (const std::exception& error) {
     return fail(std::string("failed to write HALVYNService PID file: ") + error.what());
@@ -278,7 +285,7 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   }
   std::string coreConfig;
   try {
-    coreConfig = writeCoreConfig(config, internalAddress, workDirectory);
+    coreConfig = writeCoreConfig(config, internalAddress, info.secret, workDirectory);
   } catch (const std::exception& error) {
     return fail(std::string("failed to prepare HALVYNCore config: ") + error.what());
   }
@@ -323,27 +330,18 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   front.secret = info.secret;
   front.workDirectory = workDirectory;
   front.allowedReloadDirectory = allowedReloadDirectory;
-  if (protectedMode) {
-    front.checkReloadFile = [inspect](const std::string& file) {
-      PathKind kind = PathKind::File;
-      try {
-        kind = inspect(file);
-      } catch (const std::exception&) {
-        return;  // missing or unreadable: reading it gives the answer
-      }
-      if (kind == PathKind::Link || kind == PathKind::Other) {
-        throw std::runtime_error(file + " is a link or reparse point");
-      }
-    };
-  }
+  if (protectedMode) front.reloadDirectory = stateFolder;
   front.requestShutdown = [channel, &shutdownRequested] {
     if (!shutdownRequested.exchange(true)) channel->deliver({StopEvent::Kind::Shutdown, {}});
   };
-  auto latencyEnvironment = std::make_shared<DirectLatencyEnvironment>(_env.latency());
+  // The TLS roots and the interface source are loaded by the first measurement (on the front's
+  // thread), so that a service nobody asks for a latency test keeps them out of memory.
+  auto latencyEnvironment = std::make_shared<std::optional<DirectLatencyEnvironment>>();
   auto measurements = Limit::create(context.get_executor(), std::nullopt);
-  front.measure = [latencyEnvironment, measurements](std::string host, int,
-                                                     std::chrono::milliseconds timeout) {
-    return measureDirectLatency(*latencyEnvironment, std::move(host), timeout, measurements);
+  front.measure = [latencyEnvironment, makeLatency = _env.latency, measurements](
+                      std::string host, int, std::chrono::milliseconds timeout) {
+    if (!*latencyEnvironment) *latencyEnvironment = makeLatency();
+    return measureDirectLatency(**latencyEnvironment, std::move(host), timeout, measurements);
   };
   ControllerServer server(context, front);
   asio::co_spawn(context, serveInto(&server, normalizeListenAddr(info.controllerAddress), channel),
@@ -398,14 +396,28 @@ RuntimeArgs splitRuntimeArgs(const std::vector<std::string>& args) {
     }
     if (i + 1 >= args.size()) throw std::runtime_error("--halvyn-parent-pid requires a process ID");
     std::int64_t pid = 0;
-    if (!parseDecimalInteger(args[i + 1], pid) || pid < 1 ||
-        pid > std::numeric_limits<long>::max()) {
+    // Process ids are 32-bit on both systems (pid_t, DWORD); a larger number would be cut down
+    // to some other process's id.
+    if (!parseDecimalInteger(args[i + 1], pid) || pid < 1 || pid > kMaxProcessId) {
       throw std::runtime_error("invalid HALVYN parent process ID");
     }
     out.parentPid = static_cast<long>(pid);
     ++i;
   }
   return out;
+}
+
+void checkOptionValues(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg != "-f" && arg != "--config" && arg != "-d") continue;
+    // The next argument is this option's value; another option there means the value is missing
+    // (and "-d -f c.yaml" would otherwise hand "-f" to "-d" and leave the core without its
+    // configuration).
+    bool missing = i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-');
+    if (missing) throw std::runtime_error(arg + " requires a value");
+    ++i;
+  }
 }
 
 bool isConfigValidation(const std::vector<std::string>& args) {

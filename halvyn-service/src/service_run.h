@@ -3,6 +3,7 @@
 // HALVYNService as a whole: the command line, the start-up of the controller wrapper, the wait for
 // the first reason to stop, and the orderly end with its exit code.
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -45,6 +46,13 @@ struct RuntimeArgs {
 // Takes "--halvyn-parent-pid" and its value out (the last one counts). Throws
 // "--halvyn-parent-pid requires a process ID" or "invalid HALVYN parent process ID".
 RuntimeArgs splitRuntimeArgs(const std::vector<std::string>& args);
+
+// The largest parent process id the command line takes.
+inline constexpr std::int64_t kMaxProcessId = 2147483647;
+
+// Every "-f", "--config" and "-d" must be followed by its value, which is not another option.
+// Throws "<option> requires a value".
+void checkOptionValues(const std::vector<std::string>& args);
 
 // Whether the arguments ask the core to check its configuration ("-t", "--test" or "test").
 bool isConfigValidation(const std::vector<std::string>& args);

@@ -144,6 +144,10 @@ TEST(ServiceArguments, ParentPidAndValidationAreFound) {
       {{"--halvyn-parent-pid", "-3"}, "invalid HALVYN parent process ID"},
       {{"--halvyn-parent-pid", "12a"}, "invalid HALVYN parent process ID"},
       {{"--halvyn-parent-pid", "99999999999999999999"}, "invalid HALVYN parent process ID"},
+      // Larger than any process id: it must not wrap around to another process (2^32 + 1 is 1).
+      {{"--halvyn-parent-pid", "4294967297"}, "invalid HALVYN parent process ID"},
+      {{"--halvyn-parent-pid", "2147483648"}, "invalid HALVYN parent process ID"},
+      {{"--halvyn-parent-pid", "2147483647"}, "2147483647 |"},
   };
   for (const Case& c : cases) {
     std::string got;
@@ -159,6 +163,34 @@ TEST(ServiceArguments, ParentPidAndValidationAreFound) {
   EXPECT_TRUE(isConfigValidation({"-f", "c.yaml", "test"}));
   EXPECT_TRUE(isConfigValidation({"--test"}));
   EXPECT_FALSE(isConfigValidation({"-f", "testing.yaml", "--tests"}));
+}
+
+TEST(ServiceArguments, OptionsTakeTheirValuesInPairs) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {{"-f", "c.yaml", "-d", "home"}, ""},
+      {{"-d", "home", "--config", "c.yaml", "-v"}, ""},
+      {{"-f=c.yaml", "-d=home"}, ""},
+      {{"-f", "-"}, ""},  // "-" alone is a value
+      {{"-d", "-f=c.yaml"}, "-d requires a value"},
+      {{"-d", "-f", "c.yaml"}, "-d requires a value"},
+      {{"-f", "--config", "c.yaml"}, "-f requires a value"},
+      {{"--config=c.yaml", "-f"}, "-f requires a value"},
+      {{"-f", "c.yaml", "-d"}, "-d requires a value"},
+      {{"--config"}, "--config requires a value"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      checkOptionValues(c.args);
+    } catch (const std::exception& error) {
+      got = error.what();
+    }
+    EXPECT_EQ(got, c.error) << testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

@@ -116,9 +116,33 @@ TEST(ProxyConfig, RewritesEveryControllerLineAndNothingElse) {
   }
 }
 
+TEST(ProxyConfig, CopiesAlwaysCarryTheRunningSecret) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"Same", "secret: s3\nmode: rule\n", "secret: s3\nmode: rule\nexternal-controller: A\n"},
+      {"SameQuoted", "secret: 's3' # kept\n", "secret: 's3' # kept\nexternal-controller: A\n"},
+      {"Missing", "mode: rule", "mode: rule\nexternal-controller: A\nsecret: \"s3\"\n"},
+      {"Other", "secret: other # note\r\nx: 1\n",
+       "secret: \"s3\" # note\r\nx: 1\nexternal-controller: A\n"},
+      {"Empty", "secret:\n", "secret: \"s3\"\nexternal-controller: A\n"},
+      // An indented secret belongs to something else: left alone, and the core gets its own.
+      {"Nested", "proxies:\n  - secret: p\n",
+       "proxies:\n  - secret: p\nexternal-controller: A\nsecret: \"s3\"\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rewriteControllerAccess(c.config, "A", "s3"), c.expected) << c.name;
+  }
+  EXPECT_EQ(rewriteControllerAccess("", "A", "a\"b\\c"),
+            "external-controller: A\nsecret: \"a\\\"b\\\\c\"\n");
+}
+
 TEST(CoreConfigFile, IsWrittenNewPrivateAndCleanedUpByTheNextRun) {
   test::TempDirectory dir;
-  std::string path = writeCoreConfig("secret: s\n", "127.0.0.1:4", dir.path());
+  std::string path = writeCoreConfig("secret: s\n", "127.0.0.1:4", "s", dir.path());
   std::string name = std::filesystem::path(path).filename().string();
   EXPECT_TRUE(isCoreConfigName(name)) << name;
   EXPECT_EQ(std::filesystem::path(path).parent_path(), dir.path());
@@ -126,7 +150,7 @@ TEST(CoreConfigFile, IsWrittenNewPrivateAndCleanedUpByTheNextRun) {
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_NE(writeCoreConfig("", "127.0.0.1:4", dir.path()), path);
+  EXPECT_NE(writeCoreConfig("", "127.0.0.1:4", "s", dir.path()), path);
 
   test::writeText(dir.file("halvynservice.yaml"), "keep");
   test::writeText(dir.file(".halvyn-core-.yaml.bak"), "keep");
@@ -139,7 +163,7 @@ TEST(CoreConfigFile, IsWrittenNewPrivateAndCleanedUpByTheNextRun) {
   EXPECT_EQ(left, (std::vector<std::string>{".halvyn-core-.yaml.bak", "halvynservice.yaml"}));
 
   cleanupStaleCoreConfigs(dir.file("missing"));  // no folder: nothing to do, no failure
-  EXPECT_NE(errorOf([&] { writeCoreConfig("", "x", dir.file("missing")); }), "<no error>");
+  EXPECT_NE(errorOf([&] { writeCoreConfig("", "x", "s", dir.file("missing")); }), "<no error>");
 }
 
 TEST(CoreArguments, ConfigOptionLookup) {

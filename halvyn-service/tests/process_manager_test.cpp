@@ -49,7 +49,7 @@ TEST(CoreProcess, RunsOnThePrivateControllerWithRewrittenArguments) {
   ProxyConfigInfo info = parseProxyConfig(config);
   EXPECT_EQ(info.controllerAddress, "127.0.0.1:19090");
   std::string internal = reserveLoopbackAddress();
-  std::string temporary = writeCoreConfig(config, internal, dir.path());
+  std::string temporary = writeCoreConfig(config, internal, info.secret, dir.path());
   std::string report = dir.file("report");
   std::vector<std::string> args = coreArguments(
       {"-f", configPath, "--report", report, "--print", "core up\n", "-d", "elsewhere"}, temporary,

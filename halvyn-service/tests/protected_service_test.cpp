@@ -3,7 +3,9 @@
 // folder, and the refusals before anything runs.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -141,6 +143,48 @@ TEST(ProtectedService, RunsTheStagedCoreAndReloadsOnlyFromTheStateFolder) {
   EXPECT_EQ(fixture.call("POST", "/runtime/shutdown").status, 204);
   EXPECT_EQ(service.wait(), 0) << service.errors();
   EXPECT_FALSE(fileExists(fixture.stateDirectory() + "/runtime.pid"));
+}
+
+// After start, the user replaces the state folder by a link to a folder of their choosing. The
+// elevated service goes on writing its log, removing its pid file and reading reloads in the
+// folder it opened, and never touches the decoy.
+TEST(ProtectedService, StateFolderReplacedByALinkAfterStartLeadsNowhere) {
+  ::setenv("HALVYN_FAKE_CORE_PRINT_REQUESTS", "1", 1);
+  ServiceFixture fixture;
+  std::string root = fixture.file("ProgramData/HALVYN/runtime");
+  InProcessService service({"--halvyn-protected-runtime", "-f", fixture.configPath()}, root, true);
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.errors();
+  std::size_t reloads = fixture.coreRecord(root)["reloads"].size();
+
+  std::string state = fixture.stateDirectory();
+  std::string moved = fixture.file("moved");
+  std::string decoy = fixture.file("decoy");
+  std::filesystem::create_directories(decoy);
+  for (const char* name : {"startup.log", "startup.log.1"})
+    test::writeText(decoy + "/" + name, "decoy");
+  test::writeText(decoy + "/runtime.pid", std::to_string(::getpid()) + "\n");
+  test::writeText(decoy + "/next.yaml", test::readText(fixture.configPath()));
+  std::filesystem::rename(state, moved);
+  std::filesystem::create_directory_symlink(decoy, state);
+
+  // The reload names a file by the folder's name: only the held folder is looked in.
+  test::HttpAnswer reload =
+      fixture.call("PUT", "/configs", Json{{"path", state + "/next.yaml"}}.dump());
+  EXPECT_EQ(reload.status, 400);
+  EXPECT_EQ(reload.body, "config reload file is unavailable\n");
+  EXPECT_EQ(fixture.coreRecord(root)["reloads"].size(), reloads);
+
+  // One long line of the core's output rotates the log.
+  fixture.call("PATCH", "/configs", std::string(300000, 'x'));
+  EXPECT_TRUE(test::waitUntil([&] { return fileExists(moved + "/startup.log.1"); }));
+
+  EXPECT_EQ(fixture.call("POST", "/runtime/shutdown").status, 204);
+  EXPECT_EQ(service.wait(), 0);
+  ::unsetenv("HALVYN_FAKE_CORE_PRINT_REQUESTS");
+  EXPECT_EQ(test::readText(decoy + "/startup.log"), "decoy");
+  EXPECT_EQ(test::readText(decoy + "/startup.log.1"), "decoy");
+  EXPECT_EQ(test::readText(decoy + "/runtime.pid"), std::to_string(::getpid()) + "\n");
+  EXPECT_FALSE(fileExists(moved + "/runtime.pid"));
 }
 
 TEST(ProtectedService, RefusesToStartUnsafely) {

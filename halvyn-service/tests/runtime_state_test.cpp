@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,95 @@ TEST(RuntimePidFile, WritesThePidAndRemovesOnlyItsOwn) {
   test::writeText(mine.path, "  4242 \r\n");
   mine.remove();
   EXPECT_FALSE(fileExists(mine.path));
+}
+
+// What an ordinary user can put at a state file's name in the folder an elevated service
+// writes into: none of it may make the service write anywhere but a file of its own.
+TEST(StateFiles, LinksPipesAndSecondNamesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string file;
+    std::function<void(const std::string& at, const std::string& victim)> plant;
+    std::string error;  // the end of the refusal
+  };
+  auto symlink = [](const std::string& at, const std::string& victim) {
+    std::filesystem::create_symlink(victim, at);
+  };
+  auto hardLink = [](const std::string& at, const std::string& victim) {
+    std::filesystem::create_hard_link(victim, at);
+  };
+  auto fifo = [](const std::string& at, const std::string&) { ::mkfifo(at.c_str(), 0600); };
+  const std::vector<Case> cases = {
+      {"PidLink", kRuntimePidName, symlink, " is a link or reparse point"},
+      {"PidHardLink", kRuntimePidName, hardLink, " is a link or reparse point"},
+      {"PidPipe", kRuntimePidName, fifo, " is not a regular file"},
+      {"LogLink", kStartupLogName, symlink, " is a link or reparse point"},
+      {"LogHardLink", kStartupLogName, hardLink, " is a link or reparse point"},
+      {"LogPipe", kStartupLogName, fifo, " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    std::string state = dir.file("state");
+    std::filesystem::create_directories(state);
+    std::string victim = dir.file("victim");
+    test::writeText(victim, "precious\n");
+    c.plant(state + "/" + c.file, victim);
+    std::string error;
+    try {
+      if (c.file == kRuntimePidName) {
+        writeRuntimePid(state, 4242);
+      } else {
+        RuntimeLog::open(state, kRuntimeLogMaxBytes)->write("line\n");
+      }
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    EXPECT_EQ(error, state + "/" + c.file + c.error) << c.name;
+    EXPECT_EQ(readText(victim), "precious\n") << c.name;
+  }
+}
+
+// The folder is held from the start: once its name leads elsewhere, rotation, the pid file's
+// removal and reads still happen in the folder that was opened.
+TEST(StateFiles, FolderReplacedByALinkLeadsNowhere) {
+  TempDirectory dir;
+  std::string state = dir.file("state");
+  std::filesystem::create_directories(state);
+  std::shared_ptr<StateDirectory> held = StateDirectory::open(state);
+  auto log = RuntimeLog::open(held, 16);
+  RuntimePidFile pid = writeRuntimePid(held, 4242);
+  test::writeText(state + "/next.yaml", "mine");
+
+  std::string decoy = dir.file("decoy");
+  std::filesystem::create_directories(decoy);
+  for (const char* name : {"startup.log", "startup.log.1", "runtime.pid", "next.yaml"}) {
+    test::writeText(decoy + "/" + name, name == std::string("runtime.pid") ? "4242\n" : "decoy");
+  }
+  std::filesystem::rename(state, dir.file("moved"));
+  std::filesystem::create_directory_symlink(decoy, state);
+
+  log->write("0123456789\n");
+  log->write("abcdefghij\n");  // past 16 bytes: rotates
+  EXPECT_EQ(held->readFile("next.yaml", 100), "mine");
+  pid.remove();
+  log->close();
+  for (const char* name : {"startup.log", "startup.log.1", "next.yaml"}) {
+    EXPECT_EQ(readText(decoy + "/" + name), "decoy") << name;
+  }
+  EXPECT_EQ(readText(decoy + "/runtime.pid"), "4242\n");
+  EXPECT_EQ(readText(dir.file("moved/startup.log.1")), "0123456789\n");
+  EXPECT_EQ(readText(dir.file("moved/startup.log")), "abcdefghij\n");
+  EXPECT_FALSE(fileExists(dir.file("moved/runtime.pid")));
+
+  EXPECT_THROW(StateDirectory::open(state), LinkedPathError);
+  EXPECT_THROW(held->readFile("missing.yaml", 100), std::runtime_error);
+  test::writeText(dir.file("moved/big.yaml"), std::string(101, 'x'));
+  try {
+    held->readFile("big.yaml", 100);
+    ADD_FAILURE() << "a file over the limit was read";
+  } catch (const std::exception& error) {
+    EXPECT_EQ(std::string(error.what()), state + "/big.yaml exceeds 100 bytes");
+  }
 }
 
 TEST(Utf16Conversion, RoundTripsAndReplacesInvalidBytes) {

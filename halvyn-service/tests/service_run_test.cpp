@@ -6,19 +6,23 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "controller_front.h"
 #include "core_command.h"
 #include "support/http_client.h"
 #include "support/service_fixture.h"
@@ -174,6 +178,208 @@ TEST(ServiceFront, ReloadReachesTheCoreAsAPrivateCopy) {
   EXPECT_EQ(fixture.coreRecord()["requests"].back()["body"], R"({"path":"  ","extra":2})");
 }
 
+// The core's most recent reload, or null.
+Json lastReload(const ServiceFixture& fixture) {
+  Json reloads = fixture.coreRecord()["reloads"];
+  return reloads.is_array() && !reloads.empty() ? reloads.back() : Json();
+}
+
+TEST(ServiceFront, EverySpellingOfTheReloadPathIsRewritten) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  std::string internal = fixture.coreRecord()["controller"].get<std::string>();
+  // A file that would open the core's controller to everyone.
+  std::string open = fixture.file("open.yaml");
+  test::writeText(open, "external-controller: 0.0.0.0:9\nsecret: other\n");
+  const std::vector<std::string> targets = {
+      "/configs",
+      "//configs",
+      "/configs/",
+      "/%63onfigs",
+      "/configs//",
+      "/./configs",
+      "/x/../configs",
+      "/configs%2F",
+      "/%2Fconfigs",
+      "/configs?force=1",
+      "http://127.0.0.1/configs",
+  };
+  for (const std::string& target : targets) {
+    HttpAnswer answer = fixture.call("PUT", target, Json{{"path", open}}.dump());
+    EXPECT_EQ(answer.status, 204) << target << " " << answer.body;
+    Json reload = lastReload(fixture);
+    ASSERT_TRUE(reload.is_object()) << target;
+    EXPECT_EQ(reload["controller"], internal) << target;
+    EXPECT_EQ(reload["secretKept"], true) << target;
+    EXPECT_TRUE(isCoreConfigName(
+        std::filesystem::path(reload["path"].get<std::string>()).filename().string()))
+        << target << " " << reload;
+  }
+  // A target that names no path is refused, not passed on.
+  EXPECT_EQ(fixture.call("PUT", "*", Json{{"path", open}}.dump()).status, 400);
+}
+
+TEST(ServiceFront, ReloadedConfigurationsKeepTheRunningSecretAndAddress) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  std::string internal = fixture.coreRecord()["controller"].get<std::string>();
+  struct Case {
+    std::string name;
+    Json body;
+  };
+  std::string noSecret = fixture.file("no-secret.yaml");
+  test::writeText(noSecret, "mode: global\nexternal-controller: 0.0.0.0:9\n");
+  std::string otherSecret = fixture.file("other-secret.yaml");
+  test::writeText(otherSecret, "secret: ''\nexternal-controller: 0.0.0.0:9\n");
+  const std::vector<Case> cases = {
+      {"FileWithoutSecret", {{"path", noSecret}}},
+      {"FileWithAnotherSecret", {{"path", otherSecret}}},
+      // A document sent inline is rewritten as a file is.
+      {"InlineDocument", {{"payload", "mode: global\nexternal-controller: 0.0.0.0:9\n"}}},
+  };
+  for (const Case& c : cases) {
+    HttpAnswer answer = fixture.call("PUT", "/configs", c.body.dump());
+    EXPECT_EQ(answer.status, 204) << c.name << " " << answer.body;
+    Json reload = lastReload(fixture);
+    EXPECT_EQ(reload["controller"], internal) << c.name;
+    EXPECT_EQ(reload["secretKept"], true) << c.name;
+  }
+  // Authorisation still holds after the reloads: the core wants the same bearer.
+  EXPECT_EQ(test::httpCall(fixture.port(), "GET", "/configs").status, 401);
+  EXPECT_EQ(fixture.call("GET", "/configs").status, 200);
+}
+
+TEST(ServiceFront, ReloadNamesOnlyRegularFilesOfBoundedSize) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  std::size_t reloads = fixture.coreRecord()["reloads"].size();
+  std::string pipe = fixture.file("pipe.yaml");
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::string large = fixture.file("large.yaml");
+  test::writeText(large, "# large\n");
+  std::filesystem::resize_file(large, kReloadFileLimit + 1);
+  // A pipe nobody writes to must not hold the front: the other connections go on meanwhile.
+  auto piped = std::async(std::launch::async, [&] {
+    return fixture.call("PUT", "/configs", Json{{"path", pipe}}.dump());
+  });
+  EXPECT_EQ(fixture.call("GET", "/version").status, 200);
+  for (const std::string& file : {fixture.stateDirectory(), large}) {
+    HttpAnswer answer = fixture.call("PUT", "/configs", Json{{"path", file}}.dump());
+    EXPECT_EQ(answer.status, 400) << file;
+    EXPECT_EQ(answer.body, "config reload file is unavailable\n") << file;
+  }
+  HttpAnswer pipeAnswer = piped.get();
+  EXPECT_EQ(pipeAnswer.status, 400) << pipeAnswer.error;
+  EXPECT_EQ(pipeAnswer.body, "config reload file is unavailable\n");
+  EXPECT_EQ(fixture.coreRecord()["reloads"].size(), reloads);
+}
+
+TEST(ServiceFront, BodiesOverTheLimitAreAnsweredNotDropped) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  const std::string bearer = fixture.bearer();
+  // Sent whole: answered by the core, or by the front's own handler.
+  HttpAnswer forwarded =
+      test::httpCall(fixture.port(), "PATCH", "/configs", bearer, std::string(2 << 20, ' '));
+  EXPECT_EQ(forwarded.status, 400) << forwarded.error;
+  EXPECT_EQ(forwarded.body, "{\"message\":\"Body invalid\"}\n");
+  HttpAnswer reload =
+      test::httpCall(fixture.port(), "PUT", "/configs", bearer, std::string(2 << 20, ' '));
+  EXPECT_EQ(reload.status, 400) << reload.error;
+  EXPECT_EQ(reload.body, "invalid config reload request\n");
+  EXPECT_EQ(test::httpCall(fixture.port(), "PATCH", "/configs", "", "{}").status, 401);
+
+  // Announced larger than the caller may send: refused before a byte of the body is read.
+  struct Case {
+    std::string name;
+    std::string authorization;
+    std::uint64_t size;
+  };
+  const std::vector<Case> cases = {
+      {"Authorised", "Authorization: " + bearer + "\r\n", kForwardBodyLimit + 1},
+      {"Unauthorised", "", kFrontBodyLimit + 1},
+  };
+  for (const Case& c : cases) {
+    test::RawExchange exchange = test::rawExchange(
+        fixture.port(), "PATCH /configs HTTP/1.1\r\n" + c.authorization +
+                            "Content-Length: " + std::to_string(c.size) + "\r\n\r\n");
+    EXPECT_EQ(exchange.received.rfind("HTTP/1.1 413 ", 0), 0u) << c.name << exchange.received;
+    EXPECT_TRUE(exchange.closed) << c.name;
+  }
+  EXPECT_EQ(fixture.call("GET", "/version").status, 200);
+}
+
+TEST(ServiceFront, OwnAnswersKeepTheConnectionOnlyAsTheRequestAsks) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::size_t answers;  // status lines before the front closed the connection
+    std::string firstStatusLine;
+  };
+  const std::string get = "GET /runtime/shutdown ";
+  const std::string post = "POST /latency/test ";
+  const std::vector<Case> cases = {
+      {"Close", get + "HTTP/1.1\r\nConnection: close\r\n\r\n", 1, "HTTP/1.1 405"},
+      {"OldVersion", get + "HTTP/1.0\r\n\r\n", 1, "HTTP/1.0 405"},
+      {"OldVersionKeepAlive",
+       get + "HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + post +
+           "HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       2, "HTTP/1.0 405"},
+      {"UnauthorisedThenClose",
+       post + "HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + get +
+           "HTTP/1.1\r\nConnection: close\r\n\r\n",
+       2, "HTTP/1.1 401"},
+  };
+  for (const Case& c : cases) {
+    test::RawExchange exchange = test::rawExchange(fixture.port(), c.request);
+    EXPECT_TRUE(exchange.closed) << c.name;
+    std::size_t lines = 0;
+    for (std::size_t at = exchange.received.find("HTTP/1."); at != std::string::npos;
+         at = exchange.received.find("HTTP/1.", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.answers) << c.name << ": " << exchange.received;
+    EXPECT_EQ(exchange.received.rfind(c.firstStatusLine, 0), 0u) << c.name;
+  }
+}
+
+TEST(ServiceFront, ManyKeepAliveClientsAtOnceAllGetTheirAnswers) {
+  ServiceFixture fixture;
+  ServiceProcess service(wrapperArgs(fixture));
+  ASSERT_TRUE(fixture.waitUntilReady()) << service.standardError();
+  std::size_t before = fixture.coreRecord()["requests"].size();
+  constexpr int kClients = 100;
+  constexpr int kRequests = 50;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      test::KeepAliveClient client(fixture.port());
+      for (int i = 0; i < kRequests; ++i) {
+        if (client.call("GET", "/version", fixture.bearer()).status == 200) ++answered;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(answered.load(), kClients * kRequests);
+
+  // Each client's requests reached the core over one kept connection, not one each.
+  Json requests = fixture.coreRecord()["requests"];
+  std::set<long> connections;
+  for (std::size_t i = before; i < requests.size(); ++i) {
+    connections.insert(requests[i]["connection"].get<long>());
+  }
+  EXPECT_EQ(requests.size() - before, std::size_t{kClients * kRequests});
+  EXPECT_LE(connections.size(), std::size_t{kClients});
+}
+
 TEST(ServiceFront, StreamsTrafficAndTunnelsTheLogSocket) {
   ServiceFixture fixture;
   ServiceProcess service(wrapperArgs(fixture), {{"HALVYN_FAKE_CORE_TRAFFIC_INTERVAL_MS", "50"},
@@ -327,6 +533,14 @@ TEST(ServiceCommandLine, StartUpRefusalsAndValidation) {
       {{"--halvyn-parent-pid", "x1", "-f", config}, {}, 1, "invalid HALVYN parent process ID\n"},
       {{}, {}, 1, "HALVYNService requires -f <config> when running as controller wrapper\n"},
       {{"-f="}, {}, 1, "HALVYNService requires -f <config> when running as controller wrapper\n"},
+      {{"--halvyn-parent-pid", "4294967297", "-f", config},
+       {},
+       1,
+       "invalid HALVYN parent process ID\n"},
+      // The core would start without the configuration the service hands it.
+      {{"-d", "-f=" + config}, {}, 1, "-d requires a value\n"},
+      {{"-d", "-f", config}, {}, 1, "-d requires a value\n"},
+      {{"-f", config, "-d"}, {}, 1, "-d requires a value\n"},
       {{"--halvyn-protected-runtime", "-f", config, "test"},
        {},
        1,

@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,7 +27,68 @@ namespace {
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
 
+// A guard against a hung test, not a timing check: a read or write that gets nowhere for this
+// long fails.
+void setGuard(tcp::socket& socket) {
+  timeval limit{30, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
 }  // namespace
+
+struct KeepAliveClient::Connection {
+  asio::io_context context;
+  tcp::socket socket{context};
+  beast::flat_buffer buffer;
+};
+
+KeepAliveClient::KeepAliveClient(std::uint16_t port) : _connection(new Connection) {
+  _connection->socket.connect(loopback(port));
+  setGuard(_connection->socket);
+}
+
+KeepAliveClient::~KeepAliveClient() = default;
+
+HttpAnswer KeepAliveClient::call(const std::string& method, const std::string& target,
+                                 const std::string& authorization) {
+  HttpAnswer answer;
+  http::request<http::empty_body> request{http::string_to_verb(method), target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  if (!authorization.empty()) request.set(http::field::authorization, authorization);
+  boost::system::error_code error;
+  http::write(_connection->socket, request, error);
+  http::response<http::string_body> response;
+  if (!error) http::read(_connection->socket, _connection->buffer, response, error);
+  if (error) {
+    answer.error = error.message();
+    return answer;
+  }
+  answer.status = static_cast<int>(response.result_int());
+  answer.body = response.body();
+  return answer;
+}
+
+RawExchange rawExchange(std::uint16_t port, const std::string& bytes) {
+  RawExchange result;
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(loopback(port));
+  setGuard(socket);
+  asio::write(socket, asio::buffer(bytes));
+  char piece[4096];
+  while (true) {
+    boost::system::error_code error;
+    std::size_t size = socket.read_some(asio::buffer(piece), error);
+    result.received.append(piece, size);
+    if (error == asio::error::eof || error == asio::error::connection_reset) {
+      result.closed = true;
+      break;
+    }
+    if (error) break;  // the guard ran out: the server kept the connection open
+  }
+  return result;
+}
 
 HttpAnswer httpCall(std::uint16_t port, const std::string& method, const std::string& target,
                     const std::string& authorization, const std::string& body) {
@@ -39,6 +101,7 @@ HttpAnswer httpCall(std::uint16_t port, const std::string& method, const std::st
     answer.error = error.message();
     return answer;
   }
+  setGuard(socket);
   http::request<http::string_body> request{http::string_to_verb(method), target, 11};
   request.set(http::field::host, "127.0.0.1");
   if (!authorization.empty()) request.set(http::field::authorization, authorization);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,27 @@ struct HttpAnswer {
 
 HttpAnswer httpCall(std::uint16_t port, const std::string& method, const std::string& target,
                     const std::string& authorization = {}, const std::string& body = {});
+
+// One connection that stays open for request after request.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(std::uint16_t port);
+  ~KeepAliveClient();
+  HttpAnswer call(const std::string& method, const std::string& target,
+                  const std::string& authorization = {});
+
+ private:
+  struct Connection;
+  std::unique_ptr<Connection> _connection;
+};
+
+// Sends the bytes as they are and reads until the server closes the connection (closed) or
+// stops sending for the read guard's time (not closed).
+struct RawExchange {
+  std::string received;
+  bool closed = false;
+};
+RawExchange rawExchange(std::uint16_t port, const std::string& bytes);
 
 // True once something accepts connections on the port.
 bool portListening(std::uint16_t port);
