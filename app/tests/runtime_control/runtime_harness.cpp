@@ -5,6 +5,7 @@
 #include <QTcpServer>
 #include <csignal>
 
+#include "fixtures/fake_core/fake_core_record.h"
 #include "models/json_readers.h"
 #include "render/render_fixtures.h"
 #include "services/runtime/runtime_paths.h"
@@ -105,9 +106,7 @@ std::string RuntimeHarness::statePath(const std::string& name) const {
 }
 
 fakecore::Json RuntimeHarness::coreRecord() const {
-  QFile file(QString::fromStdString(statePath("fake-core-record.json")));
-  if (!file.open(QIODevice::ReadOnly)) return nullptr;
-  return fakecore::Json::parse(file.readAll().toStdString(), nullptr, false);
+  return fakecore::readRunRecord<fakecore::Json>(statePath("fake-core-record.json"));
 }
 
 std::vector<fakecore::Json> RuntimeHarness::coreRequests(const std::string& method,

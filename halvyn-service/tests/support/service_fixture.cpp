@@ -1,9 +1,9 @@
 #include "support/service_fixture.h"
 
 #include <filesystem>
-#include <sstream>
 
 #include "core_command.h"
+#include "fake_core_record.h"
 #include "runtime_state.h"
 
 namespace halvyn::service::test {
@@ -25,18 +25,7 @@ bool ServiceFixture::waitUntilReady() {
 
 nlohmann::json ServiceFixture::coreRecord(const std::string& workDirectory) const {
   std::string folder = workDirectory.empty() ? _state : workDirectory;
-  std::string text = readText(folder + "/fake-core-record.json");
-  if (text.empty()) return nullptr;
-  nlohmann::json record = nlohmann::json::parse(text, nullptr, false);
-  if (!record.is_object()) return record;
-  // The requests, one a line beside the record; a line still being written is left out.
-  record["requests"] = nlohmann::json::array();
-  std::istringstream lines(readText(folder + "/fake-core-record.json.requests"));
-  for (std::string line; std::getline(lines, line);) {
-    nlohmann::json request = nlohmann::json::parse(line, nullptr, false);
-    if (!request.is_discarded()) record["requests"].push_back(std::move(request));
-  }
-  return record;
+  return fakecore::readRunRecord<nlohmann::json>(folder + "/fake-core-record.json");
 }
 
 }  // namespace halvyn::service::test
