@@ -227,10 +227,6 @@ std::string utf16ToUtf8(std::u16string_view text) {
   return out;
 }
 
-std::string StateDirectory::filePath(const std::string& name) const {
-  return joinPath(_path, name);
-}
-
 std::unique_ptr<RuntimeLog> RuntimeLog::open(const std::string& directory, std::int64_t maxBytes) {
   if (maxBytes < 1) throw std::runtime_error("runtime log maximum must be positive");
   createPrivateDirectories(directory);

@@ -195,6 +195,10 @@ std::shared_ptr<StateDirectory> StateDirectory::open(const std::string& path) {
   return std::shared_ptr<StateDirectory>(new StateDirectory(fd, path));
 }
 
+std::string StateDirectory::filePath(const std::string& name) const {
+  return !_path.empty() && _path.back() == '/' ? _path + name : _path + "/" + name;
+}
+
 StateDirectory::~StateDirectory() { ::close(static_cast<int>(_handle)); }
 
 StateFile StateDirectory::openFile(const std::string& name, StateFile::Mode mode) {

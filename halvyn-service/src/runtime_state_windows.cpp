@@ -235,6 +235,11 @@ std::shared_ptr<StateDirectory> StateDirectory::open(const std::string& path) {
       new StateDirectory(reinterpret_cast<std::intptr_t>(handle), path));
 }
 
+std::string StateDirectory::filePath(const std::string& name) const {
+  bool separated = !_path.empty() && (_path.back() == '\\' || _path.back() == '/');
+  return separated ? _path + name : _path + "\\" + name;
+}
+
 StateDirectory::~StateDirectory() { CloseHandle(asHandle(_handle)); }
 
 StateFile StateDirectory::openFile(const std::string& name, StateFile::Mode mode) {
