@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "controller_server.h"
+#include "core_command.h"
 #include "service_run.h"
+#include "support/http_client.h"
 #include "support/service_test_support.h"
 
 namespace halvyn::service {
@@ -128,6 +135,28 @@ TEST(FrontReloadPath, OnlyFilesDirectlyInTheStateFolder) {
   for (const Case& c : cases) {
     EXPECT_EQ(configReloadPathAllowed(c.file, c.allowed), c.accepted) << c.file;
   }
+}
+
+TEST(FrontConnections, AnIdleKeepAliveConnectionIsClosedAfterTheLimit) {
+  boost::asio::io_context context;
+  FrontSettings settings;
+  settings.internalAddress = "127.0.0.1:1";
+  settings.secret = kSecret;
+  settings.idleLimit = 100ms;
+  ControllerServer server(context, settings);
+  std::string address = reserveLoopbackAddress();
+  boost::asio::co_spawn(context, server.serve(address), boost::asio::detached);
+  std::thread loop([&] { context.run(); });
+  auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_TRUE(test::waitUntil([&] { return test::portListening(port); }));
+
+  // Answered and kept (HTTP/1.1), then left idle: the front ends the connection by itself.
+  test::RawExchange exchange = test::rawExchange(port, "GET /runtime/shutdown HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(exchange.received.rfind("HTTP/1.1 405 ", 0), 0u) << exchange.received;
+  EXPECT_TRUE(exchange.closed);
+
+  boost::asio::co_spawn(context, server.shutdown(), boost::asio::detached);
+  loop.join();
 }
 
 TEST(ServiceArguments, ParentPidAndValidationAreFound) {
