@@ -30,13 +30,14 @@ QProcessEnvironment environment() {
 double firstFrame(const QString& program, const QStringList& arguments) {
   QProcess process;
   process.setProcessEnvironment(environment());
+  process.setProcessChannelMode(QProcess::MergedChannels);
   QElapsedTimer timer;
   timer.start();
   process.start(program, arguments);
   double elapsed = -1;
   QByteArray seen;
   while (process.waitForReadyRead(20000)) {
-    seen += process.readAllStandardError();
+    seen += process.readAll();
     if (seen.contains("First frame painted")) {
       elapsed = timer.nsecsElapsed() / 1e6;
       break;
