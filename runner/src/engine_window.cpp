@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include "native_channels.h"
+#include "routes_inspector.h"
 #include "stale_service.h"
 #include "title_bar_theme.h"
 
@@ -20,7 +21,7 @@ EngineWindow::Services EngineWindow::platformServices(const QString& runnerFolde
                                                       WatchdogLauncher watchdog) {
   Services services;
   services.launcher = makeElevatedLauncher();
-  services.routes = std::make_unique<UnsupportedRouteInspector>();
+  services.routes = std::make_unique<SystemRouteInspector>();
   services.applications = std::make_unique<NoNativeApplications>();
   services.systemProxy = std::make_unique<WatchdogSystemProxy>(std::move(watchdog));
   services.stopStaleService = [] { stopStaleServiceProcess(); };
