@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWindow>
 
+#include "application_discovery.h"
 #include "native_channels.h"
 #include "routes_inspector.h"
 #include "stale_service.h"
@@ -22,7 +23,8 @@ EngineWindow::Services EngineWindow::platformServices(const QString& runnerFolde
   Services services;
   services.launcher = makeElevatedLauncher();
   services.routes = std::make_unique<SystemRouteInspector>();
-  services.applications = std::make_unique<NoNativeApplications>();
+  services.applications =
+      std::make_unique<SystemApplications>(std::make_shared<QtTimerService>());
   services.systemProxy = std::make_unique<WatchdogSystemProxy>(std::move(watchdog));
   services.stopStaleService = [] { stopStaleServiceProcess(); };
   services.runnerFolder = runnerFolder;
