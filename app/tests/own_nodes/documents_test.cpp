@@ -116,6 +116,8 @@ TEST(JsonDocumentTest, ClientConfigurationOutbounds) {
   EXPECT_EQ(vless.flow, "");  // a user's flow is not read
   EXPECT_EQ(vless.serverName, "");
   EXPECT_EQ(vless.clientFingerprint, "safari");
+  EXPECT_EQ(nodes[0].id, "own:abe0ec8a9b94da986919");
+  EXPECT_EQ(nodes[2].id, "own:b36383e5307de361eb38");
   const auto& ss = nodes[1].protocols[0];
   EXPECT_EQ(ss.cipher, "aes-128-gcm");
   EXPECT_EQ(ss.port, 8388);
