@@ -73,9 +73,13 @@ class FingerprintWriter {
   void quoted(std::string_view value) {
     static constexpr char kHex[] = "0123456789abcdef";
     _out.push_back('"');
-    for (char c : value) {
-      const auto u = static_cast<unsigned char>(c);
-      switch (c) {
+    std::size_t run = 0;  // start of the characters not yet written
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const auto u = static_cast<unsigned char>(value[i]);
+      if (u >= 0x20 && u != '"' && u != '\\') continue;
+      _out.append(value.data() + run, i - run);
+      run = i + 1;
+      switch (u) {
         case '"':
           _out += "\\\"";
           break;
@@ -98,21 +102,36 @@ class FingerprintWriter {
           _out += "\\t";
           break;
         default:
-          if (u < 0x20) {
-            _out += "\\u00";
-            _out.push_back(kHex[u >> 4]);
-            _out.push_back(kHex[u & 0xf]);
-          } else {
-            _out.push_back(c);
-          }
+          _out += "\\u00";
+          _out.push_back(kHex[u >> 4]);
+          _out.push_back(kHex[u & 0xf]);
       }
     }
+    _out.append(value.data() + run, value.size() - run);
     _out.push_back('"');
   }
 
   std::string& _out;
   bool _first = true;
 };
+
+// Names compared without regard to case. Most are ASCII apart from the middle dot of "Own · ",
+// which has no case; only other texts need the full case mapping.
+std::string lowerName(const std::string& name) {
+  std::string out = name;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const auto u = static_cast<unsigned char>(out[i]);
+    if (u >= 0x80) {
+      if (u == 0xc2 && i + 1 < out.size() && static_cast<unsigned char>(out[i + 1]) == 0xb7) {
+        ++i;
+        continue;
+      }
+      return fields::lowerCased(name);
+    }
+    if (u >= 'A' && u <= 'Z') out[i] = static_cast<char>(u - 'A' + 'a');
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -126,7 +145,7 @@ ManifestProtocolVariant parsedVariant(std::string type) {
 
 std::string _variantToJson(const ManifestProtocolVariant& v) {
   std::string out;
-  out.reserve(512);
+  out.reserve(1024);
   FingerprintWriter w(out);
   w.text("id", v.id);
   w.text("type", v.type);
@@ -182,42 +201,45 @@ std::string ownNodeId(const ManifestProtocolVariant& variant) {
 }
 
 ManifestNode _nodeFromVariant(const ManifestProtocolVariant& parsed, std::string_view name) {
+  return _nodeFromVariant(ManifestProtocolVariant(parsed), name);
+}
+
+ManifestNode _nodeFromVariant(ManifestProtocolVariant&& parsed, std::string_view name) {
   std::string id = ownNodeId(parsed);
-  ManifestProtocolVariant v = _variantWithId(parsed, id);
   std::string display = trimText(name);
-  if (display.empty()) display = fields::upperCased(v.type) + " " + v.server;
+  if (display.empty()) display = fields::upperCased(parsed.type) + " " + parsed.server;
   if (display.rfind("Own ·", 0) != 0) display = std::string(kOwnNodeNamePrefix) + display;
 
   ManifestNode node;
-  node.id = std::move(id);
   node.name = std::move(display);
-  node.type = v.type;
-  node.server = v.server;
-  node.port = v.port;
-  node.uuid = v.uuid;
-  node.alterId = v.alterId;
-  node.cipher = v.cipher;
-  node.udp = v.udp;
-  node.tls = v.tls;
-  node.security = v.security;
-  node.flow = v.flow;
-  node.serverName = v.serverName;
-  node.network = v.network;
-  node.publicKey = v.realityPublicKey;
-  node.shortId = v.realityShortId;
-  node.clientFingerprint = v.clientFingerprint;
-  node.spiderX = v.realitySpiderX;
-  node.protocols.push_back(std::move(v));
+  node.type = parsed.type;
+  node.server = parsed.server;
+  node.port = parsed.port;
+  node.uuid = parsed.uuid;
+  node.alterId = parsed.alterId;
+  node.cipher = parsed.cipher;
+  node.udp = parsed.udp;
+  node.tls = parsed.tls;
+  node.security = parsed.security;
+  node.flow = parsed.flow;
+  node.serverName = parsed.serverName;
+  node.network = parsed.network;
+  node.publicKey = parsed.realityPublicKey;
+  node.shortId = parsed.realityShortId;
+  node.clientFingerprint = parsed.clientFingerprint;
+  node.spiderX = parsed.realitySpiderX;
+  node.id = id;
+  node.protocols.push_back(_variantWithId(std::move(parsed), std::move(id)));
   return node;
 }
 
-std::optional<ManifestNode> _nodeFromNullableVariant(
-    const std::optional<ManifestProtocolVariant>& variant, std::string_view name) {
+std::optional<ManifestNode> _nodeFromNullableVariant(std::optional<ManifestProtocolVariant> variant,
+                                                     std::string_view name) {
   if (!variant || trimText(variant->server).empty() || variant->port < 1 || variant->port > 65535 ||
       _protocolRuntimeIssue(*variant)) {
     return std::nullopt;
   }
-  return _nodeFromVariant(*variant, name);
+  return _nodeFromVariant(std::move(*variant), name);
 }
 
 std::vector<ManifestNode> _deduplicateNodes(std::vector<ManifestNode> nodes) {
@@ -230,12 +252,12 @@ std::vector<ManifestNode> _deduplicateNodes(std::vector<ManifestNode> nodes) {
   std::unordered_map<std::string, int> nextCounter;
   for (auto& node : nodes) {
     if (!ids.insert(node.id).second) continue;
-    std::string lower = fields::lowerCased(node.name);
+    std::string lower = lowerName(node.name);
     if (!names.insert(lower).second) {
       int& counter = nextCounter.try_emplace(lower, 2).first->second;
       for (;; ++counter) {
         std::string candidate = node.name + " (" + std::to_string(counter) + ")";
-        if (names.insert(fields::lowerCased(candidate)).second) {
+        if (names.insert(lowerName(candidate)).second) {
           node.name = std::move(candidate);
           ++counter;
           break;

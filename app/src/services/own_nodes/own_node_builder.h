@@ -32,11 +32,12 @@ std::string ownNodeId(const ManifestProtocolVariant& variant);
 // The node for a variant, without checks: its id from the fingerprint, the name (else the type in
 // upper case and the server) behind "Own · ", and the variant as its one protocol.
 ManifestNode _nodeFromVariant(const ManifestProtocolVariant& variant, std::string_view name);
+ManifestNode _nodeFromVariant(ManifestProtocolVariant&& variant, std::string_view name);
 
 // The node for a link's variant when it can run: a server, a port in 1..65535 and nothing the
 // core configuration would refuse. Nothing otherwise.
-std::optional<ManifestNode> _nodeFromNullableVariant(
-    const std::optional<ManifestProtocolVariant>& variant, std::string_view name);
+std::optional<ManifestNode> _nodeFromNullableVariant(std::optional<ManifestProtocolVariant> variant,
+                                                     std::string_view name);
 
 // The batch without repeated ids (the first stays), and repeated names (compared without regard
 // to case) made unique with " (2)", " (3)", ...

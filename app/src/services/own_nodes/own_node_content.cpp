@@ -7,6 +7,7 @@
 #include "services/own_nodes/own_node_errors.h"
 #include "services/own_nodes/own_node_links.h"
 #include "services/own_nodes/own_node_values.h"
+#include "services/runtime/config/core_config_text.h"
 
 namespace halvyn {
 
@@ -16,15 +17,15 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::vector<ManifestNode> parseLinks(std::string_view text, std::string_view name) {
   std::vector<ManifestNode> nodes;
+  std::string storage;
   std::size_t start = 0;
   while (start < text.size()) {
-    const auto end = text.find_first_of("\r\n", start);
-    const std::string line = trimText(
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    std::size_t end = start;
+    while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+    const std::string_view line = trimmedView(text.substr(start, end - start), storage);
     if (!line.empty() && line[0] != '#' && line[0] != ';') {
       if (auto node = _parseShareUri(line, name)) nodes.push_back(std::move(*node));
     }
-    if (end == std::string_view::npos) break;
     start = end + 1;
   }
   return nodes;

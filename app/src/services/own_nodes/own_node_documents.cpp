@@ -9,6 +9,7 @@
 #include "services/own_nodes/own_node_errors.h"
 #include "services/own_nodes/own_node_tree.h"
 #include "services/own_nodes/own_node_values.h"
+#include "services/runtime/config/core_config_text.h"
 
 namespace halvyn {
 
@@ -178,7 +179,8 @@ struct WireGuardSection {
 };
 
 bool isWireGuardHeader(std::string_view line, std::string_view header) {
-  return trimText(line) == header;
+  std::string storage;
+  return trimmedView(line, storage) == header;
 }
 
 // Lines split at runs of CR and LF, trimmed, without empty lines and comments.

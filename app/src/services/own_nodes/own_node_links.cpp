@@ -237,7 +237,7 @@ std::optional<ManifestNode> _parseShareUri(std::string_view line, std::string_vi
   } else {
     return std::nullopt;
   }
-  return _nodeFromNullableVariant(variant, _nameFromUri(line, name));
+  return _nodeFromNullableVariant(std::move(variant), _nameFromUri(line, name));
 }
 
 }  // namespace halvyn

@@ -65,6 +65,13 @@ bool allDigits(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> _decodeBase64(std::string_view text) {
+  // Most texts tried here are not base64 at all (a list of links): refuse them before copying.
+  for (char c : text) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '-' || c == '_' ||
+                          c == '=';
+    if (!alphabet && !isAsciiSpace(c)) return std::nullopt;
+  }
   std::string compact;
   compact.reserve(text.size() + 3);
   for (char c : text) {
