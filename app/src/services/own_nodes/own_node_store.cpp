@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/crypto/crypto.h"
 
@@ -67,10 +68,10 @@ QCoro::Task<std::optional<OwnNodeImportState>> SecureOwnNodeStore::load(std::str
   auto reading = _secrets->read(_key(owner));
   const auto stored = co_await reading;
   if (!stored || trimText(*stored).empty()) co_return std::nullopt;
-  const Json decoded = Json::parse(*stored, nullptr, /*allow_exceptions=*/false);
-  if (decoded.is_discarded()) co_return std::nullopt;
+  const std::optional<Json> decoded = parseJson<Json>(*stored);
+  if (!decoded) co_return std::nullopt;
   try {
-    co_return OwnNodeImportState::fromJson(decoded);
+    co_return OwnNodeImportState::fromJson(*decoded);
   } catch (const std::exception&) {
     co_return std::nullopt;
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_parse.h"
 #include "services/own_nodes/own_node_errors.h"
 #include "services/own_nodes/own_node_values.h"
 
@@ -218,7 +219,12 @@ class ViewBuffer : public std::streambuf {
 std::optional<Json> parseImportJson(std::string_view text, const ImportDocumentLimits& limits) {
   TreeBuilder builder(limits);
   JsonEvents events(builder);
-  const bool ok = Json::sax_parse(text, &events, Json::input_format_t::json, /*strict=*/true);
+  bool ok = false;
+  try {
+    ok = saxParseJson<Json>(text, &events);
+  } catch (const JsonTextError&) {
+    return std::nullopt;
+  }
   if (!ok || builder.exceeded() || !builder.result()) return std::nullopt;
   return std::move(builder.result());
 }
