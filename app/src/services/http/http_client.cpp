@@ -436,6 +436,14 @@ QCoro::Task<std::string> readAllOf(std::shared_ptr<HttpStream::State> state) {
   }
 }
 
+// The proxy settings of the environment (the system's on Windows, *_proxy variables elsewhere).
+class EnvironmentProxyFactory final : public QNetworkProxyFactory {
+ public:
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    return systemProxyForQuery(query);
+  }
+};
+
 QCoro::Task<HttpResponse> sendAll(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request) {
   auto opening = HttpClient::Impl::open(std::move(impl), std::move(request));
   std::unique_ptr<HttpStream> stream = co_await std::move(opening);
@@ -454,8 +462,19 @@ HttpClient::HttpClient(HttpClientOptions options) : _impl(std::make_shared<Impl>
   _impl->hostMap = std::move(options.hostMap);
   _impl->connectTimeout = options.connectTimeout;
   _impl->manager = std::make_unique<QNetworkAccessManager>();
-  // The app's own requests never go through a system or environment proxy.
-  _impl->manager->setProxy(QNetworkProxy::NoProxy);
+  switch (options.proxyUse) {
+    case HttpClientOptions::ProxyUse::direct:
+      _impl->manager->setProxy(QNetworkProxy::NoProxy);
+      break;
+    case HttpClientOptions::ProxyUse::httpProxy:
+      _impl->manager->setProxy(QNetworkProxy(
+          QNetworkProxy::HttpProxy, QString::fromStdString(options.proxyHost), options.proxyPort));
+      break;
+    case HttpClientOptions::ProxyUse::environment:
+      // The manager owns the factory.
+      _impl->manager->setProxyFactory(new EnvironmentProxyFactory);
+      break;
+  }
   _impl->manager->setAutoDeleteReplies(false);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QSslConfiguration>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,12 @@ struct HttpClientOptions {
   HostMap hostMap;
   // A connection not established within this time fails as HttpSocketError.
   Millis connectTimeout{15000};
+  // How requests reach their hosts: straight (the default; the app's own requests never follow
+  // an outside proxy), through one HTTP proxy, or by the environment's proxy settings.
+  enum class ProxyUse { direct, httpProxy, environment };
+  ProxyUse proxyUse = ProxyUse::direct;
+  std::string proxyHost;  // httpProxy only
+  std::uint16_t proxyPort = 0;
 };
 
 class HttpStream;
