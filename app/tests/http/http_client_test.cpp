@@ -170,7 +170,7 @@ TEST_F(HttpClientTest, ConnectionNotEstablishedWithinFifteenSecondsIsASocketFail
   EXPECT_EQ(error, "socket: Connection timed out");
 }
 
-TEST_F(HttpClientTest, RequestsOtherThanGetOrHeadAreNotSentAgainWhenTheConnectionDrops) {
+TEST_F(HttpClientTest, RequestsAreNotSentAgainWhenTheConnectionDrops) {
   FakeResponse dropped = FakeResponse::text(200, "");
   dropped.dropConnection = true;
   struct Case {
@@ -178,8 +178,8 @@ TEST_F(HttpClientTest, RequestsOtherThanGetOrHeadAreNotSentAgainWhenTheConnectio
     std::optional<std::string> body;
   };
   const std::vector<Case> cases = {
-      {"POST", R"({"order":1})"}, {"POST", std::nullopt},   {"PUT", "{}"}, {"PATCH", "{}"},
-      {"DELETE", "{}"},           {"DELETE", std::nullopt},
+      {"GET", std::nullopt}, {"GET", "{}"},   {"POST", R"({"order":1})"}, {"POST", std::nullopt},
+      {"PUT", "{}"},         {"PATCH", "{}"}, {"DELETE", "{}"},           {"DELETE", std::nullopt},
   };
   for (const auto& c : cases) {
     backend.on(c.method, "api.a.test", "/orders", dropped);

@@ -44,7 +44,9 @@ void removeHeader(HttpHeaders& headers, std::string_view name) {
 
 // A request body that can be read once and never rewound. Qt sends a request again by itself
 // when a connection closes before the answer; it must rewind the body to do so, so with this one
-// it fails instead. Only GET and HEAD may reach the server twice.
+// it fails instead. Every request but HEAD carries one (empty when there is no body), so it
+// reaches the server at most once: only the caller's own failover may send it again. HEAD keeps
+// Qt's own form, as Qt reads an answer body for any other verb.
 class OneShotBody final : public QIODevice {
  public:
   explicit OneShotBody(QByteArray bytes) : _bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
@@ -299,13 +301,8 @@ struct HttpClient::Impl {
     state->host = host;
     state->maxBodyBytes = options.maxBodyBytes;
     QNetworkReply* reply = nullptr;
-    if (method == "GET" && !body) {
-      reply = manager->get(request);
-    } else if (method == "HEAD" && !body) {
+    if (method == "HEAD" && !body) {
       reply = manager->head(request);
-    } else if (method == "GET" || method == "HEAD") {
-      reply = manager->sendCustomRequest(request, QByteArray::fromStdString(method),
-                                         QByteArray::fromStdString(*body));
     } else {
       auto* upload = new OneShotBody(QByteArray::fromStdString(body.value_or("")));
       request.setHeader(QNetworkRequest::ContentLengthHeader, upload->bytesAvailable());
@@ -316,6 +313,15 @@ struct HttpClient::Impl {
     state->reply = reply;
     std::weak_ptr<HttpStream::State> weak = state;
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak] {
+      if (auto s = weak.lock()) s->connected();
+    });
+    // A request with a body (every one but HEAD here) does not tell that it was sent, and tells
+    // of its upload only some time after the server has it; the end of the TLS handshake, or
+    // that upload on a plain connection, is where the connection stands.
+    QObject::connect(reply, &QNetworkReply::encrypted, reply, [weak] {
+      if (auto s = weak.lock()) s->connected();
+    });
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [weak](qint64, qint64) {
       if (auto s = weak.lock()) s->connected();
     });
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [weak] {
