@@ -219,6 +219,24 @@ TEST(ClientNodesPageTest, PrivateNodesComeLastUnderTheirOwnRegion) {
   EXPECT_EQ(nodes[1].region, "Private");
 }
 
+TEST(ClientNodesPageTest, ANameIsAnyNonBlankTextForm) {
+  struct Case {
+    const char* node;
+    const char* name;
+    const char* id;
+  } cases[] = {
+      {R"({"name": "null"})", "null", "null"},
+      {R"({"name": " Null "})", "Null", "Null"},
+      {R"({"name": 7, "id": "n-7"})", "7", "n-7"},
+      {R"({"name": "null", "id": "null", "node_id": "n-1"})", "null", "n-1"},
+  };
+  for (const auto& c : cases) {
+    const NodeInfo node = readOne(c.node);
+    EXPECT_EQ(node.name, c.name) << c.node;
+    EXPECT_EQ(node.id, c.id) << c.node;
+  }
+}
+
 TEST(ClientNodesPageTest, MalformedPagesAreRefused) {
   const std::vector<std::string> pages = {
       R"({})",
@@ -227,6 +245,7 @@ TEST(ClientNodesPageTest, MalformedPagesAreRefused) {
       R"({"groups": [{"nodes": {}}]})",
       R"({"groups": [{"nodes": ["node"]}]})",
       R"({"groups": [{"nodes": [{"name": "  "}]}]})",
+      R"({"groups": [{"nodes": [{"name": null}]}]})",
       R"({"groups": [{"nodes": [{"id": "x"}]}]})",
       R"({"groups": [], "privateNodes": [{"server": "x"}]})",
       R"({"groups": [{"nodes": [{"name": "n", "port": 0}]}]})",

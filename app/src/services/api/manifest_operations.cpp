@@ -64,14 +64,19 @@ const Json& eitherOf(const Json& object, std::string_view key, std::string_view 
   return value.is_null() ? member(object, alternate) : value;
 }
 
-bool isNamedNode(const Json& node) {
-  return node.is_object() && !firstText({&member(node, "name")}).empty();
+// A node's name is its text form, trimmed. Unlike the strict readers' presence rule, the text
+// "null" is a name like any other; only a missing or null member leaves a node without one.
+std::string nodeName(const Json& node) {
+  const Json& name = member(node, "name");
+  return name.is_null() ? std::string() : trimText(HALVYNApi::_textForm(name));
 }
+
+bool isNamedNode(const Json& node) { return node.is_object() && !nodeName(node).empty(); }
 
 NodeInfo readNode(const Json& node, const Json& group) {
   auto at = [&node](std::string_view key) -> const Json& { return member(node, key); };
   NodeInfo info;
-  info.name = firstText({&at("name")});
+  info.name = nodeName(node);
   info.id = firstText({&at("id"), &at("node_id"), &at("nodeId"), &at("code")}, info.name);
   info.region = ClientManifestReaders::_nodeRegion(node, group);
   info.level = ClientManifestReaders::_nodeTier(node);
