@@ -1,6 +1,5 @@
 #include "models/iso_date_time.h"
 
-#include <chrono>
 #include <cstddef>
 
 namespace halvyn {
@@ -62,10 +61,11 @@ std::optional<IsoDateTime> parseIsoDateTime(std::string_view text, IsoDateTimeOp
   if (separated && !sc.accept('-')) return std::nullopt;
   if (!sc.digits(2, &out.day)) return std::nullopt;
   out.year *= sign;
-  using namespace std::chrono;
-  const year_month_day date{year{out.year}, month{static_cast<unsigned>(out.month)},
-                            day{static_cast<unsigned>(out.day)}};
-  if (!date.ok()) return std::nullopt;
+  if (out.month < 1 || out.month > 12 || out.day < 1 || out.day > 31) return std::nullopt;
+  // A day past the month's end comes back as a day of the next month.
+  const CivilDate date{out.year, out.month, out.day};
+  const CivilDate back = civilFromDays(daysFromCivil(date));
+  if (back.month != out.month || back.day != out.day) return std::nullopt;
   if (sc.atEnd()) return out;
 
   if (!sc.accept('T') && !(options.lowercaseT && sc.accept('t')) && !sc.accept(' ')) {
@@ -97,6 +97,38 @@ std::optional<IsoDateTime> parseIsoDateTime(std::string_view text, IsoDateTimeOp
   if (!sc.atEnd()) return std::nullopt;
   if (out.hour > 23 || out.minute > 59 || out.second > 59) return std::nullopt;
   return out;
+}
+
+// Howard Hinnant's civil-day algorithms, on 64-bit years.
+std::int64_t daysFromCivil(CivilDate date) {
+  const std::int64_t y = date.year - (date.month <= 2 ? 1 : 0);
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yearOfEra = y - era * 400;
+  const std::int64_t m = date.month;
+  const std::int64_t dayOfYear = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + date.day - 1;
+  const std::int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return era * 146097 + dayOfEra - 719468;
+}
+
+CivilDate civilFromDays(std::int64_t days) {
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t dayOfEra = z - era * 146097;
+  const std::int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::int64_t mp = (5 * dayOfYear + 2) / 153;
+  CivilDate date;
+  date.day = static_cast<int>(dayOfYear - (153 * mp + 2) / 5 + 1);
+  date.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  date.year = yearOfEra + era * 400 + (date.month <= 2 ? 1 : 0);
+  return date;
+}
+
+std::string isoYearText(std::int64_t year) {
+  std::string digits = std::to_string(year < 0 ? -year : year);
+  if (digits.size() < 4) digits.insert(0, 4 - digits.size(), '0');
+  return year < 0 ? "-" + digits : digits;
 }
 
 }  // namespace halvyn

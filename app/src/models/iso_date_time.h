@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace halvyn {
@@ -28,5 +30,21 @@ struct IsoDateTimeOptions {
 
 // Nothing when the text does not have that form or names no valid calendar date or time.
 std::optional<IsoDateTime> parseIsoDateTime(std::string_view text, IsoDateTimeOptions options = {});
+
+// A day of the proleptic Gregorian calendar of ISO 8601 (with a year 0), for every year the
+// scanner reads; std::chrono::year stops at 32767 and would wrap a six-digit year.
+struct CivilDate {
+  std::int64_t year = 0;
+  int month = 1;
+  int day = 1;
+};
+
+// Days since 1970-01-01, and back.
+std::int64_t daysFromCivil(CivilDate date);
+CivilDate civilFromDays(std::int64_t days);
+
+// The year as ISO 8601 writes it: four digits with a "-" before a year below zero ("-0001"),
+// and as many digits as it has past 9999.
+std::string isoYearText(std::int64_t year);
 
 }  // namespace halvyn

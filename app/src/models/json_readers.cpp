@@ -367,23 +367,19 @@ std::string _dateOnly(const std::string& text) {
   const auto parsed = parseIsoDateTime(text);
   if (!parsed) return text;
   // Calendar arithmetic in the proleptic Gregorian calendar of ISO 8601, which has a year 0
-  // (QDate has none); Qt only supplies the local zone's offset.
-  using namespace std::chrono;
-  year_month_day date{year{parsed->year}, month{static_cast<unsigned>(parsed->month)},
-                      day{static_cast<unsigned>(parsed->day)}};
+  // (QDate has none), for every year the scanner reads; Qt only supplies the zone's offset.
+  CivilDate date{parsed->year, parsed->month, parsed->day};
   if (parsed->hasTime && parsed->hasZone) {
     // A time with a zone is an instant: its date is the one on this machine's calendar.
-    const sys_seconds utc = sys_days(date) + hours(parsed->hour) + minutes(parsed->minute) +
-                            seconds(parsed->second) - minutes(parsed->offsetMinutes);
-    const auto offset = QDateTime::fromSecsSinceEpoch(utc.time_since_epoch().count(), Qt::LocalTime)
-                            .offsetFromUtc();
-    date = year_month_day(floor<days>(utc + seconds(offset)));
+    const std::int64_t utc = daysFromCivil(date) * 86400 + parsed->hour * 3600 +
+                             parsed->minute * 60 + parsed->second - parsed->offsetMinutes * 60;
+    const std::int64_t offset = QDateTime::fromSecsSinceEpoch(utc, Qt::LocalTime).offsetFromUtc();
+    const std::int64_t local = utc + offset;
+    date = civilFromDays(local >= 0 ? local / 86400 : -((-local - 1) / 86400) - 1);
   }
-  char buffer[32];
-  const int y = static_cast<int>(date.year());
-  std::snprintf(buffer, sizeof buffer, "%s%04d-%02u-%02u", y < 0 ? "-" : "", std::abs(y),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-  return buffer;
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "-%02d-%02d", date.month, date.day);
+  return isoYearText(date.year) + buffer;
 }
 
 bool latencyIsMeasured(LatencyStatus status) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -116,10 +117,13 @@ std::optional<RoutingTime> parseRoutingTime(std::string_view text) {
   using namespace std::chrono;
   const auto parsed = parseIsoDateTime(text, {.lowercaseT = true});
   if (!parsed) return std::nullopt;
-  const year_month_day date{year{parsed->year}, month{static_cast<unsigned>(parsed->month)},
-                            day{static_cast<unsigned>(parsed->day)}};
-  const sys_seconds wallSeconds =
-      sys_days(date) + hours(parsed->hour) + minutes(parsed->minute) + seconds(parsed->second);
+  const std::int64_t days = daysFromCivil({parsed->year, parsed->month, parsed->day});
+  // A time in microseconds holds about 292,000 years either side of 1970; a year beyond that is
+  // refused rather than wrapped into another date.
+  constexpr std::int64_t kMaxDays = std::numeric_limits<std::int64_t>::max() / 86'400'000'000 - 1;
+  if (days > kMaxDays || days < -kMaxDays) return std::nullopt;
+  const sys_seconds wallSeconds = sys_seconds(seconds(days * 86400)) + hours(parsed->hour) +
+                                  minutes(parsed->minute) + seconds(parsed->second);
   sys_seconds utcSeconds;
   if (parsed->hasZone) {
     utcSeconds = wallSeconds - minutes(parsed->offsetMinutes);
@@ -136,23 +140,23 @@ std::optional<RoutingTime> parseRoutingTime(std::string_view text) {
 std::string formatRoutingTime(RoutingTime time) {
   using namespace std::chrono;
   const sys_days dayPart = floor<days>(time);
-  const year_month_day date(dayPart);
+  const CivilDate date = civilFromDays(dayPart.time_since_epoch().count());
   const auto inDay = time - dayPart;
   const auto h = duration_cast<hours>(inDay);
   const auto m = duration_cast<minutes>(inDay - h);
   const auto s = duration_cast<seconds>(inDay - h - m);
   const long fraction = static_cast<long>((inDay - h - m - s).count());
-  const int y = static_cast<int>(date.year());
+  const long long y = date.year;
   char buffer[64];
   int n;
   if (y >= 0 && y <= 9999) {
-    n = std::snprintf(buffer, sizeof buffer, "%04d", y);
+    n = std::snprintf(buffer, sizeof buffer, "%04lld", y);
   } else {
-    n = std::snprintf(buffer, sizeof buffer, "%c%06d", y < 0 ? '-' : '+', y < 0 ? -y : y);
+    n = std::snprintf(buffer, sizeof buffer, "%c%06lld", y < 0 ? '-' : '+', y < 0 ? -y : y);
   }
-  n += std::snprintf(buffer + n, sizeof buffer - n, "-%02u-%02uT%02d:%02d:%02d.%03ld",
-                     unsigned(date.month()), unsigned(date.day()), static_cast<int>(h.count()),
-                     static_cast<int>(m.count()), static_cast<int>(s.count()), fraction / 1000);
+  n += std::snprintf(buffer + n, sizeof buffer - n, "-%02d-%02dT%02d:%02d:%02d.%03ld", date.month,
+                     date.day, static_cast<int>(h.count()), static_cast<int>(m.count()),
+                     static_cast<int>(s.count()), fraction / 1000);
   if (fraction % 1000 != 0) {
     n += std::snprintf(buffer + n, sizeof buffer - n, "%03ld", fraction % 1000);
   }

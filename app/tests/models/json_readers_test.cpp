@@ -154,6 +154,12 @@ TEST(DateOnlyTest, ParsesIsoDatesInTheLocalZone) {
       {"2026-13-01", "2026-13-01"},
       {"2026-01-01T", "2026-01-01T"},
       {"2026-01-01T23:30:00 Z", "2026-01-01T23:30:00 Z"},
+      // Years past 9999 keep their own calendar, never a wrapped one.
+      {"100000-01-01", "100000-01-01"},
+      {"+100000-12-31T23:30:00-0130", "100001-01-01"},
+      {"-100000-03-01T00:30:00+01:00", "-100000-02-29"},
+      {"999999-12-31T23:59:59-23:59", "1000000-01-01"},
+      {"100001-02-29", "100001-02-29"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(_dateOnly(text), expected) << text;
 }

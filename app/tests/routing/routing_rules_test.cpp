@@ -111,6 +111,30 @@ TEST(AccountRoutingSnapshotTest, TimeWithoutZoneIsLocalTime) {
   EXPECT_FALSE(parseRoutingTime("2026-02-30T00:00:00Z"));
 }
 
+TEST(AccountRoutingSnapshotTest, FarYearsAreCarriedOrRefusedNeverWrapped) {
+  struct Case {
+    const char* text;
+    const char* written;  // nullptr: refused
+  } cases[] = {
+      {"202026-01-01T00:00:00Z", "+202026-01-01T00:00:00.000Z"},
+      {"+100000-02-29T12:00:00.5+01:00", "+100000-02-29T11:00:00.500Z"},
+      {"-010000-03-01T00:00:00Z", "-010000-03-01T00:00:00.000Z"},
+      {"9999-12-31T23:59:59-01:00", "+010000-01-01T00:59:59.000Z"},
+      {"100001-02-29T00:00:00Z", nullptr},
+      {"999999-01-01T00:00:00Z", nullptr},
+      {"-999999-01-01T00:00:00Z", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto time = parseRoutingTime(c.text);
+    if (!c.written) {
+      EXPECT_FALSE(time) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(time) << c.text;
+    EXPECT_EQ(formatRoutingTime(*time), c.written) << c.text;
+  }
+}
+
 TEST(AccountRoutingSnapshotTest, SubdomainRulesComeFirst) {
   const auto snapshot = snapshotOf({"a.io", "example.com", "a.example.com", "zz.example.com"});
   EXPECT_EQ(domainsOf(snapshot.sortedRules()),
