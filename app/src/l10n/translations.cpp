@@ -1,9 +1,7 @@
 #include "l10n/translations.h"
 
-#include <array>
-#include <charconv>
-
 #include "l10n/translation_catalogue.h"
+#include "models/json_readers.h"
 
 namespace halvyn {
 
@@ -45,11 +43,9 @@ std::string appLanguageDisplayName(std::optional<std::string_view> code) {
   return "English";
 }
 
-TranslationArg::TranslationArg(std::string argName, double number) : name(std::move(argName)) {
-  std::array<char, 64> buffer{};
-  auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
-  value.assign(buffer.data(), error == std::errc() ? end : buffer.data());
-}
+// The app's one text form of a real number, so 2.0 stays "2.0" as it does everywhere else.
+TranslationArg::TranslationArg(std::string argName, double number)
+    : name(std::move(argName)), value(formatJsonDouble(number)) {}
 
 std::string applyTranslationArgs(std::string text, const TranslationArgs& args) {
   for (const auto& arg : args) {

@@ -57,6 +57,9 @@ TEST(Translate, FillsPlaceholders) {
   // Every occurrence is replaced, and values may be numbers or flags.
   EXPECT_EQ(t("en", "{a}/{a} {b} {c} {d}", {{"a", 1}, {"b", 2.5}, {"c", true}, {"d", -7LL}}),
             "1/1 2.5 true -7");
+  // Reals take the app's one text form of numbers: a whole real keeps its point.
+  EXPECT_EQ(t("en", "{a} {b} {c} {d}", {{"a", 2.0}, {"b", -0.0}, {"c", 1e21}, {"d", 1e-7}}),
+            "2.0 -0.0 1e+21 1e-7");
   EXPECT_EQ(t("zh", "Testing progress", {{"done", 2}, {"total", 10}}), "测试中... 2/10");
 }
 
