@@ -4,6 +4,7 @@
 #include <optional>
 #include <string_view>
 
+#include "common/json_parse.h"
 #include "models/json.h"
 
 namespace halvyn {
@@ -11,7 +12,7 @@ namespace halvyn {
 // Bounds for an imported document once decoded. A YAML alias repeats its anchor's whole value,
 // so a small text can stand for an enormous tree; every repetition counts against these.
 struct ImportDocumentLimits {
-  int maxDepth = 64;
+  int maxDepth = static_cast<int>(kJsonNestingLimit);
   std::size_t maxNodes = 1'000'000;
   std::size_t maxTextBytes = 16u << 20;  // keys and scalars together
 };

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/async/shared.h"
 #include "services/codec/utf8.h"
@@ -98,7 +99,7 @@ void takeMessage(ConnectionEventStream::State& state,
     if (!isStrictUtf8(text)) throw std::runtime_error("malformed UTF-8 in a log message");
   }
   if (trimText(text).empty()) return;
-  const Json value = Json::parse(text);  // not JSON: drops the socket
+  const Json value = parseJsonOrThrow(text);  // not JSON: drops the socket
   if (!value.is_object()) return;
   std::string line;
   if (value.contains("payload")) {

@@ -1,3 +1,4 @@
+#include "common/json_parse.h"
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
 #include "services/runtime/config/core_config.h"
@@ -165,7 +166,7 @@ QCoro::Task<std::optional<std::string>> HALVYNRuntimeController::selectedProxyNa
   const HttpResponse response = co_await _sendControllerRequest(
       _request("GET", _endpoint("/proxies/" + encodedSegment(group))));
   if (!isSuccess(response.statusCode)) co_return std::nullopt;
-  const Json answer = Json::parse(response.body, nullptr, false);
+  const Json answer = parseJson(response.body).value_or(Json());
   if (!answer.is_object()) co_return std::nullopt;
   std::string now;
   if (answer.contains("now")) {
@@ -211,7 +212,7 @@ QCoro::Task<std::optional<std::int64_t>> HALVYNRuntimeController::measureProxyNo
         throw RuntimeStateError("HALVYNService node delay endpoint returned " +
                                 std::to_string(response.statusCode));
       }
-      answer = Json::parse(response.text());
+      answer = parseJsonOrThrow(response.text());
     } catch (...) {
       lastError = std::current_exception();
       continue;

@@ -1,3 +1,4 @@
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/async/with_timeout.h"
 #include "services/codec/utf8.h"
@@ -133,7 +134,7 @@ void HALVYNRuntimeController::_onTrafficLine(const std::string& line) {
   if (trimmed.empty()) return;
   TrafficSnapshot snapshot;
   try {
-    snapshot = TrafficSnapshot::fromJson(Json::parse(trimmed));
+    snapshot = TrafficSnapshot::fromJson(parseJsonOrThrow(trimmed));
   } catch (...) {
     _failTrafficStream(std::make_exception_ptr(
         RuntimeStateError(formatControllerRuntimeError(std::current_exception()))));
@@ -206,7 +207,7 @@ QCoro::Task<RuntimeUsageCounters> HALVYNRuntimeController::_fetchUsageCountersOn
   }
   Json body;
   try {
-    body = Json::parse(response.text());
+    body = parseJsonOrThrow(response.text());
   } catch (const std::exception&) {
     throw RuntimeStateError("Invalid runtime usage counters");
   }
