@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/local_stores/iso_time.h"
 
@@ -18,9 +19,7 @@ bool usedMoreRecently(const RecentNodeUsage& a, const RecentNodeUsage& b) {
 
 std::optional<Json> parseJsonText(std::string_view text) {
   if (trimText(text).empty()) return std::nullopt;
-  Json decoded = Json::parse(text, nullptr, false);
-  if (decoded.is_discarded()) return std::nullopt;
-  return decoded;
+  return parseJson(text);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
 #include "services/store/store_errors.h"
+#include "shell/recent_node_usage.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -190,6 +191,20 @@ class DeepJsonTest : public ::testing::Test {
                       return withMember(R"({"accountId": "u-1", "nodeId": "a"})", n);
                     },
                     "nothing"});
+    list.push_back({"favourite nodes",
+                    [](const std::string& text) {
+                      const auto ids = decodeFavoriteNodeIds(text);
+                      return ids.size() == 1 ? "taken" : std::to_string(ids.size());
+                    },
+                    [](const std::string& n) { return R"(["a", )" + n + "]"; }, "0"});
+    list.push_back(
+        {"recent nodes",
+         [](const std::string& text) {
+           const auto usages = decodeRecentNodeUsages(text);
+           return usages.size() == 1 ? "taken" : std::to_string(usages.size());
+         },
+         [](const std::string& n) { return "[" + withMember(R"({"nodeId": "a"})", n) + "]"; },
+         "0"});
     list.push_back({"preferences file",
                     [this](const std::string& text) {
                       files->replaceFile(dir.file("prefs.json").toStdString(), text, true);

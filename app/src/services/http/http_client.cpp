@@ -44,9 +44,11 @@ void removeHeader(HttpHeaders& headers, std::string_view name) {
 
 // A request body that can be read once and never rewound. Qt sends a request again by itself
 // when a connection closes before the answer; it must rewind the body to do so, so with this one
-// it fails instead. Every request but HEAD carries one (empty when there is no body), so it
-// reaches the server at most once: only the caller's own failover may send it again. HEAD keeps
-// Qt's own form, as Qt reads an answer body for any other verb.
+// it fails instead. Every request but HEAD and a plain-HTTP GET carries one (empty when there is
+// no body), so it reaches the server at most once: only the caller's own failover may send it
+// again. HEAD keeps Qt's own form, as Qt reads an answer body for any other verb. A plain-HTTP GET
+// (the local controller) keeps it too: with a body Qt tells of the sent request only late, and
+// nothing else marks the connection as up before the end of the TLS handshake that HTTPS has.
 class OneShotBody final : public QIODevice {
  public:
   explicit OneShotBody(QByteArray bytes) : _bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
@@ -303,6 +305,8 @@ struct HttpClient::Impl {
     QNetworkReply* reply = nullptr;
     if (method == "HEAD" && !body) {
       reply = manager->head(request);
+    } else if (method == "GET" && !body && wire.scheme() != QLatin1String("https")) {
+      reply = manager->get(request);
     } else {
       auto* upload = new OneShotBody(QByteArray::fromStdString(body.value_or("")));
       request.setHeader(QNetworkRequest::ContentLengthHeader, upload->bytesAvailable());

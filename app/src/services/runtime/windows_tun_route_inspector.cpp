@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
 #include "services/async/with_timeout.h"
@@ -220,8 +221,9 @@ bool _isLoopingProxyInterfaceName(const std::string& name) {
 WindowsTunRouteSnapshot WindowsTunRouteSnapshot::fromPowerShellJson(const std::string& text) {
   WindowsTunRouteSnapshot snapshot;
   if (trimText(text).empty()) return snapshot;
-  const Json value = Json::parse(text, nullptr, false);
-  if (value.is_discarded()) return snapshot;
+  const std::optional<Json> parsed = parseJson(text);
+  if (!parsed) return snapshot;
+  const Json& value = *parsed;
   const Json list = value.is_array()    ? value
                     : value.is_object() ? Json::array({value})
                                         : Json::array();
@@ -350,7 +352,7 @@ QCoro::Task<WindowsTunRouteSnapshot> DefaultWindowsTunRouteInspector::_runRouteS
                                       std::to_string(result.exitCode));
   }
   if (trimText(result.standardOutput).empty()) co_return WindowsTunRouteSnapshot{};
-  const Json value = Json::parse(result.standardOutput, nullptr, false);
+  const Json value = parseJson(result.standardOutput).value_or(Json());
   bool valid = value.is_array() || value.is_object();
   if (valid) {
     for (const auto& row : value.is_array() ? value : Json::array({value})) {

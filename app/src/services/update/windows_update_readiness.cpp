@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdio>
 
+#include "common/json_parse.h"
 #include "models/json.h"
 #include "services/codec/base64.h"
 #include "services/codec/utf8.h"
@@ -69,7 +70,7 @@ std::shared_ptr<WindowsUpdateReadiness> WindowsUpdateReadiness::fromArguments(
   if (!found) return nullptr;
   const auto bytes = base64Decode(std::string_view(*found).substr(prefix.size()));
   if (!bytes || !isStrictUtf8(*bytes)) return nullptr;
-  const Json record = Json::parse(*bytes, nullptr, false);
+  const Json record = parseJson(*bytes).value_or(Json());
   if (!record.is_object()) return nullptr;
   const auto text = [&](const char* key) -> std::optional<std::string> {
     auto it = record.find(key);
