@@ -134,7 +134,7 @@ class ShellTest : public ::testing::Test {
     c.preferences = prefs;
     c.lanSharingCredentials = lan;
     c.timers = &clock;
-    c.tray = &tray;
+    c.tray = trayPort ? trayPort : &tray;
     c.ui = &ui;
     return c;
   }
@@ -168,6 +168,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
   std::shared_ptr<FakeSystemSettings> systemSettings = std::make_shared<FakeSystemSettings>();
   FakeTray tray;
+  TrayChannel* trayPort = nullptr;  // another tray port in place of the fake
   RecordingUi ui;
   std::unique_ptr<DesktopShell> shell;
 };
