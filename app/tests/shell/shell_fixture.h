@@ -122,6 +122,9 @@ class FakeSystemSettings final : public ShellSystemSettings {
 // One shell with fakes at every edge, on the virtual clock.
 class ShellTest : public ::testing::Test {
  protected:
+  // The shell goes first: ports that derived fixtures own must outlive it.
+  void TearDown() override { shell.reset(); }
+
   DesktopShellConfig config(bool smokeTest = false) {
     DesktopShellConfig c;
     c.languageCode = language;
