@@ -36,17 +36,16 @@ std::string channelFilePath(const std::string& executableDirectory) {
       .toStdString();
 }
 
-void rememberStartupDownloadAttribution(const AppLaunch& launch,
-                                        std::vector<std::string> arguments,
+void rememberStartupDownloadAttribution(const AppLaunch& launch, std::vector<std::string> arguments,
                                         std::string channelFile,
                                         ClientActivationReporter::Options reporterOptions,
                                         TaskTracker& tasks) {
   if (!launch.startupDownloadAttribution) return;
   // Bounded by 2 s inside; a store that answers later still gets the values.
-  tasks.start(recordThenSignal(ClientActivationReporter::rememberStartupAttribution(
-                                   std::move(arguments), std::move(channelFile),
-                                   std::move(reporterOptions)),
-                               *launch.startupDownloadAttribution),
+  tasks.start(recordThenSignal(
+                  ClientActivationReporter::rememberStartupAttribution(
+                      std::move(arguments), std::move(channelFile), std::move(reporterOptions)),
+                  *launch.startupDownloadAttribution),
               "start-up attribution");
 }
 

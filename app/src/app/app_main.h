@@ -31,8 +31,7 @@ std::string channelFilePath(const std::string& executableDirectory);
 // Records the download session and the distribution channel of this start without holding it
 // up, then completes the launch's signal. Nothing in a verification start. The recording may go
 // on after the 2 s limit; it only writes preferences.
-void rememberStartupDownloadAttribution(const AppLaunch& launch,
-                                        std::vector<std::string> arguments,
+void rememberStartupDownloadAttribution(const AppLaunch& launch, std::vector<std::string> arguments,
                                         std::string channelFile,
                                         ClientActivationReporter::Options reporterOptions,
                                         TaskTracker& tasks);

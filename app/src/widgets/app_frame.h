@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <string>
+
+#include "app/vaq_proxy_app.h"
+#include "shell/shell_ports.h"
+#include "theme/halvyn_theme.h"
+
+class QHBoxLayout;
+class QStackedWidget;
+
+namespace halvyn {
+
+// The app's frame inside the runner's window: the themed top bar with the logo and the page
+// navigation, the page area, and the one toast above everything. It shows what the root and the
+// shell hold and rebuilds when they change; the pages take their places in it as they arrive.
+class AppFrame final : public QWidget, public ShellUi {
+  Q_OBJECT
+
+ public:
+  static constexpr Millis kToastDuration{3600};
+
+  AppFrame(TimerService* timers, QWidget* parent = nullptr);
+  ~AppFrame() override;
+
+  // Shows `root` from now on. The frame follows its changes and those of its shell.
+  void attach(VaqProxyApp* root);
+
+  void showToast(const std::string& message, const std::string& key,
+                 const std::string& tone) override;
+  void copyToClipboard(const std::string& text) override;
+
+  // The theme in force (for the pages and tests).
+  const HalvynTheme& theme() const { return _theme; }
+  bool toastVisible() const;
+  QString toastText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _rebuild();
+  void _placeToast();
+  void _hideToast();
+
+  TimerService* _timers;
+  QPointer<VaqProxyApp> _root;
+  HalvynTheme _theme;
+  QLabel* _logo = nullptr;
+  QLabel* _title = nullptr;
+  QHBoxLayout* _nav = nullptr;
+  QLabel* _page = nullptr;
+  QLabel* _toast = nullptr;
+  std::string _toastKey;
+  std::unique_ptr<Timer> _toastTimer;
+  bool _painted = false;
+};
+
+}  // namespace halvyn

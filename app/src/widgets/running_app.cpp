@@ -1,0 +1,180 @@
+#include "widgets/running_app.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QLayout>
+#include <QStandardPaths>
+#include <QSysInfo>
+
+#include "app/runtime_port.h"
+#include "services/api/endpoint_resolver.h"
+#include "services/api/halvyn_api.h"
+#include "services/guest/machine_guid.h"
+#include "services/platform/data_protector.h"
+#include "services/platform/locale_info.h"
+#include "services/platform/system_paths.h"
+#include "services/runtime/runtime_release.h"
+#include "services/store/file_preferences_store.h"
+#include "services/store/file_secret_store.h"
+
+namespace halvyn {
+
+namespace {
+
+std::unique_ptr<MachineGuidSource> nativeMachineGuidSource(FileSystem* files,
+                                                           ProcessRunner* processes) {
+#ifdef Q_OS_WIN
+  (void)files;
+  return std::make_unique<RegistryMachineGuidSource>(processes,
+                                                     windowsSystem32Executable("reg.exe"));
+#else
+  (void)processes;
+  return std::make_unique<MachineIdFileSource>(files);
+#endif
+}
+
+std::string joined(const std::string& directory, const char* name) {
+  return QDir(QString::fromStdString(directory)).filePath(QString::fromLatin1(name)).toStdString();
+}
+
+}  // namespace
+
+RunningAppEnvironment RunningApp::nativeEnvironment() {
+  RunningAppEnvironment environment;
+  environment.supportDirectory =
+      QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
+          .filePath(QStringLiteral("HALVYN"))
+          .toStdString();
+  environment.executableDirectory = QCoreApplication::applicationDirPath().toStdString();
+  return environment;
+}
+
+RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
+                       RunningAppEnvironment environment)
+    : _launch(prepareAppLaunch(arguments)) {
+  _files = createNativeFileSystem();
+  _files->createDirectories(environment.supportDirectory);
+  _processes = std::make_unique<QtProcessRunner>(&_timers);
+  _preferences = std::make_shared<FilePreferencesStore>(
+      _files.get(), joined(environment.supportDirectory, "preferences.json"));
+  _protector =
+      createUserDataProtector(_files.get(), joined(environment.supportDirectory, "secrets.key"));
+  _secrets = std::make_shared<FileSecretStore>(_files.get(), _protector.get(),
+                                               joined(environment.supportDirectory, "secrets.bin"));
+  _lanCredentials = std::make_shared<LanSharingCredentials>(*_secrets);
+  _machineGuid = nativeMachineGuidSource(_files.get(), _processes.get());
+  _locale = createNativeLocaleInfo();
+  _tray = std::make_unique<MessengerTrayChannel>(host->messenger());
+
+  QWidget* parent = host->viewParent();
+  _frame = new AppFrame(&_timers, parent);
+  if (QLayout* layout = parent->layout()) layout->addWidget(_frame);
+
+  AppRootServices services;
+  auto resolverOptions = ApiEndpointResolverOptions{};
+  resolverOptions.timers = &_timers;
+  resolverOptions.preferences = _preferences.get();
+  auto resolver = ApiEndpointResolver::create(std::move(resolverOptions));
+  services.makeApi = [this, resolver, environment]() -> std::shared_ptr<HALVYNApiClient> {
+    HALVYNApiOptions options;
+    options.timers = &_timers;
+    if (!environment.apiBaseUrl.empty()) options.builtInBaseUrl = environment.apiBaseUrl;
+    options.resolver = resolver;
+    auto preferences = _preferences;
+    options.loadDeviceIdentity = [preferences] {
+      return ClientDeviceIdentity::load(preferences.get(),
+                                        QSysInfo::prettyProductName().toStdString());
+    };
+    options.guest =
+        GuestProofSources{_machineGuid.get(), _secrets.get(), _preferences.get(), _locale.get()};
+    return HALVYNApi::create(std::move(options));
+  };
+  services.startEndpointMaintenance = [](HALVYNApiClient& api) {
+    if (auto* client = dynamic_cast<HALVYNApi*>(&api)) client->startEndpointMaintenance();
+  };
+  services.makeRuntimeController = [this, environment]() -> std::shared_ptr<ShellRuntimeControl> {
+    HttpClientOptions http;
+    http.timers = &_timers;
+    ServiceSupervisorOptions supervision;
+    supervision.timers = &_timers;
+    supervision.executableDirectory = environment.executableDirectory;
+    supervision.ownProcessId = QCoreApplication::applicationPid();
+    supervision.releaseWaiter =
+        std::make_shared<NativeRuntimeReleaseWaiter>(&_timers, createNativeRuntimeSystemView());
+    RuntimeControllerOptions options;
+    options.timers = &_timers;
+    options.httpClient = std::make_shared<HttpClient>(http);
+    options.supervisor = std::make_shared<DefaultHALVYNServiceSupervisor>(supervision);
+    options.configWriter = createNativeRuntimeConfigWriter();
+    options.lanCredentials = _lanCredentials.get();
+    return std::make_shared<RuntimeControllerPort>(
+        std::make_shared<HALVYNRuntimeController>(std::move(options)));
+  };
+  services.applicationRoutingRuleStore =
+      std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
+  services.preferences = _preferences;
+  services.lanSharingCredentials = _lanCredentials;
+  services.timers = &_timers;
+  services.tray = _tray.get();
+  services.ui = _frame;
+  const std::optional<Shared<void>> attribution = _launch.startupDownloadAttribution;
+  services.makeActivationReporter = [this, resolver, attribution](HALVYNApiClient& api) {
+    ClientActivationReporter::Options options;
+    options.arch = ClientActivationReporter::runtimeArch();
+    options.baseUrl = api.baseUrl();
+    options.preferences = _preferences.get();
+    HttpClientOptions http;
+    http.timers = &_timers;
+    options.client = std::make_shared<HttpClient>(http);
+    options.timers = &_timers;
+    options.startupAttribution = attribution;
+    options.reportBaseUrl = ClientActivationReporter::resolverReportBaseUrl(resolver);
+    return std::make_shared<ClientActivationReporter>(std::move(options));
+  };
+
+  VaqProxyAppConfig config;
+  config.smokeTest = _launch.smokeTest;
+  config.updateReadiness = _launch.updateReadiness;
+  config.services = std::move(services);
+  _root = std::make_unique<VaqProxyApp>(std::move(config));
+  _root->initState();
+  _frame->attach(_root.get());
+  _frame->show();
+  host->firstFrameReady();
+
+  if (!_launch.smokeTest) {
+    ClientActivationReporter::Options options;
+    options.arch = ClientActivationReporter::runtimeArch();
+    options.baseUrl = environment.apiBaseUrl.empty() ? builtInApiBaseUrl() : environment.apiBaseUrl;
+    options.preferences = _preferences.get();
+    HttpClientOptions http;
+    http.timers = &_timers;
+    options.client = std::make_shared<HttpClient>(http);
+    options.timers = &_timers;
+    rememberStartupDownloadAttribution(_launch, std::move(arguments),
+                                       channelFilePath(environment.executableDirectory),
+                                       std::move(options), _tasks);
+  }
+}
+
+RunningApp::~RunningApp() {
+  if (DesktopShell* shell = _root->shell()) {
+    shell->didChangeAppLifecycleState(AppLifecycleState::detached);
+  }
+  _root->dispose();
+  // A proxy still running is stopped before the window goes, for a bounded time.
+  if (DesktopShell* shell = _root->shell()) {
+    Shared<void> stopped;
+    _tasks.start(completeShared(shell->exitStop(), stopped), "exit stop");
+    bool timedOut = false;
+    auto limit = _timers.start(kExitStopLimit, [&timedOut] { timedOut = true; });
+    while (!stopped.isDone() && !timedOut) {
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+  }
+  delete _frame.data();
+  _root.reset();
+}
+
+}  // namespace halvyn

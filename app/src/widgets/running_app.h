@@ -1,0 +1,63 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_main.h"
+#include "app/tray_channel.h"
+#include "app/vaq_proxy_app.h"
+#include "app_host.h"
+#include "services/guest/machine_guid.h"
+#include "services/platform/data_protector.h"
+#include "services/platform/file_system.h"
+#include "services/platform/locale_info.h"
+#include "services/platform/process_runner.h"
+#include "services/store/secret_store.h"
+#include "widgets/app_frame.h"
+
+namespace halvyn {
+
+// Where the app keeps its preferences and secrets, and the environment it runs in. The entry
+// point fills it from the platform; tests point it at their own folders.
+struct RunningAppEnvironment {
+  std::string supportDirectory;     // preferences and secret store
+  std::string executableDirectory;  // the runner's folder (channel file, service lookup)
+  // The backend's base address; empty for the built-in one.
+  std::string apiBaseUrl;
+};
+
+// The running app inside the runner: the composition of the stores, services, root, shell and
+// frame, built once from the arguments and the runner's host and torn down in reverse.
+class RunningApp final : public AppInstance {
+ public:
+  static constexpr Millis kExitStopLimit{20000};
+
+  RunningApp(std::vector<std::string> arguments, AppHost* host, RunningAppEnvironment environment);
+  // Stops the shell; a running proxy is stopped first, waiting at most kExitStopLimit.
+  ~RunningApp() override;
+
+  VaqProxyApp* root() const { return _root.get(); }
+  AppFrame* frame() const { return _frame; }
+
+  // The platform's support folder and the runner's folder.
+  static RunningAppEnvironment nativeEnvironment();
+
+ private:
+  AppLaunch _launch;
+  QtTimerService _timers;
+  std::unique_ptr<FileSystem> _files;
+  std::unique_ptr<ProcessRunner> _processes;
+  std::shared_ptr<PreferencesStore> _preferences;
+  std::unique_ptr<DataProtector> _protector;
+  std::shared_ptr<SecretStore> _secrets;
+  std::shared_ptr<LanSharingCredentials> _lanCredentials;
+  std::unique_ptr<MachineGuidSource> _machineGuid;
+  std::unique_ptr<LocaleInfo> _locale;
+  std::unique_ptr<MessengerTrayChannel> _tray;
+  QPointer<AppFrame> _frame;
+  std::unique_ptr<VaqProxyApp> _root;
+  TaskTracker _tasks;
+};
+
+}  // namespace halvyn

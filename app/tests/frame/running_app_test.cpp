@@ -1,0 +1,105 @@
+#include "widgets/running_app.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "support/fake_runner.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+namespace {
+
+// The runner's side of the app library's start: the messenger, a parent with a layout, and a
+// record of the first-frame call.
+class FakeHost final : public AppHost {
+ public:
+  FakeHost() { new QVBoxLayout(&parent); }
+  Messenger& messenger() override { return runner.appMessenger(); }
+  QWidget* viewParent() override { return &parent; }
+  void firstFrameReady() override { ++firstFrames; }
+
+  FakeRunner runner;
+  QWidget parent;
+  int firstFrames = 0;
+};
+
+class RunningAppTest : public ::testing::Test {
+ protected:
+  RunningAppEnvironment environment() {
+    RunningAppEnvironment e;
+    e.supportDirectory = dir.path().toStdString();
+    e.executableDirectory = dir.path().toStdString();
+    e.apiBaseUrl = "https://127.0.0.1:9/api/v1";
+    return e;
+  }
+
+  ChannelReply callTray(const std::string& method, ChannelValue argument = {}) {
+    return runTask(host.runner.callApp(FakeRunner::kTray, method, std::move(argument)));
+  }
+
+  TempDir dir;
+  FakeHost host;
+};
+
+TEST_F(RunningAppTest, VerificationStartShowsTheFrameAndStartsNoTrayHandler) {
+  {
+    RunningApp app({"--smoke-test"}, &host, environment());
+    EXPECT_EQ(host.firstFrames, 1);
+    ASSERT_TRUE(app.frame());
+    EXPECT_EQ(app.frame()->parentWidget(), &host.parent);
+    EXPECT_TRUE(app.root()->smokeTest());
+    EXPECT_TRUE(app.frame()->findChild<QPushButton*>("nav-overview"));
+    EXPECT_FALSE(app.frame()->findChild<QPushButton*>("nav-logs"));
+    EXPECT_EQ(callTray("toggleConnection").kind, ChannelReply::Kind::NotImplemented);
+    drainEvents();
+  }
+  // The backend client may have stored the device identity; no settings restore ran.
+  QFile preferences(dir.file("preferences.json"));
+  if (preferences.open(QIODevice::ReadOnly)) {
+    EXPECT_FALSE(preferences.readAll().contains("halvyn.last_installed_identity"));
+  }
+}
+
+TEST_F(RunningAppTest, NormalStartAnswersTheTrayAndPublishesItsState) {
+  host.runner.answer(FakeRunner::kTray, "setTrayState");
+  RunningApp app({}, &host, environment());
+  ASSERT_TRUE(spinUntil([&] { return !host.runner.callsTo("setTrayState").empty(); }));
+  EXPECT_EQ(callTray("setMode", "global"), ChannelReply::success());
+  EXPECT_EQ(app.root()->shell()->state()._mode, ProxyMode::global);
+  // The settings restore ran and recorded this build.
+  ASSERT_TRUE(spinUntil([&] {
+    QFile preferences(dir.file("preferences.json"));
+    return preferences.open(QIODevice::ReadOnly) &&
+           preferences.readAll().contains("halvyn.last_installed_identity");
+  }));
+}
+
+TEST(AppFrameToast, OneAtATimeDeduplicatedAndGoneAfterItsTime) {
+  VirtualClock clock;
+  AppFrame frame(&clock);
+  frame.resize(800, 600);
+  frame.showToast("  ", "blank", "info");
+  EXPECT_FALSE(frame.toastVisible());
+
+  frame.showToast("Connection failed: timed out", "Connection failed:timed out", "error");
+  clock.advance(Millis(3000));
+  // The same message again neither restarts nor stacks it.
+  frame.showToast("Connection failed: timed out", "Connection failed:timed out", "error");
+  clock.advance(Millis(600));
+  EXPECT_FALSE(frame.toastVisible());
+
+  frame.showToast("Connection failed: timed out", "Connection failed:timed out", "error");
+  frame.showToast("Connection failed: refused", "Connection failed:refused", "error");
+  EXPECT_EQ(frame.toastText(), "Connection failed: refused");
+  clock.advance(Millis(3599));
+  EXPECT_TRUE(frame.toastVisible());
+  clock.advance(Millis(1));
+  EXPECT_FALSE(frame.toastVisible());
+}
+
+}  // namespace
+}  // namespace halvyn::test
