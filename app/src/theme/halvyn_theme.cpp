@@ -28,7 +28,7 @@ QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {
   return QStringLiteral(
              "* { font-family: %1; }\n"
              "QWidget { color: %2; }\n"
-             "QWidget#HalvynPage { background: %3; }\n"
+             "QWidget#appFrame { background: %3; }\n"
              "QPushButton[variant=\"filled\"] { background: %4; color: %5; border: none; "
              "min-height: 40px; padding: 12px 18px; border-radius: 8px; }\n"
              "QPushButton[variant=\"filled\"]:disabled { background: %6; color: %7; }\n"

@@ -56,7 +56,7 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
     : QWidget(parent),
       _timers(timers),
       _theme(buildHalvynTheme(Brightness::light, kDefaultAccent)) {
-  setObjectName("HalvynPage");
+  setObjectName("appFrame");
   setAttribute(Qt::WA_StyledBackground, true);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 16, 24, 24);

@@ -127,6 +127,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     HttpClientOptions http;
     http.timers = &_timers;
     options.client = std::make_shared<HttpClient>(http);
+    _reportClients.push_back(options.client);
     options.timers = &_timers;
     options.startupAttribution = attribution;
     options.reportBaseUrl = ClientActivationReporter::resolverReportBaseUrl(resolver);
@@ -151,6 +152,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     HttpClientOptions http;
     http.timers = &_timers;
     options.client = std::make_shared<HttpClient>(http);
+    _reportClients.push_back(options.client);
     options.timers = &_timers;
     rememberStartupDownloadAttribution(_launch, std::move(arguments),
                                        channelFilePath(environment.executableDirectory),
@@ -158,21 +160,41 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   }
 }
 
+namespace {
+
+// Runs the event loop until `done` holds or `limit` has passed.
+void runEventsUntil(TimerService& timers, Millis limit, const std::function<bool()>& done) {
+  if (done()) return;
+  bool timedOut = false;
+  auto timer = timers.start(limit, [&timedOut] { timedOut = true; });
+  while (!done() && !timedOut) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+}  // namespace
+
 RunningApp::~RunningApp() {
-  if (DesktopShell* shell = _root->shell()) {
-    shell->didChangeAppLifecycleState(AppLifecycleState::detached);
-  }
+  DesktopShell* shell = _root->shell();
+  if (shell) shell->didChangeAppLifecycleState(AppLifecycleState::detached);
   _root->dispose();
   // A proxy still running is stopped before the window goes, for a bounded time.
-  if (DesktopShell* shell = _root->shell()) {
+  if (shell) {
     Shared<void> stopped;
     _tasks.start(completeShared(shell->exitStop(), stopped), "exit stop");
-    bool timedOut = false;
-    auto limit = _timers.start(kExitStopLimit, [&timedOut] { timedOut = true; });
-    while (!stopped.isDone() && !timedOut) {
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
+    runEventsUntil(_timers, kExitStopLimit, [&stopped] { return stopped.isDone(); });
   }
+  // Work cut short by the exit ends now instead of waiting for its own time-outs.
+  if (_launch.startupDownloadAttribution) _launch.startupDownloadAttribution->setValue();
+  for (auto& client : _reportClients) client->close();
+  std::vector<TaskTracker> trackers = {_tasks, _root->tasks()};
+  if (shell) trackers.push_back(shell->tasks());
+  if (auto* api = dynamic_cast<HALVYNApi*>(_root->api().get()))
+    trackers.push_back(api->background());
+  runEventsUntil(_timers, kSettleLimit, [&trackers] {
+    for (const auto& tracker : trackers) {
+      if (tracker.running() > 0) return false;
+    }
+    return true;
+  });
   delete _frame.data();
   _root.reset();
 }

@@ -32,6 +32,9 @@ struct RunningAppEnvironment {
 class RunningApp final : public AppInstance {
  public:
   static constexpr Millis kExitStopLimit{20000};
+  // How long the tear-down waits for background work that the exit cut short (reports, endpoint
+  // maintenance) to wind down.
+  static constexpr Millis kSettleLimit{3000};
 
   RunningApp(std::vector<std::string> arguments, AppHost* host, RunningAppEnvironment environment);
   // Stops the shell; a running proxy is stopped first, waiting at most kExitStopLimit.
@@ -58,6 +61,7 @@ class RunningApp final : public AppInstance {
   QPointer<AppFrame> _frame;
   std::unique_ptr<VaqProxyApp> _root;
   TaskTracker _tasks;
+  std::vector<std::shared_ptr<HttpClient>> _reportClients;
 };
 
 }  // namespace halvyn

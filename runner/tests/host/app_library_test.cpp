@@ -53,7 +53,7 @@ TEST(AppLibrary, TheShippedAppShowsItsView) {
   ASSERT_TRUE(app);
   EXPECT_EQ(host.frames, 1);
   ASSERT_EQ(host.parent.layout()->count(), 1);
-  EXPECT_EQ(host.parent.layout()->itemAt(0)->widget()->objectName(), "appPlaceholder");
+  EXPECT_EQ(host.parent.layout()->itemAt(0)->widget()->objectName(), "appFrame");
   app.reset();
   EXPECT_EQ(host.parent.layout()->count(), 0);
 }
