@@ -5,6 +5,7 @@
 #include "models/json_readers.h"
 #include "models/record_fields.h"
 #include "services/api/halvyn_api.h"
+#include "services/api/request_options.h"
 
 namespace halvyn {
 
@@ -18,15 +19,6 @@ constexpr const char* kInvalidInvite = "invalid invite response";
 constexpr const char* kInvalidWallet = "invalid wallet response";
 
 using Api = HALVYNApi;
-
-Api::RequestOptions withToken(std::string token, std::string method = "GET",
-                              std::optional<Json> body = std::nullopt) {
-  Api::RequestOptions options;
-  options.method = std::move(method);
-  options.token = std::move(token);
-  options.body = std::move(body);
-  return options;
-}
 
 // The value of `first`, or of `second` when `first` is absent or null.
 const Json& eitherOf(const Json& object, std::string_view first, std::string_view second) {
@@ -135,7 +127,7 @@ QCoro::Task<Json> send(std::shared_ptr<Api> api, std::string path, Api::RequestO
 }
 
 QCoro::Task<MessagesInfo> fetchMessagesOf(std::shared_ptr<Api> api, std::string token) {
-  auto requesting = api->_request("/me/messages", withToken(std::move(token)));
+  auto requesting = api->_request("/me/messages", requestOptions("GET", std::move(token)));
   const Json data = co_await std::move(requesting);
   const Json& items = itemsOf(data, kInvalidMessages);
   MessagesInfo messages;
@@ -149,7 +141,7 @@ QCoro::Task<MessagesInfo> fetchMessagesOf(std::shared_ptr<Api> api, std::string 
 }
 
 QCoro::Task<DeviceSessionsInfo> fetchDeviceSessionsOf(std::shared_ptr<Api> api, std::string token) {
-  auto requesting = api->_request("/me/sessions", withToken(token));
+  auto requesting = api->_request("/me/sessions", requestOptions("GET", token));
   const Json data = co_await std::move(requesting);
   const Json& items = itemsOf(data, kInvalidSessions);
   DeviceSessionsInfo sessions;
@@ -174,7 +166,7 @@ QCoro::Task<DeviceSessionsInfo> fetchDeviceSessionsOf(std::shared_ptr<Api> api, 
       try {
         Json body = Json::object();
         body["device_name"] = identity.deviceName();
-        auto renaming = send(api, "/me/sessions", withToken(token, "PUT", std::move(body)));
+        auto renaming = send(api, "/me/sessions", requestOptions("PUT", token, std::move(body)));
         co_await std::move(renaming);
       } catch (const std::exception& e) {
         qCInfo(lcApi) << "device name update failed:" << e.what();
@@ -196,13 +188,13 @@ QCoro::Task<DeviceSessionsInfo> fetchDeviceSessionsOf(std::shared_ptr<Api> api, 
 }
 
 QCoro::Task<InviteInfo> fetchInviteOf(std::shared_ptr<Api> api, std::string token) {
-  auto requesting = api->_request("/me/invite", withToken(std::move(token)));
+  auto requesting = api->_request("/me/invite", requestOptions("GET", std::move(token)));
   const Json data = co_await std::move(requesting);
   co_return inviteFromJson(data);
 }
 
 QCoro::Task<WalletInfo> fetchWalletOf(std::shared_ptr<Api> api, std::string token) {
-  auto requesting = api->_request("/me/wallet", withToken(std::move(token)));
+  auto requesting = api->_request("/me/wallet", requestOptions("GET", std::move(token)));
   const Json data = co_await std::move(requesting);
   if (!data.is_object()) throw ApiStateError(kInvalidWallet);
   WalletInfo wallet;
@@ -274,7 +266,7 @@ QCoro::Task<void> HALVYNApi::markMessagesRead(std::string accessToken,
   Json body = Json::object();
   body["ids"] = std::move(messageIds);
   return sendOnly(shared_from_this(), "/me/messages/read",
-                  withToken(std::move(accessToken), "POST", std::move(body)));
+                  requestOptions("POST", std::move(accessToken), std::move(body)));
 }
 
 QCoro::Task<DeviceSessionsInfo> HALVYNApi::fetchDeviceSessions(std::string accessToken) {
@@ -287,7 +279,7 @@ QCoro::Task<void> HALVYNApi::revokeDeviceSession(std::string accessToken, std::s
   if (!trimText(deviceId).empty()) body["device_id"] = std::move(deviceId);
   if (sessionId && *sessionId > 0) body["session_id"] = *sessionId;
   return sendOnly(shared_from_this(), "/me/sessions",
-                  withToken(std::move(accessToken), "POST", std::move(body)));
+                  requestOptions("POST", std::move(accessToken), std::move(body)));
 }
 
 QCoro::Task<InviteInfo> HALVYNApi::fetchInvite(std::string accessToken) {

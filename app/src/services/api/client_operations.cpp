@@ -6,6 +6,7 @@
 #include "models/json_readers.h"
 #include "models/record_fields.h"
 #include "services/api/halvyn_api.h"
+#include "services/api/request_options.h"
 #include "services/telemetry/client_activation_reporter.h"
 
 namespace halvyn {
@@ -19,15 +20,6 @@ constexpr const char* kInvalidLiveTraffic = "invalid live traffic response";
 constexpr std::int64_t kAppBuild = 2026112001;
 
 using Api = HALVYNApi;
-
-Api::RequestOptions call(std::string method, std::optional<std::string> token = std::nullopt,
-                         std::optional<Json> body = std::nullopt) {
-  Api::RequestOptions options;
-  options.method = std::move(method);
-  options.token = std::move(token);
-  options.body = std::move(body);
-  return options;
-}
 
 const Json& firstNonNull(const Json& object, std::initializer_list<std::string_view> keys) {
   return firstPresent(object, keys);
@@ -74,7 +66,7 @@ QCoro::Task<ReleaseUpdateInfo> checkReleaseOf(std::shared_ptr<Api> api, std::int
                                      {"channel", "stable"},
                                      {"currentVersion", version},
                                      {"currentBuild", std::to_string(build)}});
-  auto sending = api->_sendRequest(url, call("GET"));
+  auto sending = api->_sendRequest(url, requestOptions("GET"));
   const HttpResponse response = co_await std::move(sending);
   const Json envelope = Api::_decodeApiEnvelope(response);
   const Json success = Api::_member(envelope, "success");
@@ -101,7 +93,7 @@ QCoro::Task<void> sendOnly(std::shared_ptr<Api> api, std::string path,
 }
 
 QCoro::Task<TrafficSnapshot> fetchLiveTrafficOf(std::shared_ptr<Api> api, std::string token) {
-  auto requesting = api->_request("/client/live-traffic", call("GET", std::move(token)));
+  auto requesting = api->_request("/client/live-traffic", requestOptions("GET", std::move(token)));
   const Json data = co_await std::move(requesting);
   if (!data.is_object()) throw ApiStateError(kInvalidLiveTraffic);
   // The first value that is there decides; a later key does not stand in for a bad one.
@@ -137,13 +129,13 @@ QCoro::Task<void> reportUsageOf(std::shared_ptr<Api> api, std::string token,
   body["total_bytes"] = upload + download;
   body["recorded_at"] = formatRoutingTime(report.recordedAt);
   if (!report.nonce.empty()) body["nonce"] = report.nonce;
-  auto requesting =
-      api->_request("/client/usage/report", call("POST", std::move(token), std::move(body)));
+  auto requesting = api->_request("/client/usage/report",
+                                  requestOptions("POST", std::move(token), std::move(body)));
   co_await std::move(requesting);
 }
 
 QCoro::Task<PortalContent> fetchPortalContentOf(std::shared_ptr<Api> api) {
-  auto requesting = api->_request("/portal-content", call("GET"));
+  auto requesting = api->_request("/portal-content", requestOptions("GET"));
   const Json data = co_await std::move(requesting);
   co_return PortalContent::fromJson(data);
 }
@@ -171,7 +163,7 @@ QCoro::Task<void> HALVYNApi::submitClientFeedback(std::string accessToken,
   body["proxy_mode"] = std::string(nameOf(submission.session.proxyMode));
   body["protocol_scene"] = std::string(nameOf(submission.session.protocolScene));
   return sendOnly(shared_from_this(), "/client/feedback",
-                  call("POST", std::move(accessToken), std::move(body)));
+                  requestOptions("POST", std::move(accessToken), std::move(body)));
 }
 
 QCoro::Task<TrafficSnapshot> HALVYNApi::fetchLiveTraffic(std::string accessToken) {

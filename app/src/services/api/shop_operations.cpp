@@ -7,6 +7,7 @@
 #include "models/record_fields.h"
 #include "models/subscription_access.h"
 #include "services/api/halvyn_api.h"
+#include "services/api/request_options.h"
 
 namespace halvyn {
 
@@ -23,15 +24,6 @@ constexpr const char* kInvalidPayment = "invalid order payment response";
 constexpr const char* kInvalidPendingOrder = "invalid pending order response";
 
 using Api = HALVYNApi;
-
-Api::RequestOptions call(std::string method, std::optional<std::string> token = std::nullopt,
-                         std::optional<Json> body = std::nullopt) {
-  Api::RequestOptions options;
-  options.method = std::move(method);
-  options.token = std::move(token);
-  options.body = std::move(body);
-  return options;
-}
 
 // The first of `keys` whose value is neither absent nor null, else null.
 const Json& firstNonNull(const Json& object, std::initializer_list<std::string_view> keys) {
@@ -116,7 +108,7 @@ std::int64_t orderIdOf(const Json& data) {
 }
 
 QCoro::Task<std::vector<PlanInfo>> fetchPlansOf(std::shared_ptr<Api> api) {
-  auto requesting = api->_request("/shop/plans", call("GET"));
+  auto requesting = api->_request("/shop/plans", requestOptions("GET"));
   const Json data = co_await std::move(requesting);
   if (!data.is_object()) throw ApiStateError(kInvalidPlans);
   const Json& plans = fields::member(data, "plans");
@@ -129,7 +121,7 @@ QCoro::Task<std::vector<PlanInfo>> fetchPlansOf(std::shared_ptr<Api> api) {
 }
 
 QCoro::Task<std::vector<PaymentMethodInfo>> fetchPaymentMethodsOf(std::shared_ptr<Api> api) {
-  auto requesting = api->_request("/shop/payment-methods", call("GET"));
+  auto requesting = api->_request("/shop/payment-methods", requestOptions("GET"));
   const Json data = co_await std::move(requesting);
   if (!data.is_object()) throw ApiStateError(kInvalidMethods);
   const Json& items = fields::member(data, "items");
@@ -146,7 +138,8 @@ QCoro::Task<PlanCheckoutQuote> quotePlanOf(std::shared_ptr<Api> api, std::string
   Json body = Json::object();
   body["planId"] = id;
   body["months"] = months;
-  auto requesting = api->_request("/shop/quote", call("POST", std::move(token), std::move(body)));
+  auto requesting =
+      api->_request("/shop/quote", requestOptions("POST", std::move(token), std::move(body)));
   const Json data = co_await std::move(requesting);
   auto quote = Api::_planCheckoutQuoteFromJson(data);
   if (!quote) throw ApiStateError(kInvalidQuote);
@@ -166,7 +159,8 @@ QCoro::Task<OrderInfo> createOrderOf(std::shared_ptr<Api> api, std::string token
   body["months"] = std::max<std::int64_t>(1, months);
   if (const std::string quote = trimText(quoteId); !quote.empty()) body["quoteId"] = quote;
   if (!identity.id().empty()) body["deviceId"] = identity.id();
-  auto requesting = api->_request("/shop/orders", call("POST", std::move(token), std::move(body)));
+  auto requesting =
+      api->_request("/shop/orders", requestOptions("POST", std::move(token), std::move(body)));
   const Json data = co_await std::move(requesting);
   auto order = Api::_orderFromJson(data);
   if (!order) throw ApiStateError(kInvalidOrder);
@@ -182,7 +176,7 @@ QCoro::Task<OrderPaymentInfo> payOrderOf(std::shared_ptr<Api> api, std::string t
     body["expectedWalletAppliedCents"] = std::max<std::int64_t>(0, expectedWalletAppliedCents);
   }
   auto requesting = api->_request("/shop/orders/" + std::to_string(orderId) + "/pay",
-                                  call("POST", std::move(token), std::move(body)));
+                                  requestOptions("POST", std::move(token), std::move(body)));
   const Json data = co_await std::move(requesting);
   auto payment = Api::_orderPaymentFromJson(data);
   if (!payment) throw ApiStateError(kInvalidPayment);
@@ -320,17 +314,18 @@ QCoro::Task<OrderPaymentInfo> HALVYNApi::payOrder(std::string accessToken, std::
 
 QCoro::Task<Json> HALVYNApi::fetchOrder(std::string accessToken, std::int64_t orderId) {
   return orderObjectCall(shared_from_this(), "/shop/orders/" + std::to_string(orderId),
-                         call("GET", std::move(accessToken)), kInvalidOrder);
+                         requestOptions("GET", std::move(accessToken)), kInvalidOrder);
 }
 
 QCoro::Task<Json> HALVYNApi::fetchPendingOrder(std::string accessToken) {
   return orderObjectCall(shared_from_this(), "/shop/orders/pending",
-                         call("GET", std::move(accessToken)), kInvalidPendingOrder);
+                         requestOptions("GET", std::move(accessToken)), kInvalidPendingOrder);
 }
 
 QCoro::Task<Json> HALVYNApi::cancelOrder(std::string accessToken, std::int64_t orderId) {
   return orderObjectCall(shared_from_this(), "/shop/orders/" + std::to_string(orderId) + "/cancel",
-                         call("POST", std::move(accessToken), Json::object()), kInvalidOrder);
+                         requestOptions("POST", std::move(accessToken), Json::object()),
+                         kInvalidOrder);
 }
 
 }  // namespace halvyn

@@ -6,6 +6,7 @@
 #include "models/record_fields.h"
 #include "models/routing_rules.h"
 #include "services/api/halvyn_api.h"
+#include "services/api/request_options.h"
 
 namespace halvyn {
 
@@ -17,15 +18,6 @@ constexpr const char* kInvalidLink = "invalid share link response";
 
 using Api = HALVYNApi;
 
-Api::RequestOptions withToken(std::string token, std::string method = "GET",
-                              std::optional<Json> body = std::nullopt) {
-  Api::RequestOptions options;
-  options.method = std::move(method);
-  options.token = std::move(token);
-  options.body = std::move(body);
-  return options;
-}
-
 std::string linkPath(std::int64_t id) { return std::string(kLinksPath) + "/" + std::to_string(id); }
 
 Json actionBody(const char* action) {
@@ -36,7 +28,7 @@ Json actionBody(const char* action) {
 
 QCoro::Task<std::vector<SubscriptionLinkInfo>> fetchLinksOf(std::shared_ptr<Api> api,
                                                             std::string token) {
-  auto requesting = api->_request(kLinksPath, withToken(std::move(token)));
+  auto requesting = api->_request(kLinksPath, requestOptions("GET", std::move(token)));
   const Json data = co_await std::move(requesting);
   if (!data.is_object()) throw ApiStateError(kInvalidLinks);
   const Json& items = fields::member(data, "items");
@@ -163,20 +155,20 @@ QCoro::Task<std::vector<SubscriptionLinkInfo>> HALVYNApi::fetchSubscriptionLinks
 QCoro::Task<SubscriptionLinkInfo> HALVYNApi::createSubscriptionLink(std::string accessToken,
                                                                     std::string alias) {
   return linkCall(shared_from_this(), kLinksPath,
-                  withToken(std::move(accessToken), "POST", _subscriptionAliasPayload(alias)));
+                  requestOptions("POST", std::move(accessToken), _subscriptionAliasPayload(alias)));
 }
 
 QCoro::Task<SubscriptionLinkInfo> HALVYNApi::updateSubscriptionLink(
     std::string accessToken, SubscriptionLinkInfo link, SubscriptionLinkUpdateInput input) {
   Json body = subscriptionLinkUpdateBody(link, input, _timers->nowMs());
   return linkCall(shared_from_this(), linkPath(link.id),
-                  withToken(std::move(accessToken), "POST", std::move(body)));
+                  requestOptions("POST", std::move(accessToken), std::move(body)));
 }
 
 QCoro::Task<SubscriptionLinkInfo> HALVYNApi::regenerateSubscriptionLink(std::string accessToken,
                                                                         SubscriptionLinkInfo link) {
   return linkCall(shared_from_this(), linkPath(link.id),
-                  withToken(std::move(accessToken), "POST", actionBody("regenerate")));
+                  requestOptions("POST", std::move(accessToken), actionBody("regenerate")));
 }
 
 QCoro::Task<SubscriptionLinkInfo> HALVYNApi::setSubscriptionLinkActive(std::string accessToken,
@@ -184,12 +176,12 @@ QCoro::Task<SubscriptionLinkInfo> HALVYNApi::setSubscriptionLinkActive(std::stri
                                                                        bool active) {
   return linkCall(
       shared_from_this(), linkPath(link.id),
-      withToken(std::move(accessToken), "POST", actionBody(active ? "enable" : "disable")));
+      requestOptions("POST", std::move(accessToken), actionBody(active ? "enable" : "disable")));
 }
 
 QCoro::Task<void> HALVYNApi::deleteSubscriptionLink(std::string accessToken, std::int64_t linkId) {
   return deleteCall(shared_from_this(), linkPath(linkId),
-                    withToken(std::move(accessToken), "DELETE"));
+                    requestOptions("DELETE", std::move(accessToken)));
 }
 
 }  // namespace halvyn
