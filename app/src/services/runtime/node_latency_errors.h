@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "services/async/clock.h"
+
+namespace halvyn {
+
+// The service refused a latency measurement: the same target was tested too often within its
+// window. The message is the catalogue text whose "{seconds}" the screens fill in.
+class NodeLatencyRejectedException : public std::runtime_error {
+ public:
+  static constexpr const char* kMessage =
+      "Testing too frequently. Please try again in {seconds} seconds.";
+
+  explicit NodeLatencyRejectedException(Millis retryAfter)
+      : std::runtime_error(kMessage), _retryAfter(retryAfter) {}
+
+  Millis retryAfter() const { return _retryAfter; }
+  // Whole seconds to wait, rounded up: 1 ms and 1000 ms give 1, 1001 ms gives 2; none gives 0.
+  std::int64_t retryAfterSeconds() const {
+    const std::int64_t ms = _retryAfter.count();
+    return ms <= 0 ? 0 : (ms + 999) / 1000;
+  }
+
+ private:
+  Millis _retryAfter;
+};
+
+}  // namespace halvyn
