@@ -20,6 +20,6 @@ extern "C" HALVYN_APP_EXPORT halvyn::AppInstance* halvyn_app_start(int argc,
   if (!host || !host->viewParent()) return nullptr;
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
-  return new halvyn::RunningApp(std::move(arguments), host,
-                                halvyn::RunningApp::nativeEnvironment());
+  auto environment = halvyn::RunningApp::nativeEnvironment(arguments);
+  return new halvyn::RunningApp(std::move(arguments), host, std::move(environment));
 }

@@ -8,13 +8,14 @@
 #include <QSysInfo>
 
 #include "app/runtime_port.h"
+#include "app/system_settings_port.h"
 #include "services/api/endpoint_resolver.h"
 #include "services/api/halvyn_api.h"
 #include "services/guest/machine_guid.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/locale_info.h"
 #include "services/platform/system_paths.h"
-#include "services/runtime/runtime_release.h"
+#include "services/runtime/runtime_assembly.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
 
@@ -40,13 +41,24 @@ std::string joined(const std::string& directory, const char* name) {
 
 }  // namespace
 
-RunningAppEnvironment RunningApp::nativeEnvironment() {
+RunningAppEnvironment RunningApp::nativeEnvironment(const std::vector<std::string>& arguments) {
   RunningAppEnvironment environment;
   environment.supportDirectory =
       QDir(QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation))
           .filePath(QStringLiteral("HALVYN"))
           .toStdString();
   environment.executableDirectory = QCoreApplication::applicationDirPath().toStdString();
+#if defined(HALVYN_DEVELOPMENT_SWITCHES)
+  // A shipped build always talks to the built-in backend.
+  const std::string_view prefix = kApiBaseUrlSwitch;
+  for (const std::string& argument : arguments) {
+    if (argument.size() > prefix.size() && argument.compare(0, prefix.size(), prefix) == 0) {
+      environment.apiBaseUrl = argument.substr(prefix.size());
+    }
+  }
+#else
+  (void)arguments;
+#endif
   return environment;
 }
 
@@ -93,24 +105,20 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.startEndpointMaintenance = [](HALVYNApiClient& api) {
     if (auto* client = dynamic_cast<HALVYNApi*>(&api)) client->startEndpointMaintenance();
   };
-  services.makeRuntimeController = [this, environment]() -> std::shared_ptr<ShellRuntimeControl> {
-    HttpClientOptions http;
-    http.timers = &_timers;
-    ServiceSupervisorOptions supervision;
-    supervision.timers = &_timers;
-    supervision.executableDirectory = environment.executableDirectory;
-    supervision.ownProcessId = QCoreApplication::applicationPid();
-    supervision.releaseWaiter =
-        std::make_shared<NativeRuntimeReleaseWaiter>(&_timers, createNativeRuntimeSystemView());
-    RuntimeControllerOptions options;
-    options.timers = &_timers;
-    options.httpClient = std::make_shared<HttpClient>(http);
-    options.supervisor = std::make_shared<DefaultHALVYNServiceSupervisor>(supervision);
-    options.configWriter = createNativeRuntimeConfigWriter();
-    options.lanCredentials = _lanCredentials.get();
-    return std::make_shared<RuntimeControllerPort>(
-        std::make_shared<HALVYNRuntimeController>(std::move(options)));
+  RuntimeAssemblyInputs runtime;
+  runtime.timers = &_timers;
+  runtime.processes = _processes.get();
+  runtime.messenger = &host->messenger();
+  runtime.lanCredentials = _lanCredentials.get();
+  runtime.httpClient = createHALVYNHttpClient(&_timers);
+  runtime.executableDirectory = environment.executableDirectory;
+  runtime.executablePath = QCoreApplication::applicationFilePath().toStdString();
+  runtime.ownProcessId = QCoreApplication::applicationPid();
+  services.makeRuntimeController = [runtime]() -> std::shared_ptr<ShellRuntimeControl> {
+    return std::make_shared<RuntimeControllerPort>(createHALVYNRuntimeController(runtime));
   };
+  services.systemSettings =
+      std::make_shared<SystemSettingsPort>(createSystemSettingsController(runtime));
   services.applicationRoutingRuleStore =
       std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
   services.preferences = _preferences;

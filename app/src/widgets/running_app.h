@@ -43,8 +43,12 @@ class RunningApp final : public AppInstance {
   VaqProxyApp* root() const { return _root.get(); }
   AppFrame* frame() const { return _frame; }
 
-  // The platform's support folder and the runner's folder.
-  static RunningAppEnvironment nativeEnvironment();
+  // Development builds only: "--api-base-url=" followed by the address of a local backend.
+  static constexpr const char* kApiBaseUrlSwitch = "--api-base-url=";
+
+  // The platform's support folder and the runner's folder; in a development build the backend
+  // may come from the arguments.
+  static RunningAppEnvironment nativeEnvironment(const std::vector<std::string>& arguments);
 
  private:
   AppLaunch _launch;

@@ -1,11 +1,13 @@
 #include "widgets/running_app.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/runtime_port.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -76,6 +78,37 @@ TEST_F(RunningAppTest, NormalStartAnswersTheTrayAndPublishesItsState) {
     return preferences.open(QIODevice::ReadOnly) &&
            preferences.readAll().contains("halvyn.last_installed_identity");
   }));
+}
+
+// The shell gets the real system settings and runtime control: the system proxy goes to the
+// runner's channel, and a stop of a runtime that never ran is quiet.
+TEST_F(RunningAppTest, ShellGetsTheRunnersSystemSettingsAndTheRuntimeController) {
+  host.runner.answer(FakeRunner::kTray, "setTrayState");
+  host.runner.answer(FakeRunner::kSystemSettings, "setSystemProxy", true);
+  host.runner.fail(FakeRunner::kSystemSettings, "setSystemProxy", "proxy-recovery-unavailable",
+                   "no watchdog");
+  RunningApp app({}, &host, environment());
+  const DesktopShellConfig& shell = app.root()->shell()->config();
+  ASSERT_TRUE(shell.systemSettings);
+  ASSERT_TRUE(shell.runtimeController);
+  auto* runtime = dynamic_cast<RuntimeControllerPort*>(shell.runtimeController.get());
+  ASSERT_TRUE(runtime && runtime->controller());
+  EXPECT_EQ(app.root()->runtimeController(), shell.runtimeController);
+
+  EXPECT_TRUE(runTask(shell.systemSettings->setSystemProxy(true, 20260)));
+  const auto calls = host.runner.callsTo("setSystemProxy");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].channel, FakeRunner::kSystemSettings);
+  EXPECT_EQ(calls[0].argument,
+            ChannelValue(ChannelMap{{"enabled", true}, {"port", ChannelValue::int32(20260)}}));
+  // A port the runner cannot take is refused here; a runner that refuses reads as false.
+  EXPECT_FALSE(runTask(shell.systemSettings->setSystemProxy(true, 0)));
+  EXPECT_FALSE(runTask(shell.systemSettings->setSystemProxy(false, 20260)));
+  EXPECT_EQ(host.runner.callsTo("setSystemProxy").size(), 2u);
+
+  runTask(shell.runtimeController->stop());
+  // On this system the effective user decides.
+  EXPECT_EQ(runTask(shell.systemSettings->isAdministrator()), ::geteuid() == 0);
 }
 
 TEST(AppFrameToast, OneAtATimeDeduplicatedAndGoneAfterItsTime) {

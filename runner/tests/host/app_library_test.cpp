@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include "channel_messenger.h"
+#include "host/app_sandbox.h"
 #include "support/test_support.h"
 
 namespace halvyn::runner {
@@ -29,7 +30,7 @@ TEST(AppLibrary, LivesInTheDataFolderBesideTheRunner) {
 }
 
 TEST(AppLibrary, StartsTheAppWithItsArgumentsAndView) {
-  test::TempDir dir;
+  halvyn::test::TempDir dir;
   AppLibrary library(HALVYN_TEST_APP_LIBRARY);
   QString error;
   ASSERT_TRUE(library.load(&error)) << error.toStdString();
@@ -44,22 +45,28 @@ TEST(AppLibrary, StartsTheAppWithItsArgumentsAndView) {
   EXPECT_EQ(report.readAll(), "started 3\ndone\nstopped\n");
 }
 
+// A normal start of the shipped app, kept to folders and a backend of the test's own.
 TEST(AppLibrary, TheShippedAppShowsItsView) {
+  test::AppSandbox sandbox;
   AppLibrary library(HALVYN_APP_LIBRARY);
   QString error;
   ASSERT_TRUE(library.load(&error)) << error.toStdString();
   FakeHost host;
-  auto app = library.start({}, host);
+  auto app = library.start(sandbox.arguments(), host);
   ASSERT_TRUE(app);
   EXPECT_EQ(host.frames, 1);
   ASSERT_EQ(host.parent.layout()->count(), 1);
   EXPECT_EQ(host.parent.layout()->itemAt(0)->widget()->objectName(), "appFrame");
+  // The first-launch report went to the test's backend; the settings to the test's folder.
+  EXPECT_TRUE(halvyn::test::spinUntil([&] { return sandbox.backendConnections() > 0; }));
+  EXPECT_TRUE(halvyn::test::spinUntil(
+      [&] { return QFile::exists(sandbox.dataFolder() + "/preferences.json"); }));
   app.reset();
   EXPECT_EQ(host.parent.layout()->count(), 0);
 }
 
 TEST(AppLibrary, RefusesWhatIsNotAnAppLibrary) {
-  test::TempDir dir;
+  halvyn::test::TempDir dir;
   QFile text(dir.file("libapp.so"));
   ASSERT_TRUE(text.open(QIODevice::WriteOnly));
   text.write("not a library");
