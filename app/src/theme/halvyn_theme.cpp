@@ -24,13 +24,14 @@ QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {
     quoted << (family == QLatin1String("sans-serif") ? family : "\"" + family + "\"");
   }
   // Buttons and cards pick their look through a dynamic "variant" property, so a page asks for
-  // a kind of control instead of styling each one.
+  // a kind of control instead of styling each one. A style sheet's min-height leaves out the
+  // padding: 16 px of content and 12 px above and below make a filled button 40 px high at least.
   return QStringLiteral(
              "* { font-family: %1; }\n"
              "QWidget { color: %2; }\n"
              "QWidget#appFrame { background: %3; }\n"
              "QPushButton[variant=\"filled\"] { background: %4; color: %5; border: none; "
-             "min-height: 40px; padding: 12px 18px; border-radius: 8px; }\n"
+             "min-height: 16px; padding: 12px 18px; border-radius: 8px; }\n"
              "QPushButton[variant=\"filled\"]:disabled { background: %6; color: %7; }\n"
              "QPushButton[variant=\"outlined\"] { background: transparent; color: %2; "
              "border: 1px solid %8; padding: 12px 16px; border-radius: 8px; }\n"

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QPushButton>
+#include <algorithm>
+
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {
@@ -55,6 +58,18 @@ TEST(HalvynTheme, NeutralsFollowTheBrightness) {
   EXPECT_EQ(light.palette.color(QPalette::Text).rgba(), 0xFF09090Bu);
   EXPECT_EQ(light.fontFamilies.front(), "SF Pro Text");
   EXPECT_EQ(light.fontFamilies.back(), "sans-serif");
+}
+
+// At least 40 px high with its padding, and no more than its text needs beyond that.
+TEST(HalvynTheme, FilledButtonIsFortyPixelsHighWithItsPadding) {
+  QWidget host;
+  host.setStyleSheet(buildHalvynTheme(Brightness::light, kDefaultAccent).styleSheet);
+  auto* button = new QPushButton(QStringLiteral("Dashboard"), &host);
+  button->setProperty("variant", "filled");
+  button->ensurePolished();
+  const int height = button->sizeHint().height();
+  EXPECT_GE(height, 40);
+  EXPECT_LE(height, 24 + std::max(16, button->fontMetrics().height()));
 }
 
 TEST(HalvynIcons, RenderInTheGivenColour) {
