@@ -16,6 +16,7 @@
 #include "services/async/task_tracker.h"
 #include "services/store/preferences_store.h"
 #include "services/update/windows_update_readiness.h"
+#include "shell/compose_screen.h"
 #include "shell/desktop_shell_state.h"
 #include "shell/shell_ports.h"
 
@@ -119,6 +120,14 @@ class DesktopShell final : public QObject {
   std::string _traySignature() const;
 
   void _showPage(MonoPageId page);
+
+  // Screen composition: what the window shows and the operations behind its callbacks.
+  ShellScreen screen(CallerContext context);
+  ScreenEnvironment screenEnvironment(CallerContext context) const;
+  ShellActions screenActions();
+  QCoro::Task<void> _setHomeNodeCardMode(HomeNodeCardMode mode);
+  QCoro::Task<void> _setAutoCheckUpdate(bool enabled);
+  void _dismissReleaseUpdate(std::string identity);
 
  Q_SIGNALS:
   // After every state update while the shell is mounted.

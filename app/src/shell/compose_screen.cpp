@@ -1,0 +1,588 @@
+#include "shell/compose_screen.h"
+
+#include <QString>
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <type_traits>
+
+#include "l10n/translations.h"
+#include "models/json.h"
+#include "models/messages_info.h"
+#include "services/codec/base64.h"
+#include "services/own_nodes/own_node_merge.h"
+
+namespace halvyn {
+
+namespace {
+
+// The empty answer of an operation that the shell does not offer yet.
+template <typename T>
+QCoro::Task<T> emptyResult() {
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return T{};
+  }
+}
+
+Action safe(const Action& action) {
+  return [action] {
+    if (action) action();
+  };
+}
+
+template <typename... A>
+Callback<A...> safe(const Callback<A...>& action) {
+  return [action](A... args) {
+    if (action) action(std::move(args)...);
+  };
+}
+
+template <typename T, typename... A>
+AsyncCallback<T, A...> safe(const AsyncCallback<T, A...>& action) {
+  return [action](A... args) -> QCoro::Task<T> {
+    if (action) return action(std::move(args)...);
+    return emptyResult<T>();
+  };
+}
+
+// Binds the page's context into an operation that reports on it.
+template <typename... A>
+Callback<A...> withContext(const Callback<ScreenContext, A...>& action, ScreenContext context) {
+  return [action, context](A... args) {
+    if (action) action(context, std::move(args)...);
+  };
+}
+
+Action withContext(const Callback<ScreenContext>& action, ScreenContext context) {
+  return [action, context] {
+    if (action) action(context);
+  };
+}
+
+Action showing(const ShellActions& actions, MonoPageId page) {
+  return [show = actions.showPage, page] {
+    if (show) show(page);
+  };
+}
+
+std::uint64_t stableHash(std::string_view text) {
+  // FNV-1a: the same value for the same token in every run.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string trimmed(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+      .trimmed()
+      .toStdString();
+}
+
+// The claim's value in its text form, as the ticker keys its dismissals.
+std::string claimText(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_integer()) return value.dump();
+  if (value.is_number_float()) return value.dump();
+  return value.dump();
+}
+
+int cooldownSeconds(const DesktopShellState& state, std::int64_t nowMs) {
+  if (!state._latencyCooldownUntil) return 0;
+  const std::int64_t left = state._latencyCooldownUntil->toMSecsSinceEpoch() - nowMs;
+  if (left <= 0) return 0;
+  return static_cast<int>((left + 999) / 1000);
+}
+
+const UserInfo* userOf(const DesktopShellState& state) {
+  return state._authState.user ? &*state._authState.user : nullptr;
+}
+
+bool canCreatePrivateNodes(const DesktopShellState& state) {
+  const UserInfo* user = userOf(state);
+  return user && user->allowCreatePrivateNodes && !user->subscription.isBlocked();
+}
+
+bool queuedNoticeDismissed(const DesktopShellState& state) {
+  const std::string identity = QueuedSubscriptionNoticePreferences::identity(state._authState.user);
+  return state._dismissedQueuedPlanNotices.count(identity) > 0;
+}
+
+OverviewPageProps overviewProps(const DesktopShellState& state, const ScreenEnvironment& env,
+                                const ShellActions& actions) {
+  OverviewPageProps p;
+  p.languageCode = env.languageCode;
+  p.authState = state._authState;
+  p.connected = state._connected;
+  p.busy = state._connecting;
+  p.connectionDurationLabel = connectionDurationLabel(state, env.languageCode);
+  p.connectionDuration = state._connectedDurationNotifier;
+  p.proxyMode = state._mode;
+  p.protocolScene = state._protocolScene;
+  p.sceneChangeLocked = state._connecting;
+  p.nodesLoading = state._nodesLoading;
+  p.selectedNode = selectedNodeOf(state);
+  p.selectedNodeId = state._selectedNodeId;
+  p.trafficSnapshot = state._trafficSnapshot;
+  p.trafficPoints = std::make_shared<const std::vector<TrafficPoint>>(state._trafficPoints);
+  p.liveTrafficEnabled = state._liveTrafficEnabled;
+  p.deviceSessions = state._deviceSessions;
+  p.nodes = state._nodes;
+  p.frequentNodes = frequentNodesOf(state);
+  p.favoriteNodes = favoriteNodesOf(state);
+  p.homeNodeCardMode = state._homeNodeCardMode;
+  p.plans = state._plans;
+  p.tunInUse = tunInUse(state);
+  p.onToggleConnection = withContext(actions.toggleConnection, env.context);
+  p.onLiveTrafficChanged = safe(actions.setLiveTrafficEnabled);
+  p.onProxyModeSelected = safe(actions.saveConnectionMode);
+  p.onProtocolSceneSelected = safe(actions.saveProtocolScene);
+  p.onSelectNode = [select = actions.selectNode, context = env.context](NodeInfo node) {
+    if (select) select(context, node.id);
+  };
+  p.onRetestHomeNodes = withContext(actions.retestHomeNodeLatencies, env.context);
+  p.onHomeNodeCardModeChanged = safe(actions.setHomeNodeCardMode);
+  p.onOpenCustomRules = showing(actions, MonoPageId::settings);
+  p.onViewAllNodes = safe(actions.goNodesAndRetest);
+  p.onLanguageChanged = safe(env.onLanguageChanged);
+  p.testingNodeIds = state._latencyTestingNodeIds;
+  p.testDone = state._latencyTestDone;
+  p.testTotal = state._latencyTestTotal;
+  p.cooldownSeconds = cooldownSeconds(state, env.nowMs);
+  p.subscriptionAccess = subscriptionAccessOf(state);
+  p.guestAccessActive = isGuestSession(state);
+  p.onOpenPackages = safe(actions.openPackages);
+  p.homepageAnnouncement = state._homepageAnnouncement;
+  p.onDismissAnnouncement = safe(actions.dismissHomepageAnnouncement);
+  p.queuedNoticeDismissed = queuedNoticeDismissed(state);
+  p.onDismissQueuedNotice = safe(actions.dismissQueuedNotice);
+  return p;
+}
+
+NodesPageProps nodesProps(const DesktopShellState& state, const ScreenEnvironment& env,
+                          const ShellActions& actions) {
+  NodesPageProps p;
+  p.language = env.languageCode;
+  p.nodes = state._nodes;
+  p.selectedNodeId = state._selectedNodeId.value_or("");
+  p.onSelectNode = [select = actions.selectNode, context = env.context](NodeInfo node) {
+    if (select) select(context, node.id);
+  };
+  p.onRetestAll = safe(actions.retestNodeLatencies);
+  p.onRefresh = safe(actions.refreshNodes);
+  p.onRetestNode = safe(actions.retestSingleNodeLatency);
+  p.onCancelTest = safe(actions.cancelNodeLatencyTest);
+  p.testingNodeIds = state._latencyTestingNodeIds;
+  p.testDone = state._latencyTestDone;
+  p.testTotal = state._latencyTestTotal;
+  p.onLanguageChanged = safe(env.onLanguageChanged);
+  p.favoriteNodeIds = {state._favoriteNodeIds.begin(), state._favoriteNodeIds.end()};
+  p.onToggleFavorite = safe(actions.toggleFavoriteNode);
+  p.refreshing = state._nodesLoading;
+  p.subscriptionAccess = subscriptionAccessOf(state);
+  p.onOpenPackages = safe(actions.openPackages);
+  if (canCreatePrivateNodes(state)) {
+    p.onCreatePrivateNode = [open = actions.openWebsite, context = env.context] {
+      if (open) open(context, "/nodes?private=create");
+    };
+  }
+  p.ownNodesAllowed = canUseOwnNodes(userOf(state));
+  if (p.ownNodesAllowed) p.ownNodeImport = state._ownNodeImportState;
+  p.importingOwnNodes = state._ownNodeImportBusy;
+  p.onImportOwnNodes = safe(actions.importOwnNodes);
+  p.onCancelOwnNodeImport = safe(actions.cancelOwnNodeImport);
+  p.onRefreshOwnNodes = safe(actions.refreshOwnNodes);
+  p.onClearOwnNodes = safe(actions.clearOwnNodes);
+  p.guestLatencySortOnly = isGuestSession(state);
+  return p;
+}
+
+PackagePageProps packageProps(const DesktopShellState& state, const ScreenEnvironment& env,
+                              const ShellActions& actions) {
+  PackagePageProps p;
+  p.languageCode = env.languageCode;
+  p.auth = state._authState;
+  p.plans = state._plans;
+  p.loadingPlans = state._plansLoading;
+  p.onChoosePlan = withContext(actions.choosePlan, env.context);
+  p.refreshingPlan = state._planRefreshing;
+  p.onRefreshPlan = safe(actions.refreshPlan);
+  p.redeeming = state._activeRedeemSequence.has_value() &&
+                state._activeRedeemAuthGeneration == state._authGeneration;
+  p.onRedeem = withContext(actions.redeemPackageCode, env.context);
+  p.onLanguageChanged = safe(env.onLanguageChanged);
+  if (state._paymentSession) {
+    p.pendingPaymentBanner = PendingPlanPaymentBannerProps{state._paymentSession, env.languageCode,
+                                                           safe(actions.resumePayment)};
+  }
+  p.onOpenOrders = [open = actions.openWebsite, context = env.context] {
+    if (open) open(context, "/shop/orders");
+  };
+  p.queuedNoticeDismissed = queuedNoticeDismissed(state);
+  p.onDismissQueuedNotice = safe(actions.dismissQueuedNotice);
+  p.onActivateQueuedPlan = safe(actions.activateQueuedPlan);
+  return p;
+}
+
+AccountPageProps accountProps(const DesktopShellState& state, const ScreenEnvironment& env,
+                              const ShellActions& actions) {
+  AccountPageProps p;
+  const ScreenContext context = env.context;
+  p.languageCode = env.languageCode;
+  p.auth = state._authState;
+  p.shareLinks = state._subscriptionLinks;
+  p.invite = state._invite;
+  p.deviceSessions = state._deviceSessions;
+  p.onLogin = safe(actions.login);
+  p.onLoginRevokingDevice = safe(actions.loginRevokingDevice);
+  p.onCheckRegistrationEmail = safe(actions.checkRegistrationEmail);
+  p.onSendLoginCode = safe(actions.sendLoginCode);
+  p.onSendRegistrationCode = safe(actions.sendRegistrationCode);
+  p.onRegister = safe(actions.registerAccount);
+  p.onRegistrationStarted = safe(actions.reportRegistrationStarted);
+  p.onOpenPasswordReset = withContext(actions.openPasswordReset, context);
+  p.onChangePassword = safe(actions.changePassword);
+  p.onOpenWebsite = [open = actions.openWebsite, context] {
+    if (open) open(context, "/");
+  };
+  p.onLogout = [logout = safe(actions.logout)] { return logout(true); };
+  p.onDeleteAccount = safe(actions.deleteAccount);
+  p.onOpenPrivacyPolicy = safe(actions.openPrivacyPolicy);
+  p.onOpenAccountDeletionInfo = safe(actions.openAccountDeletionInfo);
+  p.onCopyInviteLink = withContext(actions.copyInviteLink, context);
+  p.onCopyInviteCode = withContext(actions.copyInviteCode, context);
+  p.onRevokeDevice = withContext(actions.revokeDeviceSession, context);
+  p.onRefreshInvite = safe(actions.refreshInviteCard);
+  p.onRefreshDevices = safe(actions.refreshDeviceSessionsCard);
+  p.onRefreshShareLinks = safe(actions.refreshSharingCard);
+  p.onCreateShareLink = withContext(actions.createLink, context);
+  p.onCopyShareLink = withContext(actions.copyLink, context);
+  p.onDeleteShareLink = withContext(actions.deleteLink, context);
+  p.onToggleShareLink = withContext(actions.toggleLink, context);
+  p.onEditShareLink = withContext(actions.editLink, context);
+  p.onResetShareLink = withContext(actions.resetLink, context);
+  p.onShowShareLinkQr = withContext(actions.showLinkQr, context);
+  p.onLanguageChanged = safe(env.onLanguageChanged);
+  return p;
+}
+
+LogsPageProps logsProps(const DesktopShellState& state, const ScreenEnvironment& env,
+                        const ShellActions& actions) {
+  LogsPageProps p;
+  p.language = env.languageCode;
+  p.rulesUsable = routingRulesUsable(state);
+  p.runtimeLogs = state._runtimeLogs;
+  p.networkLogs = state._networkLogs;
+  p.routingSnapshot = state._routingSnapshot;
+  p.onUpsertRule = safe(actions.upsertRoutingRule);
+  p.onDeleteRule = safe(actions.deleteRoutingRule);
+  p.onClear = withContext(actions.clearLogs, env.context);
+  p.onCopy = withContext(actions.copyLogs, env.context);
+  p.onLanguageChanged = safe(env.onLanguageChanged);
+  p.mode = state._mode;
+  p.tunActive = tunInUse(state);
+  return p;
+}
+
+NetworkTestPageProps testProps(const DesktopShellState& state, const ScreenEnvironment& env,
+                               const ShellActions& actions) {
+  NetworkTestPageProps p;
+  p.languageCode = env.languageCode;
+  p.mixedPort = state._settings.mixedPort;
+  p.mode = state._mode;
+  p.connected = state._connected;
+  p.onLanguageChanged = safe(env.onLanguageChanged);
+  p.healthProbeUrl = state._settings.healthProbeUrl;
+  p.onSaveHealthProbeUrl = safe(actions.saveHealthProbeUrl);
+  p.diagnostics = env.diagnostics;
+  p.ipTestService = env.ipTestService;
+  p.subscriptionAccess = subscriptionAccessOf(state);
+  p.onOpenPackages = safe(actions.openPackages);
+  p.onAccessProblem = withContext(actions.showSubscriptionAccessToast, env.context);
+  p.apiBaseUrl = env.apiBaseUrl;
+  return p;
+}
+
+SettingsPageProps settingsProps(const DesktopShellState& state, const ScreenEnvironment& env,
+                                const ShellActions& actions) {
+  SettingsPageProps p;
+  p.languageCode = env.languageCode;
+  p.settings = state._settings;
+  p.onSaveMixedPort = safe(actions.saveMixedPort);
+  p.onStartOnBootChanged = [start = safe(actions.setStartOnBoot), context = env.context](
+                               bool enabled) { return start(context, enabled); };
+  p.onAutoConnectChanged = safe(actions.setAutoConnect);
+  p.onAutoCheckUpdateChanged = safe(actions.setAutoCheckUpdate);
+  p.onLanSharingChanged = safe(actions.setLanSharing);
+  p.onRotateLanSharingPassword = safe(actions.rotateLanSharingPassword);
+  p.onShowLogsChanged = safe(actions.setShowLogs);
+  p.onTelemetryChanged = safe(actions.setTelemetryEnabled);
+  p.onLanguageChanged = safe(env.onLanguageChanged);
+  p.onCheckReleaseUpdate = safe(actions.checkReleaseUpdate);
+  p.releaseUpdate = state._releaseUpdate;
+  p.releaseInstalling = state._releaseInstallInFlight.has_value();
+  p.releaseInstallProgress = state._releaseInstallProgress;
+  p.releaseInstallError = state._releaseInstallError;
+  p.onInstallRelease = safe(actions.installRelease);
+  p.onOpenDownloadCenter = withContext(actions.openDownloadCenter, env.context);
+  p.routingSnapshot = state._routingSnapshot;
+  p.routingStatus = state._routingSyncStatus;
+  p.routingEditable = routingRulesUsable(state);
+  p.onSetRoutingDefault = safe(actions.setRoutingDefault);
+  p.onAddWebsiteRule = withContext(actions.addRoutingRule, env.context);
+  p.onMoveWebsiteRule = safe(actions.moveRoutingRule);
+  p.onDeleteWebsiteRule = safe(actions.deleteRoutingRule);
+  p.applicationRules = state._applicationRoutingRules;
+  p.applicationRulesBusy = state._applicationRoutingBusy;
+  p.onAddApplicationRule = withContext(actions.addApplicationRoutingRule, env.context);
+  p.onMoveApplicationRule = safe(actions.moveApplicationRoutingRule);
+  p.onDeleteApplicationRule = safe(actions.deleteApplicationRoutingRule);
+  return p;
+}
+
+Action checkIgnoringFailure(const ShellActions& actions) {
+  return [check = actions.checkReleaseUpdate] {
+    if (!check) return;
+    // The page shows the check's own state; a failure only ends this attempt.
+    auto task = check();
+    static_cast<void>(task);
+  };
+}
+
+}  // namespace
+
+std::vector<MonoNavItem> visibleMonoNavItems(bool showLogs) {
+  static const std::vector<MonoNavItem> kItems = {
+      {MonoPageId::overview, "overview", "Overview", "Overview"},
+      {MonoPageId::nodes, "nodes", "Nodes", "Nodes"},
+      {MonoPageId::package, "package", "Package", "Packages"},
+      {MonoPageId::account, "account", "Account", "Account"},
+      {MonoPageId::logs, "logs", "Logs", "Logs"},
+      {MonoPageId::test, "test", "Test", "Test"},
+      {MonoPageId::settings, "settings", "Settings", "Settings"},
+  };
+  std::vector<MonoNavItem> items;
+  for (const auto& item : kItems) {
+    if (item.pageId == MonoPageId::logs && !showLogs) continue;
+    items.push_back(item);
+  }
+  return items;
+}
+
+std::string formatConnectionDuration(Millis duration) {
+  const std::int64_t total = std::max<std::int64_t>(0, duration.count() / 1000);
+  char text[48];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", static_cast<long long>(total / 3600),
+                static_cast<long long>(total / 60 % 60), static_cast<long long>(total % 60));
+  return text;
+}
+
+std::string tickerSessionScope(std::optional<std::string_view> accessToken) {
+  const std::string token = trimmed(accessToken.value_or(""));
+  if (token.empty()) return "guest";
+  const auto first = token.find('.');
+  const auto second = first == std::string::npos ? first : token.find('.', first + 1);
+  if (second != std::string::npos && token.find('.', second + 1) == std::string::npos) {
+    std::string payload = token.substr(first + 1, second - first - 1);
+    // Tokens may carry the padding that base64url leaves out.
+    while (!payload.empty() && payload.back() == '=') payload.pop_back();
+    if (const auto bytes = base64UrlDecode(payload)) {
+      const Json claims = Json::parse(*bytes, nullptr, false);
+      if (claims.is_object()) {
+        for (const char* name : {"logout_sid", "sid", "sub", "email"}) {
+          const auto it = claims.find(name);
+          if (it == claims.end() || it->is_null()) continue;
+          const std::string value = trimmed(claimText(*it));
+          if (!value.empty()) return std::string("user:") + name + ":" + value;
+        }
+      }
+    }
+  }
+  return "user:token:" + std::to_string(stableHash(token));
+}
+
+std::optional<NodeInfo> selectedNodeOf(const DesktopShellState& state) {
+  if (state._nodes.empty()) return std::nullopt;
+  if (state._selectedNodeId) {
+    for (const auto& node : state._nodes) {
+      if (node.id == *state._selectedNodeId) return node;
+    }
+  }
+  return state._nodes.front();
+}
+
+std::vector<NodeInfo> favoriteNodesOf(const DesktopShellState& state) {
+  std::vector<NodeInfo> result;
+  if (state._nodes.empty() || state._favoriteNodeIds.empty()) return result;
+  std::map<std::string, const NodeInfo*> byId;
+  for (const auto& node : state._nodes) byId[node.id] = &node;
+  for (const auto& id : state._favoriteNodeIds) {
+    if (const auto it = byId.find(id); it != byId.end()) result.push_back(*it->second);
+  }
+  return result;
+}
+
+std::vector<NodeInfo> frequentNodesOf(const DesktopShellState& state) {
+  std::vector<NodeInfo> result;
+  if (state._nodes.empty() || state._recentNodeUsages.empty()) return result;
+  std::map<std::string, const NodeInfo*> available;
+  for (const auto& node : state._nodes) {
+    if (node.available) available[node.id] = &node;
+  }
+  std::vector<RecentNodeUsage> usages = state._recentNodeUsages;
+  std::stable_sort(usages.begin(), usages.end(), [](const auto& a, const auto& b) {
+    if (a.lastUsedAt != b.lastUsedAt) return a.lastUsedAt > b.lastUsedAt;
+    return a.useCount > b.useCount;
+  });
+  std::set<std::string> seen;
+  for (const auto& usage : usages) {
+    if (usage.nodeId.empty() || !seen.insert(usage.nodeId).second) continue;
+    if (const auto it = available.find(usage.nodeId); it != available.end()) {
+      result.push_back(*it->second);
+      if (result.size() == 5) break;
+    }
+  }
+  return result;
+}
+
+SubscriptionAccessState subscriptionAccessOf(const DesktopShellState& state) {
+  if (!isGuestSession(state)) {
+    const UserInfo* user = userOf(state);
+    return user ? user->subscriptionAlertState() : SubscriptionAccessState::empty();
+  }
+  const GuestAuthorization& grant = *state._guestAuthorization;
+  SubscriptionAccessState access;
+  access.kind = SubscriptionAccessKind::available;
+  access.totalBytes = grant.trafficLimitBytes();
+  access.trafficQuota = grant.trafficQuota();
+  access.usedBytes = grant.trafficUsedBytes();
+  access.remainingBytes = access.trafficQuota.mode == TrafficMode::unlimited
+                              ? 0
+                              : std::max<std::int64_t>(0, access.totalBytes - access.usedBytes);
+  access.endAt = grant.entitlementExpiresAt().toString(Qt::ISODateWithMs).toStdString();
+  return access;
+}
+
+bool isGuestSession(const DesktopShellState& state) {
+  return state._guestAuthorization.has_value() && !state._authState.signedIn;
+}
+
+bool routingRulesUsable(const DesktopShellState& state) {
+  if (state._authState.signedIn) return state._routingSyncStatus == "synced";
+  return isGuestSession(state) && state._routingSyncStatus == "local";
+}
+
+bool tunInUse(const DesktopShellState& state) {
+  return state._settings.tunEnabled || state._mode == ProxyMode::tunnel;
+}
+
+std::string connectionDurationLabel(const DesktopShellState& state, std::string_view language) {
+  if (!state._connected) return t(language, "Not connected");
+  return formatConnectionDuration(state._connectedDurationNotifier);
+}
+
+ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironment& env,
+                          const ShellActions& actions) {
+  ShellScreen screen;
+  const std::string& language = env.languageCode;
+
+  if (state._releaseUpdate && state._releaseUpdate->isRequired()) {
+    screen.contentName = "required-update";
+    RequiredReleaseUpdatePageProps page;
+    page.languageCode = language;
+    page.release = *state._releaseUpdate;
+    page.checking = state._releaseCheckInFlight.has_value();
+    page.checkError = state._releaseCheckError;
+    page.installing = state._releaseInstallInFlight.has_value();
+    page.progress = state._releaseInstallProgress;
+    page.installError = state._releaseInstallError;
+    page.onCheck = checkIgnoringFailure(actions);
+    page.onInstall = [install = actions.startReleaseInstall, release = *state._releaseUpdate] {
+      if (install) install(release);
+    };
+    page.onManualDownload = withContext(actions.openDownloadCenter, env.context);
+    page.onCancel = safe(actions.cancelReleaseInstall);
+    screen.requiredUpdate = std::move(page);
+    return screen;
+  }
+
+  screen.contentName = "desktop-shell";
+  screen.overview = overviewProps(state, env, actions);
+  screen.nodes = nodesProps(state, env, actions);
+  screen.package = packageProps(state, env, actions);
+  screen.account = accountProps(state, env, actions);
+  screen.logs = logsProps(state, env, actions);
+  screen.test = testProps(state, env, actions);
+  screen.settings = settingsProps(state, env, actions);
+
+  const std::vector<MonoNavItem> items = visibleMonoNavItems(state._settings.showLogs);
+  int selected = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].pageId == state._page) {
+      selected = static_cast<int>(i);
+      break;
+    }
+  }
+  const MonoNavItem& current = items[static_cast<std::size_t>(selected)];
+  screen.pageOnScreen = current.pageId;
+
+  MonoTopNavProps& nav = screen.topNav;
+  nav.items = items;
+  nav.selectedIndex = selected;
+  nav.languageCode = language;
+  nav.themeMode = env.themeMode;
+  nav.authState = state._authState;
+  nav.onSelect = [show = actions.showPage, items](int index) {
+    if (!show || index < 0 || index >= static_cast<int>(items.size())) return;
+    show(items[static_cast<std::size_t>(index)].pageId);
+  };
+  nav.onProfile = showing(actions, MonoPageId::account);
+  nav.onLanguage = safe(env.onLanguageChanged);
+  nav.onTheme = safe(env.onThemeModeChanged);
+
+  MonoTopBarProps& bar = screen.topBar;
+  bar.item = current;
+  bar.connected = state._connected;
+  bar.languageCode = language;
+  bar.unreadCount = state._messages ? state._messages->unreadCount : 0;
+  bar.onNotifications = withContext(actions.openNotifications, env.context);
+  bar.onStatus = showing(actions, MonoPageId::overview);
+  if (screen.pageOnScreen == MonoPageId::overview) {
+    const auto& token = state._authState.accessToken;
+    const bool signedIn = state._authState.signedIn && token;
+    bar.ticker = TickerBarProps{
+        env.apiBaseUrl, language,
+        tickerSessionScope(signedIn ? std::optional<std::string_view>(*token) : std::nullopt)};
+  }
+
+  const auto& release = state._releaseUpdate;
+  if (screen.pageOnScreen != MonoPageId::settings && state._settings.autoCheckUpdate && release &&
+      release->isRecommended() && release->identity() != state._dismissedReleaseIdentity) {
+    RecommendedReleaseUpdateBannerProps banner;
+    banner.languageCode = language;
+    banner.release = *release;
+    banner.installing = state._releaseInstallInFlight.has_value();
+    banner.progress = state._releaseInstallProgress;
+    banner.onInstall = [install = actions.startReleaseInstall, info = *release] {
+      if (install) install(info);
+    };
+    banner.onManualDownload = withContext(actions.openDownloadCenter, env.context);
+    banner.onDismiss = [dismiss = actions.dismissReleaseUpdate, identity = release->identity()] {
+      if (dismiss) dismiss(identity);
+    };
+    banner.onCancel = safe(actions.cancelReleaseInstall);
+    screen.updateBanner = std::move(banner);
+  }
+
+  if (isGuestSession(state)) {
+    screen.guestStrip = GuestStripProps{language, showing(actions, MonoPageId::account)};
+  }
+  return screen;
+}
+
+}  // namespace halvyn

@@ -1,0 +1,121 @@
+// The shell's side of the window: the environment and the operations that the composed screen's
+// callbacks reach, and the few operations of the screen itself.
+#include "shell/desktop_shell.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr const char* kHomeNodeCardModeKey = "halvyn.home_node_card_mode";
+constexpr const char* kAutoCheckUpdateKey = "halvyn.auto_check_update";
+
+template <typename T>
+QCoro::Task<T> shellGone() {
+  if constexpr (std::is_void_v<T>) {
+    co_return;
+  } else {
+    co_return T{};
+  }
+}
+
+}  // namespace
+
+ScreenEnvironment DesktopShell::screenEnvironment(CallerContext context) const {
+  ScreenEnvironment env;
+  env.languageCode = _config.languageCode;
+  env.themeMode = _config.themeMode;
+  env.onLanguageChanged = _config.onLanguageChanged;
+  env.onThemeModeChanged = _config.onThemeModeChanged;
+  env.apiBaseUrl = _config.api ? _config.api->baseUrl() : "";
+  env.nowMs = _config.timers ? _config.timers->nowMs() : 0;
+  env.context = std::move(context);
+  return env;
+}
+
+ShellScreen DesktopShell::screen(CallerContext context) {
+  return composeScreen(_state, screenEnvironment(std::move(context)), screenActions());
+}
+
+ShellActions DesktopShell::screenActions() {
+  // The views may hold their callbacks a moment longer than the shell lives.
+  QPointer<DesktopShell> self(this);
+  ShellActions a;
+  a.showPage = [self](MonoPageId page) {
+    if (self) self->_showPage(page);
+  };
+  a.openPackages = [self] {
+    if (self && self->mounted()) self->_showPage(MonoPageId::package);
+  };
+  a.toggleConnection = [self](CallerContext context) {
+    if (self) self->_run(self->_toggleConnection(std::move(context)), "toggle connection");
+  };
+  a.setLiveTrafficEnabled = [self](bool enabled) {
+    return self ? self->_setLiveTrafficEnabled(enabled) : shellGone<void>();
+  };
+  a.saveConnectionMode = [self](ProxyMode mode) {
+    return self ? self->_saveConnectionMode(mode) : shellGone<bool>();
+  };
+  a.setHomeNodeCardMode = [self](HomeNodeCardMode mode) {
+    if (self) self->_run(self->_setHomeNodeCardMode(mode), "home node card mode");
+  };
+  a.refreshNodes = [self] { return self ? self->_refreshNodes() : shellGone<void>(); };
+  a.refreshPlan = [self] {
+    if (self) self->_run(self->_refreshPlan(), "plan refresh");
+  };
+  a.clearLogs = [self](CallerContext context) {
+    if (self) self->_clearLogs(std::move(context));
+  };
+  a.copyLogs = [self](CallerContext context, std::string text) {
+    if (self) self->_copyLogs(std::move(context), text);
+  };
+  a.saveHealthProbeUrl = [self](std::string url) {
+    return self ? self->_saveHealthProbeUrl(std::move(url)) : shellGone<void>();
+  };
+  a.setStartOnBoot = [self](CallerContext context, bool enabled) {
+    return self ? self->_setStartOnBoot(std::move(context), enabled) : shellGone<void>();
+  };
+  a.setAutoConnect = [self](bool enabled) {
+    if (self) self->_run(self->_setAutoConnect(enabled), "auto connect");
+  };
+  a.setAutoCheckUpdate = [self](bool enabled) {
+    return self ? self->_setAutoCheckUpdate(enabled) : shellGone<void>();
+  };
+  a.setShowLogs = [self](bool show) {
+    if (self) self->_run(self->_setShowLogs(show), "show logs");
+  };
+  a.setTelemetryEnabled = [self](bool enabled) {
+    if (self) self->_run(self->_setTelemetryEnabled(enabled), "telemetry");
+  };
+  a.dismissReleaseUpdate = [self](std::string identity) {
+    if (self) self->_dismissReleaseUpdate(std::move(identity));
+  };
+  return a;
+}
+
+QCoro::Task<void> DesktopShell::_setHomeNodeCardMode(HomeNodeCardMode mode) {
+  if (mode == _state._homeNodeCardMode) co_return;
+  _update([mode](DesktopShellState& s) { s._homeNodeCardMode = mode; });
+  auto preferences = _config.preferences;
+  co_await preferences->open();
+  co_await preferences->set(kHomeNodeCardModeKey, std::string(nameOf(mode)));
+}
+
+QCoro::Task<void> DesktopShell::_setAutoCheckUpdate(bool enabled) {
+  QPointer<DesktopShell> self(this);
+  auto preferences = _config.preferences;
+  try {
+    co_await preferences->open();
+    co_await preferences->set(kAutoCheckUpdateKey, enabled);
+  } catch (const std::exception&) {
+    // A failed write leaves the switch as it was.
+    co_return;
+  }
+  if (!self || !mounted()) co_return;
+  _update([enabled](DesktopShellState& s) { s._settings.autoCheckUpdate = enabled; });
+}
+
+void DesktopShell::_dismissReleaseUpdate(std::string identity) {
+  _update([&identity](DesktopShellState& s) { s._dismissedReleaseIdentity = std::move(identity); });
+}
+
+}  // namespace halvyn
