@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "components/mono_toast.h"
 #include "l10n/translations.h"
 #include "theme/halvyn_icons.h"
 
@@ -41,13 +42,6 @@ Brightness brightnessFor(ThemeMode mode) {
   }
   const QColor window = QGuiApplication::palette().color(QPalette::Window);
   return window.lightness() < 128 ? Brightness::dark : Brightness::light;
-}
-
-QColor toneColor(const std::string& tone, const HalvynColorScheme& colors) {
-  if (tone == "success") return QColor(0xFF10B981);
-  if (tone == "warning") return QColor(0xFFF59E0B);
-  if (tone == "error") return colors.error;
-  return colors.primary;
 }
 
 }  // namespace
@@ -86,10 +80,8 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
   _page->setProperty("variant", "secondary");
   column->addWidget(_page, 1);
 
-  _toast = new QLabel(this);
-  _toast->setObjectName("toast");
-  _toast->setWordWrap(true);
-  _toast->hide();
+  // The toast and the dialogs live on one overlay above the pages.
+  _overlay = new OverlayHost(this, timers, _theme);
   _rebuild();
 }
 
@@ -110,6 +102,7 @@ void AppFrame::_rebuild() {
   _theme = buildHalvynTheme(brightnessFor(mode), accent);
   setPalette(_theme.palette);
   setStyleSheet(_theme.styleSheet);
+  _overlay->setTheme(_theme);
   _logo->setPixmap(QPixmap::fromImage(halvynLogo(_theme.colors.primary, 28)));
 
   const std::string language = _root ? _root->languageCode() : "en";
@@ -146,38 +139,15 @@ void AppFrame::_rebuild() {
 
 void AppFrame::showToast(const std::string& message, const std::string& key,
                          const std::string& tone) {
-  const QString text = QString::fromStdString(message).trimmed();
-  if (text.isEmpty()) return;
-  const std::string dedupeKey = tone + ":" + key;
-  // The same message again while it is shown neither restarts nor stacks it.
-  if (toastVisible() && dedupeKey == _toastKey) return;
-  _toastKey = dedupeKey;
-  const QColor color = toneColor(tone, _theme.colors);
-  _toast->setText(text);
-  _toast->setStyleSheet(
-      QStringLiteral("QLabel#toast { background: %1; color: %2; border: 1px "
-                     "solid %3; border-left: 4px solid %3; border-radius: 10px; "
-                     "padding: 12px 14px; }")
-          .arg(_theme.colors.surface.name(), _theme.colors.onSurface.name(), color.name()));
-  _toast->show();
-  _toast->raise();
-  _placeToast();
-  _toastTimer = _timers->start(kToastDuration, [this] { _hideToast(); });
+  MonoToast::show(this, QString::fromStdString(message), QString::fromStdString(key),
+                  QString::fromStdString(tone));
 }
 
-void AppFrame::_hideToast() {
-  _toast->hide();
-  _toastKey.clear();
-}
+bool AppFrame::toastVisible() const { return MonoToast::current(this) != nullptr; }
 
-bool AppFrame::toastVisible() const { return !_toast->isHidden(); }
-QString AppFrame::toastText() const { return _toast->text(); }
-
-void AppFrame::_placeToast() {
-  const int maxWidth = std::clamp(width() - 48, 0, 440);
-  _toast->setMaximumWidth(maxWidth);
-  _toast->adjustSize();
-  _toast->move(width() - _toast->width() - 26, height() - _toast->height() - 24);
+QString AppFrame::toastText() const {
+  const MonoToastView* toast = MonoToast::current(this);
+  return toast ? toast->message() : QString();
 }
 
 void AppFrame::copyToClipboard(const std::string& text) {
@@ -191,11 +161,6 @@ void AppFrame::paintEvent(QPaintEvent* event) {
   if (_painted || !_root) return;
   _painted = true;
   if (const auto& readiness = _root->updateReadiness()) readiness->contentPainted("desktop-shell");
-}
-
-void AppFrame::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  if (toastVisible()) _placeToast();
 }
 
 }  // namespace halvyn

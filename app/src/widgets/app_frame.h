@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/vaq_proxy_app.h"
+#include "components/overlay_host.h"
 #include "shell/shell_ports.h"
 #include "theme/halvyn_theme.h"
 
@@ -22,8 +23,6 @@ class AppFrame final : public QWidget, public ShellUi {
   Q_OBJECT
 
  public:
-  static constexpr Millis kToastDuration{3600};
-
   AppFrame(TimerService* timers, QWidget* parent = nullptr);
   ~AppFrame() override;
 
@@ -41,12 +40,9 @@ class AppFrame final : public QWidget, public ShellUi {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void _rebuild();
-  void _placeToast();
-  void _hideToast();
 
   TimerService* _timers;
   QPointer<VaqProxyApp> _root;
@@ -55,9 +51,7 @@ class AppFrame final : public QWidget, public ShellUi {
   QLabel* _title = nullptr;
   QHBoxLayout* _nav = nullptr;
   QLabel* _page = nullptr;
-  QLabel* _toast = nullptr;
-  std::string _toastKey;
-  std::unique_ptr<Timer> _toastTimer;
+  OverlayHost* _overlay = nullptr;
   bool _painted = false;
 };
 

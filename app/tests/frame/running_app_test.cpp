@@ -122,7 +122,10 @@ TEST(AppFrameToast, OneAtATimeDeduplicatedAndGoneAfterItsTime) {
   clock.advance(Millis(3000));
   // The same message again neither restarts nor stacks it.
   frame.showToast("Connection failed: timed out", "Connection failed:timed out", "error");
+  // It fades out from 3.6 s after the first call and is gone 180 ms later.
   clock.advance(Millis(600));
+  EXPECT_TRUE(frame.toastVisible());
+  clock.advance(Millis(180));
   EXPECT_FALSE(frame.toastVisible());
 
   frame.showToast("Connection failed: timed out", "Connection failed:timed out", "error");
@@ -130,7 +133,7 @@ TEST(AppFrameToast, OneAtATimeDeduplicatedAndGoneAfterItsTime) {
   EXPECT_EQ(frame.toastText(), "Connection failed: refused");
   clock.advance(Millis(3599));
   EXPECT_TRUE(frame.toastVisible());
-  clock.advance(Millis(1));
+  clock.advance(Millis(181));
   EXPECT_FALSE(frame.toastVisible());
 }
 

@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+#include "theme/halvyn_theme.h"
+
+namespace halvyn {
+
+// State colours: the same in both themes.
+inline constexpr QRgb kStateGreen = 0xFF16A34A;
+inline constexpr QRgb kStateAmber = 0xFFD97706;
+inline constexpr QRgb kStateRed = 0xFFEF4444;
+inline constexpr QRgb kStateOrange = 0xFFF97316;
+inline constexpr QRgb kStateBlue = 0xFF2563EB;
+
+// Font weights the components use.
+inline constexpr int kWeightBold = 700;
+inline constexpr int kWeightExtraBold = 800;
+inline constexpr int kWeightHeaviest = 900;
+
+inline bool isDark(const HalvynTheme& theme) { return theme.brightness == Brightness::dark; }
+// The theme's roles under the names the components use.
+inline QColor mutedText(const HalvynTheme& theme) { return theme.colors.secondaryText; }
+inline QColor faintOutline(const HalvynTheme& theme) { return theme.colors.outline; }
+inline QColor outlineColor(const HalvynTheme& theme) { return theme.colors.outlineVariant; }
+
+// `color` with its opacity set to `opacity` (0..1).
+QColor withOpacity(QColor color, double opacity);
+// `top` laid over `bottom` (source-over), as one colour.
+QColor over(const QColor& top, const QColor& bottom);
+// "rgba(r, g, b, a)" for style sheets.
+QString cssColor(const QColor& color);
+
+// A font of the theme's families at `pixelSize` and `weight`.
+QFont componentFont(const QWidget* widget, int pixelSize, int weight = 400);
+
+// A label whose colour, size and weight are its own, whatever the frame's style sheet says.
+QLabel* makeTextLabel(const QString& text, const QColor& color, int pixelSize, int weight,
+                      QWidget* parent);
+void styleTextLabel(QLabel* label, const QColor& color, int pixelSize, int weight);
+
+// A soft shadow under a rounded box: `blur` layers fading out, moved `dy` down.
+void paintShadow(QPainter& painter, const QRectF& box, double radius, const QColor& color, int blur,
+                 double dy = 1);
+// A rounded box with a one-pixel border (a transparent border draws none).
+void paintBox(QPainter& painter, const QRectF& box, double radius, const QBrush& fill,
+              const QColor& border);
+// An app icon tinted `color`, `size` logical pixels square, for `widget`'s screen.
+QPixmap iconPixmap(const QString& name, const QColor& color, int size, const QWidget* widget);
+
+// One line of text cut with an ellipsis when it does not fit.
+class ElidedLabel final : public QWidget {
+  Q_OBJECT
+
+ public:
+  ElidedLabel(const QString& text, const QColor& color, int pixelSize, int weight,
+              QWidget* parent = nullptr);
+
+  QString text() const { return _text; }
+  void setText(const QString& text);
+  QColor color() const { return _color; }
+  void setAlignment(Qt::Alignment alignment);
+  // The text as it fits the present width.
+  QString shownText() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QFont _font() const;
+
+  QString _text;
+  QColor _color;
+  int _pixelSize;
+  int _weight;
+  Qt::Alignment _alignment = Qt::AlignLeft | Qt::AlignVCenter;
+};
+
+}  // namespace halvyn

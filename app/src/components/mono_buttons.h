@@ -1,0 +1,161 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QColor>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "theme/halvyn_theme.h"
+
+namespace halvyn {
+
+enum class MonoActionTone { neutral, primary, danger, warning };
+
+// The look of an action button in one state.
+enum class ButtonState { rest, hovered, pressed, disabled };
+struct MonoActionColors {
+  QColor foreground;
+  QColor background;
+  QColor border;
+  int elevation = 0;
+};
+MonoActionColors monoActionColors(MonoActionTone tone, ButtonState state, const HalvynTheme& theme,
+                                  std::optional<QColor> foregroundColor = std::nullopt);
+
+struct MonoActionButtonProps {
+  QString label;
+  std::function<void()> onPressed;  // none: disabled
+  QString icon;                     // an app icon name, or empty
+  MonoActionTone tone = MonoActionTone::neutral;
+  std::optional<QColor> foregroundColor;
+};
+
+// The compact tone-coloured text button of every page.
+class MonoActionButton final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  MonoActionButton(MonoActionButtonProps props, const HalvynTheme& theme,
+                   QWidget* parent = nullptr);
+
+  const MonoActionButtonProps& props() const { return _props; }
+  ButtonState visualState() const;
+  MonoActionColors colors() const;
+
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  MonoActionButtonProps _props;
+  HalvynTheme _theme;
+  bool _hovered = false;
+};
+
+struct MonoIconButtonProps {
+  QString icon;
+  QString tooltip;
+  std::function<void()> onPressed;
+};
+
+// A 38 by 38 outlined square with one icon.
+class MonoIconButton final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  MonoIconButton(MonoIconButtonProps props, const HalvynTheme& theme, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {38, 38}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  MonoIconButtonProps _props;
+  HalvynTheme _theme;
+};
+
+// Values are texts; callers map their own types to and from them.
+struct MonoSegmentedProps {
+  QString value;
+  std::vector<QString> values;
+  std::function<QString(const QString&)> labelOf;
+  std::function<void(const QString&)> onChanged;
+  std::optional<QColor> selectedColor;
+  std::optional<QColor> selectedTextColor;
+  std::optional<QColor> unselectedColor;
+  std::optional<QColor> unselectedBorderColor;
+  std::optional<int> minItemWidth;
+  int itemHorizontalPadding = 14;
+  QString keyPrefix;  // items are keyed "<prefix>-<value>" when given
+};
+
+class MonoSegmentedItem final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  struct Look {
+    QColor background;
+    QColor border;
+    QColor label;
+    QColor shadow;
+    int shadowBlur = 0;
+  };
+
+  MonoSegmentedItem(QString label, bool selected, QColor selectedColor, QColor selectedTextColor,
+                    bool accent, std::optional<QColor> unselectedColor,
+                    std::optional<QColor> unselectedBorderColor, std::optional<int> minWidth,
+                    int horizontalPadding, const HalvynTheme& theme, QWidget* parent = nullptr);
+
+  bool selected() const { return _selected; }
+  Look look() const;
+
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  QString _label;
+  bool _selected;
+  QColor _selectedColor;
+  QColor _selectedTextColor;
+  bool _accent;
+  std::optional<QColor> _unselectedColor;
+  std::optional<QColor> _unselectedBorderColor;
+  std::optional<int> _minWidth;
+  int _horizontalPadding;
+  HalvynTheme _theme;
+  bool _hovered = false;
+  bool _focused = false;
+};
+
+// A row of choices on a rounded track; tapping any item (also the selected one) reports it.
+class MonoSegmented final : public QWidget {
+  Q_OBJECT
+
+ public:
+  MonoSegmented(MonoSegmentedProps props, const HalvynTheme& theme, QWidget* parent = nullptr);
+
+  std::vector<MonoSegmentedItem*> items() const { return _items; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  MonoSegmentedProps _props;
+  HalvynTheme _theme;
+  std::vector<MonoSegmentedItem*> _items;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,156 @@
+#include "components/overlay_host.h"
+
+#include <QCoro/QCoroSignal>
+#include <QEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <algorithm>
+
+#include "components/mono_toast.h"
+
+namespace halvyn {
+
+OverlayHost::OverlayHost(QWidget* root, TimerService* timers, HalvynTheme theme)
+    : QObject(root),
+      _root(root),
+      _timers(timers),
+      _theme(std::move(theme)),
+      _toast(std::make_unique<MonoToastRecord>()) {
+  setObjectName(QStringLiteral("overlay-host"));
+  root->installEventFilter(this);
+}
+
+OverlayHost::~OverlayHost() = default;
+
+void OverlayHost::setTheme(HalvynTheme theme) { _theme = std::move(theme); }
+
+void OverlayHost::insert(QWidget* entry, Layer layer, Placement placement) {
+  _prune();
+  entry->setParent(_root);
+  _entries.push_back({entry, layer, std::move(placement)});
+  entry->show();
+  place(entry);
+  _restack();
+}
+
+void OverlayHost::remove(QWidget* entry) {
+  const auto it = std::find_if(_entries.begin(), _entries.end(),
+                               [entry](const Entry& e) { return e.widget == entry; });
+  if (it == _entries.end()) return;
+  _entries.erase(it);
+  entry->hide();
+  entry->deleteLater();
+}
+
+bool OverlayHost::contains(const QWidget* entry) const {
+  if (!entry) return false;
+  return std::any_of(_entries.begin(), _entries.end(),
+                     [entry](const Entry& e) { return e.widget == entry; });
+}
+
+void OverlayHost::place(QWidget* entry) {
+  for (const auto& e : _entries) {
+    if (e.widget == entry && e.placement) entry->setGeometry(e.placement(_root->size()));
+  }
+}
+
+OverlayHost* OverlayHost::find(const QWidget* context) {
+  for (const QWidget* w = context; w; w = w->parentWidget()) {
+    if (auto* host = w->findChild<OverlayHost*>(QString(), Qt::FindDirectChildrenOnly)) {
+      return host;
+    }
+  }
+  return nullptr;
+}
+
+bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _root) {
+    if (event->type() == QEvent::Resize) {
+      _prune();
+      for (const auto& e : _entries) {
+        if (e.placement) e.widget->setGeometry(e.placement(_root->size()));
+      }
+    } else if (event->type() == QEvent::ChildAdded) {
+      // A page added after an entry must not cover it.
+      QMetaObject::invokeMethod(
+          this, [this] { _restack(); }, Qt::QueuedConnection);
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void OverlayHost::_prune() {
+  std::erase_if(_entries, [](const Entry& e) { return e.widget.isNull(); });
+}
+
+void OverlayHost::_restack() {
+  _prune();
+  std::stable_sort(_entries.begin(), _entries.end(), [](const Entry& a, const Entry& b) {
+    return static_cast<int>(a.layer) < static_cast<int>(b.layer);
+  });
+  for (const auto& e : _entries) e.widget->raise();
+}
+
+ModalSheet::ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsideClick)
+    : QWidget(host->root()),
+      _host(host),
+      _content(content),
+      _dismissOnOutsideClick(dismissOnOutsideClick) {
+  setObjectName(QStringLiteral("modal-sheet"));
+  content->setParent(this);
+}
+
+ModalSheet::~ModalSheet() {
+  if (!_finished) {
+    _finished = true;
+    Q_EMIT finished(QVariant());
+  }
+}
+
+ModalSheet* ModalSheet::open(const QWidget* context, QWidget* content, bool dismissOnOutsideClick) {
+  OverlayHost* host = OverlayHost::find(context);
+  if (!host) return nullptr;
+  auto* sheet = new ModalSheet(host, content, dismissOnOutsideClick);
+  QPointer<ModalSheet> guard(sheet);
+  host->insert(sheet, OverlayHost::Layer::sheet, [guard](const QSize& size) {
+    if (guard) {
+      QWidget* c = guard->_content;
+      QSize hint = c->sizeHint().isValid() ? c->sizeHint() : c->size();
+      hint = hint.expandedTo(c->minimumSize()).boundedTo(c->maximumSize());
+      hint = hint.boundedTo(size - QSize(48, 48)).expandedTo(QSize(0, 0));
+      c->setGeometry(QRect(
+          QPoint((size.width() - hint.width()) / 2, (size.height() - hint.height()) / 2), hint));
+    }
+    return QRect(QPoint(0, 0), size);
+  });
+  content->show();
+  return sheet;
+}
+
+void ModalSheet::close(const QVariant& result) {
+  if (_finished) return;
+  _finished = true;
+  Q_EMIT finished(result);
+  _host->remove(this);
+}
+
+void ModalSheet::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), QColor(0, 0, 0, 102));
+}
+
+void ModalSheet::mousePressEvent(QMouseEvent* event) {
+  // The scrim takes every click, so nothing below the sheet reacts while it is open.
+  event->accept();
+  if (_dismissOnOutsideClick && !_content->geometry().contains(event->position().toPoint())) {
+    close();
+  }
+}
+
+QCoro::Task<QVariant> awaitSheet(QPointer<ModalSheet> sheet) {
+  if (!sheet) co_return QVariant();
+  const auto result = co_await qCoro(sheet.data(), &ModalSheet::finished);
+  co_return result;
+}
+
+}  // namespace halvyn

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "services/async/clock.h"
+#include "theme/halvyn_theme.h"
+
+namespace halvyn {
+
+class MonoToastRecord;
+
+// The window's one overlay: widgets laid over the pages of a root widget (sheets below, the
+// toast on top), placed again whenever the root changes size. Dialogs and the toast both live
+// here, so a toast shown while a sheet is open appears above it.
+class OverlayHost final : public QObject {
+  Q_OBJECT
+
+ public:
+  enum class Layer { sheet = 0, toast = 1 };
+  // Where an entry goes for the root's present size.
+  using Placement = std::function<QRect(const QSize& rootSize)>;
+
+  OverlayHost(QWidget* root, TimerService* timers, HalvynTheme theme);
+  ~OverlayHost() override;
+
+  QWidget* root() const { return _root; }
+  TimerService* timers() const { return _timers; }
+  const HalvynTheme& theme() const { return _theme; }
+  void setTheme(HalvynTheme theme);
+  // A stable number for this overlay (part of the toast's de-duplication key).
+  quintptr identity() const { return reinterpret_cast<quintptr>(this); }
+
+  // Makes `entry` a child of the root, shows it in its layer and places it.
+  void insert(QWidget* entry, Layer layer, Placement placement);
+  // Takes `entry` out at once (hidden now, deleted once control returns to the event loop).
+  void remove(QWidget* entry);
+  bool contains(const QWidget* entry) const;
+  // Places one entry again (after its size or animation changed).
+  void place(QWidget* entry);
+
+  // The overlay of the window that holds `context`, if there is one.
+  static OverlayHost* find(const QWidget* context);
+
+  // The record of the toast on screen in this overlay.
+  MonoToastRecord& toastRecord() { return *_toast; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Entry {
+    QPointer<QWidget> widget;
+    Layer layer;
+    Placement placement;
+  };
+
+  void _restack();
+  void _prune();
+
+  QWidget* _root;
+  TimerService* _timers;
+  HalvynTheme _theme;
+  std::vector<Entry> _entries;
+  std::unique_ptr<MonoToastRecord> _toast;
+};
+
+// A modal in-window dialog: a scrim over the whole window with `content` in its middle. Nothing
+// waits in a nested event loop; callers await `finished` (or `awaitSheet`).
+class ModalSheet final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // Opens `content` on the overlay of `context`'s window; null when there is no overlay.
+  static ModalSheet* open(const QWidget* context, QWidget* content,
+                          bool dismissOnOutsideClick = false);
+  ~ModalSheet() override;
+
+  QWidget* content() const { return _content; }
+  // Ends the sheet with `result` and takes it off the overlay. Later calls do nothing.
+  void close(const QVariant& result = {});
+
+ Q_SIGNALS:
+  // Once per sheet: with the result of close(), or a null value when the sheet went otherwise.
+  void finished(const QVariant& result);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+
+ private:
+  ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsideClick);
+
+  OverlayHost* _host;
+  QWidget* _content;
+  bool _dismissOnOutsideClick;
+  bool _finished = false;
+};
+
+// The result of `sheet` once it has finished.
+QCoro::Task<QVariant> awaitSheet(QPointer<ModalSheet> sheet);
+
+}  // namespace halvyn

@@ -1,0 +1,217 @@
+#include "components/page_frame.h"
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "components/component_style.h"
+#include "l10n/translations.h"
+
+namespace halvyn {
+
+AppPage::AppPage(AppPageProps props, QWidget* parent) : QScrollArea(parent) {
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+  auto* viewport = new QWidget();
+  viewport->setObjectName(QStringLiteral("app-page-viewport"));
+  auto* row = new QHBoxLayout(viewport);
+  row->setContentsMargins(28, 20, 28, 28);
+  row->setSpacing(0);
+  _content = new QWidget(viewport);
+  _content->setMaximumWidth(kMaxContentWidth);
+  auto* column = new QVBoxLayout(_content);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (props.banner) {
+    column->addWidget(props.banner);
+    column->addSpacing(20);
+  }
+  if (props.body) column->addWidget(props.body);
+  column->addStretch(1);
+  row->addStretch(0);
+  row->addWidget(_content, 1);
+  row->addStretch(0);
+  setWidget(viewport);
+  // The page shows the window's background; setWidget() turned filling on.
+  viewport->setAutoFillBackground(false);
+  this->viewport()->setAutoFillBackground(false);
+}
+
+CardPanel::CardPanel(CardPanelProps props, const HalvynTheme& theme, QWidget* parent)
+    : QWidget(parent), _theme(theme) {
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(kInsets, kInsets, kInsets, kInsets);
+  column->setSpacing(0);
+  const bool hasHeader = !props.title.isEmpty() || props.titleView || props.trailing;
+  if (hasHeader) {
+    _header = new QWidget(this);
+    auto* row = new QHBoxLayout(_header);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    if (props.titleView) {
+      row->addWidget(props.titleView, 1);
+    } else if (!props.title.isEmpty()) {
+      auto* title = makeTextLabel(props.title, theme.colors.onSurface, 16, kWeightBold, _header);
+      title->setObjectName(QStringLiteral("card-panel-title"));
+      row->addWidget(title, 1);
+    } else {
+      row->addStretch(1);
+    }
+    if (props.trailing) row->addWidget(props.trailing, 0);
+    column->addWidget(_header);
+    column->addSpacing(16);
+  }
+  if (props.child) column->addWidget(props.child);
+}
+
+void CardPanel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  paintBox(painter, QRectF(rect()), 10, _theme.colors.surface, faintOutline(_theme));
+}
+
+AccountCardRefreshButton::AccountCardRefreshButton(std::string languageCode,
+                                                   const HalvynTheme& theme, QWidget* parent)
+    : QAbstractButton(parent), _theme(theme) {
+  setToolTip(QString::fromStdString(t(languageCode, "Refresh")));
+  setFixedSize(24, 24);
+  setCursor(Qt::PointingHandCursor);
+  _spin = new QVariantAnimation(this);
+  _spin->setStartValue(0.0);
+  _spin->setEndValue(360.0);
+  _spin->setDuration(850);
+  _spin->setLoopCount(-1);
+  connect(_spin, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    _rotation = value.toDouble();
+    update();
+  });
+  setShown(false, false);
+}
+
+AccountCardRefreshButton::~AccountCardRefreshButton() { _spin->stop(); }
+
+void AccountCardRefreshButton::setShown(bool visible, bool refreshing) {
+  _visible = visible;
+  if (refreshing != _refreshing || (refreshing && _spin->state() != QAbstractAnimation::Running)) {
+    _refreshing = refreshing;
+    if (refreshing) {
+      _spin->start();
+    } else {
+      // Upright again as soon as the refresh ends.
+      _spin->stop();
+      _rotation = 0;
+    }
+  }
+  // Not clickable while hidden or refreshing.
+  setAttribute(Qt::WA_TransparentForMouseEvents, !_visible || _refreshing);
+  setEnabled(!_refreshing);
+  update();
+}
+
+bool AccountCardRefreshButton::spinning() const {
+  return _spin->state() == QAbstractAnimation::Running;
+}
+
+double AccountCardRefreshButton::targetOpacity() const {
+  if (!_visible) return 0;
+  return _refreshing || _hovered ? 1 : 0.58;
+}
+
+QColor AccountCardRefreshButton::iconColor() const {
+  return _hovered || hasFocus() || _refreshing ? _theme.colors.primary : mutedText(_theme);
+}
+
+void AccountCardRefreshButton::enterEvent(QEnterEvent* event) {
+  _hovered = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void AccountCardRefreshButton::leaveEvent(QEvent* event) {
+  _hovered = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+void AccountCardRefreshButton::paintEvent(QPaintEvent*) {
+  const double opacity = targetOpacity();
+  if (opacity <= 0) return;
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setOpacity(opacity);
+  if (_hovered || hasFocus()) {
+    paintBox(painter, QRectF(rect()), 6, withOpacity(_theme.colors.primary, 0.08),
+             QColor(Qt::transparent));
+  }
+  painter.translate(width() / 2.0, height() / 2.0);
+  painter.rotate(_rotation);
+  painter.drawPixmap(QPointF(-7, -7), iconPixmap(QStringLiteral("refresh"), iconColor(), 14, this));
+}
+
+HoverRefreshCardPanel::HoverRefreshCardPanel(HoverRefreshCardPanelProps props,
+                                             const HalvynTheme& theme, QWidget* parent)
+    : QWidget(parent), _props(std::move(props)) {
+  setObjectName(QStringLiteral("account-refresh-region-") + _props.panelId);
+  setFocusPolicy(Qt::NoFocus);
+  _button = new AccountCardRefreshButton(_props.languageCode, theme);
+  _button->setObjectName(QStringLiteral("account-refresh-") + _props.panelId);
+  QWidget* header = _props.headerBuilder ? _props.headerBuilder(_button) : _button;
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new CardPanel({QString(), _props.child, header, _props.trailing}, theme, this));
+  connect(_button, &QAbstractButton::clicked, this, [this] {
+    // A failed refresh shows nothing here; the caller of refresh() is the one to hear of it.
+    [](QPointer<HoverRefreshCardPanel> self) -> QCoro::Task<void> {
+      try {
+        if (self) co_await self->refresh();
+      } catch (...) {
+      }
+    }(this);
+  });
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    _focused = now && isAncestorOf(now);
+    _sync();
+  });
+}
+
+void HoverRefreshCardPanel::enterEvent(QEnterEvent* event) {
+  _hovered = true;
+  _sync();
+  QWidget::enterEvent(event);
+}
+
+void HoverRefreshCardPanel::leaveEvent(QEvent* event) {
+  _hovered = false;
+  _sync();
+  QWidget::leaveEvent(event);
+}
+
+void HoverRefreshCardPanel::_sync() {
+  _button->setShown(_hovered || _focused || _refreshing, _refreshing);
+}
+
+QCoro::Task<void> HoverRefreshCardPanel::refresh() {
+  if (_refreshing) co_return;
+  _refreshing = true;
+  _sync();
+  QPointer<HoverRefreshCardPanel> self(this);
+  std::exception_ptr failure;
+  try {
+    if (_props.onRefresh) co_await _props.onRefresh();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) {
+    if (failure) std::rethrow_exception(failure);
+    co_return;
+  }
+  _refreshing = false;
+  _sync();
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace halvyn

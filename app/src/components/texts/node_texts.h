@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/json_readers.h"
+#include "models/node_info.h"
+
+namespace halvyn {
+
+// The two-letter upper-case region code of a region text, a country code or a city name
+// ("Hong Kong 02" is HK, " fr " is FR), or empty.
+std::string regionFlagCode(std::string_view text);
+
+// The localised name of a node's place: the fixed name table, then the platform's region names,
+// then the region text through the catalogue ("Default route" when it is blank).
+std::string regionLabel(std::string_view language, std::string_view region,
+                        std::string_view countryCode);
+
+// "42 ms", "-- ms", or the translated "Maintenance", "Cancelled" or "Failed".
+std::string latencyLabel(std::string_view language, std::int64_t latencyMs, bool available);
+
+// How many of the four latency bars are lit for a status.
+int latencyBarCount(LatencyStatus status);
+
+// "--" without a value, else the load and "%".
+std::string nodeLoadText(std::int64_t loadPercent);
+
+// A node that a guest may not use: unavailable and tagged "guest-locked".
+bool nodeIsGuestLocked(const NodeInfo& node);
+
+struct PrivateNodeLifetimeInfo {
+  std::optional<std::int64_t> createdDays;
+  bool expiresSoon = false;
+  std::optional<std::int64_t> remainingDays;
+
+  bool operator==(const PrivateNodeLifetimeInfo&) const = default;
+};
+
+// Age, days left and the expires-soon flag of a private node at `nowMs`; nothing for other nodes.
+PrivateNodeLifetimeInfo privateNodeLifetimeAt(const NodeInfo& node, std::int64_t nowMs);
+
+}  // namespace halvyn

@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QTest>
+#include <stdexcept>
+
+#include "components/component_style.h"
+#include "components/mono_buttons.h"
+#include "components/mono_figures.h"
+#include "components/page_frame.h"
+#include "services/async/shared.h"
+#include "support/test_support.h"
+
+namespace halvyn::test {
+namespace {
+
+const HalvynTheme& lightTheme() {
+  static const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  return theme;
+}
+const HalvynTheme& darkTheme() {
+  static const HalvynTheme theme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  return theme;
+}
+
+TEST(CardPanel, HeaderOnlyWithTitleTitleViewOrTrailing) {
+  auto* child = new QLabel("body");
+  CardPanel bare({QString(), child, nullptr, nullptr}, lightTheme());
+  EXPECT_EQ(bare.header(), nullptr);
+
+  auto* trailing = new QLabel("more");
+  CardPanel onlyTrailing({QString(), new QLabel("body"), nullptr, trailing}, lightTheme());
+  ASSERT_NE(onlyTrailing.header(), nullptr);
+  EXPECT_EQ(trailing->parentWidget(), onlyTrailing.header());
+  EXPECT_EQ(onlyTrailing.findChild<QLabel*>("card-panel-title"), nullptr);
+
+  auto* titleView = new QLabel("custom");
+  CardPanel both({"Devices", new QLabel("body"), titleView, nullptr}, lightTheme());
+  // A title view takes the title's place.
+  EXPECT_EQ(both.findChild<QLabel*>("card-panel-title"), nullptr);
+  EXPECT_EQ(titleView->parentWidget(), both.header());
+
+  CardPanel titled({"Devices", new QLabel("body"), nullptr, nullptr}, lightTheme());
+  auto* title = titled.findChild<QLabel*>("card-panel-title");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(title->text(), "Devices");
+}
+
+TEST(AppPage, BannerComesFirstAndContentIsAtMost1180Wide) {
+  auto* banner = new QLabel("banner");
+  auto* body = new QLabel("body");
+  AppPage page({body, banner});
+  page.resize(1600, 800);
+  page.show();
+  drainEvents();
+  EXPECT_EQ(page.content()->width(), 1180);
+  EXPECT_EQ(body->geometry().top() - banner->geometry().bottom() - 1, 20);
+  EXPECT_EQ(banner->width(), 1180);
+  page.resize(600, 800);
+  drainEvents();
+  EXPECT_EQ(page.content()->width(), 600 - 56);
+}
+
+TEST(MonoActionButton, WithoutAnActionItIsDisabledAndDoesNothing) {
+  MonoActionButton button({"Save", nullptr, {}, MonoActionTone::primary, std::nullopt},
+                          lightTheme());
+  EXPECT_FALSE(button.isEnabled());
+  EXPECT_EQ(button.cursor().shape(), Qt::ArrowCursor);
+  const MonoActionColors colors = button.colors();
+  EXPECT_EQ(colors.elevation, 0);
+  EXPECT_NEAR(colors.foreground.alphaF(), 0.45, 0.01);
+  EXPECT_NEAR(colors.background.alphaF(), 0.42, 0.01);
+  button.show();
+  QTest::mouseClick(&button, Qt::LeftButton);
+
+  int presses = 0;
+  MonoActionButton active({"Save", [&] { ++presses; }, "refresh", MonoActionTone::neutral, {}},
+                          lightTheme());
+  EXPECT_EQ(active.cursor().shape(), Qt::PointingHandCursor);
+  EXPECT_EQ(active.colors().elevation, 1);
+  active.show();
+  QTest::mouseClick(&active, Qt::LeftButton);
+  EXPECT_EQ(presses, 1);
+}
+
+TEST(MonoActionButton, ColoursFollowToneStateAndBrightness) {
+  const QColor red = QColor::fromRgba(0xFFEF4444);
+  struct Case {
+    MonoActionTone tone;
+    ButtonState state;
+    bool dark;
+    QColor foreground;
+    double backgroundAlpha;
+    int elevation;
+  };
+  const QColor primary = lightTheme().colors.primary;
+  const Case cases[] = {
+      {MonoActionTone::danger, ButtonState::rest, true, red, 0.16, 1},
+      {MonoActionTone::danger, ButtonState::rest, false, red, 0.08, 1},
+      {MonoActionTone::danger, ButtonState::hovered, false, red, 0.14, 2},
+      {MonoActionTone::danger, ButtonState::pressed, true, red, 0.30, 0},
+      {MonoActionTone::warning, ButtonState::rest, false, QColor::fromRgba(0xFFD97706), 0.10, 1},
+      {MonoActionTone::warning, ButtonState::pressed, false, QColor::fromRgba(0xFFD97706), 0.20, 0},
+      {MonoActionTone::primary, ButtonState::rest, false, Qt::white, 1.0, 1},
+  };
+  for (const auto& c : cases) {
+    const auto colors = monoActionColors(c.tone, c.state, c.dark ? darkTheme() : lightTheme());
+    EXPECT_EQ(colors.foreground.rgb(), c.foreground.rgb()) << static_cast<int>(c.tone);
+    EXPECT_NEAR(colors.background.alphaF(), c.backgroundAlpha, 0.01) << static_cast<int>(c.tone);
+    EXPECT_EQ(colors.elevation, c.elevation);
+  }
+  // Neutral borders turn primary when active; a given foreground replaces the tone's.
+  EXPECT_EQ(monoActionColors(MonoActionTone::neutral, ButtonState::rest, lightTheme()).border,
+            faintOutline(lightTheme()));
+  EXPECT_EQ(monoActionColors(MonoActionTone::neutral, ButtonState::hovered, lightTheme()).border,
+            primary);
+  EXPECT_EQ(
+      monoActionColors(MonoActionTone::danger, ButtonState::rest, lightTheme(), QColor(Qt::green))
+          .foreground,
+      QColor(Qt::green));
+}
+
+TEST(MonoSegmented, TappingAnyItemReportsItAndItemsCarryTheirKeys) {
+  std::vector<QString> changes;
+  MonoSegmentedProps props;
+  props.value = "rule";
+  props.values = {"rule", "global", "tunnel"};
+  props.labelOf = [](const QString& v) { return v.toUpper(); };
+  props.onChanged = [&](const QString& v) { changes.push_back(v); };
+  props.keyPrefix = "mode";
+  MonoSegmented plain(props, lightTheme());
+  plain.show();
+  auto* rule = plain.findChild<MonoSegmentedItem*>("mode-rule");
+  auto* tunnel = plain.findChild<MonoSegmentedItem*>("mode-tunnel");
+  ASSERT_TRUE(rule && tunnel);
+  EXPECT_TRUE(rule->selected());
+  EXPECT_EQ(rule->text(), "RULE");
+  QTest::mouseClick(rule, Qt::LeftButton);
+  QTest::mouseClick(tunnel, Qt::LeftButton);
+  EXPECT_EQ(changes, (std::vector<QString>{"rule", "tunnel"}));
+  // Without a selected colour: no border, a narrow black shadow.
+  const auto look = rule->look();
+  EXPECT_EQ(look.border.alpha(), 0);
+  EXPECT_EQ(look.shadowBlur, 3);
+  EXPECT_EQ(look.label, lightTheme().colors.primary);
+  EXPECT_EQ(tunnel->look().label, mutedText(lightTheme()));
+
+  props.selectedColor = QColor::fromRgba(0xFF16A34A);
+  props.keyPrefix.clear();
+  MonoSegmented accent(props, lightTheme());
+  const auto accentLook = accent.items().front()->look();
+  EXPECT_EQ(accentLook.border, QColor::fromRgba(0xFF16A34A));
+  EXPECT_EQ(accentLook.shadowBlur, 14);
+  EXPECT_TRUE(accent.items().front()->objectName().isEmpty());
+}
+
+TEST(Figures, TagBadgeCardAndProgressBar) {
+  StatusBadge connected({true, "zh", nullptr}, lightTheme());
+  EXPECT_EQ(connected.objectName(), "mono-connection-status");
+  EXPECT_EQ(connected.text(), QString::fromUtf8("已连接"));
+  EXPECT_EQ(connected.look().foreground, QColor::fromRgba(0xFF34C759));
+  int taps = 0;
+  StatusBadge off({false, "en", [&] { ++taps; }}, darkTheme());
+  EXPECT_EQ(off.text(), "Disconnected");
+  EXPECT_EQ(off.toolTip(), "Open Dashboard connection controls");
+  EXPECT_EQ(off.look().foreground, mutedText(darkTheme()));
+  off.show();
+  QTest::mouseClick(&off, Qt::LeftButton);
+  EXPECT_EQ(taps, 1);
+
+  MonoKpiCard plain({"Latency", "42 ms", "Excellent", std::nullopt, std::nullopt, false},
+                    lightTheme());
+  EXPECT_EQ(plain.valueLabel()->color(), lightTheme().colors.onSurface);
+  EXPECT_EQ(plain.captionLabel()->color(), mutedText(lightTheme()));
+  EXPECT_EQ(plain.borderColor(), faintOutline(lightTheme()));
+  MonoKpiCard highlighted({"Days", "2", "Expires soon", QColor(Qt::red), std::nullopt, true},
+                          lightTheme());
+  EXPECT_EQ(highlighted.borderColor(), QColor::fromRgba(0xFFD97706));
+  EXPECT_EQ(highlighted.captionLabel()->color(), QColor(Qt::red));
+
+  QWidget holder;
+  holder.show();
+  auto* bar = new MonoProgressBar({1.4, "current-plan-balance-progress-track",
+                                   "current-plan-balance-progress", 10, QColor(Qt::blue)},
+                                  lightTheme(), &holder);
+  bar->resize(202, 10);
+  bar->show();
+  EXPECT_EQ(holder.findChild<QWidget*>("current-plan-balance-progress-track"), bar);
+  QWidget* fill = holder.findChild<QWidget*>("current-plan-balance-progress");
+  ASSERT_NE(fill, nullptr);
+  EXPECT_EQ(fill->width(), 200);  // clamped to 1, inside the 1-pixel inset
+  auto* half = new MonoProgressBar({0.25, "t", "b", 10, QColor(Qt::blue)}, lightTheme(), &holder);
+  half->resize(202, 10);
+  half->show();
+  EXPECT_EQ(half->bar()->width(), 50);
+}
+
+class HoverRefreshTest : public ::testing::Test {
+ protected:
+  HoverRefreshCardPanel* make(std::function<QCoro::Task<void>()> onRefresh) {
+    HoverRefreshCardPanelProps props;
+    props.panelId = "devices";
+    props.headerBuilder = [](QWidget* button) { return button; };
+    props.child = new QLabel("devices");
+    props.onRefresh = std::move(onRefresh);
+    auto* panel = new HoverRefreshCardPanel(props, lightTheme(), &window);
+    window.show();
+    return panel;
+  }
+  QWidget window;
+};
+
+TEST_F(HoverRefreshTest, ButtonShowsOnHoverAndSpinsUntilTheRefreshEnds) {
+  Shared<void> gate;
+  auto* panel = make([gate]() -> QCoro::Task<void> { co_await gate; });
+  EXPECT_EQ(window.findChild<HoverRefreshCardPanel*>("account-refresh-region-devices"), panel);
+  auto* button = window.findChild<AccountCardRefreshButton*>("account-refresh-devices");
+  ASSERT_NE(button, nullptr);
+  // Focus elsewhere, so only the pointer shows the button here.
+  auto* elsewhere = new QLineEdit(&window);
+  elsewhere->show();
+  drainEvents();
+  elsewhere->setFocus();
+  drainEvents();
+  EXPECT_EQ(button->targetOpacity(), 0);
+  EXPECT_TRUE(button->testAttribute(Qt::WA_TransparentForMouseEvents));
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(panel, &enter);
+  EXPECT_NEAR(button->targetOpacity(), 0.58, 1e-9);
+  EXPECT_FALSE(button->testAttribute(Qt::WA_TransparentForMouseEvents));
+
+  button->click();
+  EXPECT_TRUE(panel->refreshing());
+  EXPECT_TRUE(button->spinning());
+  EXPECT_EQ(button->targetOpacity(), 1);
+  EXPECT_EQ(button->iconColor(), lightTheme().colors.primary);
+  // Leaving the card keeps the spin; a second refresh meanwhile does nothing.
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(panel, &leave);
+  EXPECT_TRUE(button->spinning());
+  EXPECT_TRUE(button->shown());
+  runTask(panel->refresh());
+  EXPECT_TRUE(panel->refreshing());
+
+  gate.setValue();
+  ASSERT_TRUE(spinUntil([&] { return !panel->refreshing(); }));
+  EXPECT_FALSE(button->spinning());
+  EXPECT_EQ(button->rotation(), 0);
+  EXPECT_EQ(button->targetOpacity(), 0);
+}
+
+TEST_F(HoverRefreshTest, FailedRefreshStopsTheSpinAndReachesTheCaller) {
+  auto* panel = make([]() -> QCoro::Task<void> {
+    throw std::runtime_error("invalid devices response");
+    co_return;
+  });
+  EXPECT_EQ(taskError(panel->refresh()), "invalid devices response");
+  EXPECT_FALSE(panel->refreshing());
+  EXPECT_FALSE(panel->refreshButton()->spinning());
+}
+
+}  // namespace
+}  // namespace halvyn::test

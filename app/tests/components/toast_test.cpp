@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+
+#include "components/mono_toast.h"
+#include "components/overlay_host.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+namespace {
+
+class ToastTest : public ::testing::Test {
+ protected:
+  ToastTest()
+      : overlay(
+            new OverlayHost(&window, &clock, buildHalvynTheme(Brightness::light, kDefaultAccent))) {
+    window.resize(800, 600);
+    window.show();
+  }
+
+  MonoToastView* current() { return MonoToast::current(&window); }
+  QString shown() { return current() ? current()->message() : QString(); }
+  void show(const QString& message, const QString& key, const QString& tone = "info") {
+    MonoToast::show(&window, message, key, tone);
+  }
+
+  VirtualClock clock;
+  QWidget window;
+  OverlayHost* overlay;
+};
+
+TEST(ToastTone, WordsNameTheirTones) {
+  const std::pair<const char*, MonoToastTone> cases[] = {
+      {"success", MonoToastTone::success}, {" OK ", MonoToastTone::success},
+      {"Warning", MonoToastTone::warning}, {"warn", MonoToastTone::warning},
+      {"ERROR", MonoToastTone::error},     {"err\n", MonoToastTone::error},
+      {"info", MonoToastTone::info},       {"failure", MonoToastTone::info},
+      {"", MonoToastTone::info},
+  };
+  for (const auto& [word, tone] : cases) EXPECT_EQ(monoToastToneFrom(word), tone) << word;
+}
+
+TEST(ToastTone, ColoursFollowToneAndBrightness) {
+  const HalvynTheme light = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  const HalvynTheme dark = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  const MonoToastColors info = monoToastColors(MonoToastTone::info, light);
+  EXPECT_EQ(info.tone, light.colors.onSurface);
+  EXPECT_EQ(info.background, light.colors.surface);
+  const MonoToastColors lightError = monoToastColors(MonoToastTone::error, light);
+  const MonoToastColors darkError = monoToastColors(MonoToastTone::error, dark);
+  EXPECT_EQ(lightError.tone, QColor::fromRgba(0xFFEF4444));
+  EXPECT_NEAR(lightError.border.alphaF(), 0.42, 0.01);
+  EXPECT_NEAR(darkError.border.alphaF(), 0.72, 0.01);
+  // 7 % red over white is a faint pink; 14 % over the dark surface a deep red.
+  EXPECT_GT(lightError.background.red(), 250);
+  EXPECT_LT(lightError.background.green(), 250);
+  EXPECT_GT(darkError.background.red(), darkError.background.green() + 20);
+  EXPECT_EQ(monoToastColors(MonoToastTone::success, dark).tone, QColor::fromRgba(0xFF16A34A));
+  EXPECT_EQ(monoToastColors(MonoToastTone::warning, dark).tone, QColor::fromRgba(0xFFD97706));
+}
+
+TEST_F(ToastTest, BlankMessageShowsNothingAndKeepsTheShownToast) {
+  show("   ", "blank");
+  EXPECT_EQ(current(), nullptr);
+  show("Saved", "saved", "success");
+  show(" \t ", "other");
+  EXPECT_EQ(shown(), "Saved");
+}
+
+TEST_F(ToastTest, RepeatWithinItsTimeChangesNothingAndItLeavesAfterTheFade) {
+  show("  Node list refreshed  ", "own-nodes-refreshed", "success");
+  EXPECT_EQ(shown(), "Node list refreshed");
+  MonoToastView* first = current();
+  clock.advance(Millis(3000));
+  show("Node list refreshed", "own-nodes-refreshed", "success");
+  EXPECT_EQ(current(), first);
+  clock.advance(Millis(600));
+  EXPECT_TRUE(first->hiding());
+  // The same key during the fade-out is ignored too.
+  show("Node list refreshed", "own-nodes-refreshed", "ok");
+  EXPECT_EQ(current(), first);
+  clock.advance(Millis(179));
+  EXPECT_EQ(current(), first);
+  clock.advance(Millis(1));
+  EXPECT_EQ(current(), nullptr);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_TRUE(window.findChildren<MonoToastView*>().isEmpty());
+}
+
+TEST_F(ToastTest, AnotherKeyOrToneReplacesAtOnceAndTheOldTimersLeaveTheNewOneAlone) {
+  show("Imported", "own-nodes-imported", "success");
+  MonoToastView* first = current();
+  clock.advance(Millis(3500));
+  show("Imported", "own-nodes-imported", "error");  // same key, other tone
+  ASSERT_NE(current(), first);
+  EXPECT_EQ(current()->tone(), MonoToastTone::error);
+  EXPECT_FALSE(first->isVisible());
+  clock.advance(Millis(3000));
+  show("Latency test failed", "latency:n1", "warning");
+  MonoToastView* third = current();
+  // The second toast's timer would have fired here; the third stays for its own 3.6 s.
+  clock.advance(Millis(3599));
+  EXPECT_EQ(current(), third);
+  EXPECT_FALSE(third->hiding());
+  clock.advance(Millis(181));
+  EXPECT_EQ(current(), nullptr);
+}
+
+TEST_F(ToastTest, ActionButtonOnlyWithLabelAndAction) {
+  struct Case {
+    std::optional<QString> label;
+    bool withAction;
+    bool button;
+    bool catchesClicks;
+  };
+  const Case cases[] = {
+      {QString("Retry"), true, true, true},
+      {QString("  "), true, false, true},
+      {QString("Retry"), false, false, false},
+      {std::nullopt, false, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    MonoToast::show(&window, "Update failed", QString::number(n++), "error", c.label,
+                    c.withAction ? std::function<void()>([] {}) : nullptr);
+    ASSERT_NE(current(), nullptr);
+    EXPECT_EQ(current()->findChild<QPushButton*>("mono-toast-action") != nullptr, c.button);
+    EXPECT_EQ(!current()->testAttribute(Qt::WA_TransparentForMouseEvents), c.catchesClicks);
+  }
+}
+
+TEST_F(ToastTest, PressingTheActionRemovesTheToastBeforeTheActionRuns) {
+  bool sawToastGone = false;
+  MonoToast::show(&window, "Update ready", "update", "info", QString(" Restart "), [&] {
+    sawToastGone = current() == nullptr;
+    show("Restarting", "restart");
+  });
+  auto* button = current()->findChild<QPushButton*>("mono-toast-action");
+  ASSERT_NE(button, nullptr);
+  EXPECT_EQ(button->text(), "Restart");
+  button->click();
+  EXPECT_TRUE(sawToastGone);
+  EXPECT_EQ(shown(), "Restarting");
+  clock.advance(Millis(1000));
+  EXPECT_EQ(shown(), "Restarting");
+}
+
+TEST_F(ToastTest, WidthIsLimitedByTheWindowAndPlacedBottomRight) {
+  const QString longText = QString("A long message that does not fit on one line. ").repeated(6);
+  show(longText, "long");
+  clock.advance(Millis(200));
+  const QRect card = current()->placementFor(QSize(1000, 700)).adjusted(8, 8, -8, -8);
+  EXPECT_EQ(card.width(), 440);
+  EXPECT_EQ(card.right() + 1, 1000 - 26);
+  EXPECT_EQ(card.bottom() + 1, 700 - 24);
+  EXPECT_GT(card.height(), 60);  // wrapped over several lines
+  EXPECT_EQ(current()->placementFor(QSize(40, 700)).width() - 16, 0);
+  EXPECT_EQ(current()->placementFor(QSize(300, 700)).width() - 16, 252);
+  // A short message is only as wide as it needs.
+  show("Copied", "copied");
+  clock.advance(Millis(200));
+  EXPECT_LT(current()->placementFor(QSize(1000, 700)).width(), 200);
+}
+
+TEST_F(ToastTest, ShowsAboveAnOpenSheet) {
+  auto* content = new QWidget();
+  content->setFixedSize(400, 300);
+  QPointer<ModalSheet> sheet = ModalSheet::open(&window, content);
+  ASSERT_TRUE(sheet);
+  show("Saved", "saved", "success");
+  clock.advance(Millis(200));
+  // Children later in the list are drawn above earlier ones.
+  const QObjectList& children = window.children();
+  EXPECT_GT(children.indexOf(current()), children.indexOf(sheet.data()));
+  EXPECT_TRUE(current()->isVisible());
+  // The toast lets clicks through to the sheet, which takes them all.
+  EXPECT_EQ(window.childAt(current()->geometry().center()), sheet.data());
+  EXPECT_EQ(window.childAt(QPoint(5, 5)), sheet.data());
+  // A sheet opened later stays below the toast as well.
+  QPointer<ModalSheet> second = ModalSheet::open(&window, new QWidget());
+  EXPECT_GT(window.children().indexOf(current()), window.children().indexOf(second.data()));
+}
+
+TEST_F(ToastTest, SheetResultReachesItsAwaiterWithoutANestedLoop) {
+  auto* content = new QWidget();
+  QPointer<ModalSheet> sheet = ModalSheet::open(&window, content, true);
+  std::optional<QVariant> result;
+  auto waiter = [](QPointer<ModalSheet> s, std::optional<QVariant>* out) -> QCoro::Task<void> {
+    *out = co_await awaitSheet(s);
+  }(sheet, &result);
+  EXPECT_FALSE(result);
+  // A click outside the content closes a sheet that allows it, with no result.
+  QTest::mouseClick(sheet.data(), Qt::LeftButton, {}, QPoint(2, 2));
+  ASSERT_TRUE(spinUntil([&] { return result.has_value(); }));
+  EXPECT_TRUE(result->isNull());
+
+  QPointer<ModalSheet> kept = ModalSheet::open(&window, new QWidget(), false);
+  QTest::mouseClick(kept.data(), Qt::LeftButton, {}, QPoint(2, 2));
+  EXPECT_TRUE(overlay->contains(kept));
+  std::optional<QVariant> chosen;
+  auto second = [](QPointer<ModalSheet> s, std::optional<QVariant>* out) -> QCoro::Task<void> {
+    *out = co_await awaitSheet(s);
+  }(kept, &chosen);
+  kept->close(QString("paid"));
+  ASSERT_TRUE(spinUntil([&] { return chosen.has_value(); }));
+  EXPECT_EQ(chosen->toString(), "paid");
+  EXPECT_FALSE(overlay->contains(kept));
+}
+
+}  // namespace
+}  // namespace halvyn::test
