@@ -156,9 +156,8 @@ class Gallery : public ::testing::TestWithParam<std::tuple<Brightness, const cha
 
 TEST_P(Gallery, WritesAScreenshotOfEveryComponent) {
   const auto [brightness, lang] = GetParam();
-  const QString dir = qEnvironmentVariable("HALVYN_GALLERY_DIR");
-  if (dir.isEmpty()) GTEST_SKIP() << "no gallery folder";
-  QDir().mkpath(dir);
+  const QString dir = QStringLiteral(HALVYN_GALLERY_DIR);
+  ASSERT_TRUE(QDir().mkpath(dir));
   const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
   VirtualClock clock;
   QWidget window;
@@ -183,7 +182,13 @@ TEST_P(Gallery, WritesAScreenshotOfEveryComponent) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, Gallery,
                          ::testing::Combine(::testing::Values(Brightness::light, Brightness::dark),
-                                            ::testing::Values("en", "zh")));
+                                            ::testing::Values("en", "zh")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Brightness::dark
+                                                  ? "dark_"
+                                                  : "light_") +
+                                  std::get<1>(info.param);
+                         });
 
 }  // namespace
 }  // namespace halvyn::test
