@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <cerrno>
 
 #include "fixtures/fake_backend/fake_backend.h"
@@ -198,6 +200,82 @@ TEST_F(HttpClientTest, RequestsAreNotSentAgainWhenTheConnectionDrops) {
     }
     EXPECT_EQ(backend.requests().size(), 1u) << c.method << " reached the server again";
   }
+}
+
+// A plain-HTTP host on loopback that reads each request's head, counts it, and then writes
+// `answer` and keeps the connection open, or drops the connection when there is no answer.
+class PlainHost {
+ public:
+  explicit PlainHost(QByteArray answer = {}) : _answer(std::move(answer)) {
+    _server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+      while (QTcpSocket* socket = _server.nextPendingConnection()) {
+        socket->setParent(&_server);
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+          const QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+          socket->setProperty("head", head);
+          if (!head.contains("\r\n\r\n")) return;
+          ++requests;
+          if (_answer.isEmpty()) {
+            socket->abort();
+          } else {
+            socket->write(_answer);
+          }
+        });
+      }
+    });
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(_server.serverPort()) + path;
+  }
+  int requests = 0;
+
+ private:
+  QByteArray _answer;
+  QTcpServer _server;
+};
+
+TEST_F(HttpClientTest, GetAndHeadAreNotSentAgainWhenTheConnectionDrops) {
+  FakeResponse dropped = FakeResponse::text(200, "");
+  dropped.dropConnection = true;
+  backend.on("HEAD", "api.a.test", "/health", dropped);
+  const struct {
+    const char* method;
+    bool https;
+  } cases[] = {{"GET", false}, {"HEAD", false}, {"HEAD", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + (c.https ? " over HTTPS" : " over HTTP"));
+    PlainHost host;
+    backend.clearLog();
+    HttpClientOptions options = backend.clientOptions(&clock);
+    if (!c.https) options.hostMap = HostMap();
+    HttpClient client(options);
+    HttpRequest request = get(c.https ? "https://api.a.test/health" : host.url("/controller"));
+    request.method = c.method;
+    auto failure = failureOf(client.send(request));
+    try {
+      std::rethrow_exception(failure);
+    } catch (const HttpSocketError& e) {
+      EXPECT_STREQ(e.what(), "Connection closed");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "expected a socket failure, got: " << e.what();
+    }
+    EXPECT_EQ(c.https ? static_cast<int>(backend.requests().size()) : host.requests, 1);
+  }
+}
+
+// The answer to HEAD is its head, even from a server that names a body length and keeps the
+// connection open.
+TEST_F(HttpClientTest, HeadEndsWithTheAnswersHead) {
+  PlainHost host("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Size: 5\r\n\r\n");
+  HttpClient client(HttpClientOptions{&clock});
+  HttpRequest request = get(host.url("/file"));
+  request.method = "HEAD";
+  const HttpResponse answer = runTask(client.send(request));
+  EXPECT_EQ(answer.statusCode, 200);
+  EXPECT_EQ(answer.header("x-size"), "5");
+  EXPECT_EQ(answer.body, "");
+  EXPECT_EQ(host.requests, 1);
 }
 
 TEST_F(HttpClientTest, AbortTriggerAndCloseEndExchangesInFlight) {

@@ -44,11 +44,11 @@ void removeHeader(HttpHeaders& headers, std::string_view name) {
 
 // A request body that can be read once and never rewound. Qt sends a request again by itself
 // when a connection closes before the answer; it must rewind the body to do so, so with this one
-// it fails instead. Every request but HEAD and a plain-HTTP GET carries one (empty when there is
-// no body), so it reaches the server at most once: only the caller's own failover may send it
-// again. HEAD keeps Qt's own form, as Qt reads an answer body for any other verb. A plain-HTTP GET
-// (the local controller) keeps it too: with a body Qt tells of the sent request only late, and
-// nothing else marks the connection as up before the end of the TLS handshake that HTTPS has.
+// it fails instead. Every request carries one (empty when there is no body), so it reaches the
+// server at most once: only the caller's own failover may send it again. Two costs come with it:
+// Qt reads an answer body for HEAD sent this way, so a HEAD ends at its head here; and over plain
+// HTTP nothing tells that the connection is up before the answer's head (HTTPS has the end of
+// its TLS handshake), so there the connection limit runs until the head arrives.
 class OneShotBody final : public QIODevice {
  public:
   explicit OneShotBody(QByteArray bytes) : _bytes(std::move(bytes)) { open(QIODevice::ReadOnly); }
@@ -90,6 +90,7 @@ struct HttpStream::State {
   EndCause cause = EndCause::none;
   std::optional<std::int64_t> maxBodyBytes;
   std::int64_t received = 0;
+  bool headOnly = false;  // HEAD: the answer ends with its head
   std::unique_ptr<Timer> connectTimer;
   std::unique_ptr<AbortTrigger::Subscription> abortSubscription;
   std::optional<Shared<void>> waiter;
@@ -127,6 +128,15 @@ struct HttpStream::State {
       if (!r->isFinished()) r->abort();
       r->deleteLater();
     }
+  }
+
+  // The answer to HEAD is complete with its head; the reply that Qt keeps waiting for a body
+  // goes with the stream.
+  void endAtHead() {
+    if (finished) return;
+    finished = true;
+    connectTimer.reset();
+    abortSubscription.reset();
   }
 
   void takeData() {
@@ -302,26 +312,21 @@ struct HttpClient::Impl {
     auto state = std::make_shared<HttpStream::State>();
     state->host = host;
     state->maxBodyBytes = options.maxBodyBytes;
-    QNetworkReply* reply = nullptr;
-    if (method == "HEAD" && !body) {
-      reply = manager->head(request);
-    } else if (method == "GET" && !body && wire.scheme() != QLatin1String("https")) {
-      reply = manager->get(request);
-    } else {
-      auto* upload = new OneShotBody(QByteArray::fromStdString(body.value_or("")));
-      request.setHeader(QNetworkRequest::ContentLengthHeader, upload->bytesAvailable());
-      request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-      reply = manager->sendCustomRequest(request, QByteArray::fromStdString(method), upload);
-      upload->setParent(reply);
-    }
+    state->headOnly = method == "HEAD";
+    auto* upload = new OneShotBody(QByteArray::fromStdString(body.value_or("")));
+    request.setHeader(QNetworkRequest::ContentLengthHeader, upload->bytesAvailable());
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    QNetworkReply* reply =
+        manager->sendCustomRequest(request, QByteArray::fromStdString(method), upload);
+    upload->setParent(reply);
     state->reply = reply;
     std::weak_ptr<HttpStream::State> weak = state;
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak] {
       if (auto s = weak.lock()) s->connected();
     });
-    // A request with a body (every one but HEAD here) does not tell that it was sent, and tells
-    // of its upload only some time after the server has it; the end of the TLS handshake, or
-    // that upload on a plain connection, is where the connection stands.
+    // A request with a body (every one here) does not tell that it was sent, and tells of its
+    // upload only some time after the server has it; the end of the TLS handshake, or the
+    // answer's head on a plain connection, is where the connection stands.
     QObject::connect(reply, &QNetworkReply::encrypted, reply, [weak] {
       if (auto s = weak.lock()) s->connected();
     });
@@ -334,6 +339,7 @@ struct HttpClient::Impl {
       s->connected();
       if (s->reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
         s->headReady = true;
+        if (s->headOnly) s->endAtHead();
         s->wake();
       }
     });
