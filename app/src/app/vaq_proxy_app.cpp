@@ -67,6 +67,8 @@ void VaqProxyApp::build() {
   shell.timers = services.timers;
   shell.tray = services.tray;
   shell.ui = services.ui;
+  shell.authStorage = services.authStorage;
+  shell.guestCache = services.guestCache;
   if (services.makeActivationReporter && _api) {
     shell.makeActivationReporter = [make = services.makeActivationReporter, api = _api] {
       return make(*api);

@@ -30,6 +30,9 @@ struct AppRootServices {
   TrayChannel* tray = nullptr;
   ShellUi* ui = nullptr;
   std::function<std::shared_ptr<ClientActivationReporter>(HALVYNApiClient&)> makeActivationReporter;
+  // The stored sign-in and the cached guest grant, handed to the shell.
+  std::shared_ptr<PersistedAuthStorage> authStorage;
+  std::shared_ptr<GuestAccessCache> guestCache;
 };
 
 struct VaqProxyAppConfig {

@@ -39,6 +39,22 @@ QCoro::Task<void> clientExitSteps(std::shared_ptr<ShellRuntimeControl> runtime,
   }
 }
 
+// Until the stop paths land: the runtime stopped and the system proxy off, both confirmed.
+QCoro::Task<bool> blockStopSteps(std::shared_ptr<ShellRuntimeControl> runtime,
+                                 std::shared_ptr<ShellSystemSettings> systemSettings, int port) {
+  bool stopped = true;
+  if (runtime) {
+    try {
+      co_await runtime->stop();
+    } catch (...) {
+      stopped = false;
+    }
+  }
+  const bool proxyOff =
+      systemSettings ? co_await systemSettings->setSystemProxy(false, port) : true;
+  co_return stopped&& proxyOff;
+}
+
 }  // namespace
 
 DesktopShell::DesktopShell(DesktopShellConfig config, QObject* parent)
@@ -207,12 +223,10 @@ void DesktopShell::_showPage(MonoPageId page) {
 
 // The areas below join the shell with their own operations; until then each step is empty.
 
-QCoro::Task<void> DesktopShell::_bootstrapAuth() { co_return; }
 QCoro::Task<void> DesktopShell::_loadNodes() { co_return; }
 QCoro::Task<void> DesktopShell::_loadPlans() { co_return; }
 QCoro::Task<void> DesktopShell::_loadHomepageAnnouncement() { co_return; }
 QCoro::Task<void> DesktopShell::_synchronizeSubscription() { co_return; }
-QCoro::Task<void> DesktopShell::_validateCurrentSession() { co_return; }
 QCoro::Task<void> DesktopShell::_checkReleaseUpdateIfDue() { co_return; }
 QCoro::Task<void> DesktopShell::_toggleConnection(CallerContext) { co_return; }
 QCoro::Task<void> DesktopShell::_refreshNodes() { co_return; }
@@ -224,5 +238,86 @@ void DesktopShell::_cancelConnectionRecovery() { _state._recoveryTimer.reset(); 
 void DesktopShell::_rescheduleConnectionEventFlush() {}
 void DesktopShell::_flushConnectionEvents() {}
 void DesktopShell::_restartHealthMonitoring() {}
+
+// Steps the session calls, until their areas build them.
+QCoro::Task<void> DesktopShell::_activateRouting(std::string) { co_return; }
+QCoro::Task<void> DesktopShell::_activateGuestRouting(std::int64_t) { co_return; }
+QCoro::Task<void> DesktopShell::_loadSubscriptionLinks(std::string) { co_return; }
+QCoro::Task<void> DesktopShell::_loadAccountData(std::string) { co_return; }
+QCoro::Task<void> DesktopShell::_loadMessages(std::string) { co_return; }
+QCoro::Task<void> DesktopShell::_retryPersistedUsageReports() { co_return; }
+QCoro::Task<void> DesktopShell::_maybeShowExpiryReminder(UserInfo) { co_return; }
+QCoro::Task<void> DesktopShell::_handleOwnNodeEntitlementTransition(std::optional<UserInfo>,
+                                                                    UserInfo,
+                                                                    std::optional<MutationLease>) {
+  co_return;
+}
+void DesktopShell::_closePaymentSession() { _state._paymentSession.reset(); }
+void DesktopShell::_cancelPendingInitialNodeLatencyRefresh() {
+  ++_state._initialLatencyRefreshGeneration;
+  _state._initialLatencyRefreshTimer.reset();
+}
+void DesktopShell::_cancelNodeLatencyTest() { ++_state._latencyTestGeneration; }
+void DesktopShell::_cancelOwnNodeImport() { _state._ownNodeImportCancellation.reset(); }
+void DesktopShell::_maybeStartGuestNodeLatencyRefresh() {}
+std::optional<std::string> DesktopShell::_resolveSelectedNodeId(
+    const std::vector<NodeInfo>& nodes) const {
+  for (const auto& node : nodes) {
+    if (_state._selectedNodeId && node.id == *_state._selectedNodeId) return node.id;
+  }
+  return nodes.empty() ? std::nullopt : std::optional<std::string>(nodes.front().id);
+}
+std::vector<NodeInfo> DesktopShell::_privateNodesForBlockedSubscription(
+    const std::vector<NodeInfo>&) const {
+  return {};
+}
+QCoro::Task<void> DesktopShell::_clearUpdateConnectionResume() { co_return; }
+std::int64_t DesktopShell::_invalidateAutomaticProtocolMonitoring() {
+  _state._automaticProtocolMonitoringActive = false;
+  return ++_state._automaticProtocolGeneration;
+}
+void DesktopShell::_stopConnectionTimer() { _state._connectionTimer.reset(); }
+void DesktopShell::_stopTrafficPolling() { _state._trafficPollTimer.reset(); }
+void DesktopShell::_resetTrafficStats() {}
+QCoro::Task<void> DesktopShell::_stopRuntimePreservingUsage() {
+  auto runtime = _config.runtimeController;
+  if (runtime) co_await runtime->stop();
+}
+// The stop for blocked access: the runtime and then the system proxy, inside the gate (at once
+// under the caller's lease).
+QCoro::Task<bool> DesktopShell::_stopRuntimeForSubscriptionBlock(
+    std::string reason, bool mutationGateAlreadyHeld, std::optional<MutationLease> reentrantLease) {
+  QPointer<DesktopShell> self(this);
+  _cancelConnectionRecovery();
+  ++_state._connectionAttemptGeneration;
+  ++_state._runtimeGeneration;
+  _invalidateAutomaticProtocolMonitoring();
+  _state._stopping = true;
+  auto runtime = _config.runtimeController;
+  auto systemSettings = _config.systemSettings;
+  const int port = _state._settings.mixedPort;
+  auto body = [runtime, systemSettings, port](MutationLease) -> QCoro::Task<bool> {
+    return blockStopSteps(runtime, systemSettings, port);
+  };
+  bool confirmed = false;
+  if (mutationGateAlreadyHeld) {
+    auto steps = blockStopSteps(runtime, systemSettings, port);
+    confirmed = co_await std::move(steps);
+  } else {
+    auto steps = _state._mutationGate.runExclusive(body, reentrantLease);
+    confirmed = co_await std::move(steps);
+  }
+  if (!self) co_return confirmed;
+  _state._stopping = false;
+  _state._blockedStopIncomplete = !confirmed;
+  if (confirmed) {
+    _update([](DesktopShellState& s) {
+      s._connected = false;
+      s._connecting = false;
+    });
+    _addLog("Warning", reason);
+  }
+  co_return confirmed;
+}
 
 }  // namespace halvyn

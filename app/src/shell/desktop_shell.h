@@ -14,6 +14,8 @@
 #include "models/lan_sharing_credentials.h"
 #include "services/api/halvyn_api.h"
 #include "services/async/task_tracker.h"
+#include "services/auth/persisted_auth_storage.h"
+#include "services/guest/guest_cache.h"
 #include "services/store/preferences_store.h"
 #include "services/update/windows_update_readiness.h"
 #include "shell/compose_screen.h"
@@ -44,6 +46,11 @@ struct DesktopShellConfig {
   ShellUi* ui = nullptr;
   // Makes the install telemetry reporter on first use; without it nothing is reported.
   std::function<std::shared_ptr<ClientActivationReporter>()> makeActivationReporter;
+
+  // Session: the stored sign-in and the cached guest grant. Without them nothing is restored
+  // and nothing is kept.
+  std::shared_ptr<PersistedAuthStorage> authStorage;
+  std::shared_ptr<GuestAccessCache> guestCache;
 };
 
 // The states of the app's life the shell reacts to.
@@ -129,6 +136,69 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _setAutoCheckUpdate(bool enabled);
   void _dismissReleaseUpdate(std::string identity);
 
+  // Session: sign-in state, authorised calls, guest access and the account's own actions.
+  using MutationLease = ProtocolSceneMutationLease;
+  using MutationLeaseProvider = std::function<std::optional<MutationLease>()>;
+
+  // Runs an authorised backend call with the current access token. An expired token is renewed
+  // once for every caller that meets it (one refresh in flight) and the call is tried once more.
+  // `mutationLease` (or the provider's) is the gate lease of a caller that holds the gate, handed
+  // to the refresh so that a stop it causes runs inside that caller. Fails with "authentication
+  // session changed" when the session owner changed meanwhile and with "missing bearer token"
+  // without a signed-in user.
+  template <typename T>
+  QCoro::Task<T> _withFreshAuth(std::function<QCoro::Task<T>(std::string)> operation,
+                                std::optional<MutationLease> mutationLease = std::nullopt,
+                                MutationLeaseProvider mutationLeaseProvider = {});
+  bool _ownsAuthGeneration(std::int64_t generation) const;
+  bool _ownsAuthSession(std::int64_t generation, const std::string& accessToken) const;
+  static bool _isExpiredAuthError(const std::exception_ptr& failure);
+  // True when the backend or the network was unreachable or failed on its side; false when the
+  // backend answered about the account.
+  static bool _isOfflineControlFailure(const std::exception_ptr& failure);
+  // Fetches, stores and adopts the signed-in user; fails with "authentication session changed"
+  // when the session changed while it waited.
+  QCoro::Task<UserInfo> _refreshCurrentUser();
+  // The renewed session of the refresh in flight, or of a new one.
+  Shared<AuthSession> _refreshAuthSession(std::int64_t generation, std::string accessToken,
+                                          std::optional<MutationLease> mutationLease = {});
+  QCoro::Task<void> _retryPendingAuthCredentialSave();
+  QCoro::Task<void> _clearRejectedPersistedAuth(std::int64_t generation);
+  // The access state the pages and the connect road read.
+  SubscriptionAccessState _subscriptionAccess() const;
+  QCoro::Task<void> _handleSubscriptionAccessTransition(
+      SubscriptionAccessState previous, SubscriptionAccessState next,
+      std::optional<MutationLease> mutationLease = std::nullopt);
+
+  // Sign-in, registration and the account's actions (the account page's callbacks). Failures
+  // of the backend pass to the caller unchanged, as HALVYNApiError.
+  QCoro::Task<void> _login(std::string account, std::string password,
+                           std::optional<std::string> code = std::nullopt);
+  QCoro::Task<void> _loginRevokingDevice(std::string account, std::string password,
+                                         std::optional<std::string> code, DeviceSessionInfo device);
+  QCoro::Task<void> _register(std::string email, std::string password, std::string code,
+                              std::string invite);
+  QCoro::Task<void> _sendLoginCode(std::string email);
+  QCoro::Task<void> _sendRegistrationCode(std::string email);
+  QCoro::Task<RegistrationEmailStatus> _checkRegistrationEmail(std::string email);
+  QCoro::Task<void> _changePassword(std::string currentPassword, std::string newPassword);
+  // Fails with AccountDeletionFailure.
+  QCoro::Task<void> _deleteAccount(std::string password, std::string confirmation);
+  QCoro::Task<void> _logout(bool notifyServer = true);
+  QCoro::Task<void> _applyAuthSession(AuthSession session, std::int64_t signInGeneration,
+                                      std::int64_t authGeneration);
+  // The guard of account actions: true when signed in, else the account page and a warning.
+  bool _requireLogin(CallerContext context, const std::string& message);
+  // The stop when the session owner goes away. A proxy-off that the runner refuses leaves
+  // `_sessionEndCleanupIncomplete` set, and the clean-up is tried again later.
+  QCoro::Task<void> _stopRuntimeAfterSignOut(std::function<bool()> canContinue = {});
+  QCoro::Task<void> _retrySessionEndCleanup();
+
+  // Guest access.
+  void _applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation);
+  QCoro::Task<void> _refreshGuestAuthorization(std::int64_t generation);
+  void _reportGuestLifecycle(GuestLifecycleEvent event, GuestEventMetadata metadata = {});
+
  Q_SIGNALS:
   // After every state update while the shell is mounted.
   void changed();
@@ -175,11 +245,113 @@ class DesktopShell final : public QObject {
   void _flushConnectionEvents();
   void _restartHealthMonitoring();
 
+  // Session (see the public block above).
+  QCoro::Task<void> _withFreshAuthCall(std::function<QCoro::Task<void>(std::string)> operation,
+                                       std::optional<MutationLease> mutationLease,
+                                       MutationLeaseProvider mutationLeaseProvider);
+  QCoro::Task<void> _restoreAuthSession();
+  QCoro::Task<void> _recoverAuthBootstrapFailure(std::exception_ptr failure);
+  void _resumeCachedAuthSession(PersistedAuth stored, std::exception_ptr failure,
+                                std::int64_t generation);
+  QCoro::Task<void> _acceptRestoredAuthSession(AuthSession session, std::int64_t generation,
+                                               std::string accessToken);
+  void _invalidateAccountNodeWork();
+  void _startAccountLoads(const std::string& accessToken);
+  void _adoptSignedIn(const AuthSession& session);
+  QCoro::Task<void> _adoptionTransitions(SubscriptionAccessState previousAccess,
+                                         std::optional<UserInfo> previousUser, UserInfo user,
+                                         std::optional<MutationLease> mutationLease);
+  QCoro::Task<void> _driveAuthRefresh(Shared<AuthSession> flight, std::string refreshToken,
+                                      std::int64_t generation, std::string accessToken);
+  QCoro::Task<AuthSession> _refreshAuthSessionOnce(std::string refreshToken,
+                                                   std::int64_t generation,
+                                                   std::string accessToken);
+  QCoro::Task<AuthSession> _refreshAndPersistAuth(std::string refreshToken, std::int64_t generation,
+                                                  std::string accessToken);
+  QCoro::Task<void> _commitRenewedSession(AuthSession session, std::int64_t generation,
+                                          std::shared_ptr<std::string> currentToken);
+  QCoro::Task<void> _savePendingAuthCredentialsOnce(Shared<void> flight);
+  QCoro::Task<void> _signIn(QCoro::Task<AuthSession> request, std::int64_t signInGeneration,
+                            std::int64_t authGeneration);
+  QCoro::Task<void> _sessionEndStopBody(std::function<bool()> canContinue);
+  QCoro::Task<void> _bootstrapGuest(std::int64_t generation);
+  QCoro::Task<void> _disableGuestAccess(std::exception_ptr failure, std::int64_t generation,
+                                        std::int64_t grantSequence);
+  bool _ownsGuestGrant(std::int64_t generation, std::int64_t grantSequence) const;
+  void _scheduleGuestRefresh(const GuestAuthorization& grant, std::int64_t generation);
+  void _scheduleGuestToast(std::int64_t grantSequence);
+  QCoro::Task<void> _showGuestToast(std::int64_t grantSequence);
+  void _resetGuestState();
+  void _dropRoutingForSessionEnd();
+
+  // Steps of other areas that the session calls.
+  QCoro::Task<void> _activateRouting(std::string email);
+  QCoro::Task<void> _activateGuestRouting(std::int64_t generation);
+  QCoro::Task<void> _loadSubscriptionLinks(std::string accessToken);
+  QCoro::Task<void> _loadAccountData(std::string accessToken);
+  QCoro::Task<void> _loadMessages(std::string accessToken);
+  QCoro::Task<void> _retryPersistedUsageReports();
+  QCoro::Task<void> _maybeShowExpiryReminder(UserInfo user);
+  QCoro::Task<void> _handleOwnNodeEntitlementTransition(std::optional<UserInfo> previous,
+                                                        UserInfo next,
+                                                        std::optional<MutationLease> mutationLease);
+  void _closePaymentSession();
+  void _cancelPendingInitialNodeLatencyRefresh();
+  void _cancelNodeLatencyTest();
+  void _cancelOwnNodeImport();
+  void _maybeStartGuestNodeLatencyRefresh();
+  std::optional<std::string> _resolveSelectedNodeId(const std::vector<NodeInfo>& nodes) const;
+  std::vector<NodeInfo> _privateNodesForBlockedSubscription(
+      const std::vector<NodeInfo>& nodes) const;
+  QCoro::Task<void> _clearUpdateConnectionResume();
+  std::int64_t _invalidateAutomaticProtocolMonitoring();
+  void _stopConnectionTimer();
+  void _stopTrafficPolling();
+  void _resetTrafficStats();
+  QCoro::Task<void> _stopRuntimePreservingUsage();
+  QCoro::Task<bool> _stopRuntimeForSubscriptionBlock(
+      std::string reason = "Proxy stopped because subscription access is blocked",
+      bool mutationGateAlreadyHeld = false,
+      std::optional<MutationLease> reentrantLease = std::nullopt);
+
   DesktopShellConfig _config;
   DesktopShellState _state;
   TaskTracker _tasks;
   bool _initialised = false;
   std::optional<Shared<void>> _exitStop;
 };
+
+// Session: the typed face of an authorised call over the shell's one wrapper.
+namespace shell_detail {
+template <typename T>
+QCoro::Task<void> storeAuthorisedResult(std::function<QCoro::Task<T>(std::string)> operation,
+                                        std::string accessToken,
+                                        std::shared_ptr<std::optional<T>> slot) {
+  auto call = operation(std::move(accessToken));
+  slot->emplace(co_await std::move(call));
+}
+}  // namespace shell_detail
+
+template <typename T>
+QCoro::Task<T> DesktopShell::_withFreshAuth(std::function<QCoro::Task<T>(std::string)> operation,
+                                            std::optional<MutationLease> mutationLease,
+                                            MutationLeaseProvider mutationLeaseProvider) {
+  if constexpr (std::is_void_v<T>) {
+    auto call = _withFreshAuthCall(std::move(operation), std::move(mutationLease),
+                                   std::move(mutationLeaseProvider));
+    co_await std::move(call);
+  } else {
+    auto slot = std::make_shared<std::optional<T>>();
+    std::function<QCoro::Task<void>(std::string)> storing = [operation = std::move(operation),
+                                                             slot](std::string accessToken) {
+      return shell_detail::storeAuthorisedResult<T>(operation, std::move(accessToken), slot);
+    };
+    auto call = _withFreshAuthCall(std::move(storing), std::move(mutationLease),
+                                   std::move(mutationLeaseProvider));
+    co_await std::move(call);
+    T value = std::move(**slot);
+    co_return value;
+  }
+}
 
 }  // namespace halvyn

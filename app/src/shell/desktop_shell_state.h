@@ -270,6 +270,11 @@ struct DesktopShellState {
   std::optional<std::pair<std::int64_t, AuthSession>> _pendingAuthCredentialSave;
   std::optional<Shared<void>> _pendingAuthCredentialSaveInFlight;
 
+  // Session: the adoption number of the guest grant held (tells one grant from the next), and a
+  // clean-up after a sign-out that stopped short (runtime not stopped or system proxy not off).
+  std::int64_t _guestGrantSequence = 0;
+  bool _sessionEndCleanupIncomplete = false;
+
  private:
   static Shared<void> completedSignal() {
     Shared<void> signal;

@@ -89,6 +89,46 @@ ShellActions DesktopShell::screenActions() {
   a.dismissReleaseUpdate = [self](std::string identity) {
     if (self) self->_dismissReleaseUpdate(std::move(identity));
   };
+  // Account: sign-in and the account's actions. An empty e-mail code is no code.
+  a.login = [self](std::string account, std::string password, std::string code) {
+    return self ? self->_login(std::move(account), std::move(password),
+                               code.empty() ? std::nullopt : std::optional(code))
+                : shellGone<void>();
+  };
+  a.loginRevokingDevice = [self](std::string account, std::string password, std::string code,
+                                 DeviceSessionInfo device) {
+    return self ? self->_loginRevokingDevice(std::move(account), std::move(password),
+                                             code.empty() ? std::nullopt : std::optional(code),
+                                             std::move(device))
+                : shellGone<void>();
+  };
+  a.checkRegistrationEmail = [self](std::string email) {
+    return self ? self->_checkRegistrationEmail(std::move(email))
+                : shellGone<RegistrationEmailStatus>();
+  };
+  a.sendLoginCode = [self](std::string email) {
+    return self ? self->_sendLoginCode(std::move(email)) : shellGone<void>();
+  };
+  a.sendRegistrationCode = [self](std::string email) {
+    return self ? self->_sendRegistrationCode(std::move(email)) : shellGone<void>();
+  };
+  // (e-mail, password, code, invite code)
+  a.registerAccount = [self](std::string email, std::string password, std::string code,
+                             std::string invite) {
+    return self ? self->_register(std::move(email), std::move(password), std::move(code),
+                                  std::move(invite))
+                : shellGone<void>();
+  };
+  a.changePassword = [self](std::string current, std::string next) {
+    return self ? self->_changePassword(std::move(current), std::move(next)) : shellGone<void>();
+  };
+  a.logout = [self](bool notifyServer) {
+    return self ? self->_logout(notifyServer) : shellGone<void>();
+  };
+  a.deleteAccount = [self](std::string password, std::string confirmation) {
+    return self ? self->_deleteAccount(std::move(password), std::move(confirmation))
+                : shellGone<void>();
+  };
   return a;
 }
 

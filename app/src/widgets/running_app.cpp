@@ -126,6 +126,13 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.timers = &_timers;
   services.tray = _tray.get();
   services.ui = _frame;
+  _authSecrets = std::make_unique<PlatformAuthSecureStore>(_secrets.get());
+  services.authStorage =
+      std::make_shared<PersistedAuthStorage>(_preferences.get(), _authSecrets.get(), &_timers);
+  // The cache is only written and cleared through the shell; the backend client reads and
+  // verifies it with its own key.
+  _guestVerifier = std::make_unique<GuestCapabilityVerifier>(&_timers);
+  services.guestCache = std::make_shared<GuestAccessCache>(_secrets.get(), _guestVerifier.get());
   const std::optional<Shared<void>> attribution = _launch.startupDownloadAttribution;
   services.makeActivationReporter = [this, resolver, attribution](HALVYNApiClient& api) {
     ClientActivationReporter::Options options;

@@ -61,6 +61,8 @@ class RunningApp final : public AppInstance {
   std::shared_ptr<LanSharingCredentials> _lanCredentials;
   std::unique_ptr<MachineGuidSource> _machineGuid;
   std::unique_ptr<LocaleInfo> _locale;
+  std::unique_ptr<AuthSecureStore> _authSecrets;
+  std::unique_ptr<GuestCapabilityVerifier> _guestVerifier;
   std::unique_ptr<MessengerTrayChannel> _tray;
   QPointer<AppFrame> _frame;
   std::unique_ptr<VaqProxyApp> _root;

@@ -96,7 +96,7 @@ class FakeSystemSettings final : public ShellSystemSettings {
  public:
   QCoro::Task<bool> setSystemProxy(bool enabled, int port) override {
     proxyCalls.emplace_back(enabled, port);
-    co_return true;
+    co_return proxyAnswer;
   }
   QCoro::Task<bool> setStartOnBoot(bool enabled) override {
     startOnBootCalls.push_back(enabled);
@@ -112,6 +112,7 @@ class FakeSystemSettings final : public ShellSystemSettings {
   }
 
   std::vector<std::pair<bool, int>> proxyCalls;
+  bool proxyAnswer = true;  // false: the runner refuses the switch
   std::vector<bool> startOnBootCalls;
   bool startOnBootAnswer = true;
   std::optional<Shared<void>> holdStartOnBoot;  // the answer waits until it is set

@@ -1,0 +1,47 @@
+// The subscription access the pages and the connect road read, and what a change into blocked
+// access does to the node list and the running proxy.
+#include "shell/desktop_shell.h"
+
+namespace halvyn {
+
+SubscriptionAccessState DesktopShell::_subscriptionAccess() const {
+  const auto& grant = _state._guestAuthorization;
+  if (_state._authState.signedIn || !grant) {
+    const auto& user = _state._authState.user;
+    return user ? user->subscriptionAlertState() : SubscriptionAccessState::empty();
+  }
+  // A guest runs on its grant and is never blocked here.
+  SubscriptionAccessState access;
+  access.kind = SubscriptionAccessKind::available;
+  access.totalBytes = grant->trafficLimitBytes();
+  access.trafficQuota = grant->trafficQuota();
+  access.usedBytes = grant->trafficUsedBytes();
+  access.remainingBytes =
+      access.trafficQuota.mode == TrafficMode::unlimited
+          ? 0
+          : std::max<std::int64_t>(0, grant->trafficLimitBytes() - grant->trafficUsedBytes());
+  access.endAt = grant->entitlementExpiresAt().toUTC().toString(Qt::ISODateWithMs).toStdString();
+  return access;
+}
+
+QCoro::Task<void> DesktopShell::_handleSubscriptionAccessTransition(
+    SubscriptionAccessState previous, SubscriptionAccessState next,
+    std::optional<MutationLease> mutationLease) {
+  if (!next.isBlocked()) co_return;
+  _cancelPendingInitialNodeLatencyRefresh();
+  _cancelNodeLatencyTest();
+  if (mounted()) {
+    const std::vector<NodeInfo> kept = _privateNodesForBlockedSubscription(_state._nodes);
+    _update([&kept](DesktopShellState& s) {
+      s._nodes = kept;
+      s._selectedNodeId.reset();
+    });
+  }
+  // Only the change into a blocked state stops the proxy; staying blocked stops nothing.
+  if (previous.isBlocked()) co_return;
+  auto stopping = _stopRuntimeForSubscriptionBlock(
+      "Proxy stopped because subscription access is blocked", false, mutationLease);
+  co_await std::move(stopping);
+}
+
+}  // namespace halvyn

@@ -1,0 +1,220 @@
+#include "services/http/http_errors.h"
+#include "session_fixture.h"
+
+namespace halvyn::test {
+namespace {
+
+using BootstrapTest = SessionTest;
+
+TEST_F(BootstrapTest, StoredSessionShowsAtOnceThenTheBackendsUserIsAdoptedAndStored) {
+  AuthSession stored = session("a1", "r1");
+  stored.user.subscription.kind = SubscriptionAccessKind::quotaExceeded;
+  storeSession(stored);
+  validTokens = {"a1"};
+  FakeResponse held = FakeResponse::envelope({{"id", 42}, {"email", "ada@example.com"}});
+  held.hold = true;
+  backend.on("GET", "*", "/api/v1/me/profile", held);
+
+  shell = std::make_unique<DesktopShell>([this] {
+    auto c = config();
+    c.api = api;
+    c.authStorage = authStorage;
+    c.guestCache = guestCache;
+    return c;
+  }());
+  shell->initState();
+  ASSERT_TRUE(spinUntil([&] { return backend.heldCount() == 1; }));
+
+  // Signed in from storage before the backend answered; a user stored as blocked shows with
+  // unknown access until the backend confirms it.
+  EXPECT_TRUE(state()._authState.signedIn);
+  EXPECT_EQ(accessToken(), "a1");
+  EXPECT_TRUE(state()._restoredAccessUnverified);
+  EXPECT_EQ(shell->_subscriptionAccess().kind, SubscriptionAccessKind::unknown);
+
+  backend.releaseHeld();
+  ASSERT_TRUE(spinUntil([&] { return !state()._restoredAccessUnverified; }));
+  settleAll();
+  EXPECT_EQ(shell->_subscriptionAccess().kind, SubscriptionAccessKind::available);
+  EXPECT_EQ(state()._authState.refreshToken, "r1");
+  const auto kept = storedSession();
+  ASSERT_TRUE(kept && kept->user);
+  EXPECT_EQ(kept->user->planName, "Pro");
+  EXPECT_EQ(kept->user->subscription.kind, SubscriptionAccessKind::available);
+  EXPECT_TRUE(requestsTo("/guest-access/authorize").empty());
+  EXPECT_TRUE(logLines().empty()) << logLines().front();
+}
+
+TEST_F(BootstrapTest, BackendOutageAtStartKeepsTheCachedSessionWithOneWarning) {
+  storeSession(session("a1", "r1"));
+  backend.setBehaviour("api.a.test", FakeHostBehaviour::refuse);
+  startSession();
+  settleAll();
+
+  EXPECT_TRUE(state()._authState.signedIn);
+  EXPECT_EQ(accessToken(), "a1");
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_TRUE(
+      logLines()[0].starts_with("Warning Account refresh deferred; cached session retained: "))
+      << logLines()[0];
+  EXPECT_TRUE(storedSession().has_value());
+}
+
+TEST_F(BootstrapTest, ExpiredTokenIsRenewedOnceAndTheNewSessionStored) {
+  storeSession(session("a1", "r1"));
+  validTokens = {"a2"};
+  answerRefresh("a2", "r2");
+  startSession();
+  ASSERT_TRUE(spinUntil([&] { return accessToken() == "a2"; }));
+  settleAll();
+
+  ASSERT_EQ(requestsTo("/auth/refresh").size(), 1u);
+  EXPECT_EQ(requestsTo("/auth/refresh")[0].header("authorization"), "Bearer r1");
+  EXPECT_EQ(state()._authState.refreshToken, "r2");
+  EXPECT_EQ(state()._authState.user->nickname, "a2");  // the full user, fetched with a2
+  const auto kept = storedSession();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->accessToken, "a2");
+  EXPECT_EQ(kept->refreshToken, "r2");
+}
+
+// Rejected credentials end signed out on the account page with nothing stored, and guest access
+// is not started by the reset.
+TEST_F(BootstrapTest, RejectedCredentialsResetTheSession) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> refreshToken;
+    int refreshRequests;
+  };
+  for (const Case& c :
+       {Case{"no refresh token", std::nullopt, 0}, Case{"refresh rejected", "r1", 1}}) {
+    SCOPED_TRACE(c.name);
+    backend.clearLog();
+    runTask(authStorage->clear());
+    storeSession(session("a1", c.refreshToken));
+    backend.on("POST", "*", "/api/v1/auth/refresh",
+               FakeResponse::apiError(401, "AUTH_REFRESH_INVALID", "refresh token invalid"));
+    startSession();
+    settleAll();
+
+    EXPECT_FALSE(state()._authState.signedIn);
+    EXPECT_EQ(state()._page, MonoPageId::account);
+    EXPECT_FALSE(storedSession().has_value());
+    EXPECT_EQ(static_cast<int>(requestsTo("/auth/refresh").size()), c.refreshRequests);
+    EXPECT_TRUE(requestsTo("/guest-access/authorize").empty());
+    EXPECT_FALSE(state()._guestAuthorization.has_value());
+    // The sign-out stop turned the system proxy off.
+    ASSERT_FALSE(systemSettings->proxyCalls.empty());
+    EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, 20260));
+    shell.reset();
+    systemSettings->proxyCalls.clear();
+  }
+}
+
+TEST_F(BootstrapTest, WithoutAStoredSessionAGuestGrantIsObtainedAndCached) {
+  backend.on("POST", "*", "/api/v1/guest-access/authorize",
+             FakeResponse::envelope(grant.signedAnswer()));
+  backend.on("POST", "*", "/api/v1/guest-access/events",
+             FakeResponse::envelope({{"accepted", true}}));
+  startSession();
+  ASSERT_TRUE(spinUntil([&] { return state()._guestAuthorization.has_value(); }));
+  settleAll();
+
+  EXPECT_FALSE(state()._authState.signedIn);
+  EXPECT_EQ(state()._nodes.size(), 3u);
+  EXPECT_EQ(state()._selectedNodeId, "jp-1");
+  EXPECT_TRUE(state()._manifest.has_value());
+  EXPECT_FALSE(state()._nodesLoading);
+  EXPECT_TRUE(secrets.peek(GuestAccessCache::kKey).has_value());
+  ASSERT_EQ(requestsTo("/guest-access/authorize").size(), 1u);
+  EXPECT_EQ(requestsTo("/guest-access/authorize")[0].json()["local_cache_version"], 0);
+  EXPECT_EQ(requestsTo("/guest-access/events").size(), 1u);  // the first launch
+  // A guest's access is its grant's, never blocked.
+  const auto access = shell->_subscriptionAccess();
+  EXPECT_EQ(access.kind, SubscriptionAccessKind::available);
+  EXPECT_EQ(access.totalBytes, 1073741824);
+  EXPECT_EQ(access.remainingBytes, 1073741824 - 1024);
+
+  // The next start within the grant's life sends no request.
+  shell.reset();
+  backend.clearLog();
+  startSession();
+  ASSERT_TRUE(spinUntil([&] { return state()._guestAuthorization.has_value(); }));
+  settleAll();
+  EXPECT_TRUE(requestsTo("/guest-access/authorize").empty());
+}
+
+TEST_F(BootstrapTest, GuestAccessThatCannotBeObtainedLeavesTheAccountPage) {
+  secrets.seed(GuestAccessCache::kKey, "{}");
+  backend.on("POST", "*", "/api/v1/guest-access/authorize",
+             FakeResponse::apiError(503, "GUEST_UNAVAILABLE", "guest access unavailable"));
+  startSession();
+  settleAll();
+
+  EXPECT_FALSE(state()._guestAuthorization.has_value());
+  EXPECT_TRUE(state()._nodes.empty());
+  EXPECT_FALSE(state()._nodesLoading);
+  EXPECT_EQ(state()._page, MonoPageId::account);
+  EXPECT_FALSE(secrets.peek(GuestAccessCache::kKey).has_value());
+  ASSERT_EQ(logLines().size(), 1u);
+  EXPECT_EQ(logLines()[0], "Warning Guest access unavailable: guest access unavailable");
+  EXPECT_TRUE(ui.toasts.empty());
+}
+
+TEST_F(BootstrapTest, ValidationRunsEverySixtySecondsOnceAtATimeAndResetsRejectedSessions) {
+  storeSession(session("a1", std::nullopt));
+  validTokens = {"a1"};
+  FakeResponse held = FakeResponse::envelope(Json::object());
+  held.hold = true;
+  backend.on("GET", "*", "/api/v1/me/session/current", held);
+  startSession();
+  settleAll();
+  ASSERT_TRUE(state()._authState.signedIn);
+
+  clock.advance(Millis(60'000));
+  shell->didChangeAppLifecycleState(AppLifecycleState::resumed);  // a second validation
+  ASSERT_TRUE(spinUntil([&] { return backend.heldCount() == 1; }));
+  drainEvents();
+  EXPECT_EQ(requestsTo("/me/session/current").size(), 1u);
+  backend.releaseHeld();
+  settleAll();
+  EXPECT_TRUE(state()._authState.signedIn);
+
+  // The backend now rejects the session: the next tick resets it.
+  backend.on("GET", "*", "/api/v1/me/session/current",
+             FakeResponse::apiError(401, "AUTH_SESSION_REVOKED", "revoked"));
+  clock.advance(Millis(60'000));
+  ASSERT_TRUE(spinUntil([&] { return !state()._authState.signedIn; }));
+  settleAll();
+  EXPECT_EQ(state()._page, MonoPageId::account);
+  EXPECT_FALSE(storedSession().has_value());
+}
+
+TEST(OfflineControlFailureTest, TellsOutagesFromAnswersAboutTheAccount) {
+  struct Case {
+    std::exception_ptr failure;
+    bool offline;
+    const char* name;
+  };
+  auto api = [](const char* code) {
+    return std::make_exception_ptr(HALVYNApiError(code, "m", "", 0));
+  };
+  const Case cases[] = {
+      {api("503"), true, "503"},
+      {api("404"), false, "404"},
+      {api(" upstream_down "), true, "upstream"},
+      {api("ACCESS_TIMEOUT"), false, "account word first"},
+      {api("AUTH_401"), false, "unauthorised"},
+      {api("SOMETHING_ELSE"), false, "other code"},
+      {std::make_exception_ptr(std::runtime_error("Connection RESET by peer")), true, "reset"},
+      {std::make_exception_ptr(HttpSocketError("Host not found", 0)), true, "socket"},
+      {std::make_exception_ptr(std::runtime_error("invalid subscription response")), false,
+       "other"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DesktopShell::_isOfflineControlFailure(c.failure), c.offline) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test
