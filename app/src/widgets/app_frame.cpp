@@ -15,22 +15,6 @@ namespace halvyn {
 
 namespace {
 
-struct PageEntry {
-  MonoPageId id;
-  const char* key;    // widget key and icon name
-  const char* label;  // English text, also the translation key
-};
-
-constexpr PageEntry kPages[] = {
-    {MonoPageId::overview, "overview", "Overview"},
-    {MonoPageId::nodes, "nodes", "Nodes"},
-    {MonoPageId::package, "package", "Plans"},
-    {MonoPageId::account, "account", "Account"},
-    {MonoPageId::logs, "logs", "Logs"},
-    {MonoPageId::test, "test", "Network test"},
-    {MonoPageId::settings, "settings", "Settings"},
-};
-
 Brightness brightnessFor(ThemeMode mode) {
   switch (mode) {
     case ThemeMode::light:
@@ -53,32 +37,22 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
   setObjectName("appFrame");
   setAttribute(Qt::WA_StyledBackground, true);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 16, 24, 24);
-  column->setSpacing(16);
-
-  auto* bar = new QHBoxLayout();
-  _logo = new QLabel(this);
-  _logo->setObjectName("appLogo");
-  _title = new QLabel(QStringLiteral("HALVYN"), this);
-  _title->setObjectName("appTitle");
-  QFont titleFont = _title->font();
-  titleFont.setPointSize(15);
-  titleFont.setBold(true);
-  _title->setFont(titleFont);
-  bar->addWidget(_logo);
-  bar->addWidget(_title);
-  bar->addSpacing(24);
-  _nav = new QHBoxLayout();
-  _nav->setSpacing(4);
-  bar->addLayout(_nav);
-  bar->addStretch(1);
-  column->addLayout(bar);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* top = new QVBoxLayout();
+  top->setSpacing(0);
+  column->addLayout(top);
+  auto* pages = new QVBoxLayout();
+  pages->setContentsMargins(24, 16, 24, 0);
+  pages->setSpacing(16);
+  column->addLayout(pages, 1);
 
   _page = new QLabel(this);
   _page->setObjectName("pagePlaceholder");
   _page->setAlignment(Qt::AlignCenter);
   _page->setProperty("variant", "secondary");
-  column->addWidget(_page, 1);
+  pages->addWidget(_page, 1);
+  _chrome = new FrameChrome(this, top, pages, timers);
 
   // The toast and the dialogs live on one overlay above the pages.
   _overlay = new OverlayHost(this, timers, _theme);
@@ -100,39 +74,25 @@ void AppFrame::_rebuild() {
   const ThemeMode mode = _root ? _root->themeMode() : ThemeMode::system;
   const std::uint32_t accent = _root ? _root->accentColor() : kDefaultAccent;
   _theme = buildHalvynTheme(brightnessFor(mode), accent);
-  setPalette(_theme.palette);
-  setStyleSheet(_theme.styleSheet);
+  // Restyling the whole window is costly; the traffic ticks rebuild every second.
+  if (palette() != _theme.palette) setPalette(_theme.palette);
+  if (styleSheet() != _theme.styleSheet) setStyleSheet(_theme.styleSheet);
   _overlay->setTheme(_theme);
-  _logo->setPixmap(QPixmap::fromImage(halvynLogo(_theme.colors.primary, 28)));
 
   const std::string language = _root ? _root->languageCode() : "en";
-  const DesktopShell* shell = _root ? _root->shell() : nullptr;
-  const bool showLogs = shell && shell->state()._settings.showLogs;
-  MonoPageId current = shell ? shell->state()._page : MonoPageId::overview;
-  // The logs page leaves the navigation with its switch; a chosen logs page then shows the
-  // overview.
-  if (current == MonoPageId::logs && !showLogs) current = MonoPageId::overview;
-
-  while (QLayoutItem* item = _nav->takeAt(0)) {
-    delete item->widget();
-    delete item;
+  DesktopShell* shell = _root ? _root->shell() : nullptr;
+  if (!shell) {
+    _page->setText({});
+    update();
+    return;
   }
-  for (const auto& page : kPages) {
-    if (page.id == MonoPageId::logs && !showLogs) continue;
-    auto* button = new QPushButton(QString::fromStdString(t(language, page.label)), this);
-    button->setObjectName(QStringLiteral("nav-%1").arg(page.key));
-    button->setProperty("variant", page.id == current ? "filled" : "text");
-    button->setIcon(tintedIcon(
-        page.key, page.id == current ? _theme.colors.onPrimary : _theme.colors.secondaryText));
-    button->setCursor(Qt::PointingHandCursor);
-    const MonoPageId id = page.id;
-    connect(button, &QPushButton::clicked, this, [this, id] {
-      if (_root && _root->shell()) _root->shell()->_showPage(id);
-    });
-    _nav->addWidget(button);
-  }
-  for (const auto& page : kPages) {
-    if (page.id == current) _page->setText(QString::fromStdString(t(language, page.label)));
+  const ShellScreen screen = shell->screen(CallerContext(this));
+  const bool shown = _chrome->show(screen, _theme);
+  _page->setVisible(!shown);
+  if (screen.requiredUpdate) {
+    _page->setText(QString::fromStdString(t(language, "Update required")));
+  } else {
+    _page->setText(QString::fromStdString(t(language, screen.topBar.item.pageTitle)));
   }
   update();
 }

@@ -10,6 +10,7 @@
 #include "components/overlay_host.h"
 #include "shell/shell_ports.h"
 #include "theme/halvyn_theme.h"
+#include "widgets/frame_chrome.h"
 
 class QHBoxLayout;
 class QStackedWidget;
@@ -33,6 +34,7 @@ class AppFrame final : public QWidget, public ShellUi {
                  const std::string& tone) override;
   void copyToClipboard(const std::string& text) override;
 
+  FrameChrome* chrome() const { return _chrome; }
   // The theme in force (for the pages and tests).
   const HalvynTheme& theme() const { return _theme; }
   bool toastVisible() const;
@@ -47,9 +49,7 @@ class AppFrame final : public QWidget, public ShellUi {
   TimerService* _timers;
   QPointer<VaqProxyApp> _root;
   HalvynTheme _theme;
-  QLabel* _logo = nullptr;
-  QLabel* _title = nullptr;
-  QHBoxLayout* _nav = nullptr;
+  FrameChrome* _chrome = nullptr;  // navigation, title bar and the built pages
   QLabel* _page = nullptr;
   OverlayHost* _overlay = nullptr;
   bool _painted = false;

@@ -54,8 +54,8 @@ TEST_F(RunningAppTest, VerificationStartShowsTheFrameAndStartsNoTrayHandler) {
     ASSERT_TRUE(app.frame());
     EXPECT_EQ(app.frame()->parentWidget(), &host.parent);
     EXPECT_TRUE(app.root()->smokeTest());
-    EXPECT_TRUE(app.frame()->findChild<QPushButton*>("nav-overview"));
-    EXPECT_FALSE(app.frame()->findChild<QPushButton*>("nav-logs"));
+    EXPECT_TRUE(app.frame()->findChild<QAbstractButton*>("mono-nav-Overview"));
+    EXPECT_FALSE(app.frame()->findChild<QAbstractButton*>("mono-nav-Logs"));
     EXPECT_EQ(callTray("toggleConnection").kind, ChannelReply::Kind::NotImplemented);
     drainEvents();
   }

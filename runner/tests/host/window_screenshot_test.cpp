@@ -33,7 +33,7 @@ TEST(WindowScreenshot, TheShippedAppFillsTheRunnersWindow) {
   ASSERT_TRUE(window.create());
   ASSERT_TRUE(spinUntil([&] { return window.isVisible(); }));
   // The navigation is in place once the shell has published its first tray state.
-  ASSERT_TRUE(spinUntil([&] { return window.findChild<QPushButton*>("nav-overview"); }));
+  ASSERT_TRUE(spinUntil([&] { return window.findChild<QAbstractButton*>("mono-nav-Overview"); }));
   halvyn::test::drainEvents();
 
   const QImage picture = window.grab().toImage();

@@ -1,0 +1,511 @@
+#include "pages/navigation/top_navigation.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "l10n/translations.h"
+#include "pages/navigation/navigation_texts.h"
+#include "pages/overview/mode_menus.h"
+#include "pages/overview/overview_style.h"
+#include "theme/halvyn_icons.h"
+
+namespace halvyn {
+
+namespace {
+
+QString themeIcon(ThemeMode mode) {
+  switch (mode) {
+    case ThemeMode::light:
+      return "sun";
+    case ThemeMode::dark:
+      return "moon";
+    case ThemeMode::system:
+      break;
+  }
+  return "monitor";
+}
+
+// An option of the theme or language menu.
+class TopMenuOption final : public QAbstractButton {
+ public:
+  TopMenuOption(TopMenuButton::Choice choice, int height, const HalvynTheme& theme, QWidget* parent)
+      : QAbstractButton(parent), _choice(std::move(choice)), _theme(theme) {
+    setObjectName(_choice.key);
+    setFixedHeight(height);
+    setCursor(Qt::PointingHandCursor);
+    setAccessibleName(_choice.label);
+    setMouseTracking(true);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto& c = _theme.colors;
+    QColor fill = Qt::transparent;
+    if (_choice.selected) {
+      fill = overviewWithOpacity(c.primary, 0.14);
+    } else if (underMouse() || hasFocus()) {
+      fill = c.surfaceContainerHighest;
+    }
+    p.setPen(Qt::NoPen);
+    p.setBrush(fill);
+    p.drawRoundedRect(rect().adjusted(4, 1, -4, -1), 8, 8);
+    const QColor ink = _choice.selected ? c.primary : c.secondaryText;
+    int x = 12;
+    if (!_choice.icon.isEmpty()) {
+      p.drawPixmap(x, (height() - 17) / 2, overviewIcon(_choice.icon, ink, 17, this));
+      x += 17 + 8;
+    }
+    p.setFont(overviewFont(this, 13, 700));
+    p.setPen(ink);
+    const int right = _choice.selected ? 12 + 16 + 6 : 12;
+    const QRect text(x, 0, width() - x - right, height());
+    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
+               p.fontMetrics().elidedText(_choice.label, Qt::ElideRight, text.width()));
+    if (_choice.selected) {
+      p.drawPixmap(width() - 12 - 16, (height() - 16) / 2, overviewIcon("check", ink, 16, this));
+    }
+  }
+  void enterEvent(QEnterEvent* event) override {
+    update();
+    QAbstractButton::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    update();
+    QAbstractButton::leaveEvent(event);
+  }
+
+ private:
+  TopMenuButton::Choice _choice;
+  HalvynTheme _theme;
+};
+
+class ProfileButton final : public QAbstractButton {
+ public:
+  explicit ProfileButton(QWidget* parent) : QAbstractButton(parent) {
+    setObjectName("mono-profile-button");
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(42);
+  }
+  void setLook(QString name, bool compact, const HalvynTheme& theme) {
+    _name = std::move(name);
+    _compact = compact;
+    _theme = theme;
+    setToolTip(_name);
+    setAccessibleName(_name);
+    const QFontMetrics metrics(overviewFont(this, 13, 700));
+    const int width =
+        compact ? 48 : std::min(128, 8 + 32 + 8 + metrics.horizontalAdvance(_name) + 8);
+    setFixedWidth(std::max(48, width));
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF avatar(_compact ? (width() - 32) / 2.0 : 8, 5, 32, 32);
+    p.setPen(Qt::NoPen);
+    p.setBrush(_theme.colors.primary);
+    p.drawEllipse(avatar);
+    p.setPen(Qt::white);
+    p.setFont(overviewFont(this, 14, 900));
+    p.drawText(avatar, Qt::AlignCenter, profileAvatarLetter(_name.toStdString()));
+    if (_compact) return;
+    p.setPen(_theme.colors.secondaryText);
+    p.setFont(overviewFont(this, 13, 700));
+    const QRect text(48, 0, width() - 48 - 4, height());
+    p.drawText(text, Qt::AlignVCenter | Qt::AlignLeft,
+               p.fontMetrics().elidedText(_name, Qt::ElideRight, text.width()));
+  }
+
+ private:
+  QString _name;
+  bool _compact = false;
+  HalvynTheme _theme;
+};
+
+class StatusPill final : public QAbstractButton {
+ public:
+  explicit StatusPill(QWidget* parent) : QAbstractButton(parent) {
+    setObjectName("mono-connection-status");
+    setCursor(Qt::PointingHandCursor);
+    setFixedHeight(32);
+  }
+  void setLook(bool connected, QString text, const HalvynTheme& theme) {
+    _connected = connected;
+    _text = std::move(text);
+    _theme = theme;
+    setAccessibleName(_text);
+    setFixedWidth(QFontMetrics(overviewFont(this, 12, 800)).horizontalAdvance(_text) + 14 + 8 + 8 +
+                  14);
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor tone = _connected ? QColor::fromRgba(0xFF16A34A) : _theme.colors.secondaryText;
+    p.setPen(QPen(overviewWithOpacity(tone, 0.4), 1));
+    p.setBrush(overviewOver(overviewWithOpacity(tone, 0.08), _theme.colors.surface));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0,
+                      height() / 2.0);
+    p.setPen(Qt::NoPen);
+    p.setBrush(tone);
+    p.drawEllipse(QPointF(14 + 4, height() / 2.0), 4, 4);
+    p.setPen(tone);
+    p.setFont(overviewFont(this, 12, 800));
+    p.drawText(rect().adjusted(14 + 8 + 8, 0, -14, 0), Qt::AlignVCenter | Qt::AlignLeft, _text);
+  }
+
+ private:
+  bool _connected = false;
+  QString _text;
+  HalvynTheme _theme;
+};
+
+}  // namespace
+
+// ---- nav button ----
+
+TopNavButton::TopNavButton(const MonoNavItem& item, std::string languageCode, bool selected,
+                           int trailingGap, int labelSize, const HalvynTheme& theme,
+                           QWidget* parent)
+    : QAbstractButton(parent),
+      _item(item),
+      _label(qtext(t(languageCode, item.navLabel))),
+      _selected(selected),
+      _trailingGap(trailingGap),
+      _labelSize(labelSize),
+      _theme(theme) {
+  setObjectName(qtext("mono-nav-" + item.navLabel));
+  setCursor(Qt::PointingHandCursor);
+  setAccessibleName(_label);
+  setFixedHeight(68);
+  setFixedWidth(sizeHint().width());
+}
+
+QSize TopNavButton::sizeHint() const {
+  const QFontMetrics metrics(overviewFont(this, _labelSize, 900));
+  return {18 + 8 + metrics.horizontalAdvance(_label) + _trailingGap, 68};
+}
+
+void TopNavButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto& c = _theme.colors;
+  const QColor icon = _selected ? c.primary : _hovered ? c.onSurface : c.secondaryText;
+  const QColor label = _selected || _hovered ? c.onSurface : c.secondaryText;
+  const int contentWidth = width() - _trailingGap;
+  const int size = _hovered ? 21 : 18;
+  p.drawPixmap(QPointF((18 - size) / 2.0, (height() - size) / 2.0 - (_hovered ? 1 : 0)),
+               overviewIcon(qtext(_item.icon), icon, size, this));
+  p.setFont(overviewFont(this, _labelSize, 900));
+  p.setPen(label);
+  p.drawText(QRect(26, 0, contentWidth - 26, height()), Qt::AlignVCenter | Qt::AlignLeft, _label);
+  if (_selected) p.fillRect(QRect(0, height() - 2, contentWidth, 2), c.onSurface);
+}
+
+void TopNavButton::enterEvent(QEnterEvent* event) {
+  _hovered = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void TopNavButton::leaveEvent(QEvent* event) {
+  _hovered = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// ---- menu button ----
+
+TopMenuButton::TopMenuButton(QString icon, int menuWidth, int optionHeight, QWidget* parent)
+    : QAbstractButton(parent),
+      _icon(std::move(icon)),
+      _menuWidth(menuWidth),
+      _optionHeight(optionHeight) {
+  setFixedSize(36, 36);
+  setCursor(Qt::PointingHandCursor);
+  connect(this, &QAbstractButton::clicked, this, [this] { _toggle(); });
+}
+
+TopMenuButton::~TopMenuButton() {
+  if (_panel) delete _panel;
+}
+
+void TopMenuButton::setChoices(std::vector<Choice> choices, QString icon,
+                               const HalvynTheme& theme) {
+  _choices = std::move(choices);
+  _icon = std::move(icon);
+  _theme = theme;
+  update();
+}
+
+void TopMenuButton::_toggle() {
+  if (_panel) {
+    _close();
+    return;
+  }
+  QWidget* host = window();
+  auto* panel = new MenuPanel(host, _menuWidth, _theme);
+  panel->setObjectName(objectName() + "-menu");
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(4, 6, 4, 6);
+  column->setSpacing(0);
+  for (const auto& choice : _choices) {
+    auto* option = new TopMenuOption(choice, _optionHeight, _theme, panel);
+    connect(option, &QAbstractButton::clicked, this, [this, choose = choice.onChoose] {
+      _close();
+      setFocus();
+      if (choose) choose();
+    });
+    column->addWidget(option);
+  }
+  connect(panel, &MenuPanel::dismissed, this, [this] { _close(); });
+  _panel = panel;
+  const QPoint corner = mapTo(host, QPoint(width(), height() + 6));
+  panel->showAt({std::max(0, corner.x() - _menuWidth), corner.y()});
+}
+
+void TopMenuButton::_close() {
+  if (!_panel) return;
+  _panel->hide();
+  _panel->deleteLater();
+  _panel = nullptr;
+}
+
+void TopMenuButton::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto& c = _theme.colors;
+  p.setPen(QPen(c.outline, 1));
+  p.setBrush(underMouse() ? c.surfaceContainerHighest : c.surface);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  p.drawPixmap(9, 9, overviewIcon(_icon, c.onSurface, 18, this));
+}
+
+// ---- navigation bar ----
+
+MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
+  setObjectName("mono-top-nav");
+  setFixedHeight(68);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(24, 0, 24, 0);
+  row->setSpacing(10);
+  auto* brand = new QWidget(this);
+  brand->setObjectName("halvyn-header-brand");
+  brand->setToolTip(QStringLiteral("v" HALVYN_VERSION));
+  brand->setAccessibleName("HALVYN");
+  auto* brandRow = new QHBoxLayout(brand);
+  brandRow->setContentsMargins(0, 0, 0, 0);
+  brandRow->setSpacing(8);
+  _logo = new QLabel(brand);
+  _logo->setObjectName("halvyn-header-logo");
+  _brand = new QLabel(QStringLiteral("HALVYN"), brand);
+  brandRow->addWidget(_logo);
+  brandRow->addWidget(_brand);
+  row->addWidget(brand);
+  row->addSpacing(28);
+  _scroll = new QScrollArea(this);
+  _scroll->setFrameShape(QFrame::NoFrame);
+  _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scroll->setWidgetResizable(false);
+  _scroll->setFixedHeight(68);
+  // The bar's own background shows through the strip of page buttons.
+  _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+  _scroll->viewport()->setAutoFillBackground(false);
+  _scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
+  _strip = new QWidget();
+  _strip->setObjectName("mono-nav-strip");
+  _strip->setAutoFillBackground(false);
+  _strip->setStyleSheet(QStringLiteral("QWidget#mono-nav-strip { background: transparent; }"));
+  _stripLayout = new QHBoxLayout(_strip);
+  _stripLayout->setContentsMargins(0, 0, 0, 0);
+  _stripLayout->setSpacing(0);
+  _scroll->setWidget(_strip);
+  row->addWidget(_scroll, 1);
+  _themeButton = new TopMenuButton("monitor", 142, 34, this);
+  _themeButton->setObjectName("mono-theme-button");
+  _languageButton = new TopMenuButton("globe", 132, 32, this);
+  _languageButton->setObjectName("mono-language-button");
+  row->addWidget(_themeButton);
+  row->addWidget(_languageButton);
+  auto* profile = new ProfileButton(this);
+  _profile = profile;
+  connect(profile, &QAbstractButton::clicked, this, [this] {
+    if (_props.onProfile) _props.onProfile();
+  });
+  row->addWidget(profile);
+}
+
+void MonoTopNav::setProps(MonoTopNavProps props, const HalvynTheme& theme) {
+  _props = std::move(props);
+  _theme = theme;
+  _rebuild();
+}
+
+void MonoTopNav::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (topNavCompact(window()->width()) != _compact) _rebuild();
+}
+
+void MonoTopNav::_rebuild() {
+  const auto& c = _theme.colors;
+  const auto& lang = _props.languageCode;
+  _compact = topNavCompact(window()->width());
+  _logo->setPixmap(QPixmap::fromImage(halvynLogo(c.primary, 38)));
+  overviewStyleLabel(_brand, c.onSurface, 20, 900);
+  for (auto* button : _buttons) delete button;
+  _buttons.clear();
+  for (std::size_t i = 0; i < _props.items.size(); ++i) {
+    auto* button =
+        new TopNavButton(_props.items[i], lang, static_cast<int>(i) == _props.selectedIndex,
+                         _compact ? 30 : 48, _compact ? 16 : 17, _theme, _strip);
+    const int index = static_cast<int>(i);
+    connect(button, &QAbstractButton::clicked, this, [this, index] {
+      if (_props.onSelect) _props.onSelect(index);
+    });
+    _stripLayout->addWidget(button);
+    _buttons.push_back(button);
+  }
+  _strip->adjustSize();
+
+  _themeButton->setToolTip(qtext(t(lang, "Theme")));
+  std::vector<TopMenuButton::Choice> themes;
+  const std::pair<ThemeMode, const char*> modes[] = {
+      {ThemeMode::light, "Light"}, {ThemeMode::dark, "Dark"}, {ThemeMode::system, "Follow system"}};
+  for (const auto& [mode, label] : modes) {
+    themes.push_back({qtext("mono-theme-option-" + std::string(nameOf(mode))),
+                      qtext(t(lang, label)), themeIcon(mode), mode == _props.themeMode,
+                      [on = _props.onTheme, mode] {
+                        if (on) on(mode);
+                      }});
+  }
+  _themeButton->setChoices(std::move(themes), themeIcon(_props.themeMode), _theme);
+
+  _languageButton->setToolTip(qtext(t(lang, "Language")));
+  std::vector<TopMenuButton::Choice> languages;
+  for (std::string_view code : kAppLanguages) {
+    languages.push_back({qtext("mono-language-option-" + std::string(code)),
+                         qtext(appLanguageDisplayName(code)),
+                         {},
+                         code == lang,
+                         [on = _props.onLanguage, code = std::string(code)] {
+                           if (on) on(code);
+                         }});
+  }
+  _languageButton->setChoices(std::move(languages), "globe", _theme);
+
+  static_cast<ProfileButton*>(_profile)->setLook(qtext(profileDisplayName(lang, _props.authState)),
+                                                 _compact, _theme);
+  update();
+}
+
+void MonoTopNav::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), _theme.colors.background);
+  p.fillRect(QRect(0, height() - 1, width(), 1), _theme.colors.outline);
+}
+
+// ---- title bar ----
+
+MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
+  setObjectName("mono-top-bar");
+  setFixedHeight(64);
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(24, 0, 24, 0);
+  row->setSpacing(10);
+  _icon = new QLabel(this);
+  _title = new QLabel(this);
+  _title->setObjectName("mono-page-title");
+  row->addWidget(_icon);
+  row->addWidget(_title);
+  _tickerSlot = new QWidget(this);
+  _tickerSlot->setObjectName("mono-ticker-slot");
+  _tickerSlot->setMaximumWidth(680);
+  auto* tickerLayout = new QHBoxLayout(_tickerSlot);
+  tickerLayout->setContentsMargins(0, 0, 0, 0);
+  row->addStretch(1);
+  row->addWidget(_tickerSlot, 1);
+  auto* status = new StatusPill(this);
+  _status = status;
+  connect(status, &QAbstractButton::clicked, this, [this] {
+    if (_props.onStatus) _props.onStatus();
+  });
+  row->addWidget(status);
+  auto* bell = new QToolButton(this);
+  bell->setObjectName("mono-notification-button");
+  bell->setFixedSize(38, 38);
+  bell->setAutoRaise(true);
+  bell->setCursor(Qt::PointingHandCursor);
+  _bell = bell;
+  connect(bell, &QToolButton::clicked, this, [this] {
+    if (_props.onNotifications) _props.onNotifications();
+  });
+  row->addWidget(bell);
+  _badge = new QLabel(this);
+  _badge->setObjectName("mono-notification-badge");
+  _badge->setAlignment(Qt::AlignCenter);
+  _badge->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _badge->hide();
+}
+
+void MonoTopBar::setProps(MonoTopBarProps props, const HalvynTheme& theme) {
+  _props = std::move(props);
+  _theme = theme;
+  const auto& c = theme.colors;
+  const auto& lang = _props.languageCode;
+  _icon->setPixmap(overviewIcon(qtext(_props.item.icon), c.primary, 22, this));
+  overviewStyleLabel(_title, c.onSurface, 22, 900);
+  _title->setText(qtext(t(lang, _props.item.pageTitle)));
+  _tickerSlot->setVisible(_props.ticker.has_value());
+  static_cast<StatusPill*>(_status)->setLook(
+      _props.connected, qtext(t(lang, _props.connected ? "Connected" : "Not connected")), theme);
+  _bell->setToolTip(qtext(t(lang, "Notifications")));
+  static_cast<QToolButton*>(_bell)->setIcon(
+      QIcon(overviewIcon("bell-outline", c.onSurface, 20, this)));
+  const QString badge = unreadBadgeText(_props.unreadCount);
+  _badge->setVisible(!badge.isEmpty());
+  if (!badge.isEmpty()) {
+    _badge->setText(badge);
+    _badge->setFont(overviewFont(_badge, 10, 900));
+    _badge->setStyleSheet(QStringLiteral("color: white; background: %1; border: 2px solid %2; "
+                                         "border-radius: 10px; padding: 0px 4px;")
+                              .arg(c.primary.name(), c.surface.name()));
+    _badge->adjustSize();
+    _badge->resize(std::max(22, _badge->width()), 22);
+  }
+  layout()->activate();
+  _placeBadge();
+  update();
+}
+
+void MonoTopBar::_placeBadge() {
+  // It overlaps the bell's top-right corner, sticking out a little.
+  const QRect bell = _bell->geometry();
+  _badge->move(bell.right() - _badge->width() / 2 - 2, bell.top() - 6);
+  _badge->raise();
+}
+
+void MonoTopBar::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _placeBadge();
+}
+
+void MonoTopBar::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.fillRect(rect(), _theme.colors.background);
+  p.fillRect(QRect(0, height() - 1, width(), 1), _theme.colors.outline);
+}
+
+}  // namespace halvyn

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+#include <vector>
+
+#include "pages/overview/mode_menus.h"
+#include "shell/screen_props.h"
+#include "theme/halvyn_theme.h"
+
+class QHBoxLayout;
+class QLabel;
+class QScrollArea;
+
+namespace halvyn {
+
+// One page button of the navigation bar.
+class TopNavButton final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  TopNavButton(const MonoNavItem& item, std::string languageCode, bool selected, int trailingGap,
+               int labelSize, const HalvynTheme& theme, QWidget* parent = nullptr);
+  bool selected() const { return _selected; }
+  bool hovered() const { return _hovered; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  MonoNavItem _item;
+  QString _label;
+  bool _selected;
+  int _trailingGap;
+  int _labelSize;
+  HalvynTheme _theme;
+  bool _hovered = false;
+};
+
+// A 36 by 36 square that opens a small menu of choices below it (theme, language).
+class TopMenuButton final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  struct Choice {
+    QString key;    // object name of the option
+    QString label;  // shown as is
+    QString icon;   // may be empty
+    bool selected = false;
+    std::function<void()> onChoose;
+  };
+
+  TopMenuButton(QString icon, int menuWidth, int optionHeight, QWidget* parent = nullptr);
+  ~TopMenuButton() override;
+
+  void setChoices(std::vector<Choice> choices, QString icon, const HalvynTheme& theme);
+  bool menuOpen() const { return static_cast<bool>(_panel); }
+  MenuPanel* panel() const { return _panel; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  void _toggle();
+  void _close();
+
+  QString _icon;
+  int _menuWidth;
+  int _optionHeight;
+  std::vector<Choice> _choices;
+  HalvynTheme _theme;
+  QPointer<MenuPanel> _panel;
+};
+
+// The navigation bar: brand, the page buttons, theme and language menus, and the profile button.
+class MonoTopNav final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit MonoTopNav(QWidget* parent = nullptr);
+
+  void setProps(MonoTopNavProps props, const HalvynTheme& theme);
+  bool compact() const { return _compact; }
+  std::vector<TopNavButton*> buttons() const { return _buttons; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _rebuild();
+
+  MonoTopNavProps _props;
+  HalvynTheme _theme;
+  bool _compact = false;
+  QLabel* _logo = nullptr;
+  QLabel* _brand = nullptr;
+  QScrollArea* _scroll = nullptr;
+  QWidget* _strip = nullptr;
+  QHBoxLayout* _stripLayout = nullptr;
+  std::vector<TopNavButton*> _buttons;
+  TopMenuButton* _themeButton = nullptr;
+  TopMenuButton* _languageButton = nullptr;
+  QAbstractButton* _profile = nullptr;
+};
+
+// The title bar of the page on screen: icon and title, the ticker slot (overview only), the
+// connection badge and the notifications button with its unread badge.
+class MonoTopBar final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit MonoTopBar(QWidget* parent = nullptr);
+
+  void setProps(MonoTopBarProps props, const HalvynTheme& theme);
+  // Where the ticker goes while the overview is on screen.
+  QWidget* tickerSlot() const { return _tickerSlot; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _placeBadge();
+
+  MonoTopBarProps _props;
+  HalvynTheme _theme;
+  QLabel* _icon = nullptr;
+  QLabel* _title = nullptr;
+  QWidget* _tickerSlot = nullptr;
+  QAbstractButton* _status = nullptr;
+  QAbstractButton* _bell = nullptr;
+  QLabel* _badge = nullptr;
+};
+
+}  // namespace halvyn

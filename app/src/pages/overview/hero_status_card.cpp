@@ -1,0 +1,485 @@
+#include "pages/overview/hero_status_card.h"
+
+#include <QEnterEvent>
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "l10n/translations.h"
+#include "pages/overview/mode_menus.h"
+
+namespace halvyn {
+
+namespace {
+
+QColor connectedGreen(const HalvynTheme& theme) {
+  return QColor::fromRgba(theme.brightness == Brightness::dark ? 0xFF30D158 : 0xFF34C759);
+}
+
+// A widget that paints with a function (the power button's layers).
+class PaintLayer final : public QWidget {
+ public:
+  PaintLayer(std::function<void(QPainter&, const QRect&)> paint, QWidget* parent)
+      : QWidget(parent), _paint(std::move(paint)) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    _paint(p, rect());
+  }
+
+ private:
+  std::function<void(QPainter&, const QRect&)> _paint;
+};
+
+// Uniform Catmull-Rom pieces through the points, the ends repeated.
+QPainterPath smoothPath(const std::vector<QPointF>& points) {
+  QPainterPath path;
+  if (points.empty()) return path;
+  path.moveTo(points.front());
+  const std::size_t n = points.size();
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const QPointF p0 = points[i == 0 ? 0 : i - 1];
+    const QPointF p1 = points[i];
+    const QPointF p2 = points[i + 1];
+    const QPointF p3 = points[i + 2 < n ? i + 2 : i + 1];
+    path.cubicTo(p1 + (p2 - p0) / 6.0, p2 - (p3 - p1) / 6.0, p2);
+  }
+  return path;
+}
+
+}  // namespace
+
+// ---- chart ----
+
+TrafficChartView::TrafficChartView(QWidget* parent) : QWidget(parent) {
+  setObjectName("mono-traffic-chart");
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void TrafficChartView::setPoints(std::shared_ptr<const std::vector<TrafficPoint>> points) {
+  // The shell hands a new list after every change, so identity tells a change.
+  if (points == _points) return;
+  _points = std::move(points);
+  update();
+}
+
+void TrafficChartView::setColors(QColor download, QColor upload, QColor fill) {
+  if (download == _download && upload == _upload && fill == _fill) return;
+  _download = download;
+  _upload = upload;
+  _fill = fill;
+  update();
+}
+
+void TrafficChartView::paintEvent(QPaintEvent*) {
+  ++_paints;
+  if (!_points || _points->empty()) return;
+  const auto& points = *_points;
+  double max = 1;
+  for (const auto& point : points) {
+    max = std::max({max, static_cast<double>(point.download), static_cast<double>(point.upload)});
+  }
+  const double w = width();
+  const double h = height();
+  const std::size_t n = points.size();
+  const auto series = [&](bool download) {
+    std::vector<QPointF> out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double value = static_cast<double>(download ? points[i].download : points[i].upload);
+      const double x = n == 1 ? w : w * static_cast<double>(i) / static_cast<double>(n - 1);
+      out.emplace_back(x, h - value / max * (h - 10) - 5);
+    }
+    return out;
+  };
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QPainterPath down = smoothPath(series(true));
+  QPainterPath area = down;
+  area.lineTo(w, h);
+  area.lineTo(0, h);
+  area.closeSubpath();
+  p.fillPath(area, _fill);
+  p.setBrush(Qt::NoBrush);
+  p.setPen(QPen(_download, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(down);
+  p.setPen(QPen(_upload, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.drawPath(smoothPath(series(false)));
+}
+
+// ---- power button ----
+
+PowerButton::PowerButton(TimerService* timers, QWidget* parent)
+    : QAbstractButton(parent),
+      _intensity(timers, 0.32,
+                 [this] {
+                   update();
+                   if (_scale) _scale->update();
+                 }),
+      _hover(timers, 0, [this] { _layoutLayers(); }),
+      _spin(timers, 0, [this] {
+        if (_loading) _loading->update();
+      }) {
+  setObjectName("mono-power-toggle");
+  setFixedSize(sizeHint());
+  setMouseTracking(true);
+  _slide = new QWidget(this);
+  _slide->setObjectName("mono-power-hover-slide");
+  _slide->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _scale = new PaintLayer(
+      [this](QPainter& p, const QRect& box) {
+        const double v = _intensity.value();
+        const QColor color = _connected ? connectedGreen(_theme) : _theme.colors.primary;
+        const QPointF c = QRectF(box).center();
+        const double unit = box.width() / static_cast<double>(kFace);
+        const double base = _connected ? 0.24 : _busy ? 0.18 : 0.13;
+        const double halo = kFace / 2.0 * (0.78 + 0.22 * v) * unit;
+        p.setPen(QPen(overviewWithOpacity(color, 0.28), 2));
+        p.setBrush(overviewWithOpacity(color, base * (1 - 0.45 * v)));
+        p.drawEllipse(c, halo - 1, halo - 1);
+        const double middle = 51.0 * (0.92 + 0.12 * v) * unit;
+        p.setPen(Qt::NoPen);
+        p.setBrush(overviewWithOpacity(QColor(0, 0, 0), 0.06));
+        p.drawEllipse(c + QPointF(0, 4 * unit), middle, middle);
+        const double tint = _theme.brightness == Brightness::dark ? 0.14 : 0.12;
+        p.setBrush(overviewWithOpacity(color, tint));
+        p.drawEllipse(c, middle, middle);
+      },
+      _slide);
+  _scale->setObjectName("mono-power-hover-scale");
+  _core = new PaintLayer(
+      [this](QPainter& p, const QRect& box) {
+        const QColor color = _connected ? connectedGreen(_theme) : _theme.colors.primary;
+        const QPointF c = QRectF(box).center();
+        p.setPen(Qt::NoPen);
+        p.setBrush(overviewWithOpacity(color, 0.30));
+        p.drawEllipse(c + QPointF(0, 3), box.width() / 2.0 - 1, box.width() / 2.0 - 1);
+        p.setBrush(color);
+        p.drawEllipse(c, box.width() / 2.0 - 2, box.width() / 2.0 - 2);
+        const int icon = box.width() * 40 / 86;
+        p.drawPixmap(QPointF(c.x() - icon / 2.0, c.y() - icon / 2.0),
+                     overviewIcon("power", Qt::white, icon, this));
+      },
+      _scale);
+  _core->setObjectName("mono-power-core");
+  _loading = new PaintLayer(
+      [this](QPainter& p, const QRect& box) {
+        p.setPen(QPen(overviewWithOpacity(Qt::white, 0.84), 3, Qt::SolidLine, Qt::RoundCap));
+        const int start = static_cast<int>(std::fmod(_spin.value(), 1.0) * -360 * 16);
+        p.drawArc(QRectF(box).adjusted(1.5, 1.5, -1.5, -1.5), start, 100 * 16);
+      },
+      _scale);
+  _loading->setObjectName("mono-power-loading");
+  _loading->hide();
+  _layoutLayers();
+}
+
+void PowerButton::setState(bool connected, bool busy, const HalvynTheme& theme) {
+  const bool changed = connected != _connected || busy != _busy || !_shown;
+  _connected = connected;
+  _busy = busy;
+  _theme = theme;
+  setEnabled(!busy);
+  setCursor(busy ? Qt::ForbiddenCursor : Qt::PointingHandCursor);
+  if (busy && _hovered) _setHovered(false);
+  const double target = heroStatusLook(connected, busy).ringTarget;
+  if (changed && target != _intensity.target()) _intensity.animateTo(target, Millis(720));
+  _shown = true;
+  _loading->setVisible(busy);
+  if (busy && !_spin.running()) _spin.spin(Millis(1000));
+  if (!busy) _spin.stop();
+  update();
+  _scale->update();
+  _core->update();
+}
+
+void PowerButton::_layoutLayers() {
+  const double h = _hover.value();
+  const QRect whole = rect();
+  const int lift = static_cast<int>(std::lround(h * 0.018 * kFace));
+  _slide->setGeometry(whole.translated(0, -lift));
+  const double scale = 1.0 + 0.04 * h;
+  const int size = static_cast<int>(std::lround(kFace * scale));
+  _scale->setGeometry((whole.width() - size) / 2, (whole.height() - size) / 2, size, size);
+  const int core = static_cast<int>(std::lround(86 * scale));
+  _core->setGeometry((size - core) / 2, (size - core) / 2, core, core);
+  const int ring = static_cast<int>(std::lround(66 * scale));
+  _loading->setGeometry((size - ring) / 2, (size - ring) / 2, ring, ring);
+}
+
+void PowerButton::_setHovered(bool hovered) {
+  const bool value = hovered && isEnabled();
+  if (value == _hovered) return;
+  _hovered = value;
+  _hover.animateTo(value ? 1.0 : 0.0, Millis(160));
+}
+
+void PowerButton::paintEvent(QPaintEvent*) {
+  // The layers paint the face; the button itself only takes taps on its circle.
+}
+
+void PowerButton::enterEvent(QEnterEvent* event) {
+  _setHovered(true);
+  QAbstractButton::enterEvent(event);
+}
+
+void PowerButton::leaveEvent(QEvent* event) {
+  _setHovered(false);
+  QAbstractButton::leaveEvent(event);
+}
+
+void PowerButton::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+    _hovered = false;
+    _hover.animateTo(0, Millis(0));
+  }
+  QAbstractButton::changeEvent(event);
+}
+
+// ---- card ----
+
+HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(parent) {
+  setObjectName("overview-hero");
+  setMinimumHeight(162);
+  _chartLayer = new QWidget(this);
+  _chartLayer->setObjectName("overview-hero-traffic-background");
+  _chartLayer->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _chart = new TrafficChartView(_chartLayer);
+
+  auto* content = new QWidget(this);
+  content->setObjectName("mono-connection-card");
+  auto* row = new QHBoxLayout(content);
+  row->setContentsMargins(20, 20, 20, 20);
+  row->setSpacing(22);
+  _power = new PowerButton(timers, content);
+  connect(_power, &QAbstractButton::clicked, this, [this] {
+    if (_props.onToggleConnection && !_props.busy) _props.onToggleConnection();
+  });
+  row->addWidget(_power, 0, Qt::AlignVCenter);
+
+  auto* info = new QVBoxLayout();
+  info->setSpacing(4);
+  info->addStretch(1);
+  _status = new QLabel(content);
+  _status->setObjectName("overview-status-line");
+  _headline = new QLabel(content);
+  _headline->setObjectName("overview-headline");
+  info->addWidget(_status);
+  info->addWidget(_headline);
+  auto* nodeRow = new QHBoxLayout();
+  nodeRow->setSpacing(8);
+  _shield = new QLabel(content);
+  _flag = new QLabel(content);
+  _flag->setObjectName("overview-node-flag");
+  _nodeLine = new OverviewElidedLabel(content);
+  _nodeLine->setObjectName("overview-node-line");
+  nodeRow->addWidget(_shield);
+  nodeRow->addWidget(_flag);
+  nodeRow->addWidget(_nodeLine, 1);
+  info->addLayout(nodeRow);
+  auto* meta = new QHBoxLayout();
+  meta->setSpacing(6);
+  const auto metaItem = [&](QLabel*& icon, QLabel*& text, const char* key) {
+    icon = new QLabel(content);
+    text = new QLabel(content);
+    text->setObjectName(key);
+    meta->addWidget(icon);
+    meta->addWidget(text);
+    meta->addSpacing(10);
+  };
+  metaItem(_downIcon, _down, "overview-download-rate");
+  metaItem(_upIcon, _up, "overview-upload-rate");
+  metaItem(_timeIcon, _time, "overview-connection-time");
+  meta->addStretch(1);
+  info->addLayout(meta);
+  info->addStretch(1);
+  row->addLayout(info, 1);
+
+  auto* right = new QVBoxLayout();
+  right->setSpacing(10);
+  auto* liveRow = new QHBoxLayout();
+  liveRow->addStretch(1);
+  auto* live = new QToolButton(content);
+  live->setObjectName("mono-live-traffic-toggle");
+  live->setFixedSize(38, 38);
+  live->setCheckable(true);
+  live->setCursor(Qt::PointingHandCursor);
+  _liveIcon = new QLabel(live);
+  _liveIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
+  _liveIcon->setGeometry(9, 9, 20, 20);
+  _liveToggle = live;
+  connect(live, &QToolButton::clicked, this, [this] { _toggleLiveTraffic(); });
+  liveRow->addWidget(live);
+  right->addLayout(liveRow);
+  auto* selectors = new QHBoxLayout();
+  selectors->setSpacing(12);
+  selectors->addStretch(1);
+  TaskTracker tasks;
+  const auto captioned = [&](QLabel*& caption, QWidget* child) {
+    auto* column = new QVBoxLayout();
+    column->setSpacing(4);
+    caption = new QLabel(content);
+    column->addWidget(caption);
+    column->addWidget(child);
+    selectors->addLayout(column);
+  };
+  _sceneMenu = new ProtocolSceneMenu(tasks, content);
+  _modeMenu = new ProxyModeMenu(tasks, content);
+  captioned(_sceneCaption, _sceneMenu);
+  captioned(_modeCaption, _modeMenu);
+  right->addLayout(selectors);
+  right->addStretch(1);
+  auto* rightBox = new QWidget(content);
+  rightBox->setLayout(right);
+  rightBox->setMaximumWidth(390 + 160);
+  row->addWidget(rightBox, 0, Qt::AlignVCenter | Qt::AlignRight);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->addWidget(content);
+}
+
+void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string& noNodeMessage,
+                              const HalvynTheme& theme) {
+  _props = props;
+  _theme = theme;
+  const auto& lang = props.languageCode;
+  const auto& c = theme.colors;
+  const HeroStatusLook look = heroStatusLook(props.connected, props.busy);
+  const QColor green = connectedGreen(theme);
+
+  _power->setState(props.connected, props.busy, theme);
+
+  overviewStyleLabel(_status, c.secondaryText, 13, 800);
+  _status->setText(qtext(t(lang, look.statusLine)));
+  overviewStyleLabel(_headline, c.onSurface, 30, 900);
+  _headline->setText(qtext(t(lang, look.headline)));
+
+  const QColor shieldColor = props.connected || props.busy ? green : c.primary;
+  _shield->setPixmap(overviewIcon("shield-check", shieldColor, 16, this));
+  _flag->setVisible(props.selectedNode.has_value());
+  if (props.selectedNode) {
+    const QString code = qtext(props.selectedNode->countryCode).toLower();
+    QPixmap flag(20, 13);
+    flag.fill(Qt::transparent);
+    QPainter fp(&flag);
+    fp.setRenderHint(QPainter::Antialiasing);
+    fp.setPen(QPen(c.outline, 1));
+    fp.setBrush(c.primaryContainer);
+    fp.drawRoundedRect(QRectF(0.5, 0.5, 19, 12), 2, 2);
+    fp.setPen(c.onPrimaryContainer);
+    fp.setFont(overviewFont(this, 7, 800));
+    fp.drawText(QRect(0, 0, 20, 13), Qt::AlignCenter, code.toUpper().left(2));
+    fp.end();
+    _flag->setPixmap(flag);
+  }
+  _nodeLine->setFont(overviewFont(_nodeLine, 14, 700));
+  _nodeLine->setColor(c.onSurface);
+  _nodeLine->setText(qtext(heroNodeLine(lang, props.selectedNode, noNodeMessage)));
+
+  for (auto* label : {_down, _up, _time}) overviewStyleLabel(label, c.onSurface, 13, 800);
+  _downIcon->setPixmap(overviewIcon("arrow-down", c.secondaryText, 15, this));
+  _upIcon->setPixmap(overviewIcon("arrow-up", c.secondaryText, 15, this));
+  _timeIcon->setPixmap(overviewIcon("timer", c.secondaryText, 15, this));
+  _down->setText(qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, true)));
+  _up->setText(qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, false)));
+  _time->setText(qtext(heroTimeText(lang, props.connected, props.connectionDuration,
+                                    props.connectionDurationLabel)));
+
+  static const auto kEmpty = std::make_shared<const std::vector<TrafficPoint>>();
+  _chart->setPoints(props.liveTrafficEnabled && props.trafficPoints ? props.trafficPoints : kEmpty);
+  _chart->setColors(overviewWithOpacity(c.primary, 0.20),
+                    overviewWithOpacity(QColor::fromRgba(0xFF16A34A), 0.16),
+                    overviewWithOpacity(c.primary, 0.06));
+
+  _applyLiveToggleLook();
+
+  for (auto* caption : {_sceneCaption, _modeCaption}) {
+    overviewStyleLabel(caption, c.secondaryText, 11, 800);
+  }
+  _sceneCaption->setText(qtext(t(lang, "Usage scene")));
+  _modeCaption->setText(qtext(t(lang, "Proxy mode")));
+  _sceneMenu->setProps(lang, props.protocolScene, props.onProtocolSceneSelected,
+                       !props.busy && !props.sceneChangeLocked, theme);
+  _modeMenu->setProps(lang, props.proxyMode, props.onProxyModeSelected, !props.busy,
+                      props.onOpenCustomRules, theme);
+  update();
+}
+
+void HeroStatusCard::_applyLiveToggleLook() {
+  const auto& c = _theme.colors;
+  const bool on = _props.liveTrafficEnabled;
+  const auto& lang = _props.languageCode;
+  _liveToggle->setChecked(on);
+  _liveToggle->setEnabled(!_liveTrafficTogglePending);
+  _liveToggle->setToolTip(qtext(liveTrafficTooltip(lang, on)));
+  _liveToggle->setAccessibleName(qtext(liveTrafficLabel(lang, on)));
+  const QColor ink = on ? c.primary : c.secondaryText;
+  const QColor background =
+      on ? overviewOver(overviewWithOpacity(c.primary, 0.09), c.surface) : c.surface;
+  const QColor border =
+      on ? overviewOver(overviewWithOpacity(c.primary, 0.42), c.outline) : c.outline;
+  _liveToggle->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; "
+                                            "border-radius: 8px; }")
+                                 .arg(background.name(), border.name()));
+  _liveIcon->setObjectName(on ? "mono-live-traffic-icon-on" : "mono-live-traffic-icon-off");
+  _liveIcon->setPixmap(overviewIcon(on ? "eye" : "eye-off", ink, 19, this));
+}
+
+void HeroStatusCard::_toggleLiveTraffic() {
+  if (_liveTrafficTogglePending || !_props.onLiveTrafficChanged) return;
+  _liveTrafficTogglePending = true;
+  _applyLiveToggleLook();
+  QPointer<HeroStatusCard> self(this);
+  auto task = _props.onLiveTrafficChanged(!_props.liveTrafficEnabled);
+  // Clears the pending flag once the shell's change has ended, whatever its outcome.
+  [](QPointer<HeroStatusCard> card, QCoro::Task<void> change) -> QCoro::Task<void> {
+    try {
+      co_await change;
+    } catch (...) {
+    }
+    if (!card) co_return;
+    card->_liveTrafficTogglePending = false;
+    card->_applyLiveToggleLook();
+  }(self, std::move(task));
+}
+
+void HeroStatusCard::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _chartLayer->setGeometry(rect());
+  _chart->setGeometry(_chartLayer->rect());
+  _chartLayer->lower();
+}
+
+void HeroStatusCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto& c = _theme.colors;
+  const bool dark = _theme.brightness == Brightness::dark;
+  const QColor green = connectedGreen(_theme);
+  QColor background;
+  QColor border;
+  if (_props.connected) {
+    background = dark ? overviewOver(overviewWithOpacity(green, 0.12), c.surface)
+                      : QColor::fromRgba(0xFFEFFCF3);
+    border = dark ? overviewWithOpacity(green, 0.45) : QColor::fromRgba(0xFFA8E4B8);
+  } else {
+    background = dark ? c.surface : QColor::fromRgba(0xFFEAF1FF);
+    border = dark ? c.outline : QColor::fromRgba(0xFFAFC8FF);
+  }
+  p.setPen(QPen(border, 1));
+  p.setBrush(background);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+}  // namespace halvyn

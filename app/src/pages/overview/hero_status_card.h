@@ -1,0 +1,132 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+#include "pages/overview/overview_style.h"
+#include "pages/overview/overview_texts.h"
+#include "shell/screen_props.h"
+
+class QLabel;
+
+namespace halvyn {
+
+class ProxyModeMenu;
+class ProtocolSceneMenu;
+
+// The live traffic behind the status card: the download area and curve and the upload curve on
+// one shared scale. Repaints only when it is handed another list or other colours.
+class TrafficChartView final : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TrafficChartView(QWidget* parent = nullptr);
+
+  void setPoints(std::shared_ptr<const std::vector<TrafficPoint>> points);
+  void setColors(QColor download, QColor upload, QColor fill);
+  int paintCount() const { return _paints; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::shared_ptr<const std::vector<TrafficPoint>> _points;
+  QColor _download;
+  QColor _upload;
+  QColor _fill;
+  int _paints = 0;
+};
+
+// The round connect button. Its face grows with an intensity that moves to the state's ring
+// target; while busy a ring spins over the icon and the button takes no taps.
+class PowerButton final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  static constexpr int kFace = 118;
+
+  PowerButton(TimerService* timers, QWidget* parent = nullptr);
+
+  void setState(bool connected, bool busy, const HalvynTheme& theme);
+  bool hovered() const { return _hovered; }
+  double intensity() const { return _intensity.value(); }
+  double hoverProgress() const { return _hover.value(); }
+  QSize sizeHint() const override { return {kFace + 8, kFace + 8}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void changeEvent(QEvent* event) override;
+
+ private:
+  void _setHovered(bool hovered);
+  void _layoutLayers();
+
+  HalvynTheme _theme;
+  bool _connected = false;
+  bool _busy = false;
+  bool _hovered = false;
+  bool _shown = false;
+  ClockTween _intensity;
+  ClockTween _hover;
+  ClockTween _spin;
+  QWidget* _slide = nullptr;  // lifts while hovered
+  QWidget* _scale = nullptr;  // grows while hovered
+  QWidget* _core = nullptr;
+  QWidget* _loading = nullptr;
+};
+
+// The status card at the top of the overview.
+class HeroStatusCard final : public QWidget {
+  Q_OBJECT
+
+ public:
+  HeroStatusCard(TimerService* timers, QWidget* parent = nullptr);
+
+  void setProps(const OverviewPageProps& props, const std::string& noNodeMessage,
+                const HalvynTheme& theme);
+  bool liveTrafficTogglePending() const { return _liveTrafficTogglePending; }
+  PowerButton* powerButton() const { return _power; }
+  ProxyModeMenu* modeMenu() const { return _modeMenu; }
+  ProtocolSceneMenu* sceneMenu() const { return _sceneMenu; }
+  TrafficChartView* chart() const { return _chart; }
+  OverviewElidedLabel* nodeLine() const { return _nodeLine; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _toggleLiveTraffic();
+  void _applyLiveToggleLook();
+
+  OverviewPageProps _props;
+  HalvynTheme _theme;
+  bool _liveTrafficTogglePending = false;
+  QWidget* _chartLayer = nullptr;
+  TrafficChartView* _chart = nullptr;
+  PowerButton* _power = nullptr;
+  QLabel* _status = nullptr;
+  QLabel* _headline = nullptr;
+  QLabel* _shield = nullptr;
+  QLabel* _flag = nullptr;
+  OverviewElidedLabel* _nodeLine = nullptr;
+  QLabel* _downIcon = nullptr;
+  QLabel* _down = nullptr;
+  QLabel* _upIcon = nullptr;
+  QLabel* _up = nullptr;
+  QLabel* _timeIcon = nullptr;
+  QLabel* _time = nullptr;
+  QAbstractButton* _liveToggle = nullptr;
+  QLabel* _liveIcon = nullptr;
+  QLabel* _sceneCaption = nullptr;
+  QLabel* _modeCaption = nullptr;
+  ProxyModeMenu* _modeMenu = nullptr;
+  ProtocolSceneMenu* _sceneMenu = nullptr;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,579 @@
+#include "pages/overview/mode_menus.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextDocument>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "l10n/translations.h"
+#include "pages/overview/mode_menu_texts.h"
+#include "pages/overview/overview_style.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr ProxyMode kModes[] = {ProxyMode::rule, ProxyMode::global, ProxyMode::tunnel};
+constexpr ProtocolScene kScenes[] = {ProtocolScene::automatic, ProtocolScene::dedicated,
+                                     ProtocolScene::game};
+
+void paintRadio(QPainter& p, QRectF box, bool selected, const HalvynTheme& theme) {
+  p.setRenderHint(QPainter::Antialiasing);
+  if (selected) {
+    p.setPen(QPen(theme.colors.primary, 1.5));
+    p.setBrush(theme.colors.primary);
+    p.drawEllipse(box.adjusted(0.75, 0.75, -0.75, -0.75));
+    const QPixmap check = overviewIcon("check", Qt::white, 13, nullptr);
+    p.drawPixmap(QPointF(box.center().x() - 6.5, box.center().y() - 6.5), check);
+  } else {
+    p.setPen(QPen(theme.colors.secondaryText, 1.5));
+    p.setBrush(Qt::NoBrush);
+    p.drawEllipse(box.adjusted(0.75, 0.75, -0.75, -0.75));
+  }
+}
+
+QLabel* badgeLabel(const QString& text, const HalvynTheme& theme, QWidget* parent) {
+  auto* badge = new QLabel(text, parent);
+  badge->setFont(overviewFont(badge, 10, 800));
+  badge->setStyleSheet(
+      QStringLiteral("color: %1; background: %2; border-radius: 9px; "
+                     "padding: 3px 7px;")
+          .arg(theme.colors.primary.name(),
+               overviewWithOpacity(theme.colors.primary, 0.12).name(QColor::HexArgb)));
+  badge->setAlignment(Qt::AlignCenter);
+  return badge;
+}
+
+QLabel* textLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return label;
+}
+
+}  // namespace
+
+// ---- trigger ----
+
+MenuTrigger::MenuTrigger(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void MenuTrigger::setLook(QString label, QString icon, bool progress, bool open,
+                          bool outlineOnHover, const HalvynTheme& theme) {
+  _label = std::move(label);
+  _icon = std::move(icon);
+  _progress = progress;
+  _open = open;
+  _outlineOnHover = outlineOnHover;
+  _theme = theme;
+  setAccessibleName(_label);
+  setToolTip({});
+  updateGeometry();
+  update();
+}
+
+QSize MenuTrigger::sizeHint() const {
+  const QFontMetrics metrics(overviewFont(this, 13, 800));
+  int width = 14 + metrics.horizontalAdvance(_label) + 4 + 16 + 14;
+  if (!_icon.isEmpty()) width += 16 + 6;
+  if (_progress) width += 14 + 8;
+  return {width, 38};
+}
+
+void MenuTrigger::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto& c = _theme.colors;
+  const bool active = isEnabled();
+  const QColor background = _hovered && active
+                                ? overviewOver(overviewWithOpacity(c.primary, 0.06), c.surface)
+                                : c.surface;
+  const QColor border = _hovered && active && _outlineOnHover ? c.primary : c.outline;
+  p.setPen(QPen(border, 1));
+  p.setBrush(background);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  const QColor ink = active ? c.onSurface : c.disabledText;
+  int x = 14;
+  const int mid = height() / 2;
+  if (_progress) {
+    p.setPen(QPen(c.primary, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawArc(QRectF(x, mid - 7, 14, 14), 90 * 16, -270 * 16);
+    x += 14 + 8;
+  }
+  if (!_icon.isEmpty()) {
+    p.drawPixmap(x, mid - 8, overviewIcon(_icon, ink, 16, this));
+    x += 16 + 6;
+  }
+  p.setFont(overviewFont(this, 13, 800));
+  p.setPen(ink);
+  const QRect textRect(x, 0, width() - x - 14 - 16 - 4, height());
+  p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
+             p.fontMetrics().elidedText(_label, Qt::ElideRight, textRect.width()));
+  p.drawPixmap(width() - 14 - 16, mid - 8,
+               overviewIcon(_open ? "chevron-up" : "chevron-down", ink, 16, this));
+}
+
+void MenuTrigger::enterEvent(QEnterEvent* event) {
+  _hovered = true;
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void MenuTrigger::leaveEvent(QEvent* event) {
+  _hovered = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// ---- option ----
+
+MenuOption::MenuOption(QWidget* parent) : QAbstractButton(parent) {
+  setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
+  setMouseTracking(true);
+}
+
+void MenuOption::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto& c = _theme.colors;
+  QColor background = c.surface;
+  if (isDown()) {
+    background = overviewOver(overviewWithOpacity(c.primary, 0.10), c.surface);
+  } else if (_current) {
+    background = overviewOver(overviewWithOpacity(c.primary, 0.08), c.surface);
+  } else if (_hovered && offered()) {
+    background = overviewOver(overviewWithOpacity(c.primary, 0.05), c.surface);
+  }
+  const QColor border = _current || (_hovered && offered()) ? c.primary : c.outline;
+  p.setPen(QPen(border, 1));
+  p.setBrush(background);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  if (property("radioLeft").toBool()) {
+    paintRadio(p, QRectF(12, 12, 20, 20), _current, _theme);
+  } else {
+    paintRadio(p, QRectF(width() - 14 - 20, (height() - 20) / 2.0, 20, 20), _current, _theme);
+  }
+}
+
+void MenuOption::mouseReleaseEvent(QMouseEvent* event) {
+  // A pressed option acts only while its test holds at the moment of the press.
+  if (!offered()) {
+    setDown(false);
+    event->accept();
+    return;
+  }
+  QAbstractButton::mouseReleaseEvent(event);
+}
+
+void MenuOption::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    Q_EMIT escapePressed();
+    return;
+  }
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && !offered()) return;
+  QAbstractButton::keyPressEvent(event);
+}
+
+void MenuOption::enterEvent(QEnterEvent* event) {
+  _hovered = true;
+  setFocus(Qt::MouseFocusReason);  // the focus follows the pointer
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+void MenuOption::leaveEvent(QEvent* event) {
+  _hovered = false;
+  update();
+  QAbstractButton::leaveEvent(event);
+}
+
+// ---- panel ----
+
+MenuPanel::MenuPanel(QWidget* window, int width, const HalvynTheme& theme)
+    : QFrame(window), _theme(theme) {
+  _catcher = new QWidget(window);
+  _catcher->setObjectName("overview-menu-barrier");
+  _catcher->setGeometry(window->rect());
+  _catcher->installEventFilter(this);
+  window->installEventFilter(this);
+  setFixedWidth(width);
+  setAttribute(Qt::WA_StyledBackground, false);
+}
+
+MenuPanel::~MenuPanel() {
+  if (_catcher) _catcher->deleteLater();
+}
+
+void MenuPanel::showAt(QPoint windowPosition) {
+  adjustSize();
+  move(windowPosition);
+  _catcher->show();
+  _catcher->raise();
+  show();
+  raise();
+}
+
+void MenuPanel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(_theme.colors.outline, 1));
+  p.setBrush(_theme.colors.surface);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+}
+
+bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _catcher && event->type() == QEvent::MouseButtonPress) {
+    Q_EMIT dismissed();
+    return true;
+  }
+  if (watched == parentWidget() && event->type() == QEvent::Resize && _catcher) {
+    _catcher->setGeometry(parentWidget()->rect());
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
+// ---- scene menu ----
+
+ProtocolSceneMenu::ProtocolSceneMenu(TaskTracker tasks, QWidget* parent)
+    : QWidget(parent), _tasks(std::move(tasks)) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _trigger = new MenuTrigger(this);
+  _trigger->setObjectName("overview-scene-trigger");
+  _trigger->setMinimumWidth(158);
+  _trigger->setMaximumWidth(190);
+  _trigger->setMinimumHeight(38);
+  layout->addWidget(_trigger);
+  connect(_trigger, &QAbstractButton::clicked, this, [this] { _toggle(); });
+}
+
+ProtocolSceneMenu::~ProtocolSceneMenu() {
+  if (_panel) delete _panel;
+}
+
+void ProtocolSceneMenu::setProps(std::string languageCode, ProtocolScene scene,
+                                 AsyncCallback<bool, ProtocolScene> onSelected, bool enabled,
+                                 const HalvynTheme& theme) {
+  const bool rebuild = _panel && (languageCode != _language || scene != _scene);
+  _language = std::move(languageCode);
+  _scene = scene;
+  _onSelected = std::move(onSelected);
+  _enabled = enabled;
+  _theme = theme;
+  if (rebuild) {
+    _close();
+    _open();
+  }
+  _refresh();
+}
+
+void ProtocolSceneMenu::_refresh() {
+  _trigger->setEnabled(_enabled && !_switching);
+  _trigger->setLook(qtext(sceneTriggerLabel(_language, _scene, _switching)),
+                    qtext(protocolSceneIcon(_scene)), false, panelOpen(), false, _theme);
+  for (auto* option : _options) option->update();
+}
+
+void ProtocolSceneMenu::_toggle() {
+  if (!_enabled || _switching) return;
+  if (panelOpen()) {
+    _close();
+  } else {
+    _open();
+  }
+  _refresh();
+}
+
+void ProtocolSceneMenu::_open() {
+  QWidget* host = window();
+  auto* panel = new MenuPanel(host, 320, _theme);
+  panel->setObjectName("overview-scene-panel");
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(8, 8, 8, 8);
+  column->setSpacing(8);
+  _options.clear();
+  for (ProtocolScene scene : kScenes) {
+    const std::string name(nameOf(scene));
+    auto* option = new MenuOption(panel);
+    option->setObjectName(qtext("overview-scene-option-" + name));
+    option->setAccessibleName(qtext("overview-scene-radio-" + name));
+    option->setTheme(_theme);
+    option->setCurrent(scene == _scene);
+    option->setMinimumHeight(58);
+    const std::string description = t(_language, protocolSceneDescriptionKey(scene));
+    option->setToolTip(qtext(description));
+    option->setEnabledTest(
+        [this, scene] { return menuOptionEnabled(_enabled, _switching, scene == _scene); });
+    auto* row = new QHBoxLayout(option);
+    row->setContentsMargins(14, 10, 14 + 20 + 10, 10);
+    row->setSpacing(9);
+    auto* icon = textLabel({}, option);
+    icon->setPixmap(overviewIcon(
+        qtext(protocolSceneIcon(scene)),
+        scene == _scene ? _theme.colors.primary : _theme.colors.secondaryText, 18, option));
+    row->addWidget(icon, 0, Qt::AlignVCenter);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(2);
+    auto* title = textLabel(qtext(t(_language, protocolSceneName(scene))), option);
+    overviewStyleLabel(title, _theme.colors.onSurface, 13, 800);
+    auto* body = textLabel({}, option);
+    overviewStyleLabel(body, _theme.colors.secondaryText, 11, 400);
+    body->setText(body->fontMetrics().elidedText(qtext(description), Qt::ElideRight,
+                                                 320 - 16 - 28 - 18 - 9 - 30));
+    texts->addWidget(title);
+    texts->addWidget(body);
+    row->addLayout(texts, 1);
+    connect(option, &QAbstractButton::clicked, this,
+            [this, scene] { _tasks.start(_select(scene), "scene menu"); });
+    connect(option, &MenuOption::escapePressed, this, [this] {
+      _close();
+      _refresh();
+      _trigger->setFocus();
+    });
+    column->addWidget(option);
+    _options.push_back(option);
+  }
+  connect(panel, &MenuPanel::dismissed, this, [this] {
+    _close();
+    _refresh();
+  });
+  _panel = panel;
+  const QPoint below = _trigger->mapTo(host, QPoint(0, _trigger->height() + 4));
+  panel->adjustSize();
+  const int x = std::clamp(below.x(), 8, std::max(8, host->width() - panel->width() - 8));
+  const int y =
+      std::clamp(below.y(), 8, std::max(8, host->height() - panel->sizeHint().height() - 8));
+  panel->showAt({x, y});
+}
+
+void ProtocolSceneMenu::_close() {
+  _options.clear();
+  if (_panel) {
+    _panel->hide();
+    _panel->deleteLater();
+    _panel = nullptr;
+  }
+}
+
+QCoro::Task<void> ProtocolSceneMenu::_select(ProtocolScene scene) {
+  if (_switching || scene == _scene || !_onSelected) co_return;
+  QPointer<ProtocolSceneMenu> self(this);
+  _switching = true;
+  _refresh();
+  auto onSelected = _onSelected;
+  bool ok = false;
+  try {
+    auto task = onSelected(scene);
+    ok = co_await task;
+  } catch (...) {
+    // The shell reports its own failures; the menu only leaves the panel open.
+    ok = false;
+  }
+  if (!self) co_return;
+  _switching = false;
+  if (ok) _close();
+  // The trigger takes the focus only once it is enabled again.
+  _refresh();
+  if (ok) _trigger->setFocus();
+}
+
+// ---- mode menu ----
+
+ProxyModeMenu::ProxyModeMenu(TaskTracker tasks, QWidget* parent)
+    : QWidget(parent), _tasks(std::move(tasks)) {
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  _trigger = new MenuTrigger(this);
+  _trigger->setObjectName("overview-mode-trigger");
+  _trigger->setMinimumWidth(190);
+  _trigger->setMaximumWidth(320);
+  _trigger->setFixedHeight(38);
+  layout->addWidget(_trigger);
+  connect(_trigger, &QAbstractButton::clicked, this, [this] { _toggle(); });
+}
+
+ProxyModeMenu::~ProxyModeMenu() {
+  if (_panel) delete _panel;
+}
+
+void ProxyModeMenu::setProps(std::string languageCode, ProxyMode mode,
+                             AsyncCallback<bool, ProxyMode> onSelected, bool enabled,
+                             Action onOpenCustomRules, const HalvynTheme& theme) {
+  const bool rebuild = _panel && (languageCode != _language || mode != _mode);
+  _language = std::move(languageCode);
+  _mode = mode;
+  _onSelected = std::move(onSelected);
+  _enabled = enabled;
+  _onOpenCustomRules = std::move(onOpenCustomRules);
+  _theme = theme;
+  if (rebuild) {
+    _close();
+    _open();
+  }
+  _refresh();
+}
+
+void ProxyModeMenu::_refresh() {
+  _trigger->setEnabled(_enabled && !_switching);
+  _trigger->setLook(qtext(modeTriggerLabel(_language, _mode, _switching)), {}, _switching,
+                    panelOpen(), true, _theme);
+  for (auto* option : _options) option->update();
+}
+
+void ProxyModeMenu::_toggle() {
+  if (!_enabled || _switching) return;
+  if (panelOpen()) {
+    _close();
+  } else {
+    _open();
+  }
+  _refresh();
+}
+
+int ProxyModeMenu::estimatedMenuHeight(int width) const {
+  const QFont titleFont = overviewFont(this, 13, 800);
+  const QFont bodyFont = overviewFont(this, 12, 400);
+  const QFont badgeFont = overviewFont(this, 10, 800);
+  const auto textHeight = [](const QFont& font, const QString& text, int available,
+                             double lineHeight) {
+    const QFontMetrics metrics(font);
+    const QRect box =
+        metrics.boundingRect(QRect(0, 0, std::max(1, available), 100000), Qt::TextWordWrap, text);
+    const int lines = std::max(1, box.height() / std::max(1, metrics.lineSpacing()));
+    return static_cast<int>(std::ceil(lines * font.pixelSize() * lineHeight));
+  };
+  int total = 16;
+  for (ProxyMode mode : kModes) {
+    int badge = 0;
+    if (const auto text = proxyModeBadge(mode)) {
+      badge = QFontMetrics(badgeFont).horizontalAdvance(qtext(t(_language, *text))) + 14 + 10;
+    }
+    const int available = width - 16 - 24 - 20 - 10 - badge;
+    const int title =
+        textHeight(titleFont, qtext(t(_language, proxyModeName(mode))), available, 1.3);
+    const int description =
+        textHeight(bodyFont, qtext(modeMenuDescription(_language, mode)), available, 1.45);
+    total += std::max(title + 4 + description, 20) + 24;
+  }
+  return total + 14;
+}
+
+void ProxyModeMenu::_open() {
+  QWidget* host = window();
+  const int width = modeMenuWidth(host->width());
+  auto* panel = new MenuPanel(host, width, _theme);
+  panel->setObjectName("overview-mode-panel");
+  auto* column = new QVBoxLayout(panel);
+  column->setContentsMargins(8, 8, 8, 8);
+  column->setSpacing(7);
+  _options.clear();
+  for (ProxyMode mode : kModes) {
+    const std::string name(nameOf(mode));
+    auto* option = new MenuOption(panel);
+    option->setObjectName(qtext("overview-mode-option-" + name));
+    option->setProperty("radioLeft", true);
+    option->setTheme(_theme);
+    option->setCurrent(mode == _mode);
+    option->setEnabledTest(
+        [this, mode] { return menuOptionEnabled(_enabled, _switching, mode == _mode); });
+    auto* row = new QHBoxLayout(option);
+    row->setContentsMargins(12 + 20 + 10, 12, 12, 12);
+    row->setSpacing(10);
+    auto* texts = new QVBoxLayout();
+    texts->setSpacing(4);
+    auto* title = textLabel(qtext(t(_language, proxyModeName(mode))), option);
+    overviewStyleLabel(title, _theme.colors.onSurface, 13, 800);
+    title->setWordWrap(true);
+    texts->addWidget(title);
+    auto* body = new QLabel(option);
+    body->setWordWrap(true);
+    overviewStyleLabel(body, _theme.colors.secondaryText, 12, 400);
+    if (mode == ProxyMode::rule) {
+      const auto parts = smartRulesDescription(_language);
+      body->setObjectName("smart-rules-description");
+      body->setTextFormat(Qt::RichText);
+      body->setText(QStringLiteral("%1<a href=\"smart-rules-settings-link\" style=\"color:%2; "
+                                   "font-weight:700;\">%3</a>%4")
+                        .arg(qtext(parts.before).toHtmlEscaped(), _theme.colors.primary.name(),
+                             qtext(parts.link).toHtmlEscaped(),
+                             qtext(parts.after).toHtmlEscaped()));
+      body->setAccessibleName(qtext(parts.before + parts.link + parts.after));
+      body->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
+      connect(body, &QLabel::linkActivated, this, [this] { _openCustomRules(); });
+    } else {
+      body->setText(qtext(modeMenuDescription(_language, mode)));
+      body->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
+    texts->addWidget(body);
+    row->addLayout(texts, 1);
+    if (const auto badge = proxyModeBadge(mode)) {
+      row->addWidget(badgeLabel(qtext(t(_language, *badge)), _theme, option), 0, Qt::AlignTop);
+    }
+    connect(option, &QAbstractButton::clicked, this,
+            [this, mode] { _tasks.start(_select(mode), "mode menu"); });
+    connect(option, &MenuOption::escapePressed, this, [this] {
+      _close();
+      _refresh();
+      _trigger->setFocus();
+    });
+    column->addWidget(option);
+    _options.push_back(option);
+  }
+  connect(panel, &MenuPanel::dismissed, this, [this] {
+    _close();
+    _refresh();
+  });
+  _panel = panel;
+  const QSize overlay = host->size();
+  const int height = std::min(estimatedMenuHeight(width), overlay.height() - 48);
+  const QPoint trigger = _trigger->mapTo(host, QPoint(0, 0));
+  const QPoint offset = modeMenuOffset(overlay, width, height, trigger);
+  panel->showAt(trigger + offset);
+}
+
+void ProxyModeMenu::_close() {
+  _options.clear();
+  if (_panel) {
+    _panel->hide();
+    _panel->deleteLater();
+    _panel = nullptr;
+  }
+}
+
+void ProxyModeMenu::_openCustomRules() {
+  _close();
+  _refresh();
+  _trigger->setFocus();
+  if (_onOpenCustomRules) _onOpenCustomRules();
+}
+
+QCoro::Task<void> ProxyModeMenu::_select(ProxyMode mode) {
+  if (_switching || mode == _mode || !_onSelected) co_return;
+  QPointer<ProxyModeMenu> self(this);
+  _switching = true;
+  _refresh();
+  auto onSelected = _onSelected;
+  bool ok = false;
+  try {
+    auto task = onSelected(mode);
+    ok = co_await task;
+  } catch (...) {
+    // The shell reports its own failures; the menu only leaves the panel open.
+    ok = false;
+  }
+  if (!self) co_return;
+  _switching = false;
+  if (ok) _close();
+  // The trigger takes the focus only once it is enabled again.
+  _refresh();
+  if (ok) _trigger->setFocus();
+}
+
+}  // namespace halvyn

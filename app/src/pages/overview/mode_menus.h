@@ -1,0 +1,181 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QCoro/QCoroTask>
+#include <QFrame>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "models/app_enums.h"
+#include "services/async/task_tracker.h"
+#include "shell/screen_props.h"
+#include "theme/halvyn_theme.h"
+
+class QLabel;
+
+namespace halvyn {
+
+// The trigger of a menu: label, optional leading icon or progress ring, and the open arrow.
+class MenuTrigger final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  MenuTrigger(QWidget* parent = nullptr);
+
+  void setLook(QString label, QString icon, bool progress, bool open, bool outlineOnHover,
+               const HalvynTheme& theme);
+  QString label() const { return _label; }
+  bool progressShown() const { return _progress; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  QString _label;
+  QString _icon;
+  bool _progress = false;
+  bool _open = false;
+  bool _outlineOnHover = true;
+  bool _hovered = false;
+  HalvynTheme _theme;
+};
+
+// One option of a menu panel: radio, name, description and optional badge or icon. Whether it
+// may be pressed is asked each time it is pressed, so a switch that starts while the panel is
+// open disables it at once.
+class MenuOption final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  MenuOption(QWidget* parent = nullptr);
+
+  void setEnabledTest(std::function<bool()> test) { _test = std::move(test); }
+  bool offered() const { return _test && _test(); }
+  void setCurrent(bool current) {
+    _current = current;
+    update();
+  }
+  bool current() const { return _current; }
+  void setTheme(const HalvynTheme& theme) {
+    _theme = theme;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ Q_SIGNALS:
+  void escapePressed();
+
+ private:
+  std::function<bool()> _test;
+  bool _current = false;
+  bool _hovered = false;
+  HalvynTheme _theme;
+};
+
+// The panel of a menu, laid over the window with a catcher that closes it on an outside press.
+class MenuPanel final : public QFrame {
+  Q_OBJECT
+
+ public:
+  MenuPanel(QWidget* window, int width, const HalvynTheme& theme);
+  ~MenuPanel() override;
+
+  void showAt(QPoint windowPosition);
+
+ Q_SIGNALS:
+  void dismissed();
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QPointer<QWidget> _catcher;
+  HalvynTheme _theme;
+};
+
+// The usage-scene selector: automatic, dedicated, game.
+class ProtocolSceneMenu final : public QWidget {
+  Q_OBJECT
+
+ public:
+  ProtocolSceneMenu(TaskTracker tasks, QWidget* parent = nullptr);
+  ~ProtocolSceneMenu() override;
+
+  void setProps(std::string languageCode, ProtocolScene scene,
+                AsyncCallback<bool, ProtocolScene> onSelected, bool enabled,
+                const HalvynTheme& theme);
+  bool switching() const { return _switching; }
+  bool panelOpen() const { return static_cast<bool>(_panel); }
+  MenuTrigger* trigger() const { return _trigger; }
+  MenuPanel* panel() const { return _panel; }
+
+ private:
+  void _toggle();
+  void _open();
+  void _close();
+  void _refresh();
+  QCoro::Task<void> _select(ProtocolScene scene);
+
+  TaskTracker _tasks;
+  std::string _language = "en";
+  ProtocolScene _scene = ProtocolScene::automatic;
+  AsyncCallback<bool, ProtocolScene> _onSelected;
+  bool _enabled = true;
+  bool _switching = false;
+  HalvynTheme _theme;
+  MenuTrigger* _trigger = nullptr;
+  QPointer<MenuPanel> _panel;
+  std::vector<MenuOption*> _options;
+};
+
+// The proxy-mode selector: rule, global, tunnel; its panel links to the custom rules.
+class ProxyModeMenu final : public QWidget {
+  Q_OBJECT
+
+ public:
+  ProxyModeMenu(TaskTracker tasks, QWidget* parent = nullptr);
+  ~ProxyModeMenu() override;
+
+  void setProps(std::string languageCode, ProxyMode mode, AsyncCallback<bool, ProxyMode> onSelected,
+                bool enabled, Action onOpenCustomRules, const HalvynTheme& theme);
+  bool switching() const { return _switching; }
+  bool panelOpen() const { return static_cast<bool>(_panel); }
+  MenuTrigger* trigger() const { return _trigger; }
+  MenuPanel* panel() const { return _panel; }
+  // The panel's estimated height for a width (laid out with the panel's fonts).
+  int estimatedMenuHeight(int width) const;
+
+ private:
+  void _toggle();
+  void _open();
+  void _close();
+  void _refresh();
+  void _openCustomRules();
+  QCoro::Task<void> _select(ProxyMode mode);
+
+  TaskTracker _tasks;
+  std::string _language = "en";
+  ProxyMode _mode = ProxyMode::rule;
+  AsyncCallback<bool, ProxyMode> _onSelected;
+  bool _enabled = true;
+  Action _onOpenCustomRules;
+  bool _switching = false;
+  HalvynTheme _theme;
+  MenuTrigger* _trigger = nullptr;
+  QPointer<MenuPanel> _panel;
+  std::vector<MenuOption*> _options;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,579 @@
+#include "pages/overview/overview_page.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "l10n/translations.h"
+#include "pages/overview/overview_style.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr int kGap = 18;
+
+// A card box with the theme's surface and outline.
+class CardBox final : public QWidget {
+ public:
+  CardBox(const HalvynTheme& theme, QWidget* parent, std::optional<QColor> fill = std::nullopt,
+          std::optional<QColor> border = std::nullopt)
+      : QWidget(parent),
+        _fill(fill.value_or(theme.colors.surface)),
+        _border(border.value_or(theme.colors.outline)) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(_border, 1));
+    p.setBrush(_fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  }
+
+ private:
+  QColor _fill;
+  QColor _border;
+};
+
+// A selectable node row of the home card.
+class HomeNodeRow final : public QAbstractButton {
+ public:
+  HomeNodeRow(const NodeInfo& node, bool selected, const std::string& language,
+              const HalvynTheme& theme, QWidget* parent)
+      : QAbstractButton(parent), _node(node), _selected(selected), _theme(theme) {
+    setObjectName(qtext("home-node-" + node.id));
+    setCursor(node.available ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFixedHeight(52);
+    _place = qtext(overviewNodeLocation(language, node));
+    _latency = qtext(overviewLatencyLabel(language, node.latencyMs, node.available));
+    _latencyColor = overviewColor(latencyQualityColor(node.latencyMs, node.available), theme);
+    setAccessibleName(qtext(node.name));
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto& c = _theme.colors;
+    const QColor fill =
+        _selected ? overviewOver(overviewWithOpacity(c.primary, 0.08), c.surface) : c.surface;
+    p.setPen(QPen(_selected ? c.primary : c.outline, 1));
+    p.setBrush(fill);
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    const int right = 14;
+    p.setFont(overviewFont(this, 13, 800));
+    const int latencyWidth = p.fontMetrics().horizontalAdvance(_latency);
+    p.setPen(_latencyColor);
+    p.drawText(QRect(width() - right - latencyWidth, 0, latencyWidth, height()),
+               Qt::AlignVCenter | Qt::AlignRight, _latency);
+    const int textWidth = width() - 14 - right - latencyWidth - 12;
+    p.setPen(c.onSurface);
+    p.setFont(overviewFont(this, 13, 800));
+    p.drawText(QRect(14, 8, textWidth, 18), Qt::AlignLeft | Qt::AlignVCenter,
+               p.fontMetrics().elidedText(qtext(_node.name), Qt::ElideRight, textWidth));
+    p.setPen(c.secondaryText);
+    p.setFont(overviewFont(this, 12, 500));
+    p.drawText(QRect(14, 27, textWidth, 17), Qt::AlignLeft | Qt::AlignVCenter,
+               p.fontMetrics().elidedText(_place, Qt::ElideRight, textWidth));
+  }
+
+ private:
+  NodeInfo _node;
+  bool _selected;
+  HalvynTheme _theme;
+  QString _place;
+  QString _latency;
+  QColor _latencyColor;
+};
+
+// The private node's card of the home card.
+QWidget* privateNodeCard(const NodeInfo& node, bool selected, const std::string& lang,
+                         const HalvynTheme& theme, std::function<void()> onTap, QWidget* parent) {
+  const auto& c = theme.colors;
+  auto* button = new QPushButton(parent);
+  button->setObjectName(qtext("home-private-node-" + node.id));
+  button->setMinimumHeight(138);
+  button->setEnabled(node.available);
+  const QColor fill = selected
+                          ? overviewOver(overviewWithOpacity(c.primaryContainer, 0.42), c.surface)
+                          : c.surfaceContainerHighest;
+  button->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: 1px solid %2; "
+                                       "border-radius: 10px; text-align: left; }")
+                            .arg(fill.name(), (selected ? c.primary : c.outline).name()));
+  auto* row = new QHBoxLayout(button);
+  row->setContentsMargins(16, 16, 16, 16);
+  row->setSpacing(14);
+  auto* icon = new QLabel(button);
+  icon->setFixedSize(64, 64);
+  icon->setAlignment(Qt::AlignCenter);
+  icon->setPixmap(overviewIcon("server", c.primary, 38, button));
+  icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 8px; border: none;")
+                          .arg(overviewWithOpacity(c.primary, 0.10).name(QColor::HexArgb)));
+  row->addWidget(icon, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout();
+  column->setSpacing(8);
+  auto* head = new QHBoxLayout();
+  auto* name = new QLabel(qtext(node.name), button);
+  overviewStyleLabel(name, c.onSurface, 15, 800);
+  auto* status = new QLabel(qtext(privateNodeStatusWord(lang, node)), button);
+  overviewStyleLabel(status, node.available ? QColor::fromRgba(0xFF16A34A) : c.error, 11, 700);
+  head->addWidget(name, 1);
+  head->addWidget(status);
+  column->addLayout(head);
+  auto* ip = new QLabel(qtext(node.dedicatedIp.empty() ? "--" : node.dedicatedIp), button);
+  overviewStyleLabel(ip, c.onSurface, 19, 800);
+  column->addWidget(ip);
+  auto* meta =
+      new QLabel(qtext(t(lang, "Monthly traffic") + ": " + privateNodeTrafficText(lang, node) +
+                       "    " + t(lang, "Expires") + ": " + privateNodeExpiryDate(node)),
+                 button);
+  meta->setWordWrap(true);
+  overviewStyleLabel(meta, c.secondaryText, 12, 400);
+  column->addWidget(meta);
+  row->addLayout(column, 1);
+  for (auto* label : button->findChildren<QLabel*>()) {
+    label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  QObject::connect(button, &QPushButton::clicked, button, [onTap, available = node.available] {
+    if (available && onTap) onTap();
+  });
+  return button;
+}
+
+}  // namespace
+
+// ---- figure card ----
+
+OverviewKpiCard::OverviewKpiCard(const KpiFigure& figure, const HalvynTheme& theme, QWidget* parent)
+    : QWidget(parent), _figure(figure), _theme(theme) {
+  setMinimumHeight(96);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(18, 16, 18, 16);
+  column->setSpacing(6);
+  auto* label = new QLabel(qtext(figure.label), this);
+  overviewStyleLabel(label, theme.colors.secondaryText, 13, 700);
+  auto* value = new QLabel(qtext(figure.value), this);
+  value->setObjectName("kpi-value");
+  overviewStyleLabel(value, overviewColor(figure.valueColor, theme), 24, 900);
+  auto* caption = new QLabel(qtext(figure.caption), this);
+  caption->setObjectName("kpi-caption");
+  caption->setWordWrap(true);
+  const QColor captionColor = figure.captionColor == OverviewColor::none
+                                  ? theme.colors.secondaryText
+                                  : overviewColor(figure.captionColor, theme);
+  overviewStyleLabel(caption, captionColor, 12, 600);
+  column->addWidget(label);
+  column->addWidget(value);
+  column->addWidget(caption);
+  column->addStretch(1);
+}
+
+void OverviewKpiCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto& c = _theme.colors;
+  const QColor red = QColor::fromRgba(0xFFEF4444);
+  p.setPen(QPen(_figure.highlighted ? overviewWithOpacity(red, 0.6) : c.outline, 1));
+  p.setBrush(_figure.highlighted ? overviewOver(overviewWithOpacity(red, 0.06), c.surface)
+                                 : c.surface);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
+// ---- figure grid ----
+
+OverviewKpiGrid::OverviewKpiGrid(std::vector<QWidget*> cards, bool fillHeight, QWidget* parent)
+    : QWidget(parent), _cards(std::move(cards)), _fillHeight(fillHeight) {
+  for (auto* card : _cards) card->setParent(this);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(!fillHeight);
+  setSizePolicy(policy);
+}
+
+void OverviewKpiGrid::setFillHeight(bool fillHeight) {
+  if (fillHeight == _fillHeight) return;
+  _fillHeight = fillHeight;
+  QSizePolicy policy = sizePolicy();
+  policy.setHeightForWidth(!fillHeight);
+  setSizePolicy(policy);
+  resizeEvent(nullptr);
+}
+
+KpiGridShape OverviewKpiGrid::shape() const {
+  return kpiGridShape(width(), _fillHeight ? std::optional<int>(height()) : std::nullopt,
+                      _fillHeight, static_cast<int>(_cards.size()));
+}
+
+int OverviewKpiGrid::heightForWidth(int width) const {
+  const auto s = kpiGridShape(width, std::nullopt, _fillHeight, static_cast<int>(_cards.size()));
+  const double cellWidth = (width - (s.columns - 1) * kGap) / static_cast<double>(s.columns);
+  const int cell = std::max(96, static_cast<int>(std::lround(cellWidth / s.aspectRatio)));
+  return s.rows * cell + (s.rows - 1) * kGap;
+}
+
+QSize OverviewKpiGrid::sizeHint() const { return {420, heightForWidth(420)}; }
+QSize OverviewKpiGrid::minimumSizeHint() const { return {200, 2 * 96 + kGap}; }
+
+void OverviewKpiGrid::resizeEvent(QResizeEvent*) {
+  if (_cards.empty()) return;
+  const auto s = shape();
+  const int cellWidth = (width() - (s.columns - 1) * kGap) / s.columns;
+  const int cellHeight =
+      _fillHeight ? (height() - (s.rows - 1) * kGap) / s.rows
+                  : std::max(96, static_cast<int>(std::lround(cellWidth / s.aspectRatio)));
+  for (std::size_t i = 0; i < _cards.size(); ++i) {
+    const int r = static_cast<int>(i) / s.columns;
+    const int col = static_cast<int>(i) % s.columns;
+    _cards[i]->setGeometry(col * (cellWidth + kGap), r * (cellHeight + kGap), cellWidth,
+                           cellHeight);
+  }
+}
+
+// ---- dashboard ----
+
+OverviewDashboard::OverviewDashboard(QWidget* nodesCard, std::vector<QWidget*> kpiCards,
+                                     QWidget* parent)
+    : QWidget(parent), _nodes(nodesCard), _kpis(std::move(kpiCards)) {
+  setObjectName("overview-dashboard-details");
+  _nodes->setParent(this);
+  _grid = new OverviewKpiGrid(_kpis, true, this);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+int OverviewDashboard::heightForWidth(int width) const {
+  const int nodes = std::max(_nodes->sizeHint().height(), 300);
+  if (width >= kDashboardSideBySideWidth) return nodes;
+  const auto s = kpiGridShape(width, std::nullopt, false, static_cast<int>(_kpis.size()));
+  const double cellWidth = (width - (s.columns - 1) * kGap) / static_cast<double>(s.columns);
+  const int cell = std::max(96, static_cast<int>(std::lround(cellWidth / s.aspectRatio)));
+  return nodes + kGap + s.rows * cell + (s.rows - 1) * kGap;
+}
+
+QSize OverviewDashboard::sizeHint() const { return {900, heightForWidth(900)}; }
+QSize OverviewDashboard::minimumSizeHint() const { return {300, 300}; }
+
+void OverviewDashboard::resizeEvent(QResizeEvent*) { _place(width()); }
+
+void OverviewDashboard::_place(int width) {
+  _sideBySide = width >= kDashboardSideBySideWidth;
+  const int nodesHeight = std::max(_nodes->sizeHint().height(), 300);
+  _grid->setFillHeight(_sideBySide);
+  if (_sideBySide) {
+    // The node card takes a little more than half; a gap column separates the figures.
+    const int nodesWidth = (width - kGap) * 55 / 100;
+    _nodes->setGeometry(0, 0, nodesWidth, height());
+    _grid->setGeometry(nodesWidth + kGap, 0, width - nodesWidth - kGap, height());
+  } else {
+    _nodes->setGeometry(0, 0, width, nodesHeight);
+    _grid->setGeometry(0, nodesHeight + kGap, width, height() - nodesHeight - kGap);
+  }
+}
+
+// ---- page ----
+
+OverviewPage::OverviewPage(TimerService* timers, const HalvynTheme& theme, QWidget* parent)
+    : QScrollArea(parent), _timers(timers), _theme(theme) {
+  setObjectName("overview-page");
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _content = new QWidget();
+  _content->setObjectName("overview-page-content");
+  _column = new QVBoxLayout(_content);
+  _column->setContentsMargins(0, 4, 0, 24);
+  _column->setSpacing(20);
+  _hero = new HeroStatusCard(timers, _content);
+  _column->addWidget(_hero);
+  _column->addStretch(1);
+  setWidget(_content);
+  setStyleSheet(QStringLiteral("QScrollArea#overview-page { background: transparent; }"));
+  viewport()->setAutoFillBackground(false);
+  viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
+  _content->setAutoFillBackground(false);
+}
+
+void OverviewPage::setTheme(const HalvynTheme& theme) {
+  const bool changed =
+      theme.brightness != _theme.brightness || theme.colors.primary != _theme.colors.primary;
+  _theme = theme;
+  if (changed && _hasProps) {
+    _hero->setProps(_props, overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess),
+                    _theme);
+    _rebuildBody();
+  }
+}
+
+bool OverviewPage::_bodyChanged(const OverviewPageProps& n) const {
+  const OverviewPageProps& o = _props;
+  return !_hasProps || n.languageCode != o.languageCode || !(n.authState == o.authState) ||
+         n.nodesLoading != o.nodesLoading || n.selectedNode != o.selectedNode ||
+         n.selectedNodeId != o.selectedNodeId || n.deviceSessions != o.deviceSessions ||
+         n.nodes != o.nodes || n.frequentNodes != o.frequentNodes ||
+         n.favoriteNodes != o.favoriteNodes || n.homeNodeCardMode != o.homeNodeCardMode ||
+         n.plans != o.plans || n.testingNodeIds != o.testingNodeIds || n.testDone != o.testDone ||
+         n.testTotal != o.testTotal || !(n.subscriptionAccess == o.subscriptionAccess) ||
+         n.guestAccessActive != o.guestAccessActive ||
+         n.homepageAnnouncement != o.homepageAnnouncement ||
+         n.queuedNoticeDismissed != o.queuedNoticeDismissed;
+}
+
+void OverviewPage::setProps(OverviewPageProps props) {
+  const bool rebuild = _bodyChanged(props);
+  _props = std::move(props);
+  _hasProps = true;
+  _hero->setProps(_props, overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess),
+                  _theme);
+  if (rebuild) _rebuildBody();
+}
+
+QWidget* OverviewPage::_buildBanner() {
+  const auto& c = _theme.colors;
+  const auto& lang = _props.languageCode;
+  const QColor red = QColor::fromRgba(0xFFEF4444);
+  auto* banner =
+      new CardBox(_theme, _content, overviewOver(overviewWithOpacity(red, 0.08), c.surface),
+                  overviewWithOpacity(red, 0.5));
+  banner->setObjectName("subscription-access-banner");
+  auto* row = new QHBoxLayout(banner);
+  row->setContentsMargins(18, 14, 14, 14);
+  const bool quota = _props.subscriptionAccess.kind == SubscriptionAccessKind::quotaExceeded;
+  auto* text = new QLabel(
+      qtext(t(lang, quota ? "Traffic quota exhausted title" : "Plan expired title")), banner);
+  text->setWordWrap(true);
+  overviewStyleLabel(text, red, 14, 800);
+  row->addWidget(text, 1);
+  auto* action = new QPushButton(qtext(t(lang, "Purchase a plan now")), banner);
+  action->setObjectName("subscription-access-banner-action");
+  action->setProperty("variant", "filled");
+  connect(action, &QPushButton::clicked, this, [this] {
+    if (_props.onOpenPackages) _props.onOpenPackages();
+  });
+  row->addWidget(action);
+  return banner;
+}
+
+QWidget* OverviewPage::_buildQueuedNotice() {
+  const auto& c = _theme.colors;
+  const auto& lang = _props.languageCode;
+  const QColor amber = QColor::fromRgba(0xFFD97706);
+  auto* notice =
+      new CardBox(_theme, _body, overviewOver(overviewWithOpacity(amber, 0.08), c.surface),
+                  overviewWithOpacity(amber, 0.5));
+  notice->setObjectName("overview-queued-plan-warning");
+  auto* row = new QHBoxLayout(notice);
+  row->setContentsMargins(18, 12, 10, 12);
+  const std::string plan = _props.authState.user->subscriptionAlertState().queuedPlanName;
+  auto* text = new QLabel(qtext(t(lang, "Queued plan") + ": " + plan), notice);
+  text->setWordWrap(true);
+  overviewStyleLabel(text, c.onSurface, 13, 600);
+  row->addWidget(text, 1);
+  auto* open = new QPushButton(qtext(t(lang, "View queued plans")), notice);
+  open->setProperty("variant", "text");
+  connect(open, &QPushButton::clicked, this, [this] {
+    if (_props.onOpenPackages) _props.onOpenPackages();
+  });
+  row->addWidget(open);
+  auto* close = new QToolButton(notice);
+  close->setObjectName("overview-queued-plan-warning-close");
+  close->setIcon(QIcon(overviewIcon("dismiss", c.secondaryText, 16, notice)));
+  close->setAutoRaise(true);
+  connect(close, &QToolButton::clicked, this, [this] {
+    if (_props.onDismissQueuedNotice) _props.onDismissQueuedNotice();
+  });
+  row->addWidget(close);
+  return notice;
+}
+
+QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
+  const auto& c = _theme.colors;
+  const auto& lang = _props.languageCode;
+  auto* card = new CardBox(_theme, _body);
+  card->setObjectName("overview-quick-nodes");
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(14);
+
+  const auto privateNodes = privateNodesOf(_props.nodes);
+  const HomeNodeCardMode mode = effectiveHomeNodeCardMode(_props.homeNodeCardMode, privateNodes);
+  auto* header = new QHBoxLayout();
+  header->setSpacing(4);
+  auto* segments = new CardBox(_theme, card, c.mutedFill, c.mutedFill);
+  auto* segmentRow = new QHBoxLayout(segments);
+  segmentRow->setContentsMargins(3, 3, 3, 3);
+  segmentRow->setSpacing(2);
+  for (HomeNodeCardMode value : homeNodeCardModes(privateNodes)) {
+    auto* item = new QPushButton(qtext(homeNodeCardModeLabel(lang, value)), segments);
+    item->setObjectName(qtext("home-node-mode-" + std::string(nameOf(value))));
+    item->setCheckable(true);
+    item->setChecked(value == mode);
+    item->setCursor(Qt::PointingHandCursor);
+    item->setFont(overviewFont(item, 12, value == mode ? 800 : 600));
+    item->setStyleSheet(
+        value == mode
+            ? QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
+                             "border-radius: 7px; padding: 6px 14px; }")
+                  .arg(c.surface.name(), c.onSurface.name())
+            : QStringLiteral("QPushButton { background: transparent; color: %1; border: none; "
+                             "border-radius: 7px; padding: 6px 14px; }")
+                  .arg(c.secondaryText.name()));
+    connect(item, &QPushButton::clicked, this, [this, value] {
+      if (_props.onHomeNodeCardModeChanged) _props.onHomeNodeCardModeChanged(value);
+    });
+    segmentRow->addWidget(item);
+  }
+  header->addWidget(segments, 0, Qt::AlignLeft);
+  header->addStretch(1);
+  auto* viewAll = new QPushButton(qtext(t(lang, "View all")), card);
+  viewAll->setObjectName("home-view-all");
+  viewAll->setProperty("variant", "outlined");
+  viewAll->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 12px; }"));
+  connect(viewAll, &QPushButton::clicked, this, [this] {
+    if (_props.onViewAllNodes) _props.onViewAllNodes();
+  });
+  header->addWidget(viewAll);
+  auto* refresh = new QToolButton(card);
+  refresh->setObjectName("home-recommended-refresh");
+  refresh->setAutoRaise(true);
+  refresh->setFixedSize(34, 34);
+  const bool testing = !_props.testingNodeIds.empty();
+  refresh->setEnabled(!testing);
+  refresh->setIcon(QIcon(overviewIcon("reload", testing ? c.primary : c.secondaryText, 18, card)));
+  refresh->setToolTip(testing ? qtext(t(lang, "Testing progress",
+                                        {{"done", _props.testDone}, {"total", _props.testTotal}}))
+                              : qtext(t(lang, "Refresh nodes")));
+  connect(refresh, &QToolButton::clicked, this, [this] {
+    if (_props.onRetestHomeNodes) _props.onRetestHomeNodes();
+  });
+  header->addWidget(refresh);
+  column->addLayout(header);
+
+  auto* body = new QWidget(card);
+  body->setObjectName(qtext("home-node-card-" + std::string(nameOf(mode))));
+  body->setMinimumHeight(260);
+  auto* list = new QVBoxLayout(body);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(10);
+  const auto shown = homeNodeCardNodes(_props.favoriteNodes, _props.frequentNodes, mode,
+                                       privateNodes, recommendedNodesForOverview(_props.nodes));
+  if (shown.empty()) {
+    auto* empty = new QLabel(
+        qtext(homeNodeCardEmptyText(lang, mode, _props.nodesLoading, noNodeMessage)), body);
+    empty->setObjectName("home-node-card-empty");
+    empty->setWordWrap(true);
+    overviewStyleLabel(empty, c.secondaryText, 13, 500);
+    list->addSpacing(22);
+    list->addWidget(empty);
+  }
+  for (const auto& node : shown) {
+    const bool selected = _props.selectedNodeId && *_props.selectedNodeId == node.id;
+    const auto select = [this, node] {
+      if (_props.onSelectNode) _props.onSelectNode(node);
+    };
+    if (mode == HomeNodeCardMode::privateNodes) {
+      list->addWidget(privateNodeCard(node, selected, lang, _theme, select, body));
+    } else {
+      auto* row = new HomeNodeRow(node, selected, lang, _theme, body);
+      connect(row, &QAbstractButton::clicked, this, select);
+      list->addWidget(row);
+    }
+  }
+  list->addStretch(1);
+  column->addWidget(body, 1);
+  return card;
+}
+
+QWidget* OverviewPage::_buildAnnouncement() {
+  const auto& c = _theme.colors;
+  const auto& lang = _props.languageCode;
+  const bool dark = _theme.brightness == Brightness::dark;
+  auto* card =
+      new CardBox(_theme, _body,
+                  dark ? overviewOver(overviewWithOpacity(c.primary, 0.12), c.surface)
+                       : QColor::fromRgba(0xFFEAF1FF),
+                  dark ? overviewWithOpacity(c.primary, 0.42) : QColor::fromRgba(0xFFAFC8FF));
+  card->setObjectName("overview-homepage-announcement");
+  card->setAccessibleName(qtext(t(lang, "Homepage announcement")));
+  auto* row = new QHBoxLayout(card);
+  row->setContentsMargins(18, 16, 10, 16);
+  row->setSpacing(12);
+  auto* icon = new QLabel(card);
+  icon->setPixmap(overviewIcon("info", dark ? c.primary : QColor::fromRgba(0xFF315FBC), 22, card));
+  row->addWidget(icon, 0, Qt::AlignTop);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(4);
+  auto* title = new QLabel(qtext(t(lang, "Homepage announcement")), card);
+  overviewStyleLabel(title, c.onSurface, 14, 800);
+  auto* text = new QLabel(QString::fromStdString(_props.homepageAnnouncement).trimmed(), card);
+  text->setObjectName("overview-homepage-announcement-text");
+  text->setWordWrap(true);
+  overviewStyleLabel(text, c.secondaryText, 13, 400);
+  texts->addWidget(title);
+  texts->addWidget(text);
+  row->addLayout(texts, 1);
+  auto* close = new QToolButton(card);
+  close->setObjectName("overview-homepage-announcement-dismiss");
+  close->setFixedSize(36, 36);
+  close->setAutoRaise(true);
+  close->setIcon(QIcon(overviewIcon("dismiss", c.secondaryText, 19, card)));
+  close->setToolTip(qtext(t(lang, "Dismiss announcement")));
+  connect(close, &QToolButton::clicked, this, [this] {
+    if (_props.onDismissAnnouncement) _props.onDismissAnnouncement();
+  });
+  row->addWidget(close, 0, Qt::AlignTop);
+  return card;
+}
+
+void OverviewPage::_rebuildBody() {
+  ++_dashboardBuilds;
+  const std::string noNode = overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess);
+  if (_banner) {
+    _column->removeWidget(_banner);
+    delete _banner;
+    _banner = nullptr;
+  }
+  if (_body) {
+    _column->removeWidget(_body);
+    delete _body;
+    _body = nullptr;
+  }
+  if (overviewAccessBannerShown(_props.subscriptionAccess)) {
+    _banner = _buildBanner();
+    _column->insertWidget(0, _banner);
+  }
+  _body = new QWidget(_content);
+  auto* column = new QVBoxLayout(_body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  if (overviewQueuedNoticeShown(_props, _timers ? _timers->nowMs() : 0)) {
+    column->addWidget(_buildQueuedNotice());
+    column->addSpacing(12);
+  }
+  const OverviewKpis kpis = overviewKpiFigures(_props, noNode, _timers ? _timers->nowMs() : 0);
+  std::vector<QWidget*> cards;
+  const std::pair<const KpiFigure*, const char*> figures[] = {
+      {&kpis.remaining, "overview-kpi-remaining"},
+      {&kpis.expiry, "overview-kpi-expiry"},
+      {&kpis.devices, "overview-kpi-devices"},
+      {&kpis.latency, "overview-kpi-latency"},
+  };
+  for (const auto& [figure, key] : figures) {
+    auto* card = new OverviewKpiCard(*figure, _theme, _body);
+    card->setObjectName(key);
+    cards.push_back(card);
+  }
+  column->addWidget(new OverviewDashboard(_buildNodesCard(noNode), cards, _body));
+  if (!QString::fromStdString(_props.homepageAnnouncement).trimmed().isEmpty()) {
+    column->addSpacing(20);
+    column->addWidget(_buildAnnouncement());
+  }
+  _column->insertWidget(_column->indexOf(_hero) + 1, _body);
+}
+
+}  // namespace halvyn

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <QScrollArea>
+#include <QWidget>
+#include <optional>
+
+#include "pages/overview/hero_status_card.h"
+#include "pages/overview/overview_texts.h"
+#include "shell/screen_props.h"
+#include "theme/halvyn_theme.h"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace halvyn {
+
+// A figure card: label, large value and caption.
+class OverviewKpiCard final : public QWidget {
+  Q_OBJECT
+
+ public:
+  OverviewKpiCard(const KpiFigure& figure, const HalvynTheme& theme, QWidget* parent = nullptr);
+  const KpiFigure& figure() const { return _figure; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  KpiFigure _figure;
+  HalvynTheme _theme;
+};
+
+// The grid of the four figures: two columns (one when narrow and not filling a height).
+class OverviewKpiGrid final : public QWidget {
+  Q_OBJECT
+
+ public:
+  OverviewKpiGrid(std::vector<QWidget*> cards, bool fillHeight, QWidget* parent = nullptr);
+  KpiGridShape shape() const;
+  void setFillHeight(bool fillHeight);
+  bool hasHeightForWidth() const override { return !_fillHeight; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  std::vector<QWidget*> _cards;
+  bool _fillHeight;
+};
+
+// The dashboard: the home node card and the figures, side by side from 860 wide, else stacked.
+class OverviewDashboard final : public QWidget {
+  Q_OBJECT
+
+ public:
+  OverviewDashboard(QWidget* nodesCard, std::vector<QWidget*> kpiCards, QWidget* parent = nullptr);
+  bool sideBySide() const { return _sideBySide; }
+  OverviewKpiGrid* grid() const { return _grid; }
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _place(int width);
+
+  QWidget* _nodes;
+  std::vector<QWidget*> _kpis;
+  OverviewKpiGrid* _grid = nullptr;
+  bool _sideBySide = false;
+};
+
+// The overview page: the status card, the queued-plan notice, the dashboard and the
+// announcement, with the access banner at the top when access is used up or expired. It keeps
+// the status card (and its menus' and switch's state) across updates and rebuilds the rest only
+// when the values it shows changed.
+class OverviewPage final : public QScrollArea {
+  Q_OBJECT
+
+ public:
+  OverviewPage(TimerService* timers, const HalvynTheme& theme, QWidget* parent = nullptr);
+
+  void setTheme(const HalvynTheme& theme);
+  void setProps(OverviewPageProps props);
+  const OverviewPageProps& props() const { return _props; }
+  HeroStatusCard* hero() const { return _hero; }
+  int dashboardBuilds() const { return _dashboardBuilds; }
+
+ private:
+  void _rebuildBody();
+  QWidget* _buildBanner();
+  QWidget* _buildQueuedNotice();
+  QWidget* _buildNodesCard(const std::string& noNodeMessage);
+  QWidget* _buildAnnouncement();
+  bool _bodyChanged(const OverviewPageProps& next) const;
+
+  TimerService* _timers;
+  HalvynTheme _theme;
+  OverviewPageProps _props;
+  bool _hasProps = false;
+  int _dashboardBuilds = 0;
+  QWidget* _content = nullptr;
+  QVBoxLayout* _column = nullptr;
+  HeroStatusCard* _hero = nullptr;
+  QWidget* _body = nullptr;    // everything below the status card
+  QWidget* _banner = nullptr;  // above it
+};
+
+}  // namespace halvyn

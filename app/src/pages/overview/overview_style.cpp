@@ -1,0 +1,153 @@
+#include "pages/overview/overview_style.h"
+
+#include <QLabel>
+#include <QPainter>
+#include <QWidget>
+#include <algorithm>
+#include <cmath>
+
+#include "theme/halvyn_icons.h"
+
+namespace halvyn {
+
+QColor overviewWithOpacity(QColor color, double opacity) {
+  color.setAlphaF(std::clamp(opacity, 0.0, 1.0) * color.alphaF());
+  return color;
+}
+
+QColor overviewOver(const QColor& top, const QColor& bottom) {
+  const double a = top.alphaF();
+  const auto mix = [a](int t, int b) { return static_cast<int>(std::lround(t * a + b * (1 - a))); };
+  return QColor(mix(top.red(), bottom.red()), mix(top.green(), bottom.green()),
+                mix(top.blue(), bottom.blue()));
+}
+
+QColor overviewColor(OverviewColor color, const HalvynTheme& theme) {
+  switch (color) {
+    case OverviewColor::green:
+      return QColor::fromRgba(0xFF16A34A);
+    case OverviewColor::red:
+      return QColor::fromRgba(0xFFEF4444);
+    case OverviewColor::orange:
+      return QColor::fromRgba(0xFFF97316);
+    case OverviewColor::primary:
+      return theme.colors.primary;
+    case OverviewColor::muted:
+      return theme.colors.secondaryText;
+    case OverviewColor::none:
+      break;
+  }
+  return theme.colors.onSurface;
+}
+
+QFont overviewFont(const QWidget* widget, int pixelSize, int weight) {
+  QFont font = widget ? widget->font() : QFont();
+  font.setPixelSize(pixelSize);
+  font.setWeight(static_cast<QFont::Weight>(weight));
+  return font;
+}
+
+void overviewStyleLabel(QLabel* label, const QColor& color, int pixelSize, int weight) {
+  label->setFont(overviewFont(label, pixelSize, weight));
+  QPalette palette = label->palette();
+  palette.setColor(QPalette::WindowText, color);
+  label->setPalette(palette);
+  label->setStyleSheet(
+      QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
+}
+
+QPixmap overviewIcon(const QString& name, const QColor& color, int size, const QWidget* widget) {
+  const qreal ratio = widget ? widget->devicePixelRatioF() : 1.0;
+  QPixmap pixmap =
+      QPixmap::fromImage(renderTintedIcon(name, color, static_cast<int>(std::ceil(size * ratio))));
+  pixmap.setDevicePixelRatio(ratio);
+  return pixmap;
+}
+
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
+OverviewElidedLabel::OverviewElidedLabel(QWidget* parent) : QWidget(parent) {
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+void OverviewElidedLabel::setText(const QString& text) {
+  if (text == _text) return;
+  _text = text;
+  setToolTip(text);
+  setAccessibleName(text);
+  updateGeometry();
+  update();
+}
+
+void OverviewElidedLabel::setColor(const QColor& color) {
+  if (color == _color) return;
+  _color = color;
+  update();
+}
+
+QString OverviewElidedLabel::shownText() const {
+  return fontMetrics().elidedText(_text, Qt::ElideRight, width());
+}
+
+QSize OverviewElidedLabel::sizeHint() const {
+  return {fontMetrics().horizontalAdvance(_text), fontMetrics().height()};
+}
+
+QSize OverviewElidedLabel::minimumSizeHint() const { return {40, fontMetrics().height()}; }
+
+void OverviewElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setPen(_color);
+  p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
+}
+
+void ClockTween::animateTo(double target, Millis duration, Curve curve) {
+  _spinning = false;
+  _from = _value;
+  _to = target;
+  _curve = curve;
+  _duration = duration;
+  _startMs = _timers->nowMs();
+  if (duration.count() <= 0 || _from == _to) {
+    stop();
+    _value = target;
+    if (_onStep) _onStep();
+    return;
+  }
+  if (!_timer)
+    _timer = _timers->start(
+        Millis(16), [this] { _step(); }, true);
+}
+
+void ClockTween::spin(Millis period) {
+  _spinning = true;
+  _from = _value;
+  _duration = period;
+  _startMs = _timers->nowMs();
+  if (!_timer)
+    _timer = _timers->start(
+        Millis(16), [this] { _step(); }, true);
+}
+
+void ClockTween::stop() {
+  _timer.reset();
+  _spinning = false;
+}
+
+void ClockTween::_step() {
+  const double elapsed = static_cast<double>(_timers->nowMs() - _startMs);
+  if (_spinning) {
+    _value = _from + elapsed / static_cast<double>(_duration.count());
+  } else {
+    double t = std::clamp(elapsed / static_cast<double>(_duration.count()), 0.0, 1.0);
+    if (_curve == Curve::easeOutCubic) t = 1 - std::pow(1 - t, 3);
+    _value = _from + (_to - _from) * t;
+    if (elapsed >= static_cast<double>(_duration.count())) {
+      _value = _to;
+      _timer.reset();
+    }
+  }
+  if (_onStep) _onStep();
+}
+
+}  // namespace halvyn

@@ -1,0 +1,82 @@
+#include "widgets/frame_chrome.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "l10n/translations.h"
+#include "pages/overview/overview_style.h"
+
+namespace halvyn {
+
+FrameChrome::FrameChrome(QWidget* frame, QVBoxLayout* top, QVBoxLayout* pages, TimerService* timers)
+    : QObject(frame), _frame(frame), _pages(pages), _timers(timers) {
+  _nav = new MonoTopNav(frame);
+  _bar = new MonoTopBar(frame);
+  top->addWidget(_nav);
+  top->addWidget(_bar);
+  _guest = new QWidget(frame);
+  _guest->setObjectName("guest-access-strip");
+  _guest->setAttribute(Qt::WA_StyledBackground, true);
+  auto* row = new QHBoxLayout(_guest);
+  row->setContentsMargins(24, 8, 24, 8);
+  row->setSpacing(10);
+  _guestIcon = new QLabel(_guest);
+  _guestText = new QLabel(_guest);
+  _guestAction = new QPushButton(_guest);
+  _guestAction->setObjectName("guest-access-sign-in");
+  _guestAction->setProperty("variant", "text");
+  _guestAction->setCursor(Qt::PointingHandCursor);
+  connect(_guestAction, &QPushButton::clicked, this, [this] {
+    if (_onGuestSignIn) _onGuestSignIn();
+  });
+  row->addWidget(_guestIcon);
+  row->addWidget(_guestText);
+  row->addStretch(1);
+  row->addWidget(_guestAction);
+  top->addWidget(_guest);
+  _guest->hide();
+}
+
+bool FrameChrome::show(const ShellScreen& screen, const HalvynTheme& theme) {
+  const bool navigation = !screen.requiredUpdate;
+  _nav->setVisible(navigation);
+  _bar->setVisible(navigation);
+  if (navigation) {
+    _nav->setProps(screen.topNav, theme);
+    _bar->setProps(screen.topBar, theme);
+  }
+
+  const bool guest = navigation && screen.guestStrip.has_value();
+  _guest->setVisible(guest);
+  if (guest) {
+    const auto& c = theme.colors;
+    const auto& lang = screen.guestStrip->languageCode;
+    _onGuestSignIn = screen.guestStrip->onSignIn;
+    _guest->setStyleSheet(
+        QStringLiteral("QWidget#guest-access-strip { background: %1; }")
+            .arg(overviewOver(overviewWithOpacity(c.primary, 0.08), c.background).name()));
+    _guestIcon->setPixmap(overviewIcon("bolt", c.primary, 16, _guest));
+    overviewStyleLabel(_guestText, c.onSurface, 13, 700);
+    _guestText->setText(qtext(t(lang, "Guest access in progress")));
+    _guestAction->setText(qtext(t(lang, "Sign in to unlock more nodes and full features")));
+  }
+
+  const bool overview = navigation && screen.pageOnScreen == MonoPageId::overview;
+  if (!overview && _overview) {
+    // A page's own view state lives only while it is on screen.
+    _pages->removeWidget(_overview);
+    delete _overview;
+  }
+  if (!overview) return false;
+  if (!_overview) {
+    _overview = new OverviewPage(_timers, theme, _frame);
+    _pages->insertWidget(_pages->count() - 1, _overview, 1);
+  }
+  _overview->setTheme(theme);
+  _overview->setProps(screen.overview);
+  return true;
+}
+
+}  // namespace halvyn

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "pages/navigation/top_navigation.h"
+#include "pages/overview/overview_page.h"
+#include "shell/desktop_shell.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+
+namespace halvyn {
+
+// The parts of the window that the composed screen drives: the navigation bar, the title bar,
+// the guest strip and the overview page (built while it is the page on screen).
+class FrameChrome final : public QObject {
+  Q_OBJECT
+
+ public:
+  // `top` receives the bars and strips; `pages` the page on screen, before its last item.
+  FrameChrome(QWidget* frame, QVBoxLayout* top, QVBoxLayout* pages, TimerService* timers);
+
+  // Shows `screen`; returns true when the page on screen is one of ours and was shown.
+  bool show(const ShellScreen& screen, const HalvynTheme& theme);
+
+  MonoTopNav* topNav() const { return _nav; }
+  MonoTopBar* topBar() const { return _bar; }
+  OverviewPage* overview() const { return _overview; }
+
+ private:
+  QWidget* _frame;
+  QVBoxLayout* _pages;
+  TimerService* _timers;
+  MonoTopNav* _nav = nullptr;
+  MonoTopBar* _bar = nullptr;
+  QWidget* _guest = nullptr;
+  QLabel* _guestText = nullptr;
+  QLabel* _guestIcon = nullptr;
+  QPushButton* _guestAction = nullptr;
+  Action _onGuestSignIn;
+  QPointer<OverviewPage> _overview;
+};
+
+}  // namespace halvyn

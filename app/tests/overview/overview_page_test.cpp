@@ -1,0 +1,338 @@
+#include "pages/overview/overview_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "l10n/translations.h"
+#include "pages/overview/mode_menus.h"
+#include "services/async/shared.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn {
+namespace {
+
+using test::drainEvents;
+
+// The shell's side of the page: records calls and answers the menus when the test says so.
+struct FakeShell {
+  int toggles = 0;
+  std::vector<std::string> calls;
+  std::optional<Shared<bool>> modeAnswer;
+  std::optional<Shared<bool>> sceneAnswer;
+  std::optional<Shared<void>> liveAnswer;
+
+  static QCoro::Task<bool> wait(Shared<bool> answer) { co_return co_await answer; }
+  static QCoro::Task<void> waitVoid(Shared<void> answer) { co_await answer; }
+
+  void bind(OverviewPageProps& p) {
+    p.onToggleConnection = [this] { ++toggles; };
+    p.onProxyModeSelected = [this](ProxyMode mode) {
+      calls.push_back("mode " + std::string(nameOf(mode)));
+      modeAnswer = Shared<bool>();
+      return wait(*modeAnswer);
+    };
+    p.onProtocolSceneSelected = [this](ProtocolScene scene) {
+      calls.push_back("scene " + std::string(nameOf(scene)));
+      sceneAnswer = Shared<bool>();
+      return wait(*sceneAnswer);
+    };
+    p.onLiveTrafficChanged = [this](bool on) {
+      calls.push_back(on ? "live on" : "live off");
+      liveAnswer = Shared<void>();
+      return waitVoid(*liveAnswer);
+    };
+    p.onOpenCustomRules = [this] { calls.push_back("custom rules"); };
+    p.onSelectNode = [this](NodeInfo node) { calls.push_back("select " + node.id); };
+    p.onHomeNodeCardModeChanged = [this](HomeNodeCardMode m) {
+      calls.push_back("card " + std::string(nameOf(m)));
+    };
+    p.onDismissAnnouncement = [this] { calls.push_back("dismiss"); };
+  }
+};
+
+NodeInfo node(std::string id, std::int64_t latency) {
+  NodeInfo n;
+  n.id = id;
+  n.name = "Node " + id;
+  n.city = "Tokyo";
+  n.countryCode = "JP";
+  n.latencyMs = latency;
+  return n;
+}
+
+class OverviewPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    window.resize(1280, 900);
+    auto* layout = new QVBoxLayout(&window);
+    page = new OverviewPage(&clock, theme, &window);
+    layout->addWidget(page);
+    props.nodes = {node("a", 80), node("b", 150)};
+    props.selectedNodeId = "a";
+    props.selectedNode = props.nodes[0];
+    props.homepageAnnouncement = "Maintenance tonight";
+    shell.bind(props);
+    page->setProps(props);
+    window.show();
+    drainEvents();
+  }
+
+  template <typename T = QWidget>
+  T* find(const char* key) const {
+    return window.findChild<T*>(key);
+  }
+
+  void click(QWidget* widget) {
+    ASSERT_TRUE(widget);
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    drainEvents();
+  }
+
+  test::VirtualClock clock;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget window;
+  OverviewPage* page = nullptr;
+  OverviewPageProps props;
+  FakeShell shell;
+};
+
+TEST_F(OverviewPageTest, EveryKeyedPartIsThere) {
+  for (const char* key : {"overview-hero",
+                          "mono-connection-card",
+                          "overview-hero-traffic-background",
+                          "mono-traffic-chart",
+                          "mono-power-toggle",
+                          "mono-power-hover-scale",
+                          "mono-power-hover-slide",
+                          "mono-power-core",
+                          "mono-power-loading",
+                          "mono-live-traffic-toggle",
+                          "mono-live-traffic-icon-on",
+                          "overview-mode-trigger",
+                          "overview-scene-trigger",
+                          "overview-dashboard-details",
+                          "overview-quick-nodes",
+                          "home-node-card-recommended",
+                          "home-recommended-refresh",
+                          "home-node-mode-recommended",
+                          "home-node-mode-frequent",
+                          "home-node-mode-favorite",
+                          "overview-kpi-remaining",
+                          "overview-kpi-expiry",
+                          "overview-kpi-devices",
+                          "overview-kpi-latency",
+                          "overview-homepage-announcement",
+                          "overview-homepage-announcement-text",
+                          "overview-homepage-announcement-dismiss"}) {
+    EXPECT_TRUE(find(key)) << key;
+  }
+  // Without private nodes the card offers three modes; no banner for available access.
+  EXPECT_FALSE(find("home-node-mode-privateNodes"));
+  EXPECT_FALSE(find("subscription-access-banner"));
+  EXPECT_FALSE(find("overview-queued-plan-warning"));
+  EXPECT_EQ(find<QLabel>("overview-homepage-announcement-text")->text(), "Maintenance tonight");
+}
+
+TEST_F(OverviewPageTest, PowerButtonFollowsTheFourStates) {
+  auto* power = find<PowerButton>("mono-power-toggle");
+  click(power);
+  EXPECT_EQ(shell.toggles, 1);
+  EXPECT_EQ(find<QLabel>("overview-headline")->text(), "Click to connect");
+  EXPECT_FALSE(find("mono-power-loading")->isVisible());
+
+  // A pointer resting on the button when a connect starts: the lift drops, taps are refused.
+  QEnterEvent enter(QPointF(60, 60), QPointF(60, 60), QPointF(60, 60));
+  QApplication::sendEvent(power, &enter);
+  clock.advance(Millis(200));
+  EXPECT_TRUE(power->hovered());
+  EXPECT_DOUBLE_EQ(power->hoverProgress(), 1.0);
+  props.busy = true;
+  page->setProps(props);
+  EXPECT_FALSE(power->hovered());
+  EXPECT_DOUBLE_EQ(power->hoverProgress(), 0.0);
+  EXPECT_EQ(power->cursor().shape(), Qt::ForbiddenCursor);
+  click(power);
+  EXPECT_EQ(shell.toggles, 1);
+  EXPECT_TRUE(find("mono-power-loading")->isVisible());
+  EXPECT_EQ(find<QLabel>("overview-status-line")->text(), "Connecting");
+  // Both menus are off while busy.
+  EXPECT_FALSE(find("overview-mode-trigger")->isEnabled());
+  EXPECT_FALSE(find("overview-scene-trigger")->isEnabled());
+
+  props.busy = false;
+  props.connected = true;
+  props.connectionDuration = Millis(3'725'000);
+  page->setProps(props);
+  clock.advance(Millis(800));
+  EXPECT_EQ(find<QLabel>("overview-headline")->text(), "Secure connection");
+  EXPECT_EQ(find<QLabel>("overview-status-line")->text(), "Protected");
+  EXPECT_DOUBLE_EQ(power->intensity(), 0.82);
+  EXPECT_EQ(find<QLabel>("overview-connection-time")->text(), "Connected · 01:02:05");
+
+  props.busy = true;
+  page->setProps(props);
+  EXPECT_EQ(find<QLabel>("overview-headline")->text(), "Closing");
+  EXPECT_FALSE(power->isEnabled());
+}
+
+TEST_F(OverviewPageTest, ModeMenuWaitsForTheShellsAnswer) {
+  auto* menu = page->hero()->modeMenu();
+  click(find("overview-mode-trigger"));
+  ASSERT_TRUE(menu->panelOpen());
+  auto* rule = find<MenuOption>("overview-mode-option-rule");
+  auto* global = find<MenuOption>("overview-mode-option-global");
+  ASSERT_TRUE(rule && global && find("overview-mode-option-tunnel"));
+  EXPECT_FALSE(rule->offered());  // the current mode
+  click(rule);
+  EXPECT_TRUE(shell.calls.empty());
+
+  click(global);
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"mode global"});
+  EXPECT_TRUE(menu->switching());
+  EXPECT_EQ(menu->trigger()->label(), "Switching mode...");
+  EXPECT_TRUE(menu->trigger()->progressShown());
+  EXPECT_FALSE(global->offered());
+  click(find("overview-mode-option-tunnel"));
+  EXPECT_EQ(shell.calls.size(), 1u);
+
+  // Refused: the panel stays open with the old mode marked.
+  shell.modeAnswer->setValue(false);
+  drainEvents();
+  EXPECT_FALSE(menu->switching());
+  EXPECT_TRUE(menu->panelOpen());
+  EXPECT_EQ(menu->trigger()->label(), "Smart Rules");
+
+  click(find("overview-mode-option-global"));
+  shell.modeAnswer->setValue(true);
+  drainEvents();
+  EXPECT_FALSE(menu->panelOpen());
+  EXPECT_EQ(window.focusWidget(), menu->trigger())
+      << (window.focusWidget() ? window.focusWidget()->objectName().toStdString() : "");
+  props.proxyMode = ProxyMode::global;
+  page->setProps(props);
+  EXPECT_EQ(menu->trigger()->label(), "Global Proxy");
+}
+
+TEST_F(OverviewPageTest, SmartRulesLinkClosesThePanelFirst) {
+  auto* menu = page->hero()->modeMenu();
+  click(find("overview-mode-trigger"));
+  auto* description = find<QLabel>("smart-rules-description");
+  ASSERT_TRUE(description);
+  EXPECT_TRUE(description->text().contains("smart-rules-settings-link"));
+  bool closedFirst = false;
+  props.onOpenCustomRules = [&] { closedFirst = !menu->panelOpen(); };
+  page->setProps(props);
+  Q_EMIT description->linkActivated("smart-rules-settings-link");
+  EXPECT_TRUE(closedFirst);
+  EXPECT_FALSE(menu->panelOpen());
+}
+
+TEST_F(OverviewPageTest, SceneMenuSwitchesWithoutARingAndIsLockedWhileBusy) {
+  auto* menu = page->hero()->sceneMenu();
+  click(find("overview-scene-trigger"));
+  ASSERT_TRUE(menu->panelOpen());
+  EXPECT_FALSE(find<MenuOption>("overview-scene-option-automatic")->offered());
+  click(find("overview-scene-option-game"));
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"scene game"});
+  EXPECT_EQ(menu->trigger()->label(), "Switching scene...");
+  EXPECT_FALSE(menu->trigger()->progressShown());
+  shell.sceneAnswer->setValue(true);
+  drainEvents();
+  EXPECT_FALSE(menu->panelOpen());
+
+  // Busy: the trigger takes no taps, and an open panel offers nothing.
+  click(find("overview-scene-trigger"));
+  ASSERT_TRUE(menu->panelOpen());
+  props.sceneChangeLocked = true;
+  page->setProps(props);
+  EXPECT_FALSE(find<MenuOption>("overview-scene-option-dedicated")->offered());
+  click(find("overview-scene-option-dedicated"));
+  EXPECT_EQ(shell.calls.size(), 1u);
+}
+
+TEST_F(OverviewPageTest, LiveTrafficSwitchIsPendingUntilTheShellAnswers) {
+  TrafficSnapshot snapshot;
+  snapshot.download = 2048;
+  props.trafficSnapshot = snapshot;
+  page->setProps(props);
+  EXPECT_EQ(find<QLabel>("overview-download-rate")->text(), "2.00 KB/s");
+  auto* toggle = find<QAbstractButton>("mono-live-traffic-toggle");
+  click(toggle);
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"live off"});
+  EXPECT_TRUE(page->hero()->liveTrafficTogglePending());
+  EXPECT_FALSE(toggle->isEnabled());
+  click(toggle);
+  EXPECT_EQ(shell.calls.size(), 1u);
+  shell.liveAnswer->setValue();
+  drainEvents();
+  EXPECT_FALSE(page->hero()->liveTrafficTogglePending());
+  props.liveTrafficEnabled = false;
+  page->setProps(props);
+  EXPECT_EQ(find<QLabel>("overview-download-rate")->text(), "**");
+  EXPECT_TRUE(find("mono-live-traffic-icon-off"));
+}
+
+TEST_F(OverviewPageTest, TrafficTicksKeepTheDashboard) {
+  const int builds = page->dashboardBuilds();
+  auto points = std::make_shared<std::vector<TrafficPoint>>();
+  for (int i = 0; i < 30; ++i) points->push_back({QDateTime(), 1000 + i * 50, 300});
+  props.trafficPoints = points;
+  props.connectionDuration = Millis(5000);
+  page->setProps(props);
+  EXPECT_EQ(page->dashboardBuilds(), builds);
+
+  props.nodes.push_back(node("c", 30));
+  page->setProps(props);
+  EXPECT_EQ(page->dashboardBuilds(), builds + 1);
+}
+
+TEST(TrafficChart, RepaintsForANewListOnly) {
+  TrafficChartView chart;
+  chart.resize(400, 160);
+  chart.show();
+  drainEvents();
+  auto points = std::make_shared<const std::vector<TrafficPoint>>(
+      std::vector<TrafficPoint>{{QDateTime(), 10, 1}, {QDateTime(), 20, 2}});
+  chart.setPoints(points);
+  chart.setColors(Qt::blue, Qt::green, Qt::cyan);
+  drainEvents();
+  const int paints = chart.paintCount();
+  chart.setPoints(points);
+  chart.setColors(Qt::blue, Qt::green, Qt::cyan);
+  drainEvents();
+  EXPECT_EQ(chart.paintCount(), paints);
+  // Equal contents in a new list still count as new: the shell hands a new list per change.
+  chart.setPoints(std::make_shared<const std::vector<TrafficPoint>>(*points));
+  chart.repaint();
+  EXPECT_EQ(chart.paintCount(), paints + 1);
+}
+
+TEST_F(OverviewPageTest, HomeCardSelectsNodesAndModes) {
+  click(find("home-node-a"));
+  click(find("home-node-mode-favorite"));
+  EXPECT_EQ(shell.calls, (std::vector<std::string>{"select a", "card favorite"}));
+  props.homeNodeCardMode = HomeNodeCardMode::favorite;
+  page->setProps(props);
+  EXPECT_TRUE(find("home-node-card-favorite"));
+  EXPECT_EQ(find<QLabel>("home-node-card-empty")->text(), qtext(t("en", "No favorite nodes yet")));
+  click(find("overview-homepage-announcement-dismiss"));
+  EXPECT_EQ(shell.calls.back(), "dismiss");
+}
+
+TEST_F(OverviewPageTest, DashboardStandsSideBySideFrom860) {
+  auto* dashboard = find<OverviewDashboard>("overview-dashboard-details");
+  dashboard->resize(860, 400);
+  EXPECT_TRUE(dashboard->sideBySide());
+  dashboard->resize(859, 800);
+  EXPECT_FALSE(dashboard->sideBySide());
+  dashboard->resize(340, 1200);
+  EXPECT_EQ(dashboard->grid()->shape().columns, 1);
+}
+
+}  // namespace
+}  // namespace halvyn

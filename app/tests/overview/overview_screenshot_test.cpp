@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "shell/compose_screen.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+#include "widgets/frame_chrome.h"
+
+namespace halvyn {
+namespace {
+
+NodeInfo node(std::string id, std::string name, std::string city, std::string country,
+              std::int64_t latency) {
+  NodeInfo n;
+  n.id = std::move(id);
+  n.name = std::move(name);
+  n.city = std::move(city);
+  n.countryCode = std::move(country);
+  n.latencyMs = latency;
+  return n;
+}
+
+// The window as the shell composes it for a signed-in user, light or dark, in a language,
+// disconnected or connected with live traffic.
+class OverviewScreenshotTest
+    : public ::testing::TestWithParam<std::tuple<bool, const char*, bool>> {
+ protected:
+  void populate(DesktopShellState& s, bool connected) {
+    s._nodes = {node("jp", "Tokyo 01", "Tokyo", "JP", 48),
+                node("sg", "Singapore 02", "Singapore", "SG", 96),
+                node("us", "Los Angeles 03", "Los Angeles", "US", 168),
+                node("de", "Frankfurt 04", "Frankfurt", "DE", 0)};
+    s._selectedNodeId = "jp";
+    s._nodesLoading = false;
+    s._authState.signedIn = true;
+    s._authState.accessToken = "token";
+    UserInfo user;
+    user.id = "u1";
+    user.email = "ada@example.com";
+    user.nickname = "Ada";
+    user.planName = "Pro Monthly";
+    user.totalTrafficBytes = 200LL << 30;
+    user.usedTrafficBytes = 36LL << 30;
+    user.hasTotalTrafficData = true;
+    user.remainingDays = 21;
+    user.subscription.kind = SubscriptionAccessKind::available;
+    s._authState.user = user;
+    DeviceSessionsInfo devices;
+    devices.deviceCount = 2;
+    devices.deviceLimit = 5;
+    s._deviceSessions = devices;
+    s._homepageAnnouncement = "Scheduled maintenance of the Frankfurt nodes on Sunday 02:00-03:00.";
+    s._connected = connected;
+    if (connected) {
+      s._connectedDurationNotifier = Millis(3'725'000);
+      s._trafficSnapshot = TrafficSnapshot{1'843'200, 262'144};
+      for (int i = 0; i < 60; ++i) {
+        const double wave = std::sin(i / 5.0) * 0.5 + 0.5;
+        s._trafficPoints.push_back({QDateTime(),
+                                    static_cast<std::int64_t>(400'000 + wave * 1'600'000),
+                                    static_cast<std::int64_t>(90'000 + (i % 7) * 30'000)});
+      }
+    }
+  }
+
+  test::VirtualClock clock;
+};
+
+TEST_P(OverviewScreenshotTest, WindowPicture) {
+  const auto [dark, language, connected] = GetParam();
+  const HalvynTheme theme =
+      buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
+  QWidget frame;
+  frame.setObjectName("appFrame");
+  frame.setAttribute(Qt::WA_StyledBackground, true);
+  frame.setPalette(theme.palette);
+  frame.setStyleSheet(theme.styleSheet);
+  frame.resize(1280, 980);
+  auto* column = new QVBoxLayout(&frame);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* top = new QVBoxLayout();
+  column->addLayout(top);
+  auto* pages = new QVBoxLayout();
+  pages->setContentsMargins(24, 16, 24, 0);
+  column->addLayout(pages, 1);
+  pages->addStretch(0);
+  FrameChrome chrome(&frame, top, pages, &clock);
+
+  DesktopShellState state(&clock);
+  populate(state, connected);
+  ScreenEnvironment env;
+  env.languageCode = language;
+  env.themeMode = dark ? ThemeMode::dark : ThemeMode::light;
+  env.nowMs = clock.nowMs();
+  env.context = ScreenContext(&frame);
+  ASSERT_TRUE(chrome.show(composeScreen(state, env, ShellActions{}), theme));
+  frame.show();
+  test::drainEvents();
+  // Let the power button's intensity settle.
+  clock.advance(Millis(1000));
+  test::drainEvents();
+
+  // Nothing the hero shows is cut: each of its texts fits its label.
+  for (auto* label : chrome.overview()->hero()->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull()) continue;
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()) - 1)
+        << label->objectName().toStdString() << ": " << label->text().toStdString();
+  }
+
+  const QImage picture = frame.grab().toImage();
+  QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+  const QString name =
+      QStringLiteral("overview_%1_%2_%3.png")
+          .arg(dark ? "dark" : "light", language, connected ? "connected" : "disconnected");
+  const QString path = QDir(HALVYN_SCREENSHOT_DIR).filePath(name);
+  ASSERT_TRUE(picture.save(path)) << path.toStdString();
+  QRgb first = picture.pixel(0, 0);
+  bool varied = false;
+  for (int y = 0; y < picture.height() && !varied; y += 9) {
+    for (int x = 0; x < picture.width() && !varied; x += 9) varied = picture.pixel(x, y) != first;
+  }
+  EXPECT_TRUE(varied);
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, OverviewScreenshotTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values("en", "zh"),
+                                            ::testing::Bool()));
+
+}  // namespace
+}  // namespace halvyn
