@@ -1,10 +1,12 @@
 // The app library's entry point: the runner loads this library from its data folder and calls
 // halvyn_app_start with the arguments and its host.
+#include <cstdio>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "app_host.h"
+#include "widgets/dev_switch_gate.h"
 #include "widgets/running_app.h"
 
 #if defined(_WIN32)
@@ -21,5 +23,10 @@ extern "C" HALVYN_APP_EXPORT halvyn::AppInstance* halvyn_app_start(int argc,
   std::vector<std::string> arguments;
   for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i] ? argv[i] : "");
   auto environment = halvyn::RunningApp::nativeEnvironment(arguments);
+  const auto errors = halvyn::takeDevBackendSwitches(arguments, environment);
+  if (!errors.empty()) {
+    for (const auto& line : errors) std::fprintf(stderr, "app: %s\n", line.c_str());
+    return nullptr;
+  }
   return new halvyn::RunningApp(std::move(arguments), host, std::move(environment));
 }

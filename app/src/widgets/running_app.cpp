@@ -12,6 +12,7 @@
 #include "services/api/endpoint_resolver.h"
 #include "services/api/halvyn_api.h"
 #include "services/guest/machine_guid.h"
+#include "services/http/tls_trust.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/locale_info.h"
 #include "services/platform/system_paths.h"
@@ -40,6 +41,21 @@ std::string joined(const std::string& directory, const char* name) {
 }
 
 }  // namespace
+
+std::vector<std::string> applyDevBackendSwitches(const DevBackendSwitches& switches,
+                                                 RunningAppEnvironment& environment) {
+  std::vector<std::string> errors;
+  for (const auto& route : switches.hosts) {
+    environment.backendHosts.add(route.host, route.port, route.address);
+  }
+  environment.extraBackendRoots.append(loadDevCaFiles(switches.extraCaFiles, &errors));
+  if (!switches.endpointKeys.empty()) environment.endpointListKeys = switches.endpointKeys;
+  if (switches.guestKey) {
+    environment.guestCapabilityKey = GuestCapabilityKey::fromBase64Url(*switches.guestKey);
+  }
+  if (switches.dataDirectory) environment.supportDirectory = *switches.dataDirectory;
+  return errors;
+}
 
 RunningAppEnvironment RunningApp::nativeEnvironment(const std::vector<std::string>& arguments) {
   RunningAppEnvironment environment;
@@ -84,13 +100,33 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   if (QLayout* layout = parent->layout()) layout->addWidget(_frame);
 
   AppRootServices services;
+  // Every client that talks to the backend shares its host routes and trust.
+  const auto backendHttp = [this, environment] {
+    HttpClientOptions http;
+    http.timers = &_timers;
+    http.hostMap = environment.backendHosts;
+    if (!environment.extraBackendRoots.isEmpty()) {
+      http.tls = securityContextWithRoots(environment.extraBackendRoots);
+    }
+    return http;
+  };
   auto resolverOptions = ApiEndpointResolverOptions{};
   resolverOptions.timers = &_timers;
   resolverOptions.preferences = _preferences.get();
+  resolverOptions.http = backendHttp();
+  if (environment.endpointListKeys) {
+    resolverOptions.keys = *environment.endpointListKeys;
+    // The public mirrors carry the production list, which these keys do not verify.
+    resolverOptions.mirrorUrls = {};
+  }
   auto resolver = ApiEndpointResolver::create(std::move(resolverOptions));
-  services.makeApi = [this, resolver, environment]() -> std::shared_ptr<HALVYNApiClient> {
+  services.makeApi = [this, resolver, environment,
+                      backendHttp]() -> std::shared_ptr<HALVYNApiClient> {
     HALVYNApiOptions options;
     options.timers = &_timers;
+    options.http = backendHttp();
+    if (environment.guestCapabilityKey)
+      options.guestCapabilityKey = *environment.guestCapabilityKey;
     if (!environment.apiBaseUrl.empty()) options.builtInBaseUrl = environment.apiBaseUrl;
     options.resolver = resolver;
     auto preferences = _preferences;
@@ -134,14 +170,13 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _guestVerifier = std::make_unique<GuestCapabilityVerifier>(&_timers);
   services.guestCache = std::make_shared<GuestAccessCache>(_secrets.get(), _guestVerifier.get());
   const std::optional<Shared<void>> attribution = _launch.startupDownloadAttribution;
-  services.makeActivationReporter = [this, resolver, attribution](HALVYNApiClient& api) {
+  services.makeActivationReporter = [this, resolver, attribution,
+                                     backendHttp](HALVYNApiClient& api) {
     ClientActivationReporter::Options options;
     options.arch = ClientActivationReporter::runtimeArch();
     options.baseUrl = api.baseUrl();
     options.preferences = _preferences.get();
-    HttpClientOptions http;
-    http.timers = &_timers;
-    options.client = std::make_shared<HttpClient>(http);
+    options.client = std::make_shared<HttpClient>(backendHttp());
     _reportClients.push_back(options.client);
     options.timers = &_timers;
     options.startupAttribution = attribution;
@@ -164,9 +199,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     options.arch = ClientActivationReporter::runtimeArch();
     options.baseUrl = environment.apiBaseUrl.empty() ? builtInApiBaseUrl() : environment.apiBaseUrl;
     options.preferences = _preferences.get();
-    HttpClientOptions http;
-    http.timers = &_timers;
-    options.client = std::make_shared<HttpClient>(http);
+    options.client = std::make_shared<HttpClient>(backendHttp());
     _reportClients.push_back(options.client);
     options.timers = &_timers;
     rememberStartupDownloadAttribution(_launch, std::move(arguments),

@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "app/app_main.h"
+#include "app/dev_backend_switches.h"
 #include "app/tray_channel.h"
 #include "app/vaq_proxy_app.h"
 #include "app_host.h"
+#include "services/guest/guest_authorization.h"
 #include "services/guest/machine_guid.h"
+#include "services/http/http_client.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/file_system.h"
 #include "services/platform/locale_info.h"
@@ -25,7 +28,19 @@ struct RunningAppEnvironment {
   std::string executableDirectory;  // the runner's folder (channel file, service lookup)
   // The backend's base address; empty for the built-in one.
   std::string apiBaseUrl;
+  // Where backend hosts are sent and which extra roots their certificates may chain to; the
+  // defaults are the system's resolver and the app's own trust.
+  HostMap backendHosts;
+  QList<QSslCertificate> extraBackendRoots;
+  // Keys in place of the built-in endpoint-list table and guest-capability key.
+  std::optional<EndpointKeyTable> endpointListKeys;
+  std::optional<GuestCapabilityKey> guestCapabilityKey;
 };
+
+// Applies developer switches (non-release builds only, see app/dev_switch_gate.h) to an
+// environment; the error lines of files that could not be read.
+std::vector<std::string> applyDevBackendSwitches(const DevBackendSwitches& switches,
+                                                 RunningAppEnvironment& environment);
 
 // The running app inside the runner: the composition of the stores, services, root, shell and
 // frame, built once from the arguments and the runner's host and torn down in reverse.

@@ -1,0 +1,34 @@
+#pragma once
+
+// Whether this build reads the developer switches (app/dev_backend_switches.h). Only builds
+// compiled with HALVYN_DEVELOPMENT_SWITCHES do (every build but a release one); a release build
+// leaves the arguments and the environment as they are, whatever they hold.
+
+#include <string>
+#include <vector>
+
+#include "widgets/running_app.h"
+
+namespace halvyn {
+
+#ifdef HALVYN_DEVELOPMENT_SWITCHES
+inline constexpr bool kDevSwitchesBuilt = true;
+#else
+inline constexpr bool kDevSwitchesBuilt = false;
+#endif
+
+// Takes the developer switches off `arguments` and applies them to `environment`; the error
+// lines of malformed switches (the app must not start then).
+inline std::vector<std::string> takeDevBackendSwitches(std::vector<std::string>& arguments,
+                                                       RunningAppEnvironment& environment) {
+  if constexpr (!kDevSwitchesBuilt) {
+    return {};
+  } else {
+    DevSwitchParse parsed = parseDevBackendSwitches(arguments);
+    if (!parsed.errors.empty()) return parsed.errors;
+    arguments = std::move(parsed.remaining);
+    return applyDevBackendSwitches(parsed.switches, environment);
+  }
+}
+
+}  // namespace halvyn
