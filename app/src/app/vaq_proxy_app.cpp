@@ -69,6 +69,7 @@ void VaqProxyApp::build() {
   shell.ui = services.ui;
   shell.authStorage = services.authStorage;
   shell.guestCache = services.guestCache;
+  shell.links = services.links;
   if (services.makeActivationReporter && _api) {
     shell.makeActivationReporter = [make = services.makeActivationReporter, api = _api] {
       return make(*api);

@@ -33,6 +33,7 @@ struct AppRootServices {
   // The stored sign-in and the cached guest grant, handed to the shell.
   std::shared_ptr<PersistedAuthStorage> authStorage;
   std::shared_ptr<GuestAccessCache> guestCache;
+  std::shared_ptr<const HALVYNLinks> links;
 };
 
 struct VaqProxyAppConfig {

@@ -16,6 +16,7 @@
 #include "services/async/task_tracker.h"
 #include "services/auth/persisted_auth_storage.h"
 #include "services/guest/guest_cache.h"
+#include "services/links/halvyn_links.h"
 #include "services/store/preferences_store.h"
 #include "services/update/windows_update_readiness.h"
 #include "shell/compose_screen.h"
@@ -51,6 +52,8 @@ struct DesktopShellConfig {
   // and nothing is kept.
   std::shared_ptr<PersistedAuthStorage> authStorage;
   std::shared_ptr<GuestAccessCache> guestCache;
+  // The website's pages in the default browser.
+  std::shared_ptr<const HALVYNLinks> links;
 };
 
 // The states of the app's life the shell reacts to.
@@ -193,6 +196,7 @@ class DesktopShell final : public QObject {
   // `_sessionEndCleanupIncomplete` set, and the clean-up is tried again later.
   QCoro::Task<void> _stopRuntimeAfterSignOut(std::function<bool()> canContinue = {});
   QCoro::Task<void> _retrySessionEndCleanup();
+  void _openAccountDeletionInfo();
 
   // Guest access.
   void _applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation);

@@ -125,6 +125,12 @@ ShellActions DesktopShell::screenActions() {
   a.logout = [self](bool notifyServer) {
     return self ? self->_logout(notifyServer) : shellGone<void>();
   };
+  a.reportRegistrationStarted = [self] {
+    if (self) self->_reportGuestLifecycle(GuestLifecycleEvent::registrationStarted);
+  };
+  a.openAccountDeletionInfo = [self] {
+    if (self) self->_openAccountDeletionInfo();
+  };
   a.deleteAccount = [self](std::string password, std::string confirmation) {
     return self ? self->_deleteAccount(std::move(password), std::move(confirmation))
                 : shellGone<void>();

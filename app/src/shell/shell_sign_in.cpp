@@ -302,6 +302,15 @@ QCoro::Task<void> DesktopShell::_deleteAccount(std::string password, std::string
   co_await std::move(signingOut);
 }
 
+void DesktopShell::_openAccountDeletionInfo() {
+  if (!_config.links) return;
+  try {
+    _config.links->openAccountDeletionInfo();
+  } catch (const std::exception& error) {
+    _addLog("Warning", std::string("Open account deletion info failed: ") + error.what());
+  }
+}
+
 bool DesktopShell::_requireLogin(CallerContext context, const std::string& message) {
   if (_state._authState.signedIn) return true;
   _showPage(MonoPageId::account);

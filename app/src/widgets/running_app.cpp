@@ -169,6 +169,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   // verifies it with its own key.
   _guestVerifier = std::make_unique<GuestCapabilityVerifier>(&_timers);
   services.guestCache = std::make_shared<GuestAccessCache>(_secrets.get(), _guestVerifier.get());
+  _browser = createNativeBrowserLauncher();
+  services.links = std::make_shared<HALVYNLinks>(ApiEndpoints(resolver), _browser.get());
   const std::optional<Shared<void>> attribution = _launch.startupDownloadAttribution;
   services.makeActivationReporter = [this, resolver, attribution,
                                      backendHttp](HALVYNApiClient& api) {

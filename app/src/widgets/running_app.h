@@ -12,6 +12,7 @@
 #include "services/guest/guest_authorization.h"
 #include "services/guest/machine_guid.h"
 #include "services/http/http_client.h"
+#include "services/platform/browser_launcher.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/file_system.h"
 #include "services/platform/locale_info.h"
@@ -78,6 +79,7 @@ class RunningApp final : public AppInstance {
   std::unique_ptr<LocaleInfo> _locale;
   std::unique_ptr<AuthSecureStore> _authSecrets;
   std::unique_ptr<GuestCapabilityVerifier> _guestVerifier;
+  std::unique_ptr<BrowserLauncher> _browser;
   std::unique_ptr<MessengerTrayChannel> _tray;
   QPointer<AppFrame> _frame;
   std::unique_ptr<VaqProxyApp> _root;

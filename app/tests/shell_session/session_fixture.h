@@ -81,6 +81,7 @@ class SessionTest : public ShellTest {
     c.api = api;
     c.authStorage = authStorage;
     c.guestCache = guestCache;
+    c.links = links;
     shell = std::make_unique<DesktopShell>(std::move(c));
     shell->initState();
     settle();
@@ -151,6 +152,7 @@ class SessionTest : public ShellTest {
   GuestCapabilityVerifier verifier{&clock, grant.verificationKey()};
   std::shared_ptr<PersistedAuthStorage> authStorage;
   std::shared_ptr<GuestAccessCache> guestCache;
+  std::shared_ptr<const HALVYNLinks> links;
   std::set<std::string> validTokens;
   std::map<std::string, Json> subscriptions;
 };

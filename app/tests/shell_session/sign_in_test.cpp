@@ -216,6 +216,29 @@ TEST_F(SignInTest, AccountActionsOfASignedOutUserLeadToTheAccountPage) {
   EXPECT_EQ(taskError(shell->_changePassword("old", "new")), "authentication session changed");
 }
 
+class RecordingLauncher final : public BrowserLauncher {
+ public:
+  void open(const std::string& address) override {
+    if (refuse) throw BrowserLaunchError("no browser");
+    opened.push_back(address);
+  }
+  std::vector<std::string> opened;
+  bool refuse = false;
+};
+
+TEST_F(SignInTest, TheAccountDeletionPageOpensInTheBrowserOrIsLogged) {
+  RecordingLauncher launcher;
+  links = std::make_shared<HALVYNLinks>(ApiEndpoints(), &launcher);
+  startSignedOut();
+  shell->_openAccountDeletionInfo();
+  ASSERT_EQ(launcher.opened.size(), 1u);
+  EXPECT_TRUE(launcher.opened[0].ends_with("/delete-account/")) << launcher.opened[0];
+
+  launcher.refuse = true;
+  shell->_openAccountDeletionInfo();
+  EXPECT_EQ(logLines().front(), "Warning Open account deletion info failed: no browser");
+}
+
 TEST_F(SignInTest, PasswordChangeGoesWithTheTokenAndIsLogged) {
   startSignedIn();
   backend.on("POST", "*", "/api/v1/me/security/password", FakeResponse::envelope(Json::object()));
