@@ -15,14 +15,7 @@ TEST_F(BootstrapTest, StoredSessionShowsAtOnceThenTheBackendsUserIsAdoptedAndSto
   held.hold = true;
   backend.on("GET", "*", "/api/v1/me/profile", held);
 
-  shell = std::make_unique<DesktopShell>([this] {
-    auto c = config();
-    c.api = api;
-    c.authStorage = authStorage;
-    c.guestCache = guestCache;
-    return c;
-  }());
-  shell->initState();
+  startSession(/*settleAfter=*/false);
   ASSERT_TRUE(spinUntil([&] { return backend.heldCount() == 1; }));
 
   // Signed in from storage before the backend answered; a user stored as blocked shows with
@@ -188,6 +181,53 @@ TEST_F(BootstrapTest, ValidationRunsEverySixtySecondsOnceAtATimeAndResetsRejecte
   settleAll();
   EXPECT_EQ(state()._page, MonoPageId::account);
   EXPECT_FALSE(storedSession().has_value());
+}
+
+TEST_F(BootstrapTest, ASignInDuringTheRestoreWinsAndTheRestoreStopsSilently) {
+  storeSession(session("a1", "r1"));
+  validTokens = {"b1"};
+  std::vector<std::shared_ptr<FakeExchange>> parked;
+  backend.onHandler("GET", "*", "/api/v1/me/profile",
+                    [&parked](const RecordedRequest& request, std::shared_ptr<FakeExchange> out) {
+                      if (request.header("authorization") == "Bearer a1") {
+                        parked.push_back(out);
+                      } else {
+                        out->respond(FakeResponse::envelope({{"id", 42}, {"email", "b@x.io"}}));
+                      }
+                    });
+  backend.on("POST", "*", "/api/v1/auth/login",
+             FakeResponse::envelope({{"access_token", "b1"}, {"refresh_token", "rb1"}}));
+  startSession(/*settleAfter=*/false);
+  ASSERT_TRUE(spinUntil([&] { return parked.size() == 1; }));
+  runTask(shell->_login("b@x.io", "pw"));
+  parked[0]->respond(FakeResponse::envelope({{"id", 42}, {"email", "ada@example.com"}}));
+  settleAll();
+
+  EXPECT_EQ(accessToken(), "b1");
+  EXPECT_EQ(state()._authState.user->email, "b@x.io");
+  EXPECT_EQ(storedSession()->accessToken, "b1");
+  EXPECT_TRUE(requestsTo("/auth/refresh").empty());
+}
+
+TEST_F(BootstrapTest, AUserRefreshIntoBlockedAccessStopsTheProxyOnce) {
+  storeSession(session("a1", "r1"));
+  validTokens = {"a1"};
+  startSession();
+  settleAll();
+  subscriptions["a1"] = expiredSubscription();
+
+  EXPECT_EQ(runTask(shell->_refreshCurrentUser()).subscription.kind,
+            SubscriptionAccessKind::expired);
+  settleAll();
+  EXPECT_EQ(shell->_subscriptionAccess().kind, SubscriptionAccessKind::expired);
+  EXPECT_EQ(storedSession()->user->subscription.kind, SubscriptionAccessKind::expired);
+  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_EQ(logLines().front(), "Warning Proxy stopped because subscription access is blocked");
+
+  // Still blocked: nothing more to stop.
+  runTask(shell->_refreshCurrentUser());
+  settleAll();
+  EXPECT_EQ(runtime->stops, 1);
 }
 
 TEST(OfflineControlFailureTest, TellsOutagesFromAnswersAboutTheAccount) {

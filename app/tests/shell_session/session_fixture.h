@@ -76,7 +76,8 @@ class SessionTest : public ShellTest {
     runTask(api->background().idle());
   }
 
-  DesktopShell& startSession() {
+  // Starts the shell; with `settleAfter` the start's own work has ended on return.
+  DesktopShell& startSession(bool settleAfter = true) {
     auto c = config();
     c.api = api;
     c.authStorage = authStorage;
@@ -84,7 +85,7 @@ class SessionTest : public ShellTest {
     c.links = links;
     shell = std::make_unique<DesktopShell>(std::move(c));
     shell->initState();
-    settle();
+    if (settleAfter) settle();
     return *shell;
   }
 
