@@ -167,7 +167,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
       std::make_shared<PersistedAuthStorage>(_preferences.get(), _authSecrets.get(), &_timers);
   // The cache is only written and cleared through the shell; the backend client reads and
   // verifies it with its own key.
-  _guestVerifier = std::make_unique<GuestCapabilityVerifier>(&_timers);
+  _guestVerifier = std::make_unique<GuestCapabilityVerifier>(
+      &_timers, environment.guestCapabilityKey.value_or(GuestCapabilityKey::builtIn()));
   services.guestCache = std::make_shared<GuestAccessCache>(_secrets.get(), _guestVerifier.get());
   _browser = createNativeBrowserLauncher();
   services.links = std::make_shared<HALVYNLinks>(ApiEndpoints(resolver), _browser.get());
