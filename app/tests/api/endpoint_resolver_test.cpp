@@ -276,6 +276,8 @@ TEST_F(EndpointResolverTest, ConcurrentFailoversShareOneProbe) {
   auto second = resolver->failoverFrom(kA);
   EXPECT_EQ(runTask(std::move(first)), kB);
   EXPECT_EQ(runTask(std::move(second)), kB);
+  // The probe of C may still be out when B wins.
+  runTask(resolver->background().idle());
   EXPECT_EQ(healthChecks(kB), 1);
   EXPECT_EQ(healthChecks(kC), 1);
 }

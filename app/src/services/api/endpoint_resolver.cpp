@@ -288,10 +288,12 @@ QCoro::Task<std::optional<std::string>> ApiEndpointResolver::_probeCandidates(
 QCoro::Task<std::optional<std::string>> ApiEndpointResolver::_firstHealthy(
     std::shared_ptr<ApiEndpointResolver> self, std::vector<std::string> hosts) {
   // Every probe starts now; results are taken in list order, so an earlier healthy host wins
-  // over a later one that answered sooner.
+  // over a later one that answered sooner. The probes that are still out when a winner is found
+  // run on as background work, so that whoever waits for the resolver's work waits for them too.
   std::vector<Shared<bool>> results(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    completeShared(_probeHost(self, hosts[i]), results[i]);
+    self->_background.start(completeShared(_probeHost(self, hosts[i]), results[i]),
+                            "health probe");
   }
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const bool healthy = co_await results[i];
