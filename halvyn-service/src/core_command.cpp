@@ -236,6 +236,31 @@ std::string reserveLoopbackAddress() {
   return "127.0.0.1:" + std::to_string(bound.port());
 }
 
+struct LoopbackPortHold::Socket {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor{context};
+};
+
+LoopbackPortHold::LoopbackPortHold(bool hold) {
+  if (!hold) {
+    _address = reserveLoopbackAddress();
+    return;
+  }
+  auto socket = std::make_unique<Socket>();
+  boost::system::error_code error;
+  asio::ip::tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), 0);
+  socket->acceptor.open(wanted.protocol(), error);
+  if (!error) socket->acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) socket->acceptor.bind(wanted, error);
+  if (error) throw std::runtime_error("listen tcp 127.0.0.1:0: " + error.message());
+  asio::ip::tcp::endpoint bound = socket->acceptor.local_endpoint(error);
+  if (error) throw std::runtime_error("listen tcp 127.0.0.1:0: " + error.message());
+  _address = "127.0.0.1:" + std::to_string(bound.port());
+  _socket = std::move(socket);
+}
+
+LoopbackPortHold::~LoopbackPortHold() = default;
+
 std::string rewriteExternalController(std::string_view config, std::string_view address) {
   std::string out;
   out.reserve(config.size() + 64);

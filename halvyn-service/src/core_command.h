@@ -6,6 +6,7 @@
 // The configuration can be megabytes long, so lines are scanned by hand. White space inside a
 // controller or secret line is horizontal only: an empty value never reaches into the next line.
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,26 @@ bool splitHostPort(std::string_view text, std::string& host, std::string& port, 
 
 // 127.0.0.1 with a port the system reports free right now; nothing holds it afterwards.
 std::string reserveLoopbackAddress();
+
+// 127.0.0.1 with a port for the core's private controller, held while this object lives: it is
+// bound with the shared-address option and never listened on, so the system hands the port to no
+// other program, while the core, whose listener takes the same option, can still listen on it.
+// With `hold` false (Windows, where a shared bind would let any program take a port) the port is
+// only picked, as reserveLoopbackAddress does. Throws "listen tcp 127.0.0.1:0: <reason>".
+class LoopbackPortHold {
+ public:
+  explicit LoopbackPortHold(bool hold);
+  ~LoopbackPortHold();
+  LoopbackPortHold(const LoopbackPortHold&) = delete;
+  LoopbackPortHold& operator=(const LoopbackPortHold&) = delete;
+
+  const std::string& address() const { return _address; }
+
+ private:
+  struct Socket;
+  std::unique_ptr<Socket> _socket;
+  std::string _address;
+};
 
 // Every external-controller line pointed at `address` (indentation, key and a trailing comment
 // kept), or one such line appended when there is none.

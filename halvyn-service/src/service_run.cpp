@@ -11,11 +11,13 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include "controller_server.h"
 #include "core_command.h"
+#include "direct_interfaces.h"
 #include "latency_binding.h"
 #include "runtime_state.h"
 
@@ -277,9 +279,13 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
     // Without a secret the front would let any local program drive the core.
     return fail("failed to parse HALVYNService config: secret is missing");
   }
+  // The core's private port stays held for the run, so that nothing else is handed it before the
+  // core listens on it.
+  std::optional<LoopbackPortHold> internalPort;
   std::string internalAddress;
   try {
-    internalAddress = reserveLoopbackAddress();
+    internalPort.emplace(listenerShouldReuseAddress());
+    internalAddress = internalPort->address();
   } catch (const std::exception& error) {
     return fail(std::string("failed to reserve internal controller address: ") + error.what());
   }

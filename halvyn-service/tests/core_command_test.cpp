@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -210,6 +212,33 @@ TEST(CoreAddress, ReservesAFreeLoopbackPort) {
   int port = std::stoi(address.substr(10));
   EXPECT_GT(port, 0);
   EXPECT_LT(port, 65536);
+}
+
+// The held port is handed to no one else, yet a listener with the shared-address option (as the
+// core's) can still take it.
+TEST(CoreAddress, HeldPortIsLeftForTheCoreAlone) {
+  LoopbackPortHold hold(true);
+  ASSERT_EQ(hold.address().rfind("127.0.0.1:", 0), 0u) << hold.address();
+  const auto port = static_cast<unsigned short>(std::stoi(hold.address().substr(10)));
+  boost::asio::io_context context;
+  const boost::asio::ip::tcp::endpoint held(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+  boost::system::error_code error;
+
+  boost::asio::ip::tcp::acceptor plain(context);
+  plain.open(held.protocol());
+  plain.bind(held, error);
+  EXPECT_EQ(error, boost::asio::error::address_in_use);
+
+  boost::asio::ip::tcp::acceptor core(context);
+  core.open(held.protocol());
+  core.set_option(boost::asio::socket_base::reuse_address(true));
+  core.bind(held, error);
+  ASSERT_FALSE(error) << error.message();
+  core.listen(boost::asio::socket_base::max_listen_connections, error);
+  EXPECT_FALSE(error) << error.message();
+
+  // Without holding, the port is only picked.
+  EXPECT_EQ(LoopbackPortHold(false).address().rfind("127.0.0.1:", 0), 0u);
 }
 
 }  // namespace

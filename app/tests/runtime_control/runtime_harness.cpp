@@ -23,10 +23,8 @@ ScopedEnvironment::~ScopedEnvironment() {
   for (const auto& name : _names) qunsetenv(name.c_str());
 }
 
-std::uint16_t freeLoopbackPort() {
-  QTcpServer server;
-  server.listen(QHostAddress::LocalHost, 0);
-  return server.serverPort();
+HeldLoopbackPort::HeldLoopbackPort() {
+  _socket.bind(QHostAddress::LocalHost, 0, QAbstractSocket::ShareAddress);
 }
 
 bool processAlive(std::int64_t pid) {
@@ -59,7 +57,7 @@ QCoro::Task<ProcessResult> ScriptedProcessRunner::run(std::string program,
   co_return answer(runs.back());
 }
 
-RuntimeHarness::RuntimeHarness(TimerService* timers) : _timers(timers), _port(freeLoopbackPort()) {
+RuntimeHarness::RuntimeHarness(TimerService* timers) : _timers(timers), _port(_heldPort.port()) {
   HttpClientOptions http;
   http.timers = timers;
   http.connectTimeout = Millis(3000);

@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QTcpSocket>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -32,8 +33,18 @@ class ScopedEnvironment {
   std::vector<std::string> _names;
 };
 
-// A loopback port nothing listens on right now.
-std::uint16_t freeLoopbackPort();
+// A loopback port held by a bound socket that never listens, with the shared-address option: the
+// system hands it to no other program while the object lives, and the service, whose listener
+// takes the same option, can still listen on it. (A port picked and let go could be taken by
+// another test's program before the service binds it.)
+class HeldLoopbackPort {
+ public:
+  HeldLoopbackPort();
+  std::uint16_t port() const { return static_cast<std::uint16_t>(_socket.localPort()); }
+
+ private:
+  QTcpSocket _socket;
+};
 
 // Whether a process of that id is alive (an ended one not yet reaped is not).
 bool processAlive(std::int64_t pid);
@@ -112,6 +123,7 @@ class RuntimeHarness {
 
  private:
   TimerService* _timers;
+  HeldLoopbackPort _heldPort;
   std::uint16_t _port;
 };
 
