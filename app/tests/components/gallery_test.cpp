@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
@@ -11,6 +12,8 @@
 #include "components/node_tile.h"
 #include "components/overlay_host.h"
 #include "components/page_frame.h"
+#include "components/subscription_banners.h"
+#include "components/traffic_chart.h"
 #include "l10n/translations.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -148,7 +151,47 @@ QWidget* buildGallery(const HalvynTheme& theme, const std::string& lang, QWidget
   addTile(unknown);
   column->addWidget(new CardPanel({qs(t(lang, "Nodes")), nodes, nullptr, nullptr}, theme));
 
-  auto* page = new AppPage({body, nullptr}, parent);
+  // The access banners and a traffic chart with its rates above the rest.
+  auto* top = new QWidget();
+  auto* topColumn = new QVBoxLayout(top);
+  topColumn->setContentsMargins(0, 0, 0, 0);
+  topColumn->setSpacing(12);
+  SubscriptionAccessState quota;
+  quota.kind = SubscriptionAccessKind::quotaExceeded;
+  quota.totalBytes = 100LL << 30;
+  quota.usedBytes = 100LL << 30;
+  quota.queuedPlanName = "Pro 365";
+  quota.queuedPlanStartAt = "2026-02-01T08:30:00Z";
+  topColumn->addWidget(new SubscriptionAccessBanner({lang, quota, [] {}}, theme));
+  SubscriptionAccessState expired;
+  expired.kind = SubscriptionAccessKind::expired;
+  expired.endAt = "2025-12-30T10:00:00Z";
+  auto* narrow = new SubscriptionAccessBanner({lang, expired, [] {}}, theme);
+  narrow->setMaximumWidth(520);
+  topColumn->addWidget(narrow);
+  topColumn->addWidget(
+      new QueuedSubscriptionNoticeBanner({lang, quota, true, [] {}, [] {}}, theme));
+
+  auto* chartCard = new QWidget();
+  chartCard->setFixedHeight(150);
+  auto* chart = new TrafficChartView(chartCard);
+  chart->setGeometry(0, 0, 1044, 150);
+  auto samples = std::make_shared<std::vector<TrafficPoint>>();
+  for (int i = 0; i < 60; ++i) {
+    const double wave = std::sin(i / 5.0) * 0.5 + 0.5;
+    samples->push_back({QDateTime(), static_cast<std::int64_t>(200'000 + 900'000 * wave * wave),
+                        static_cast<std::int64_t>(40'000 + 120'000 * (1 - wave))});
+  }
+  chart->setPainter({samples, withOpacity(theme.colors.primary, 0.20),
+                     withOpacity(QColor::fromRgba(kStateGreen), 0.16),
+                     withOpacity(theme.colors.primary, 0.06)});
+  auto* rates = makeTextLabel(qs("↓ " + formatBytesPerSecond(samples->back().download) + "   ↑ " +
+                                 formatBytesPerSecond(samples->back().upload)),
+                              theme.colors.onSurface, 16, kWeightExtraBold, chartCard);
+  rates->move(16, 16);
+  topColumn->addWidget(new CardPanel({QString(), chartCard, nullptr, nullptr}, theme));
+
+  auto* page = new AppPage({body, top}, parent);
   return page;
 }
 
@@ -168,7 +211,7 @@ TEST_P(Gallery, WritesAScreenshotOfEveryComponent) {
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->addWidget(buildGallery(theme, lang, &window));
-  window.resize(1100, 1020);
+  window.resize(1100, 1560);
   window.show();
   MonoToast::show(&window, qs(t(lang, "Traffic quota exhausted title")), "gallery", "error",
                   qs(t(lang, "Purchase a plan now")), [] {});

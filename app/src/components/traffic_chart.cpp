@@ -1,0 +1,101 @@
+#include "components/traffic_chart.h"
+
+#include <QPainterPath>
+#include <algorithm>
+
+namespace halvyn {
+
+namespace {
+
+QPainterPath curvePath(const std::vector<QPointF>& points) {
+  QPainterPath path;
+  if (points.empty()) return path;
+  path.moveTo(points.front());
+  for (const auto& segment : smoothTrafficCurveSegments(points)) {
+    path.cubicTo(segment.control1, segment.control2, segment.end);
+  }
+  return path;
+}
+
+}  // namespace
+
+const TrafficPoints& OverviewTrafficLinePainter::noPoints() {
+  static const TrafficPoints empty = std::make_shared<const std::vector<TrafficPoint>>();
+  return empty;
+}
+
+void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size) const {
+  if (!points || points->empty()) return;
+  const std::vector<TrafficPoint>& samples = *points;
+  // One scale for both curves, so upload is drawn against the same maximum as download.
+  double max = 1;
+  for (const auto& sample : samples) {
+    max = std::max({max, static_cast<double>(sample.download), static_cast<double>(sample.upload)});
+  }
+  const double width = size.width();
+  const double height = size.height();
+  const std::size_t n = samples.size();
+  std::vector<QPointF> download;
+  std::vector<QPointF> upload;
+  download.reserve(n);
+  upload.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = n == 1 ? width : width * static_cast<double>(i) / static_cast<double>(n - 1);
+    const auto y = [&](std::int64_t value) {
+      return height - static_cast<double>(value) / max * (height - 10) - 5;
+    };
+    download.emplace_back(x, y(samples[i].download));
+    upload.emplace_back(x, y(samples[i].upload));
+  }
+  const QPainterPath downloadPath = curvePath(download);
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  QPainterPath area = downloadPath;
+  area.lineTo(width, height);
+  area.lineTo(0, height);
+  area.closeSubpath();
+  painter.fillPath(area, downloadFillColor);
+  painter.strokePath(downloadPath,
+                     QPen(downloadLineColor, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.strokePath(curvePath(upload),
+                     QPen(uploadLineColor, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.restore();
+}
+
+bool OverviewTrafficLinePainter::shouldRepaint(const OverviewTrafficLinePainter& old) const {
+  return points != old.points || downloadLineColor != old.downloadLineColor ||
+         uploadLineColor != old.uploadLineColor || downloadFillColor != old.downloadFillColor;
+}
+
+TrafficChartView::TrafficChartView(QWidget* parent) : QWidget(parent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  _painter.points = OverviewTrafficLinePainter::noPoints();
+}
+
+void TrafficChartView::setPainter(OverviewTrafficLinePainter painter) {
+  if (!painter.points) painter.points = OverviewTrafficLinePainter::noPoints();
+  const bool changed = painter.shouldRepaint(_painter);
+  _painter = std::move(painter);
+  if (changed) {
+    _stale = true;
+    update();
+  }
+}
+
+void TrafficChartView::paintEvent(QPaintEvent*) {
+  const qreal dpr = devicePixelRatioF();
+  const QSize pixels = (QSizeF(size()) * dpr).toSize();
+  if (_stale || _picture.size() != pixels) {
+    _picture = QPixmap(pixels);
+    _picture.setDevicePixelRatio(dpr);
+    _picture.fill(Qt::transparent);
+    QPainter painter(&_picture);
+    _painter.paint(painter, QSizeF(size()));
+    _stale = false;
+    ++_drawCount;
+  }
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, _picture);
+}
+
+}  // namespace halvyn

@@ -1,0 +1,117 @@
+#include "components/traffic_chart.h"
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include "support/test_support.h"
+
+namespace halvyn::test {
+namespace {
+
+TrafficPoints points(std::initializer_list<std::pair<std::int64_t, std::int64_t>> rates) {
+  auto list = std::make_shared<std::vector<TrafficPoint>>();
+  for (const auto& [down, up] : rates) list->push_back({QDateTime(), down, up});
+  return list;
+}
+
+// The chart drawn on white, 100 by 60, in pure colours that are easy to find.
+QImage draw(const TrafficPoints& list) {
+  QImage image(100, 60, QImage::Format_ARGB32);
+  image.fill(Qt::white);
+  QPainter painter(&image);
+  OverviewTrafficLinePainter chart{list, QColor(Qt::red), QColor(Qt::blue), QColor(Qt::green)};
+  chart.paint(painter, QSizeF(100, 60));
+  return image;
+}
+
+TEST(TrafficTexts, RatesAsText) {
+  const std::pair<std::optional<std::int64_t>, const char*> cases[] = {
+      {std::nullopt, "--"},
+      {0, "--"},
+      {-3, "--"},
+      {512, "512 B/s"},
+      {1023, "1023 B/s"},
+      {1024, "1.00 KB/s"},
+      {1536, "1.50 KB/s"},
+      {15'360, "15.0 KB/s"},
+      {102'400, "100 KB/s"},
+      {5LL << 30, "5.00 GB/s"},
+      {3LL << 40, "3072 GB/s"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(formatBytesPerSecond(value), text);
+}
+
+TEST(TrafficTexts, CurveSegments) {
+  EXPECT_TRUE(smoothTrafficCurveSegments({}).empty());
+  EXPECT_TRUE(smoothTrafficCurveSegments({{0, 0}}).empty());
+  // Two points: a straight line, control points a sixth of the way from each end.
+  EXPECT_EQ(smoothTrafficCurveSegments({{0, 0}, {60, 30}}),
+            (std::vector<TrafficCurveSegment>{{{10, 5}, {50, 25}, {60, 30}}}));
+  const auto three = smoothTrafficCurveSegments({{0, 0}, {6, 12}, {12, 0}});
+  ASSERT_EQ(three.size(), 2u);
+  EXPECT_EQ(three[0], (TrafficCurveSegment{{1, 2}, {4, 12}, {6, 12}}));
+  EXPECT_EQ(three[1], (TrafficCurveSegment{{8, 12}, {11, 2}, {12, 0}}));
+}
+
+TEST(TrafficChart, EmptyListDrawsNothing) {
+  const QImage image = draw(OverviewTrafficLinePainter::noPoints());
+  for (int y = 0; y < 60; y += 5) {
+    for (int x = 0; x < 100; x += 5) ASSERT_EQ(image.pixelColor(x, y), QColor(Qt::white));
+  }
+}
+
+TEST(TrafficChart, ZerosRunFivePixelsAboveTheBottomWithAThinFilledStrip) {
+  const QImage image = draw(points({{0, 0}, {0, 0}, {0, 0}}));
+  // The upload line lies on top of the download line at y = 55.
+  EXPECT_EQ(image.pixelColor(50, 55), QColor(Qt::blue));
+  EXPECT_EQ(image.pixelColor(50, 58), QColor(Qt::green));
+  EXPECT_EQ(image.pixelColor(50, 40), QColor(Qt::white));
+}
+
+TEST(TrafficChart, SharedScaleFromTheLargerSeries) {
+  // Upload is far above download: download stays near the bottom, upload reaches the top.
+  const QImage image = draw(points({{100, 1000}, {100, 1000}}));
+  EXPECT_EQ(image.pixelColor(50, 5), QColor(Qt::blue));
+  EXPECT_EQ(image.pixelColor(50, 20), QColor(Qt::white));  // nothing filled above download
+  const int downloadY = qRound(60 - 100.0 / 1000 * 50 - 5);
+  EXPECT_EQ(image.pixelColor(50, downloadY), QColor(Qt::red));
+  EXPECT_EQ(image.pixelColor(50, 58), QColor(Qt::green));
+}
+
+TEST(TrafficChart, SinglePointFillsATriangleFromTheRightEdge) {
+  const QImage image = draw(points({{50, 0}}));
+  // The point sits at the right edge, half way up the scale; the area runs down to both corners.
+  EXPECT_EQ(image.pixelColor(95, 58), QColor(Qt::green));
+  EXPECT_EQ(image.pixelColor(5, 58), QColor(Qt::green));
+  EXPECT_EQ(image.pixelColor(5, 40), QColor(Qt::white));
+  EXPECT_EQ(image.pixelColor(97, 12), QColor(Qt::green));
+  EXPECT_EQ(image.pixelColor(50, 20), QColor(Qt::white));
+}
+
+TEST(TrafficChart, RepaintsOnlyForANewListOrColour) {
+  const TrafficPoints list = points({{1, 2}});
+  const OverviewTrafficLinePainter a{list, Qt::red, Qt::blue, Qt::green};
+  EXPECT_FALSE((OverviewTrafficLinePainter{list, Qt::red, Qt::blue, Qt::green}.shouldRepaint(a)));
+  EXPECT_TRUE((
+      OverviewTrafficLinePainter{points({{1, 2}}), Qt::red, Qt::blue, Qt::green}.shouldRepaint(a)));
+  EXPECT_TRUE((OverviewTrafficLinePainter{list, Qt::red, Qt::blue, Qt::yellow}.shouldRepaint(a)));
+
+  TrafficChartView view;
+  view.resize(200, 100);
+  view.show();
+  view.setPainter(a);
+  (void)view.grab();
+  const int drawn = view.drawCount();
+  EXPECT_GE(drawn, 1);
+  view.setPainter(OverviewTrafficLinePainter{list, Qt::red, Qt::blue, Qt::green});
+  (void)view.grab();
+  EXPECT_EQ(view.drawCount(), drawn);  // same list: the last picture is shown again
+  view.setPainter(
+      OverviewTrafficLinePainter{points({{1, 2}, {3, 4}}), Qt::red, Qt::blue, Qt::green});
+  (void)view.grab();
+  EXPECT_EQ(view.drawCount(), drawn + 1);
+}
+
+}  // namespace
+}  // namespace halvyn::test

@@ -1,0 +1,86 @@
+// Live traffic chart: the overview's status card draws it again on every traffic refresh, and the
+// goal is under 8 ms per frame for the 300 samples of five minutes. A bare QPainter drawing of the
+// same straight polylines on the same canvas runs beside it as the reference.
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <cmath>
+
+#include "components/traffic_chart.h"
+
+namespace {
+
+constexpr int kWidth = 1120;  // a status card of the widest page
+constexpr int kHeight = 280;
+
+halvyn::TrafficPoints samples(int count) {
+  auto list = std::make_shared<std::vector<halvyn::TrafficPoint>>();
+  for (int i = 0; i < count; ++i) {
+    const double wave = std::sin(i / 7.0) * 0.5 + 0.5;
+    list->push_back({QDateTime(), static_cast<std::int64_t>(150'000 + 2'000'000 * wave * wave),
+                     static_cast<std::int64_t>(20'000 + 300'000 * (1 - wave))});
+  }
+  return list;
+}
+
+void BM_TrafficChartFrame(benchmark::State& state) {
+  const halvyn::OverviewTrafficLinePainter chart{samples(static_cast<int>(state.range(0))),
+                                                 QColor(37, 99, 235, 51), QColor(22, 163, 74, 41),
+                                                 QColor(37, 99, 235, 15)};
+  QImage canvas(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    chart.paint(painter, QSizeF(kWidth, kHeight));
+    painter.end();
+    benchmark::DoNotOptimize(canvas.constBits());
+  }
+  state.SetLabel("ms per frame in the time column");
+}
+BENCHMARK(BM_TrafficChartFrame)->Arg(300)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// The same canvas, area and two antialiased lines, drawn straight through the points.
+void BM_BarePainterReference(benchmark::State& state) {
+  const auto list = samples(static_cast<int>(state.range(0)));
+  QImage canvas(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPolygonF down;
+    QPolygonF up;
+    const double n = static_cast<double>(list->size() - 1);
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      const double x = kWidth * static_cast<double>(i) / n;
+      down << QPointF(x, kHeight - (*list)[i].download / 2'150'000.0 * (kHeight - 10) - 5);
+      up << QPointF(x, kHeight - (*list)[i].upload / 2'150'000.0 * (kHeight - 10) - 5);
+    }
+    QPolygonF area = down;
+    area << QPointF(kWidth, kHeight) << QPointF(0, kHeight);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(37, 99, 235, 15));
+    painter.drawPolygon(area);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(QColor(37, 99, 235, 51), 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(down);
+    painter.setPen(QPen(QColor(22, 163, 74, 41), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.drawPolyline(up);
+    painter.end();
+    benchmark::DoNotOptimize(canvas.constBits());
+  }
+}
+BENCHMARK(BM_BarePainterReference)->Arg(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QGuiApplication app(argc, argv);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
