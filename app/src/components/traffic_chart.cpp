@@ -67,35 +67,4 @@ bool OverviewTrafficLinePainter::shouldRepaint(const OverviewTrafficLinePainter&
          uploadLineColor != old.uploadLineColor || downloadFillColor != old.downloadFillColor;
 }
 
-TrafficChartView::TrafficChartView(QWidget* parent) : QWidget(parent) {
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-  _painter.points = OverviewTrafficLinePainter::noPoints();
-}
-
-void TrafficChartView::setPainter(OverviewTrafficLinePainter painter) {
-  if (!painter.points) painter.points = OverviewTrafficLinePainter::noPoints();
-  const bool changed = painter.shouldRepaint(_painter);
-  _painter = std::move(painter);
-  if (changed) {
-    _stale = true;
-    update();
-  }
-}
-
-void TrafficChartView::paintEvent(QPaintEvent*) {
-  const qreal dpr = devicePixelRatioF();
-  const QSize pixels = (QSizeF(size()) * dpr).toSize();
-  if (_stale || _picture.size() != pixels) {
-    _picture = QPixmap(pixels);
-    _picture.setDevicePixelRatio(dpr);
-    _picture.fill(Qt::transparent);
-    QPainter painter(&_picture);
-    _painter.paint(painter, QSizeF(size()));
-    _stale = false;
-    ++_drawCount;
-  }
-  QPainter painter(this);
-  painter.drawPixmap(0, 0, _picture);
-}
-
 }  // namespace halvyn

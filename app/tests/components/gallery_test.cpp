@@ -34,6 +34,19 @@ NodeInfo sampleNode(const char* id, const char* name, const char* country, std::
   return n;
 }
 
+// The chart behind a card's content, as the status card draws it.
+class ChartLayer final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  OverviewTrafficLinePainter chart;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    chart.paint(painter, QSizeF(size()));
+  }
+};
+
 // Every shared component on one themed page, for a person to look at.
 QWidget* buildGallery(const HalvynTheme& theme, const std::string& lang, QWidget* parent) {
   auto* body = new QWidget();
@@ -174,17 +187,17 @@ QWidget* buildGallery(const HalvynTheme& theme, const std::string& lang, QWidget
 
   auto* chartCard = new QWidget();
   chartCard->setFixedHeight(150);
-  auto* chart = new TrafficChartView(chartCard);
-  chart->setGeometry(0, 0, 1044, 150);
+  auto* chart = new ChartLayer(chartCard);
+  chart->setGeometry(0, 0, 1004, 150);
   auto samples = std::make_shared<std::vector<TrafficPoint>>();
   for (int i = 0; i < 60; ++i) {
     const double wave = std::sin(i / 5.0) * 0.5 + 0.5;
     samples->push_back({QDateTime(), static_cast<std::int64_t>(200'000 + 900'000 * wave * wave),
                         static_cast<std::int64_t>(40'000 + 120'000 * (1 - wave))});
   }
-  chart->setPainter({samples, withOpacity(theme.colors.primary, 0.20),
-                     withOpacity(QColor::fromRgba(kStateGreen), 0.16),
-                     withOpacity(theme.colors.primary, 0.06)});
+  chart->chart = OverviewTrafficLinePainter{samples, withOpacity(theme.colors.primary, 0.20),
+                                            withOpacity(QColor::fromRgba(kStateGreen), 0.16),
+                                            withOpacity(theme.colors.primary, 0.06)};
   auto* rates = makeTextLabel(qs("↓ " + formatBytesPerSecond(samples->back().download) + "   ↑ " +
                                  formatBytesPerSecond(samples->back().upload)),
                               theme.colors.onSurface, 16, kWeightExtraBold, chartCard);

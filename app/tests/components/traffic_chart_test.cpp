@@ -96,21 +96,6 @@ TEST(TrafficChart, RepaintsOnlyForANewListOrColour) {
   EXPECT_TRUE((
       OverviewTrafficLinePainter{points({{1, 2}}), Qt::red, Qt::blue, Qt::green}.shouldRepaint(a)));
   EXPECT_TRUE((OverviewTrafficLinePainter{list, Qt::red, Qt::blue, Qt::yellow}.shouldRepaint(a)));
-
-  TrafficChartView view;
-  view.resize(200, 100);
-  view.show();
-  view.setPainter(a);
-  (void)view.grab();
-  const int drawn = view.drawCount();
-  EXPECT_GE(drawn, 1);
-  view.setPainter(OverviewTrafficLinePainter{list, Qt::red, Qt::blue, Qt::green});
-  (void)view.grab();
-  EXPECT_EQ(view.drawCount(), drawn);  // same list: the last picture is shown again
-  view.setPainter(
-      OverviewTrafficLinePainter{points({{1, 2}, {3, 4}}), Qt::red, Qt::blue, Qt::green});
-  (void)view.grab();
-  EXPECT_EQ(view.drawCount(), drawn + 1);
 }
 
 }  // namespace

@@ -310,6 +310,11 @@ TEST(TrafficChart, RepaintsForANewListOnly) {
   chart.setPoints(std::make_shared<const std::vector<TrafficPoint>>(*points));
   chart.repaint();
   EXPECT_EQ(chart.paintCount(), paints + 1);
+  // A paint for the card's other content shows the last picture without drawing the chart.
+  const int draws = chart.drawCount();
+  chart.repaint();
+  EXPECT_EQ(chart.paintCount(), paints + 2);
+  EXPECT_EQ(chart.drawCount(), draws);
 }
 
 TEST_F(OverviewPageTest, HomeCardSelectsNodesAndModes) {

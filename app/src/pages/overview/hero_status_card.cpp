@@ -41,22 +41,6 @@ class PaintLayer final : public QWidget {
   std::function<void(QPainter&, const QRect&)> _paint;
 };
 
-// Uniform Catmull-Rom pieces through the points, the ends repeated.
-QPainterPath smoothPath(const std::vector<QPointF>& points) {
-  QPainterPath path;
-  if (points.empty()) return path;
-  path.moveTo(points.front());
-  const std::size_t n = points.size();
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const QPointF p0 = points[i == 0 ? 0 : i - 1];
-    const QPointF p1 = points[i];
-    const QPointF p2 = points[i + 1];
-    const QPointF p3 = points[i + 2 < n ? i + 2 : i + 1];
-    path.cubicTo(p1 + (p2 - p0) / 6.0, p2 - (p3 - p1) / 6.0, p2);
-  }
-  return path;
-}
-
 }  // namespace
 
 // ---- chart ----
@@ -64,57 +48,47 @@ QPainterPath smoothPath(const std::vector<QPointF>& points) {
 TrafficChartView::TrafficChartView(QWidget* parent) : QWidget(parent) {
   setObjectName("mono-traffic-chart");
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  _painter.points = OverviewTrafficLinePainter::noPoints();
 }
 
 void TrafficChartView::setPoints(std::shared_ptr<const std::vector<TrafficPoint>> points) {
-  // The shell hands a new list after every change, so identity tells a change.
-  if (points == _points) return;
-  _points = std::move(points);
-  update();
+  OverviewTrafficLinePainter next = _painter;
+  next.points = points ? std::move(points) : OverviewTrafficLinePainter::noPoints();
+  _setPainter(std::move(next));
 }
 
 void TrafficChartView::setColors(QColor download, QColor upload, QColor fill) {
-  if (download == _download && upload == _upload && fill == _fill) return;
-  _download = download;
-  _upload = upload;
-  _fill = fill;
+  OverviewTrafficLinePainter next = _painter;
+  next.downloadLineColor = download;
+  next.uploadLineColor = upload;
+  next.downloadFillColor = fill;
+  _setPainter(std::move(next));
+}
+
+void TrafficChartView::_setPainter(OverviewTrafficLinePainter painter) {
+  // The shell hands a new list after every change, so identity tells a change.
+  if (!painter.shouldRepaint(_painter)) return;
+  _painter = std::move(painter);
+  _stale = true;
   update();
 }
 
 void TrafficChartView::paintEvent(QPaintEvent*) {
   ++_paints;
-  if (!_points || _points->empty()) return;
-  const auto& points = *_points;
-  double max = 1;
-  for (const auto& point : points) {
-    max = std::max({max, static_cast<double>(point.download), static_cast<double>(point.upload)});
+  // The card repaints its texts every second; the chart is drawn again only when it changed.
+  const qreal dpr = devicePixelRatioF();
+  const QSize pixels = (QSizeF(size()) * dpr).toSize();
+  if (_stale || _picture.size() != pixels) {
+    _picture = QPixmap(pixels);
+    _picture.setDevicePixelRatio(dpr);
+    _picture.fill(Qt::transparent);
+    QPainter painter(&_picture);
+    _painter.paint(painter, QSizeF(size()));
+    _stale = false;
+    ++_draws;
   }
-  const double w = width();
-  const double h = height();
-  const std::size_t n = points.size();
-  const auto series = [&](bool download) {
-    std::vector<QPointF> out;
-    out.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double value = static_cast<double>(download ? points[i].download : points[i].upload);
-      const double x = n == 1 ? w : w * static_cast<double>(i) / static_cast<double>(n - 1);
-      out.emplace_back(x, h - value / max * (h - 10) - 5);
-    }
-    return out;
-  };
   QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QPainterPath down = smoothPath(series(true));
-  QPainterPath area = down;
-  area.lineTo(w, h);
-  area.lineTo(0, h);
-  area.closeSubpath();
-  p.fillPath(area, _fill);
-  p.setBrush(Qt::NoBrush);
-  p.setPen(QPen(_download, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.drawPath(down);
-  p.setPen(QPen(_upload, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-  p.drawPath(smoothPath(series(false)));
+  p.drawPixmap(0, 0, _picture);
 }
 
 // ---- power button ----

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 #include <memory>
 #include <vector>
 
+#include "components/traffic_chart.h"
 #include "pages/overview/overview_style.h"
 #include "pages/overview/overview_texts.h"
 #include "shell/screen_props.h"
@@ -28,16 +30,20 @@ class TrafficChartView final : public QWidget {
   void setPoints(std::shared_ptr<const std::vector<TrafficPoint>> points);
   void setColors(QColor download, QColor upload, QColor fill);
   int paintCount() const { return _paints; }
+  // How often the chart itself was drawn; other paints show the last picture again.
+  int drawCount() const { return _draws; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  std::shared_ptr<const std::vector<TrafficPoint>> _points;
-  QColor _download;
-  QColor _upload;
-  QColor _fill;
+  void _setPainter(OverviewTrafficLinePainter painter);
+
+  OverviewTrafficLinePainter _painter;
+  QPixmap _picture;
+  bool _stale = true;
   int _paints = 0;
+  int _draws = 0;
 };
 
 // The round connect button. Its face grows with an intensity that moves to the state's ring

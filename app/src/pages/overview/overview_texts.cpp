@@ -71,22 +71,6 @@ std::string heroNodeLine(std::string_view language, const std::optional<NodeInfo
          overviewLatencyLabel(language, node->latencyMs, node->available);
 }
 
-std::string formatBytesPerSecond(std::optional<std::int64_t> value) {
-  const std::int64_t bytes = value.value_or(0);
-  if (bytes <= 0) return "--";
-  static const char* kUnits[] = {"B/s", "KB/s", "MB/s", "GB/s"};
-  double amount = static_cast<double>(bytes);
-  int unit = 0;
-  while (amount >= 1024 && unit < 3) {
-    amount /= 1024;
-    ++unit;
-  }
-  const int decimals = amount >= 100 ? 0 : amount >= 10 ? 1 : 2;
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f %s", decimals, amount, kUnits[unit]);
-  return text;
-}
-
 std::string heroRateText(const std::optional<TrafficSnapshot>& snapshot, bool liveTraffic,
                          bool download) {
   if (!liveTraffic) return "**";

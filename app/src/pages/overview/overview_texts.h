@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "components/texts/traffic_texts.h"
 #include "models/app_enums.h"
 #include "models/device_session_info.h"
 #include "models/json_readers.h"
@@ -61,9 +62,6 @@ std::string heroTimeText(std::string_view language, bool connected, Millis durat
 // The live-traffic switch's tooltip and its accessible name.
 std::string liveTrafficTooltip(std::string_view language, bool enabled);
 std::string liveTrafficLabel(std::string_view language, bool enabled);
-
-// "--" for nothing, else the rate with one unit of B/s, KB/s, MB/s, GB/s.
-std::string formatBytesPerSecond(std::optional<std::int64_t> value);
 
 // The queued-plan notice under the status card.
 bool overviewQueuedNoticeShown(const OverviewPageProps& props, std::int64_t nowMs);
