@@ -42,7 +42,8 @@ void BM_TrafficChartFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficChartFrame)->Arg(300)->Arg(60)->Unit(benchmark::kMillisecond);
 
-// The same canvas, area and two antialiased lines, drawn straight through the points.
+// The same canvas, area and two antialiased lines through the same points, as straight lines
+// with the same painter calls: what the chart costs beyond QPainter's own filling and stroking.
 void BM_BarePainterReference(benchmark::State& state) {
   const auto list = samples(static_cast<int>(state.range(0)));
   QImage canvas(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
@@ -50,27 +51,34 @@ void BM_BarePainterReference(benchmark::State& state) {
     canvas.fill(Qt::transparent);
     QPainter painter(&canvas);
     painter.setRenderHint(QPainter::Antialiasing);
-    QPolygonF down;
-    QPolygonF up;
+    QPainterPath down;
+    QPainterPath up;
     const double n = static_cast<double>(list->size() - 1);
     for (std::size_t i = 0; i < list->size(); ++i) {
       const double x = kWidth * static_cast<double>(i) / n;
-      down << QPointF(x, kHeight - (*list)[i].download / 2'150'000.0 * (kHeight - 10) - 5);
-      up << QPointF(x, kHeight - (*list)[i].upload / 2'150'000.0 * (kHeight - 10) - 5);
+      const QPointF d(x, kHeight - (*list)[i].download / 2'150'000.0 * (kHeight - 10) - 5);
+      const QPointF u(x, kHeight - (*list)[i].upload / 2'150'000.0 * (kHeight - 10) - 5);
+      if (i == 0) {
+        down.moveTo(d);
+        up.moveTo(u);
+      } else {
+        down.lineTo(d);
+        up.lineTo(u);
+      }
     }
-    QPolygonF area = down;
-    area << QPointF(kWidth, kHeight) << QPointF(0, kHeight);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(37, 99, 235, 15));
-    painter.drawPolygon(area);
-    painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(QColor(37, 99, 235, 51), 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPolyline(down);
-    painter.setPen(QPen(QColor(22, 163, 74, 41), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    painter.drawPolyline(up);
+    QPainterPath area = down;
+    area.lineTo(kWidth, kHeight);
+    area.lineTo(0, kHeight);
+    area.closeSubpath();
+    painter.fillPath(area, QColor(37, 99, 235, 15));
+    painter.strokePath(
+        down, QPen(QColor(37, 99, 235, 51), 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.strokePath(
+        up, QPen(QColor(22, 163, 74, 41), 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.end();
     benchmark::DoNotOptimize(canvas.constBits());
   }
+  state.SetLabel("ms per frame in the time column");
 }
 BENCHMARK(BM_BarePainterReference)->Arg(300)->Unit(benchmark::kMillisecond);
 
