@@ -349,8 +349,17 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
 }
 
 void MonoTopNav::setProps(MonoTopNavProps props, const HalvynTheme& theme) {
+  QStringList parts;
+  for (const auto& item : props.items) parts << qtext(item.navLabel);
+  parts << QString::number(props.selectedIndex) << qtext(props.languageCode)
+        << QString::number(static_cast<int>(props.themeMode))
+        << qtext(profileDisplayName(props.languageCode, props.authState))
+        << theme.colors.primary.name() << QString::number(static_cast<int>(theme.brightness));
+  const QString signature = parts.join('|');
   _props = std::move(props);
   _theme = theme;
+  if (signature == _signature) return;
+  _signature = signature;
   _rebuild();
 }
 
@@ -363,7 +372,7 @@ void MonoTopNav::_rebuild() {
   const auto& c = _theme.colors;
   const auto& lang = _props.languageCode;
   _compact = topNavCompact(window()->width());
-  _logo->setPixmap(QPixmap::fromImage(halvynLogo(c.primary, 38)));
+  _logo->setPixmap(overviewIcon("logo", c.primary, 38, _logo));
   overviewStyleLabel(_brand, c.onSurface, 20, 900);
   for (auto* button : _buttons) delete button;
   _buttons.clear();

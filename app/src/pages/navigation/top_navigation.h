@@ -96,6 +96,7 @@ class MonoTopNav final : public QWidget {
 
   MonoTopNavProps _props;
   HalvynTheme _theme;
+  QString _signature;  // what the bar shows; a rebuild with the same one only takes the callbacks
   bool _compact = false;
   QLabel* _logo = nullptr;
   QLabel* _brand = nullptr;

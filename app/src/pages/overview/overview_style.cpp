@@ -1,5 +1,6 @@
 #include "pages/overview/overview_style.h"
 
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QWidget>
