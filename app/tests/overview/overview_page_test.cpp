@@ -318,7 +318,7 @@ TEST(TrafficChart, RepaintsForANewListOnly) {
 }
 
 TEST_F(OverviewPageTest, HomeCardSelectsNodesAndModes) {
-  click(find("home-node-a"));
+  click(find("node-tile-a"));
   click(find("home-node-mode-favorite"));
   EXPECT_EQ(shell.calls, (std::vector<std::string>{"select a", "card favorite"}));
   props.homeNodeCardMode = HomeNodeCardMode::favorite;

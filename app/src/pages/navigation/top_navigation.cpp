@@ -9,6 +9,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "components/mono_figures.h"
 #include "l10n/translations.h"
 #include "pages/navigation/navigation_texts.h"
 #include "pages/overview/mode_menus.h"
@@ -129,46 +130,6 @@ class ProfileButton final : public QAbstractButton {
  private:
   QString _name;
   bool _compact = false;
-  HalvynTheme _theme;
-};
-
-class StatusPill final : public QAbstractButton {
- public:
-  explicit StatusPill(QWidget* parent) : QAbstractButton(parent) {
-    setObjectName("mono-connection-status");
-    setCursor(Qt::PointingHandCursor);
-    setFixedHeight(32);
-  }
-  void setLook(bool connected, QString text, const HalvynTheme& theme) {
-    _connected = connected;
-    _text = std::move(text);
-    _theme = theme;
-    setAccessibleName(_text);
-    setFixedWidth(QFontMetrics(overviewFont(this, 12, 800)).horizontalAdvance(_text) + 14 + 8 + 8 +
-                  14);
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QColor tone = _connected ? QColor::fromRgba(0xFF16A34A) : _theme.colors.secondaryText;
-    p.setPen(QPen(overviewWithOpacity(tone, 0.4), 1));
-    p.setBrush(overviewOver(overviewWithOpacity(tone, 0.08), _theme.colors.surface));
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0,
-                      height() / 2.0);
-    p.setPen(Qt::NoPen);
-    p.setBrush(tone);
-    p.drawEllipse(QPointF(14 + 4, height() / 2.0), 4, 4);
-    p.setPen(tone);
-    p.setFont(overviewFont(this, 12, 800));
-    p.drawText(rect().adjusted(14 + 8 + 8, 0, -14, 0), Qt::AlignVCenter | Qt::AlignLeft, _text);
-  }
-
- private:
-  bool _connected = false;
-  QString _text;
   HalvynTheme _theme;
 };
 
@@ -446,12 +407,9 @@ MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
   tickerLayout->setContentsMargins(0, 0, 0, 0);
   row->addStretch(1);
   row->addWidget(_tickerSlot, 1);
-  auto* status = new StatusPill(this);
-  _status = status;
-  connect(status, &QAbstractButton::clicked, this, [this] {
-    if (_props.onStatus) _props.onStatus();
-  });
-  row->addWidget(status);
+  _statusRow = row;
+  _status = new QWidget(this);
+  row->addWidget(_status);
   auto* bell = new QToolButton(this);
   bell->setObjectName("mono-notification-button");
   bell->setFixedSize(38, 38);
@@ -470,16 +428,38 @@ MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
 }
 
 void MonoTopBar::setProps(MonoTopBarProps props, const HalvynTheme& theme) {
+  const QString signature = QStringLiteral("%1|%2|%3|%4|%5|%6|%7")
+                                .arg(qtext(props.item.navLabel), qtext(props.languageCode))
+                                .arg(props.connected)
+                                .arg(props.unreadCount)
+                                .arg(props.ticker.has_value())
+                                .arg(theme.colors.primary.name())
+                                .arg(int(theme.brightness));
   _props = std::move(props);
   _theme = theme;
+  if (signature == _signature) return;
+  _signature = signature;
   const auto& c = theme.colors;
   const auto& lang = _props.languageCode;
   _icon->setPixmap(overviewIcon(qtext(_props.item.icon), c.primary, 22, this));
   overviewStyleLabel(_title, c.onSurface, 22, 900);
   _title->setText(qtext(t(lang, _props.item.pageTitle)));
   _tickerSlot->setVisible(_props.ticker.has_value());
-  static_cast<StatusPill*>(_status)->setLook(
-      _props.connected, qtext(t(lang, _props.connected ? "Connected" : "Not connected")), theme);
+  const QString statusKey = QStringLiteral("%1|%2|%3|%4")
+                                .arg(_props.connected)
+                                .arg(qtext(lang), c.primary.name())
+                                .arg(int(theme.brightness));
+  if (statusKey != _statusKey) {
+    _statusKey = statusKey;
+    auto* badge = new StatusBadge(StatusBadgeProps{_props.connected, lang,
+                                                   [this] {
+                                                     if (_props.onStatus) _props.onStatus();
+                                                   }},
+                                  theme, this);
+    delete _statusRow->replaceWidget(_status, badge);
+    delete _status;
+    _status = badge;
+  }
   _bell->setToolTip(qtext(t(lang, "Notifications")));
   static_cast<QToolButton*>(_bell)->setIcon(
       QIcon(overviewIcon("bell-outline", c.onSurface, 20, this)));

@@ -130,10 +130,13 @@ class MonoTopBar final : public QWidget {
 
   MonoTopBarProps _props;
   HalvynTheme _theme;
+  QString _signature;
   QLabel* _icon = nullptr;
   QLabel* _title = nullptr;
   QWidget* _tickerSlot = nullptr;
-  QAbstractButton* _status = nullptr;
+  QWidget* _status = nullptr;  // the connection badge, made anew when its look changes
+  QString _statusKey;
+  QHBoxLayout* _statusRow = nullptr;
   QAbstractButton* _bell = nullptr;
   QLabel* _badge = nullptr;
 };

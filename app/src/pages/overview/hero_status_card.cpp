@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/node_tile.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menus.h"
 
@@ -251,10 +252,10 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   info->addWidget(_status);
   info->addWidget(_headline);
   auto* nodeRow = new QHBoxLayout();
+  _nodeRow = nodeRow;
   nodeRow->setSpacing(8);
   _shield = new QLabel(content);
-  _flag = new QLabel(content);
-  _flag->setObjectName("overview-node-flag");
+  _flag = new QWidget(content);
   _nodeLine = new OverviewElidedLabel(content);
   _nodeLine->setObjectName("overview-node-line");
   nodeRow->addWidget(_shield);
@@ -335,40 +336,43 @@ void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string&
   _power->setState(props.connected, props.busy, theme);
 
   overviewStyleLabel(_status, c.secondaryText, 13, 800);
-  _status->setText(qtext(t(lang, look.statusLine)));
+  overviewSetText(_status, qtext(t(lang, look.statusLine)));
   overviewStyleLabel(_headline, c.onSurface, 30, 900);
-  _headline->setText(qtext(t(lang, look.headline)));
+  overviewSetText(_headline, qtext(t(lang, look.headline)));
 
   const QColor shieldColor = props.connected || props.busy ? green : c.primary;
-  _shield->setPixmap(overviewIcon("shield-check", shieldColor, 16, this));
-  _flag->setVisible(props.selectedNode.has_value());
-  if (props.selectedNode) {
-    const QString code = qtext(props.selectedNode->countryCode).toLower();
-    QPixmap flag(20, 13);
-    flag.fill(Qt::transparent);
-    QPainter fp(&flag);
-    fp.setRenderHint(QPainter::Antialiasing);
-    fp.setPen(QPen(c.outline, 1));
-    fp.setBrush(c.primaryContainer);
-    fp.drawRoundedRect(QRectF(0.5, 0.5, 19, 12), 2, 2);
-    fp.setPen(c.onPrimaryContainer);
-    fp.setFont(overviewFont(this, 7, 800));
-    fp.drawText(QRect(0, 0, 20, 13), Qt::AlignCenter, code.toUpper().left(2));
-    fp.end();
-    _flag->setPixmap(flag);
+  overviewSetPixmap(_shield, overviewIcon("shield-check", shieldColor, 16, this));
+  // The flag follows the node; it is made anew only when the place or the theme changed.
+  const QString flagKey =
+      props.selectedNode
+          ? qtext(props.selectedNode->region + "|" + props.selectedNode->countryCode) +
+                c.primary.name() + QString::number(int(theme.brightness))
+          : QString();
+  if (flagKey != _flag->property("flagKey").toString()) {
+    auto* flag = props.selectedNode
+                     ? static_cast<QWidget*>(new RegionFlagIcon(props.selectedNode->region,
+                                                                props.selectedNode->countryCode, 20,
+                                                                13.3, theme, _flag->parentWidget()))
+                     : new QWidget(_flag->parentWidget());
+    flag->setProperty("flagKey", flagKey);
+    delete _nodeRow->replaceWidget(_flag, flag);
+    delete _flag;
+    _flag = flag;
   }
+  _flag->setVisible(props.selectedNode.has_value());
   _nodeLine->setFont(overviewFont(_nodeLine, 14, 700));
   _nodeLine->setColor(c.onSurface);
   _nodeLine->setText(qtext(heroNodeLine(lang, props.selectedNode, noNodeMessage)));
 
   for (auto* label : {_down, _up, _time}) overviewStyleLabel(label, c.onSurface, 13, 800);
-  _downIcon->setPixmap(overviewIcon("arrow-down", c.secondaryText, 15, this));
-  _upIcon->setPixmap(overviewIcon("arrow-up", c.secondaryText, 15, this));
-  _timeIcon->setPixmap(overviewIcon("timer", c.secondaryText, 15, this));
-  _down->setText(qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, true)));
-  _up->setText(qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, false)));
-  _time->setText(qtext(heroTimeText(lang, props.connected, props.connectionDuration,
-                                    props.connectionDurationLabel)));
+  overviewSetPixmap(_downIcon, overviewIcon("arrow-down", c.secondaryText, 15, this));
+  overviewSetPixmap(_upIcon, overviewIcon("arrow-up", c.secondaryText, 15, this));
+  overviewSetPixmap(_timeIcon, overviewIcon("timer", c.secondaryText, 15, this));
+  overviewSetText(_down,
+                  qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, true)));
+  overviewSetText(_up, qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, false)));
+  overviewSetText(_time, qtext(heroTimeText(lang, props.connected, props.connectionDuration,
+                                            props.connectionDurationLabel)));
 
   static const auto kEmpty = std::make_shared<const std::vector<TrafficPoint>>();
   _chart->setPoints(props.liveTrafficEnabled && props.trafficPoints ? props.trafficPoints : kEmpty);
@@ -381,8 +385,8 @@ void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string&
   for (auto* caption : {_sceneCaption, _modeCaption}) {
     overviewStyleLabel(caption, c.secondaryText, 11, 800);
   }
-  _sceneCaption->setText(qtext(t(lang, "Usage scene")));
-  _modeCaption->setText(qtext(t(lang, "Proxy mode")));
+  overviewSetText(_sceneCaption, qtext(t(lang, "Usage scene")));
+  overviewSetText(_modeCaption, qtext(t(lang, "Proxy mode")));
   _sceneMenu->setProps(lang, props.protocolScene, props.onProtocolSceneSelected,
                        !props.busy && !props.sceneChangeLocked, theme);
   _modeMenu->setProps(lang, props.proxyMode, props.onProxyModeSelected, !props.busy,
@@ -403,11 +407,13 @@ void HeroStatusCard::_applyLiveToggleLook() {
       on ? overviewOver(overviewWithOpacity(c.primary, 0.09), c.surface) : c.surface;
   const QColor border =
       on ? overviewOver(overviewWithOpacity(c.primary, 0.42), c.outline) : c.outline;
-  _liveToggle->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; "
-                                            "border-radius: 8px; }")
-                                 .arg(background.name(), border.name()));
+  const QString sheet = QStringLiteral(
+                            "QToolButton { background: %1; border: 1px solid %2; "
+                            "border-radius: 8px; }")
+                            .arg(background.name(), border.name());
+  if (_liveToggle->styleSheet() != sheet) _liveToggle->setStyleSheet(sheet);
   _liveIcon->setObjectName(on ? "mono-live-traffic-icon-on" : "mono-live-traffic-icon-off");
-  _liveIcon->setPixmap(overviewIcon(on ? "eye" : "eye-off", ink, 19, this));
+  overviewSetPixmap(_liveIcon, overviewIcon(on ? "eye" : "eye-off", ink, 19, this));
 }
 
 void HeroStatusCard::_toggleLiveTraffic() {

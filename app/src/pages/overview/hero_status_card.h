@@ -12,6 +12,7 @@
 #include "pages/overview/overview_texts.h"
 #include "shell/screen_props.h"
 
+class QHBoxLayout;
 class QLabel;
 
 namespace halvyn {
@@ -119,7 +120,8 @@ class HeroStatusCard final : public QWidget {
   QLabel* _status = nullptr;
   QLabel* _headline = nullptr;
   QLabel* _shield = nullptr;
-  QLabel* _flag = nullptr;
+  QWidget* _flag = nullptr;
+  QHBoxLayout* _nodeRow = nullptr;
   OverviewElidedLabel* _nodeLine = nullptr;
   QLabel* _downIcon = nullptr;
   QLabel* _down = nullptr;

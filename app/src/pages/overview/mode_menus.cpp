@@ -65,6 +65,11 @@ MenuTrigger::MenuTrigger(QWidget* parent) : QAbstractButton(parent) {
 
 void MenuTrigger::setLook(QString label, QString icon, bool progress, bool open,
                           bool outlineOnHover, const HalvynTheme& theme) {
+  if (label == _label && icon == _icon && progress == _progress && open == _open &&
+      outlineOnHover == _outlineOnHover && theme.colors.primary == _theme.colors.primary &&
+      theme.brightness == _theme.brightness) {
+    return;
+  }
   _label = std::move(label);
   _icon = std::move(icon);
   _progress = progress;

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/mono_figures.h"
+#include "components/node_tile.h"
 #include "l10n/translations.h"
 #include "pages/overview/overview_style.h"
 
@@ -39,57 +41,6 @@ class CardBox final : public QWidget {
  private:
   QColor _fill;
   QColor _border;
-};
-
-// A selectable node row of the home card.
-class HomeNodeRow final : public QAbstractButton {
- public:
-  HomeNodeRow(const NodeInfo& node, bool selected, const std::string& language,
-              const HalvynTheme& theme, QWidget* parent)
-      : QAbstractButton(parent), _node(node), _selected(selected), _theme(theme) {
-    setObjectName(qtext("home-node-" + node.id));
-    setCursor(node.available ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    setFixedHeight(52);
-    _place = qtext(overviewNodeLocation(language, node));
-    _latency = qtext(overviewLatencyLabel(language, node.latencyMs, node.available));
-    _latencyColor = overviewColor(latencyQualityColor(node.latencyMs, node.available), theme);
-    setAccessibleName(qtext(node.name));
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const auto& c = _theme.colors;
-    const QColor fill =
-        _selected ? overviewOver(overviewWithOpacity(c.primary, 0.08), c.surface) : c.surface;
-    p.setPen(QPen(_selected ? c.primary : c.outline, 1));
-    p.setBrush(fill);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-    const int right = 14;
-    p.setFont(overviewFont(this, 13, 800));
-    const int latencyWidth = p.fontMetrics().horizontalAdvance(_latency);
-    p.setPen(_latencyColor);
-    p.drawText(QRect(width() - right - latencyWidth, 0, latencyWidth, height()),
-               Qt::AlignVCenter | Qt::AlignRight, _latency);
-    const int textWidth = width() - 14 - right - latencyWidth - 12;
-    p.setPen(c.onSurface);
-    p.setFont(overviewFont(this, 13, 800));
-    p.drawText(QRect(14, 8, textWidth, 18), Qt::AlignLeft | Qt::AlignVCenter,
-               p.fontMetrics().elidedText(qtext(_node.name), Qt::ElideRight, textWidth));
-    p.setPen(c.secondaryText);
-    p.setFont(overviewFont(this, 12, 500));
-    p.drawText(QRect(14, 27, textWidth, 17), Qt::AlignLeft | Qt::AlignVCenter,
-               p.fontMetrics().elidedText(_place, Qt::ElideRight, textWidth));
-  }
-
- private:
-  NodeInfo _node;
-  bool _selected;
-  HalvynTheme _theme;
-  QString _place;
-  QString _latency;
-  QColor _latencyColor;
 };
 
 // The private node's card of the home card.
@@ -479,9 +430,15 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
     if (mode == HomeNodeCardMode::privateNodes) {
       list->addWidget(privateNodeCard(node, selected, lang, _theme, select, body));
     } else {
-      auto* row = new HomeNodeRow(node, selected, lang, _theme, body);
-      connect(row, &QAbstractButton::clicked, this, select);
-      list->addWidget(row);
+      NodeTileProps tile;
+      tile.languageCode = lang;
+      tile.node = node;
+      tile.selected = selected;
+      tile.onSelect = select;
+      tile.compact = true;
+      tile.preferCity = true;
+      tile.nowMs = _timers ? std::optional<std::int64_t>(_timers->nowMs()) : std::nullopt;
+      list->addWidget(new NodeTile(std::move(tile), _theme, body));
     }
   }
   list->addStretch(1);
@@ -564,9 +521,20 @@ void OverviewPage::_rebuildBody() {
       {&kpis.latency, "overview-kpi-latency"},
   };
   for (const auto& [figure, key] : figures) {
-    auto* card = new OverviewKpiCard(*figure, _theme, _body);
-    card->setObjectName(key);
-    cards.push_back(card);
+    MonoKpiCardProps card;
+    card.label = qtext(figure->label);
+    card.value = qtext(figure->value);
+    card.caption = qtext(figure->caption);
+    if (figure->captionColor != OverviewColor::none) {
+      card.captionColor = overviewColor(figure->captionColor, _theme);
+    }
+    if (figure->valueColor != OverviewColor::none) {
+      card.valueColor = overviewColor(figure->valueColor, _theme);
+    }
+    card.highlighted = figure->highlighted;
+    auto* view = new MonoKpiCard(std::move(card), _theme, _body);
+    view->setObjectName(key);
+    cards.push_back(view);
   }
   column->addWidget(new OverviewDashboard(_buildNodesCard(noNode), cards, _body));
   if (!QString::fromStdString(_props.homepageAnnouncement).trimmed().isEmpty()) {

@@ -67,6 +67,14 @@ QPixmap overviewIcon(const QString& name, const QColor& color, int size, const Q
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
+void overviewSetText(QLabel* label, const QString& text) {
+  if (label->text() != text) label->setText(text);
+}
+
+void overviewSetPixmap(QLabel* label, const QPixmap& pixmap) {
+  if (label->pixmap().cacheKey() != pixmap.cacheKey()) label->setPixmap(pixmap);
+}
+
 OverviewElidedLabel::OverviewElidedLabel(QWidget* parent) : QWidget(parent) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }

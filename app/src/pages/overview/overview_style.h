@@ -26,6 +26,9 @@ QFont overviewFont(const QWidget* widget, int pixelSize, int weight);
 void overviewStyleLabel(QLabel* label, const QColor& color, int pixelSize, int weight);
 QPixmap overviewIcon(const QString& name, const QColor& color, int size, const QWidget* widget);
 QString qtext(const std::string& text);
+// Label updates that leave an unchanged label alone (no new layout, no repaint).
+void overviewSetText(QLabel* label, const QString& text);
+void overviewSetPixmap(QLabel* label, const QPixmap& pixmap);
 
 // A one-line label that cuts its text with an ellipsis at whatever width it is given.
 class OverviewElidedLabel final : public QWidget {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "components/texts/node_texts.h"
 #include "l10n/translations.h"
 #include "pages/overview/overview_plan_texts.h"
 #include "shell/compose_screen.h"
@@ -59,9 +60,7 @@ std::string overviewNoNodeMessage(std::string_view language,
 std::string overviewNodeLocation(std::string_view language, const NodeInfo& node) {
   const std::string city = trimmed(node.city);
   if (!city.empty()) return city;
-  const std::string region = trimmed(node.region);
-  if (!region.empty()) return region;
-  return t(language, "Default route");
+  return regionLabel(language, node.region, node.countryCode);
 }
 
 std::string heroNodeLine(std::string_view language, const std::optional<NodeInfo>& node,
@@ -242,22 +241,7 @@ OverviewColor latencyQualityColor(std::int64_t latencyMs, bool available) {
 
 std::string overviewLatencyLabel(std::string_view language, std::int64_t latencyMs,
                                  bool available) {
-  switch (latencyStatusOf(latencyMs, available)) {
-    case LatencyStatus::excellent:
-    case LatencyStatus::usable:
-    case LatencyStatus::slow:
-    case LatencyStatus::verySlow:
-      return std::to_string(latencyMs) + " ms";
-    case LatencyStatus::untested:
-      return "-- ms";
-    case LatencyStatus::unavailable:
-      return t(language, "Maintenance");
-    case LatencyStatus::cancelled:
-      return t(language, "Cancelled");
-    case LatencyStatus::failed:
-      break;
-  }
-  return t(language, "Failed");
+  return latencyLabel(language, latencyMs, available);
 }
 
 std::string currentDeviceDisplayName(const std::optional<DeviceSessionsInfo>& devices) {
