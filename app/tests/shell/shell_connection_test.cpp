@@ -30,6 +30,12 @@ NodeInfo tokyo() {
 class ConnectionTest : public ShellTest {
  protected:
   void TearDown() override {
+    // A shell that goes while connected stops the proxy first: let that stop end.
+    if (shell) {
+      shell->dispose();
+      runTask(shell->exitStop());
+      settle();
+    }
     pending.clear();
     ShellTest::TearDown();
   }
