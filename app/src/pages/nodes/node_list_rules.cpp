@@ -106,18 +106,6 @@ int compareNodes(const NodeInfo& a, const NodeInfo& b, const std::string& aName,
 
 }  // namespace
 
-std::string_view nameOf(NodeSort sort) {
-  switch (sort) {
-    case NodeSort::country:
-      return "country";
-    case NodeSort::load:
-      return "load";
-    case NodeSort::latency:
-      break;
-  }
-  return "latency";
-}
-
 std::optional<NodeSort> nodeSortNamed(std::string_view name) {
   for (NodeSort sort : kNodeSorts) {
     if (nameOf(sort) == name) return sort;

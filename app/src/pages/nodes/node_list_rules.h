@@ -8,17 +8,16 @@
 #include <string_view>
 #include <vector>
 
+#include "models/app_enums.h"
 #include "models/node_info.h"
 
 namespace halvyn {
 
-// The order of the node list; its name is what the preference "halvyn.node_sort" stores.
-enum class NodeSort { latency, country, load };
-
+// The orders of the node list; the name of one is what the preference "halvyn.node_sort" stores.
 inline constexpr NodeSort kNodeSorts[] = {NodeSort::latency, NodeSort::country, NodeSort::load};
 inline constexpr const char* kNodeSortPreference = "halvyn.node_sort";
 
-std::string_view nameOf(NodeSort sort);
+// The order a stored name gives; none for any other text.
 std::optional<NodeSort> nodeSortNamed(std::string_view name);
 // "By latency", "By country", "By load" (translation keys).
 const char* nodeSortLabel(NodeSort sort);

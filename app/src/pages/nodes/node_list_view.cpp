@@ -1,0 +1,515 @@
+#include "pages/nodes/node_list_view.h"
+
+#include <QAbstractItemView>
+#include <QHelpEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolTip>
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "components/node_tile.h"
+#include "components/texts/node_texts.h"
+#include "l10n/translations.h"
+#include "models/json_readers.h"
+#include "theme/halvyn_icons.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr QRgb kAmber = 0xFFD97706;
+
+int litBars(LatencyStatus status) {
+  switch (status) {
+    case LatencyStatus::excellent:
+      return 4;
+    case LatencyStatus::usable:
+      return 3;
+    case LatencyStatus::slow:
+      return 2;
+    case LatencyStatus::verySlow:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+QColor withAlpha(QColor color, double alpha) {
+  color.setAlphaF(alpha);
+  return color;
+}
+
+QFont pixelFont(const QFont& base, int pixels, int weight) {
+  QFont font = base;
+  font.setPixelSize(pixels);
+  font.setWeight(static_cast<QFont::Weight>(weight));
+  return font;
+}
+
+void paintFlag(QPainter* painter, const QRectF& rect, const std::string& code,
+               const HalvynColorScheme& colors, const QFont& font) {
+  QPainterPath clip;
+  clip.addRoundedRect(rect, 2, 2);
+  const QPixmap image = regionFlagPixmap(QString::fromStdString(code), rect.size().toSize(), 2.0);
+  painter->save();
+  painter->setClipPath(clip);
+  if (!image.isNull()) {
+    painter->drawPixmap(rect, image, QRectF(image.rect()));
+  } else {
+    painter->fillRect(rect, colors.mutedFill);
+    painter->setPen(colors.secondaryText);
+    painter->setFont(pixelFont(font, 8, QFont::Bold));
+    painter->drawText(rect, Qt::AlignCenter, QString::fromStdString(code));
+  }
+  painter->restore();
+  painter->setPen(QPen(QColor(0, 0, 0, 36), 1));
+  painter->setBrush(Qt::NoBrush);
+  painter->drawPath(clip);
+}
+
+void paintIcon(QPainter* painter, const QRect& rect, const QString& name, const QColor& color) {
+  painter->drawImage(rect, renderTintedIcon(name, color, rect.width() * 2));
+}
+
+// A small pill with a label, as tags are drawn.
+int paintTag(QPainter* painter, int x, int centerY, const QString& label, const QColor& text,
+             const QColor& background, const QFont& base) {
+  const QFont font = pixelFont(base, 11, QFont::ExtraBold);
+  const int width = QFontMetrics(font).horizontalAdvance(label) + 14;
+  const QRectF pill(x, centerY - 9, width, 18);
+  painter->setPen(Qt::NoPen);
+  painter->setBrush(background);
+  painter->drawRoundedRect(pill, 9, 9);
+  painter->setPen(text);
+  painter->setFont(font);
+  painter->drawText(pill, Qt::AlignCenter, label);
+  return width;
+}
+
+// The server glyph of the load indicator: two stacked rounded boxes with a dot and a line.
+void paintServerGlyph(QPainter* painter, const QRectF& rect, const QColor& color) {
+  const double unit = std::min(rect.width(), rect.height()) / 24.0;
+  const auto at = [&](double x, double y) { return rect.topLeft() + QPointF(x * unit, y * unit); };
+  painter->save();
+  painter->setPen(QPen(color, 2 * unit, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter->setBrush(Qt::NoBrush);
+  for (double top : {4.0, 14.0}) {
+    painter->drawRoundedRect(QRectF(at(4, top), at(20, top + 6)), 1.5 * unit, 1.5 * unit);
+    painter->drawLine(at(11, top + 3), at(17, top + 3));
+    painter->setBrush(color);
+    painter->drawEllipse(at(7, top + 3), unit, unit);
+    painter->setBrush(Qt::NoBrush);
+  }
+  painter->restore();
+}
+
+void paintStar(QPainter* painter, const QRectF& rect, bool filled, const QColor& color) {
+  QPolygonF star;
+  const QPointF c = rect.center();
+  const double outer = rect.width() / 2, inner = outer * 0.45;
+  for (int i = 0; i < 10; ++i) {
+    const double angle = -M_PI / 2 + i * M_PI / 5;
+    const double r = (i % 2 == 0) ? outer : inner;
+    star << QPointF(c.x() + r * std::cos(angle), c.y() + r * std::sin(angle));
+  }
+  painter->save();
+  painter->setPen(QPen(color, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter->setBrush(filled ? QBrush(color) : QBrush(Qt::NoBrush));
+  painter->drawPolygon(star);
+  painter->restore();
+}
+
+// A gauge: an open arc with a needle; a turning arc while a test runs.
+void paintGauge(QPainter* painter, const QRectF& rect, bool testing, const QColor& color) {
+  painter->save();
+  painter->setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap));
+  painter->setBrush(Qt::NoBrush);
+  if (testing) {
+    painter->drawArc(rect.adjusted(1, 1, -1, -1), 90 * 16, -270 * 16);
+  } else {
+    painter->drawArc(rect.adjusted(0, 2, 0, 2), 200 * 16, -220 * 16);
+    painter->drawLine(rect.center() + QPointF(0, 2), rect.center() + QPointF(4, -3));
+  }
+  painter->restore();
+}
+
+}  // namespace
+
+NodeListModel::NodeListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+void NodeListModel::setRows(std::vector<NodeListRow> rows, std::string language) {
+  beginResetModel();
+  _rows = std::move(rows);
+  _language = std::move(language);
+  endResetModel();
+}
+
+int NodeListModel::rowOfNode(const std::string& nodeId) const {
+  for (std::size_t i = 0; i < _rows.size(); ++i) {
+    if (_rows[i].kind == NodeListRow::Kind::node && _rows[i].node.id == nodeId) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int NodeListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(_rows.size());
+}
+
+QVariant NodeListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= rowCount()) return {};
+  const NodeListRow& row = rowAt(index.row());
+  switch (role) {
+    case Qt::DisplayRole:
+    case Qt::AccessibleTextRole:
+      if (row.kind == NodeListRow::Kind::node) return QString::fromStdString(row.node.name);
+      if (row.kind == NodeListRow::Kind::header) {
+        return QString::fromStdString(!row.title.empty() ? t(_language, row.title)
+                                      : row.region.empty()
+                                          ? t(_language, "Nodes")
+                                          : regionLabel(_language, row.region, row.countryCode));
+      }
+      return {};
+    case KeyRole:
+      if (row.kind == NodeListRow::Kind::node) {
+        return QString::fromStdString(
+            (NodeRowDelegate::guestLocked(row.node) ? "guest-locked-" : "node-tile-") +
+            row.node.id);
+      }
+      if (row.kind == NodeListRow::Kind::header) {
+        return QString::fromStdString("node-group-" + row.region);
+      }
+      return {};
+    case NodeIdRole:
+      return row.kind == NodeListRow::Kind::node ? QString::fromStdString(row.node.id) : QVariant();
+    default:
+      return {};
+  }
+}
+
+NodeRowDelegate::NodeRowDelegate(QObject* parent)
+    : QStyledItemDelegate(parent), _theme(buildHalvynTheme(Brightness::light, kDefaultAccent)) {}
+
+bool NodeRowDelegate::guestLocked(const NodeInfo& node) {
+  return !node.available &&
+         std::find(node.tags.begin(), node.tags.end(), "guest-locked") != node.tags.end();
+}
+
+bool NodeRowDelegate::selectable(const NodeInfo& node) {
+  return node.available || guestLocked(node);
+}
+
+QRect NodeRowDelegate::tileRect(const QRect& rect) {
+  return QRect(rect.left() + kCardInset, rect.top(), rect.width() - 2 * kCardInset, 48);
+}
+
+QRect NodeRowDelegate::testRect(const QRect& rect) {
+  const QRect tile = tileRect(rect);
+  return QRect(tile.right() - 14 - 32 + 6, tile.top() + 8, 32, 32);
+}
+
+QRect NodeRowDelegate::favoriteRect(const QRect& rect) { return testRect(rect).translated(-36, 0); }
+
+QSize NodeRowDelegate::sizeHint(const QStyleOptionViewItem& option,
+                                const QModelIndex& index) const {
+  const auto* model = qobject_cast<const NodeListModel*>(index.model());
+  if (!model) return QStyledItemDelegate::sizeHint(option, index);
+  const NodeListRow& row = model->rowAt(index.row());
+  switch (row.kind) {
+    case NodeListRow::Kind::header:
+      return {option.rect.width(), kHeaderHeight};
+    case NodeListRow::Kind::gap:
+      return {option.rect.width(), kGapHeight};
+    case NodeListRow::Kind::node:
+      break;
+  }
+  return {option.rect.width(), row.lastInCard ? kLastNodeHeight : kNodeHeight};
+}
+
+void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                            const QModelIndex& index) const {
+  const auto* model = qobject_cast<const NodeListModel*>(index.model());
+  if (!model) return;
+  const NodeListRow& row = model->rowAt(index.row());
+  if (row.kind == NodeListRow::Kind::gap) return;
+  painter->save();
+  painter->setRenderHint(QPainter::Antialiasing, true);
+  paintCard(painter, option.rect, row);
+  if (row.kind == NodeListRow::Kind::header) {
+    paintHeader(painter, option.rect, row, model->language());
+  } else {
+    paintNode(painter, option.rect, row, model->language(),
+              option.state.testFlag(QStyle::State_MouseOver));
+  }
+  painter->restore();
+}
+
+void NodeRowDelegate::paintCard(QPainter* painter, const QRect& rect,
+                                const NodeListRow& row) const {
+  // Every row draws the one card of its group, stretched past its own edges where the card goes
+  // on, and clipped to the row.
+  const bool top = row.kind == NodeListRow::Kind::header;
+  const bool bottom = row.kind == NodeListRow::Kind::node && row.lastInCard;
+  QRectF card = QRectF(rect).adjusted(0.5, top ? 0.5 : -20, -0.5, bottom ? -0.5 : 20);
+  painter->save();
+  painter->setClipRect(rect);
+  painter->setPen(QPen(_theme.colors.outline, 1));
+  painter->setBrush(_theme.colors.surface);
+  painter->drawRoundedRect(card, 10, 10);
+  painter->restore();
+}
+
+void NodeRowDelegate::paintHeader(QPainter* painter, const QRect& rect, const NodeListRow& row,
+                                  const std::string& language) const {
+  const HalvynColorScheme& c = _theme.colors;
+  const QRect line(rect.left() + kCardInset, rect.top() + kCardInset, rect.width() - 2 * kCardInset,
+                   24);
+  int x = line.left();
+  QString title;
+  if (!row.title.empty()) {
+    title = QString::fromStdString(t(language, row.title));
+  } else if (row.region.empty()) {
+    paintIcon(painter, QRect(x, line.center().y() - 9, 18, 18), "nodes", c.primary);
+    x += 26;
+    title = QString::fromStdString(t(language, "Nodes"));
+  } else {
+    const std::string code = regionFlagCode(row.countryCode.empty() ? row.region : row.countryCode);
+    if (!code.empty()) {
+      paintFlag(painter, QRectF(x, line.center().y() - 7.65, 23, 15.3), code, c, painter->font());
+      x += 31;
+    }
+    title = QString::fromStdString(regionLabel(language, row.region, row.countryCode));
+  }
+  const QString trailing =
+      QString::fromStdString(t(language, "{count} nodes", {{"count", row.count}}));
+  const QFont small = pixelFont(painter->font(), 12, QFont::DemiBold);
+  const int trailingWidth = QFontMetrics(small).horizontalAdvance(trailing);
+  painter->setFont(small);
+  painter->setPen(c.secondaryText);
+  painter->drawText(QRect(line.right() - trailingWidth, line.top(), trailingWidth, line.height()),
+                    Qt::AlignRight | Qt::AlignVCenter, trailing);
+  const QFont bold = pixelFont(painter->font(), 15, QFont::Bold);
+  painter->setFont(bold);
+  painter->setPen(c.onSurface);
+  const QRect titleRect(x, line.top(), line.right() - trailingWidth - 12 - x, line.height());
+  painter->drawText(titleRect, Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(bold).elidedText(title, Qt::ElideRight, titleRect.width()));
+}
+
+void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const NodeListRow& row,
+                                const std::string& language, bool hovered) const {
+  const HalvynColorScheme& c = _theme.colors;
+  const bool dark = _theme.brightness == Brightness::dark;
+  const NodeInfo& node = row.node;
+  const bool locked = guestLocked(node);
+  const QRect tile = tileRect(rect);
+
+  QColor background = row.selected ? (dark ? withAlpha(c.primary, 0.18) : QColor(0xFFEAF1FF))
+                                   : c.surfaceContainerHighest;
+  if (hovered && !row.selected && selectable(node)) background = c.mutedFill;
+  painter->setPen(row.selected ? QPen(c.primary, 1) : QPen(Qt::NoPen));
+  painter->setBrush(background);
+  painter->drawRoundedRect(QRectF(tile).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+
+  const int centerY = tile.center().y();
+  int x = tile.left() + 14;
+  // State mark: a lock, or a radio mark.
+  const QColor markColor = (row.selected || locked) ? c.primary : c.outlineVariant;
+  const QRectF mark(x, centerY - 9, 18, 18);
+  painter->setBrush(Qt::NoBrush);
+  painter->setPen(QPen(markColor, 1.8));
+  if (locked) {
+    painter->drawRoundedRect(QRectF(x + 3, centerY - 2, 12, 9), 2, 2);
+    painter->drawArc(QRectF(x + 5, centerY - 8, 8, 10), 0, 180 * 16);
+  } else {
+    painter->drawEllipse(mark.adjusted(1.5, 1.5, -1.5, -1.5));
+    if (row.selected) {
+      painter->setBrush(markColor);
+      painter->setPen(Qt::NoPen);
+      painter->drawEllipse(mark.adjusted(5, 5, -5, -5));
+    }
+  }
+  x += 18 + 12;
+
+  // The right side, laid out from the right edge: test and favourite buttons, latency.
+  int right = tile.right() - 14;
+  if (!locked) {
+    const QRect test = testRect(rect);
+    const bool testEnabled = node.available && !row.testing && !row.testBusy;
+    paintGauge(painter, QRectF(test.center().x() - 8, test.center().y() - 8, 16, 16), row.testing,
+               testEnabled || row.testing ? c.onSurface : c.disabledText);
+    const QRect star = favoriteRect(rect);
+    paintStar(painter, QRectF(star.center().x() - 8.5, star.center().y() - 8.5, 17, 17),
+              row.favorite, row.favorite ? QColor::fromRgba(kAmber) : c.secondaryText);
+    right = star.left() - 4;
+
+    const LatencyStatus status = latencyStatusOf(node.latencyMs, node.available);
+    const QColor latency = latencyStatusColor(_theme, status);
+    const QFont latencyFont = pixelFont(painter->font(), 12, QFont::Black);
+    const QString latencyText =
+        QString::fromStdString(latencyLabel(language, node.latencyMs, node.available));
+    const int textWidth = std::max(52, QFontMetrics(latencyFont).horizontalAdvance(latencyText));
+    painter->setFont(latencyFont);
+    painter->setPen(latency);
+    painter->drawText(QRect(right - textWidth, tile.top(), textWidth, tile.height()),
+                      Qt::AlignRight | Qt::AlignVCenter, latencyText);
+    right -= textWidth + 6;
+    const int lit = litBars(status);
+    for (int i = 3; i >= 0; --i) {
+      const int height = 5 + 3 * i;
+      const QRectF bar(right - 3 - (3 - i) * 5, centerY + 7 - height, 3, height);
+      painter->setPen(Qt::NoPen);
+      painter->setBrush(i < lit ? latency : c.outline);
+      painter->drawRoundedRect(bar, 1.5, 1.5);
+    }
+    right -= 20 + 10;
+  }
+
+  // The node's information: flag, place, name, tags, load.
+  const std::string code =
+      regionFlagCode(node.countryCode.empty() ? node.region : node.countryCode);
+  if (!code.empty()) {
+    paintFlag(painter, QRectF(x, centerY - 7.65, 23, 15.3), code, c, painter->font());
+    x += 23 + 6;
+  }
+  const std::string city = QString::fromStdString(node.city).trimmed().toStdString();
+  const QString place = QString::fromStdString(
+      row.preferCity && !city.empty() ? city
+                                      : regionLabel(language, node.region, node.countryCode));
+  const QFont placeFont = pixelFont(painter->font(), 12, QFont::Bold);
+  const int available = std::max(0, right - x);
+  // Advances are rounded: a pixel of slack keeps a text that fits from being cut.
+  const int placeWidth =
+      std::min(QFontMetrics(placeFont).horizontalAdvance(place) + 2, available / 3);
+  painter->setFont(placeFont);
+  painter->setPen(c.secondaryText);
+  painter->drawText(QRect(x, tile.top(), placeWidth, tile.height()),
+                    Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(placeFont).elidedText(place, Qt::ElideRight, placeWidth));
+  x += placeWidth + 8;
+
+  // What follows the name, measured first so that the name gives way.
+  const QString loadText =
+      node.loadPercent < 0 ? QStringLiteral("--") : QString::number(node.loadPercent) + "%";
+  const QFont loadFont = pixelFont(painter->font(), 12, QFont::ExtraBold);
+  const QFont tagFont = pixelFont(painter->font(), 11, QFont::ExtraBold);
+  const QString importedTag =
+      node.isImported ? QString::fromStdString(
+                            node.protocol.empty()
+                                ? t(language, "Imported")
+                                : QString::fromStdString(node.protocol).toUpper().toStdString())
+                      : QString();
+  const QString currentTag = row.selected ? QString::fromStdString(t(language, "Current")) : "";
+  const QString lockedText =
+      locked ? QString::fromStdString(t(language, "Sign in to unlock all nodes")) : QString();
+  int trailing = 0;
+  if (!importedTag.isEmpty())
+    trailing += 6 + QFontMetrics(tagFont).horizontalAdvance(importedTag) + 14;
+  if (!node.isImported && !locked) {
+    trailing += 8 + 16 + 4 + QFontMetrics(loadFont).horizontalAdvance(loadText);
+  }
+  if (locked)
+    trailing +=
+        8 + QFontMetrics(pixelFont(painter->font(), 12, QFont::Bold)).horizontalAdvance(lockedText);
+  if (!currentTag.isEmpty())
+    trailing += 8 + QFontMetrics(tagFont).horizontalAdvance(currentTag) + 14;
+
+  const QFont nameFont = pixelFont(painter->font(), 14, QFont::ExtraBold);
+  const QString name = QString::fromStdString(node.name);
+  const int nameRoom = std::max(0, right - x - trailing);
+  const int nameWidth = std::min(QFontMetrics(nameFont).horizontalAdvance(name) + 2, nameRoom);
+  painter->setFont(nameFont);
+  painter->setPen(node.available ? c.onSurface : c.secondaryText);
+  painter->drawText(QRect(x, tile.top(), nameWidth, tile.height()),
+                    Qt::AlignLeft | Qt::AlignVCenter,
+                    QFontMetrics(nameFont).elidedText(name, Qt::ElideRight, nameWidth));
+  x += nameWidth;
+  if (!importedTag.isEmpty()) {
+    x += 6;
+    x += paintTag(painter, x, centerY, importedTag, QColor(0xFF0B8ED0), c.primaryContainer,
+                  painter->font());
+  }
+  if (!node.isImported && !locked) {
+    x += 8;
+    const QColor color = nodeLoadColor(_theme, node.loadPercent);
+    paintServerGlyph(painter, QRectF(x, centerY - 8, 16, 16), color);
+    x += 20;
+    painter->setFont(loadFont);
+    painter->setPen(color);
+    const int width = QFontMetrics(loadFont).horizontalAdvance(loadText);
+    painter->drawText(QRect(x, tile.top(), width, tile.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                      loadText);
+    x += width;
+  }
+  if (locked) {
+    x += 8;
+    const QFont font = pixelFont(painter->font(), 12, QFont::Bold);
+    painter->setFont(font);
+    painter->setPen(c.primary);
+    painter->drawText(QRect(x, tile.top(), std::max(0, tile.right() - 14 - x), tile.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(font).elidedText(lockedText, Qt::ElideRight,
+                                                    std::max(0, tile.right() - 14 - x)));
+  }
+  if (!currentTag.isEmpty()) {
+    x += 8;
+    paintTag(painter, x, centerY, currentTag, QColor(0xFF0F9F58), QColor(0xFFDDFBEA),
+             painter->font());
+  }
+}
+
+bool NodeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
+                                  const QStyleOptionViewItem& option, const QModelIndex& index) {
+  if (event->type() != QEvent::MouseButtonRelease) return false;
+  auto* mouse = static_cast<QMouseEvent*>(event);
+  if (mouse->button() != Qt::LeftButton) return false;
+  const auto* nodes = qobject_cast<const NodeListModel*>(model);
+  if (!nodes) return false;
+  const NodeListRow& row = nodes->rowAt(index.row());
+  if (row.kind != NodeListRow::Kind::node) return false;
+  const QPoint at = mouse->position().toPoint();
+  const QString id = QString::fromStdString(row.node.id);
+  if (!tileRect(option.rect).contains(at)) return false;
+  if (!guestLocked(row.node)) {
+    if (testRect(option.rect).contains(at)) {
+      if (row.node.available && !row.testing && !row.testBusy) Q_EMIT testRequested(id);
+      return true;
+    }
+    if (favoriteRect(option.rect).contains(at)) {
+      Q_EMIT favoriteRequested(id);
+      return true;
+    }
+  }
+  if (selectable(row.node)) Q_EMIT selectRequested(id);
+  return true;
+}
+
+bool NodeRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                const QStyleOptionViewItem& option, const QModelIndex& index) {
+  const auto* nodes = qobject_cast<const NodeListModel*>(index.model());
+  if (!nodes || event->type() != QEvent::ToolTip) {
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+  }
+  const NodeListRow& row = nodes->rowAt(index.row());
+  QString tip;
+  if (row.kind == NodeListRow::Kind::node && !guestLocked(row.node)) {
+    const std::string& language = nodes->language();
+    if (testRect(option.rect).contains(event->pos())) {
+      tip = QString::fromStdString(t(language, "Test node latency"));
+    } else if (favoriteRect(option.rect).contains(event->pos())) {
+      tip = QString::fromStdString(t(language, row.favorite ? "Remove favorite" : "Add favorite"));
+    }
+  }
+  if (tip.isEmpty()) {
+    QToolTip::hideText();
+    return false;
+  }
+  QToolTip::showText(event->globalPos(), tip, view);
+  return true;
+}
+
+}  // namespace halvyn

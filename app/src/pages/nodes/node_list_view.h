@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QStyledItemDelegate>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "models/node_info.h"
+#include "theme/halvyn_theme.h"
+
+namespace halvyn {
+
+// One row of the node list: a card's header, a node of the card, or the gap between cards. The
+// cards are drawn by the rows themselves, so the list needs no widget per node.
+struct NodeListRow {
+  enum class Kind { header, node, gap };
+
+  Kind kind = Kind::node;
+  // Header: the card's region ("" for the ungrouped list), its flag code and node count; a
+  // title replaces the region line when set (the imported nodes' card).
+  std::string region;
+  std::string countryCode;
+  std::string title;
+  int count = 0;
+  // Node: the node and how it is shown.
+  NodeInfo node;
+  bool preferCity = false;
+  bool selected = false;
+  bool testing = false;
+  bool testBusy = false;
+  bool favorite = false;
+  bool lastInCard = false;
+};
+
+// The rows of the current page. Roles: DisplayRole the node's name or the header's text,
+// KeyRole the row's key ("node-tile-" + id, "node-group-" + region, ...), NodeIdRole the id.
+class NodeListModel final : public QAbstractListModel {
+  Q_OBJECT
+
+ public:
+  enum Role { KeyRole = Qt::UserRole + 1, NodeIdRole };
+
+  explicit NodeListModel(QObject* parent = nullptr);
+
+  void setRows(std::vector<NodeListRow> rows, std::string language);
+  const NodeListRow& rowAt(int row) const { return _rows[static_cast<std::size_t>(row)]; }
+  const std::string& language() const { return _language; }
+  // The row of the node with this id, or -1.
+  int rowOfNode(const std::string& nodeId) const;
+
+  int rowCount(const QModelIndex& parent = {}) const override;
+  QVariant data(const QModelIndex& index, int role) const override;
+
+ private:
+  std::vector<NodeListRow> _rows;
+  std::string _language = "en";
+};
+
+// Paints the rows of NodeListModel as cards of node tiles and turns clicks into the tile's three
+// actions.
+class NodeRowDelegate final : public QStyledItemDelegate {
+  Q_OBJECT
+
+ public:
+  static constexpr int kHeaderHeight = 60;
+  static constexpr int kNodeHeight = 58;
+  static constexpr int kLastNodeHeight = 68;
+  static constexpr int kGapHeight = 18;
+  static constexpr int kCardInset = 20;
+
+  explicit NodeRowDelegate(QObject* parent = nullptr);
+
+  void setTheme(const HalvynTheme& theme) { _theme = theme; }
+
+  // Where the parts of a node row lie, for a row drawn in `rect`.
+  static QRect tileRect(const QRect& rect);
+  static QRect favoriteRect(const QRect& rect);
+  static QRect testRect(const QRect& rect);
+  // Whether a tile reacts to a click: available, or locked for guests.
+  static bool selectable(const NodeInfo& node);
+  static bool guestLocked(const NodeInfo& node);
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override;
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+  bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+  bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) override;
+
+ Q_SIGNALS:
+  void selectRequested(QString nodeId);
+  void favoriteRequested(QString nodeId);
+  void testRequested(QString nodeId);
+
+ private:
+  void paintCard(QPainter* painter, const QRect& rect, const NodeListRow& row) const;
+  void paintHeader(QPainter* painter, const QRect& rect, const NodeListRow& row,
+                   const std::string& language) const;
+  void paintNode(QPainter* painter, const QRect& rect, const NodeListRow& row,
+                 const std::string& language, bool hovered) const;
+
+  HalvynTheme _theme;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,681 @@
+#include "pages/nodes/nodes_page.h"
+
+#include <QAbstractItemView>
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+
+#include "l10n/translations.h"
+
+namespace halvyn {
+
+namespace {
+
+QString tx(const std::string& language, std::string_view key, const TranslationArgs& args = {}) {
+  return QString::fromStdString(t(language, key, args));
+}
+
+QString filterSymbol(const std::string& filter) {
+  if (filter == "Dedicated") return QStringLiteral("⤳");
+  if (filter == "Game") return QStringLiteral("🎮");
+  if (filter == "Streaming") return QStringLiteral("▶");
+  return QStringLiteral("✦");
+}
+
+QString filterLabel(const std::string& language, const std::string& filter) {
+  return filterSymbol(filter) + "  " + tx(language, filter);
+}
+
+QScrollArea* sidewaysScroll(QWidget* inner, QWidget* parent) {
+  auto* area = new QScrollArea(parent);
+  area->setFrameShape(QFrame::NoFrame);
+  area->setWidget(inner);
+  area->setWidgetResizable(true);
+  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  area->setStyleSheet("QScrollArea { background: transparent; }");
+  area->viewport()->setAutoFillBackground(false);
+  inner->setAutoFillBackground(false);
+  return area;
+}
+
+QPushButton* segmentButton(const QString& key, QWidget* parent) {
+  auto* button = new QPushButton(parent);
+  button->setObjectName(key);
+  button->setCheckable(true);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+QWidget* segmentTrack(QWidget* parent) {
+  auto* track = new QFrame(parent);
+  track->setProperty("variant", "segments");
+  auto* row = new QHBoxLayout(track);
+  row->setContentsMargins(3, 3, 3, 3);
+  row->setSpacing(2);
+  return track;
+}
+
+QPushButton* actionButton(const QString& key, QWidget* parent) {
+  auto* button = new QPushButton(parent);
+  button->setObjectName(key);
+  button->setProperty("variant", "action");
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+QToolButton* iconButton(const QString& key, const QString& glyph, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(key);
+  button->setText(glyph);
+  button->setFixedSize(34, 34);
+  button->setProperty("variant", "pageIcon");
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+QString css(const QColor& color) { return color.name(QColor::HexArgb); }
+
+// The pager's choices, "Page {page} of {total}", made when the drop-down asks for them: a list
+// of thousands of pages costs nothing until it is opened.
+class PageChoices final : public QAbstractListModel {
+ public:
+  using QAbstractListModel::QAbstractListModel;
+
+  void set(int pageCount, std::string language) {
+    if (pageCount == _pageCount && language == _language) return;
+    beginResetModel();
+    _pageCount = pageCount;
+    _language = std::move(language);
+    endResetModel();
+  }
+  int rowCount(const QModelIndex& parent = {}) const override {
+    return parent.isValid() ? 0 : _pageCount;
+  }
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)) {
+      return {};
+    }
+    return QString::fromStdString(
+        t(_language, "Page {page} of {total}", {{"page", index.row() + 1}, {"total", _pageCount}}));
+  }
+
+ private:
+  int _pageCount = 0;
+  std::string _language;
+};
+
+QString pageStyle(const HalvynTheme& theme) {
+  const HalvynColorScheme& c = theme.colors;
+  const bool dark = theme.brightness == Brightness::dark;
+  QColor rest = c.surfaceContainerHighest;
+  rest.setAlphaF(dark ? 0.72 : 0.92);
+  return QStringLiteral(
+             "QFrame[variant=\"segments\"] { background: %1; border-radius: 10px; }\n"
+             "QFrame[variant=\"segments\"] QPushButton { background: transparent; color: %2; "
+             "border: none; border-radius: 7px; padding: 7px 12px; font-size: 13px; "
+             "font-weight: 800; }\n"
+             "QFrame[variant=\"segments\"] QPushButton:hover { color: %3; }\n"
+             "QFrame[variant=\"segments\"] QPushButton:checked { background: %4; color: %5; }\n"
+             "QPushButton[variant=\"action\"], QToolButton[variant=\"menu\"] { background: %6; "
+             "color: %3; border: 1px solid %7; border-radius: 8px; min-height: 32px; "
+             "padding: 0px 12px; font-size: 12px; font-weight: 800; }\n"
+             "QPushButton[variant=\"action\"]:hover, QToolButton[variant=\"menu\"]:hover { "
+             "border-color: %5; }\n"
+             "QPushButton[variant=\"action\"]:disabled { color: %8; }\n"
+             "QToolButton[variant=\"pageIcon\"] { background: %6; color: %3; border: 1px solid %7; "
+             "border-radius: 8px; font-size: 15px; font-weight: 800; }\n"
+             "QToolButton[variant=\"pageIcon\"]:disabled { color: %8; }\n"
+             "QFrame#nodes-pagination { background: %4; border: 1px solid %7; "
+             "border-radius: 10px; }\n"
+             "QFrame#nodes-access-banner { background: %9; border: 1px solid #EF4444; "
+             "border-radius: 10px; }\n"
+             "QLineEdit#nodes-search { padding: 7px 12px; }\n"
+             "QListView#nodes-list { background: transparent; border: none; }\n"
+             "QScrollArea, QWidget#nodes-content { background: transparent; }\n"
+             "QToolButton[variant=\"menu\"]::menu-indicator { image: none; width: 0px; }\n"
+             "QComboBox#nodes-page-chooser { background: %4; color: %3; border: 1px solid %7; "
+             "border-radius: 8px; padding: 4px 10px; }\n"
+             "QComboBox#nodes-page-chooser QAbstractItemView { background: %4; color: %3; "
+             "selection-background-color: %5; selection-color: white; }\n")
+      .arg(css(c.surfaceContainerHighest), css(c.secondaryText), css(c.onSurface), css(c.surface),
+           css(c.primary), css(rest), css(c.outline), css(c.disabledText),
+           css(dark ? QColor(0x3DEF4444) : QColor(0x14EF4444)));
+}
+
+}  // namespace
+
+NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynTheme& theme,
+                     QWidget* parent)
+    : QWidget(parent), _state(new NodesPageState(preferences, ui, this)), _theme(theme) {
+  setObjectName("nodes-page");
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  _scroll = new QScrollArea(this);
+  _scroll->setObjectName("nodes-scroll");
+  _scroll->setFrameShape(QFrame::NoFrame);
+  _scroll->setWidgetResizable(true);
+  _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scroll->viewport()->setAutoFillBackground(false);
+  outer->addWidget(_scroll);
+  _content = new QWidget();
+  _content->setObjectName("nodes-content");
+  _scroll->setWidget(_content);
+  _column = new QVBoxLayout(_content);
+  _column->setContentsMargins(28, 20, 28, 28);
+  _column->setSpacing(18);
+
+  _banner = new QFrame(_content);
+  _banner->setObjectName("nodes-access-banner");
+  auto* bannerRow = new QHBoxLayout(_banner);
+  bannerRow->setContentsMargins(18, 14, 14, 14);
+  _bannerTitle = new QLabel(_banner);
+  _bannerTitle->setObjectName("subscription-access-title");
+  _bannerTitle->setWordWrap(true);
+  _bannerTitle->setStyleSheet("font-weight: 700; color: #EF4444;");
+  _bannerAction = new QPushButton(_banner);
+  _bannerAction->setObjectName("subscription-access-purchase");
+  _bannerAction->setProperty("variant", "filled");
+  bannerRow->addWidget(_bannerTitle, 1);
+  bannerRow->addWidget(_bannerAction);
+  connect(_bannerAction, &QPushButton::clicked, this, [this] {
+    if (_state->props().onOpenPackages) _state->props().onOpenPackages();
+  });
+  _column->addWidget(_banner);
+
+  _buildToolbar();
+
+  _emptyCard = new QFrame(_content);
+  _emptyCard->setObjectName("nodes-empty");
+  _emptyCard->setProperty("variant", "card");
+  auto* emptyColumn = new QVBoxLayout(_emptyCard);
+  emptyColumn->setContentsMargins(20, 20, 20, 20);
+  emptyColumn->setSpacing(16);
+  _emptyTitle = new QLabel(_emptyCard);
+  _emptyTitle->setObjectName("nodes-empty-title");
+  _emptyTitle->setStyleSheet("font-size: 16px; font-weight: 700; border: none;");
+  _emptyText = new QLabel(_emptyCard);
+  _emptyText->setObjectName("nodes-empty-text");
+  _emptyText->setWordWrap(true);
+  _emptyText->setProperty("variant", "secondary");
+  _emptyText->setStyleSheet("border: none;");
+  emptyColumn->addWidget(_emptyTitle);
+  emptyColumn->addWidget(_emptyText);
+  _column->addWidget(_emptyCard);
+
+  // The empty box just above the first card: paging brings it to the top of the view.
+  _listTop = new QWidget(_content);
+  _listTop->setObjectName("nodes-list-top");
+  _listTop->setFixedHeight(0);
+  _column->addWidget(_listTop);
+  _column->addSpacing(-18);
+
+  _model = new NodeListModel(this);
+  _delegate = new NodeRowDelegate(this);
+  _list = new QListView(_content);
+  _list->setObjectName("nodes-list");
+  _list->setModel(_model);
+  _list->setItemDelegate(_delegate);
+  _list->setSelectionMode(QAbstractItemView::NoSelection);
+  _list->setFocusPolicy(Qt::NoFocus);
+  _list->setMouseTracking(true);
+  _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _list->setFrameShape(QFrame::NoFrame);
+  _list->viewport()->setAttribute(Qt::WA_Hover, true);
+  _list->viewport()->setAutoFillBackground(false);
+  _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+  _list->setAccessibleName(QStringLiteral("Nodes"));
+  _column->addWidget(_list);
+  connect(_delegate, &NodeRowDelegate::selectRequested, this, [this](const QString& id) {
+    if (!_state->props().onSelectNode) return;
+    for (const NodeInfo& node : _state->nodes()) {
+      if (node.id == id.toStdString()) {
+        _state->props().onSelectNode(node);
+        return;
+      }
+    }
+  });
+  connect(_delegate, &NodeRowDelegate::favoriteRequested, this, [this](const QString& id) {
+    if (_state->props().onToggleFavorite) {
+      _state->tasks().start(_state->props().onToggleFavorite(id.toStdString()),
+                            "nodes-toggle-favorite");
+    }
+  });
+  connect(_delegate, &NodeRowDelegate::testRequested, this,
+          [this](const QString& id) { _state->runNodeRetest(id.toStdString()); });
+
+  _buildPager();
+  _column->addStretch(1);
+
+  connect(_state, &NodesPageState::changed, this, [this] { _render(); });
+  connect(_state, &NodesPageState::listTopRequested, this, [this] {
+    // After the next frame, when the new page is laid out.
+    QTimer::singleShot(0, this, [this] { _scrollToListTop(); });
+  });
+  setTheme(theme);
+  _render();
+}
+
+NodesPage::~NodesPage() = default;
+
+void NodesPage::setProps(NodesPageProps props) { _state->setProps(std::move(props)); }
+
+void NodesPage::setTheme(const HalvynTheme& theme) {
+  _theme = theme;
+  _delegate->setTheme(theme);
+  setStyleSheet(pageStyle(theme));
+  _list->viewport()->update();
+}
+
+void NodesPage::_buildToolbar() {
+  _toolbar = new QWidget(_content);
+  _toolbar->setObjectName("nodes-toolbar");
+  auto* row = new QHBoxLayout(_toolbar);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(12);
+
+  auto* left = new QWidget();
+  auto* leftRow = new QHBoxLayout(left);
+  leftRow->setContentsMargins(0, 0, 0, 0);
+  leftRow->setSpacing(10);
+  _search = new QLineEdit(left);
+  _search->setObjectName("nodes-search");
+  _search->setFixedWidth(216);
+  _search->setClearButtonEnabled(true);
+  connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (!_rendering) _state->setSearchText(text.toStdString());
+  });
+  leftRow->addWidget(_search);
+
+  _filterSegments = segmentTrack(left);
+  for (const char* filter : kNodeFilters) {
+    auto* button = segmentButton(QStringLiteral("node-filter-%1").arg(filter), _filterSegments);
+    connect(button, &QPushButton::clicked, this,
+            [this, value = std::string(filter)] { _state->setFilter(value); });
+    _filterSegments->layout()->addWidget(button);
+    _filterButtons[filter] = button;
+  }
+  leftRow->addWidget(_filterSegments);
+
+  _filterMenu = new QToolButton(left);
+  _filterMenu->setObjectName("nodes-category-filter");
+  _filterMenu->setProperty("variant", "menu");
+  _filterMenu->setPopupMode(QToolButton::InstantPopup);
+  _filterMenu->setToolButtonStyle(Qt::ToolButtonTextOnly);
+  _filterMenu->setMenu(new QMenu(_filterMenu));
+  for (const char* filter : kNodeFilters) {
+    QAction* action = _filterMenu->menu()->addAction(QString::fromUtf8(filter));
+    action->setObjectName(QStringLiteral("nodes-category-filter-%1").arg(filter));
+    action->setData(QString::fromUtf8(filter));
+    connect(action, &QAction::triggered, this,
+            [this, value = std::string(filter)] { _state->setFilter(value); });
+  }
+  leftRow->addWidget(_filterMenu);
+  leftRow->addStretch(1);
+
+  auto* right = new QWidget();
+  auto* rightRow = new QHBoxLayout(right);
+  rightRow->setContentsMargins(0, 0, 0, 0);
+  rightRow->setSpacing(8);
+  rightRow->addStretch(1);
+  auto* sortTrack = segmentTrack(right);
+  sortTrack->setObjectName("nodes-sort");
+  for (NodeSort sort : kNodeSorts) {
+    auto* button = segmentButton(
+        QStringLiteral("node-sort-%1").arg(QString::fromUtf8(nameOf(sort).data())), sortTrack);
+    connect(button, &QPushButton::clicked, this, [this, sort] { _state->setSort(sort); });
+    sortTrack->layout()->addWidget(button);
+    _sortButtons[sort] = button;
+  }
+  rightRow->addWidget(sortTrack);
+  _createPrivate = actionButton("nodes-create-private", right);
+  connect(_createPrivate, &QPushButton::clicked, this, [this] {
+    if (_state->props().onCreatePrivateNode) _state->props().onCreatePrivateNode();
+  });
+  rightRow->addWidget(_createPrivate);
+  _refresh = actionButton("nodes-refresh", right);
+  connect(_refresh, &QPushButton::clicked, this, [this] {
+    if (_state->props().onRefresh && !_state->props().refreshing) {
+      _state->tasks().start(_state->props().onRefresh(), "nodes-refresh");
+    }
+  });
+  rightRow->addWidget(_refresh);
+  _latencyTest = actionButton("nodes-latency-test", right);
+  connect(_latencyTest, &QPushButton::clicked, this, [this] { _state->runAllRetest(); });
+  rightRow->addWidget(_latencyTest);
+  _cancelTest = iconButton("nodes-cancel-test", QStringLiteral("✕"), right);
+  connect(_cancelTest, &QToolButton::clicked, this, [this] {
+    if (_state->props().onCancelTest) _state->props().onCancelTest();
+  });
+  rightRow->addWidget(_cancelTest);
+
+  _leftScroll = sidewaysScroll(left, _toolbar);
+  _rightScroll = sidewaysScroll(right, _toolbar);
+  row->addWidget(_leftScroll, 1);
+  row->addWidget(_rightScroll, 1);
+  _column->addWidget(_toolbar);
+}
+
+void NodesPage::_buildPager() {
+  _pager = new QFrame(_content);
+  _pager->setObjectName("nodes-pagination");
+  _pager->setAccessibleName(QStringLiteral("Node pagination"));
+  _pager->setMinimumHeight(58);
+  _pagerLayout = new QBoxLayout(QBoxLayout::LeftToRight, _pager);
+  _pagerLayout->setContentsMargins(14, 10, 14, 10);
+  _pagerLayout->setSpacing(18);
+  _pageRange = new QLabel(_pager);
+  _pageRange->setObjectName("nodes-page-range");
+  _pageRange->setStyleSheet("font-size: 12px; font-weight: 700; border: none;");
+  _pagerLayout->addWidget(_pageRange, 1);
+
+  auto* chooser = new QWidget(_pager);
+  auto* chooserRow = new QHBoxLayout(chooser);
+  chooserRow->setContentsMargins(0, 0, 0, 0);
+  chooserRow->setSpacing(8);
+  auto* chooseLabel = new QLabel(chooser);
+  chooseLabel->setObjectName("nodes-page-choose-label");
+  chooseLabel->setProperty("variant", "secondary");
+  chooseLabel->setStyleSheet("border: none;");
+  _pageChooser = new QComboBox(chooser);
+  _pageChooser->setObjectName("nodes-page-chooser");
+  _pageChooser->setFixedHeight(34);
+  _pageChooser->setMinimumWidth(142);
+  _pageChooser->setMaximumWidth(180);
+  _pageChooser->setModel(new PageChoices(_pageChooser));
+  connect(_pageChooser, &QComboBox::activated, this, [this](int index) {
+    const NodePaging paging = _state->visible().paging;
+    _state->setNodePage(index + 1, paging.pageCount);
+  });
+  chooserRow->addWidget(chooseLabel);
+  chooserRow->addWidget(_pageChooser);
+  _pagerLayout->addWidget(chooser);
+  _pagerLayout->addStretch(1);
+
+  auto* actions = new QWidget(_pager);
+  actions->setObjectName("nodes-page-actions");
+  auto* actionRow = new QHBoxLayout(actions);
+  actionRow->setContentsMargins(0, 0, 0, 0);
+  actionRow->setSpacing(5);
+  const struct {
+    const char* key;
+    const char* glyph;
+  } buttons[] = {{"nodes-page-first", "«"},
+                 {"nodes-page-previous", "‹"},
+                 {"nodes-page-next", "›"},
+                 {"nodes-page-last", "»"}};
+  for (const auto& entry : buttons) {
+    QToolButton* button = iconButton(entry.key, QString::fromUtf8(entry.glyph), actions);
+    const std::string key = entry.key;
+    connect(button, &QToolButton::clicked, this, [this, key] {
+      const NodePaging paging = _state->visible().paging;
+      int target = paging.page;
+      if (key == "nodes-page-first") target = 1;
+      if (key == "nodes-page-previous") target = paging.page - 1;
+      if (key == "nodes-page-next") target = paging.page + 1;
+      if (key == "nodes-page-last") target = paging.pageCount;
+      _state->setNodePage(target, paging.pageCount);
+    });
+    actionRow->addWidget(button);
+    _pageButtons[key] = button;
+  }
+  _pagerLayout->addWidget(actions);
+  _column->addWidget(_pager);
+}
+
+void NodesPage::_render() {
+  _rendering = true;
+  _renderToolbar();
+  _renderBody();
+  _layoutForWidth();
+  _rendering = false;
+}
+
+void NodesPage::_renderToolbar() {
+  const NodesPageProps& props = _state->props();
+  const std::string& language = props.language;
+  if (QString::fromStdString(_state->searchText()) != _search->text()) {
+    _search->setText(QString::fromStdString(_state->searchText()));
+  }
+  _search->setPlaceholderText(tx(language, "Search nodes / region"));
+
+  for (auto& [filter, button] : _filterButtons) {
+    button->setText(tx(language, filter));
+    button->setChecked(filter == _state->filter());
+  }
+  _filterMenu->setText(filterLabel(language, _state->filter()) + QStringLiteral("  ▾"));
+  _filterMenu->setToolTip(tx(language, _state->filter()));
+  for (QAction* action : _filterMenu->menu()->actions()) {
+    action->setText(filterLabel(language, action->data().toString().toStdString()));
+  }
+
+  const NodeSort sort = _state->effectiveSort();
+  for (auto& [value, button] : _sortButtons) {
+    button->setText(tx(language, nodeSortLabel(value)));
+    button->setChecked(value == sort);
+    // A guest's list is always by latency: the other orders are not offered.
+    button->setVisible(!props.guestLatencySortOnly || value == NodeSort::latency);
+  }
+
+  _createPrivate->setVisible(static_cast<bool>(props.onCreatePrivateNode));
+  _createPrivate->setText(tx(language, "Create private node"));
+
+  const bool testRunning = _state->testBusy();
+  _refresh->setVisible(!testRunning);
+  _refresh->setText(props.refreshing ? tx(language, "Refreshing...") : tx(language, "Refresh"));
+  _refresh->setEnabled(!props.refreshing);
+  if (testRunning) {
+    _latencyTest->setText(
+        tx(language, "Testing progress", {{"done", props.testDone}, {"total", props.testTotal}}));
+    _latencyTest->setEnabled(false);
+  } else {
+    _latencyTest->setText(QStringLiteral("ϟ ") + tx(language, "Latency test"));
+    _latencyTest->setEnabled(true);
+  }
+  _cancelTest->setVisible(testRunning);
+  _cancelTest->setToolTip(tx(language, "Cancel test"));
+}
+
+void NodesPage::_renderBody() {
+  const NodesPageProps& props = _state->props();
+  const std::string& language = props.language;
+  const VisibleNodeList& visible = _state->visible();
+  const SubscriptionAccessKind kind = props.subscriptionAccess.kind;
+  const bool bannerKind =
+      kind == SubscriptionAccessKind::quotaExceeded || kind == SubscriptionAccessKind::expired;
+
+  _banner->setVisible(bannerKind);
+  if (bannerKind) {
+    _bannerTitle->setText(tx(language, kind == SubscriptionAccessKind::quotaExceeded
+                                           ? "Traffic quota exhausted title"
+                                           : "Plan expired title"));
+    _bannerAction->setText(tx(language, "Purchase a plan now"));
+  }
+
+  const bool anyServiceNode = std::any_of(props.nodes.begin(), props.nodes.end(),
+                                          [](const NodeInfo& node) { return !node.isImported; });
+  const bool ownPanelPossible =
+      props.ownNodesAllowed && props.ownNodeImport && !props.ownNodeImport->isEmpty();
+  const bool showsOwn = _state->showsOwnNodes();
+  const bool showsService = !visible.serviceNodes.empty();
+
+  std::vector<NodeListRow> rows;
+  const std::set<std::string> testing = _state->testingIds();
+  const bool testBusy = _state->testBusy();
+  const auto nodeRow = [&](int index, bool preferCity) {
+    NodeListRow row;
+    row.kind = NodeListRow::Kind::node;
+    row.node = _state->nodes()[static_cast<std::size_t>(index)];
+    row.preferCity = preferCity;
+    row.selected = row.node.id == props.selectedNodeId;
+    row.testing = testing.contains(row.node.id);
+    row.testBusy = testBusy;
+    row.favorite = props.favoriteNodeIds.contains(row.node.id);
+    return row;
+  };
+  if (showsOwn) {
+    NodeListRow header;
+    header.kind = NodeListRow::Kind::header;
+    header.title = "My nodes";
+    header.count = static_cast<int>(visible.ownNodes.size());
+    rows.push_back(header);
+    for (int index : visible.ownNodes) rows.push_back(nodeRow(index, false));
+    rows.back().lastInCard = true;
+  }
+  if (showsService) {
+    for (const NodeGroup& group : visible.pageGroups) {
+      if (!rows.empty()) rows.push_back(NodeListRow{NodeListRow::Kind::gap});
+      NodeListRow header;
+      header.kind = NodeListRow::Kind::header;
+      header.region = group.region;
+      header.countryCode =
+          group.members.empty() ? "" : _state->nodes()[group.members.front()].countryCode;
+      const auto total = visible.groupTotals.find({group.privateNodes, group.region});
+      header.count = total != visible.groupTotals.end() ? total->second
+                                                        : static_cast<int>(group.members.size());
+      rows.push_back(header);
+      for (int index : group.members) rows.push_back(nodeRow(index, !group.region.empty()));
+      rows.back().lastInCard = true;
+    }
+  }
+  _model->setRows(std::move(rows), language);
+  int height = 0;
+  for (int row = 0; row < _model->rowCount(); ++row) {
+    height += _delegate->sizeHint(QStyleOptionViewItem(), _model->index(row)).height();
+  }
+  _list->setFixedHeight(height);
+  _list->setVisible(height > 0);
+  _listTop->setVisible(showsService);
+
+  if (anyServiceNode || ownPanelPossible) {
+    _emptyCard->setVisible(!showsService && !showsOwn);
+    _emptyTitle->setText(tx(language, "Search result"));
+    _emptyText->setText(tx(language, "No available nodes"));
+  } else {
+    _emptyCard->setVisible(true);
+    _emptyTitle->setText(tx(language, "All nodes"));
+    _emptyText->setText(bannerKind ? tx(language, t(language, "Purchase a plan to restore nodes"))
+                                   : tx(language, "No available nodes"));
+  }
+
+  _pager->setVisible(showsService && visible.paging.pageCount > 1);
+  if (_pager->isVisibleTo(this)) _renderPager(visible.paging);
+}
+
+void NodesPage::_renderPager(const NodePaging& paging) {
+  const std::string& language = _state->props().language;
+  _pageRange->setText(
+      tx(language, "{start}-{end} of {total} nodes",
+         {{"start", paging.rangeStart}, {"end", paging.rangeEnd}, {"total", paging.total}}));
+  if (auto* label = _pager->findChild<QLabel*>("nodes-page-choose-label")) {
+    label->setText(tx(language, "Choose page"));
+  }
+  _pageChooser->blockSignals(true);
+  static_cast<PageChoices*>(_pageChooser->model())->set(paging.pageCount, language);
+  _pageChooser->setCurrentIndex(paging.page - 1);
+  _pageChooser->blockSignals(false);
+  const bool first = paging.page <= 1;
+  const bool last = paging.page >= paging.pageCount;
+  const struct {
+    const char* key;
+    const char* tooltip;
+    bool enabled;
+  } states[] = {{"nodes-page-first", "First page", !first},
+                {"nodes-page-previous", "Previous page", !first},
+                {"nodes-page-next", "Next page", !last},
+                {"nodes-page-last", "Last page", !last}};
+  for (const auto& state : states) {
+    QToolButton* button = _pageButtons[state.key];
+    button->setEnabled(state.enabled);
+    button->setToolTip(tx(language, state.tooltip));
+    button->setCursor(state.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  }
+}
+
+bool NodesPage::_wideEnglishLabels() const {
+  const std::string& language = _state->props().language;
+  if (normalizeAppLanguage(language) == "zh") return false;
+  QFont font = this->font();
+  font.setPixelSize(13);
+  font.setWeight(QFont::ExtraBold);
+  return QFontMetrics(font).horizontalAdvance(tx(language, "Dedicated")) > 90;
+}
+
+void NodesPage::_layoutForWidth() {
+  // The page's own width: the scroll area's content follows it only later in a resize.
+  const int width = this->width() - 56;
+  const bool segmented = width >= 1500;
+  _filterSegments->setVisible(segmented);
+  _filterMenu->setVisible(!segmented);
+
+  const int threshold =
+      nodesToolbarThreshold(normalizeAppLanguage(_state->props().language), _wideEnglishLabels(),
+                            static_cast<bool>(_state->props().onCreatePrivateNode));
+  auto* row = static_cast<QHBoxLayout*>(_toolbar->layout());
+  const int leftNeed = _leftScroll->widget()->sizeHint().width();
+  const int rightNeed = _rightScroll->widget()->sizeHint().width();
+  const int height = std::max(_leftScroll->widget()->sizeHint().height(),
+                              _rightScroll->widget()->sizeHint().height());
+  if (width >= threshold) {
+    _leftScroll->setMaximumWidth(QWIDGETSIZE_MAX);
+    row->setStretchFactor(_leftScroll, 1);
+    row->setStretchFactor(_rightScroll, 0);
+    _rightScroll->setMinimumWidth(rightNeed);
+    _leftScroll->setFixedHeight(height);
+    _rightScroll->setFixedHeight(height);
+  } else {
+    // Both halves scroll sideways: the left within 45 % of the width, the right in the rest,
+    // scrolled to its end.
+    _leftScroll->setMaximumWidth(std::max(0, width * 45 / 100));
+    _rightScroll->setMinimumWidth(0);
+    row->setStretchFactor(_leftScroll, 0);
+    row->setStretchFactor(_rightScroll, 1);
+    const bool leftScrolls = leftNeed > width * 45 / 100;
+    const bool rightScrolls = rightNeed > width - std::min(leftNeed, width * 45 / 100) - 12;
+    _leftScroll->setFixedHeight(height + (leftScrolls ? 10 : 0));
+    _rightScroll->setFixedHeight(height + (rightScrolls ? 10 : 0));
+    QTimer::singleShot(0, this, [this] {
+      _rightScroll->horizontalScrollBar()->setValue(_rightScroll->horizontalScrollBar()->maximum());
+    });
+  }
+
+  if (_pagerLayout) {
+    _pagerLayout->setDirection(_pager->width() > 620 ? QBoxLayout::LeftToRight
+                                                     : QBoxLayout::TopToBottom);
+  }
+}
+
+void NodesPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _layoutForWidth();
+}
+
+void NodesPage::_scrollToListTop() {
+  if (!_listTop->isVisible()) return;
+  QScrollBar* bar = _scroll->verticalScrollBar();
+  const int target = std::min(bar->maximum(), _listTop->y());
+  auto* animation = new QPropertyAnimation(bar, "value", this);
+  animation->setDuration(180);
+  animation->setEasingCurve(QEasingCurve::OutCubic);
+  animation->setStartValue(bar->value());
+  animation->setEndValue(target);
+  animation->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+QRect NodesPage::nodeRowRect(const std::string& nodeId) const {
+  const int row = _model->rowOfNode(nodeId);
+  return row < 0 ? QRect() : _list->visualRect(_model->index(row));
+}
+
+}  // namespace halvyn

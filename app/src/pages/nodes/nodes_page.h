@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QFrame>
+#include <QPointer>
+#include <QWidget>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pages/nodes/node_list_view.h"
+#include "pages/nodes/nodes_page_state.h"
+#include "theme/halvyn_theme.h"
+
+class QBoxLayout;
+class QComboBox;
+class QHBoxLayout;
+class QLabel;
+class QLineEdit;
+class QListView;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+class QVBoxLayout;
+
+namespace halvyn {
+
+// The nodes page: search, category filter, order, pages of 8, latency tests, favourites and the
+// node choice. The node list is one list view whose rows a delegate paints, so a long node list
+// costs no widgets; the current page's rows are the only ones built.
+class NodesPage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // `preferences` keeps the chosen order and `ui` shows the page's toasts; both outlive the page.
+  NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynTheme& theme,
+            QWidget* parent = nullptr);
+  ~NodesPage() override;
+
+  // The shell's values for this build.
+  void setProps(NodesPageProps props);
+  void setTheme(const HalvynTheme& theme);
+
+  NodesPageState* state() const { return _state; }
+  QListView* listView() const { return _list; }
+  NodeListModel* model() const { return _model; }
+  // Where a node's row lies in the list view's viewport (empty when it is not on this page).
+  QRect nodeRowRect(const std::string& nodeId) const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _buildToolbar();
+  void _buildPager();
+  void _render();
+  void _renderToolbar();
+  void _renderBody();
+  void _renderPager(const NodePaging& paging);
+  void _layoutForWidth();
+  void _scrollToListTop();
+  bool _wideEnglishLabels() const;
+
+  NodesPageState* _state;
+  HalvynTheme _theme;
+  QScrollArea* _scroll = nullptr;
+  QWidget* _content = nullptr;
+  QVBoxLayout* _column = nullptr;
+  QFrame* _banner = nullptr;
+  QLabel* _bannerTitle = nullptr;
+  QPushButton* _bannerAction = nullptr;
+  // Toolbar.
+  QWidget* _toolbar = nullptr;
+  QScrollArea* _leftScroll = nullptr;
+  QScrollArea* _rightScroll = nullptr;
+  QLineEdit* _search = nullptr;
+  QWidget* _filterSegments = nullptr;
+  std::map<std::string, QPushButton*> _filterButtons;
+  QToolButton* _filterMenu = nullptr;
+  std::map<NodeSort, QPushButton*> _sortButtons;
+  QPushButton* _createPrivate = nullptr;
+  QPushButton* _refresh = nullptr;
+  QPushButton* _latencyTest = nullptr;
+  QToolButton* _cancelTest = nullptr;
+  // Body.
+  QFrame* _emptyCard = nullptr;
+  QLabel* _emptyTitle = nullptr;
+  QLabel* _emptyText = nullptr;
+  QWidget* _listTop = nullptr;
+  QListView* _list = nullptr;
+  NodeListModel* _model = nullptr;
+  NodeRowDelegate* _delegate = nullptr;
+  // Pager.
+  QFrame* _pager = nullptr;
+  QBoxLayout* _pagerLayout = nullptr;
+  QLabel* _pageRange = nullptr;
+  QComboBox* _pageChooser = nullptr;
+  std::map<std::string, QToolButton*> _pageButtons;
+  bool _rendering = false;
+};
+
+}  // namespace halvyn

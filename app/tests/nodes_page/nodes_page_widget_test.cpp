@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "pages/nodes/nodes_page.h"
+#include "support/fake_stores.h"
+#include "support/scripted_call.h"
+#include "support/test_support.h"
+
+namespace halvyn::test {
+namespace {
+
+class SilentUi final : public ShellUi {
+ public:
+  void showToast(const std::string& message, const std::string&, const std::string&) override {
+    toasts.push_back(message);
+  }
+  void copyToClipboard(const std::string&) override {}
+  std::vector<std::string> toasts;
+};
+
+const char* kRegions[] = {"Japan", "Hong Kong", "United States", "Singapore", "Germany"};
+const char* kCodes[] = {"JP", "HK", "US", "SG", "DE"};
+
+std::vector<NodeInfo> manyNodes(int count) {
+  std::vector<NodeInfo> nodes;
+  nodes.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    NodeInfo node;
+    node.id = "node-" + std::to_string(i);
+    node.name = std::string(kRegions[i % 5]) + " " + std::to_string(i);
+    node.region = kRegions[i % 5];
+    node.countryCode = kCodes[i % 5];
+    node.city = i % 2 ? "Central" : "";
+    node.latencyMs = (i * 37) % 500;
+    node.loadPercent = (i * 13) % 101 - 1;
+    node.available = i % 17 != 0;
+    if (i % 7 == 0) node.routeCategory = "streaming";
+    nodes.push_back(node);
+  }
+  return nodes;
+}
+
+template <typename W>
+W* find(QWidget* root, const char* key) {
+  W* widget = root->findChild<W*>(QString::fromUtf8(key));
+  if (!widget) ADD_FAILURE() << "no widget " << key;
+  return widget;
+}
+
+bool shown(QWidget* root, const char* key) {
+  QWidget* widget = root->findChild<QWidget*>(QString::fromUtf8(key));
+  return widget && widget->isVisibleTo(root);
+}
+
+class NodesPageWidgetTest : public ::testing::Test {
+ protected:
+  NodesPageWidgetTest() {
+    props.onSelectNode = [this](NodeInfo node) { selected.push_back(node.id); };
+    props.onRetestAll = retestAll.callback();
+    props.onRetestNode = retestNode.callback();
+    props.onToggleFavorite = toggleFavorite.callback();
+    props.onCancelTest = [this] { ++cancels; };
+    props.subscriptionAccess.kind = SubscriptionAccessKind::available;
+  }
+
+  void TearDown() override {
+    retestAll.abandon();
+    retestNode.abandon();
+    toggleFavorite.abandon();
+    drainEvents();
+  }
+
+  // The page inside a themed frame, as the window shows it.
+  std::unique_ptr<QWidget> frame(Brightness brightness = Brightness::light) {
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    auto frame = std::make_unique<QWidget>();
+    frame->setObjectName("appFrame");
+    frame->setAttribute(Qt::WA_StyledBackground, true);
+    frame->setPalette(theme.palette);
+    frame->setStyleSheet(theme.styleSheet);
+    auto* layout = new QVBoxLayout(frame.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    return frame;
+  }
+
+  std::unique_ptr<QWidget> show(int width = 1240, int height = 900) {
+    auto holder = frame();
+    auto* page = new NodesPage(&preferences, &ui,
+                               buildHalvynTheme(Brightness::light, kDefaultAccent), holder.get());
+    holder->layout()->addWidget(page);
+    holder->resize(width, height);
+    page->setProps(props);
+    holder->show();
+    drainEvents();
+    return holder;
+  }
+
+  static NodesPage* pageOf(const std::unique_ptr<QWidget>& holder) {
+    return holder->findChild<NodesPage*>();
+  }
+
+  void clickRow(NodesPage* page, const std::string& id, QPoint at) {
+    QTest::mouseClick(page->listView()->viewport(), Qt::LeftButton, {}, at);
+    drainEvents();
+  }
+
+  MemoryPreferencesStore preferences;
+  SilentUi ui;
+  NodesPageProps props;
+  std::vector<std::string> selected;
+  int cancels = 0;
+  ScriptedCall<void> retestAll;
+  ScriptedCall<void, std::string> retestNode;
+  ScriptedCall<void, std::string> toggleFavorite;
+};
+
+TEST_F(NodesPageWidgetTest, FiftyThousandNodesShowOnePageOfRowsAndFollowTheSearch) {
+  props.nodes = manyNodes(50'000);
+  auto pageFrame = show();
+  NodesPage* page = pageOf(pageFrame);
+  // Only the current page becomes rows: one card header and eight tiles.
+  EXPECT_EQ(page->model()->rowCount(), 9);
+  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "1-8 of 50000 nodes");
+  auto* chooser = find<QComboBox>(page, "nodes-page-chooser");
+  EXPECT_EQ(chooser->count(), 6250);
+  EXPECT_EQ(chooser->itemText(6249), "Page 6250 of 6250");
+
+  QTest::mouseClick(find<QToolButton>(page, "nodes-page-last"), Qt::LeftButton);
+  drainEvents();
+  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "49993-50000 of 50000 nodes");
+  EXPECT_FALSE(find<QToolButton>(page, "nodes-page-next")->isEnabled());
+  EXPECT_TRUE(find<QToolButton>(page, "nodes-page-first")->isEnabled());
+
+  // Typing narrows the list and starts again at page 1.
+  auto* search = find<QLineEdit>(page, "nodes-search");
+  QTest::keyClicks(search, "singapore 4999");
+  drainEvents();
+  EXPECT_EQ(page->state()->page(), 1);
+  // Singapore nodes are those with i % 5 == 3: of 49990 to 49999, 49993 and 49998.
+  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->isVisibleTo(page), false);
+  std::vector<std::string> shownIds;
+  for (int row = 0; row < page->model()->rowCount(); ++row) {
+    const QString id = page->model()->index(row).data(NodeListModel::NodeIdRole).toString();
+    if (!id.isEmpty()) shownIds.push_back(id.toStdString());
+  }
+  std::sort(shownIds.begin(), shownIds.end());
+  EXPECT_EQ(shownIds, (std::vector<std::string>{"node-49993", "node-49998"}));
+
+  QTest::keyClicks(search, "x");
+  drainEvents();
+  EXPECT_TRUE(shown(page, "nodes-empty"));
+  EXPECT_EQ(find<QLabel>(page, "nodes-empty-title")->text(), "Search result");
+  EXPECT_EQ(find<QLabel>(page, "nodes-empty-text")->text(), "No available nodes");
+}
+
+TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {
+  props.nodes = manyNodes(17);
+  for (NodeInfo& node : props.nodes) node.region = "Japan";
+  auto pageFrame = show();
+  NodesPage* page = pageOf(pageFrame);
+  auto* chooser = find<QComboBox>(page, "nodes-page-chooser");
+  chooser->activated(2);
+  drainEvents();
+  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "17-17 of 17 nodes");
+  EXPECT_FALSE(find<QToolButton>(page, "nodes-page-next")->isEnabled());
+  EXPECT_FALSE(find<QToolButton>(page, "nodes-page-last")->isEnabled());
+  QTest::mouseClick(find<QToolButton>(page, "nodes-page-previous"), Qt::LeftButton);
+  drainEvents();
+  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "9-16 of 17 nodes");
+
+  props.nodes.resize(8);
+  page->setProps(props);
+  drainEvents();
+  EXPECT_FALSE(shown(page, "nodes-pagination"));
+  EXPECT_EQ(page->model()->rowCount(), 9);
+}
+
+TEST_F(NodesPageWidgetTest, TilesSelectMarkFavouritesAndTestTheirNode) {
+  props.nodes = manyNodes(3);
+  props.nodes[0].available = false;  // maintenance: no reaction
+  props.favoriteNodeIds = {"node-2"};
+  auto pageFrame = show();
+  NodesPage* page = pageOf(pageFrame);
+
+  const QRect down = page->nodeRowRect("node-0");
+  const QRect up = page->nodeRowRect("node-1");
+  clickRow(page, "node-0", NodeRowDelegate::tileRect(down).center());
+  clickRow(page, "node-1", NodeRowDelegate::tileRect(up).center());
+  EXPECT_EQ(selected, (std::vector<std::string>{"node-1"}));
+
+  clickRow(page, "node-1", NodeRowDelegate::favoriteRect(up).center());
+  ASSERT_EQ(toggleFavorite.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(toggleFavorite.calls()[0]), "node-1");
+  toggleFavorite.succeed();
+
+  clickRow(page, "node-0", NodeRowDelegate::testRect(down).center());
+  EXPECT_TRUE(retestNode.calls().empty());
+  clickRow(page, "node-1", NodeRowDelegate::testRect(up).center());
+  ASSERT_EQ(retestNode.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(retestNode.calls()[0]), "node-1");
+  // While it runs, the toolbar shows the progress and the cancel button instead of refresh.
+  EXPECT_FALSE(find<QPushButton>(page, "nodes-latency-test")->isEnabled());
+  EXPECT_FALSE(shown(page, "nodes-refresh"));
+  EXPECT_TRUE(shown(page, "nodes-cancel-test"));
+  QTest::mouseClick(find<QToolButton>(page, "nodes-cancel-test"), Qt::LeftButton);
+  EXPECT_EQ(cancels, 1);
+  retestNode.succeed();
+  drainEvents();
+  EXPECT_TRUE(find<QPushButton>(page, "nodes-latency-test")->isEnabled());
+
+  props.testingNodeIds = {"node-1", "node-2"};
+  props.testDone = 1;
+  props.testTotal = 2;
+  page->setProps(props);
+  EXPECT_EQ(find<QPushButton>(page, "nodes-latency-test")->text(), "Testing... 1/2");
+}
+
+TEST_F(NodesPageWidgetTest, EmptyListsAndBlockedAccess) {
+  props.subscriptionAccess.kind = SubscriptionAccessKind::expired;
+  auto pageFrame = show();
+  NodesPage* page = pageOf(pageFrame);
+  EXPECT_TRUE(shown(page, "nodes-access-banner"));
+  EXPECT_EQ(find<QLabel>(page, "nodes-empty-title")->text(), "All nodes");
+  EXPECT_EQ(find<QLabel>(page, "nodes-empty-text")->text(),
+            "Purchase a plan to restore available nodes.");
+
+  props.subscriptionAccess.kind = SubscriptionAccessKind::inactive;
+  page->setProps(props);
+  EXPECT_FALSE(shown(page, "nodes-access-banner"));
+  EXPECT_EQ(find<QLabel>(page, "nodes-empty-text")->text(), "No available nodes");
+
+  // A guest is offered the latency order alone.
+  props.guestLatencySortOnly = true;
+  props.nodes = manyNodes(2);
+  page->setProps(props);
+  EXPECT_TRUE(shown(page, "node-sort-latency"));
+  EXPECT_FALSE(shown(page, "node-sort-country"));
+  EXPECT_FALSE(shown(page, "node-sort-load"));
+}
+
+TEST_F(NodesPageWidgetTest, NarrowWindowsUseTheFilterMenu) {
+  props.nodes = manyNodes(40);
+  auto wideFrame = show(1600);
+  NodesPage* wide = pageOf(wideFrame);
+  EXPECT_TRUE(shown(wide, "node-filter-Streaming"));
+  EXPECT_FALSE(shown(wide, "nodes-category-filter"));
+  QTest::mouseClick(find<QPushButton>(wide, "node-filter-Streaming"), Qt::LeftButton);
+  drainEvents();
+  EXPECT_EQ(wide->state()->filter(), "Streaming");
+  EXPECT_EQ(find<QLabel>(wide, "nodes-page-range")->isVisibleTo(wide), false);
+
+  auto narrowFrame = show(900);
+  NodesPage* narrow = pageOf(narrowFrame);
+  EXPECT_FALSE(shown(narrow, "node-filter-Streaming"));
+  EXPECT_TRUE(shown(narrow, "nodes-category-filter"));
+}
+
+// Grabs the page in both themes into the build folder; the two must differ where the theme
+// paints the cards.
+TEST_F(NodesPageWidgetTest, RendersInLightAndDark) {
+  props.nodes = manyNodes(40);
+  props.nodes[14].tags = {"guest-locked"};
+  props.nodes[14].available = false;
+  props.nodes[19].isImported = true;
+  props.nodes[19].protocol = "vless";
+  props.nodes[24].isImported = true;
+  props.ownNodesAllowed = true;
+  auto import = std::make_shared<OwnNodeImportState>();
+  import->nodes.resize(2);
+  props.ownNodeImport = import;
+  props.selectedNodeId = "node-4";
+  props.favoriteNodeIds = {"node-9"};
+  props.language = "en";
+  auto pageFrame = show(1240, 980);
+  NodesPage* page = pageOf(pageFrame);
+  page->state()->setSort(NodeSort::country);
+  drainEvents();
+  const QString folder = QStringLiteral(HALVYN_SCREENSHOT_DIR);
+  QDir().mkpath(folder);
+  const QImage light = pageFrame->grab().toImage();
+  const HalvynTheme darkTheme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  pageFrame->setPalette(darkTheme.palette);
+  pageFrame->setStyleSheet(darkTheme.styleSheet);
+  page->setTheme(darkTheme);
+  drainEvents();
+  const QImage dark = pageFrame->grab().toImage();
+  EXPECT_TRUE(light.save(QDir(folder).filePath("nodes_page_light.png")));
+  EXPECT_TRUE(dark.save(QDir(folder).filePath("nodes_page_dark.png")));
+  const QPoint inCard = page->listView()->mapTo(pageFrame.get(), QPoint(6, 30));
+  EXPECT_NE(light.pixelColor(inCard), dark.pixelColor(inCard));
+}
+
+}  // namespace
+}  // namespace halvyn::test
