@@ -1,0 +1,423 @@
+#include "pages/sign_in/sign_in_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "components/overlay_host.h"
+#include "services/api/api_error.h"
+#include "support/scripted_call.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+namespace {
+
+std::exception_ptr apiError(const std::string& code, const std::string& message,
+                            const std::string& detail = "") {
+  return std::make_exception_ptr(HALVYNApiError(code, message, detail, 403));
+}
+
+// The sign-in card inside a themed frame, wired to scripted shell operations and the virtual
+// clock.
+class SignInPageTest : public ::testing::Test {
+ protected:
+  SignInPageTest() {
+    props.onLogin = login.callback();
+    props.onLoginRevokingDevice = loginRevoking.callback();
+    props.onCheckRegistrationEmail = checkEmail.callback();
+    props.onSendLoginCode = sendLoginCode.callback();
+    props.onSendRegistrationCode = sendRegistrationCode.callback();
+    props.onRegister = registerAccount.callback();
+    props.onRegistrationStarted = [this] { ++registrationsStarted; };
+    props.onOpenPasswordReset = [this] { ++passwordResets; };
+    saveLast.alwaysSucceed();
+  }
+
+  void TearDown() override {
+    frame.reset();
+    login.abandon();
+    loginRevoking.abandon();
+    checkEmail.abandon();
+    sendLoginCode.abandon();
+    sendRegistrationCode.abandon();
+    registerAccount.abandon();
+    drainEvents();
+  }
+
+  void open(std::string lastAccount = "", Brightness brightness = Brightness::light) {
+    loadLast.willSucceed(lastAccount);
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    frame = std::make_unique<QWidget>();
+    frame->setObjectName("appFrame");
+    frame->setAttribute(Qt::WA_StyledBackground, true);
+    frame->setPalette(theme.palette);
+    frame->setStyleSheet(theme.styleSheet);
+    auto* layout = new QVBoxLayout(frame.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    SignInFlowServices services;
+    services.timers = &clock;
+    services.loadLastLoginAccount = loadLast.callback();
+    services.saveLastLoginAccount = saveLast.callback();
+    new OverlayHost(frame.get(), &clock, theme);
+    page = new SignInPage(std::move(services), theme, frame.get());
+    layout->addWidget(page);
+    page->setProps(props);
+    frame->resize(900, 860);
+    frame->show();
+    // Focus moves only within the active window.
+    QApplication::setActiveWindow(frame.get());
+    drainEvents();
+  }
+
+  // The widget under a key; of several (a closed sheet waits for its deletion), the shown one.
+  template <typename W = QWidget>
+  W* key(const char* name) {
+    W* found = nullptr;
+    for (W* widget : frame->findChildren<W*>(QString::fromUtf8(name))) {
+      if (!found || widget->isVisibleTo(frame.get())) found = widget;
+    }
+    if (!found) ADD_FAILURE() << "no widget " << name;
+    return found;
+  }
+  bool shown(const char* name) {
+    for (QWidget* widget : frame->findChildren<QWidget*>(QString::fromUtf8(name))) {
+      if (widget->isVisibleTo(frame.get())) return true;
+    }
+    return false;
+  }
+  void type(const char* name, const QString& text) {
+    QLineEdit* edit = key<QLineEdit>(name);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+    drainEvents();
+  }
+  void click(const char* name) {
+    QTest::mouseClick(key<QPushButton>(name), Qt::LeftButton);
+    drainEvents();
+  }
+  QString formError() {
+    return shown("sign-in-form-error") ? key<QLabel>("sign-in-form-error")->text() : QString();
+  }
+  QString emailError() {
+    return shown("register-email-error") ? key<QLabel>("register-email-error")->text() : QString();
+  }
+
+  VirtualClock clock;
+  AccountPageProps props;
+  ScriptedCall<void, std::string, std::string, std::string> login;
+  ScriptedCall<void, std::string, std::string, std::string, DeviceSessionInfo> loginRevoking;
+  ScriptedCall<RegistrationEmailStatus, std::string> checkEmail;
+  ScriptedCall<void, std::string> sendLoginCode;
+  ScriptedCall<void, std::string> sendRegistrationCode;
+  ScriptedCall<void, std::string, std::string, std::string, std::string> registerAccount;
+  ScriptedCall<std::string> loadLast;
+  ScriptedCall<void, std::string> saveLast;
+  int registrationsStarted = 0;
+  int passwordResets = 0;
+  std::unique_ptr<QWidget> frame;
+  SignInPage* page = nullptr;
+};
+
+TEST_F(SignInPageTest, SignsInWithTheTrimmedAccountAndRemembersIt) {
+  open("last@example.com");
+  EXPECT_EQ(key<QLineEdit>("login-account")->text(), "last@example.com");
+
+  type("login-account", "   ");
+  click("login-submit");
+  EXPECT_EQ(formError(), "Please enter account");
+  type("login-account", "  Alice@Example.com ");
+  click("login-submit");
+  EXPECT_EQ(formError(), "Please enter password");
+  EXPECT_TRUE(login.calls().empty());
+
+  type("login-password", " secret ");
+  QTest::keyClick(key<QLineEdit>("login-password"), Qt::Key_Return);
+  drainEvents();
+  ASSERT_EQ(login.calls().size(), 1u);
+  EXPECT_EQ(login.calls()[0], std::make_tuple(std::string("Alice@Example.com"),
+                                              std::string(" secret "), std::string()));
+  EXPECT_EQ(key<QPushButton>("login-submit")->text(), "Signing in...");
+  EXPECT_FALSE(key<QPushButton>("login-submit")->isEnabled());
+  EXPECT_FALSE(key<QPushButton>("login-forgot-password")->isEnabled());
+  EXPECT_FALSE(key<QPushButton>("account-auth-mode-Register")->isEnabled());
+
+  login.succeed();
+  drainEvents();
+  EXPECT_EQ(key<QPushButton>("login-submit")->text(), "Sign in");
+  EXPECT_TRUE(key<QLineEdit>("login-password")->text().isEmpty());
+  ASSERT_EQ(saveLast.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(saveLast.calls()[0]), "Alice@Example.com");
+
+  // Register mode starts empty; back in sign-in mode the last good account returns.
+  click("account-auth-mode-Register");
+  EXPECT_TRUE(key<QLineEdit>("register-email")->text().isEmpty());
+  EXPECT_EQ(registrationsStarted, 1);
+  click("account-auth-mode-Sign in");
+  EXPECT_EQ(key<QLineEdit>("login-account")->text(), "Alice@Example.com");
+}
+
+TEST_F(SignInPageTest, LockedAccountAsksForAnEmailCodeWithASixtySecondCooldown) {
+  open();
+  type("login-account", "Bob@Example.com");
+  type("login-password", "pw");
+  click("login-submit");
+  login.fail(apiError("AUTH_LOGIN_LOCKED", "Too many attempts. Verify by e-mail."));
+  drainEvents();
+  EXPECT_EQ(formError(), "Too many attempts. Verify by e-mail.");
+  ASSERT_TRUE(shown("login-code"));
+
+  // Digits only, at most six.
+  type("login-code", "12a345678");
+  EXPECT_EQ(key<QLineEdit>("login-code")->text(), "123456");
+  type("login-code", "12345");
+  click("login-submit");
+  EXPECT_EQ(formError(), "Please enter verification code");
+  EXPECT_EQ(login.calls().size(), 1u);
+
+  click("login-send-code");
+  ASSERT_EQ(sendLoginCode.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(sendLoginCode.calls()[0]), "bob@example.com");
+  sendLoginCode.succeed();
+  drainEvents();
+  auto* sendCode = key<QPushButton>("login-send-code");
+  EXPECT_EQ(sendCode->text(), "60s");
+  EXPECT_FALSE(sendCode->isEnabled());
+  clock.advance(Millis(1000));
+  EXPECT_EQ(sendCode->text(), "59s");
+  clock.advance(Millis(58'000));
+  EXPECT_EQ(sendCode->text(), "1s");
+  clock.advance(Millis(1000));
+  EXPECT_EQ(sendCode->text(), "Send code");
+  EXPECT_TRUE(sendCode->isEnabled());
+  EXPECT_EQ(clock.activeTimers(), 0);
+
+  // A second code, then an edit of the account: the row goes and the countdown stops.
+  click("login-send-code");
+  sendLoginCode.succeed();
+  drainEvents();
+  EXPECT_EQ(sendCode->text(), "60s");
+  type("login-account", "Bob@Example.org");
+  EXPECT_FALSE(shown("login-code"));
+  EXPECT_EQ(formError(), "");
+  EXPECT_EQ(clock.activeTimers(), 0);
+}
+
+TEST_F(SignInPageTest, CodeRequestsNeedAnEmailAndStaleAnswersAreDropped) {
+  open();
+  type("login-account", "bob");
+  type("login-password", "pw");
+  click("login-submit");
+  login.fail(apiError("AUTH_LOGIN_CAPTCHA_REQUIRED", "Verification needed"));
+  drainEvents();
+  click("login-send-code");
+  EXPECT_EQ(formError(), "Please enter a valid email");
+  EXPECT_TRUE(sendLoginCode.calls().empty());
+
+  // An answer that comes after the account changed counts for nothing.
+  type("login-account", "bob@example.com");
+  click("login-submit");
+  login.fail(apiError("AUTH_LOGIN_RETRY_WARNING", "One more try"));
+  drainEvents();
+  click("login-send-code");
+  type("login-account", "bob@example.net");
+  sendLoginCode.fail(apiError("AUTH_RATE", "slow down"));
+  drainEvents();
+  EXPECT_EQ(formError(), "");
+  EXPECT_TRUE(key<QPushButton>("login-send-code")->text() == "Send code");
+}
+
+TEST_F(SignInPageTest, DeviceLimitOffersTheDevicesAndSignsOneOut) {
+  const std::string detail =
+      R"({"device_limit": 2, "active_devices": [)"
+      R"({"device_id": "dev-a", "device_name": "Laptop", "platform": "windows", "os_version": "10.0.22631", "last_seen_at": "2026-01-01 10:00"},)"
+      R"({"device_id": " ", "device_name": "Phone", "platform": "android"}]})";
+  open();
+  type("login-account", "carol@example.com");
+  type("login-password", "pw");
+  click("login-submit");
+  login.fail(apiError("AUTH_DEVICE_LIMIT", "Too many devices", detail));
+  drainEvents();
+
+  ASSERT_TRUE(shown("device-limit-dialog"));
+  EXPECT_EQ(key<QLabel>("device-limit-message")->text(), "Too many devices");
+  EXPECT_EQ(key<QLabel>("device-limit-count")->text(), "Device limit: 2");
+  EXPECT_TRUE(key<QPushButton>("device-limit-device-dev-a")->isEnabled());
+  // A device without an id cannot be chosen.
+  EXPECT_FALSE(key<QPushButton>("device-limit-device-0")->isEnabled());
+  EXPECT_EQ(key<QPushButton>("login-submit")->text(), "Signing in...");
+
+  click("device-limit-device-dev-a");
+  ASSERT_EQ(loginRevoking.calls().size(), 1u);
+  EXPECT_EQ(std::get<3>(loginRevoking.calls()[0]).deviceId, "dev-a");
+  EXPECT_EQ(std::get<0>(loginRevoking.calls()[0]), "carol@example.com");
+  loginRevoking.succeed();
+  drainEvents();
+  EXPECT_FALSE(shown("device-limit-dialog"));
+  EXPECT_EQ(formError(), "");
+  EXPECT_EQ(saveLast.calls().size(), 1u);
+
+  // Cancelled, the first refusal is what the form shows.
+  click("login-submit");
+  EXPECT_EQ(formError(), "Please enter password");
+  type("login-password", "pw");
+  click("login-submit");
+  login.fail(apiError("AUTH_DEVICE_LIMIT", "Too many devices", detail));
+  drainEvents();
+  QTest::keyClick(key<QPushButton>("device-limit-cancel"), Qt::Key_Escape);
+  drainEvents();
+  EXPECT_FALSE(shown("device-limit-dialog"));
+  EXPECT_EQ(formError(), "Too many devices");
+  EXPECT_EQ(loginRevoking.calls().size(), 1u);
+
+  // Without devices in its detail the refusal is only text.
+  click("login-submit");
+  login.fail(apiError("AUTH_DEVICE_LIMIT", "Device limit reached on the server"));
+  drainEvents();
+  EXPECT_FALSE(shown("device-limit-dialog"));
+  EXPECT_EQ(formError(), "Device limit reached on the server");
+}
+
+TEST_F(SignInPageTest, GeneratedAccountsAndDisabledAccountsGetTheirOwnTexts) {
+  open();
+  type("login-account", "gen-123");
+  type("login-password", "pw");
+  click("login-submit");
+  login.fail(apiError("AUTH_LOGIN_LOCKED", "Locked"));
+  drainEvents();
+  ASSERT_TRUE(shown("login-code"));
+  type("login-code", "123456");
+  click("login-submit");
+  login.fail(apiError("AUTH_GENERATED_ACCOUNT_RECOVERY_REQUIRED", "ignored"));
+  drainEvents();
+  EXPECT_FALSE(shown("login-code"));
+  EXPECT_EQ(formError().toStdString(),
+            "This generated account cannot receive email verification codes. Wait before "
+            "trying again or ask your channel administrator to reset its credentials.");
+
+  click("login-submit");
+  login.fail(std::make_exception_ptr(std::runtime_error("authentication session changed")));
+  drainEvents();
+  EXPECT_EQ(formError(), "authentication session changed");
+  click("login-forgot-password");
+  EXPECT_EQ(passwordResets, 1);
+}
+
+TEST_F(SignInPageTest, RegistrationChecksTheEmailSendsACodeAndRegisters) {
+  open();
+  click("login-switch-register");
+  ASSERT_TRUE(shown("register-email"));
+  auto* sendCode = key<QPushButton>("register-send-code");
+  EXPECT_FALSE(sendCode->isEnabled());
+
+  // Leaving an empty field asks for an e-mail.
+  key<QLineEdit>("register-email")->setFocus();
+  key<QLineEdit>("register-invite")->setFocus();
+  drainEvents();
+  EXPECT_EQ(emailError(), "Please enter a valid email");
+
+  type("register-email", "New@Example.com");
+  key<QLineEdit>("register-password")->setFocus();
+  drainEvents();
+  ASSERT_EQ(checkEmail.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(checkEmail.calls()[0]), "new@example.com");
+  EXPECT_TRUE(shown("register-email-checking"));
+  checkEmail.succeed(RegistrationEmailStatus{true, true});
+  drainEvents();
+  EXPECT_TRUE(shown("register-email-available"));
+  EXPECT_TRUE(sendCode->isEnabled());
+
+  // A second check of the marked e-mail sends nothing.
+  key<QLineEdit>("register-email")->setFocus();
+  key<QLineEdit>("register-password")->setFocus();
+  drainEvents();
+  EXPECT_EQ(checkEmail.calls().size(), 1u);
+
+  click("register-send-code");
+  ASSERT_EQ(sendRegistrationCode.calls().size(), 1u);
+  sendRegistrationCode.succeed();
+  drainEvents();
+  EXPECT_EQ(sendCode->text(), "60s");
+  clock.advance(Millis(60'000));
+  EXPECT_EQ(sendCode->text(), "Send code");
+
+  type("register-password", "short");
+  type("register-confirm-password", "short");
+  click("register-submit");
+  EXPECT_EQ(formError(), "Password must be at least 10 characters");
+  type("register-password", "Longer password 1");
+  click("register-submit");
+  EXPECT_EQ(formError(), "Passwords do not match");
+  type("register-confirm-password", "Longer password 1");
+  click("register-submit");
+  EXPECT_EQ(formError(), "Please enter verification code");
+  type("register-code", " 9876 ");
+  type("register-invite", " FRIEND ");
+  click("register-submit");
+  ASSERT_EQ(registerAccount.calls().size(), 1u);
+  EXPECT_EQ(registerAccount.calls()[0],
+            std::make_tuple(std::string("New@Example.com"), std::string("Longer password 1"),
+                            std::string("9876"), std::string("FRIEND")));
+  EXPECT_EQ(key<QPushButton>("register-submit")->text(), "Registering...");
+  registerAccount.succeed();
+  drainEvents();
+  EXPECT_TRUE(key<QLineEdit>("register-password")->text().isEmpty());
+  EXPECT_TRUE(key<QLineEdit>("register-code")->text().isEmpty());
+  EXPECT_TRUE(saveLast.calls().empty());
+}
+
+TEST_F(SignInPageTest, EditingTheEmailDropsTheMarkAndALateAnswer) {
+  open();
+  click("login-switch-register");
+  type("register-email", "taken@example.com");
+  key<QLineEdit>("register-password")->setFocus();
+  drainEvents();
+  checkEmail.succeed(RegistrationEmailStatus{true, false});
+  drainEvents();
+  EXPECT_EQ(emailError(), "Email is already registered");
+
+  type("register-email", "free@example.com");
+  EXPECT_EQ(emailError(), "");
+  key<QLineEdit>("register-password")->setFocus();
+  drainEvents();
+  type("register-email", "free2@example.com");
+  // The answer for the former text arrives after the edit.
+  checkEmail.succeed(RegistrationEmailStatus{true, true});
+  drainEvents();
+  EXPECT_FALSE(shown("register-email-available"));
+  EXPECT_FALSE(key<QPushButton>("register-send-code")->isEnabled());
+  click("register-submit");
+  EXPECT_EQ(formError(), "");
+  EXPECT_EQ(emailError(), "Check email availability first");
+}
+
+// The card in both themes, with an error shown, for a look by eye.
+TEST_F(SignInPageTest, RendersInLightAndDark) {
+  const QString folder = QStringLiteral(HALVYN_SCREENSHOT_DIR);
+  QDir().mkpath(folder);
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    open("", brightness);
+    const char* name = brightness == Brightness::light ? "light" : "dark";
+    type("login-account", "bob@example.com");
+    type("login-password", "pw");
+    click("login-submit");
+    login.fail(apiError("AUTH_LOGIN_LOCKED", "Too many attempts. Verify by e-mail."));
+    drainEvents();
+    EXPECT_TRUE(
+        frame->grab().save(QDir(folder).filePath(QString("sign_in_page_%1.png").arg(name))));
+    click("login-switch-register");
+    EXPECT_TRUE(
+        frame->grab().save(QDir(folder).filePath(QString("register_page_%1.png").arg(name))));
+    frame.reset();
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test
