@@ -53,6 +53,7 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
   _page->setProperty("variant", "secondary");
   pages->addWidget(_page, 1);
   _chrome = new FrameChrome(this, top, pages, timers);
+  _pages = std::make_unique<FramePages>(this, pages, timers, this);
 
   // The toast and the dialogs live on one overlay above the pages.
   _overlay = new OverlayHost(this, timers, _theme);
@@ -66,6 +67,7 @@ void AppFrame::attach(VaqProxyApp* root) {
   connect(root, &VaqProxyApp::changed, this, [this] { _rebuild(); });
   if (DesktopShell* shell = root->shell()) {
     connect(shell, &DesktopShell::changed, this, [this] { _rebuild(); });
+    _pages->setPreferences(shell->config().preferences.get());
   }
   _rebuild();
 }
@@ -88,7 +90,8 @@ void AppFrame::_rebuild() {
   }
   const ShellScreen screen = shell->screen(CallerContext(this));
   const bool shown = _chrome->show(screen, _theme);
-  _page->setVisible(!shown);
+  const bool built = _pages->show(screen, _theme);
+  _page->setVisible(!shown && !built);
   if (screen.requiredUpdate) {
     _page->setText(QString::fromStdString(t(language, "Update required")));
   } else {

@@ -11,6 +11,7 @@
 #include "shell/shell_ports.h"
 #include "theme/halvyn_theme.h"
 #include "widgets/frame_chrome.h"
+#include "widgets/frame_pages.h"
 
 class QHBoxLayout;
 class QStackedWidget;
@@ -52,6 +53,7 @@ class AppFrame final : public QWidget, public ShellUi {
   FrameChrome* _chrome = nullptr;  // navigation, title bar and the built pages
   QLabel* _page = nullptr;
   OverlayHost* _overlay = nullptr;
+  std::unique_ptr<FramePages> _pages;  // the nodes page and the sign-in card
   bool _painted = false;
 };
 

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QPointer>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "pages/nodes/nodes_page.h"
+#include "pages/sign_in/sign_in_page.h"
+#include "shell/desktop_shell.h"
+
+namespace halvyn {
+
+// The pages of the frame that are built: each lives while it is the current page, so its own
+// view state starts afresh every time the user comes back to it. They take their values and
+// callbacks from the shell's composed screen.
+class FramePages {
+ public:
+  // The pages go into `column` before its last item; the preferences keep the node order.
+  FramePages(QWidget* frame, QVBoxLayout* column, TimerService* timers, ShellUi* ui)
+      : _frame(frame), _column(column), _timers(timers), _ui(ui) {}
+  void setPreferences(PreferencesStore* preferences) { _preferences = preferences; }
+
+  // Shows the page of `screen` when it is one of these; true when one is shown.
+  bool show(const ShellScreen& screen, const HalvynTheme& theme);
+
+ private:
+  QWidget* _frame;
+  QVBoxLayout* _column;
+  TimerService* _timers;
+  ShellUi* _ui;
+  PreferencesStore* _preferences = nullptr;
+  QPointer<NodesPage> _nodes;
+  QPointer<SignInPage> _signIn;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,76 @@
+#include "widgets/frame_pages.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+#include "support/fake_runner.h"
+#include "support/test_support.h"
+#include "widgets/running_app.h"
+
+namespace halvyn::test {
+namespace {
+
+class PagesHost final : public AppHost {
+ public:
+  PagesHost() { new QVBoxLayout(&parent); }
+  Messenger& messenger() override { return runner.appMessenger(); }
+  QWidget* viewParent() override { return &parent; }
+  void firstFrameReady() override {}
+
+  FakeRunner runner;
+  QWidget parent;
+};
+
+// The frame builds the nodes page and the sign-in card when they become the current page, and
+// drops them when the user moves on, so their view state starts afresh each time.
+TEST(FramePagesTest, NavigationShowsTheBuiltPagesAndDropsThemOnLeaving) {
+  TempDir dir;
+  PagesHost host;
+  RunningAppEnvironment environment;
+  environment.supportDirectory = dir.path().toStdString();
+  environment.executableDirectory = dir.path().toStdString();
+  environment.apiBaseUrl = "https://127.0.0.1:9/api/v1";
+  RunningApp app({"--smoke-test"}, &host, environment);
+  host.parent.resize(1280, 860);
+  host.parent.show();
+  AppFrame* frame = app.frame();
+  ASSERT_TRUE(frame);
+  const auto page = [&](const char* key) { return frame->findChild<QWidget*>(key); };
+  const auto nav = [&](const char* label) {
+    auto* button = frame->findChild<QAbstractButton*>(QStringLiteral("mono-nav-%1").arg(label));
+    if (!button) throw std::runtime_error(std::string("no navigation button ") + label);
+    return button;
+  };
+
+  nav("Nodes")->click();
+  drainEvents();
+  ASSERT_TRUE(page("nodes-page"));
+  EXPECT_TRUE(page("nodes-page")->isVisible());
+  EXPECT_FALSE(page("pagePlaceholder")->isVisible());
+  auto* search = frame->findChild<QLineEdit*>("nodes-search");
+  search->setText("tokyo");
+  drainEvents();
+
+  nav("Account")->click();
+  drainEvents();
+  EXPECT_FALSE(page("nodes-page"));
+  ASSERT_TRUE(page("sign-in-page"));
+  EXPECT_TRUE(page("login-account")->isVisible());
+
+  nav("Nodes")->click();
+  drainEvents();
+  EXPECT_FALSE(page("sign-in-page"));
+  EXPECT_TRUE(frame->findChild<QLineEdit*>("nodes-search")->text().isEmpty());
+
+  nav("Settings")->click();
+  drainEvents();
+  EXPECT_FALSE(page("nodes-page"));
+  EXPECT_TRUE(page("pagePlaceholder")->isVisible());
+}
+
+}  // namespace
+}  // namespace halvyn::test
