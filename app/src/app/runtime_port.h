@@ -14,6 +14,15 @@ class RuntimeControllerPort final : public ShellRuntimeControl {
       : _controller(std::move(controller)) {}
 
   QCoro::Task<void> stop() override;
+
+  // Connection.
+  QCoro::Task<void> start(RuntimeStartRequest request) override;
+  QCoro::Task<void> verifyConnection(std::int64_t mixedPort, ProxyMode mode,
+                                     std::string nodeName) override;
+  QCoro::Task<void> waitForTunnelRouteReady() override;
+  QCoro::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() override;
+  QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,
+                                          std::int64_t mixedPort) override;
   const std::shared_ptr<HALVYNRuntimeController>& controller() const { return _controller; }
 
  private:

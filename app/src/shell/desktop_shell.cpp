@@ -39,22 +39,6 @@ QCoro::Task<void> clientExitSteps(std::shared_ptr<ShellRuntimeControl> runtime,
   }
 }
 
-// Until the stop paths land: the runtime stopped and the system proxy off, both confirmed.
-QCoro::Task<bool> blockStopSteps(std::shared_ptr<ShellRuntimeControl> runtime,
-                                 std::shared_ptr<ShellSystemSettings> systemSettings, int port) {
-  bool stopped = true;
-  if (runtime) {
-    try {
-      co_await runtime->stop();
-    } catch (...) {
-      stopped = false;
-    }
-  }
-  const bool proxyOff =
-      systemSettings ? co_await systemSettings->setSystemProxy(false, port) : true;
-  co_return stopped&& proxyOff;
-}
-
 }  // namespace
 
 DesktopShell::DesktopShell(DesktopShellConfig config, QObject* parent)
@@ -228,16 +212,73 @@ QCoro::Task<void> DesktopShell::_loadPlans() { co_return; }
 QCoro::Task<void> DesktopShell::_loadHomepageAnnouncement() { co_return; }
 QCoro::Task<void> DesktopShell::_synchronizeSubscription() { co_return; }
 QCoro::Task<void> DesktopShell::_checkReleaseUpdateIfDue() { co_return; }
-QCoro::Task<void> DesktopShell::_toggleConnection(CallerContext) { co_return; }
 QCoro::Task<void> DesktopShell::_refreshNodes() { co_return; }
 QCoro::Task<void> DesktopShell::_refreshPlan() { co_return; }
-QCoro::Task<void> DesktopShell::_refreshTrafficSnapshot() { co_return; }
 void DesktopShell::_maybeScheduleAutoConnect() {}
-void DesktopShell::_scheduleConnectionRecovery(bool) {}
-void DesktopShell::_cancelConnectionRecovery() { _state._recoveryTimer.reset(); }
 void DesktopShell::_rescheduleConnectionEventFlush() {}
 void DesktopShell::_flushConnectionEvents() {}
-void DesktopShell::_restartHealthMonitoring() {}
+
+// Steps the connection runs of areas still to come: each does the least until its area lands.
+std::optional<NodeInfo> DesktopShell::_selectedNode() const {
+  if (!_state._selectedNodeId) return std::nullopt;
+  for (const auto& node : _state._nodes) {
+    if (node.id == *_state._selectedNodeId) return node;
+  }
+  return std::nullopt;
+}
+std::optional<ManifestNode> DesktopShell::_manifestNodeForNode(
+    const NodeInfo& node, const ClientManifest& manifest) const {
+  for (const auto& candidate : manifest.nodes) {
+    if (candidate.id == node.id) return candidate;
+  }
+  for (const auto& candidate : manifest.nodes) {
+    if (candidate.name == node.name) return candidate;
+  }
+  return std::nullopt;
+}
+QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
+    std::optional<ProtocolSceneMutationLease>) {
+  auto api = _config.api;
+  if (_state._authState.signedIn && api) {
+    co_return co_await api->fetchManifest(_state._authState.accessToken.value_or(""));
+  }
+  if (_state._guestAuthorization) co_return ClientManifest(_state._guestAuthorization->manifest());
+  if (_state._manifest) co_return ClientManifest(*_state._manifest);
+  throw std::runtime_error("invalid client manifest response");
+}
+QCoro::Task<void> DesktopShell::_awaitRoutingActivation(std::optional<ProtocolSceneMutationLease>) {
+  co_return;
+}
+QCoro::Task<void> DesktopShell::_syncRouting(std::optional<ProtocolSceneMutationLease>) {
+  co_return;
+}
+QCoro::Task<bool> DesktopShell::_requireSubscriptionAccess(CallerContext) {
+  const auto& user = _state._authState.user;
+  co_return !(_state._authState.signedIn && user && user->subscription.isBlocked());
+}
+ProtocolScene DesktopShell::_effectiveProtocolSceneForNode(const ManifestNode&, ProtocolScene scene,
+                                                           const std::string&) const {
+  return scene;
+}
+QCoro::Task<std::optional<std::int64_t>> DesktopShell::_measureNodeLatencyBeforeConnection(
+    NodeInfo) {
+  co_return std::nullopt;
+}
+QCoro::Task<void> DesktopShell::_connectAfterStartup() {
+  co_await _toggleConnection(_ownContext(), _state._pendingUpdateResume.has_value());
+}
+void DesktopShell::_seedAutomaticProtocolMonitoring(std::int64_t) {}
+void DesktopShell::_startConnectionEventCapture() {}
+void DesktopShell::_stopConnectionEventCapture() {}
+void DesktopShell::_startConnectionTimer() {}
+void DesktopShell::_recordNodeUsage(const NodeInfo&) {}
+void DesktopShell::_maybeRefreshNodesAfterNodeFailure(std::exception_ptr) {}
+void DesktopShell::_startUsageCollection() {}
+void DesktopShell::_collectUsageIfDue() {}
+QCoro::Task<void> DesktopShell::_finishUsageCollection() { co_return; }
+void DesktopShell::_resetUsageReportState() {}
+void DesktopShell::_startUsageDelivery(std::shared_ptr<UsageCollectionSession>) {}
+void DesktopShell::_showSubscriptionAccessToast(CallerContext) {}
 
 // Steps the session calls, until their areas build them.
 QCoro::Task<void> DesktopShell::_activateRouting(std::string) { co_return; }
@@ -277,47 +318,5 @@ std::int64_t DesktopShell::_invalidateAutomaticProtocolMonitoring() {
   return ++_state._automaticProtocolGeneration;
 }
 void DesktopShell::_stopConnectionTimer() { _state._connectionTimer.reset(); }
-void DesktopShell::_stopTrafficPolling() { _state._trafficPollTimer.reset(); }
-void DesktopShell::_resetTrafficStats() {}
-QCoro::Task<void> DesktopShell::_stopRuntimePreservingUsage() {
-  auto runtime = _config.runtimeController;
-  if (runtime) co_await runtime->stop();
-}
-// The stop for blocked access: the runtime and then the system proxy, inside the gate (at once
-// under the caller's lease).
-QCoro::Task<bool> DesktopShell::_stopRuntimeForSubscriptionBlock(
-    std::string reason, bool mutationGateAlreadyHeld, std::optional<MutationLease> reentrantLease) {
-  QPointer<DesktopShell> self(this);
-  _cancelConnectionRecovery();
-  ++_state._connectionAttemptGeneration;
-  ++_state._runtimeGeneration;
-  _invalidateAutomaticProtocolMonitoring();
-  _state._stopping = true;
-  auto runtime = _config.runtimeController;
-  auto systemSettings = _config.systemSettings;
-  const int port = _state._settings.mixedPort;
-  auto body = [runtime, systemSettings, port](MutationLease) -> QCoro::Task<bool> {
-    return blockStopSteps(runtime, systemSettings, port);
-  };
-  bool confirmed = false;
-  if (mutationGateAlreadyHeld) {
-    auto steps = blockStopSteps(runtime, systemSettings, port);
-    confirmed = co_await std::move(steps);
-  } else {
-    auto steps = _state._mutationGate.runExclusive(body, reentrantLease);
-    confirmed = co_await std::move(steps);
-  }
-  if (!self) co_return confirmed;
-  _state._stopping = false;
-  _state._blockedStopIncomplete = !confirmed;
-  if (confirmed) {
-    _update([](DesktopShellState& s) {
-      s._connected = false;
-      s._connecting = false;
-    });
-    _addLog("Warning", reason);
-  }
-  co_return confirmed;
-}
 
 }  // namespace halvyn

@@ -203,6 +203,41 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _refreshGuestAuthorization(std::int64_t generation);
   void _reportGuestLifecycle(GuestLifecycleEvent event, GuestEventMetadata metadata = {});
 
+  // Connection: connect and disconnect, the stop paths, health checks and reconnection, traffic.
+  static constexpr Millis kHealthCheckInterval{60'000};
+  static constexpr Millis kHealthCheckRetryDelay{10'000};
+  static constexpr Millis kTrafficTick{1'000};
+  static constexpr Millis kTrafficWindow{300'000};
+  static constexpr Millis kAccountLiveTrafficInterval{5'000};
+  static constexpr Millis kFinalUsageCollectionLimit{3'000};
+  static constexpr const char* kSubscriptionBlockStopReason =
+      "Proxy stopped because subscription access is blocked";
+  // Connects when not connected, disconnects when connected (the power button and the tray).
+  QCoro::Task<void> _toggleConnection(CallerContext context, bool automaticRecovery = false);
+  // The stop with a reason (blocked access, own-node changes, updates): true when the runtime
+  // stop and the system-proxy switch were both confirmed.
+  QCoro::Task<bool> _stopRuntimeForSubscriptionBlock(
+      std::string reason = kSubscriptionBlockStopReason, bool mutationGateAlreadyHeld = false,
+      std::optional<ProtocolSceneMutationLease> reentrantLease = std::nullopt);
+  // Stops the runtime, keeping the counted usage; fails when the runtime was not released.
+  QCoro::Task<void> _stopRuntimePreservingUsage();
+  // Tears a lost connection down and arms the reconnection.
+  QCoro::Task<void> _disconnectAfterConnectionLoss(std::exception_ptr error);
+  // The system proxy on (at `port`, default the settings' port) or off; false when refused.
+  QCoro::Task<bool> _applySystemProxy(bool enabled, std::optional<int> port = std::nullopt);
+  // Health checks of a running connection.
+  void _startConnectionHealthMonitoring();
+  void _stopConnectionHealthMonitoring();
+  void _invalidateConnectionHealthCheck();
+  void _scheduleConnectionHealthCheck(Millis delay);
+  QCoro::Task<void> _verifyConnectionHealth();
+  // Traffic polling and the live traffic chart.
+  void _startTrafficPolling();
+  void _stopTrafficPolling();
+  void _resetTrafficStats();
+  static std::optional<TrafficSnapshot> _combineTrafficSnapshots(
+      const std::optional<TrafficSnapshot>& local, const std::optional<TrafficSnapshot>& account);
+
  Q_SIGNALS:
   // After every state update while the shell is mounted.
   void changed();
@@ -238,12 +273,11 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _synchronizeSubscription();
   QCoro::Task<void> _validateCurrentSession();
   QCoro::Task<void> _checkReleaseUpdateIfDue();
-  QCoro::Task<void> _toggleConnection(CallerContext context);
   QCoro::Task<void> _refreshNodes();
   QCoro::Task<void> _refreshPlan();
   QCoro::Task<void> _refreshTrafficSnapshot();
   void _maybeScheduleAutoConnect();
-  void _scheduleConnectionRecovery(bool immediately);
+  void _scheduleConnectionRecovery(bool immediate = false);
   void _cancelConnectionRecovery();
   void _rescheduleConnectionEventFlush();
   void _flushConnectionEvents();
@@ -310,13 +344,61 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _clearUpdateConnectionResume();
   std::int64_t _invalidateAutomaticProtocolMonitoring();
   void _stopConnectionTimer();
-  void _stopTrafficPolling();
-  void _resetTrafficStats();
-  QCoro::Task<void> _stopRuntimePreservingUsage();
-  QCoro::Task<bool> _stopRuntimeForSubscriptionBlock(
-      std::string reason = "Proxy stopped because subscription access is blocked",
-      bool mutationGateAlreadyHeld = false,
-      std::optional<MutationLease> reentrantLease = std::nullopt);
+
+  // Connection: the steps of one attempt, and the steps of other areas it runs.
+  struct ConnectionAttempt;
+  QCoro::Task<void> _runConnectionAttempt(std::shared_ptr<ConnectionAttempt> attempt,
+                                          ProtocolSceneMutationLease lease);
+  QCoro::Task<void> _connectAttempt(std::shared_ptr<ConnectionAttempt> attempt,
+                                    ProtocolSceneMutationLease lease);
+  QCoro::Task<void> _disconnectAttempt(std::shared_ptr<ConnectionAttempt> attempt);
+  QCoro::Task<void> _handleConnectionAttemptFailure(std::shared_ptr<ConnectionAttempt> attempt,
+                                                    std::exception_ptr failure);
+  QCoro::Task<void> _cleanupAbandonedConnectionAttempt();
+  QCoro::Task<bool> _stopForSubscriptionBlockBody(std::string reason, std::int64_t monitoring);
+  QCoro::Task<void> _stopAfterConnectionLossBody(std::int64_t attemptNumber);
+  QCoro::Task<void> _retryProxyCleanup(std::shared_ptr<ConnectionAttempt> attempt);
+  bool _requireProxyAccess(CallerContext context);
+  QCoro::Task<bool> _releaseAllowsNewConnection();
+  QCoro::Task<NodeInfo> _validateNodeBeforeConnection(NodeInfo node, ClientManifest manifest);
+  bool _ownsConnectionAttempt(std::int64_t attemptNumber, std::int64_t authGeneration) const;
+  bool _acceptsConnectionHealthCheck(std::int64_t attemptNumber, std::int64_t authGeneration,
+                                     std::int64_t checkGeneration, ProxyMode mode,
+                                     const std::string& nodeId) const;
+  void _runConnectionRecoveryAttempt(std::int64_t recoveryGeneration);
+  QCoro::Task<void> _recoverConnection(std::int64_t recoveryGeneration);
+  void _onTrafficTick();
+  QCoro::Task<void> _refreshAccountLiveTraffic(RequestToken token, std::int64_t sampleGeneration,
+                                               std::int64_t authGeneration);
+  void _refreshAccountLiveTrafficIfDue();
+  QCoro::Task<void> _refreshUsageWhileLiveTrafficDisabled();
+  bool _acceptsTrafficSample(std::int64_t sampleGeneration) const;
+  void _observeGuestProxyTraffic(const std::optional<TrafficSnapshot>& snapshot);
+  // Steps of other areas; each is the least the connection needs until its area fills it in.
+  std::optional<NodeInfo> _selectedNode() const;
+  std::optional<ManifestNode> _manifestNodeForNode(const NodeInfo& node,
+                                                   const ClientManifest& manifest) const;
+  QCoro::Task<ClientManifest> _fetchManifestWithOwnNodes(
+      std::optional<ProtocolSceneMutationLease> mutationLease);
+  QCoro::Task<void> _awaitRoutingActivation(std::optional<ProtocolSceneMutationLease> lease);
+  QCoro::Task<void> _syncRouting(std::optional<ProtocolSceneMutationLease> mutationLease);
+  QCoro::Task<bool> _requireSubscriptionAccess(CallerContext context);
+  ProtocolScene _effectiveProtocolSceneForNode(const ManifestNode& node, ProtocolScene scene,
+                                               const std::string& refusal) const;
+  QCoro::Task<std::optional<std::int64_t>> _measureNodeLatencyBeforeConnection(NodeInfo node);
+  QCoro::Task<void> _connectAfterStartup();
+  void _seedAutomaticProtocolMonitoring(std::int64_t generation);
+  void _startConnectionEventCapture();
+  void _stopConnectionEventCapture();
+  void _startConnectionTimer();
+  void _recordNodeUsage(const NodeInfo& node);
+  void _maybeRefreshNodesAfterNodeFailure(std::exception_ptr failure);
+  void _startUsageCollection();
+  void _collectUsageIfDue();
+  QCoro::Task<void> _finishUsageCollection();
+  void _resetUsageReportState();
+  void _startUsageDelivery(std::shared_ptr<UsageCollectionSession> session);
+  void _showSubscriptionAccessToast(CallerContext context);
 
   DesktopShellConfig _config;
   DesktopShellState _state;

@@ -266,6 +266,13 @@ struct DesktopShellState {
   std::vector<RecentNodeUsage> _recentNodeUsages;
   std::vector<std::string> _favoriteNodeIds;
 
+  // Connection: a stop whose runtime went away but whose system proxy could not be turned off;
+  // the next toggle only retries turning it off.
+  bool _systemProxyCleanupIncomplete = false;
+  // The traffic tick: when the polling started and how many whole seconds it has counted.
+  std::optional<std::int64_t> _trafficPollStartedAt;
+  std::int64_t _trafficTicksSeen = 0;
+
   std::string _publishedTraySignature;
   std::optional<std::pair<std::int64_t, AuthSession>> _pendingAuthCredentialSave;
   std::optional<Shared<void>> _pendingAuthCredentialSaveInFlight;

@@ -2,8 +2,17 @@
 
 #include <QCoro/QCoroTask>
 #include <QVariant>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "models/app_enums.h"
+#include "models/client_manifest.h"
+#include "models/node_info.h"
+#include "models/protocol_scene.h"
+#include "models/routing_rules.h"
+#include "models/traffic_snapshot.h"
 
 namespace halvyn {
 
@@ -36,6 +45,19 @@ class TrayChannel {
   virtual QCoro::Task<void> invoke(std::string method, QVariant argument) = 0;
 };
 
+// Connection: what one start of the runtime is made of.
+struct RuntimeStartRequest {
+  bool isAdministrator = false;
+  bool lanSharing = false;
+  ClientManifest manifest;
+  std::int64_t mixedPort = 0;
+  ProxyMode mode = ProxyMode::rule;
+  NodeInfo node;
+  AccountRoutingSnapshot routingSnapshot;  // with the per-application rules attached
+  ProtocolScene scene = ProtocolScene::automatic;
+  bool tunEnabled = false;
+};
+
 // The running proxy, as far as the shell's own life needs it.
 class ShellRuntimeControl {
  public:
@@ -43,6 +65,22 @@ class ShellRuntimeControl {
 
   // Stops the service and the core and waits until the runtime is released.
   virtual QCoro::Task<void> stop() = 0;
+
+  // Connection: start, the checks of a fresh connection and the live rates.
+  // Completes once the service's controller answers; throws the reason otherwise.
+  virtual QCoro::Task<void> start(RuntimeStartRequest request) = 0;
+  // The node answers a delay test through the core and web traffic passes the mixed port (in
+  // tunnel mode: the tunnel); throws the failure.
+  virtual QCoro::Task<void> verifyConnection(std::int64_t mixedPort, ProxyMode mode,
+                                             std::string nodeName) = 0;
+  // After a start in tunnel mode: waits until the tunnel holds the capture routes.
+  virtual QCoro::Task<void> waitForTunnelRouteReady() = 0;
+  // The core's current rates; nothing while its controller does not answer.
+  virtual QCoro::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() = 0;
+  // The periodic health probe of `probeUrl`: through the mixed port, or straight through the
+  // tunnel in tunnel mode; throws when no probe target answered.
+  virtual QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,
+                                                  std::int64_t mixedPort) = 0;
 };
 
 // System proxy, start on boot and the administrator test.

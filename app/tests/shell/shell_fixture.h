@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QVariant>
+#include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -83,20 +85,83 @@ class RecordingUi final : public ShellUi {
   std::vector<std::string> clipboard;
 };
 
+// The runtime port with scripted steps: each call is recorded by its step name ("start",
+// "verify", "routes", "stop", "traffic", "health"), may wait at a hold and may fail with a text.
 class FakeRuntime final : public ShellRuntimeControl {
  public:
   QCoro::Task<void> stop() override {
     ++stops;
-    co_return;
+    co_await step("stop");
   }
+  QCoro::Task<void> start(RuntimeStartRequest request) override {
+    starts.push_back(request);
+    co_await step("start");
+  }
+  QCoro::Task<void> verifyConnection(std::int64_t mixedPort, ProxyMode mode,
+                                     std::string nodeName) override {
+    verified.push_back(nodeName);
+    co_await step("verify");
+  }
+  QCoro::Task<void> waitForTunnelRouteReady() override { co_await step("routes"); }
+  QCoro::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() override {
+    co_await step("traffic");
+    co_return traffic;
+  }
+  QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,
+                                          std::int64_t mixedPort) override {
+    healthProbes.push_back(probeUrl);
+    if (!healthFailures.empty()) {
+      const std::string failure = healthFailures.front();
+      healthFailures.erase(healthFailures.begin());
+      if (!failure.empty()) throw std::runtime_error(failure);
+    }
+    co_await step("health");
+  }
+
+  // Makes `name` wait until release(name).
+  void hold(const std::string& name) { holds[name] = Shared<void>(); }
+  void release(const std::string& name) {
+    auto it = holds.find(name);
+    if (it == holds.end()) return;
+    Shared<void> gate = it->second;
+    holds.erase(it);
+    gate.setValue();
+  }
+  bool waiting(const std::string& name) const { return waitingAt.count(name) > 0; }
+
   int stops = 0;
+  std::vector<RuntimeStartRequest> starts;
+  std::vector<std::string> verified;
+  std::vector<std::string> healthProbes;
+  std::vector<std::string> steps;
+  std::map<std::string, std::string> failures;  // step -> failure text
+  std::vector<std::string> healthFailures;      // one per probe in turn: "" passes
+  std::optional<TrafficSnapshot> traffic;
+
+ private:
+  QCoro::Task<void> step(std::string name) {
+    steps.push_back(name);
+    if (auto it = holds.find(name); it != holds.end()) {
+      Shared<void> gate = it->second;
+      waitingAt.insert(name);
+      co_await gate;
+      waitingAt.erase(name);
+    }
+    if (auto it = failures.find(name); it != failures.end()) throw std::runtime_error(it->second);
+  }
+  std::map<std::string, Shared<void>> holds;
+  std::set<std::string> waitingAt;
 };
 
 class FakeSystemSettings final : public ShellSystemSettings {
  public:
   QCoro::Task<bool> setSystemProxy(bool enabled, int port) override {
     proxyCalls.emplace_back(enabled, port);
-    co_return proxyAnswer;
+    if (holdProxy) {
+      Shared<void> gate = *holdProxy;
+      co_await gate;
+    }
+    co_return proxyAnswer && (enabled ? !refuseProxyOn : !refuseProxyOff);
   }
   QCoro::Task<bool> setStartOnBoot(bool enabled) override {
     startOnBootCalls.push_back(enabled);
@@ -113,6 +178,9 @@ class FakeSystemSettings final : public ShellSystemSettings {
 
   std::vector<std::pair<bool, int>> proxyCalls;
   bool proxyAnswer = true;  // false: the runner refuses the switch
+  bool refuseProxyOn = false;
+  bool refuseProxyOff = false;
+  std::optional<Shared<void>> holdProxy;  // every proxy answer waits until it is set
   std::vector<bool> startOnBootCalls;
   bool startOnBootAnswer = true;
   std::optional<Shared<void>> holdStartOnBoot;  // the answer waits until it is set

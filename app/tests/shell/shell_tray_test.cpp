@@ -84,7 +84,6 @@ TEST_F(TrayChannelTest, UnknownMethodsAreAnsweredWithoutEffect) {
   start();
   const auto before = tray.sent.size();
   EXPECT_EQ(tray.call("somethingElse", QString("x")), "");
-  EXPECT_EQ(tray.call("toggleConnection"), "");
   EXPECT_EQ(tray.call("refreshData"), "");
   EXPECT_TRUE(logLines().empty());
   EXPECT_EQ(tray.sent.size(), before);

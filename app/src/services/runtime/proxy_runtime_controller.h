@@ -22,6 +22,7 @@
 #include "services/http/http_client.h"
 #include "services/platform/system_paths.h"
 #include "services/runtime/connection_events.h"
+#include "services/runtime/connection_probe.h"
 #include "services/runtime/runtime_config_writer.h"
 #include "services/runtime/service_supervisor.h"
 #include "services/runtime/windows_tun_route_inspector.h"
@@ -45,6 +46,10 @@ struct RuntimeControllerOptions {
   // The two connectivity-check pages of the proxied delay test, tried in this order.
   std::vector<std::string> delayTestUrls = {"http://www.gstatic.com/generate_204",
                                             "http://cp.cloudflare.com/generate_204"};
+  // The pages the connection check fetches, in this order (connection_probe.h).
+  std::vector<std::string> connectionProbeUrls = defaultConnectionProbeUrls();
+  // The limit of one health-check request.
+  Millis healthProbeLimit{7000};
 };
 
 // The app's owner of the running proxy: renders and writes the core configuration, has the
@@ -95,6 +100,16 @@ class HALVYNRuntimeController {
   // TunRouteInspectionException.
   QCoro::Task<void> waitForTunnelRouteReady();
 
+  // The check of a fresh or changed connection: the node's selected proxy (its scene group while
+  // a manifest is active, else the trimmed name) must answer a delay test through the core, else
+  // "Node failed, unable to connect"; then an HTTP probe of 4 s per target passes the mixed port,
+  // or in tunnel mode, once the capture routes are in place, goes straight out.
+  QCoro::Task<void> verifyConnection(std::int64_t mixedPort, ProxyMode mode, std::string nodeName);
+  // The health check of a running connection: `probeUrl` and its fallback pages through the
+  // mixed port, or straight while our tunnel holds the capture routes (checked before and after).
+  QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,
+                                          std::int64_t mixedPort);
+
   // The connections the core reports in its log, while the returned stream is listened to.
   std::shared_ptr<ConnectionEventStream> watchConnectionEvents();
 
@@ -129,6 +144,7 @@ class HALVYNRuntimeController {
   struct TrafficSubscription;
 
   QCoro::Task<bool> _ensureReady(bool required);
+  QCoro::Task<void> _requireTunRoute();
   // Throws TunRouteConflictException when another TUN holds the system route.
   QCoro::Task<void> _ensureTunRouteAvailable(std::string outboundInterfaceName);
   QCoro::Task<std::string> _prepareServiceStart();

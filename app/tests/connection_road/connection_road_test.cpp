@@ -1,0 +1,327 @@
+// The power button end to end: the shell drives the real runtime controller, which starts the
+// real HALVYNService running the fake core; the manifest comes from the fake backend; the system
+// proxy goes through the runner's own channel handler into its file-backed proxy store. Only the
+// route table is scripted, at the runner's runtime channel.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <atomic>
+
+#include "app/runtime_port.h"
+#include "app/system_settings_port.h"
+#include "fixtures/fake_backend/fake_backend.h"
+#include "proxy_settings_store.h"
+#include "render/render_fixtures.h"
+#include "runtime_control/runtime_harness.h"
+#include "services/runtime/runner_runtime_channel.h"
+#include "services/runtime/runtime_release.h"
+#include "shell/shell_fixture.h"
+#include "support/fake_runner.h"
+#include "system_proxy_requests.h"
+#include "system_settings_channel.h"
+
+namespace halvyn::test {
+namespace {
+
+using runner::FileProxySettingsStore;
+using runner::ProxySettings;
+using runner::ProxyValue;
+
+// The core's mixed port as far as the connection check sees it: an HTTP proxy that answers every
+// request with 204 (a CONNECT with 200 first).
+class MixedPortStandIn {
+ public:
+  MixedPortStandIn() {
+    _server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&_server, &QTcpServer::newConnection, [this] {
+      while (QTcpSocket* socket = _server.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+          _buffers[socket] += socket->readAll();
+          QByteArray& buffer = _buffers[socket];
+          while (buffer.contains("\r\n\r\n")) {
+            const auto end = buffer.indexOf("\r\n\r\n") + 4;
+            const QByteArray head = buffer.left(end);
+            buffer.remove(0, end);
+            ++requests;
+            if (head.startsWith("CONNECT")) {
+              socket->write("HTTP/1.1 200 Connection established\r\n\r\n");
+            } else {
+              socket->write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+            }
+          }
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, socket] {
+          _buffers.erase(socket);
+          socket->deleteLater();
+        });
+      }
+    });
+  }
+  int port() const { return _server.serverPort(); }
+  int requests = 0;
+
+ private:
+  QTcpServer _server;
+  std::map<QTcpSocket*, QByteArray> _buffers;
+};
+
+// The release wait's view of the system, with the tunnel adapter kept "up" on demand.
+class StickyAdapterView final : public RuntimeSystemView {
+ public:
+  std::optional<std::string> processName(std::int64_t pid) override {
+    return _native->processName(pid);
+  }
+  bool forceStop(std::int64_t pid) override { return _native->forceStop(pid); }
+  bool adapterUp(const std::string& name) override {
+    return (stuck && name == "HALVYN") || _native->adapterUp(name);
+  }
+  std::vector<std::string> routePrefixes(const std::string& adapter) override {
+    return _native->routePrefixes(adapter);
+  }
+  std::atomic<bool> stuck{false};
+
+ private:
+  std::shared_ptr<RuntimeSystemView> _native = createNativeRuntimeSystemView();
+};
+
+ChannelValue routeRow(const char* alias, const char* prefix) {
+  return ChannelMap{{"InterfaceAlias", alias},
+                    {"InterfaceDescription", "d"},
+                    {"DestinationPrefix", prefix},
+                    {"HardwareInterface", alias == std::string("Ethernet")}};
+}
+
+class ConnectionRoadTest : public ShellTest {
+ protected:
+  ConnectionRoadTest()
+      : environment(std::map<std::string, std::string>{
+            {"XDG_CONFIG_HOME", proxyRoot.path().toStdString()}}),
+        harness(&timers),
+        store(runner::defaultProxySettingsRoot()) {
+    backend.addHost("api.a.test");
+    // The backend's manifest names at least one proxy group.
+    ClientManifest manifest = runtimeManifest();
+    ManifestProxyGroup group;
+    group.name = "Streaming";
+    group.options = {"Tokyo 01"};
+    manifest.proxyGroups.push_back(group);
+    manifest.nodes[0].uuid = manifest.nodes[0].protocols[0].uuid;
+    backend.on("GET", "api.a.test", "/api/v1/client/manifest",
+               FakeResponse::envelope(manifest.toJson()));
+
+    // The route table: the physical interface, and our adapter's capture routes while the
+    // service runs.
+    fakeRunner.respond(FakeRunner::kRuntime, "inspectNetworkRoutes",
+                       [this](const MethodCall&, PendingReply& reply) {
+                         ChannelList routes = {routeRow("Ethernet", "0.0.0.0/0")};
+                         if (processAlive(harness.runtimePid())) {
+                           routes.push_back(routeRow("HALVYN", "0.0.0.0/1"));
+                           routes.push_back(routeRow("HALVYN", "128.0.0.0/1"));
+                         }
+                         reply.success(ChannelMap{{"outboundInterfaceName", "Ethernet"},
+                                                  {"routes", std::move(routes)}});
+                       });
+    fakeRunner.runnerMessenger().setCallHandler(
+        FakeRunner::kSystemSettings, [this](MethodCall call, PendingReply reply) {
+          settingsHandler.handle(std::move(call), std::move(reply));
+        });
+
+    HALVYNApiOptions apiOptions;
+    apiOptions.timers = &timers;
+    apiOptions.http = backend.clientOptions(&timers);
+    apiOptions.loadDeviceIdentity = [this] {
+      return ClientDeviceIdentity::load(prefs.get(), "10.0.22631");
+    };
+    apiOptions.builtInBaseUrl = "https://api.a.test/api/v1";
+    api = HALVYNApi::create(std::move(apiOptions));
+
+    runtime = nullptr;
+    systemSettings = nullptr;
+    prefs->seed("halvyn.mixed_port", mixedPort.port());
+  }
+
+  ~ConnectionRoadTest() override {
+    api->close();
+    runTask(api->background().idle());
+  }
+
+  void TearDown() override {
+    if (shell) {
+      shell->dispose();
+      runTask(shell->exitStop());
+      runTask(shell->tasks().idle());
+    }
+    ShellTest::TearDown();
+  }
+
+  DesktopShellState& edit() { return const_cast<DesktopShellState&>(shell->state()); }
+
+  void startShell(ProxyMode mode) {
+    RuntimeControllerOptions options;
+    options.timers = &timers;
+    options.httpClient = harness.httpClient;
+    ServiceSupervisorOptions supervision;
+    supervision.timers = &timers;
+    supervision.environment = harness.environment();
+    supervision.executableDirectory = HALVYN_TEST_BIN_DIR;
+    supervision.ownProcessId = QCoreApplication::applicationPid();
+    supervision.releaseWaiter =
+        std::make_shared<NativeRuntimeReleaseWaiter>(&timers, systemView, Millis(15000));
+    options.supervisor = std::make_shared<DefaultHALVYNServiceSupervisor>(supervision);
+    options.configWriter = createNativeRuntimeConfigWriter();
+    options.lanCredentials = lan.get();
+    options.environment = harness.environment();
+    options.controllerBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(harness.port()));
+    const auto routes = runnerRouteStateReader(
+        std::make_shared<MethodChannel>(fakeRunner.appMessenger(), kRuntimeChannelName));
+    options.routeInspector = std::make_shared<DefaultWindowsTunRouteInspector>(
+        routes, &processes, &timers, harness.environment());
+    options.connectionProbeUrls = {"http://probe.test/generate_204"};
+    controller = std::make_shared<HALVYNRuntimeController>(std::move(options));
+
+    DesktopShellConfig c = config();
+    c.timers = &timers;
+    c.api = api;
+    c.runtimeController = std::make_shared<RuntimeControllerPort>(controller);
+    c.systemSettings =
+        std::make_shared<SystemSettingsPort>(std::make_shared<SystemSettingsController>(
+            fakeRunner.appMessenger(), nullptr,
+            std::make_shared<EffectiveUserAdministratorCheck>()));
+    shell = std::make_unique<DesktopShell>(c);
+    shell->initState();
+    runTask(shell->tasks().idle());
+    ASSERT_EQ(state()._settings.mixedPort, mixedPort.port());
+    auto& s = edit();
+    s._authState.signedIn = true;
+    s._authState.accessToken = "access";
+    s._nodes = {tokyoNode()};
+    s._selectedNodeId = "jp-1";
+    s._mode = mode;
+  }
+
+  void toggle() {
+    auto task = shell->_toggleConnection(CallerContext(shell.get()));
+    ASSERT_TRUE(spinUntil([&] { return task.isReady(); }, std::chrono::seconds(60)));
+  }
+
+  ProxySettings proxyValues() {
+    ProxySettings current;
+    EXPECT_TRUE(store.readCurrent(current));
+    return current;
+  }
+
+  TempDir proxyRoot;
+  ScopedEnvironment environment;
+  SwitchableClock timers;
+  RuntimeHarness harness;
+  FileProxySettingsStore store;
+  FakeBackend backend;
+  FakeRunner fakeRunner;
+  runner::WatchdogSystemProxy proxyRequests{[] { return true; }};
+  runner::SystemSettingsChannelHandler settingsHandler{false, proxyRequests};
+  ScriptedProcessRunner processes;
+  std::shared_ptr<StickyAdapterView> systemView = std::make_shared<StickyAdapterView>();
+  MixedPortStandIn mixedPort;
+  std::shared_ptr<HALVYNApi> api;
+  std::shared_ptr<HALVYNRuntimeController> controller;
+};
+
+TEST_F(ConnectionRoadTest, RuleModeSetsTheSystemProxyAndTheDisconnectRestoresTheUsersValues) {
+  const ProxySettings users{ProxyValue::dword(1), ProxyValue::asciiString("10.20.30.40:3128")};
+  ASSERT_TRUE(store.writeCurrent(users));
+  startShell(ProxyMode::rule);
+
+  toggle();
+  ASSERT_TRUE(state()._connected) << (logLines().empty() ? "" : logLines().front());
+  EXPECT_EQ(logLines().front(), "Connection Proxy is running");
+  EXPECT_EQ(tray.publishedStates().back(), "true|rule|en|false");
+  EXPECT_TRUE(processAlive(harness.runtimePid()));
+  EXPECT_EQ(backend.requestsTo("api.a.test", "/api/v1/client/manifest").size(), 1u);
+  EXPECT_EQ(proxyValues().proxyServer,
+            ProxyValue::asciiString("127.0.0.1:" + std::to_string(mixedPort.port())));
+  EXPECT_EQ(proxyValues().proxyEnable, ProxyValue::dword(1));
+  // The connection check: the node's delay through the core, then a page through the mixed port.
+  EXPECT_FALSE(
+      harness
+          .coreRequests("GET",
+                        "/proxies/HALVYN%20%C2%B7%20Tokyo%2001%20%C2%B7%20%E8%87%AA%E5%8A%A8/delay")
+          .empty());
+  EXPECT_GE(mixedPort.requests, 1);
+
+  toggle();
+  EXPECT_FALSE(state()._connected);
+  EXPECT_EQ(logLines().front(), "Connection Proxy is stopped");
+  EXPECT_EQ(proxyValues(), users);
+  EXPECT_FALSE(processAlive(harness.runtimePid()));
+  EXPECT_EQ(tray.publishedStates().back(), "false|rule|en|false");
+  EXPECT_TRUE(ui.toasts.empty());
+}
+
+TEST_F(ConnectionRoadTest, TunnelModeLeavesTheSystemProxyOffAndWaitsForTheRoutes) {
+  const ProxySettings users{ProxyValue::dword(0), ProxyValue::asciiString("10.20.30.40:3128")};
+  ASSERT_TRUE(store.writeCurrent(users));
+  startShell(ProxyMode::tunnel);
+
+  toggle();
+  ASSERT_TRUE(state()._connected) << (logLines().empty() ? "" : logLines().front());
+  EXPECT_EQ(proxyValues(), users);
+  EXPECT_EQ(mixedPort.requests, 0);  // no probe through the mixed port in tunnel mode
+  EXPECT_GE(fakeRunner.callsTo("inspectNetworkRoutes").size(), 2u);
+  EXPECT_EQ(tray.publishedStates().back(), "true|tunnel|en|false");
+
+  toggle();
+  EXPECT_FALSE(state()._connected);
+  EXPECT_EQ(proxyValues(), users);
+}
+
+TEST_F(ConnectionRoadTest, AFailedCheckAfterTheStartStopsTheRuntimeAndRestoresTheProxy) {
+  ScopedEnvironment delay(std::map<std::string, std::string>{{"HALVYN_FAKE_CORE_DELAY", "error"}});
+  const ProxySettings users{ProxyValue::dword(1), ProxyValue::asciiString("10.20.30.40:3128")};
+  ASSERT_TRUE(store.writeCurrent(users));
+  startShell(ProxyMode::rule);
+
+  toggle();
+  EXPECT_FALSE(state()._connected);
+  EXPECT_FALSE(state()._connecting);
+  ASSERT_FALSE(ui.toasts.empty());
+  EXPECT_EQ(ui.toasts.back().message, "Connection failed: Node failed, unable to connect");
+  EXPECT_EQ(logLines().front(), "Error Connection failed: Node failed, unable to connect");
+  EXPECT_FALSE(processAlive(harness.runtimePid()));
+  EXPECT_EQ(proxyValues(), users);
+}
+
+TEST_F(ConnectionRoadTest, AStopThatTimesOutReadsDisconnectFailedAndStaysConnected) {
+  startShell(ProxyMode::rule);
+  toggle();
+  ASSERT_TRUE(state()._connected);
+
+  // The adapter does not go away: the release wait gives up after 15 s of virtual time.
+  VirtualClock clock;
+  const std::int64_t startedAt = clock.nowMs();
+  systemView->stuck = true;
+  timers.useVirtual(&clock);
+  auto task = shell->_toggleConnection(CallerContext(shell.get()));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        clock.advance(Millis(200));
+        return task.isReady();
+      },
+      std::chrono::seconds(60)));
+  timers.useReal();
+  systemView->stuck = false;
+
+  EXPECT_TRUE(state()._connected);
+  EXPECT_FALSE(state()._connecting);
+  ASSERT_FALSE(ui.toasts.empty());
+  EXPECT_EQ(ui.toasts.back().message,
+            "Disconnect failed: The previous HALVYN TUN adapter did not shut down in time");
+  EXPECT_GE(clock.nowMs() - startedAt, 15'000);
+  EXPECT_EQ(proxyValues().proxyServer,
+            ProxyValue::asciiString("127.0.0.1:" + std::to_string(mixedPort.port())));
+}
+
+}  // namespace
+}  // namespace halvyn::test

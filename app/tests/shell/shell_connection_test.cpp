@@ -1,0 +1,507 @@
+// Connect and disconnect, the stops, health checks, reconnection and traffic of the shell, with
+// the runtime and the system settings scripted at their ports.
+#include "shell_fixture.h"
+
+namespace halvyn::test {
+namespace {
+
+constexpr int kPort = ClientSettings::kDefaultMixedPort;
+
+ClientManifest tokyoManifest() {
+  ClientManifest manifest;
+  ManifestNode node;
+  node.id = "jp-1";
+  node.name = "Tokyo 01";
+  node.type = "vless";
+  node.uuid = "7f1c6a4e-0000-4000-8000-000000000001";
+  node.server = "jp.example.net";
+  node.port = 443;
+  manifest.nodes.push_back(node);
+  return manifest;
+}
+
+NodeInfo tokyo() {
+  NodeInfo node;
+  node.id = "jp-1";
+  node.name = "Tokyo 01";
+  return node;
+}
+
+class ConnectionTest : public ShellTest {
+ protected:
+  void TearDown() override {
+    // A shell that goes while connected stops the proxy first: let that stop end.
+    if (shell) {
+      shell->dispose();
+      runTask(shell->exitStop());
+      settle();
+    }
+    pending.clear();
+    ShellTest::TearDown();
+  }
+
+  // Tests set the fields the node and session areas own.
+  DesktopShellState& edit() { return const_cast<DesktopShellState&>(shell->state()); }
+
+  void startSignedIn(ProxyMode mode = ProxyMode::rule) {
+    start();
+    auto& s = edit();
+    s._authState.signedIn = true;
+    s._authState.accessToken = "access";
+    s._manifest = tokyoManifest();
+    s._nodes = {tokyo()};
+    s._selectedNodeId = "jp-1";
+    s._mode = mode;
+  }
+
+  // Starts a toggle without waiting for it.
+  void toggleAsync() {
+    pending.push_back(shell->_toggleConnection(CallerContext(shell.get())));
+    drainEvents();
+  }
+  void toggle() {
+    toggleAsync();
+    finish();
+  }
+  // Runs the event loop until every started task has ended and the shell's work is idle.
+  void finish() {
+    ASSERT_TRUE(spinUntil([&] {
+      return std::all_of(pending.begin(), pending.end(), [](auto& t) { return t.isReady(); });
+    }));
+    settle();
+  }
+  // The runtime steps apart from the traffic reads.
+  std::vector<std::string> runtimeSteps() const {
+    std::vector<std::string> steps;
+    for (const auto& step : runtime->steps) {
+      if (step != "traffic") steps.push_back(step);
+    }
+    return steps;
+  }
+  void connect() {
+    toggle();
+    ASSERT_TRUE(state()._connected);
+  }
+
+  bool hasLog(const std::string& line) const {
+    const auto lines = logLines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> toastMessages() const {
+    std::vector<std::string> messages;
+    for (const auto& toast : ui.toasts) messages.push_back(toast.message);
+    return messages;
+  }
+
+  std::vector<QCoro::Task<void>> pending;
+};
+
+TEST_F(ConnectionTest, RuleModeConnectsThroughTheMixedPortAndDisconnectsAgain) {
+  startSignedIn();
+  connect();
+
+  ASSERT_EQ(runtime->starts.size(), 1u);
+  const RuntimeStartRequest& request = runtime->starts[0];
+  EXPECT_EQ(request.mode, ProxyMode::rule);
+  EXPECT_EQ(request.mixedPort, kPort);
+  EXPECT_FALSE(request.tunEnabled);
+  EXPECT_EQ(request.node.server, "jp.example.net");  // completed from the manifest
+  EXPECT_EQ(request.node.port, 443);
+  EXPECT_EQ(runtimeSteps(), (std::vector<std::string>{"start", "verify"}));
+  EXPECT_EQ(runtime->verified, (std::vector<std::string>{"Tokyo 01"}));
+  EXPECT_EQ(systemSettings->proxyCalls, (std::vector<std::pair<bool, int>>{{true, kPort}}));
+  EXPECT_FALSE(state()._connecting);
+  EXPECT_TRUE(state()._connectedSince.has_value());
+  EXPECT_EQ(state()._runtimeManifest, tokyoManifest());
+  EXPECT_EQ(logLines().front(), "Connection Proxy is running");
+  EXPECT_EQ(tray.publishedStates().back(), "true|rule|en|false");
+  EXPECT_TRUE(state()._healthCheckTimer);
+  EXPECT_TRUE(state()._trafficPollTimer);
+
+  toggle();
+  EXPECT_FALSE(state()._connected);
+  EXPECT_FALSE(state()._connecting);
+  EXPECT_FALSE(state()._stopping);
+  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, kPort));
+  EXPECT_EQ(logLines().front(), "Connection Proxy is stopped");
+  EXPECT_EQ(tray.publishedStates().back(), "false|rule|en|false");
+  EXPECT_FALSE(state()._healthCheckTimer);
+  EXPECT_FALSE(state()._trafficPollTimer);
+  EXPECT_TRUE(ui.toasts.empty());
+}
+
+TEST_F(ConnectionTest, TheTrayCommandConnectsAndDisconnects) {
+  startSignedIn();
+  EXPECT_EQ(tray.call("toggleConnection"), "");
+  EXPECT_TRUE(state()._connected);
+  EXPECT_EQ(tray.call("toggleConnection"), "");
+  EXPECT_FALSE(state()._connected);
+  EXPECT_EQ(runtime->stops, 1);
+}
+
+TEST_F(ConnectionTest, TunnelModeTurnsTheSystemProxyOffAndWaitsForTheRoutes) {
+  startSignedIn(ProxyMode::tunnel);
+  connect();
+  EXPECT_TRUE(runtime->starts[0].tunEnabled);
+  EXPECT_EQ(runtimeSteps(), (std::vector<std::string>{"start", "routes"}));
+  EXPECT_EQ(systemSettings->proxyCalls, (std::vector<std::pair<bool, int>>{{false, kPort}}));
+}
+
+TEST_F(ConnectionTest, AdmissionRefusalsEndTheAttemptWithTheirOwnToast) {
+  struct Case {
+    const char* name;
+    std::function<void(DesktopShellState&)> setUp;
+    std::string toast;
+  };
+  const std::vector<Case> cases = {
+      {"signed out", [](DesktopShellState& s) { s._authState = AuthState{}; },
+       "Please sign in to use proxy acceleration"},
+      {"no node", [](DesktopShellState& s) { s._selectedNodeId.reset(); }, "No available nodes"},
+      {"node under maintenance", [](DesktopShellState& s) { s._nodes[0].available = false; },
+       "Node is unavailable"},
+      {"imported node without the plan",
+       [](DesktopShellState& s) { s._nodes[0].isImported = true; },
+       "Your current plan does not allow using imported nodes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ui.toasts.clear();
+    startSignedIn();
+    c.setUp(edit());
+    toggle();
+    EXPECT_FALSE(state()._connected);
+    EXPECT_FALSE(state()._connecting);
+    EXPECT_TRUE(runtime->starts.empty());
+    ASSERT_EQ(toastMessages(), std::vector<std::string>{c.toast});
+    EXPECT_EQ(ui.toasts[0].tone, "warning");
+    pending.clear();
+    shell.reset();
+  }
+}
+
+TEST_F(ConnectionTest, AFailureAfterTheStartStopsTheRuntimeAndTurnsTheProxyOff) {
+  struct Case {
+    std::string step;  // the failing runtime step, or "proxy" for a refused proxy-on
+    bool started;      // whether the runtime had been started
+  };
+  for (const Case& c : {Case{"start", false}, Case{"proxy", true}, Case{"verify", true}}) {
+    SCOPED_TRACE(c.step);
+    runtime = std::make_shared<FakeRuntime>();
+    systemSettings = std::make_shared<FakeSystemSettings>();
+    ui.toasts.clear();
+    startSignedIn();
+    if (c.step == "proxy") {
+      systemSettings->refuseProxyOn = true;
+    } else {
+      runtime->failures[c.step] = "core refused";
+    }
+    toggle();
+
+    EXPECT_FALSE(state()._connected);
+    EXPECT_FALSE(state()._connecting);
+    EXPECT_EQ(runtime->stops, c.started ? 1 : 0);
+    if (c.started) {
+      EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, kPort));
+    } else {
+      EXPECT_TRUE(systemSettings->proxyCalls.empty());
+    }
+    const std::string reason =
+        c.step == "proxy" ? "System proxy protection failed" : "core refused";
+    EXPECT_EQ(toastMessages().back(), "Connection failed: " + reason);
+    EXPECT_EQ(ui.toasts.back().tone, "error");
+    EXPECT_EQ(logLines().front(), "Error Connection failed: " + reason);
+    EXPECT_FALSE(state()._healthCheckTimer);
+    EXPECT_FALSE(state()._systemProxyCleanupIncomplete);
+    pending.clear();
+    shell.reset();
+  }
+}
+
+TEST_F(ConnectionTest, ARefusedProxyOffAfterAFailedConnectIsLoggedAndRetriedByTheNextToggle) {
+  startSignedIn();
+  runtime->failures["verify"] = "core refused";
+  systemSettings->refuseProxyOff = true;
+  toggle();
+  EXPECT_TRUE(hasLog("Error System proxy cleanup after connection failure was rejected"));
+  EXPECT_TRUE(state()._systemProxyCleanupIncomplete);
+
+  // The next tap only turns the system proxy off; it starts nothing.
+  systemSettings->refuseProxyOff = false;
+  toggle();
+  EXPECT_EQ(runtime->starts.size(), 1u);
+  EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, kPort));
+  EXPECT_FALSE(state()._systemProxyCleanupIncomplete);
+  EXPECT_FALSE(state()._connecting);
+
+  runtime->failures.clear();
+  connect();
+}
+
+TEST_F(ConnectionTest, ADisconnectWhoseRuntimeDoesNotStopStaysConnected) {
+  startSignedIn();
+  connect();
+  runtime->failures["stop"] = "The previous HALVYN TUN adapter did not shut down in time";
+  toggle();
+  EXPECT_TRUE(state()._connected);
+  EXPECT_FALSE(state()._connecting);
+  EXPECT_FALSE(state()._stopping);
+  EXPECT_EQ(toastMessages().back(),
+            "Disconnect failed: The previous HALVYN TUN adapter did not shut down in time");
+  EXPECT_EQ(systemSettings->proxyCalls.size(), 1u);  // the proxy stays on
+  EXPECT_TRUE(state()._healthCheckTimer);
+  EXPECT_TRUE(state()._trafficPollTimer);
+}
+
+TEST_F(ConnectionTest, ARefusedProxyOffAfterADisconnectEndsTheSessionWithoutRecovery) {
+  startSignedIn();
+  connect();
+  systemSettings->refuseProxyOff = true;
+  toggle();
+
+  EXPECT_FALSE(state()._connected);
+  EXPECT_FALSE(state()._connecting);
+  EXPECT_TRUE(state()._systemProxyCleanupIncomplete);
+  EXPECT_FALSE(state()._recoveryWanted);
+  EXPECT_FALSE(state()._recoveryTimer);
+  EXPECT_FALSE(state()._healthCheckTimer);
+  EXPECT_EQ(toastMessages(), std::vector<std::string>{"System proxy protection failed"});
+  EXPECT_TRUE(hasLog("Error Proxy is stopped, but the system proxy could not be turned off"));
+  EXPECT_EQ(tray.publishedStates().back(), "false|rule|en|false");
+
+  // Nothing probes or reconnects later.
+  clock.advance(Millis(180'000));
+  EXPECT_TRUE(runtime->healthProbes.empty());
+  EXPECT_EQ(runtime->starts.size(), 1u);
+}
+
+// A stop that must not wait arrives while the connect waits at one of its steps: the attempt
+// gives up at its next test, cleans up what it started, and shows no failure.
+TEST_F(ConnectionTest, AStopArrivingAtEachWaitOfTheConnectCleansUpOnce) {
+  enum class Stop { signOut, blockedAccess, exit };
+  struct Case {
+    std::string waitAt;  // "start", "proxy", "verify" or "routes"
+    Stop stop;
+  };
+  std::vector<Case> cases;
+  for (const char* waitAt : {"start", "proxy", "verify", "routes"}) {
+    for (Stop stop : {Stop::signOut, Stop::blockedAccess, Stop::exit})
+      cases.push_back({waitAt, stop});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.waitAt + " / " + std::to_string(static_cast<int>(c.stop)));
+    runtime = std::make_shared<FakeRuntime>();
+    systemSettings = std::make_shared<FakeSystemSettings>();
+    ui.toasts.clear();
+    startSignedIn(c.waitAt == "routes" ? ProxyMode::tunnel : ProxyMode::rule);
+    Shared<void> proxyGate;
+    if (c.waitAt == "proxy") {
+      systemSettings->holdProxy = proxyGate;
+    } else {
+      runtime->hold(c.waitAt);
+    }
+    toggleAsync();
+    ASSERT_TRUE(spinUntil([&] {
+      return c.waitAt == "proxy" ? !systemSettings->proxyCalls.empty() : runtime->waiting(c.waitAt);
+    }));
+    EXPECT_TRUE(state()._connecting);
+
+    std::optional<QCoro::Task<bool>> blockedStop;
+    switch (c.stop) {
+      case Stop::signOut:
+        pending.push_back(shell->_stopRuntimeAfterSignOut());
+        break;
+      case Stop::blockedAccess:
+        blockedStop.emplace(shell->_stopRuntimeForSubscriptionBlock());
+        break;
+      case Stop::exit:
+        shell->dispose();
+        break;
+    }
+    systemSettings->holdProxy.reset();
+    proxyGate.setValue();
+    runtime->release(c.waitAt);
+    finish();
+    if (blockedStop) EXPECT_TRUE(runTask(std::move(*blockedStop)));
+
+    // The attempt stopped the runtime once; the stop, which waited for it, once more.
+    EXPECT_EQ(runtime->stops, c.stop == Stop::exit ? 1 : 2);
+    EXPECT_FALSE(state()._connected);
+    EXPECT_FALSE(state()._stopping);
+    if (c.stop != Stop::exit) EXPECT_FALSE(state()._connecting);
+    EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, kPort));
+    EXPECT_TRUE(runtime->verified.empty() || c.waitAt == "verify");
+    for (const auto& toast : ui.toasts) EXPECT_NE(toast.tone, "error") << toast.message;
+    EXPECT_FALSE(state()._healthCheckTimer);
+    pending.clear();
+    shell.reset();
+  }
+}
+
+TEST_F(ConnectionTest, ABlockedStopWhoseProxyOffIsRefusedIsRetriedByTheNextToggle) {
+  startSignedIn();
+  connect();
+  systemSettings->refuseProxyOff = true;
+  EXPECT_FALSE(runTask(shell->_stopRuntimeForSubscriptionBlock()));
+  EXPECT_TRUE(state()._blockedStopIncomplete);
+  EXPECT_TRUE(state()._connected);
+  EXPECT_EQ(toastMessages().back(),
+            "Proxy cleanup is incomplete. Click the power button to retry disconnecting.");
+  EXPECT_TRUE(
+      hasLog("Error Subscription blocked, but proxy cleanup is incomplete; "
+             "runtimeStopped=true, systemProxyDisabled=false"));
+
+  systemSettings->refuseProxyOff = false;
+  toggle();
+  EXPECT_FALSE(state()._blockedStopIncomplete);
+  EXPECT_FALSE(state()._connected);
+  EXPECT_EQ(runtime->starts.size(), 1u);
+  EXPECT_EQ(logLines().front(), "Warning Proxy stopped because subscription access is blocked");
+}
+
+TEST_F(ConnectionTest, SignOutStopClearsTheSessionAndLogsWhatFailed) {
+  startSignedIn();
+  connect();
+  runtime->failures["stop"] = "stuck";
+  runTask(shell->_stopRuntimeAfterSignOut());
+  EXPECT_FALSE(state()._connected);
+  EXPECT_FALSE(state()._connecting);
+  EXPECT_FALSE(state()._stopping);
+  EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, kPort));
+  EXPECT_TRUE(hasLog("Error Runtime stop on sign out failed: stuck"));
+  EXPECT_FALSE(state()._trafficPollTimer);
+
+  // A stop whose owner changed meanwhile is skipped.
+  const int stops = runtime->stops;
+  runTask(shell->_stopRuntimeAfterSignOut([] { return false; }));
+  EXPECT_EQ(runtime->stops, stops);
+}
+
+TEST_F(ConnectionTest, TwoFailedProbesLoseTheConnectionAndReconnectWithBackOff) {
+  startSignedIn();
+  connect();
+  runtime->healthFailures = {"probe one failed", "probe two failed"};
+
+  clock.advance(Millis(60'000));
+  EXPECT_TRUE(state()._connected);
+  EXPECT_EQ(toastMessages().back(), "Connection health check failed: probe one failed");
+  EXPECT_EQ(logLines().front(),
+            "Warning Connection health check failed; retrying in 10 seconds: probe one failed");
+  clock.advance(Millis(10'000));
+  EXPECT_FALSE(state()._connected);
+  EXPECT_FALSE(state()._connecting);
+  EXPECT_EQ(toastMessages().back(),
+            "Connection lost. Reconnecting automatically: probe two failed");
+  EXPECT_TRUE(hasLog("Error Connection lost: probe two failed"));
+  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, kPort));
+  EXPECT_TRUE(state()._recoveryWanted);
+
+  // Every reconnection fails: the next one follows 3, 6, 12, 24, 48, 60, 60 s later.
+  runtime->failures["start"] = "still down";
+  std::vector<std::int64_t> delays;
+  std::int64_t last = clock.nowMs();
+  while (delays.size() < 7) {
+    const std::size_t starts = runtime->starts.size();
+    for (int i = 0; i < 70 && runtime->starts.size() == starts; ++i) clock.advance(Millis(1000));
+    ASSERT_GT(runtime->starts.size(), starts);
+    delays.push_back((clock.nowMs() - last) / 1000);
+    last = clock.nowMs();
+  }
+  EXPECT_EQ(delays, (std::vector<std::int64_t>{3, 6, 12, 24, 48, 60, 60}));
+
+  // Back in the foreground, the waiting reconnection runs at once and succeeds.
+  runtime->failures.clear();
+  shell->didChangeAppLifecycleState(AppLifecycleState::resumed);
+  clock.advance(Millis(0));
+  settle();
+  EXPECT_TRUE(state()._connected);
+  EXPECT_FALSE(state()._recoveryWanted);
+  EXPECT_EQ(state()._recoveryAttempts, 0);
+}
+
+TEST_F(ConnectionTest, ASuccessfulProbeResetsTheFailureCount) {
+  startSignedIn();
+  connect();
+  runtime->healthFailures = {"flaky", "", "flaky again"};
+  clock.advance(Millis(60'000));
+  EXPECT_EQ(state()._healthCheckFailures, 1);
+  clock.advance(Millis(10'000));
+  EXPECT_EQ(state()._healthCheckFailures, 0);
+  clock.advance(Millis(60'000));
+  EXPECT_EQ(state()._healthCheckFailures, 1);
+  EXPECT_TRUE(state()._connected);
+  EXPECT_EQ(runtime->healthProbes.size(), 3u);
+  EXPECT_EQ(runtime->healthProbes[0], ClientSettings::kDefaultHealthProbeUrl);
+}
+
+TEST_F(ConnectionTest, AManualToggleDisarmsAWaitingReconnection) {
+  startSignedIn();
+  connect();
+  runtime->healthFailures = {"down", "down"};
+  clock.advance(Millis(70'000));
+  ASSERT_TRUE(state()._recoveryWanted);
+  ASSERT_TRUE(state()._recoveryTimer);
+  runtime->failures["start"] = "still down";
+  toggle();  // the user's own try: it fails, and nothing retries on its own afterwards
+  EXPECT_FALSE(state()._recoveryWanted);
+  const std::size_t starts = runtime->starts.size();
+  clock.advance(Millis(120'000));
+  EXPECT_EQ(runtime->starts.size(), starts);
+}
+
+TEST_F(ConnectionTest, TrafficTicksShowTheRatesAndCountAStalledLoop) {
+  startSignedIn();
+  runtime->traffic = TrafficSnapshot{100, 50};
+  connect();
+  clock.advance(Millis(1000));
+  ASSERT_TRUE(state()._trafficSnapshot.has_value());
+  EXPECT_EQ(state()._trafficSnapshot->download, 100);
+  EXPECT_EQ(state()._peakUploadRate, 50);
+  EXPECT_FALSE(state()._trafficPoints.empty());
+  EXPECT_EQ(state()._trafficElapsed, Millis(1000));
+
+  // The loop stalls for 3 s: the next tick counts all of them.
+  clock.setNowMs(clock.nowMs() + 3000);
+  clock.advance(Millis(0));
+  EXPECT_EQ(state()._trafficElapsed, Millis(4000));
+
+  // With the window hidden no rates are read for the chart.
+  shell->_setWindowVisible(false);
+  const auto reads = std::count(runtime->steps.begin(), runtime->steps.end(), "traffic");
+  clock.advance(Millis(3000));
+  EXPECT_EQ(std::count(runtime->steps.begin(), runtime->steps.end(), "traffic"), reads);
+  shell->_setWindowVisible(true);
+
+  // After the disconnect the overview shows no rates and an empty chart.
+  toggle();
+  EXPECT_FALSE(state()._trafficSnapshot.has_value());
+  EXPECT_TRUE(state()._trafficPoints.empty());
+  EXPECT_EQ(state()._peakDownloadRate, 0);
+}
+
+TEST(TrafficCombination, AddsTheAccountRatesToTheLocalOnes) {
+  using S = std::optional<TrafficSnapshot>;
+  struct Case {
+    S local, account, shown;
+  };
+  const std::vector<Case> cases = {
+      {TrafficSnapshot{100, 50}, TrafficSnapshot{0, 0}, TrafficSnapshot{100, 50}},
+      {TrafficSnapshot{100, 50}, TrafficSnapshot{30, 0}, TrafficSnapshot{130, 50}},
+      {std::nullopt, TrafficSnapshot{30, 0}, TrafficSnapshot{30, 0}},
+      {std::nullopt, TrafficSnapshot{0, 0}, std::nullopt},
+      {TrafficSnapshot{1, 2}, std::nullopt, TrafficSnapshot{1, 2}},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const S shown = DesktopShell::_combineTrafficSnapshots(c.local, c.account);
+    ASSERT_EQ(shown.has_value(), c.shown.has_value());
+    if (shown) {
+      EXPECT_EQ(shown->download, c.shown->download);
+      EXPECT_EQ(shown->upload, c.shown->upload);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test
