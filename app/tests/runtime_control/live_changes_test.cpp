@@ -212,7 +212,8 @@ TEST_F(LiveChangesTest, AStopWhileTheTrafficStreamOpensEndsTheWaitWithNothing) {
   runTask(controller.stop());
   ASSERT_TRUE(spinUntil([&] { return result.has_value() || !error.empty(); }));
   EXPECT_EQ(error, "");
-  EXPECT_EQ(result, std::optional<std::optional<TrafficSnapshot>>(std::nullopt));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
 }
 
 TEST_F(LiveChangesTest, LogSocketIsReopenedAfterABadMessage) {
