@@ -109,6 +109,13 @@ DevSwitchParse parseDevBackendSwitches(const std::vector<std::string>& arguments
         continue;
       }
       s.guestKey = value;
+    } else if (name == "--dev-controller-port") {
+      const auto port = portOf(value);
+      if (!port) {
+        fail("not a port: " + value);
+        continue;
+      }
+      s.controllerPort = *port;
     } else if (name == "--dev-data-dir") {
       if (value.front() != '/' && !(value.size() > 2 && value[1] == ':')) {
         fail("expected an absolute folder");

@@ -12,6 +12,8 @@
 //                                 the built-in table; repeatable
 //   --dev-guest-key=BASE64URL     the guest-capability key in place of the built-in one
 //   --dev-data-dir=DIR            where the app keeps its preferences and secrets
+//   --dev-controller-port=PORT    the service's controller port on 127.0.0.1, so that a second
+//                                 client (a test's) does not take the default one
 
 #include <QList>
 #include <QSslCertificate>
@@ -36,10 +38,11 @@ struct DevBackendSwitches {
   EndpointKeyTable endpointKeys;
   std::optional<std::string> guestKey;  // base64url, as given
   std::optional<std::string> dataDirectory;
+  std::optional<std::uint16_t> controllerPort;
 
   bool empty() const {
     return hosts.empty() && extraCaFiles.empty() && endpointKeys.empty() && !guestKey &&
-           !dataDirectory;
+           !dataDirectory && !controllerPort;
   }
 };
 

@@ -54,6 +54,7 @@ std::vector<std::string> applyDevBackendSwitches(const DevBackendSwitches& switc
     environment.guestCapabilityKey = GuestCapabilityKey::fromBase64Url(*switches.guestKey);
   }
   if (switches.dataDirectory) environment.supportDirectory = *switches.dataDirectory;
+  if (switches.controllerPort) environment.controllerPort = switches.controllerPort;
   return errors;
 }
 
@@ -120,6 +121,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     resolverOptions.mirrorUrls = {};
   }
   auto resolver = ApiEndpointResolver::create(std::move(resolverOptions));
+  _resolver = resolver;
   services.makeApi = [this, resolver, environment,
                       backendHttp]() -> std::shared_ptr<HALVYNApiClient> {
     HALVYNApiOptions options;
@@ -150,6 +152,10 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   runtime.executableDirectory = environment.executableDirectory;
   runtime.executablePath = QCoreApplication::applicationFilePath().toStdString();
   runtime.ownProcessId = QCoreApplication::applicationPid();
+  if (environment.controllerPort) {
+    runtime.controllerBaseUrl =
+        QUrl(QStringLiteral("http://127.0.0.1:%1").arg(*environment.controllerPort));
+  }
   services.makeRuntimeController = [runtime]() -> std::shared_ptr<ShellRuntimeControl> {
     return std::make_shared<RuntimeControllerPort>(createHALVYNRuntimeController(runtime));
   };
@@ -240,6 +246,8 @@ RunningApp::~RunningApp() {
   if (shell) trackers.push_back(shell->tasks());
   if (auto* api = dynamic_cast<HALVYNApi*>(_root->api().get()))
     trackers.push_back(api->background());
+  // Host probes the resolver started on its own.
+  trackers.push_back(_resolver->background());
   runEventsUntil(_timers, kSettleLimit, [&trackers] {
     for (const auto& tracker : trackers) {
       if (tracker.running() > 0) return false;

@@ -22,6 +22,8 @@
 
 namespace halvyn {
 
+class ApiEndpointResolver;
+
 // Where the app keeps its preferences and secrets, and the environment it runs in. The entry
 // point fills it from the platform; tests point it at their own folders.
 struct RunningAppEnvironment {
@@ -36,6 +38,8 @@ struct RunningAppEnvironment {
   // Keys in place of the built-in endpoint-list table and guest-capability key.
   std::optional<EndpointKeyTable> endpointListKeys;
   std::optional<GuestCapabilityKey> guestCapabilityKey;
+  // The port of the service's controller on 127.0.0.1 in place of the default one.
+  std::optional<std::uint16_t> controllerPort;
 };
 
 // Applies developer switches (non-release builds only, see app/dev_switch_gate.h) to an
@@ -85,6 +89,7 @@ class RunningApp final : public AppInstance {
   std::unique_ptr<VaqProxyApp> _root;
   TaskTracker _tasks;
   std::vector<std::shared_ptr<HttpClient>> _reportClients;
+  std::shared_ptr<ApiEndpointResolver> _resolver;
 };
 
 }  // namespace halvyn

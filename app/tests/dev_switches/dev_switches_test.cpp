@@ -26,7 +26,7 @@ TEST(DevSwitchesTest, ParsesEverySwitchAndKeepsTheOtherArgumentsInOrder) {
        "--dev-api-host=api.halvyn.net=[::1]:8443", "--dev-extra-ca=/tmp/ca.pem",
        "--dev-endpoint-key=k1:" + kKey, "--dev-endpoint-key=k2:" + kKey,
        "--dev-guest-key=" + kGuestKey, "--dev-data-dir=/tmp/demo/client",
-       "halvyn://channel-attribution?channel_id=x"});
+       "--dev-controller-port=19191", "halvyn://channel-attribution?channel_id=x"});
   EXPECT_TRUE(parsed.errors.empty()) << parsed.errors.front();
   EXPECT_EQ(parsed.remaining, (std::vector<std::string>{
                                   "--smoke-test", "halvyn://channel-attribution?channel_id=x"}));
@@ -40,6 +40,7 @@ TEST(DevSwitchesTest, ParsesEverySwitchAndKeepsTheOtherArgumentsInOrder) {
   EXPECT_EQ(s.endpointKeys, (EndpointKeyTable{{"k1", kKey}, {"k2", kKey}}));
   EXPECT_EQ(s.guestKey, kGuestKey);
   EXPECT_EQ(s.dataDirectory, "/tmp/demo/client");
+  EXPECT_EQ(s.controllerPort, 19191);
   EXPECT_TRUE(parseDevBackendSwitches({"--smoke-test"}).switches.empty());
 }
 
@@ -61,6 +62,7 @@ TEST(DevSwitchesTest, MalformedSwitchesAreErrorsNamingTheSwitch) {
       {"--dev-guest-key=" + kKey,
        "--dev-guest-key: expected 43 characters of base64url (a 32-byte Ed25519 public key)"},
       {"--dev-data-dir=relative/dir", "--dev-data-dir: expected an absolute folder"},
+      {"--dev-controller-port=http", "--dev-controller-port: not a port: http"},
       {"--dev-api-hosts=api.halvyn.com=127.0.0.1:1", "--dev-api-hosts: unknown developer switch"},
   };
   for (const auto& [argument, error] : cases) {

@@ -191,6 +191,31 @@ TEST_F(LiveChangesTest, TrafficWaitEndsWithTheStopOrItsTimeLimit) {
   EXPECT_EQ(harness->coreRequests("GET", "/traffic").size(), 2u);
 }
 
+TEST_F(LiveChangesTest, AStopWhileTheTrafficStreamOpensEndsTheWaitWithNothing) {
+  start({{"HALVYN_FAKE_CORE_TRAFFIC_HEAD_DELAY_MS", "60000"}});
+  auto& controller = *harness->controller;
+  // The poll's own time limits never fall due: only the stop can end it.
+  VirtualClock virtualClock;
+  clock.useVirtual(&virtualClock);
+  std::optional<std::optional<TrafficSnapshot>> result;
+  std::string error;
+  auto poll = [](HALVYNRuntimeController* c, std::optional<std::optional<TrafficSnapshot>>* out,
+                 std::string* e) -> QCoro::Task<void> {
+    try {
+      out->emplace(co_await c->fetchTrafficSnapshot());
+    } catch (const std::exception& x) {
+      *e = x.what();
+    }
+  }(&controller, &result, &error);
+  ASSERT_TRUE(spinUntil([&] { return harness->coreRequests("GET", "/traffic").size() == 1; }));
+  clock.useReal();
+  runTask(controller.stop());
+  ASSERT_TRUE(spinUntil([&] { return result.has_value() || !error.empty(); }));
+  EXPECT_EQ(error, "");
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(*result, std::nullopt);
+}
+
 TEST_F(LiveChangesTest, LogSocketIsReopenedAfterABadMessage) {
   start({{"HALVYN_FAKE_CORE_LOG_LINES",
           "[TCP] a --> x.test:443 using DIRECT\nraw:{\"message\":\"[UDP] a --> 9.9.9.9:53 using "

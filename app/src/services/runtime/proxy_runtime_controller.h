@@ -167,7 +167,7 @@ class HALVYNRuntimeController {
   void _closeTrafficStream();
   void _releaseTrafficWaiter(const Shared<std::optional<TrafficSnapshot>>& waiter);
   void _armTrafficStreamIdleTimer();
-  QCoro::Task<void> _openTrafficStream();
+  QCoro::Task<void> _openTrafficStream(std::int64_t generation);
   static QCoro::Task<void> _pumpTraffic(HALVYNRuntimeController* self,
                                         std::shared_ptr<TrafficSubscription> subscription);
   void _onTrafficLine(const std::string& line);

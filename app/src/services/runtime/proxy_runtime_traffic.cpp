@@ -46,11 +46,17 @@ QCoro::Task<std::optional<TrafficSnapshot>> HALVYNRuntimeController::fetchTraffi
       _releaseTrafficWaiter(waiter);
       co_return std::nullopt;
     }
+    const std::int64_t generation = _runtimeGeneration;
     std::exception_ptr openFailure;
     try {
-      co_await _openTrafficStream();
+      co_await _openTrafficStream(generation);
     } catch (...) {
       openFailure = std::current_exception();
+    }
+    // A stop or a new start while the stream was opening ends this wait like a stop during it.
+    if (_runtimeGeneration != generation) {
+      _releaseTrafficWaiter(waiter);
+      co_return std::nullopt;
     }
     if (openFailure) {
       _releaseTrafficWaiter(waiter);
@@ -73,7 +79,7 @@ QCoro::Task<std::optional<TrafficSnapshot>> HALVYNRuntimeController::fetchTraffi
   std::rethrow_exception(controllerFailure(failure));
 }
 
-QCoro::Task<void> HALVYNRuntimeController::_openTrafficStream() {
+QCoro::Task<void> HALVYNRuntimeController::_openTrafficStream(std::int64_t generation) {
   std::shared_ptr<HttpStream> stream;
   std::exception_ptr failure;
   try {
@@ -83,6 +89,11 @@ QCoro::Task<void> HALVYNRuntimeController::_openTrafficStream() {
     failure = std::current_exception();
   }
   if (failure) std::rethrow_exception(controllerFailure(failure));
+  if (_runtimeGeneration != generation) {
+    // The runtime this stream belongs to is gone; it must not pass for the next one's.
+    stream->abort();
+    co_return;
+  }
   const int status = stream->head().statusCode;
   if (status < 200 || status > 299) {
     stream->abort();

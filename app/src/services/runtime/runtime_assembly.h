@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QUrl>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "channel_messenger.h"
@@ -25,6 +27,8 @@ struct RuntimeAssemblyInputs {
   std::string executablePath;              // the runner itself (start on boot)
   std::int64_t ownProcessId = 0;
   EnvironmentLookup environment = processEnvironment;
+  // The local controller's address in place of the default one (developer switch).
+  std::optional<QUrl> controllerBaseUrl;
 };
 
 // This system's layers of the runtime control (platform code).

@@ -1,0 +1,28 @@
+// A bare Qt Widgets window of the runner's size holding a list of 1,000 rows: the yardstick for
+// the runner's memory with 1,000 nodes loaded. It reports its first painted frame on stderr.
+#include <QApplication>
+#include <QListWidget>
+#include <QMetaObject>
+#include <QVBoxLayout>
+#include <QWidget>
+#include <QWindow>
+#include <cstdio>
+
+int main(int argc, char** argv) {
+  QApplication application(argc, argv);
+  QWidget window;
+  window.setWindowTitle("bare list");
+  window.move(10, 10);
+  window.resize(1280, 866);
+  auto* layout = new QVBoxLayout(&window);
+  auto* list = new QListWidget(&window);
+  for (int i = 1; i <= 1000; ++i) {
+    list->addItem(
+        QStringLiteral("Node %1  ·  Region %2  ·  %3 ms").arg(i).arg(i % 40).arg(i % 300));
+  }
+  layout->addWidget(list);
+  window.show();
+  QMetaObject::invokeMethod(
+      &application, [] { std::fprintf(stderr, "First frame painted\n"); }, Qt::QueuedConnection);
+  return application.exec();
+}
