@@ -111,11 +111,14 @@ ElidedLabel::ElidedLabel(const QString& text, const QColor& color, int pixelSize
                          QWidget* parent)
     : QWidget(parent), _text(text), _color(color), _pixelSize(pixelSize), _weight(weight) {
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  // Painted text is invisible to assistive tools: the whole text is the widget's name.
+  setAccessibleName(text);
 }
 
 void ElidedLabel::setText(const QString& text) {
   if (text == _text) return;
   _text = text;
+  setAccessibleName(text);
   updateGeometry();
   update();
 }

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -95,16 +94,18 @@ class DemoEndToEndTest : public ::testing::Test {
   }
 
   // The rows of the home card: one per node shown.
-  static std::vector<QAbstractButton*> homeNodeRows(QWidget& window) {
-    std::vector<QAbstractButton*> rows;
-    for (auto* button : window.findChildren<QAbstractButton*>()) {
-      const QString name = button->objectName();
-      if (name.startsWith("home-node-") && !name.startsWith("home-node-mode-") &&
-          !name.startsWith("home-node-card-") && button->isVisible()) {
-        rows.push_back(button);
+  // The names of the nodes the home card shows (each tile's "node-name-<id>" label).
+  static std::vector<QString> homeNodeNames(QWidget& window) {
+    std::vector<QString> names;
+    for (auto* card : window.findChildren<QWidget*>()) {
+      if (!card->objectName().startsWith("home-node-card-") || !card->isVisible()) continue;
+      for (auto* label : card->findChildren<QWidget*>()) {
+        if (label->objectName().startsWith("node-name-") && label->isVisible()) {
+          names.push_back(label->accessibleName());
+        }
       }
     }
-    return rows;
+    return names;
   }
 
   test::AppSandbox sandbox;
@@ -134,9 +135,9 @@ TEST_F(DemoEndToEndTest, GuestStartListsTheGuestsNodes) {
   picture(*window, "01_guest_start");
 
   // The guest's open nodes are listed on the home card.
-  ASSERT_TRUE(spinUntil([&] { return !homeNodeRows(*window).empty(); }));
-  for (auto* row : homeNodeRows(*window)) {
-    EXPECT_TRUE(row->accessibleName().endsWith(" 01")) << row->accessibleName().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return !homeNodeNames(*window).empty(); }));
+  for (const auto& name : homeNodeNames(*window)) {
+    EXPECT_TRUE(name.endsWith(" 01")) << name.toStdString();
   }
   picture(*window, "02_nodes_listed");
 }
