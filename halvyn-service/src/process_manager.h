@@ -38,6 +38,10 @@ class CoreProcess {
   virtual void kill() = 0;
   // Blocks until the process has ended: "" for exit code 0, else "exit status N" (or the signal).
   virtual std::string wait() = 0;
+  // After the process has ended: hands the sink what the process wrote and is still in the pipe,
+  // then stops copying. Without it the last words of a core that failed could reach the sink
+  // after the log was closed. A second call does nothing.
+  virtual void finishOutput() = 0;
 };
 
 class ProcessManager {

@@ -85,16 +85,22 @@ class LinuxCoreProcess final : public CoreProcess {
     }
     wait();
     closeFd(_resumeWrite);
-    if (_wakeWrite >= 0) {
-      (void)!::write(_wakeWrite, "x", 1);
-    }
-    if (_reader.joinable()) _reader.join();
+    finishOutput();
     closeFd(_wakeWrite);
     closeFd(_wakeRead);
     closeFd(_outRead);
   }
 
   long pid() const override { return _pid; }
+
+  void finishOutput() override {
+    std::lock_guard lock(_outputMutex);
+    if (!_reader.joinable()) return;
+    // The reader drains what is already in the pipe, then ends (a child of the core may keep
+    // the pipe open, so it does not wait for the pipe's end).
+    if (_wakeWrite >= 0) (void)!::write(_wakeWrite, "x", 1);
+    _reader.join();
+  }
 
   void resume() override {
     std::lock_guard lock(_mutex);
@@ -132,6 +138,7 @@ class LinuxCoreProcess final : public CoreProcess {
   int _wakeRead = -1;
   int _wakeWrite = -1;
   std::thread _reader;
+  std::mutex _outputMutex;
   std::mutex _mutex;
   std::mutex _waitMutex;
   bool _reaped = false;

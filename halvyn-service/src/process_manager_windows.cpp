@@ -58,20 +58,27 @@ class WindowsCoreProcess final : public CoreProcess {
       if (!_ended) TerminateProcess(_process, 1);
     }
     wait();
-    if (_reader != nullptr) {
-      // A child of the core may still hold the pipe; stop the pending read (again, should the
-      // reader not have reached ReadFile yet).
-      do {
-        CancelSynchronousIo(_reader);
-      } while (WaitForSingleObject(_reader, 50) == WAIT_TIMEOUT);
-      closeHandle(_reader);
-    }
+    finishOutput();
     closeHandle(_outRead);
     closeHandle(_thread);
     closeHandle(_process);
   }
 
   long pid() const override { return static_cast<long>(_pid); }
+
+  void finishOutput() override {
+    std::lock_guard lock(_outputMutex);
+    if (_reader == nullptr) return;
+    // What the ended process wrote is read to the pipe's end; a child of the core may still hold
+    // the pipe, so after a short wait the pending read is stopped (again, should the reader not
+    // have reached ReadFile yet).
+    if (WaitForSingleObject(_reader, 500) == WAIT_TIMEOUT) {
+      do {
+        CancelSynchronousIo(_reader);
+      } while (WaitForSingleObject(_reader, 50) == WAIT_TIMEOUT);
+    }
+    closeHandle(_reader);
+  }
 
   void resume() override {
     std::lock_guard lock(_mutex);
@@ -101,6 +108,7 @@ class WindowsCoreProcess final : public CoreProcess {
   DWORD _pid;
   HANDLE _outRead;
   HANDLE _reader = nullptr;
+  std::mutex _outputMutex;
   std::mutex _mutex;
   bool _ended = false;
 };

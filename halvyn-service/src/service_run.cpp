@@ -374,6 +374,9 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   channel->close();
   parentWatch.reset();
   coreProcess->kill();
+  // Everything the core wrote reaches the log before the line that says how it ended.
+  (void)coreProcess->wait();
+  coreProcess->finishOutput();
 
   int code = 0;
   if (first.kind == StopEvent::Kind::CoreEnded && !first.error.empty()) {
