@@ -33,12 +33,25 @@ LocalHALVYNServiceHandle::LocalHALVYNServiceHandle(std::unique_ptr<QProcess> pro
   if (_process->state() == QProcess::NotRunning) _exit.setValue(_process->exitCode());
 }
 
+namespace {
+
+// Whoever still waits for the exit of a released handle is told it will not come, rather than
+// waiting (and holding its frames) for good.
+void settleReleasedExit(Shared<int>& exit) {
+  if (!exit.isDone()) {
+    exit.setError(std::make_exception_ptr(RuntimeStateError("HALVYNService handle was released")));
+  }
+}
+
+}  // namespace
+
 LocalHALVYNServiceHandle::~LocalHALVYNServiceHandle() {
   _process->disconnect();
   if (_process->state() != QProcess::NotRunning) {
     _process->kill();
     _process->waitForFinished(2000);
   }
+  settleReleasedExit(_exit);
 }
 
 bool LocalHALVYNServiceHandle::kill() {
@@ -55,7 +68,10 @@ ElevatedHALVYNServiceHandle::ElevatedHALVYNServiceHandle(
   poll(_pid, _channel, timers, _exit, _poll);
 }
 
-ElevatedHALVYNServiceHandle::~ElevatedHALVYNServiceHandle() { _poll->stopped = true; }
+ElevatedHALVYNServiceHandle::~ElevatedHALVYNServiceHandle() {
+  _poll->stopped = true;
+  settleReleasedExit(_exit);
+}
 
 QCoro::Task<void> ElevatedHALVYNServiceHandle::poll(std::int64_t pid,
                                                     std::shared_ptr<ElevatedServiceChannel> channel,
