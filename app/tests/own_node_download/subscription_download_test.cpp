@@ -122,8 +122,11 @@ TEST_F(SubscriptionDownloadTest, RefusedUrlsStatusesAndBodies) {
 
 TEST_F(SubscriptionDownloadTest, AStallFailsAfterFifteenSecondsOfSilence) {
   auto exchange = streamingAt("/stall");
+  // The head first, on its own: written together with the piece, both can arrive in one read and
+  // the importer would start one wait fewer.
+  ASSERT_TRUE(test::spinUntil([&] { return timers.waits == 2; }));
   exchange->writeChunk("vless://");
-  // The head, then the first piece: the importer waits for the next one.
+  // Then the first piece: the importer waits for the next one.
   ASSERT_TRUE(test::spinUntil([&] { return timers.waits == 3; }));
   timers.clock.advance(kWait - Millis(1));
   test::drainEvents();

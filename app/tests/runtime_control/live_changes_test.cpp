@@ -10,6 +10,21 @@
 namespace halvyn::test {
 namespace {
 
+// The virtual clock, counting the idle timers the controller arms: one is armed once the traffic
+// stream's head has arrived, which the core's request record alone does not tell.
+class StreamWatchClock final : public TimerService {
+ public:
+  std::int64_t nowMs() const override { return clock.nowMs(); }
+  std::unique_ptr<Timer> start(Millis delay, std::function<void()> onFire,
+                               bool repeating = false) override {
+    if (delay == HALVYNRuntimeController::kTrafficIdle) ++idleTimers;
+    return clock.start(delay, std::move(onFire), repeating);
+  }
+
+  VirtualClock clock;
+  int idleTimers = 0;
+};
+
 class LiveChangesTest : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> script = {}) {
@@ -157,8 +172,9 @@ TEST_F(LiveChangesTest, TrafficStreamReuseIdleAndStop) {
 TEST_F(LiveChangesTest, TrafficWaitEndsWithTheStopOrItsTimeLimit) {
   start({{"HALVYN_FAKE_CORE_TRAFFIC_INTERVAL_MS", "600000"}});
   auto& controller = *harness->controller;
-  VirtualClock virtualClock;
-  clock.useVirtual(&virtualClock);
+  StreamWatchClock watch;
+  VirtualClock& virtualClock = watch.clock;
+  clock.useVirtual(&watch);
   std::string error;
   bool done = false;
   auto poll = [](HALVYNRuntimeController* c, std::string* e, bool* d) -> QCoro::Task<void> {
@@ -170,8 +186,9 @@ TEST_F(LiveChangesTest, TrafficWaitEndsWithTheStopOrItsTimeLimit) {
     }
     *d = true;
   }(&controller, &error, &done);
-  // Once the stream is open, no line comes within 3 s.
-  ASSERT_TRUE(spinUntil([&] { return harness->coreRequests("GET", "/traffic").size() == 1; }));
+  // Once the stream is open, no line comes within 3 s. (Until its head has arrived, the 3 s
+  // connection limit of the request runs beside the wait and would end it first.)
+  ASSERT_TRUE(spinUntil([&] { return watch.idleTimers == 1; }));
   virtualClock.advance(Millis(3000));
   ASSERT_TRUE(spinUntil([&] { return done; }));
   EXPECT_EQ(error, "HALVYNService request timed out");
