@@ -70,6 +70,7 @@ void VaqProxyApp::build() {
   shell.authStorage = services.authStorage;
   shell.guestCache = services.guestCache;
   shell.links = services.links;
+  shell.diagnostics = services.networkDiagnostics;
   if (services.makeActivationReporter && _api) {
     shell.makeActivationReporter = [make = services.makeActivationReporter, api = _api] {
       return make(*api);

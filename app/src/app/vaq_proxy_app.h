@@ -34,6 +34,8 @@ struct AppRootServices {
   std::shared_ptr<PersistedAuthStorage> authStorage;
   std::shared_ptr<GuestAccessCache> guestCache;
   std::shared_ptr<const HALVYNLinks> links;
+  // Network diagnostics: the test page's checks and the connection health check.
+  std::shared_ptr<NetworkDiagnostics> networkDiagnostics;
 };
 
 struct VaqProxyAppConfig {

@@ -54,6 +54,10 @@ struct DesktopShellConfig {
   std::shared_ptr<GuestAccessCache> guestCache;
   // The website's pages in the default browser.
   std::shared_ptr<const HALVYNLinks> links;
+
+  // Network diagnostics: the test page's checks and the connection health check (without them
+  // the runtime controller's own health probe runs).
+  std::shared_ptr<NetworkDiagnostics> diagnostics;
 };
 
 // The states of the app's life the shell reacts to.

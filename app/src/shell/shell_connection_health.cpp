@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "l10n/runtime_error_text.h"
+#include "services/network_test/network_diagnostics.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {
@@ -57,9 +58,18 @@ QCoro::Task<void> DesktopShell::_verifyConnectionHealth() {
 
   std::exception_ptr failure;
   try {
-    auto runtime = _config.runtimeController;
-    co_await runtime->checkConnectionHealth(_state._settings.healthProbeUrl, mode,
-                                            _state._settings.mixedPort);
+    if (auto diagnostics = _config.diagnostics) {
+      if (mode == ProxyMode::tunnel) {
+        co_await diagnostics->checkHttpViaTun(_state._settings.healthProbeUrl);
+      } else {
+        co_await diagnostics->checkHttpViaProxy(_state._settings.healthProbeUrl,
+                                                _state._settings.mixedPort);
+      }
+    } else {
+      auto runtime = _config.runtimeController;
+      co_await runtime->checkConnectionHealth(_state._settings.healthProbeUrl, mode,
+                                              _state._settings.mixedPort);
+    }
   } catch (...) {
     failure = std::current_exception();
   }

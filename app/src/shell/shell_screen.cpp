@@ -29,6 +29,7 @@ ScreenEnvironment DesktopShell::screenEnvironment(CallerContext context) const {
   env.apiBaseUrl = _config.api ? _config.api->baseUrl() : "";
   env.nowMs = _config.timers ? _config.timers->nowMs() : 0;
   env.context = std::move(context);
+  env.diagnostics = _config.diagnostics;
   return env;
 }
 

@@ -161,6 +161,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   };
   services.systemSettings =
       std::make_shared<SystemSettingsPort>(createSystemSettingsController(runtime));
+  services.networkDiagnostics = createNetworkDiagnostics(runtime);
   services.applicationRoutingRuleStore =
       std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
   services.preferences = _preferences;

@@ -1,5 +1,6 @@
 // Connect and disconnect, the stops, health checks, reconnection and traffic of the shell, with
 // the runtime and the system settings scripted at their ports.
+#include "services/network_test/network_diagnostics.h"
 #include "shell_fixture.h"
 
 namespace halvyn::test {
@@ -501,6 +502,62 @@ TEST(TrafficCombination, AddsTheAccountRatesToTheLocalOnes) {
       EXPECT_EQ(shown->upload, c.shown->upload);
     }
   }
+}
+
+// The checks of the network test page, recorded; each fails with the next scripted text.
+class RecordingDiagnostics final : public NetworkDiagnostics {
+ public:
+  std::vector<std::string> calls;
+  std::vector<std::string> failures;
+
+  QCoro::Task<std::string> checkHttpViaProxy(std::string input, std::int64_t port,
+                                             bool fallback) override {
+    return answer("proxy " + input + " " + std::to_string(port) + (fallback ? " fallback" : ""));
+  }
+  QCoro::Task<std::string> checkHttpViaTun(std::string input, bool fallback) override {
+    return answer("tun " + input + (fallback ? " fallback" : ""));
+  }
+  QCoro::Task<std::string> checkRouteTable() override { return answer("route"); }
+  QCoro::Task<std::string> checkDns(std::string host) override { return answer("dns " + host); }
+
+ private:
+  QCoro::Task<std::string> answer(std::string call) {
+    calls.push_back(call);
+    std::string failure;
+    if (!failures.empty()) {
+      failure = failures.front();
+      failures.erase(failures.begin());
+    }
+    if (!failure.empty()) throw NetworkDiagnosticsError(failure);
+    co_return "HTTP 204";
+  }
+};
+
+TEST_F(ConnectionTest, HealthChecksRunTheDiagnosticsOfTheMode) {
+  auto checks = std::make_shared<RecordingDiagnostics>();
+  diagnostics = checks;
+  startSignedIn();
+  EXPECT_EQ(shell->screen(CallerContext()).test.diagnostics, checks);
+  connect();
+  checks->failures = {"HTTP probes failed: a.test: HTTP probe curl.exe exit 7"};
+  clock.advance(Millis(60'000));
+  EXPECT_EQ(
+      toastMessages().back(),
+      "Connection health check failed: HTTP probes failed: a.test: HTTP probe curl.exe exit 7");
+  clock.advance(Millis(10'000));
+  const std::string url = ClientSettings::kDefaultHealthProbeUrl;
+  EXPECT_EQ(checks->calls,
+            (std::vector<std::string>{"proxy " + url + " " + std::to_string(kPort) + " fallback",
+                                      "proxy " + url + " " + std::to_string(kPort) + " fallback"}));
+  EXPECT_TRUE(runtime->healthProbes.empty());
+  EXPECT_TRUE(state()._connected);
+
+  toggle();
+  edit()._mode = ProxyMode::tunnel;
+  checks->calls.clear();
+  connect();
+  clock.advance(Millis(60'000));
+  EXPECT_EQ(checks->calls, (std::vector<std::string>{"tun " + url + " fallback"}));
 }
 
 }  // namespace

@@ -208,6 +208,7 @@ class ShellTest : public ::testing::Test {
     c.timers = &clock;
     c.tray = trayPort ? trayPort : &tray;
     c.ui = &ui;
+    c.diagnostics = diagnostics;
     return c;
   }
 
@@ -238,6 +239,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<ApplicationRoutingRuleStore> ruleStore;
   std::shared_ptr<WindowsUpdateReadiness> readiness;
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
+  std::shared_ptr<NetworkDiagnostics> diagnostics;
   std::shared_ptr<FakeSystemSettings> systemSettings = std::make_shared<FakeSystemSettings>();
   FakeTray tray;
   TrayChannel* trayPort = nullptr;  // another tray port in place of the fake

@@ -41,4 +41,11 @@ std::unique_ptr<SystemSettingsController> createSystemSettingsController(
                                                     layers.administrator);
 }
 
+std::shared_ptr<NetworkDiagnostics> createNetworkDiagnostics(const RuntimeAssemblyInputs& inputs) {
+  auto runtimeChannel = std::make_shared<MethodChannel>(*inputs.messenger, kRuntimeChannelName);
+  auto routes = std::make_shared<DefaultWindowsTunRouteInspector>(
+      runnerRouteStateReader(runtimeChannel), inputs.processes, inputs.timers, inputs.environment);
+  return std::make_shared<DefaultNetworkDiagnostics>(inputs.processes, std::move(routes));
+}
+
 }  // namespace halvyn

@@ -9,6 +9,7 @@
 #include "models/lan_sharing_credentials.h"
 #include "services/async/clock.h"
 #include "services/http/http_client.h"
+#include "services/network_test/network_diagnostics.h"
 #include "services/platform/process_runner.h"
 #include "services/platform/system_paths.h"
 #include "services/runtime/proxy_runtime_controller.h"
@@ -46,5 +47,7 @@ std::unique_ptr<HALVYNRuntimeController> createHALVYNRuntimeController(
     const RuntimeAssemblyInputs& inputs);
 std::unique_ptr<SystemSettingsController> createSystemSettingsController(
     const RuntimeAssemblyInputs& inputs);
+// The network diagnostics with this system's programs and the runner's route table.
+std::shared_ptr<NetworkDiagnostics> createNetworkDiagnostics(const RuntimeAssemblyInputs& inputs);
 
 }  // namespace halvyn
