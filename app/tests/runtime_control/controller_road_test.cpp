@@ -132,62 +132,11 @@ TEST_F(ControllerRoadTest, StartAfterStopSkipsTheStaleCleanupOnce) {
   runTask(harness.controller->stop());
 }
 
-// The runner's side of an elevated start, played by a test that starts the real service itself.
-class ElevatingRunner {
- public:
-  explicit ElevatingRunner(FakeRunner& runner) {
-    runner.respond(
-        FakeRunner::kRuntime, "launchElevated",
-        [this](const MethodCall& call, PendingReply& reply) {
-          const auto* argument = call.argument.map();
-          launches.push_back(call.argument);
-          service.setProgram(QString::fromStdString(*argument->find("executable")->toString()));
-          service.setArguments(
-              {"-f", QString::fromStdString(*argument->find("config")->toString())});
-          service.start();
-          service.waitForStarted();
-          reply.success(ChannelValue::int64(service.processId()));
-        });
-    runner.respond(FakeRunner::kRuntime, "queryElevatedExit",
-                   [this](const MethodCall&, PendingReply& reply) {
-                     ++exitQueries;
-                     if (service.state() == QProcess::NotRunning) {
-                       reply.success(service.exitCode());
-                     } else {
-                       reply.success();
-                     }
-                   });
-    runner.respond(FakeRunner::kRuntime, "terminateElevated",
-                   [this](const MethodCall&, PendingReply& reply) {
-                     ++terminations;
-                     service.kill();
-                     reply.success(true);
-                   });
-  }
-  ~ElevatingRunner() {
-    service.kill();
-    service.waitForFinished();
-  }
-
-  QProcess service;
-  std::vector<ChannelValue> launches;
-  int exitQueries = 0;
-  int terminations = 0;
-};
-
 TEST_F(ControllerRoadTest, TunWithoutAdministratorRightsStartsThroughTheRunner) {
   FakeRunner runner;
   ElevatingRunner elevating(runner);
   RuntimeHarness harness(&timers);
-  ServiceSupervisorOptions options;
-  options.timers = &timers;
-  options.environment = harness.environment();
-  options.executableDirectory = HALVYN_TEST_BIN_DIR;
-  options.ownProcessId = QCoreApplication::applicationPid();
-  options.releaseWaiter =
-      std::make_shared<NativeRuntimeReleaseWaiter>(&timers, createNativeRuntimeSystemView());
-  options.elevatedChannel = std::make_shared<RunnerElevatedServiceChannel>(runner.appMessenger());
-  *harness.supervisor = DefaultHALVYNServiceSupervisor(options);
+  harness.elevateThrough(runner);
 
   runTask(harness.controller->start(false, false, runtimeManifest(), 20260, ProxyMode::rule,
                                     tokyoNode(), AccountRoutingSnapshot::empty(),

@@ -8,6 +8,7 @@
 #include "fixtures/fake_core/fake_core_record.h"
 #include "models/json_readers.h"
 #include "render/render_fixtures.h"
+#include "services/runtime/runner_runtime_channel.h"
 #include "services/runtime/runtime_paths.h"
 
 namespace halvyn::test {
@@ -57,7 +58,56 @@ QCoro::Task<ProcessResult> ScriptedProcessRunner::run(std::string program,
   co_return answer(runs.back());
 }
 
-RuntimeHarness::RuntimeHarness(TimerService* timers) : _timers(timers), _port(_heldPort.port()) {
+ElevatingRunner::ElevatingRunner(FakeRunner& runner) {
+  runner.respond(
+      FakeRunner::kRuntime, "launchElevated", [this](const MethodCall& call, PendingReply& reply) {
+        const auto* argument = call.argument.map();
+        launches.push_back(call.argument);
+        service.setProgram(QString::fromStdString(*argument->find("executable")->toString()));
+        service.setArguments({"-f", QString::fromStdString(*argument->find("config")->toString())});
+        service.setProcessEnvironment(
+            launchEnvironment.value_or(QProcessEnvironment::systemEnvironment()));
+        service.start();
+        service.waitForStarted();
+        reply.success(ChannelValue::int64(service.processId()));
+      });
+  runner.respond(FakeRunner::kRuntime, "queryElevatedExit",
+                 [this](const MethodCall&, PendingReply& reply) {
+                   ++exitQueries;
+                   if (service.state() == QProcess::NotRunning) {
+                     reply.success(service.exitCode());
+                   } else {
+                     reply.success();
+                   }
+                 });
+  runner.respond(FakeRunner::kRuntime, "terminateElevated",
+                 [this](const MethodCall&, PendingReply& reply) {
+                   ++terminations;
+                   service.kill();
+                   reply.success(true);
+                 });
+}
+
+ElevatingRunner::~ElevatingRunner() {
+  service.kill();
+  service.waitForFinished();
+}
+
+void RuntimeHarness::elevateThrough(FakeRunner& runner) {
+  ServiceSupervisorOptions options;
+  options.timers = _timers;
+  options.environment = environment();
+  options.executableDirectory = HALVYN_TEST_BIN_DIR;
+  options.ownProcessId = QCoreApplication::applicationPid();
+  options.releaseWaiter =
+      std::make_shared<NativeRuntimeReleaseWaiter>(_timers, createNativeRuntimeSystemView());
+  options.elevatedChannel = std::make_shared<RunnerElevatedServiceChannel>(runner.appMessenger());
+  *supervisor = DefaultHALVYNServiceSupervisor(options);
+}
+
+RuntimeHarness::RuntimeHarness(TimerService* timers,
+                               std::function<void(RuntimeControllerOptions&)> customize)
+    : _timers(timers), _port(_heldPort.port()) {
   HttpClientOptions http;
   http.timers = timers;
   http.connectTimeout = Millis(3000);
@@ -80,6 +130,7 @@ RuntimeHarness::RuntimeHarness(TimerService* timers) : _timers(timers), _port(_h
   controllerOptions.lanCredentials = &lanCredentials;
   controllerOptions.environment = environment();
   controllerOptions.controllerBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(_port));
+  if (customize) customize(controllerOptions);
   controller = std::make_unique<HALVYNRuntimeController>(controllerOptions);
 }
 

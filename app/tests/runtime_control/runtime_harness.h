@@ -4,6 +4,8 @@
 // shared test-bin folder (HALVYNService with the fake core beside it) and a free loopback port.
 
 #include <QByteArray>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QTcpSocket>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "models/node_info.h"
 #include "services/platform/process_runner.h"
 #include "services/runtime/proxy_runtime_controller.h"
+#include "support/fake_runner.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
 
@@ -91,9 +94,27 @@ class ScriptedProcessRunner final : public ProcessRunner {
                                  Millis timeout) override;
 };
 
+// The runner's side of an elevated start, played by a test that starts the real service itself.
+// The elevated service gets `launchEnvironment` when one is set.
+class ElevatingRunner {
+ public:
+  explicit ElevatingRunner(FakeRunner& runner);
+  ~ElevatingRunner();
+
+  QProcess service;
+  std::optional<QProcessEnvironment> launchEnvironment;
+  std::vector<ChannelValue> launches;
+  int exitQueries = 0;
+  int terminations = 0;
+};
+
 class RuntimeHarness {
  public:
-  explicit RuntimeHarness(TimerService* timers);
+  // `customize` changes the controller's options before it is made.
+  explicit RuntimeHarness(TimerService* timers,
+                          std::function<void(RuntimeControllerOptions&)> customize = {});
+  // Starts elevated services through `runner` from now on.
+  void elevateThrough(FakeRunner& runner);
   ~RuntimeHarness();
 
   std::string stateDirectory() const;

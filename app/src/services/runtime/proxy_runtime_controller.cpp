@@ -41,7 +41,9 @@ HALVYNRuntimeController::HALVYNRuntimeController(RuntimeControllerOptions option
     : _options(std::move(options)),
       _timers(_options.timers),
       _controllerSecret(crypto::toHex(crypto::secureRandomBytes(32))),
-      _alive(std::make_shared<bool>(true)) {
+      _alive(std::make_shared<bool>(true)),
+      _files(_options.files ? _options.files
+                            : std::shared_ptr<FileSystem>(createNativeFileSystem())) {
   _configFilePath =
       joinNativePath(runtimeStateDirectory(_options.environment), "halvynservice.yaml");
 }

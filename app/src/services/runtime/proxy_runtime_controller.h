@@ -20,6 +20,7 @@
 #include "services/async/serial_queue.h"
 #include "services/async/shared.h"
 #include "services/http/http_client.h"
+#include "services/platform/file_system.h"
 #include "services/platform/system_paths.h"
 #include "services/runtime/connection_events.h"
 #include "services/runtime/connection_probe.h"
@@ -50,6 +51,8 @@ struct RuntimeControllerOptions {
   std::vector<std::string> connectionProbeUrls = defaultConnectionProbeUrls();
   // The limit of one health-check request.
   Millis healthProbeLimit{7000};
+  // Renames and removals of the configuration's sibling files (the system's own when empty).
+  std::shared_ptr<FileSystem> files;
 };
 
 // The app's owner of the running proxy: renders and writes the core configuration, has the
@@ -110,6 +113,22 @@ class HALVYNRuntimeController {
   QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,
                                           std::int64_t mixedPort);
 
+  // Reload and TUN switch. A new routing snapshot, manifest, node, scene or LAN setting is
+  // rendered to ".candidate" and loaded by the running core, with ".previous" to go back to;
+  // switching TUN changes the running core, or restarts the service with the elevation the
+  // switch needs. When the earlier runtime cannot be brought back the runtime is stopped and
+  // RoutingRuntimeUnhealthyException says so.
+  QCoro::Task<void> applyRoutingSnapshot(bool lanSharing, ClientManifest manifest,
+                                         std::int64_t mixedPort, ProxyMode mode, NodeInfo node,
+                                         AccountRoutingSnapshot routingSnapshot,
+                                         ProtocolScene scene, bool tunEnabled);
+  QCoro::Task<void> applyTun(bool tunEnabled, bool isAdministrator);
+  // Has the core load `path`; "HALVYNService rejected routing config (<status>)" otherwise.
+  QCoro::Task<void> _reloadConfig(std::string path);
+  // Moves `source` over `target`.
+  void _replaceConfig(const std::string& source, const std::string& target);
+  QCoro::Task<void> _restartWithTun(bool elevated, bool tunEnabled, std::string outbound);
+
   // The connections the core reports in its log, while the returned stream is listened to.
   std::shared_ptr<ConnectionEventStream> watchConnectionEvents();
 
@@ -152,6 +171,9 @@ class HALVYNRuntimeController {
                                           std::optional<std::string> preparedServiceFile);
   QCoro::Task<void> _stopHandle(std::shared_ptr<HALVYNServiceHandle> handle);
   std::string _ensureConfigFile();
+  // Ends the service after asking it to shut down, giving it the release grace when it agreed.
+  QCoro::Task<void> _shutDownService();
+  void _removeQuietly(const std::string& path);
 
   HttpRequest _request(std::string method, QUrl url,
                        std::optional<std::string> jsonBody = {}) const;
@@ -209,6 +231,7 @@ class HALVYNRuntimeController {
   ProtocolScene _activeScene = ProtocolScene::automatic;
 
   std::shared_ptr<bool> _alive;
+  std::shared_ptr<FileSystem> _files;
 };
 
 }  // namespace halvyn

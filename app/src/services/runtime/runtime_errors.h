@@ -22,4 +22,11 @@ class RuntimeFileError : public std::runtime_error {
   std::string _path;
 };
 
+// A routing, TUN or LAN change failed and the earlier runtime could not be brought back, so the
+// runtime has been stopped (or was never restored): the connection is lost.
+class RoutingRuntimeUnhealthyException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace halvyn
