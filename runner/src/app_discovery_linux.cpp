@@ -71,6 +71,7 @@ QString firstCommandWord(const QString &exec) {
 struct DesktopEntry {
   QString name;
   QString command;
+  QString icon;
   bool listed = true;
 };
 
@@ -105,6 +106,8 @@ DesktopEntry readDesktopEntry(const QString &path) {
       tryExec = value;
     } else if (key == "Type") {
       type = value;
+    } else if (key == "Icon") {
+      entry.icon = value;
     } else if ((key == "Hidden" || key == "NoDisplay") && value == "true") {
       entry.listed = false;
     }
@@ -142,6 +145,28 @@ void collectDesktopEntries(const QString &folder, const QStringList &searchPath,
 }
 
 }  // namespace
+
+std::map<QString, QString> desktopEntryIcons(const LinuxDiscoveryRoots &roots) {
+  std::map<QString, QString> icons;
+  const ApplicationPathRules rules = posixPathRules(isExecutableFile);
+  for (const QString &folder : roots.applicationFolders) {
+    if (!QFileInfo(folder).isDir()) continue;
+    QDirIterator walk(folder, {"*.desktop"}, QDir::Files | QDir::Readable,
+                      QDirIterator::Subdirectories);
+    while (walk.hasNext()) {
+      const DesktopEntry entry = readDesktopEntry(walk.next());
+      if (!entry.listed || entry.icon.isEmpty()) continue;
+      const QString executable = resolveCommand(entry.command, roots.searchPath);
+      if (executable.isEmpty()) continue;
+      const QString path = QString::fromStdU16String(rules.normalize(utf16(executable)));
+      icons.emplace(path, entry.icon);
+      // A launcher in a bin folder is often a link to the program that then runs.
+      const QString target = QFileInfo(path).canonicalFilePath();
+      if (!target.isEmpty()) icons.emplace(target, entry.icon);
+    }
+  }
+  return icons;
+}
 
 LinuxDiscoveryRoots LinuxDiscoveryRoots::fromEnvironment() {
   const QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

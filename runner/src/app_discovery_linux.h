@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <map>
 
 #include "app_discovery.h"
 
@@ -18,6 +19,10 @@ struct LinuxDiscoveryRoots {
   // The user's and the system's XDG application folders and PATH.
   static LinuxDiscoveryRoots fromEnvironment();
 };
+
+// The Icon value of every listed desktop entry by the executable it starts (its path as the
+// list shows it, and the file a link there leads to); earlier folders win.
+std::map<QString, QString> desktopEntryIcons(const LinuxDiscoveryRoots &roots);
 
 std::vector<ApplicationEntry> enumerateLinuxApplications(const LinuxDiscoveryRoots &roots,
                                                          const std::atomic<bool> &cancelled);

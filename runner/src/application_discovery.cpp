@@ -39,10 +39,28 @@ struct SystemApplications::Run {
   std::string error;
 };
 
-SystemApplications::SystemApplications(std::shared_ptr<TimerService> timers, Enumerate enumerate)
+SystemApplications::SystemApplications(std::shared_ptr<TimerService> timers, Enumerate enumerate,
+                                       IconSource icons, PickerRules picker)
     : _timers(std::move(timers)),
       _enumerate(std::move(enumerate)),
+      _icons(std::move(icons)),
+      _picker(std::move(picker)),
       _receiver(std::make_unique<QObject>()) {}
+
+ChannelBytes SystemApplications::icon(const QString &executablePath) {
+  if (executablePath.isEmpty()) return {};
+  return _icons(executablePath.toStdU16String());
+}
+
+void SystemApplications::pickExecutable(QWidget *owner, PickDone done) {
+  _picker.pick(owner, [done = std::move(done)](std::optional<ApplicationEntry> entry) {
+    if (entry) {
+      done(applicationEntryToValue(*entry));
+    } else {
+      done(std::nullopt);
+    }
+  });
+}
 
 SystemApplications::~SystemApplications() { cancel(); }
 
@@ -152,6 +170,7 @@ void SystemApplications::answer(std::vector<ListDone> waiting,
 }
 
 void SystemApplications::cancel() {
+  _picker.cancel();
   ++*_generation;
   _poll.reset();
   if (_run) {

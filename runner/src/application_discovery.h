@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app_discovery.h"
+#include "app_icons.h"
+#include "executable_picker.h"
 #include "native_applications.h"
 #include "services/async/clock.h"
 
@@ -18,22 +20,28 @@ ChannelMap applicationEntryToValue(const ApplicationEntry &entry);
 // The application list, built on a worker thread so that the UI thread never
 // waits for it. One run at a time; a list younger than 5 s answers at once; a
 // run without an outcome after 30 s fails and its late outcome is dropped.
+// Icons are read on the calling thread; the picker is the open-file dialog.
 class SystemApplications : public NativeApplications {
  public:
   using Enumerate = std::function<std::vector<ApplicationEntry>(const std::atomic<bool> &)>;
+  using IconSource = std::function<std::vector<std::uint8_t>(const std::u16string &)>;
 
   static constexpr std::int64_t kCacheMs = 5000;
   static constexpr std::int64_t kTimeoutMs = 30000;
   static constexpr Millis kPollInterval{250};
 
   explicit SystemApplications(std::shared_ptr<TimerService> timers,
-                              Enumerate enumerate = enumerateApplications);
+                              Enumerate enumerate = enumerateApplications,
+                              IconSource icons = extractApplicationIcon,
+                              PickerRules picker = platformPickerRules());
   ~SystemApplications() override;
 
   void list(bool refresh, ListDone done) override;
   void cancel() override;
-  ChannelBytes icon(const QString &) override { return {}; }
-  std::optional<ChannelMap> pickExecutable(QWidget *) override { return std::nullopt; }
+  ChannelBytes icon(const QString &executablePath) override;
+  void pickExecutable(QWidget *owner, PickDone done) override;
+
+  ExecutablePicker &picker() { return _picker; }
 
   bool isRunning() const { return _run != nullptr; }
 
@@ -45,6 +53,8 @@ class SystemApplications : public NativeApplications {
 
   std::shared_ptr<TimerService> _timers;
   Enumerate _enumerate;
+  IconSource _icons;
+  ExecutablePicker _picker;
   std::unique_ptr<QObject> _receiver;  // where workers post their outcome
   std::shared_ptr<Run> _run;
   std::int64_t _startMs = 0;

@@ -1,30 +1,8 @@
 #include "applications_channel.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
-
 #include "native_channels.h"
 
 namespace halvyn::runner {
-
-struct NoNativeApplications::State {
-  bool cancelled = false;
-};
-
-NoNativeApplications::NoNativeApplications() : _state(std::make_shared<State>()) {}
-NoNativeApplications::~NoNativeApplications() { _state->cancelled = true; }
-
-void NoNativeApplications::list(bool, ListDone done) {
-  _state->cancelled = false;
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(),
-      [state = _state, done = std::move(done)] {
-        if (!state->cancelled) done(ChannelList{}, {});
-      },
-      Qt::QueuedConnection);
-}
-
-void NoNativeApplications::cancel() { _state->cancelled = true; }
 
 ApplicationsChannelHandler::ApplicationsChannelHandler(NativeApplications& applications,
                                                        std::function<QWidget*()> owner)
@@ -59,12 +37,17 @@ void ApplicationsChannelHandler::handle(MethodCall call, PendingReply reply) {
       reply.success(std::move(pixels));
     }
   } else if (call.method == "pickExecutable") {
-    std::optional<ChannelMap> entry = _applications.pickExecutable(_owner ? _owner() : nullptr);
-    if (entry) {
-      reply.success(std::move(*entry));
-    } else {
-      reply.success();
-    }
+    // Calls while the dialog is open wait for its choice.
+    _picking.push_back(std::move(reply));
+    if (_picking.size() > 1) return;
+    std::weak_ptr<int> generation = _generation;
+    const int current = *_generation;
+    _applications.pickExecutable(_owner ? _owner() : nullptr,
+                                 [this, generation, current](std::optional<ChannelMap> entry) {
+                                   auto alive = generation.lock();
+                                   if (!alive || *alive != current) return;
+                                   answerPicks(std::move(entry));
+                                 });
   } else {
     reply.notImplemented();
   }
@@ -84,9 +67,23 @@ void ApplicationsChannelHandler::finish(std::optional<ChannelList> entries,
   }
 }
 
+void ApplicationsChannelHandler::answerPicks(std::optional<ChannelMap> entry) {
+  auto picking = std::move(_picking);
+  _picking.clear();
+  for (auto& reply : picking) {
+    if (entry) {
+      reply.success(*entry);
+    } else {
+      reply.success();
+    }
+  }
+}
+
 void ApplicationsChannelHandler::cancel() {
   ++*_generation;
   _applications.cancel();
+  // The dialog went with the window: nothing was chosen.
+  answerPicks(std::nullopt);
   _running = false;
   auto waiting = std::move(_waiting);
   _waiting.clear();

@@ -20,16 +20,19 @@ class ApplicationsChannelHandler {
   void handle(MethodCall call, PendingReply reply);
 
   // For the window's teardown: stops the run and answers every waiting call
-  // "application-closed".
+  // "application-closed"; closes an open picker, whose calls get null.
   void cancel();
   std::size_t waitingCount() const { return _waiting.size(); }
+  std::size_t pickingCount() const { return _picking.size(); }
 
  private:
   void finish(std::optional<ChannelList> entries, const std::string& error);
+  void answerPicks(std::optional<ChannelMap> entry);
 
   NativeApplications& _applications;
   std::function<QWidget*()> _owner;
   std::vector<PendingReply> _waiting;
+  std::vector<PendingReply> _picking;
   bool _running = false;
   std::shared_ptr<int> _generation = std::make_shared<int>(0);
 };

@@ -17,33 +17,22 @@ class NativeApplications {
  public:
   // The list of application entry maps, or the run's error text.
   using ListDone = std::function<void(std::optional<ChannelList> entries, std::string error)>;
+  // The entry map of the chosen executable, or none.
+  using PickDone = std::function<void(std::optional<ChannelMap> entry)>;
 
   virtual ~NativeApplications() = default;
 
   // Starts a discovery, or uses a recent result unless `refresh` is set. `done` runs once, later,
   // on the UI thread; never within this call, and never after cancel.
   virtual void list(bool refresh, ListDone done) = 0;
-  // Stops a running discovery; its `done` will not run.
+  // Stops a running discovery; its `done` will not run. Closes an open picker, whose callers
+  // get none.
   virtual void cancel() = 0;
   // The executable's icon as 32 x 32 pixels of 4 bytes, or empty when it has none.
   virtual ChannelBytes icon(const QString& executablePath) = 0;
-  // Lets the user choose an executable; the entry map of the choice, or none.
-  virtual std::optional<ChannelMap> pickExecutable(QWidget* owner) = 0;
-};
-
-// Until application discovery is built here: no applications, no icons, no choice.
-class NoNativeApplications : public NativeApplications {
- public:
-  NoNativeApplications();
-  ~NoNativeApplications() override;
-  void list(bool refresh, ListDone done) override;
-  void cancel() override;
-  ChannelBytes icon(const QString&) override { return {}; }
-  std::optional<ChannelMap> pickExecutable(QWidget*) override { return std::nullopt; }
-
- private:
-  struct State;
-  std::shared_ptr<State> _state;
+  // Lets the user choose an executable in a dialog over `owner`; `done` runs once, from the event
+  // loop, when the dialog closes.
+  virtual void pickExecutable(QWidget* owner, PickDone done) = 0;
 };
 
 }  // namespace halvyn::runner

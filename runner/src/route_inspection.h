@@ -20,12 +20,4 @@ class RouteInspector {
   virtual RouteInspection inspect() = 0;
 };
 
-// Until the route table is read natively here, every inspection fails with the "not supported"
-// status, and the app falls back to its own query.
-class UnsupportedRouteInspector : public RouteInspector {
- public:
-  static constexpr std::uint32_t kNotSupported = 50;
-  RouteInspection inspect() override { return {kNotSupported, {}}; }
-};
-
 }  // namespace halvyn::runner

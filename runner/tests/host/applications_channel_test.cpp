@@ -84,5 +84,32 @@ TEST_F(ApplicationsFixture, IconsAndThePicker) {
   EXPECT_EQ(channel.call("listApplication"), "not implemented");
 }
 
+TEST_F(ApplicationsFixture, CallsWhileTheDialogIsOpenShareItsChoice) {
+  applications.holdPicks = true;
+  auto first = channel.start("pickExecutable");
+  ASSERT_TRUE(halvyn::test::spinUntil([&] { return bool(applications.pendingPick); }));
+  auto second = channel.start("pickExecutable");
+  // The list is served while the dialog is open.
+  auto listed = channel.start("listApplications");
+  ASSERT_TRUE(halvyn::test::spinUntil([&] { return handler.waitingCount() == 1; }));
+  applications.finish(ChannelList{});
+  EXPECT_EQ(outcome(std::move(listed)), "value []");
+  EXPECT_EQ(applications.pickOwners.size(), 1u);
+  applications.finishPick(kEntry);
+  const std::string picked = "value " + ChannelValue(kEntry).debugText();
+  EXPECT_EQ(outcome(std::move(first)), picked);
+  EXPECT_EQ(outcome(std::move(second)), picked);
+}
+
+TEST_F(ApplicationsFixture, CancelAnswersAnOpenPickerWithNull) {
+  applications.holdPicks = true;
+  auto open = channel.start("pickExecutable");
+  ASSERT_TRUE(halvyn::test::spinUntil([&] { return bool(applications.pendingPick); }));
+  auto lateDone = applications.pendingPick;
+  handler.cancel();
+  lateDone(kEntry);  // a dialog that reports after the window went away is not heard
+  EXPECT_EQ(outcome(std::move(open)), "value null");
+}
+
 }  // namespace
 }  // namespace halvyn::runner

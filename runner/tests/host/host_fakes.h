@@ -3,7 +3,9 @@
 // Fakes of the runner host's platform services, and a harness that calls a channel handler the
 // way the app does: through the messenger and its codec.
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QMetaObject>
 #include <deque>
 #include <memory>
 #include <string>
@@ -123,9 +125,22 @@ class FakeApplications : public NativeApplications {
     iconPaths.push_back(path);
     return iconPixels;
   }
-  std::optional<ChannelMap> pickExecutable(QWidget* owner) override {
+  // The dialog closes with `picked` from the event loop, or stays open with `holdPicks`.
+  void pickExecutable(QWidget* owner, PickDone done) override {
     pickOwners.push_back(owner);
-    return picked;
+    if (holdPicks) {
+      pendingPick = std::move(done);
+      return;
+    }
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [done = std::move(done), entry = picked] { done(entry); },
+        Qt::QueuedConnection);
+  }
+  // Closes the picker's dialog with `entry`.
+  void finishPick(std::optional<ChannelMap> entry) {
+    auto done = std::move(pendingPick);
+    pendingPick = nullptr;
+    if (done) done(std::move(entry));
   }
 
   // Ends the running discovery from the event loop, as a worker's message would.
@@ -142,6 +157,8 @@ class FakeApplications : public NativeApplications {
   ChannelBytes iconPixels;
   std::vector<QWidget*> pickOwners;
   std::optional<ChannelMap> picked;
+  bool holdPicks = false;
+  PickDone pendingPick;
 };
 
 // Holds every request until the test answers it; counts restores.
