@@ -32,6 +32,8 @@ if(EXISTS ${HALVYN_GTEST_SOURCE_DIR}/CMakeLists.txt)
     target_link_libraries(${name} PRIVATE gtest ${ARG_LIBS})
   endfunction()
 
+  # The runner's test program carries an icon of its own for the icon tests.
+  enable_language(RC)
   set(_runner ${CMAKE_SOURCE_DIR}/runner)
   file(GLOB _runner_windows_tests CONFIGURE_DEPENDS ${_runner}/tests/windows/*.cpp)
   halvyn_add_windows_test(runner_windows_tests
@@ -41,9 +43,11 @@ if(EXISTS ${HALVYN_GTEST_SOURCE_DIR}/CMakeLists.txt)
       ${_runner}/src/proxy_watchdog_windows.cpp ${_runner}/src/single_instance.cpp
       ${_runner}/src/single_instance_windows.cpp ${_runner}/src/runner_arguments.cpp
       ${_runner}/src/runner_arguments_windows.cpp ${_runner}/src/stale_service.cpp
-      ${_runner}/src/stale_service_windows.cpp
+      ${_runner}/src/stale_service_windows.cpp ${_runner}/src/app_discovery.cpp
+      ${_runner}/src/app_discovery_windows.cpp ${_runner}/src/app_icons.cpp
+      ${_runner}/src/app_icons_windows.cpp ${_runner}/tests/windows/test_program.rc
     INCLUDES ${_runner}/src ${_runner}/tests/windows
-    LIBS wininet)
+    LIBS wininet ole32 shell32 uuid gdi32 user32)
 endif()
 
 if(TARGET gtest)
