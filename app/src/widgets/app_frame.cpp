@@ -68,6 +68,7 @@ void AppFrame::attach(VaqProxyApp* root) {
   if (DesktopShell* shell = root->shell()) {
     connect(shell, &DesktopShell::changed, this, [this] { _rebuild(); });
     _pages->setPreferences(shell->config().preferences.get());
+    _pages->setAuthStorage(shell->config().authStorage);
   }
   _rebuild();
 }

@@ -2,6 +2,22 @@
 
 namespace halvyn {
 
+namespace {
+
+// The storage outlives the card's requests: each holds its own reference.
+QCoro::Task<std::string> loadLastAccount(std::shared_ptr<PersistedAuthStorage> storage) {
+  QCoro::Task<std::string> loading = storage->loadLastLoginAccount();
+  co_return co_await std::move(loading);
+}
+
+QCoro::Task<void> saveLastAccount(std::shared_ptr<PersistedAuthStorage> storage,
+                                  std::string account) {
+  QCoro::Task<void> saving = storage->saveLastLoginAccount(std::move(account));
+  co_await std::move(saving);
+}
+
+}  // namespace
+
 bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   const bool navigation = !screen.requiredUpdate;
   const AuthState& auth = screen.account.auth;
@@ -23,6 +39,12 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
     if (!_signIn) {
       SignInFlowServices services;
       services.timers = _timers;
+      if (std::shared_ptr<PersistedAuthStorage> storage = _authStorage) {
+        services.loadLastLoginAccount = [storage] { return loadLastAccount(storage); };
+        services.saveLastLoginAccount = [storage](std::string account) {
+          return saveLastAccount(storage, std::move(account));
+        };
+      }
       _signIn = new SignInPage(std::move(services), theme, _frame);
       _column->insertWidget(_column->count() - 1, _signIn, 1);
     }

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <memory>
 
 #include "pages/nodes/nodes_page.h"
 #include "pages/sign_in/sign_in_page.h"
@@ -19,6 +20,10 @@ class FramePages {
   FramePages(QWidget* frame, QVBoxLayout* column, TimerService* timers, ShellUi* ui)
       : _frame(frame), _column(column), _timers(timers), _ui(ui) {}
   void setPreferences(PreferencesStore* preferences) { _preferences = preferences; }
+  // Where the sign-in card finds the account of the last sign-in and keeps the next one.
+  void setAuthStorage(std::shared_ptr<PersistedAuthStorage> storage) {
+    _authStorage = std::move(storage);
+  }
 
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
@@ -29,6 +34,7 @@ class FramePages {
   TimerService* _timers;
   ShellUi* _ui;
   PreferencesStore* _preferences = nullptr;
+  std::shared_ptr<PersistedAuthStorage> _authStorage;
   QPointer<NodesPage> _nodes;
   QPointer<SignInPage> _signIn;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QFile>
 #include <QLineEdit>
 #include <QVBoxLayout>
 #include <stdexcept>
@@ -57,6 +58,11 @@ TEST(FramePagesTest, NavigationShowsTheBuiltPagesAndDropsThemOnLeaving) {
 
   nav("Account")->click();
   drainEvents();
+  // The navigation bar rebuilt for the new page still shows every page's button.
+  for (const char* label : {"Overview", "Nodes", "Account", "Settings"}) {
+    EXPECT_TRUE(nav(label)->isVisible()) << label;
+    EXPECT_FALSE(nav(label)->visibleRegion().isEmpty()) << label;
+  }
   EXPECT_FALSE(page("nodes-page"));
   ASSERT_TRUE(page("sign-in-page"));
   EXPECT_TRUE(page("login-account")->isVisible());
@@ -70,6 +76,41 @@ TEST(FramePagesTest, NavigationShowsTheBuiltPagesAndDropsThemOnLeaving) {
   drainEvents();
   EXPECT_FALSE(page("nodes-page"));
   EXPECT_TRUE(page("pagePlaceholder")->isVisible());
+}
+
+// The card starts with the account of the last sign-in on this computer, keeps it when the user
+// looks at registration and back, and leaves a field the user already typed in alone.
+TEST(FramePagesTest, SignInCardOffersTheLastSignedInAccount) {
+  TempDir dir;
+  {
+    QFile preferences(dir.file("preferences.json"));
+    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+    preferences.write(R"({"halvyn.auth.last_login_account":"  Demo@Halvyn.test "})");
+  }
+  PagesHost host;
+  RunningAppEnvironment environment;
+  environment.supportDirectory = dir.path().toStdString();
+  environment.executableDirectory = dir.path().toStdString();
+  environment.apiBaseUrl = "https://127.0.0.1:9/api/v1";
+  RunningApp app({"--smoke-test"}, &host, environment);
+  host.parent.resize(1280, 860);
+  host.parent.show();
+  AppFrame* frame = app.frame();
+  ASSERT_TRUE(frame);
+  const auto field = [&](const char* key) { return frame->findChild<QLineEdit*>(key); };
+
+  frame->findChild<QAbstractButton*>("mono-nav-Account")->click();
+  ASSERT_TRUE(spinUntil(
+      [&] { return field("login-account") && !field("login-account")->text().isEmpty(); }));
+  EXPECT_EQ(field("login-account")->text(), "Demo@Halvyn.test");
+
+  frame->findChild<QAbstractButton*>("account-auth-mode-Register")->click();
+  drainEvents();
+  ASSERT_TRUE(field("register-email"));
+  EXPECT_EQ(field("register-email")->text(), "");
+  frame->findChild<QAbstractButton*>("account-auth-mode-Sign in")->click();
+  drainEvents();
+  EXPECT_EQ(field("login-account")->text(), "Demo@Halvyn.test");
 }
 
 }  // namespace

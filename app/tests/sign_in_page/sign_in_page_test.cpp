@@ -164,6 +164,22 @@ TEST_F(SignInPageTest, SignsInWithTheTrimmedAccountAndRemembersIt) {
   EXPECT_EQ(key<QLineEdit>("login-account")->text(), "Alice@Example.com");
 }
 
+// The shell leaves the account page as soon as the new session is in place, so the card is gone
+// when the sign-in completes: the account is remembered all the same.
+TEST_F(SignInPageTest, AccountIsRememberedAfterTheCardWentAwayWithTheSuccess) {
+  open();
+  type("login-account", " bob@example.com");
+  type("login-password", "secret");
+  click("login-submit");
+  ASSERT_EQ(login.calls().size(), 1u);
+  delete page;
+  page = nullptr;
+  login.succeed();
+  drainEvents();
+  ASSERT_EQ(saveLast.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(saveLast.calls()[0]), "bob@example.com");
+}
+
 TEST_F(SignInPageTest, LockedAccountAsksForAnEmailCodeWithASixtySecondCooldown) {
   open();
   type("login-account", "Bob@Example.com");

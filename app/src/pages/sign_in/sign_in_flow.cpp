@@ -31,6 +31,22 @@ const HALVYNApiError* apiErrorOf(const std::exception_ptr& failure, std::excepti
 
 int fieldIndex(SignInFlow::Field field) { return static_cast<int>(field); }
 
+// How one of the shell's operations ended: its failure, or none when it completed.
+struct Outcome {
+  std::exception_ptr failure;
+};
+
+// Starts and awaits one of the shell's operations.
+QCoro::Task<Outcome> outcomeOf(std::function<QCoro::Task<void>()> start) {
+  try {
+    QCoro::Task<void> operation = start();
+    co_await std::move(operation);
+  } catch (...) {
+    co_return Outcome{std::current_exception()};
+  }
+  co_return Outcome{};
+}
+
 }  // namespace
 
 SignInFlow::SignInFlow(SignInFlowServices services, QObject* parent)
@@ -191,13 +207,9 @@ void SignInFlow::sendLoginCode() {
 
 QCoro::Task<void> SignInFlow::_runSendLoginCode(QPointer<SignInFlow> self, std::string email,
                                                 std::int64_t generation) {
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> sending = self->_props.onSendLoginCode(email);
-    co_await std::move(sending);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  QCoro::Task<Outcome> sending = outcomeOf([&] { return self->_props.onSendLoginCode(email); });
+  Outcome outcome = co_await std::move(sending);
+  const std::exception_ptr failure = outcome.failure;
   if (!self) co_return;
   if (generation == self->_loginCodeGeneration) {
     if (failure) {
@@ -227,13 +239,10 @@ void SignInFlow::sendRegistrationCode() {
 
 QCoro::Task<void> SignInFlow::_runSendRegistrationCode(QPointer<SignInFlow> self,
                                                        std::string email) {
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> sending = self->_props.onSendRegistrationCode(email);
-    co_await std::move(sending);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  QCoro::Task<Outcome> sending =
+      outcomeOf([&] { return self->_props.onSendRegistrationCode(email); });
+  Outcome outcome = co_await std::move(sending);
+  const std::exception_ptr failure = outcome.failure;
   if (!self) co_return;
   if (failure) {
     self->_formError = loginErrorText(failure);
@@ -268,13 +277,17 @@ void SignInFlow::submit() {
 
 QCoro::Task<void> SignInFlow::_runLogin(QPointer<SignInFlow> self, std::string account,
                                         std::string password, std::string code) {
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> signingIn = self->_props.onLogin(account, password, code);
-    co_await std::move(signingIn);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  // A successful sign-in is remembered even when the card is gone by then: the shell leaves the
+  // account page as soon as the new session is in place.
+  auto remember = [save = self->_services.saveLastLoginAccount, tasks = self->_tasks,
+                   account]() mutable {
+    if (save) tasks.start(save(account), "sign-in-save-last-account");
+  };
+  QCoro::Task<Outcome> signingIn =
+      outcomeOf([&] { return self->_props.onLogin(account, password, code); });
+  Outcome outcome = co_await std::move(signingIn);
+  std::exception_ptr failure = outcome.failure;
+  if (!failure) remember();
   if (!self) co_return;
 
   if (failure) {
@@ -296,16 +309,12 @@ QCoro::Task<void> SignInFlow::_runLogin(QPointer<SignInFlow> self, std::string a
       }
       if (!self) co_return;
       if (device && self->_props.onLoginRevokingDevice) {
-        std::exception_ptr second;
-        try {
-          QCoro::Task<void> signingIn =
-              self->_props.onLoginRevokingDevice(account, password, code, *device);
-          co_await std::move(signingIn);
-        } catch (...) {
-          second = std::current_exception();
-        }
+        QCoro::Task<Outcome> signingInAgain = outcomeOf(
+            [&] { return self->_props.onLoginRevokingDevice(account, password, code, *device); });
+        Outcome again = co_await std::move(signingInAgain);
+        failure = again.failure;
+        if (!failure) remember();
         if (!self) co_return;
-        failure = second;
       }
     }
   }
@@ -321,9 +330,6 @@ QCoro::Task<void> SignInFlow::_runLogin(QPointer<SignInFlow> self, std::string a
 
 void SignInFlow::_loginSucceeded(const std::string& account) {
   _lastSuccessfulAccount = account;
-  if (_services.saveLastLoginAccount) {
-    _tasks.start(_services.saveLastLoginAccount(account), "sign-in-save-last-account");
-  }
   _texts[fieldIndex(Field::password)].clear();
   _texts[fieldIndex(Field::loginCode)].clear();
   _stopCooldown(true);
@@ -397,13 +403,10 @@ void SignInFlow::submitRegistration() {
 QCoro::Task<void> SignInFlow::_runRegistration(QPointer<SignInFlow> self, std::string email,
                                                std::string password, std::string code,
                                                std::string invite) {
-  std::exception_ptr failure;
-  try {
-    QCoro::Task<void> registering = self->_props.onRegister(email, password, code, invite);
-    co_await std::move(registering);
-  } catch (...) {
-    failure = std::current_exception();
-  }
+  QCoro::Task<Outcome> registering =
+      outcomeOf([&] { return self->_props.onRegister(email, password, code, invite); });
+  Outcome outcome = co_await std::move(registering);
+  const std::exception_ptr failure = outcome.failure;
   if (!self) co_return;
   if (failure) {
     self->_formError = loginErrorText(failure);
