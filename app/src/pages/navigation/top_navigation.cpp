@@ -346,6 +346,8 @@ void MonoTopNav::_rebuild() {
       if (_props.onSelect) _props.onSelect(index);
     });
     _stripLayout->addWidget(button);
+    // Shown now, not on the layout's deferred show: the strip takes its size from them below.
+    button->show();
     _buttons.push_back(button);
   }
   _strip->adjustSize();
