@@ -1,12 +1,20 @@
 // The shell's runtime log and toasts: how every area reports what it did and what failed.
+#include <QLoggingCategory>
+
 #include "l10n/runtime_error_text.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {
 
+Q_DECLARE_LOGGING_CATEGORY(lcShell)
+
 void DesktopShell::_addLog(const std::string& level, const std::string& message,
                            bool detailedOnly) {
   if (!mounted()) return;
+  // The runtime log also goes to the process log, so a console or a support log shows the road
+  // that led to a failure. Its entries are what the logs page shows: nothing secret.
+  qCInfo(lcShell).noquote() << QString::fromStdString(level) + ":"
+                            << QString::fromStdString(message);
   auto entry = RuntimeLogEntry::at(_config.timers->nowMs(), level, message, detailedOnly);
   _update([&entry](DesktopShellState& s) {
     s._runtimeLogs.insert(s._runtimeLogs.begin(), std::move(entry));
