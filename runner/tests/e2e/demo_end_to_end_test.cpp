@@ -1,21 +1,34 @@
 // The runner's window with the shipped app, on a private X server, driven against the demo
 // backend (in this process, on loopback) and the demo core (installed beside the service in this
-// program's "bin" folder). Every step leaves a picture of the screen in the build folder.
+// program's "bin" folder) the way a user drives it: widgets are found by their keys and clicked
+// or typed into. Every step leaves a picture of the screen in the build folder.
 //
-// Steps that the app already supports: a guest start and the guest's nodes listed on the home
-// card, each shown on the screen.
+// The road: a guest start, the guest's nodes, connecting, bytes through the core's mixed port
+// (plain HTTP and a CONNECT tunnel to a local server of the test), disconnecting and signing in
+// with the demo account.
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QPixmap>
+#include <QPointer>
 #include <QScreen>
 #include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
 #include <QWindow>
+#include <chrono>
+#include <mutex>
 
 #include "engine_window.h"
 #include "fixtures/demo_backend/demo_backend.h"
@@ -27,6 +40,91 @@ namespace halvyn::runner {
 namespace {
 
 using halvyn::test::spinUntil;
+using namespace std::chrono_literals;
+
+// Starting the service and the core under the sanitisers takes a while on a loaded machine.
+constexpr auto kStepLimit = 90s;
+
+// The process's log lines (the app runs in this process), for what the app reports only there.
+class LogLines {
+ public:
+  LogLines() {
+    std::lock_guard lock(mutex());
+    lines().clear();
+    _previous = qInstallMessageHandler(&LogLines::record);
+    previous() = _previous;
+  }
+  ~LogLines() { qInstallMessageHandler(_previous); }
+
+  QString all() const {
+    std::lock_guard lock(mutex());
+    return lines().join('\n');
+  }
+
+  bool contains(const QString& text) const {
+    std::lock_guard lock(mutex());
+    for (const QString& line : lines()) {
+      if (line.contains(text)) return true;
+    }
+    return false;
+  }
+
+ private:
+  static void record(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    {
+      std::lock_guard lock(mutex());
+      lines().push_back(message);
+    }
+    if (QtMessageHandler handler = previous()) handler(type, context, message);
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static QStringList& lines() {
+    static QStringList l;
+    return l;
+  }
+  static QtMessageHandler& previous() {
+    static QtMessageHandler h = nullptr;
+    return h;
+  }
+
+  QtMessageHandler _previous = nullptr;
+};
+
+// A local web server the core relays to: answers every request with a body naming its path and
+// records the request heads it saw.
+class Origin {
+ public:
+  Origin() {
+    _server.listen(QHostAddress::LocalHost, 0);
+    QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
+      while (QTcpSocket* socket = _server.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+        auto buffer = std::make_shared<QByteArray>();
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, buffer] {
+          *buffer += socket->readAll();
+          const qsizetype end = buffer->indexOf("\r\n\r\n");
+          if (end < 0) return;
+          const QByteArray head = buffer->left(end);
+          buffer->remove(0, end + 4);
+          heads.push_back(head);
+          const QByteArray target = head.split(' ').value(1);
+          const QByteArray body = "origin saw " + target + " " + QByteArray(32 * 1024, 'z');
+          socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        });
+      }
+    });
+  }
+  quint16 port() const { return _server.serverPort(); }
+
+  std::vector<QByteArray> heads;
+
+ private:
+  QTcpServer _server;
+};
 
 class DemoEndToEndTest : public ::testing::Test {
  protected:
@@ -48,7 +146,10 @@ class DemoEndToEndTest : public ::testing::Test {
   std::unique_ptr<EngineWindow> startWindow() {
     EngineWindow::Services services;
     services.launcher = std::make_unique<test::FakeLauncher>();
-    services.systemProxy = std::make_unique<test::FakeSystemProxy>();
+    auto proxy = std::make_unique<test::FakeSystemProxy>();
+    proxy->answer = true;
+    systemProxy = proxy.get();
+    services.systemProxy = std::move(proxy);
     services.applications = std::make_unique<test::FakeApplications>();
     services.routes = std::make_unique<test::FakeRouteInspector>();
     services.stopStaleService = [] {};
@@ -62,7 +163,7 @@ class DemoEndToEndTest : public ::testing::Test {
     }
     arguments << QStringLiteral("--dev-controller-port=%1").arg(freePort());
     QDir().mkpath(sandbox.dataFolder());
-    QFile preferences(QDir(sandbox.dataFolder()).filePath("preferences.json"));
+    QFile preferences(preferencesPath());
     EXPECT_TRUE(preferences.open(QIODevice::WriteOnly));
     mixedPort = freePort();
     preferences.write(QStringLiteral("{\"halvyn.mixed_port\":%1}").arg(mixedPort).toUtf8());
@@ -72,6 +173,10 @@ class DemoEndToEndTest : public ::testing::Test {
     QString error;
     EXPECT_TRUE(window->create(&error)) << error.toStdString();
     return window;
+  }
+
+  QString preferencesPath() const {
+    return QDir(sandbox.dataFolder()).filePath("preferences.json");
   }
 
   // The screen as the X server shows it (the window's own pixels when the platform cannot).
@@ -93,7 +198,34 @@ class DemoEndToEndTest : public ::testing::Test {
     return probe.serverPort();
   }
 
-  // The rows of the home card: one per node shown.
+  // A user's click in the middle of a widget, or at `at` inside it.
+  static void click(QWidget* widget, std::optional<QPoint> at = std::nullopt) {
+    ASSERT_TRUE(widget);
+    ASSERT_TRUE(widget->isVisible()) << widget->objectName().toStdString();
+    QTest::mouseClick(widget, Qt::LeftButton, {}, at.value_or(widget->rect().center()));
+  }
+
+  template <typename T = QWidget>
+  static T* shown(QWidget& window, const QString& key) {
+    for (T* widget : window.findChildren<T*>(key)) {
+      if (widget->isVisible()) return widget;
+    }
+    return nullptr;
+  }
+
+  // What a label shows: its text, or the accessible name of a label that paints its own text.
+  static QString labelText(QWidget& window, const QString& key) {
+    QWidget* widget = shown(window, key);
+    if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
+    return widget ? widget->accessibleName() : QString();
+  }
+
+  static void navigate(QWidget& window, const QString& label) {
+    auto* button = shown<QAbstractButton>(window, "mono-nav-" + label);
+    ASSERT_TRUE(button) << label.toStdString();
+    click(button);
+  }
+
   // The names of the nodes the home card shows (each tile's "node-name-<id>" label).
   static std::vector<QString> homeNodeNames(QWidget& window) {
     std::vector<QString> names;
@@ -108,15 +240,77 @@ class DemoEndToEndTest : public ::testing::Test {
     return names;
   }
 
+  // The nodes of the nodes page's current page: key ("node-tile-" or "guest-locked-" and the
+  // id) and name, by row.
+  struct ListedNode {
+    int row;
+    QString key;
+    QString name;
+  };
+  static std::vector<ListedNode> listedNodes(QWidget& window) {
+    std::vector<ListedNode> nodes;
+    auto* list = shown<QAbstractItemView>(window, "nodes-list");
+    if (!list || !list->model()) return nodes;
+    QAbstractItemModel* model = list->model();
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const QModelIndex index = model->index(row, 0);
+      const QString key = model->data(index, Qt::UserRole + 1).toString();
+      if (key.startsWith("node-tile-") || key.startsWith("guest-locked-")) {
+        nodes.push_back({row, key, model->data(index, Qt::DisplayRole).toString()});
+      }
+    }
+    return nodes;
+  }
+
+  // A GET through the core's mixed port as an HTTP proxy; the reply's body.
+  QByteArray getThroughProxy(const QString& url) {
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1", mixedPort));
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(url))));
+    EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }, kStepLimit)) << url.toStdString();
+    EXPECT_EQ(reply->error(), QNetworkReply::NoError) << reply->errorString().toStdString();
+    return reply->readAll();
+  }
+
+  // A CONNECT tunnel through the mixed port to `port`, and one request sent through it; the
+  // whole answer.
+  QByteArray requestThroughTunnel(quint16 port, const QByteArray& path) {
+    QTcpSocket socket;
+    socket.setProxy(QNetworkProxy::NoProxy);
+    socket.connectToHost(QHostAddress::LocalHost, mixedPort);
+    const QByteArray target = "127.0.0.1:" + QByteArray::number(port);
+    socket.write("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    QByteArray answer;
+    spinUntil(
+        [&] {
+          answer += socket.readAll();
+          return answer.contains("\r\n\r\n") || socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        kStepLimit);
+    EXPECT_TRUE(answer.startsWith("HTTP/1.1 200")) << answer.constData();
+    answer.clear();
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n");
+    spinUntil(
+        [&] {
+          answer += socket.readAll();
+          return answer.contains("origin saw " + path + " " + QByteArray(32 * 1024, 'z')) ||
+                 socket.state() == QAbstractSocket::UnconnectedState;
+        },
+        kStepLimit);
+    return answer;
+  }
+
+  LogLines log;
   test::AppSandbox sandbox;
   demo::DemoState state;
   std::unique_ptr<halvyn::test::FakeBackend> backend;
   std::unique_ptr<demo::DemoBackend> demoBackend;
   std::vector<std::string> console;
   quint16 mixedPort = 0;
+  test::FakeSystemProxy* systemProxy = nullptr;
 };
 
-TEST_F(DemoEndToEndTest, GuestStartListsTheGuestsNodes) {
+TEST_F(DemoEndToEndTest, GuestConnectsThenSignsInWithTheDemoAccount) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb")
       << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
   auto window = startWindow();
@@ -128,10 +322,7 @@ TEST_F(DemoEndToEndTest, GuestStartListsTheGuestsNodes) {
                 ->requestsTo(demoBackend->options().apiHosts[0], "/api/v1/guest-access/authorize")
                 .empty();
   }));
-  ASSERT_TRUE(spinUntil([&] {
-    auto* strip = window->findChild<QWidget*>("guest-access-strip");
-    return strip && strip->isVisible();
-  }));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "guest-access-strip") != nullptr; }));
   picture(*window, "01_guest_start");
 
   // The guest's open nodes are listed on the home card.
@@ -140,6 +331,88 @@ TEST_F(DemoEndToEndTest, GuestStartListsTheGuestsNodes) {
     EXPECT_TRUE(name.endsWith(" 01")) << name.toStdString();
   }
   picture(*window, "02_nodes_listed");
+
+  // Connect: the power button starts the service and the core; the proxy runs.
+  Origin origin;
+  click(shown(*window, "mono-power-toggle"));
+  ASSERT_TRUE(spinUntil([&] { return labelText(*window, "overview-status-line") == "Protected"; },
+                        kStepLimit))
+      << labelText(*window, "overview-status-line").toStdString() << "\n"
+      << log.all().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return log.contains("Proxy is running"); }));
+  EXPECT_TRUE(spinUntil([&] { return window->trayState().connected; }));
+  ASSERT_FALSE(systemProxy->requests.empty());
+  EXPECT_TRUE(systemProxy->requests.back().enabled);
+  EXPECT_EQ(systemProxy->requests.back().port, mixedPort);
+  picture(*window, "04_connected");
+
+  // Bytes through the mixed port: plain HTTP and a CONNECT tunnel reach the local server.
+  const QByteArray body =
+      getThroughProxy(QStringLiteral("http://127.0.0.1:%1/through-proxy").arg(origin.port()));
+  EXPECT_TRUE(body.startsWith("origin saw /through-proxy ")) << body.left(80).constData();
+  EXPECT_EQ(body.size(), QByteArray("origin saw /through-proxy ").size() + 32 * 1024);
+  const QByteArray tunnelled = requestThroughTunnel(origin.port(), "/through-tunnel");
+  EXPECT_TRUE(tunnelled.startsWith("HTTP/1.1 200 OK")) << tunnelled.left(80).constData();
+  EXPECT_TRUE(tunnelled.contains("origin saw /through-tunnel "));
+  ASSERT_EQ(origin.heads.size(), 2u);
+  EXPECT_TRUE(origin.heads[0].startsWith("GET /through-proxy HTTP/1.1"));
+  EXPECT_TRUE(origin.heads[1].startsWith("GET /through-tunnel HTTP/1.1"));
+  picture(*window, "05_bytes_through");
+
+  // Disconnect: the core stops, the system proxy goes off and the mixed port closes.
+  click(shown(*window, "mono-power-toggle"));
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))
+      << labelText(*window, "overview-status-line").toStdString() << "\n"
+      << log.all().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return !window->trayState().connected; }));
+  EXPECT_FALSE(systemProxy->requests.back().enabled);
+  EXPECT_TRUE(spinUntil([&] {
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, mixedPort);
+    spinUntil([&] {
+      return probe.state() != QAbstractSocket::ConnectingState &&
+             probe.state() != QAbstractSocket::HostLookupState;
+    });
+    return probe.state() == QAbstractSocket::UnconnectedState;
+  }));
+  picture(*window, "06_disconnected");
+
+  // Sign in with the demo account from the guest strip's button.
+  click(shown(*window, "guest-access-sign-in"));
+  ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>(*window, "login-account") != nullptr; }));
+  QLineEdit* account = shown<QLineEdit>(*window, "login-account");
+  click(account);
+  QTest::keyClicks(account, demo::DemoOptions::kAccountEmail);
+  QLineEdit* password = shown<QLineEdit>(*window, "login-password");
+  click(password);
+  QTest::keyClicks(password, QString::fromStdString(state.accountPassword()));
+  picture(*window, "07_sign_in");
+  click(shown(*window, "login-submit"));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return shown(*window, "guest-access-strip") == nullptr &&
+               shown(*window, "sign-in-page") == nullptr;
+      },
+      kStepLimit))
+      << labelText(*window, "sign-in-form-error").toStdString();
+  // The dashboard shows the account's plan in place of the guest grant.
+  EXPECT_TRUE(spinUntil([&] {
+    for (auto* widget : window->findChildren<QWidget*>()) {
+      if (!widget->isVisible()) continue;
+      auto* label = qobject_cast<QLabel*>(widget);
+      if ((label ? label->text() : widget->accessibleName()) == "Demo Pro") return true;
+    }
+    return false;
+  }));
+  picture(*window, "08_signed_in");
+
+  // The account of this sign-in is the one the card offers next time.
+  EXPECT_TRUE(spinUntil([&] {
+    QFile preferences(preferencesPath());
+    return preferences.open(QIODevice::ReadOnly) &&
+           preferences.readAll().contains(R"("halvyn.auth.last_login_account":"demo@halvyn.test")");
+  }));
 }
 
 }  // namespace
