@@ -253,6 +253,11 @@ TEST_F(TunSwitchTest, RestartsWithTheElevationTheSwitchNeedsAndUsageGoesOn) {
   EXPECT_TRUE(spinUntil([&] { return !processAlive(servicePid); }));
   // The carried read (2000/4000) plus the new core's first read.
   EXPECT_EQ(usage(), (RuntimeUsageCounters{3000, 6000, 1}));
+  // Already elevated: switching on again is a change in place.
+  runTask(controller.applyTun(true, false));
+  EXPECT_EQ(elevating.launches.size(), 1u);
+  ASSERT_EQ(harness->coreRequests("PATCH", "/configs").size(), 1u);
+  EXPECT_EQ(harness->coreRequests("PATCH", "/configs")[0]["body"], R"({"tun":{"enable":true}})");
 
   // Off again as a user who is not an administrator: the service drops its elevation.
   runTask(controller.applyTun(false, false));
