@@ -11,6 +11,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "pages/overview/hero_status_card.h"
 #include "shell/compose_screen.h"
 #include "widgets/frame_chrome.h"
 
@@ -106,6 +107,53 @@ void BM_OverviewFrameWith1000Nodes(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_OverviewFrameWith1000Nodes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// One traffic tick as the window meets it: the same update, then only what it marked dirty is
+// painted into the window's backing store (the status card with its chart and texts).
+void BM_OverviewTickRepaintWith1000Nodes(benchmark::State& state) {
+  FixedClock clock;
+  const HalvynTheme theme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  QWidget frame;
+  frame.setObjectName("appFrame");
+  frame.setAttribute(Qt::WA_StyledBackground, true);
+  frame.setPalette(theme.palette);
+  frame.setStyleSheet(theme.styleSheet);
+  frame.resize(1280, 900);
+  auto* column = new QVBoxLayout(&frame);
+  column->setContentsMargins(0, 0, 0, 0);
+  auto* top = new QVBoxLayout();
+  column->addLayout(top);
+  auto* pages = new QVBoxLayout();
+  pages->setContentsMargins(24, 16, 24, 0);
+  pages->addStretch(0);
+  column->addLayout(pages, 1);
+  FrameChrome chrome(&frame, top, pages, &clock);
+  DesktopShellState shellState(&clock);
+  fill(shellState);
+  ScreenEnvironment env;
+  env.nowMs = clock.now;
+  env.context = ScreenContext(&frame);
+  ShellActions actions;
+  frame.show();
+  int step = 0;
+  tick(shellState, ++step);
+  chrome.show(composeScreen(shellState, env, actions), theme);
+  QCoreApplication::processEvents();
+  const TrafficChartView* chart = chrome.overview()->findChild<TrafficChartView*>();
+  const int drawsBefore = chart ? chart->drawCount() : 0;
+  for (auto _ : state) {
+    tick(shellState, ++step);
+    chrome.show(composeScreen(shellState, env, actions), theme);
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+  state.counters["frame_ms"] =
+      benchmark::Counter(static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  // Every tick drew the chart anew: the figure is not a frame that skipped its painting.
+  state.counters["chart_draws"] = benchmark::Counter(chart ? chart->drawCount() - drawsBefore : 0);
+}
+BENCHMARK(BM_OverviewTickRepaintWith1000Nodes)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 void BM_BareWindowFrame(benchmark::State& state) {
   QWidget frame;

@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QtMath>
 #include <cmath>
 
@@ -42,11 +43,14 @@ QFont componentFont(const QWidget* widget, int pixelSize, int weight) {
 }
 
 void styleTextLabel(QLabel* label, const QColor& color, int pixelSize, int weight) {
-  label->setStyleSheet(QStringLiteral("color: %1; font-size: %2px; font-weight: %3; "
-                                      "background: transparent;")
-                           .arg(cssColor(color))
-                           .arg(pixelSize)
-                           .arg(weight));
+  const QString sheet = QStringLiteral(
+                            "color: %1; font-size: %2px; font-weight: %3; "
+                            "background: transparent;")
+                            .arg(cssColor(color))
+                            .arg(pixelSize)
+                            .arg(weight);
+  // Setting the same sheet again would still re-polish the label and lay its parents out.
+  if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }
 
 QLabel* makeTextLabel(const QString& text, const QColor& color, int pixelSize, int weight,
@@ -91,6 +95,12 @@ void paintBox(QPainter& painter, const QRectF& box, double radius, const QBrush&
 
 QPixmap iconPixmap(const QString& name, const QColor& color, int size, const QWidget* widget) {
   const qreal dpr = widget ? widget->devicePixelRatioF() : 1.0;
+  // Views ask for their icons on every update; an SVG rendered again each time costs more than
+  // the rest of the update, and a new pixmap each time makes a label repaint.
+  const QString key =
+      QStringLiteral("halvyn-icon|%1|%2|%3|%4").arg(name).arg(color.rgba()).arg(size).arg(dpr);
+  QPixmap cached;
+  if (QPixmapCache::find(key, &cached)) return cached;
   QImage image = renderTintedIcon(name, color, static_cast<int>(std::ceil(size * dpr)));
   if (color.alpha() < 255) {
     // The SVG takes the colour without its opacity; apply it to the whole glyph.
@@ -104,6 +114,7 @@ QPixmap iconPixmap(const QString& name, const QColor& color, int size, const QWi
   }
   QPixmap pixmap = QPixmap::fromImage(image);
   pixmap.setDevicePixelRatio(dpr);
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 

@@ -49,16 +49,19 @@ void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size) co
   }
   const QPainterPath downloadPath = curvePath(download);
   painter.save();
-  painter.setRenderHint(QPainter::Antialiasing);
+  // The area's upper edge lies under the download line, which is drawn smooth over it, so the
+  // area itself is filled without antialiasing, the costliest part of the picture otherwise.
   QPainterPath area = downloadPath;
   area.lineTo(width, height);
   area.lineTo(0, height);
   area.closeSubpath();
+  painter.setRenderHint(QPainter::Antialiasing, false);
   painter.fillPath(area, downloadFillColor);
+  painter.setRenderHint(QPainter::Antialiasing);
   painter.strokePath(downloadPath,
-                     QPen(downloadLineColor, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                     QPen(downloadLineColor, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
   painter.strokePath(curvePath(upload),
-                     QPen(uploadLineColor, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+                     QPen(uploadLineColor, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
   painter.restore();
 }
 

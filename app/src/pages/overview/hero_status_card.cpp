@@ -80,8 +80,10 @@ void TrafficChartView::paintEvent(QPaintEvent*) {
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = (QSizeF(size()) * dpr).toSize();
   if (_stale || _picture.size() != pixels) {
-    _picture = QPixmap(pixels);
-    _picture.setDevicePixelRatio(dpr);
+    if (_picture.size() != pixels) {
+      _picture = QPixmap(pixels);
+      _picture.setDevicePixelRatio(dpr);
+    }
     _picture.fill(Qt::transparent);
     QPainter painter(&_picture);
     _painter.paint(painter, QSizeF(size()));

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -49,19 +50,32 @@ QFont overviewFont(const QWidget* widget, int pixelSize, int weight) {
 }
 
 void overviewStyleLabel(QLabel* label, const QColor& color, int pixelSize, int weight) {
-  label->setFont(overviewFont(label, pixelSize, weight));
-  QPalette palette = label->palette();
-  palette.setColor(QPalette::WindowText, color);
-  label->setPalette(palette);
-  label->setStyleSheet(
-      QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
+  // Views restyle their labels on every update; a style sheet set again re-polishes the label
+  // and lays its parents out anew even when nothing changed, so only a new look is applied.
+  const QString sheet =
+      QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb));
+  const QFont font = overviewFont(label, pixelSize, weight);
+  if (label->font() != font) label->setFont(font);
+  if (label->palette().color(QPalette::WindowText) != color) {
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+  }
+  if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }
 
 QPixmap overviewIcon(const QString& name, const QColor& color, int size, const QWidget* widget) {
   const qreal ratio = widget ? widget->devicePixelRatioF() : 1.0;
-  QPixmap pixmap =
+  // The views ask for their icons on every update: render each SVG once, and hand the same
+  // pixmap back so that a label given it again sees no change.
+  const QString key =
+      QStringLiteral("overview-icon|%1|%2|%3|%4").arg(name).arg(color.rgba()).arg(size).arg(ratio);
+  QPixmap pixmap;
+  if (QPixmapCache::find(key, &pixmap)) return pixmap;
+  pixmap =
       QPixmap::fromImage(renderTintedIcon(name, color, static_cast<int>(std::ceil(size * ratio))));
   pixmap.setDevicePixelRatio(ratio);
+  QPixmapCache::insert(key, pixmap);
   return pixmap;
 }
 
