@@ -244,32 +244,25 @@ bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
   return QFrame::eventFilter(watched, event);
 }
 
-// ---- scene menu ----
+// ---- shared selector ----
 
-ProtocolSceneMenu::ProtocolSceneMenu(TaskTracker tasks, QWidget* parent)
+OverviewChoiceMenu::OverviewChoiceMenu(TaskTracker tasks, QWidget* parent)
     : QWidget(parent), _tasks(std::move(tasks)) {
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   _trigger = new MenuTrigger(this);
-  _trigger->setObjectName("overview-scene-trigger");
-  _trigger->setMinimumWidth(158);
-  _trigger->setMaximumWidth(190);
-  _trigger->setMinimumHeight(38);
   layout->addWidget(_trigger);
   connect(_trigger, &QAbstractButton::clicked, this, [this] { _toggle(); });
 }
 
-ProtocolSceneMenu::~ProtocolSceneMenu() {
+OverviewChoiceMenu::~OverviewChoiceMenu() {
   if (_panel) delete _panel;
 }
 
-void ProtocolSceneMenu::setProps(std::string languageCode, ProtocolScene scene,
-                                 AsyncCallback<bool, ProtocolScene> onSelected, bool enabled,
-                                 const HalvynTheme& theme) {
-  const bool rebuild = _panel && (languageCode != _language || scene != _scene);
+void OverviewChoiceMenu::_setCommon(std::string languageCode, bool choiceChanged, bool enabled,
+                                    const HalvynTheme& theme) {
+  const bool rebuild = _panel && (languageCode != _language || choiceChanged);
   _language = std::move(languageCode);
-  _scene = scene;
-  _onSelected = std::move(onSelected);
   _enabled = enabled;
   _theme = theme;
   if (rebuild) {
@@ -279,14 +272,13 @@ void ProtocolSceneMenu::setProps(std::string languageCode, ProtocolScene scene,
   _refresh();
 }
 
-void ProtocolSceneMenu::_refresh() {
+void OverviewChoiceMenu::_refresh() {
   _trigger->setEnabled(_enabled && !_switching);
-  _trigger->setLook(qtext(sceneTriggerLabel(_language, _scene, _switching)),
-                    qtext(protocolSceneIcon(_scene)), false, panelOpen(), false, _theme);
+  _applyTriggerLook();
   for (auto* option : _options) option->update();
 }
 
-void ProtocolSceneMenu::_toggle() {
+void OverviewChoiceMenu::_toggle() {
   if (!_enabled || _switching) return;
   if (panelOpen()) {
     _close();
@@ -296,14 +288,92 @@ void ProtocolSceneMenu::_toggle() {
   _refresh();
 }
 
-void ProtocolSceneMenu::_open() {
-  QWidget* host = window();
-  auto* panel = new MenuPanel(host, 320, _theme);
-  panel->setObjectName("overview-scene-panel");
+MenuPanel* OverviewChoiceMenu::_newPanel(int width, const char* key, int spacing) {
+  auto* panel = new MenuPanel(window(), width, _theme);
+  panel->setObjectName(key);
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(8, 8, 8, 8);
-  column->setSpacing(8);
+  column->setSpacing(spacing);
   _options.clear();
+  connect(panel, &MenuPanel::dismissed, this, [this] {
+    _close();
+    _refresh();
+  });
+  _panel = panel;
+  return panel;
+}
+
+void OverviewChoiceMenu::_addOption(MenuOption* option) {
+  connect(option, &MenuOption::escapePressed, this, [this] {
+    _close();
+    _refresh();
+    _trigger->setFocus();
+  });
+  _options.push_back(option);
+}
+
+void OverviewChoiceMenu::_close() {
+  _options.clear();
+  if (_panel) {
+    _panel->hide();
+    _panel->deleteLater();
+    _panel = nullptr;
+  }
+}
+
+void OverviewChoiceMenu::_startSwitch(std::function<QCoro::Task<bool>()> change,
+                                      std::string label) {
+  _tasks.start(_switch(std::move(change)), std::move(label));
+}
+
+QCoro::Task<void> OverviewChoiceMenu::_switch(std::function<QCoro::Task<bool>()> change) {
+  QPointer<OverviewChoiceMenu> self(this);
+  _switching = true;
+  _refresh();
+  bool ok = false;
+  try {
+    auto task = change();
+    ok = co_await task;
+  } catch (...) {
+    // The shell reports its own failures; the menu only leaves the panel open.
+    ok = false;
+  }
+  if (!self) co_return;
+  _switching = false;
+  if (ok) _close();
+  // The trigger takes the focus only once it is enabled again.
+  _refresh();
+  if (ok) _trigger->setFocus();
+}
+
+// ---- scene menu ----
+
+ProtocolSceneMenu::ProtocolSceneMenu(TaskTracker tasks, QWidget* parent)
+    : OverviewChoiceMenu(std::move(tasks), parent) {
+  _trigger->setObjectName("overview-scene-trigger");
+  _trigger->setMinimumWidth(158);
+  _trigger->setMaximumWidth(190);
+  _trigger->setMinimumHeight(38);
+}
+
+void ProtocolSceneMenu::setProps(std::string languageCode, ProtocolScene scene,
+                                 AsyncCallback<bool, ProtocolScene> onSelected, bool enabled,
+                                 const HalvynTheme& theme) {
+  const bool changed = scene != _scene;
+  _scene = scene;
+  _onSelected = std::move(onSelected);
+  _setCommon(std::move(languageCode), changed, enabled, theme);
+}
+
+void ProtocolSceneMenu::_applyTriggerLook() {
+  _trigger->setLook(qtext(sceneTriggerLabel(_language, _scene, _switching)),
+                    qtext(protocolSceneIcon(_scene)), false, panelOpen(), false, _theme);
+}
+
+void ProtocolSceneMenu::_open() {
+  QWidget* host = window();
+  MenuPanel* panel = _newPanel(320, "overview-scene-panel", 8);
+  auto* column = static_cast<QVBoxLayout*>(panel->layout());
   for (ProtocolScene scene : kScenes) {
     const std::string name(nameOf(scene));
     auto* option = new MenuOption(panel);
@@ -335,21 +405,10 @@ void ProtocolSceneMenu::_open() {
     texts->addWidget(title);
     texts->addWidget(body);
     row->addLayout(texts, 1);
-    connect(option, &QAbstractButton::clicked, this,
-            [this, scene] { _tasks.start(_select(scene), "scene menu"); });
-    connect(option, &MenuOption::escapePressed, this, [this] {
-      _close();
-      _refresh();
-      _trigger->setFocus();
-    });
+    connect(option, &QAbstractButton::clicked, this, [this, scene] { _select(scene); });
     column->addWidget(option);
-    _options.push_back(option);
+    _addOption(option);
   }
-  connect(panel, &MenuPanel::dismissed, this, [this] {
-    _close();
-    _refresh();
-  });
-  _panel = panel;
   const QPoint below = _trigger->mapTo(host, QPoint(0, _trigger->height() + 4));
   panel->adjustSize();
   const int x = std::clamp(below.x(), 8, std::max(8, host->width() - panel->width() - 8));
@@ -358,88 +417,34 @@ void ProtocolSceneMenu::_open() {
   panel->showAt({x, y});
 }
 
-void ProtocolSceneMenu::_close() {
-  _options.clear();
-  if (_panel) {
-    _panel->hide();
-    _panel->deleteLater();
-    _panel = nullptr;
-  }
-}
-
-QCoro::Task<void> ProtocolSceneMenu::_select(ProtocolScene scene) {
-  if (_switching || scene == _scene || !_onSelected) co_return;
-  QPointer<ProtocolSceneMenu> self(this);
-  _switching = true;
-  _refresh();
-  auto onSelected = _onSelected;
-  bool ok = false;
-  try {
-    auto task = onSelected(scene);
-    ok = co_await task;
-  } catch (...) {
-    // The shell reports its own failures; the menu only leaves the panel open.
-    ok = false;
-  }
-  if (!self) co_return;
-  _switching = false;
-  if (ok) _close();
-  // The trigger takes the focus only once it is enabled again.
-  _refresh();
-  if (ok) _trigger->setFocus();
+void ProtocolSceneMenu::_select(ProtocolScene scene) {
+  if (_switching || scene == _scene || !_onSelected) return;
+  _startSwitch([onSelected = _onSelected, scene] { return onSelected(scene); }, "scene menu");
 }
 
 // ---- mode menu ----
 
 ProxyModeMenu::ProxyModeMenu(TaskTracker tasks, QWidget* parent)
-    : QWidget(parent), _tasks(std::move(tasks)) {
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  _trigger = new MenuTrigger(this);
+    : OverviewChoiceMenu(std::move(tasks), parent) {
   _trigger->setObjectName("overview-mode-trigger");
   _trigger->setMinimumWidth(190);
   _trigger->setMaximumWidth(320);
   _trigger->setFixedHeight(38);
-  layout->addWidget(_trigger);
-  connect(_trigger, &QAbstractButton::clicked, this, [this] { _toggle(); });
-}
-
-ProxyModeMenu::~ProxyModeMenu() {
-  if (_panel) delete _panel;
 }
 
 void ProxyModeMenu::setProps(std::string languageCode, ProxyMode mode,
                              AsyncCallback<bool, ProxyMode> onSelected, bool enabled,
                              Action onOpenCustomRules, const HalvynTheme& theme) {
-  const bool rebuild = _panel && (languageCode != _language || mode != _mode);
-  _language = std::move(languageCode);
+  const bool changed = mode != _mode;
   _mode = mode;
   _onSelected = std::move(onSelected);
-  _enabled = enabled;
   _onOpenCustomRules = std::move(onOpenCustomRules);
-  _theme = theme;
-  if (rebuild) {
-    _close();
-    _open();
-  }
-  _refresh();
+  _setCommon(std::move(languageCode), changed, enabled, theme);
 }
 
-void ProxyModeMenu::_refresh() {
-  _trigger->setEnabled(_enabled && !_switching);
+void ProxyModeMenu::_applyTriggerLook() {
   _trigger->setLook(qtext(modeTriggerLabel(_language, _mode, _switching)), {}, _switching,
                     panelOpen(), true, _theme);
-  for (auto* option : _options) option->update();
-}
-
-void ProxyModeMenu::_toggle() {
-  if (!_enabled || _switching) return;
-  if (panelOpen()) {
-    _close();
-  } else {
-    _open();
-  }
-  _refresh();
 }
 
 int ProxyModeMenu::estimatedMenuHeight(int width) const {
@@ -473,12 +478,8 @@ int ProxyModeMenu::estimatedMenuHeight(int width) const {
 void ProxyModeMenu::_open() {
   QWidget* host = window();
   const int width = modeMenuWidth(host->width());
-  auto* panel = new MenuPanel(host, width, _theme);
-  panel->setObjectName("overview-mode-panel");
-  auto* column = new QVBoxLayout(panel);
-  column->setContentsMargins(8, 8, 8, 8);
-  column->setSpacing(7);
-  _options.clear();
+  MenuPanel* panel = _newPanel(width, "overview-mode-panel", 7);
+  auto* column = static_cast<QVBoxLayout*>(panel->layout());
   for (ProxyMode mode : kModes) {
     const std::string name(nameOf(mode));
     auto* option = new MenuOption(panel);
@@ -521,35 +522,15 @@ void ProxyModeMenu::_open() {
     if (const auto badge = proxyModeBadge(mode)) {
       row->addWidget(badgeLabel(qtext(t(_language, *badge)), _theme, option), 0, Qt::AlignTop);
     }
-    connect(option, &QAbstractButton::clicked, this,
-            [this, mode] { _tasks.start(_select(mode), "mode menu"); });
-    connect(option, &MenuOption::escapePressed, this, [this] {
-      _close();
-      _refresh();
-      _trigger->setFocus();
-    });
+    connect(option, &QAbstractButton::clicked, this, [this, mode] { _select(mode); });
     column->addWidget(option);
-    _options.push_back(option);
+    _addOption(option);
   }
-  connect(panel, &MenuPanel::dismissed, this, [this] {
-    _close();
-    _refresh();
-  });
-  _panel = panel;
   const QSize overlay = host->size();
   const int height = std::min(estimatedMenuHeight(width), overlay.height() - 48);
   const QPoint trigger = _trigger->mapTo(host, QPoint(0, 0));
   const QPoint offset = modeMenuOffset(overlay, width, height, trigger);
   panel->showAt(trigger + offset);
-}
-
-void ProxyModeMenu::_close() {
-  _options.clear();
-  if (_panel) {
-    _panel->hide();
-    _panel->deleteLater();
-    _panel = nullptr;
-  }
 }
 
 void ProxyModeMenu::_openCustomRules() {
@@ -559,26 +540,9 @@ void ProxyModeMenu::_openCustomRules() {
   if (_onOpenCustomRules) _onOpenCustomRules();
 }
 
-QCoro::Task<void> ProxyModeMenu::_select(ProxyMode mode) {
-  if (_switching || mode == _mode || !_onSelected) co_return;
-  QPointer<ProxyModeMenu> self(this);
-  _switching = true;
-  _refresh();
-  auto onSelected = _onSelected;
-  bool ok = false;
-  try {
-    auto task = onSelected(mode);
-    ok = co_await task;
-  } catch (...) {
-    // The shell reports its own failures; the menu only leaves the panel open.
-    ok = false;
-  }
-  if (!self) co_return;
-  _switching = false;
-  if (ok) _close();
-  // The trigger takes the focus only once it is enabled again.
-  _refresh();
-  if (ok) _trigger->setFocus();
+void ProxyModeMenu::_select(ProxyMode mode) {
+  if (_switching || mode == _mode || !_onSelected) return;
+  _startSwitch([onSelected = _onSelected, mode] { return onSelected(mode); }, "mode menu");
 }
 
 }  // namespace halvyn

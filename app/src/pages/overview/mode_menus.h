@@ -105,77 +105,100 @@ class MenuPanel final : public QFrame {
   HalvynTheme _theme;
 };
 
+// What the scene and mode selectors share: a trigger that opens a panel of options, one switch
+// at a time through the shell (the panel stays open until the shell answers, and closes on
+// success), and closing on an outside press or Escape.
+class OverviewChoiceMenu : public QWidget {
+  Q_OBJECT
+
+ public:
+  ~OverviewChoiceMenu() override;
+
+  bool switching() const { return _switching; }
+  bool panelOpen() const { return static_cast<bool>(_panel); }
+  MenuTrigger* trigger() const { return _trigger; }
+  MenuPanel* panel() const { return _panel; }
+
+ protected:
+  OverviewChoiceMenu(TaskTracker tasks, QWidget* parent);
+
+  // Takes the values both selectors have; an open panel is built again when the language or
+  // the current choice changed.
+  void _setCommon(std::string languageCode, bool choiceChanged, bool enabled,
+                  const HalvynTheme& theme);
+  // Builds and shows the panel, its options made by _addOptions.
+  virtual void _open() = 0;
+  // The trigger's label and marks for the present state.
+  virtual void _applyTriggerLook() = 0;
+
+  // A panel of `width` under `key`, whose options go into the returned column.
+  MenuPanel* _newPanel(int width, const char* key, int spacing);
+  // Wires an option's Escape and keeps it for repaints.
+  void _addOption(MenuOption* option);
+  void _close();
+  void _refresh();
+  // Runs one switch through the shell; the panel closes when it succeeded.
+  void _startSwitch(std::function<QCoro::Task<bool>()> change, std::string label);
+
+  TaskTracker _tasks;
+  std::string _language = "en";
+  bool _enabled = true;
+  bool _switching = false;
+  HalvynTheme _theme;
+  MenuTrigger* _trigger = nullptr;
+  QPointer<MenuPanel> _panel;
+  std::vector<MenuOption*> _options;
+
+ private:
+  void _toggle();
+  QCoro::Task<void> _switch(std::function<QCoro::Task<bool>()> change);
+};
+
 // The usage-scene selector: automatic, dedicated, game.
-class ProtocolSceneMenu final : public QWidget {
+class ProtocolSceneMenu final : public OverviewChoiceMenu {
   Q_OBJECT
 
  public:
   ProtocolSceneMenu(TaskTracker tasks, QWidget* parent = nullptr);
-  ~ProtocolSceneMenu() override;
 
   void setProps(std::string languageCode, ProtocolScene scene,
                 AsyncCallback<bool, ProtocolScene> onSelected, bool enabled,
                 const HalvynTheme& theme);
-  bool switching() const { return _switching; }
-  bool panelOpen() const { return static_cast<bool>(_panel); }
-  MenuTrigger* trigger() const { return _trigger; }
-  MenuPanel* panel() const { return _panel; }
+
+ protected:
+  void _open() override;
+  void _applyTriggerLook() override;
 
  private:
-  void _toggle();
-  void _open();
-  void _close();
-  void _refresh();
-  QCoro::Task<void> _select(ProtocolScene scene);
+  void _select(ProtocolScene scene);
 
-  TaskTracker _tasks;
-  std::string _language = "en";
   ProtocolScene _scene = ProtocolScene::automatic;
   AsyncCallback<bool, ProtocolScene> _onSelected;
-  bool _enabled = true;
-  bool _switching = false;
-  HalvynTheme _theme;
-  MenuTrigger* _trigger = nullptr;
-  QPointer<MenuPanel> _panel;
-  std::vector<MenuOption*> _options;
 };
 
 // The proxy-mode selector: rule, global, tunnel; its panel links to the custom rules.
-class ProxyModeMenu final : public QWidget {
+class ProxyModeMenu final : public OverviewChoiceMenu {
   Q_OBJECT
 
  public:
   ProxyModeMenu(TaskTracker tasks, QWidget* parent = nullptr);
-  ~ProxyModeMenu() override;
 
   void setProps(std::string languageCode, ProxyMode mode, AsyncCallback<bool, ProxyMode> onSelected,
                 bool enabled, Action onOpenCustomRules, const HalvynTheme& theme);
-  bool switching() const { return _switching; }
-  bool panelOpen() const { return static_cast<bool>(_panel); }
-  MenuTrigger* trigger() const { return _trigger; }
-  MenuPanel* panel() const { return _panel; }
   // The panel's estimated height for a width (laid out with the panel's fonts).
   int estimatedMenuHeight(int width) const;
 
- private:
-  void _toggle();
-  void _open();
-  void _close();
-  void _refresh();
-  void _openCustomRules();
-  QCoro::Task<void> _select(ProxyMode mode);
+ protected:
+  void _open() override;
+  void _applyTriggerLook() override;
 
-  TaskTracker _tasks;
-  std::string _language = "en";
+ private:
+  void _select(ProxyMode mode);
+  void _openCustomRules();
+
   ProxyMode _mode = ProxyMode::rule;
   AsyncCallback<bool, ProxyMode> _onSelected;
-  bool _enabled = true;
   Action _onOpenCustomRules;
-  bool _switching = false;
-  HalvynTheme _theme;
-  MenuTrigger* _trigger = nullptr;
-  QPointer<MenuPanel> _panel;
-  std::vector<MenuOption*> _options;
 };
 
 }  // namespace halvyn

@@ -8,8 +8,9 @@
 #include <set>
 
 #include "components/texts/node_texts.h"
+#include "components/texts/plan_texts.h"
+#include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
-#include "pages/overview/overview_plan_texts.h"
 #include "shell/compose_screen.h"
 
 namespace halvyn {
@@ -52,7 +53,7 @@ bool overviewAccessBannerShown(const SubscriptionAccessState& access) {
 std::string overviewNoNodeMessage(std::string_view language,
                                   const SubscriptionAccessState& access) {
   if (overviewAccessBannerShown(access)) {
-    return overview_plan::subscriptionNoNodesMessage(language, access);
+    return subscriptionNoNodesMessage(language, access);
   }
   return "No available nodes";
 }
@@ -97,8 +98,7 @@ bool overviewQueuedNoticeShown(const OverviewPageProps& props, std::int64_t nowM
   const UserInfo* user = userOf(props);
   if (!user) return false;
   if (trimmed(user->subscriptionAlertState().queuedPlanName).empty()) return false;
-  return overview_plan::packageTrafficIsLow(user, props.plans) ||
-         overview_plan::packageExpiresSoon(user, nowMs);
+  return packageTrafficIsLow(user, props.plans) || packageExpiresSoon(user, nowMs);
 }
 
 std::vector<NodeInfo> recommendedNodesForOverview(const std::vector<NodeInfo>& nodes) {
@@ -296,17 +296,16 @@ OverviewKpis overviewKpiFigures(const OverviewPageProps& props, const std::strin
   }
   const bool guestExpiringSoon =
       guestTimeLeft && guestTimeLeft->count() > 0 && guestTimeLeft->count() < 259'200'000;
-  const bool userTrafficLow = overview_plan::packageTrafficIsLow(user, props.plans);
-  const bool userExpiringSoon = overview_plan::packageExpiresSoon(user, nowMs);
+  const bool userTrafficLow = packageTrafficIsLow(user, props.plans);
+  const bool userExpiringSoon = packageExpiresSoon(user, nowMs);
   const bool trafficLow = userTrafficLow || guestTrafficLow;
 
   OverviewKpis k;
   k.remaining.label = t(lang, "Remaining traffic");
   if (user) {
-    k.remaining.value = overview_plan::hasUnlimitedPackageTraffic(user)
-                            ? t(lang, "Unlimited traffic")
-                            : overview_plan::remainingTrafficSummary(lang, *user);
-    k.remaining.caption = overview_plan::trafficAvailabilityLabel(lang, *user, props.plans);
+    k.remaining.value = _hasUnlimitedPackageTraffic(user) ? t(lang, "Unlimited traffic")
+                                                          : remainingTrafficSummary(lang, *user);
+    k.remaining.caption = trafficAvailabilityLabel(lang, *user, props.plans);
   } else if (guestTrafficKnown) {
     k.remaining.value = guestUnlimited ? t(lang, "Unlimited traffic") : _formatBytes(remaining);
     if (guestUnlimited) {
@@ -331,12 +330,12 @@ OverviewKpis overviewKpiFigures(const OverviewPageProps& props, const std::strin
   if (guest && guestTimeLeft) {
     k.expiry.value = guestTimeLeftText(lang, *guestTimeLeft);
   } else {
-    k.expiry.value = overview_plan::packageExpiryValue(lang, user, nowMs);
+    k.expiry.value = packageExpiryValue(lang, user, nowMs);
   }
   if (user) {
     k.expiry.caption = displayPlanName(lang, user);
   } else if (guest && guestEnd) {
-    k.expiry.caption = overview_plan::formatDateTime(trimmed(access.endAt));
+    k.expiry.caption = _formatDateTime(trimmed(access.endAt));
   } else {
     k.expiry.caption = t(lang, "No active package");
   }
