@@ -507,6 +507,7 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
     };
     page.onManualDownload = withContext(actions.openDownloadCenter, env.context);
     page.onCancel = safe(actions.cancelReleaseInstall);
+    page.onViewReleaseNotes = safe(actions.openReleaseNotes);
     screen.requiredUpdate = std::move(page);
     return screen;
   }
@@ -576,6 +577,7 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
       if (dismiss) dismiss(identity);
     };
     banner.onCancel = safe(actions.cancelReleaseInstall);
+    banner.onViewReleaseNotes = safe(actions.openReleaseNotes);
     screen.updateBanner = std::move(banner);
   }
 

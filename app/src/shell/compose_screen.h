@@ -114,6 +114,7 @@ struct ShellActions {
   Callback<ScreenContext> openDownloadCenter;
   Action cancelReleaseInstall;
   Callback<std::string> dismissReleaseUpdate;  // the release's identity
+  Action openReleaseNotes;
 };
 
 // What the shell's build reads besides its state: what the app root hands it and the services

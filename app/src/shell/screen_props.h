@@ -305,6 +305,7 @@ struct RequiredReleaseUpdatePageProps {
   Action onInstall;
   Action onManualDownload;
   Action onCancel;
+  Action onViewReleaseNotes;  // the website's release notes
 };
 
 // The strip under the top bar for a recommended update.
@@ -317,6 +318,7 @@ struct RecommendedReleaseUpdateBannerProps {
   Action onManualDownload;
   Action onDismiss;  // "Remind me later"
   Action onCancel;
+  Action onViewReleaseNotes;  // the website's release notes
 };
 
 // The band shown while the app runs on a guest grant.

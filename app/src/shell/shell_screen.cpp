@@ -90,6 +90,14 @@ ShellActions DesktopShell::screenActions() {
   a.dismissReleaseUpdate = [self](std::string identity) {
     if (self) self->_dismissReleaseUpdate(std::move(identity));
   };
+  a.openReleaseNotes = [self] {
+    // Opened without waiting; a failure to open the page is not shown.
+    if (!self || !self->_config.links) return;
+    try {
+      self->_config.links->openReleaseNotes();
+    } catch (...) {
+    }
+  };
   // Account: sign-in and the account's actions. An empty e-mail code is no code.
   a.login = [self](std::string account, std::string password, std::string code) {
     return self ? self->_login(std::move(account), std::move(password),

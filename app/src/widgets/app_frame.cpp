@@ -90,6 +90,7 @@ void AppFrame::_rebuild() {
     return;
   }
   const ShellScreen screen = shell->screen(CallerContext(this));
+  _contentName = screen.contentName;
   const bool shown = _chrome->show(screen, _theme);
   const bool built = _pages->show(screen, _theme);
   _page->setVisible(!shown && !built);
@@ -124,7 +125,7 @@ void AppFrame::paintEvent(QPaintEvent* event) {
   QWidget::paintEvent(event);
   if (_painted || !_root) return;
   _painted = true;
-  if (const auto& readiness = _root->updateReadiness()) readiness->contentPainted("desktop-shell");
+  if (const auto& readiness = _root->updateReadiness()) readiness->contentPainted(_contentName);
 }
 
 }  // namespace halvyn

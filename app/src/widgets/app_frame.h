@@ -55,6 +55,7 @@ class AppFrame final : public QWidget, public ShellUi {
   OverlayHost* _overlay = nullptr;
   std::unique_ptr<FramePages> _pages;  // the nodes page and the sign-in card
   bool _painted = false;
+  std::string _contentName = "desktop-shell";  // what the first paint shows
 };
 
 }  // namespace halvyn

@@ -47,6 +47,7 @@ bool FrameChrome::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _nav->setProps(screen.topNav, theme);
     _bar->setProps(screen.topBar, theme);
   }
+  _showTicker(screen, theme, navigation);
 
   const bool guest = navigation && screen.guestStrip.has_value();
   _guest->setVisible(guest);
@@ -63,19 +64,54 @@ bool FrameChrome::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _guestAction->setText(qtext(t(lang, "Sign in to unlock more nodes and full features")));
   }
 
+  const bool required = _showRequiredUpdate(screen, theme);
   const bool overview = navigation && screen.pageOnScreen == MonoPageId::overview;
   if (!overview && _overview) {
     // A page's own view state lives only while it is on screen.
     _pages->removeWidget(_overview);
     delete _overview;
   }
-  if (!overview) return false;
+  if (!overview) return required;
   if (!_overview) {
     _overview = new OverviewPage(_timers, theme, _frame);
     _pages->insertWidget(_pages->count() - 1, _overview, 1);
   }
   _overview->setTheme(theme);
   _overview->setProps(screen.overview);
+  return true;
+}
+
+void FrameChrome::_showTicker(const ShellScreen& screen, const HalvynTheme& theme,
+                              bool navigation) {
+  const bool shown = navigation && screen.topBar.ticker && _tickerServices;
+  if (!shown) {
+    // Every visit to the overview starts a new bar (and a new load).
+    delete _ticker;
+    return;
+  }
+  if (!_ticker) {
+    _ticker = new TickerBar(*_tickerServices, *screen.topBar.ticker, theme, _bar->tickerSlot());
+    _bar->tickerSlot()->layout()->addWidget(_ticker);
+    return;
+  }
+  _ticker->setProps(*screen.topBar.ticker, theme);
+}
+
+bool FrameChrome::_showRequiredUpdate(const ShellScreen& screen, const HalvynTheme& theme) {
+  if (!screen.requiredUpdate) {
+    if (_requiredUpdate) {
+      _pages->removeWidget(_requiredUpdate);
+      _requiredUpdate->hide();
+      _requiredUpdate->deleteLater();
+      _requiredUpdate = nullptr;
+    }
+    return false;
+  }
+  if (!_requiredUpdate) {
+    _requiredUpdate = new RequiredReleaseUpdatePage(theme, _frame);
+    _pages->insertWidget(_pages->count() - 1, _requiredUpdate, 1);
+  }
+  _requiredUpdate->setProps(*screen.requiredUpdate, theme);
   return true;
 }
 

@@ -3,8 +3,10 @@
 #include <QPointer>
 #include <QWidget>
 
+#include "components/ticker_bar.h"
 #include "pages/navigation/top_navigation.h"
 #include "pages/overview/overview_page.h"
+#include "pages/update/release_update_views.h"
 #include "shell/desktop_shell.h"
 
 class QLabel;
@@ -25,9 +27,14 @@ class FrameChrome final : public QObject {
   // Shows `screen`; returns true when the page on screen is one of ours and was shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
 
+  // What the title bar's ticker reaches; without it no ticker is shown.
+  void setTickerServices(TickerServices services) { _tickerServices = std::move(services); }
+
   MonoTopNav* topNav() const { return _nav; }
   MonoTopBar* topBar() const { return _bar; }
   OverviewPage* overview() const { return _overview; }
+  TickerBar* ticker() const { return _ticker; }
+  RequiredReleaseUpdatePage* requiredUpdate() const { return _requiredUpdate; }
 
  private:
   QWidget* _frame;
@@ -41,6 +48,11 @@ class FrameChrome final : public QObject {
   QPushButton* _guestAction = nullptr;
   Action _onGuestSignIn;
   QPointer<OverviewPage> _overview;
+  void _showTicker(const ShellScreen& screen, const HalvynTheme& theme, bool navigation);
+  bool _showRequiredUpdate(const ShellScreen& screen, const HalvynTheme& theme);
+  std::optional<TickerServices> _tickerServices;
+  QPointer<TickerBar> _ticker;
+  QPointer<RequiredReleaseUpdatePage> _requiredUpdate;
 };
 
 }  // namespace halvyn

@@ -199,6 +199,12 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   config.updateReadiness = _launch.updateReadiness;
   config.services = std::move(services);
   _root = std::make_unique<VaqProxyApp>(std::move(config));
+  // The title bar's ticker asks the backend itself, without the API client's headers.
+  auto tickerClient = std::make_shared<HttpClient>(backendHttp());
+  _reportClients.push_back(tickerClient);
+  _frame->chrome()->setTickerServices(TickerServices{
+      [tickerClient](HttpRequest request) { return tickerClient->send(std::move(request)); },
+      std::make_shared<TickerStore>(_preferences), &_timers});
   _root->initState();
   _frame->attach(_root.get());
   _frame->show();

@@ -24,6 +24,15 @@ NodeInfo node(std::string id, std::string name, std::string city, std::string co
   return n;
 }
 
+// The ticker's answer in every picture: one announcement.
+QCoro::Task<HttpResponse> tickerAnswer(HttpRequest) {
+  HttpResponse response;
+  response.statusCode = 200;
+  response.body = R"({"data": {"items": [{"id": 3, "category": "announcement", "text": )"
+                  R"("New nodes in Seoul and Osaka are online for every plan this week."}]}})";
+  co_return response;
+}
+
 // The window as the shell composes it for a signed-in user, light or dark, in a language,
 // disconnected or connected with live traffic.
 class OverviewScreenshotTest
@@ -90,6 +99,7 @@ TEST_P(OverviewScreenshotTest, WindowPicture) {
   column->addLayout(pages, 1);
   pages->addStretch(0);
   FrameChrome chrome(&frame, top, pages, &clock);
+  chrome.setTickerServices({tickerAnswer, std::make_shared<TickerStore>(nullptr), &clock});
 
   DesktopShellState state(&clock);
   populate(state, connected);
@@ -97,9 +107,13 @@ TEST_P(OverviewScreenshotTest, WindowPicture) {
   env.languageCode = language;
   env.themeMode = dark ? ThemeMode::dark : ThemeMode::light;
   env.nowMs = clock.nowMs();
+  env.apiBaseUrl = "https://api.a.test/api/v1";
   env.context = ScreenContext(&frame);
   ASSERT_TRUE(chrome.show(composeScreen(state, env, ShellActions{}), theme));
   frame.show();
+  test::drainEvents();
+  ASSERT_TRUE(chrome.ticker());
+  ASSERT_TRUE(test::spinUntil([&] { return chrome.ticker()->state().tasks().running() == 0; }));
   test::drainEvents();
   // Let the power button's intensity settle.
   clock.advance(Millis(1000));
