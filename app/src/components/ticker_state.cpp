@@ -74,7 +74,7 @@ TickerBarState::TickerBarState(TickerServices services, TickerBarProps fields, b
       _fields(std::move(fields)),
       _onChanged(std::move(onChanged)),
       _resumed(resumed) {
-  _tasks.start(_prepare(), "ticker scope");
+  _services.tasks.start(_prepare(), "ticker scope");
 }
 
 TickerBarState::~TickerBarState() {
@@ -111,7 +111,7 @@ void TickerBarState::setFields(TickerBarProps fields) {
   if (scopeChanged) {
     _ready = false;
     _changed();
-    _tasks.start(_prepare(), "ticker scope");
+    _services.tasks.start(_prepare(), "ticker scope");
   } else if (reload && _ready) {
     _startLoad();
   }
@@ -151,7 +151,7 @@ QCoro::Task<void> TickerBarState::_prepare() {
   _startLoad();
 }
 
-void TickerBarState::_startLoad() { _tasks.start(_load(), "ticker load"); }
+void TickerBarState::_startLoad() { _services.tasks.start(_load(), "ticker load"); }
 
 QCoro::Task<void> TickerBarState::_load() {
   QPointer<TickerBarState> self(this);
@@ -210,7 +210,7 @@ void TickerBarState::_rotate() {
 void TickerBarState::dismiss(const TickerItem& item) {
   const std::string key = item.dismissKey();
   if (_services.store) {
-    _tasks.start(_services.store->dismiss(key), "ticker dismissal");
+    _services.tasks.start(_services.store->dismiss(key), "ticker dismissal");
   }
   const std::size_t count = visible().size();
   _index = count > 0 ? _index % count : 0;

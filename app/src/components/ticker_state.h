@@ -57,6 +57,8 @@ struct TickerServices {
   std::function<QCoro::Task<HttpResponse>(HttpRequest)> fetch;
   std::shared_ptr<TickerStore> store;
   TimerService* timers = nullptr;
+  // Where the bar's loads and writes run, so that an exit can wait for them to end.
+  TaskTracker tasks;
 };
 
 // The ticker's own flows: loading the active messages, rotating through the visible ones,
@@ -87,7 +89,7 @@ class TickerBarState final : public QObject {
   int requestCount() const { return _requestCounter; }
   bool rotating() const { return static_cast<bool>(_rotationTimer); }
   const TickerBarProps& fields() const { return _fields; }
-  TaskTracker& tasks() { return _tasks; }
+  TaskTracker& tasks() { return _services.tasks; }
 
  private:
   QCoro::Task<void> _prepare();
@@ -100,7 +102,6 @@ class TickerBarState final : public QObject {
   TickerServices _services;
   TickerBarProps _fields;
   std::function<void()> _onChanged;
-  TaskTracker _tasks;
   std::vector<TickerItem> _items;
   Millis _interval{6000};
   TickerEffect _effect = TickerEffect::fade;

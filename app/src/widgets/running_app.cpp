@@ -204,7 +204,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _reportClients.push_back(tickerClient);
   _frame->chrome()->setTickerServices(TickerServices{
       [tickerClient](HttpRequest request) { return tickerClient->send(std::move(request)); },
-      std::make_shared<TickerStore>(_preferences), &_timers});
+      std::make_shared<TickerStore>(_preferences), &_timers, _tasks});
   _root->initState();
   _frame->attach(_root.get());
   _frame->show();

@@ -252,6 +252,10 @@ void RequiredReleaseUpdatePage::_rebuild() {
     bar->setObjectName("required-release-update-progress");
     bar->setTextVisible(false);
     bar->setFixedHeight(6);
+    bar->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; "
+                                      "border-radius: 3px; } QProgressBar::chunk { "
+                                      "background: %2; border-radius: 3px; }")
+                           .arg(cssColor(c.outline), cssColor(c.primary)));
     const auto fraction = progress && progress->stage == ReleaseInstallStage::downloading
                               ? progress->fraction()
                               : std::nullopt;
