@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "services/async/task_tracker.h"
 #include "services/runtime/proxy_runtime_controller.h"
 #include "shell/shell_ports.h"
 
@@ -25,8 +26,17 @@ class RuntimeControllerPort final : public ShellRuntimeControl {
                                           std::int64_t mixedPort) override;
   const std::shared_ptr<HALVYNRuntimeController>& controller() const { return _controller; }
 
+  // Connection steps: the connection tick, the network log and the usage counters.
+  QCoro::Task<void> refreshOutboundInterface() override;
+  std::shared_ptr<ConnectionEventSubscription> watchConnectionEvents(
+      std::function<void(RuntimeConnectionInfo)> onEvent) override;
+  QCoro::Task<RuntimeUsageCounters> fetchUsageCounters() override;
+  // The stream closes still running after their cancel (tests wait for them).
+  TaskTracker& background() { return _background; }
+
  private:
   std::shared_ptr<HALVYNRuntimeController> _controller;
+  TaskTracker _background;
 };
 
 }  // namespace halvyn

@@ -71,6 +71,8 @@ void VaqProxyApp::build() {
   shell.guestCache = services.guestCache;
   shell.links = services.links;
   shell.diagnostics = services.networkDiagnostics;
+  shell.usageOutbox = services.usageOutbox;
+  shell.candidateApiHosts = services.candidateApiHosts;
   if (services.makeActivationReporter && _api) {
     shell.makeActivationReporter = [make = services.makeActivationReporter, api = _api] {
       return make(*api);

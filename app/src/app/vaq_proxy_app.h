@@ -36,6 +36,9 @@ struct AppRootServices {
   std::shared_ptr<const HALVYNLinks> links;
   // Network diagnostics: the test page's checks and the connection health check.
   std::shared_ptr<NetworkDiagnostics> networkDiagnostics;
+  // Connection steps: the usage outbox and the backend hosts the resolver may pick.
+  std::shared_ptr<UsageOutboxStore> usageOutbox;
+  std::function<std::vector<std::string>()> candidateApiHosts;
 };
 
 struct VaqProxyAppConfig {

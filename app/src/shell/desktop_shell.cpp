@@ -214,9 +214,6 @@ QCoro::Task<void> DesktopShell::_synchronizeSubscription() { co_return; }
 QCoro::Task<void> DesktopShell::_checkReleaseUpdateIfDue() { co_return; }
 QCoro::Task<void> DesktopShell::_refreshNodes() { co_return; }
 QCoro::Task<void> DesktopShell::_refreshPlan() { co_return; }
-void DesktopShell::_maybeScheduleAutoConnect() {}
-void DesktopShell::_rescheduleConnectionEventFlush() {}
-void DesktopShell::_flushConnectionEvents() {}
 
 // Steps the connection runs of areas still to come: each does the least until its area lands.
 std::optional<NodeInfo> DesktopShell::_selectedNode() const {
@@ -264,20 +261,9 @@ QCoro::Task<std::optional<std::int64_t>> DesktopShell::_measureNodeLatencyBefore
     NodeInfo) {
   co_return std::nullopt;
 }
-QCoro::Task<void> DesktopShell::_connectAfterStartup() {
-  co_await _toggleConnection(_ownContext(), _state._pendingUpdateResume.has_value());
-}
 void DesktopShell::_seedAutomaticProtocolMonitoring(std::int64_t) {}
-void DesktopShell::_startConnectionEventCapture() {}
-void DesktopShell::_stopConnectionEventCapture() {}
-void DesktopShell::_startConnectionTimer() {}
 void DesktopShell::_recordNodeUsage(const NodeInfo&) {}
 void DesktopShell::_maybeRefreshNodesAfterNodeFailure(std::exception_ptr) {}
-void DesktopShell::_startUsageCollection() {}
-void DesktopShell::_collectUsageIfDue() {}
-QCoro::Task<void> DesktopShell::_finishUsageCollection() { co_return; }
-void DesktopShell::_resetUsageReportState() {}
-void DesktopShell::_startUsageDelivery(std::shared_ptr<UsageCollectionSession>) {}
 void DesktopShell::_showSubscriptionAccessToast(CallerContext) {}
 
 // Steps the session calls, until their areas build them.
@@ -286,7 +272,6 @@ QCoro::Task<void> DesktopShell::_activateGuestRouting(std::int64_t) { co_return;
 QCoro::Task<void> DesktopShell::_loadSubscriptionLinks(std::string) { co_return; }
 QCoro::Task<void> DesktopShell::_loadAccountData(std::string) { co_return; }
 QCoro::Task<void> DesktopShell::_loadMessages(std::string) { co_return; }
-QCoro::Task<void> DesktopShell::_retryPersistedUsageReports() { co_return; }
 QCoro::Task<void> DesktopShell::_maybeShowExpiryReminder(UserInfo) { co_return; }
 QCoro::Task<void> DesktopShell::_handleOwnNodeEntitlementTransition(std::optional<UserInfo>,
                                                                     UserInfo,
@@ -312,11 +297,9 @@ std::vector<NodeInfo> DesktopShell::_privateNodesForBlockedSubscription(
     const std::vector<NodeInfo>&) const {
   return {};
 }
-QCoro::Task<void> DesktopShell::_clearUpdateConnectionResume() { co_return; }
 std::int64_t DesktopShell::_invalidateAutomaticProtocolMonitoring() {
   _state._automaticProtocolMonitoringActive = false;
   return ++_state._automaticProtocolGeneration;
 }
-void DesktopShell::_stopConnectionTimer() { _state._connectionTimer.reset(); }
 
 }  // namespace halvyn

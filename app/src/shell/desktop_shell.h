@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/theme_mode.h"
 #include "l10n/translations.h"
@@ -19,6 +20,7 @@
 #include "services/links/halvyn_links.h"
 #include "services/store/preferences_store.h"
 #include "services/update/windows_update_readiness.h"
+#include "services/usage/usage_outbox.h"
 #include "shell/compose_screen.h"
 #include "shell/desktop_shell_state.h"
 #include "shell/shell_ports.h"
@@ -58,6 +60,10 @@ struct DesktopShellConfig {
   // Network diagnostics: the test page's checks and the connection health check (without them
   // the runtime controller's own health probe runs).
   std::shared_ptr<NetworkDiagnostics> diagnostics;
+  // Connection steps: the usage outbox of signed-in connections (none: usage is not metered),
+  // and the backend hosts the endpoint resolver may pick (left out of the network log).
+  std::shared_ptr<UsageOutboxStore> usageOutbox;
+  std::function<std::vector<std::string>()> candidateApiHosts;
 };
 
 // The states of the app's life the shell reacts to.
@@ -242,6 +248,13 @@ class DesktopShell final : public QObject {
   static std::optional<TrafficSnapshot> _combineTrafficSnapshots(
       const std::optional<TrafficSnapshot>& local, const std::optional<TrafficSnapshot>& account);
 
+  // Automatic connection after start-up: arms the 3 s timer when everything it needs is known;
+  // connects, or resumes the connection saved before an update.
+  void _maybeScheduleAutoConnect();
+  QCoro::Task<void> _connectAfterStartup();
+  // Delivers the signed-in user's stored usage batches (after a sign-in or a restore).
+  QCoro::Task<void> _retryPersistedUsageReports();
+
  Q_SIGNALS:
   // After every state update while the shell is mounted.
   void changed();
@@ -280,7 +293,6 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _refreshNodes();
   QCoro::Task<void> _refreshPlan();
   QCoro::Task<void> _refreshTrafficSnapshot();
-  void _maybeScheduleAutoConnect();
   void _scheduleConnectionRecovery(bool immediate = false);
   void _cancelConnectionRecovery();
   void _rescheduleConnectionEventFlush();
@@ -332,7 +344,6 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _loadSubscriptionLinks(std::string accessToken);
   QCoro::Task<void> _loadAccountData(std::string accessToken);
   QCoro::Task<void> _loadMessages(std::string accessToken);
-  QCoro::Task<void> _retryPersistedUsageReports();
   QCoro::Task<void> _maybeShowExpiryReminder(UserInfo user);
   QCoro::Task<void> _handleOwnNodeEntitlementTransition(std::optional<UserInfo> previous,
                                                         UserInfo next,
@@ -390,7 +401,6 @@ class DesktopShell final : public QObject {
   ProtocolScene _effectiveProtocolSceneForNode(const ManifestNode& node, ProtocolScene scene,
                                                const std::string& refusal) const;
   QCoro::Task<std::optional<std::int64_t>> _measureNodeLatencyBeforeConnection(NodeInfo node);
-  QCoro::Task<void> _connectAfterStartup();
   void _seedAutomaticProtocolMonitoring(std::int64_t generation);
   void _startConnectionEventCapture();
   void _stopConnectionEventCapture();
@@ -399,10 +409,37 @@ class DesktopShell final : public QObject {
   void _maybeRefreshNodesAfterNodeFailure(std::exception_ptr failure);
   void _startUsageCollection();
   void _collectUsageIfDue();
-  QCoro::Task<void> _finishUsageCollection();
   void _resetUsageReportState();
   void _startUsageDelivery(std::shared_ptr<UsageCollectionSession> session);
   void _showSubscriptionAccessToast(CallerContext context);
+
+  // Connection steps: the connection tick, the network log, usage and the automatic connection.
+  static constexpr Millis kConnectionTick{1'000};
+  static constexpr Millis kConnectionEventFlushVisible{750};
+  static constexpr Millis kConnectionEventFlushHidden{5'000};
+  static constexpr Millis kAutoConnectDelay{3'000};
+  void _refreshConnectionDuration();
+  void _onConnectionEvent(RuntimeConnectionInfo event);
+  void _armConnectionEventFlush();
+  void _recordConnections(const std::vector<RuntimeConnectionInfo>& events);
+  NetworkLogEntry _networkLogFromConnection(const RuntimeConnectionInfo& event);
+  std::string _connectionLogApiBase() const;
+  std::string _signedInUserId() const;
+  Shared<UsageReportScope> _usageScopeForUser(std::string userId);
+  QCoro::Task<UsageReportScope> _loadUsageScope(std::string userId);
+  bool _usageCollectionDue();
+  Shared<void> _collectAndReportUsage();
+  QCoro::Task<void> _runUsageCollectionStep(std::shared_ptr<UsageCollectionSession> session,
+                                            Shared<void> step);
+  Shared<void> _deliverUsageOutbox(std::string accessToken, std::int64_t authGeneration,
+                                   UsageReportScope scope);
+  QCoro::Task<void> _driveUsageDelivery(Shared<void> delivery, std::string accessToken,
+                                        std::int64_t authGeneration, UsageReportScope scope);
+  QCoro::Task<void> _deliverUsageOutboxOnce(std::string accessToken, std::int64_t authGeneration,
+                                            UsageReportScope scope);
+  QCoro::Task<void> _waitForUsageDelivery(std::string scopeKey);
+  QCoro::Task<void> _deliverAfterStop(std::shared_ptr<UsageCollectionSession> session);
+  bool _autoConnectWanted() const;
 
   DesktopShellConfig _config;
   DesktopShellState _state;

@@ -273,6 +273,9 @@ struct DesktopShellState {
   std::optional<std::int64_t> _trafficPollStartedAt;
   std::int64_t _trafficTicksSeen = 0;
 
+  // Connection steps: the recorded connection keys oldest first (the set above answers lookups).
+  std::vector<std::string> _recordedConnectionKeyOrder;
+
   std::string _publishedTraySignature;
   std::optional<std::pair<std::int64_t, AuthSession>> _pendingAuthCredentialSave;
   std::optional<Shared<void>> _pendingAuthCredentialSaveInFlight;

@@ -60,6 +60,7 @@ void DesktopShell::_clearLogs(CallerContext context) {
     s._runtimeLogs.clear();
     s._networkLogs.clear();
     s._recordedConnectionKeys.clear();
+    s._recordedConnectionKeyOrder.clear();
   });
   _showToast(context, "Logs cleared", "success");
 }

@@ -4,6 +4,7 @@
 #include <QVariant>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,8 @@
 #include "models/node_info.h"
 #include "models/protocol_scene.h"
 #include "models/routing_rules.h"
+#include "models/runtime_connection_info.h"
+#include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
 
 namespace halvyn {
@@ -58,6 +61,13 @@ struct RuntimeStartRequest {
   bool tunEnabled = false;
 };
 
+// Connection steps: a listening to the core's connection events; cancel() ends it for good.
+class ConnectionEventSubscription {
+ public:
+  virtual ~ConnectionEventSubscription() = default;
+  virtual void cancel() = 0;
+};
+
 // The running proxy, as far as the shell's own life needs it.
 class ShellRuntimeControl {
  public:
@@ -81,6 +91,15 @@ class ShellRuntimeControl {
   // tunnel in tunnel mode; throws when no probe target answered.
   virtual QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,
                                                   std::int64_t mixedPort) = 0;
+
+  // Connection steps: the connection tick, the network log and the usage counters.
+  // Asks the core to pick the physical outbound interface again; failures are the caller's.
+  virtual QCoro::Task<void> refreshOutboundInterface() = 0;
+  // Delivers the connections the core reports, in order, until the subscription is cancelled.
+  virtual std::shared_ptr<ConnectionEventSubscription> watchConnectionEvents(
+      std::function<void(RuntimeConnectionInfo)> onEvent) = 0;
+  // Transfer totals of the running proxy, rising across core restarts.
+  virtual QCoro::Task<RuntimeUsageCounters> fetchUsageCounters() = 0;
 };
 
 // System proxy, start on boot and the administrator test.

@@ -179,6 +179,12 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.guestCache = std::make_shared<GuestAccessCache>(_secrets.get(), _guestVerifier.get());
   _browser = createNativeBrowserLauncher();
   services.links = std::make_shared<HALVYNLinks>(ApiEndpoints(resolver), _browser.get());
+  services.usageOutbox = std::make_shared<UsageOutboxStore>(
+      UsageOutboxFileStore(_files.get(), UsageOutboxFileStore::directoryFrom()));
+  // The backend client fails over through the resolver only from its built-in base URL.
+  if (environment.apiBaseUrl.empty()) {
+    services.candidateApiHosts = [resolver] { return ApiEndpoints(resolver).candidateApiHosts(); };
+  }
   const std::optional<Shared<void>> attribution = _launch.startupDownloadAttribution;
   services.makeActivationReporter = [this, resolver, attribution,
                                      backendHttp](HALVYNApiClient& api) {

@@ -118,6 +118,43 @@ class FakeRuntime final : public ShellRuntimeControl {
     co_await step("health");
   }
 
+  // Connection steps: the tick's interface refresh, the core's connection events and the usage
+  // counters ("outbound" and "usage" steps).
+  QCoro::Task<void> refreshOutboundInterface() override {
+    ++outboundRefreshes;
+    co_await step("outbound");
+  }
+  class Subscription final : public ConnectionEventSubscription {
+   public:
+    explicit Subscription(FakeRuntime* owner) : _owner(owner) {}
+    void cancel() override {
+      if (_owner && _owner->_listener.first == this) _owner->_listener = {};
+      _owner = nullptr;
+    }
+
+   private:
+    FakeRuntime* _owner;
+  };
+  std::shared_ptr<ConnectionEventSubscription> watchConnectionEvents(
+      std::function<void(RuntimeConnectionInfo)> onEvent) override {
+    ++eventSubscriptions;
+    auto subscription = std::make_shared<Subscription>(this);
+    _listener = {subscription.get(), std::move(onEvent)};
+    return subscription;
+  }
+  QCoro::Task<RuntimeUsageCounters> fetchUsageCounters() override {
+    co_await step("usage");
+    co_return usage;
+  }
+  // Delivers an event to the current listener; false when nobody listens.
+  bool emitEvent(RuntimeConnectionInfo event) {
+    if (!_listener.second) return false;
+    auto deliver = _listener.second;
+    deliver(std::move(event));
+    return true;
+  }
+  bool listening() const { return static_cast<bool>(_listener.second); }
+
   // Makes `name` wait until release(name).
   void hold(const std::string& name) { holds[name] = Shared<void>(); }
   void release(const std::string& name) {
@@ -137,8 +174,12 @@ class FakeRuntime final : public ShellRuntimeControl {
   std::map<std::string, std::string> failures;  // step -> failure text
   std::vector<std::string> healthFailures;      // one per probe in turn: "" passes
   std::optional<TrafficSnapshot> traffic;
+  int outboundRefreshes = 0;
+  int eventSubscriptions = 0;
+  RuntimeUsageCounters usage;
 
  private:
+  std::pair<const void*, std::function<void(RuntimeConnectionInfo)>> _listener;
   QCoro::Task<void> step(std::string name) {
     steps.push_back(name);
     if (auto it = holds.find(name); it != holds.end()) {

@@ -49,6 +49,8 @@ class HALVYNApiClient : public AuthApiClient,
 
   virtual std::string baseUrl() const = 0;
   virtual std::string persistenceScope() const = 0;
+  // The device identity every request shares.
+  virtual QCoro::Task<ClientDeviceIdentity> deviceIdentity() const = 0;
   virtual void close() = 0;
 
   // GET "/me/profile" and "/me/subscription", merged into one user.
@@ -114,7 +116,9 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   // Work started without a waiter (endpoint maintenance).
   TaskTracker& background() { return _background; }
   // The device identity every request shares.
-  QCoro::Task<ClientDeviceIdentity> deviceIdentity() const { return _deviceIdentity.task(); }
+  QCoro::Task<ClientDeviceIdentity> deviceIdentity() const override {
+    return _deviceIdentity.task();
+  }
 
   using RequestOptions = ApiRequestOptions;
 

@@ -28,6 +28,9 @@ class UsageCollectionSession {
   const std::string& accessToken() const { return _state->accessToken; }
   std::int64_t authGeneration() const { return _state->authGeneration; }
   const std::string& nodeName() const { return _state->nodeName; }
+  const Shared<UsageReportScope>& scope() const { return _state->scope; }
+  // finish() was called and no resumeCollection() since.
+  bool finishing() const { return _state->finishing.has_value(); }
 
   // Queues one sample; gives the bytes pending in the outbox, or 0 once finishing or when the
   // sample was cancelled. A non-empty node name becomes the session's.

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/client_manifest.h"
+#include "models/network_log_entry.h"
+#include "models/node_info.h"
+#include "models/runtime_connection_info.h"
+
+namespace halvyn {
+
+// The network log's rows and which connections it leaves out: the client's own connections to
+// its backend hosts and to its nodes' servers.
+
+// The manifest node a proxy chain went through, by id or name, walking the chain from its outer
+// group to its innermost member; nothing without a manifest or a match.
+std::optional<std::string> routingManifestNodeName(const std::vector<std::string>& chain,
+                                                   const std::optional<ClientManifest>& manifest);
+
+// Every address the client itself talks to: the API base, the listed nodes' servers, and each
+// manifest node's server, TLS name and its variants' servers, TLS names and transport hosts.
+std::vector<std::string> connectionLogServerEndpoints(
+    const std::string& apiBase, const std::vector<NodeInfo>& nodes,
+    const std::optional<ClientManifest>& manifest);
+
+// An address as the log compares it: canonical IP text, or the host of a URL or name in its
+// canonical ASCII form, lower-cased; "" for a blank.
+std::string normalizeConnectionLogEndpoint(std::string_view text);
+
+// Whether the connection went to one of `endpoints` (by host, address or rule payload).
+bool isConnectionLogServerTarget(const RuntimeConnectionInfo& event,
+                                 const std::vector<std::string>& endpoints);
+
+// "block", "direct", "proxy" or "unknown", from the connection's chain.
+std::string connectionOutbound(const RuntimeConnectionInfo& event);
+
+// The key an event is recorded under: its id, else its target, chain and time.
+std::string connectionEventKey(const RuntimeConnectionInfo& event);
+
+// Puts `row` in front of `rows`, or folds it into the newest row when that one has the same
+// merge key and is at most 3 s older; the list stays within `limit`.
+std::vector<NetworkLogEntry> mergeNetworkLog(std::vector<NetworkLogEntry> rows, NetworkLogEntry row,
+                                             std::size_t limit);
+
+}  // namespace halvyn

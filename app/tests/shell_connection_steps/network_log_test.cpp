@@ -1,0 +1,180 @@
+// The connection tick and the network log of a running connection.
+#include "shell/connection_log_rules.h"
+#include "steps_fixture.h"
+
+namespace halvyn::test {
+namespace {
+
+RuntimeConnectionInfo event(std::string id, std::string host,
+                            std::vector<std::string> chain = {"Tokyo 01", "PROXY"}) {
+  RuntimeConnectionInfo info;
+  info.id = std::move(id);
+  info.host = std::move(host);
+  info.port = 443;
+  info.chains = std::move(chain);
+  info.rule = "Match";
+  info.metadata = Json{{"runtimeLog", "line"}};
+  return info;
+}
+
+class NetworkLogTest : public StepsTest {
+ protected:
+  std::vector<std::string> hosts() const {
+    std::vector<std::string> out;
+    for (const auto& row : state()._networkLogs) out.push_back(row.host);
+    return out;
+  }
+};
+
+TEST_F(NetworkLogTest, TheTickCountsTheDurationAndRefreshesTheOutboundEveryTenthSecond) {
+  startQuiet();
+  signIn();
+  connect();
+  advance(Millis(20'000));
+  EXPECT_EQ(state()._connectedDurationNotifier, Millis(20'000));
+  EXPECT_EQ(runtime->outboundRefreshes, 2);
+
+  toggle();
+  EXPECT_FALSE(state()._connected);
+  EXPECT_EQ(state()._connectedDurationNotifier, Millis(0));
+  EXPECT_FALSE(state()._connectedSince.has_value());
+  EXPECT_FALSE(state()._sessionStartedAt.has_value());
+  EXPECT_FALSE(state()._connectionTimer);
+}
+
+TEST_F(NetworkLogTest, EventsAreBatchedDeduplicatedAndTheClientsOwnConnectionsLeftOut) {
+  candidateHosts = {"https://api-b.example.org/api/v1"};
+  startQuiet();
+  signIn();
+  connect();
+  ASSERT_TRUE(runtime->listening());
+  int updates = 0;
+  QObject::connect(shell.get(), &DesktopShell::changed, [&updates] { ++updates; });
+
+  for (int i = 0; i < 20; ++i) runtime->emitEvent(event("c" + std::to_string(i), "site.test"));
+  runtime->emitEvent(event("c3", "site.test"));           // already seen
+  runtime->emitEvent(event("api", "API.A.TEST"));         // the backend's host
+  runtime->emitEvent(event("alt", "api-b.example.org"));  // a host the resolver may pick
+  auto byAddress = event("node", "");
+  byAddress.ip = "203.0.113.7";  // the node's server
+  runtime->emitEvent(byAddress);
+  auto byRule = event("rule", "other.test");
+  byRule.rulePayload = "jp.example.net";  // the manifest node's server
+  runtime->emitEvent(byRule);
+  drainEvents();
+  EXPECT_TRUE(state()._networkLogs.empty());
+
+  updates = 0;
+  advance(Millis(750), Millis(750));
+  EXPECT_EQ(updates, 1);
+  ASSERT_EQ(state()._networkLogs.size(), 20u);
+  const NetworkLogEntry& newest = state()._networkLogs.front();
+  EXPECT_EQ(newest.id, "net-19");
+  EXPECT_EQ(newest.node, "Tokyo 01");
+  EXPECT_EQ(newest.outbound, "proxy");
+  EXPECT_EQ(newest.status, "recorded");
+  EXPECT_EQ(newest.mode, "rule");
+}
+
+TEST_F(NetworkLogTest, AHiddenWindowFlushesAfterFiveSecondsOrAtOnceWhenShown) {
+  startQuiet();
+  signIn();
+  connect();
+  shell->didChangeAppLifecycleState(AppLifecycleState::hidden);
+  runtime->emitEvent(event("a", "one.test"));
+  advance(Millis(4'000));
+  EXPECT_TRUE(state()._networkLogs.empty());
+  advance(Millis(1'000));
+  EXPECT_EQ(hosts(), (std::vector<std::string>{"one.test"}));
+
+  runtime->emitEvent(event("b", "two.test"));
+  advance(Millis(1'000));
+  shell->didChangeAppLifecycleState(AppLifecycleState::resumed);
+  settleAll();
+  EXPECT_EQ(hosts(), (std::vector<std::string>{"two.test", "one.test"}));
+}
+
+TEST_F(NetworkLogTest, EventsOutsideAConnectionAreDroppedAndTheLogOutlivesTheDisconnect) {
+  startQuiet();
+  signIn();
+  connect();
+  runtime->emitEvent(event("a", "one.test"));
+  toggle();  // the pending event goes with the stop
+  EXPECT_FALSE(runtime->listening());
+  advance(Millis(1'000));
+  EXPECT_TRUE(state()._networkLogs.empty());
+
+  connect();
+  runtime->emitEvent(event("b", "two.test"));
+  advance(Millis(1'000));
+  toggle();
+  EXPECT_EQ(hosts(), (std::vector<std::string>{"two.test"}));
+}
+
+TEST(ConnectionLogRulesTest, RowsTellOutboundNodeAndStatus) {
+  ClientManifest manifest = tokyoManifest();
+  struct Case {
+    std::vector<std::string> chain;
+    std::string error;
+    std::string outbound;
+    std::optional<std::string> node;
+  } cases[] = {
+      {{"Tokyo 01", "HALVYN · auto"}, "", "proxy", "Tokyo 01"},
+      {{"JP-1"}, "", "proxy", "Tokyo 01"},  // by id, any case
+      {{"DIRECT"}, "", "direct", std::nullopt},
+      {{"REJECT", "Tokyo 01"}, "", "block", std::nullopt},
+      {{}, "", "unknown", std::nullopt},
+      {{"elsewhere"}, "", "proxy", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RuntimeConnectionInfo info;
+    info.chains = c.chain;
+    EXPECT_EQ(connectionOutbound(info), c.outbound);
+    if (c.outbound == "proxy") EXPECT_EQ(routingManifestNodeName(c.chain, manifest), c.node);
+  }
+  EXPECT_EQ(routingManifestNodeName({"Tokyo 01"}, std::nullopt), std::nullopt);
+}
+
+TEST(ConnectionLogRulesTest, EndpointsNormaliseToHostsAndAddresses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"  ", ""},
+      {"https://API.Example.com:8443/api/v1", "api.example.com"},
+      {"Example.COM.", "example.com"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"203.0.113.7", "203.0.113.7"},
+      {"bücher.example", "xn--bcher-kva.example"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(normalizeConnectionLogEndpoint(text), expected) << text;
+  }
+  RuntimeConnectionInfo info;
+  info.host = "api.example.com";
+  EXPECT_TRUE(isConnectionLogServerTarget(info, {"https://api.example.com/api/v1"}));
+  EXPECT_FALSE(isConnectionLogServerTarget(info, {"", " "}));
+}
+
+TEST(ConnectionLogRulesTest, CloseRepeatsWithoutTheLogLineMergeIntoOneRow) {
+  NetworkLogEntry first;
+  first.host = "site.test";
+  first.outbound = "direct";
+  first.status = "success";
+  first.timestamp = 10'000;
+  first.uploadBytes = 1;
+  NetworkLogEntry repeat = first;
+  repeat.timestamp = 12'000;
+  repeat.uploadBytes = 5;
+  auto rows = mergeNetworkLog({first}, repeat, 500);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].repeatCount, 2);
+  EXPECT_EQ(rows[0].uploadBytes, 5);
+  EXPECT_EQ(rows[0].timestamp, 12'000);
+
+  NetworkLogEntry late = first;
+  late.timestamp = 14'000;
+  EXPECT_EQ(mergeNetworkLog({first}, late, 500).size(), 2u);
+  EXPECT_EQ(mergeNetworkLog({first}, late, 1).size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvyn::test
