@@ -31,6 +31,7 @@ class RuntimeControllerPort final : public ShellRuntimeControl {
   std::shared_ptr<ConnectionEventSubscription> watchConnectionEvents(
       std::function<void(RuntimeConnectionInfo)> onEvent) override;
   QCoro::Task<RuntimeUsageCounters> fetchUsageCounters() override;
+  QCoro::Task<void> applyRouting(RuntimeStartRequest request) override;
   // The stream closes still running after their cancel (tests wait for them).
   TaskTracker& background() { return _background; }
 

@@ -47,4 +47,12 @@ QCoro::Task<RuntimeUsageCounters> RuntimeControllerPort::fetchUsageCounters() {
   co_return co_await controller->fetchUsageCounters();
 }
 
+QCoro::Task<void> RuntimeControllerPort::applyRouting(RuntimeStartRequest request) {
+  auto controller = _controller;
+  co_await controller->applyRoutingSnapshot(
+      request.lanSharing, std::move(request.manifest), request.mixedPort, request.mode,
+      std::move(request.node), std::move(request.routingSnapshot), request.scene,
+      request.tunEnabled);
+}
+
 }  // namespace halvyn

@@ -243,32 +243,14 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
   if (_state._manifest) co_return ClientManifest(*_state._manifest);
   throw std::runtime_error("invalid client manifest response");
 }
-QCoro::Task<void> DesktopShell::_awaitRoutingActivation(std::optional<ProtocolSceneMutationLease>) {
-  co_return;
-}
-QCoro::Task<void> DesktopShell::_syncRouting(std::optional<ProtocolSceneMutationLease>) {
-  co_return;
-}
-QCoro::Task<bool> DesktopShell::_requireSubscriptionAccess(CallerContext) {
-  const auto& user = _state._authState.user;
-  co_return !(_state._authState.signedIn && user && user->subscription.isBlocked());
-}
-ProtocolScene DesktopShell::_effectiveProtocolSceneForNode(const ManifestNode&, ProtocolScene scene,
-                                                           const std::string&) const {
-  return scene;
-}
 QCoro::Task<std::optional<std::int64_t>> DesktopShell::_measureNodeLatencyBeforeConnection(
     NodeInfo) {
   co_return std::nullopt;
 }
-void DesktopShell::_seedAutomaticProtocolMonitoring(std::int64_t) {}
 void DesktopShell::_recordNodeUsage(const NodeInfo&) {}
 void DesktopShell::_maybeRefreshNodesAfterNodeFailure(std::exception_ptr) {}
-void DesktopShell::_showSubscriptionAccessToast(CallerContext) {}
 
 // Steps the session calls, until their areas build them.
-QCoro::Task<void> DesktopShell::_activateRouting(std::string) { co_return; }
-QCoro::Task<void> DesktopShell::_activateGuestRouting(std::int64_t) { co_return; }
 QCoro::Task<void> DesktopShell::_loadSubscriptionLinks(std::string) { co_return; }
 QCoro::Task<void> DesktopShell::_loadAccountData(std::string) { co_return; }
 QCoro::Task<void> DesktopShell::_loadMessages(std::string) { co_return; }
@@ -296,10 +278,6 @@ std::optional<std::string> DesktopShell::_resolveSelectedNodeId(
 std::vector<NodeInfo> DesktopShell::_privateNodesForBlockedSubscription(
     const std::vector<NodeInfo>&) const {
   return {};
-}
-std::int64_t DesktopShell::_invalidateAutomaticProtocolMonitoring() {
-  _state._automaticProtocolMonitoringActive = false;
-  return ++_state._automaticProtocolGeneration;
 }
 
 }  // namespace halvyn

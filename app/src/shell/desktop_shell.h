@@ -440,6 +440,39 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _waitForUsageDelivery(std::string scopeKey);
   QCoro::Task<void> _deliverAfterStop(std::shared_ptr<UsageCollectionSession> session);
   bool _autoConnectWanted() const;
+  // Routing activation and synchronisation, and its application to a running proxy.
+  RoutingRulesCache& _routingRulesCache();
+  std::string _routingAccountKey() const;
+  bool _isCurrentRoutingAccount(const std::string& key) const;
+  bool _ownsRouting(const std::string& key, std::int64_t generation) const;
+  void _setRoutingStatus(const std::string& status);
+  Shared<void> _startRoutingActivation(std::string email,
+                                       std::optional<MutationLease> mutationLease);
+  QCoro::Task<void> _driveRoutingActivation(Shared<void> activation, std::string email,
+                                            std::string key, std::int64_t generation);
+  QCoro::Task<void> _activateRoutingProper(std::string email, std::string key,
+                                           std::int64_t generation);
+  Shared<void> _syncRoutingWith(bool applyRuntime, bool forceFull,
+                                std::optional<MutationLease> mutationLease);
+  QCoro::Task<void> _driveRoutingSync(Shared<void> sync, std::string key, std::int64_t generation,
+                                      bool applyRuntime, bool forceFull);
+  QCoro::Task<void> _syncRoutingOnce(std::string key, std::int64_t generation, bool applyRuntime,
+                                     bool forceFull);
+  QCoro::Task<bool> _replaceRoutingSnapshot(AccountRoutingSnapshot snapshot, std::string key,
+                                            std::int64_t generation, bool applyRuntime);
+  QCoro::Task<void> _applyRoutingToRuntime(AccountRoutingSnapshot snapshot,
+                                           std::function<bool()> isCurrent,
+                                           bool mutationGateAlreadyHeld);
+  QCoro::Task<void> _applyRoutingInGate(AccountRoutingSnapshot snapshot,
+                                        std::function<bool()> isCurrent, std::int64_t monitoring,
+                                        std::int64_t runtimeGeneration, bool gateHeld,
+                                        std::optional<MutationLease> lease);
+  QCoro::Task<void> _handleRoutingRuntimeUnhealthy(std::exception_ptr failure);
+  // Protocol scenes: (Hysteria2 offered, VLESS REALITY offered) of a node.
+  static std::pair<bool, bool> _protocolSceneAvailability(const ManifestNode& node);
+  static bool _supportsAutomaticProtocolMonitoring(const ManifestNode& node);
+  void _seedAutomaticProtocolMonitoring(const std::string& nodeName, ProtocolScene effectiveScene,
+                                        std::int64_t generation, bool supported);
 
   DesktopShellConfig _config;
   DesktopShellState _state;

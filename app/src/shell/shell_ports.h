@@ -100,6 +100,10 @@ class ShellRuntimeControl {
       std::function<void(RuntimeConnectionInfo)> onEvent) = 0;
   // Transfer totals of the running proxy, rising across core restarts.
   virtual QCoro::Task<RuntimeUsageCounters> fetchUsageCounters() = 0;
+  // Re-renders the running core's configuration with these settings (the administrator flag is
+  // not used) and reloads it; throws RoutingRuntimeUnhealthyException when the runtime had to
+  // stop.
+  virtual QCoro::Task<void> applyRouting(RuntimeStartRequest request) = 0;
 };
 
 // System proxy, start on boot and the administrator test.

@@ -1,5 +1,6 @@
 // The subscription access the pages and the connect road read, and what a change into blocked
 // access does to the node list and the running proxy.
+#include "components/texts/subscription_texts.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {
@@ -42,6 +43,26 @@ QCoro::Task<void> DesktopShell::_handleSubscriptionAccessTransition(
   auto stopping = _stopRuntimeForSubscriptionBlock(
       "Proxy stopped because subscription access is blocked", false, mutationLease);
   co_await std::move(stopping);
+}
+
+QCoro::Task<bool> DesktopShell::_requireSubscriptionAccess(CallerContext context) {
+  if (_state._restoredAccessUnverified) co_return false;
+  if (!_subscriptionAccess().isBlocked()) co_return true;
+  _showSubscriptionAccessToast(context);
+  co_return false;
+}
+
+void DesktopShell::_showSubscriptionAccessToast(CallerContext context) {
+  const SubscriptionAccessState access = _subscriptionAccess();
+  // Only the blocks a purchase can lift are told.
+  if (access.kind != SubscriptionAccessKind::quotaExceeded &&
+      access.kind != SubscriptionAccessKind::expired) {
+    return;
+  }
+  if (!context || !_config.ui) return;
+  const std::string key = "subscription-access-" + std::string(nameOf(access.kind)) + ":" +
+                          access.queuedPlanName + ":" + access.queuedPlanStartAt;
+  _config.ui->showToast(subscriptionAccessMessage(_config.languageCode, access), key, "warning");
 }
 
 }  // namespace halvyn

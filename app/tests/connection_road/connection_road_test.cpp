@@ -168,8 +168,8 @@ class ConnectionRoadTest : public ShellTest {
     supervision.environment = harness.environment();
     supervision.executableDirectory = HALVYN_TEST_BIN_DIR;
     supervision.ownProcessId = QCoreApplication::applicationPid();
-    supervision.releaseWaiter =
-        std::make_shared<NativeRuntimeReleaseWaiter>(&timers, systemView, Millis(15000));
+    // The release wait of a shipped build: its 10 s deadline, as the Windows release script's.
+    supervision.releaseWaiter = std::make_shared<NativeRuntimeReleaseWaiter>(&timers, systemView);
     options.supervisor = std::make_shared<DefaultHALVYNServiceSupervisor>(supervision);
     options.configWriter = createNativeRuntimeConfigWriter();
     options.lanCredentials = lan.get();
@@ -298,7 +298,8 @@ TEST_F(ConnectionRoadTest, AStopThatTimesOutReadsDisconnectFailedAndStaysConnect
   toggle();
   ASSERT_TRUE(state()._connected);
 
-  // The adapter does not go away: the release wait gives up after 15 s of virtual time.
+  // The adapter does not go away: the release wait gives up at its 10 s deadline, inside the
+  // 15 s the app gives the Windows release script.
   VirtualClock clock;
   const std::int64_t startedAt = clock.nowMs();
   systemView->stuck = true;
@@ -318,7 +319,8 @@ TEST_F(ConnectionRoadTest, AStopThatTimesOutReadsDisconnectFailedAndStaysConnect
   ASSERT_FALSE(ui.toasts.empty());
   EXPECT_EQ(ui.toasts.back().message,
             "Disconnect failed: The previous HALVYN TUN adapter did not shut down in time");
-  EXPECT_GE(clock.nowMs() - startedAt, 15'000);
+  EXPECT_GE(clock.nowMs() - startedAt, 10'000);
+  EXPECT_LE(clock.nowMs() - startedAt, 15'000);
   EXPECT_EQ(proxyValues().proxyServer,
             ProxyValue::asciiString("127.0.0.1:" + std::to_string(mixedPort.port())));
 }

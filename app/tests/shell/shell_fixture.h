@@ -142,6 +142,11 @@ class FakeRuntime final : public ShellRuntimeControl {
     _listener = {subscription.get(), std::move(onEvent)};
     return subscription;
   }
+  QCoro::Task<void> applyRouting(RuntimeStartRequest request) override {
+    reloads.push_back(request);
+    co_await step("reload");
+    if (reloadFailure) std::rethrow_exception(reloadFailure);
+  }
   QCoro::Task<RuntimeUsageCounters> fetchUsageCounters() override {
     co_await step("usage");
     co_return usage;
@@ -175,6 +180,8 @@ class FakeRuntime final : public ShellRuntimeControl {
   std::vector<std::string> healthFailures;      // one per probe in turn: "" passes
   std::optional<TrafficSnapshot> traffic;
   int outboundRefreshes = 0;
+  std::vector<RuntimeStartRequest> reloads;
+  std::exception_ptr reloadFailure;  // thrown by every reload while set
   int eventSubscriptions = 0;
   RuntimeUsageCounters usage;
 
