@@ -46,10 +46,20 @@ TEST_F(BootstrapTest, BackendOutageAtStartKeepsTheCachedSessionWithOneWarning) {
 
   EXPECT_TRUE(state()._authState.signedIn);
   EXPECT_EQ(accessToken(), "a1");
-  ASSERT_EQ(logLines().size(), 1u);
-  EXPECT_TRUE(
-      logLines()[0].starts_with("Warning Account refresh deferred; cached session retained: "))
-      << logLines()[0];
+  // One warning for the account, and the routing synchronisation's own (its rules stay cached).
+  const auto lines = logLines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with(
+                                "Warning Account refresh deferred; cached session retained: ");
+                          }),
+            1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("Warning Routing rules sync failed: ");
+                          }),
+            1);
   EXPECT_TRUE(storedSession().has_value());
 }
 

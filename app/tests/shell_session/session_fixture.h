@@ -69,6 +69,11 @@ class SessionTest : public ShellTest {
     authStorage = std::make_shared<PersistedAuthStorage>(prefs.get(), &authSecrets, &clock);
     guestCache = std::make_shared<GuestAccessCache>(&secrets, &verifier);
     serveUsers();
+    // The account's routing rules, which every sign-in synchronises: none yet.
+    backend.on("GET", "*", "/api/v1/me/routing-rules",
+               FakeResponse::envelope(AccountRoutingSnapshot().toJson()));
+    backend.on("GET", "*", "/api/v1/me/routing-rules/revision",
+               FakeResponse::envelope({{"revision", 0}, {"changed", false}}));
   }
   ~SessionTest() override {
     shell.reset();
