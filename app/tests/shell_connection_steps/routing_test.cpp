@@ -56,6 +56,8 @@ TEST_F(RoutingTest, AGlobalConnectDoesNotSynchroniseAndAFailedSyncDoesNotStopACo
   toggle();
 
   backend.on("GET", "*", kRulesPath, FakeResponse::apiError(503, "UNAVAILABLE", "down"));
+  backend.on("GET", "*", std::string(kRulesPath) + "/revision",
+             FakeResponse::apiError(503, "UNAVAILABLE", "down"));
   edit()._mode = ProxyMode::rule;
   connect();
   EXPECT_EQ(state()._routingSyncStatus, "offline-cache");
