@@ -9,7 +9,7 @@
 namespace halvyn {
 
 // The shell's view of the app's one runtime controller.
-class RuntimeControllerPort final : public ShellRuntimeControl {
+class RuntimeControllerPort final : public ShellRuntimeControl, public ShellNodeRuntime {
  public:
   explicit RuntimeControllerPort(std::shared_ptr<HALVYNRuntimeController> controller)
       : _controller(std::move(controller)) {}
@@ -34,6 +34,18 @@ class RuntimeControllerPort final : public ShellRuntimeControl {
   QCoro::Task<void> applyRouting(RuntimeStartRequest request) override;
   // The stream closes still running after their cancel (tests wait for them).
   TaskTracker& background() { return _background; }
+
+  // Node switch and latency tests.
+  QCoro::Task<void> applyRoutingSnapshot(bool lanSharing, ClientManifest manifest,
+                                         std::int64_t mixedPort, ProxyMode mode, NodeInfo node,
+                                         AccountRoutingSnapshot routing, ProtocolScene scene,
+                                         bool tunEnabled) override;
+  QCoro::Task<void> switchProtocolScene(ProtocolScene scene, std::string nodeName) override;
+  QCoro::Task<void> verifyConnection(std::int64_t mixedPort, ProxyMode mode, std::string nodeName,
+                                     Millis timeout) override;
+  QCoro::Task<std::optional<std::int64_t>> measureNodeLatency(std::string host, std::int64_t port,
+                                                              bool required,
+                                                              Millis budget) override;
 
  private:
   std::shared_ptr<HALVYNRuntimeController> _controller;

@@ -78,6 +78,9 @@ void VaqProxyApp::build() {
       return make(*api);
     };
   }
+  shell.secrets = services.secrets;
+  shell.latencyProbe = services.latencyProbe;
+  shell.nodeRuntime = std::dynamic_pointer_cast<ShellNodeRuntime>(_runtimeController);
   _shell = std::make_unique<DesktopShell>(std::move(shell));
   _shell->initState();
 }

@@ -39,6 +39,10 @@ struct AppRootServices {
   // Connection steps: the usage outbox and the backend hosts the resolver may pick.
   std::shared_ptr<UsageOutboxStore> usageOutbox;
   std::function<std::vector<std::string>()> candidateApiHosts;
+
+  // Node list and latency tests.
+  std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<NodeLatencyProbe> latencyProbe;
 };
 
 struct VaqProxyAppConfig {

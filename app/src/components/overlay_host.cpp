@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "components/mono_toast.h"
+#include "services/async/shared.h"
 
 namespace halvyn {
 
@@ -149,8 +150,13 @@ void ModalSheet::mousePressEvent(QMouseEvent* event) {
 
 QCoro::Task<QVariant> awaitSheet(QPointer<ModalSheet> sheet) {
   if (!sheet) co_return QVariant();
-  const auto result = co_await qCoro(sheet.data(), &ModalSheet::finished);
-  co_return result;
+  // The waiter wakes from the application's queue, not the sheet's: a sheet deleted with its
+  // window (which reports a null result from its destructor) still ends the wait.
+  Shared<QVariant> result;
+  QObject::connect(sheet.data(), &ModalSheet::finished,
+                   [result](const QVariant& value) mutable { result.setValue(value); });
+  QVariant value = co_await result;
+  co_return value;
 }
 
 }  // namespace halvyn

@@ -127,7 +127,7 @@ void DesktopShell::dispose() {
   _cancelTimers();
   ++_state._initialLatencyRefreshGeneration;
   _cancelConnectionRecovery();
-  _state._nodeLatencyTestSession.reset();
+  if (auto session = std::move(_state._nodeLatencyTestSession)) session->cancel();
   _state._disposed = true;
 }
 
@@ -207,48 +207,13 @@ void DesktopShell::_showPage(MonoPageId page) {
 
 // The areas below join the shell with their own operations; until then each step is empty.
 
-QCoro::Task<void> DesktopShell::_loadNodes() { co_return; }
 QCoro::Task<void> DesktopShell::_loadPlans() { co_return; }
 QCoro::Task<void> DesktopShell::_loadHomepageAnnouncement() { co_return; }
 QCoro::Task<void> DesktopShell::_synchronizeSubscription() { co_return; }
 QCoro::Task<void> DesktopShell::_checkReleaseUpdateIfDue() { co_return; }
-QCoro::Task<void> DesktopShell::_refreshNodes() { co_return; }
 QCoro::Task<void> DesktopShell::_refreshPlan() { co_return; }
 
 // Steps the connection runs of areas still to come: each does the least until its area lands.
-std::optional<NodeInfo> DesktopShell::_selectedNode() const {
-  if (!_state._selectedNodeId) return std::nullopt;
-  for (const auto& node : _state._nodes) {
-    if (node.id == *_state._selectedNodeId) return node;
-  }
-  return std::nullopt;
-}
-std::optional<ManifestNode> DesktopShell::_manifestNodeForNode(
-    const NodeInfo& node, const ClientManifest& manifest) const {
-  for (const auto& candidate : manifest.nodes) {
-    if (candidate.id == node.id) return candidate;
-  }
-  for (const auto& candidate : manifest.nodes) {
-    if (candidate.name == node.name) return candidate;
-  }
-  return std::nullopt;
-}
-QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
-    std::optional<ProtocolSceneMutationLease>) {
-  auto api = _config.api;
-  if (_state._authState.signedIn && api) {
-    co_return co_await api->fetchManifest(_state._authState.accessToken.value_or(""));
-  }
-  if (_state._guestAuthorization) co_return ClientManifest(_state._guestAuthorization->manifest());
-  if (_state._manifest) co_return ClientManifest(*_state._manifest);
-  throw std::runtime_error("invalid client manifest response");
-}
-QCoro::Task<std::optional<std::int64_t>> DesktopShell::_measureNodeLatencyBeforeConnection(
-    NodeInfo) {
-  co_return std::nullopt;
-}
-void DesktopShell::_recordNodeUsage(const NodeInfo&) {}
-void DesktopShell::_maybeRefreshNodesAfterNodeFailure(std::exception_ptr) {}
 
 // Steps the session calls, until their areas build them.
 QCoro::Task<void> DesktopShell::_loadSubscriptionLinks(std::string) { co_return; }
@@ -261,23 +226,6 @@ QCoro::Task<void> DesktopShell::_handleOwnNodeEntitlementTransition(std::optiona
   co_return;
 }
 void DesktopShell::_closePaymentSession() { _state._paymentSession.reset(); }
-void DesktopShell::_cancelPendingInitialNodeLatencyRefresh() {
-  ++_state._initialLatencyRefreshGeneration;
-  _state._initialLatencyRefreshTimer.reset();
-}
-void DesktopShell::_cancelNodeLatencyTest() { ++_state._latencyTestGeneration; }
 void DesktopShell::_cancelOwnNodeImport() { _state._ownNodeImportCancellation.reset(); }
-void DesktopShell::_maybeStartGuestNodeLatencyRefresh() {}
-std::optional<std::string> DesktopShell::_resolveSelectedNodeId(
-    const std::vector<NodeInfo>& nodes) const {
-  for (const auto& node : nodes) {
-    if (_state._selectedNodeId && node.id == *_state._selectedNodeId) return node.id;
-  }
-  return nodes.empty() ? std::nullopt : std::optional<std::string>(nodes.front().id);
-}
-std::vector<NodeInfo> DesktopShell::_privateNodesForBlockedSubscription(
-    const std::vector<NodeInfo>&) const {
-  return {};
-}
 
 }  // namespace halvyn

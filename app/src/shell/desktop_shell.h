@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,13 @@
 #include "services/async/task_tracker.h"
 #include "services/auth/persisted_auth_storage.h"
 #include "services/guest/guest_cache.h"
+#include "services/latency/node_latency_probe.h"
+#include "services/latency/node_latency_tester.h"
 #include "services/links/halvyn_links.h"
+#include "services/own_nodes/own_node_import.h"
+#include "services/own_nodes/own_node_store.h"
 #include "services/store/preferences_store.h"
+#include "services/store/secret_store.h"
 #include "services/update/windows_update_readiness.h"
 #include "services/usage/usage_outbox.h"
 #include "shell/compose_screen.h"
@@ -64,6 +70,12 @@ struct DesktopShellConfig {
   // and the backend hosts the endpoint resolver may pick (left out of the network log).
   std::shared_ptr<UsageOutboxStore> usageOutbox;
   std::function<std::vector<std::string>()> candidateApiHosts;
+
+  // Node list and latency tests: the secret store of the manifest cache and the own nodes, the
+  // direct latency probe used while nothing runs, and the running proxy's node operations.
+  std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<NodeLatencyProbe> latencyProbe;
+  std::shared_ptr<ShellNodeRuntime> nodeRuntime;
 };
 
 // The states of the app's life the shell reacts to.
@@ -72,6 +84,26 @@ enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 // Where an operation was started from: the shell itself or a page. A page that went away while
 // the operation waited leaves a null pointer behind, and the rest of the operation is dropped.
 using CallerContext = QPointer<const QObject>;
+
+// How a node-list load behaves (the refresh after a node failure keeps the list on failure).
+struct NodeLoadOptions {
+  bool preserveExistingOnError = false;
+  bool scheduleAutoConnect = true;
+  bool throwOnError = false;
+};
+
+// One latency test operation over a set of nodes.
+struct NodeLatencyRetestOptions {
+  std::optional<std::set<std::string>> nodeIds;  // none: every available node
+  bool retryFailedCache = false;                 // fresh cached failures count as untested
+  std::function<bool()> canContinue;             // an extra ownership test of the caller
+};
+
+// The address a node's latency is measured at.
+struct _NodeLatencyEndpoint {
+  std::string host;
+  std::int64_t port = 0;
+};
 
 // The app's one stateful screen object: it owns the user's session and runs every operation on
 // the app's single event loop. It has no widget; pages read its state and call its operations,
@@ -207,6 +239,8 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _stopRuntimeAfterSignOut(std::function<bool()> canContinue = {});
   QCoro::Task<void> _retrySessionEndCleanup();
   void _openAccountDeletionInfo();
+  // Password reset: the dialog over the window; completes when it closes.
+  QCoro::Task<void> _openPasswordReset(CallerContext context);
 
   // Guest access.
   void _applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation);
@@ -255,6 +289,37 @@ class DesktopShell final : public QObject {
   // Delivers the signed-in user's stored usage batches (after a sign-in or a restore).
   QCoro::Task<void> _retryPersistedUsageReports();
 
+  // Node list, selection and latency tests.
+  QCoro::Task<void> _loadNodes(NodeLoadOptions options = {});
+  QCoro::Task<std::optional<ClientManifestCacheEntry>> _loadUsableManifestCache();
+  std::string _manifestCacheUserId() const;
+  // The own-node state in force (an empty one when nothing is imported).
+  QCoro::Task<OwnNodeImportState> _loadOwnNodeStateForCurrentUser();
+
+  QCoro::Task<void> _selectNode(CallerContext context, NodeInfo node);
+  QCoro::Task<void> _switchRuntimeNode(NodeInfo node, ClientManifest manifest, ProtocolScene scene);
+  QCoro::Task<void> _restoreSelectedNodeAfterSwitchFailure(
+      std::optional<NodeInfo> previous, std::optional<ClientManifest> previousRuntimeManifest);
+
+  QCoro::Task<void> _retestNodeLatencySet(NodeLatencyRetestOptions options = {});
+  QCoro::Task<void> _retestSingleNodeLatency(std::string nodeId);
+  QCoro::Task<void> _retestNodeLatencies();
+  QCoro::Task<void> _retestHomeNodeLatencies(CallerContext context);
+  void _goNodesAndRetest();
+  void _cancelNodeLatencyTest();
+  bool _nodeLatencyTesting() const;
+  int _nodeLatencyCooldownSeconds() const;
+  std::string _latencyCacheScope() const;
+  QCoro::Task<std::optional<std::int64_t>> _measureDirectNodeLatency(_NodeLatencyEndpoint endpoint,
+                                                                     Millis timeout);
+  static std::optional<_NodeLatencyEndpoint> _endpointFromNode(const NodeInfo& node);
+  bool _nodeEndpointUnchanged(const NodeInfo& node,
+                              const std::optional<NodeInfo>& current = std::nullopt) const;
+
+  void _maybeScheduleInitialNodeLatencyRefresh();
+  void _cancelPendingInitialNodeLatencyRefresh();
+  void _maybeStartGuestNodeLatencyRefresh(std::int64_t authGeneration);
+
  Q_SIGNALS:
   // After every state update while the shell is mounted.
   void changed();
@@ -284,7 +349,6 @@ class DesktopShell final : public QObject {
 
   // Steps of areas that build on this skeleton.
   QCoro::Task<void> _bootstrapAuth();
-  QCoro::Task<void> _loadNodes();
   QCoro::Task<void> _loadPlans();
   QCoro::Task<void> _loadHomepageAnnouncement();
   QCoro::Task<void> _synchronizeSubscription();
@@ -349,13 +413,7 @@ class DesktopShell final : public QObject {
                                                         UserInfo next,
                                                         std::optional<MutationLease> mutationLease);
   void _closePaymentSession();
-  void _cancelPendingInitialNodeLatencyRefresh();
-  void _cancelNodeLatencyTest();
   void _cancelOwnNodeImport();
-  void _maybeStartGuestNodeLatencyRefresh();
-  std::optional<std::string> _resolveSelectedNodeId(const std::vector<NodeInfo>& nodes) const;
-  std::vector<NodeInfo> _privateNodesForBlockedSubscription(
-      const std::vector<NodeInfo>& nodes) const;
   QCoro::Task<void> _clearUpdateConnectionResume();
   std::int64_t _invalidateAutomaticProtocolMonitoring();
   void _stopConnectionTimer();
@@ -389,12 +447,12 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _refreshUsageWhileLiveTrafficDisabled();
   bool _acceptsTrafficSample(std::int64_t sampleGeneration) const;
   void _observeGuestProxyTraffic(const std::optional<TrafficSnapshot>& snapshot);
-  // Steps of other areas; each is the least the connection needs until its area fills it in.
+  // Steps of other areas the connection runs (the node steps are the node area's own).
   std::optional<NodeInfo> _selectedNode() const;
   std::optional<ManifestNode> _manifestNodeForNode(const NodeInfo& node,
                                                    const ClientManifest& manifest) const;
   QCoro::Task<ClientManifest> _fetchManifestWithOwnNodes(
-      std::optional<ProtocolSceneMutationLease> mutationLease);
+      std::optional<ProtocolSceneMutationLease> mutationLease = std::nullopt);
   QCoro::Task<void> _awaitRoutingActivation(std::optional<ProtocolSceneMutationLease> lease);
   QCoro::Task<void> _syncRouting(std::optional<ProtocolSceneMutationLease> mutationLease);
   QCoro::Task<bool> _requireSubscriptionAccess(CallerContext context);
@@ -473,6 +531,46 @@ class DesktopShell final : public QObject {
   static bool _supportsAutomaticProtocolMonitoring(const ManifestNode& node);
   void _seedAutomaticProtocolMonitoring(const std::string& nodeName, ProtocolScene effectiveScene,
                                         std::int64_t generation, bool supported);
+
+  // Node list, selection and latency tests: access guards until the account area offers its
+  // own, the backend calls and the stores made on first use.
+  bool _nodeAccessBlocked(bool countUnverified) const;
+  bool _nodeSubscriptionAccessGranted(CallerContext context);
+  QCoro::Task<std::vector<NodeInfo>> _fetchNodesAuthorised();
+  QCoro::Task<ClientManifest> _fetchManifestAuthorised(
+      std::optional<ProtocolSceneMutationLease> mutationLease);
+  ClientManifestCacheStore& _manifestCacheStore();
+  NodeLatencyCacheStorage& _latencyCacheStorage();
+  std::shared_ptr<SerializedOwnNodeStore> _ownNodeStoreInUse();
+  static QCoro::Task<void> _selectNodeExclusive(QPointer<DesktopShell> self, CallerContext context,
+                                                NodeInfo node, std::int64_t authGeneration,
+                                                ProtocolSceneMutationLease lease);
+  QCoro::Task<void> _selectNodeInGate(CallerContext context, NodeInfo node,
+                                      std::int64_t authGeneration,
+                                      ProtocolSceneMutationLease lease);
+  QCoro::Task<void> _refreshNodesAfterNodeFailure(std::int64_t backoffToken);
+  QCoro::Task<void> _persistNodeUsage(std::string nodeId);
+  bool _ownsLatencyTest(std::int64_t generation, std::int64_t authGeneration,
+                        const std::function<bool()>& canContinue) const;
+  NodeLatencyCacheWriter& _latencyCacheWriter();
+  QCoro::Task<void> _performNodeLatencyRetest(NodeLatencyRetestOptions options,
+                                              std::int64_t generation, std::int64_t authGeneration);
+  static QCoro::Task<std::optional<std::int64_t>> _measureNodeLatencyTarget(
+      QPointer<DesktopShell> self, NodeLatencyTestTarget target, Millis budget);
+  void _applyNodeLatencyTestResult(const NodeLatencyTestResult& result);
+  void _queueNodeLatencyCacheWrite(const NodeLatencyTestResult& result);
+  void _recordNodeLatencyTestSummary(const NodeLatencyTestSummary& summary);
+  void _startNodeLatencyCooldown();
+  bool _availableNodesNeedInitialLatencyRefresh() const;
+  bool _ownsInitialNodeLatencyRefresh(std::int64_t refresh, std::int64_t authGeneration) const;
+  QCoro::Task<void> _runInitialNodeLatencyRefresh(std::int64_t refresh,
+                                                  std::int64_t authGeneration);
+  QCoro::Task<void> _selectFastestNodeAfterInitialRefresh(std::int64_t authGeneration,
+                                                          std::int64_t refresh,
+                                                          std::int64_t selection);
+  bool _ownsGuestNodeLatencyRefresh(std::int64_t authGeneration) const;
+  QCoro::Task<void> _refreshGuestNodeLatencies(std::int64_t authGeneration,
+                                               std::set<std::string> ids);
 
   DesktopShellConfig _config;
   DesktopShellState _state;

@@ -48,6 +48,7 @@ class NodeLatencyTestSession;
 class OwnNodeImportState;
 class OwnNodeImporter;
 class SerializedOwnNodeStore;
+class OwnNodeStore;
 class OwnNodeImportCancellation;
 class UsageOutboxStore;
 class UsageCollectionSession;
@@ -275,6 +276,10 @@ struct DesktopShellState {
 
   // Connection steps: the recorded connection keys oldest first (the set above answers lookups).
   std::vector<std::string> _recordedConnectionKeyOrder;
+
+  // Node list and latency tests: stores made on first use.
+  std::shared_ptr<OwnNodeStore> _secureOwnNodeStore;
+  std::shared_ptr<NodeLatencyCacheStorage> _nodeLatencyCacheStorage;
 
   std::string _publishedTraySignature;
   std::optional<std::pair<std::int64_t, AuthSession>> _pendingAuthCredentialSave;

@@ -89,4 +89,29 @@ std::vector<RecentNodeUsage> decodeRecentNodeUsages(std::string_view text) {
   return normalizeRecentNodeUsages(usages);
 }
 
+std::vector<RecentNodeUsage> recentNodeUsagesWithUse(const std::vector<RecentNodeUsage>& usages,
+                                                     const std::string& nodeId,
+                                                     const QDateTime& now) {
+  std::int64_t count = 0;
+  for (const auto& usage : usages) {
+    if (usage.nodeId == nodeId) {
+      count = usage.useCount;
+      break;
+    }
+  }
+  std::vector<RecentNodeUsage> next;
+  next.reserve(usages.size() + 1);
+  next.push_back({nodeId, now.toUTC(), count + 1});
+  for (const auto& usage : usages) {
+    if (usage.nodeId != nodeId) next.push_back(usage);
+  }
+  return normalizeRecentNodeUsages(next);
+}
+
+std::string encodeRecentNodeUsages(const std::vector<RecentNodeUsage>& usages) {
+  Json list = Json::array();
+  for (const auto& usage : usages) list.push_back(usage.toJson());
+  return list.dump();
+}
+
 }  // namespace halvyn

@@ -35,4 +35,11 @@ std::vector<RecentNodeUsage> decodeRecentNodeUsages(std::string_view text);
 
 inline constexpr std::size_t kMaxFavoriteNodes = 5;
 
+// One more use of `nodeId` at `now`: its record moves first with its count raised by one.
+std::vector<RecentNodeUsage> recentNodeUsagesWithUse(const std::vector<RecentNodeUsage>& usages,
+                                                     const std::string& nodeId,
+                                                     const QDateTime& now);
+// The stored text of the recent-node list: a JSON array of the records, in order.
+std::string encodeRecentNodeUsages(const std::vector<RecentNodeUsage>& usages);
+
 }  // namespace halvyn

@@ -7,6 +7,7 @@
 #include "l10n/translations.h"
 #include "models/json_readers.h"
 #include "shell/desktop_shell.h"
+#include "shell/node_list_rules.h"
 
 namespace halvyn {
 
@@ -28,20 +29,6 @@ QCoro::Task<void> reportQuietly(QPointer<DesktopShell> shell, std::shared_ptr<HA
     shell->_addLog("Warning", "Guest monitoring event " + std::string(eventTypeOf(event)) +
                                   " failed: " + formatRuntimeError(failure));
   }
-}
-
-// The grant's nodes, keeping the latency already measured for a node of the same id.
-std::vector<NodeInfo> withKnownLatencies(std::vector<NodeInfo> nodes,
-                                         const std::vector<NodeInfo>& current) {
-  for (auto& node : nodes) {
-    for (const auto& known : current) {
-      if (!node.id.empty() && known.id == node.id) {
-        node.latencyMs = known.latencyMs;
-        break;
-      }
-    }
-  }
-  return nodes;
 }
 
 }  // namespace
@@ -109,8 +96,8 @@ void DesktopShell::_resetGuestState() {
 void DesktopShell::_applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation) {
   if (!mounted() || _state._authGeneration != generation || _state._authState.signedIn) return;
   const bool first = !_state._guestAuthorization.has_value();
-  const std::vector<NodeInfo> nodes = withKnownLatencies(grant.nodes(), _state._nodes);
-  const std::optional<std::string> selected = _resolveSelectedNodeId(nodes);
+  const std::vector<NodeInfo> nodes = preserveGuestNodeLatencies(grant.nodes(), _state._nodes);
+  const std::optional<std::string> selected = _resolveSelectedNodeId(nodes, _state._selectedNodeId);
   const std::int64_t sequence = ++_state._guestGrantSequence;
   _update([&](DesktopShellState& s) {
     if (first) {
@@ -125,7 +112,7 @@ void DesktopShell::_applyGuestAuthorization(GuestAuthorization grant, std::int64
   });
   _scheduleGuestRefresh(grant, generation);
   _scheduleGuestToast(sequence);
-  _maybeStartGuestNodeLatencyRefresh();
+  _maybeStartGuestNodeLatencyRefresh(generation);
   if (first) {
     _reportGuestLifecycle(GuestLifecycleEvent::clientFirstLaunch);
     _run(_activateGuestRouting(generation), "guest routing");

@@ -16,8 +16,11 @@
 #include "models/runtime_connection_info.h"
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
+#include "services/async/clock.h"
 
 namespace halvyn {
+
+class AuthApiClient;
 
 // What the shell needs of the window: everything it shows or hands to the desktop goes through
 // here, so the shell runs in tests without one.
@@ -30,6 +33,13 @@ class ShellUi {
   virtual void showToast(const std::string& message, const std::string& key,
                          const std::string& tone) = 0;
   virtual void copyToClipboard(const std::string& text) = 0;
+
+  // Password reset: shows the reset dialog, which asks `api` itself, and completes when it is
+  // closed. Nothing to show without a window.
+  virtual QCoro::Task<void> showPasswordReset(std::string language,
+                                              std::shared_ptr<AuthApiClient> api) {
+    co_return;
+  }
 };
 
 // The app's end of the runner's tray channel. Arguments and states travel as Qt values: a null
@@ -116,6 +126,28 @@ class ShellSystemSettings {
   // Adds or removes the start-on-boot entry; false when that failed.
   virtual QCoro::Task<bool> setStartOnBoot(bool enabled) = 0;
   virtual QCoro::Task<bool> isAdministrator() = 0;
+};
+
+// Node switch and latency tests: what they need of the running proxy.
+class ShellNodeRuntime {
+ public:
+  virtual ~ShellNodeRuntime() = default;
+
+  // Re-renders the core configuration with these settings and reloads the running core.
+  virtual QCoro::Task<void> applyRoutingSnapshot(bool lanSharing, ClientManifest manifest,
+                                                 std::int64_t mixedPort, ProxyMode mode,
+                                                 NodeInfo node, AccountRoutingSnapshot routing,
+                                                 ProtocolScene scene, bool tunEnabled) = 0;
+  // Points the core's "PROXY" group at the node's entry for the scene.
+  virtual QCoro::Task<void> switchProtocolScene(ProtocolScene scene, std::string nodeName) = 0;
+  // Throws unless traffic through the local port reaches the node within `timeout`.
+  virtual QCoro::Task<void> verifyConnection(std::int64_t mixedPort, ProxyMode mode,
+                                             std::string nodeName, Millis timeout) = 0;
+  // Direct latency through the running service; see HALVYNRuntimeController.
+  virtual QCoro::Task<std::optional<std::int64_t>> measureNodeLatency(std::string host,
+                                                                      std::int64_t port,
+                                                                      bool required,
+                                                                      Millis budget) = 0;
 };
 
 }  // namespace halvyn

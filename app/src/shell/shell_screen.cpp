@@ -140,9 +140,40 @@ ShellActions DesktopShell::screenActions() {
   a.openAccountDeletionInfo = [self] {
     if (self) self->_openAccountDeletionInfo();
   };
+  a.openPasswordReset = [self](ScreenContext context) {
+    if (self) self->_run(self->_openPasswordReset(std::move(context)), "password reset");
+  };
   a.deleteAccount = [self](std::string password, std::string confirmation) {
     return self ? self->_deleteAccount(std::move(password), std::move(confirmation))
                 : shellGone<void>();
+  };
+  // Node selection and latency tests.
+  a.selectNode = [self](ScreenContext context, std::string nodeId) {
+    if (!self) return;
+    NodeInfo node;
+    node.id = nodeId;
+    for (const auto& listed : self->_state._nodes) {
+      if (listed.id == nodeId) {
+        node = listed;
+        break;
+      }
+    }
+    self->_run(self->_selectNode(std::move(context), std::move(node)), "node selection");
+  };
+  a.retestHomeNodeLatencies = [self](ScreenContext context) {
+    if (self) self->_run(self->_retestHomeNodeLatencies(std::move(context)), "latency test");
+  };
+  a.goNodesAndRetest = [self] {
+    if (self) self->_goNodesAndRetest();
+  };
+  a.retestNodeLatencies = [self] {
+    return self ? self->_retestNodeLatencies() : shellGone<void>();
+  };
+  a.retestSingleNodeLatency = [self](std::string nodeId) {
+    return self ? self->_retestSingleNodeLatency(std::move(nodeId)) : shellGone<void>();
+  };
+  a.cancelNodeLatencyTest = [self] {
+    if (self) self->_cancelNodeLatencyTest();
   };
   return a;
 }

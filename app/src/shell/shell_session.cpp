@@ -10,6 +10,7 @@
 #include "services/async/with_timeout.h"
 #include "services/http/http_errors.h"
 #include "shell/desktop_shell.h"
+#include "shell/node_list_rules.h"
 
 namespace halvyn {
 
@@ -324,7 +325,8 @@ QCoro::Task<UserInfo> DesktopShell::_refreshCurrentUser() {
   }
   const bool blocked = user.subscription.isBlocked();
   const std::vector<NodeInfo> kept =
-      blocked ? _privateNodesForBlockedSubscription(_state._nodes) : std::vector<NodeInfo>{};
+      blocked ? _privateNodesForBlockedSubscription(_state._nodes, _config.timers->nowUtc())
+              : std::vector<NodeInfo>{};
   _update([&](DesktopShellState& s) {
     s._restoredAccessUnverified = false;
     s._authState = AuthState{true, token, refreshToken, std::optional(user)};

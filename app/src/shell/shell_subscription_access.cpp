@@ -2,6 +2,7 @@
 // access does to the node list and the running proxy.
 #include "components/texts/subscription_texts.h"
 #include "shell/desktop_shell.h"
+#include "shell/node_list_rules.h"
 
 namespace halvyn {
 
@@ -32,7 +33,8 @@ QCoro::Task<void> DesktopShell::_handleSubscriptionAccessTransition(
   _cancelPendingInitialNodeLatencyRefresh();
   _cancelNodeLatencyTest();
   if (mounted()) {
-    const std::vector<NodeInfo> kept = _privateNodesForBlockedSubscription(_state._nodes);
+    const std::vector<NodeInfo> kept =
+        _privateNodesForBlockedSubscription(_state._nodes, _config.timers->nowUtc());
     _update([&kept](DesktopShellState& s) {
       s._nodes = kept;
       s._selectedNodeId.reset();

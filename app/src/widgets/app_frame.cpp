@@ -9,6 +9,7 @@
 
 #include "components/mono_toast.h"
 #include "l10n/translations.h"
+#include "pages/password_reset/password_reset_dialog.h"
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {
@@ -119,6 +120,12 @@ void AppFrame::copyToClipboard(const std::string& text) {
   if (QClipboard* clipboard = QGuiApplication::clipboard()) {
     clipboard->setText(QString::fromStdString(text));
   }
+}
+
+QCoro::Task<void> AppFrame::showPasswordReset(std::string language,
+                                              std::shared_ptr<AuthApiClient> api) {
+  co_await showPasswordResetDialog(QPointer<QWidget>(this), std::move(language), std::move(api),
+                                   _timers);
 }
 
 void AppFrame::paintEvent(QPaintEvent* event) {

@@ -34,6 +34,8 @@ class AppFrame final : public QWidget, public ShellUi {
   void showToast(const std::string& message, const std::string& key,
                  const std::string& tone) override;
   void copyToClipboard(const std::string& text) override;
+  QCoro::Task<void> showPasswordReset(std::string language,
+                                      std::shared_ptr<AuthApiClient> api) override;
 
   FrameChrome* chrome() const { return _chrome; }
   // The theme in force (for the pages and tests).

@@ -13,6 +13,7 @@
 #include "services/api/halvyn_api.h"
 #include "services/guest/machine_guid.h"
 #include "services/http/tls_trust.h"
+#include "services/latency/node_latency_probe.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/locale_info.h"
 #include "services/platform/system_paths.h"
@@ -164,6 +165,18 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.networkDiagnostics = createNetworkDiagnostics(runtime);
   services.applicationRoutingRuleStore =
       std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
+  services.secrets = _secrets;
+  {
+    // The one-shot latency tool is the service program, looked up where a start would find it.
+    ServiceSupervisorOptions lookup;
+    lookup.timers = &_timers;
+    lookup.executableDirectory = environment.executableDirectory;
+    auto finder = std::make_shared<DefaultHALVYNServiceSupervisor>(lookup);
+    services.latencyProbe = std::make_shared<IcmpNodeLatencyProbe>(
+        _processes.get(),
+        [finder](std::string fileName) { return finder->findServiceFile(std::move(fileName)); },
+        &_timers);
+  }
   services.preferences = _preferences;
   services.lanSharingCredentials = _lanCredentials;
   services.timers = &_timers;

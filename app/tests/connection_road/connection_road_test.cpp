@@ -288,7 +288,11 @@ TEST_F(ConnectionRoadTest, AFailedCheckAfterTheStartStopsTheRuntimeAndRestoresTh
   EXPECT_FALSE(state()._connecting);
   ASSERT_FALSE(ui.toasts.empty());
   EXPECT_EQ(ui.toasts.back().message, "Connection failed: Node failed, unable to connect");
-  EXPECT_EQ(logLines().front(), "Error Connection failed: Node failed, unable to connect");
+  // The failed node then starts the node-list refresh, which logs after it.
+  const auto lines = logLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Error Connection failed: Node failed, unable to connect"),
+            lines.end());
   EXPECT_FALSE(processAlive(harness.runtimePid()));
   EXPECT_EQ(proxyValues(), users);
 }

@@ -113,5 +113,40 @@ TEST(FramePagesTest, SignInCardOffersTheLastSignedInAccount) {
   EXPECT_EQ(field("login-account")->text(), "Demo@Halvyn.test");
 }
 
+// "Forgot password? Reset now" on the sign-in card goes through the shell to the reset dialog
+// over the window; closing it leaves the card as it was.
+TEST(FramePagesTest, ForgotPasswordOpensTheResetDialogOverTheWindow) {
+  TempDir dir;
+  PagesHost host;
+  RunningAppEnvironment environment;
+  environment.supportDirectory = dir.path().toStdString();
+  environment.executableDirectory = dir.path().toStdString();
+  environment.apiBaseUrl = "https://127.0.0.1:9/api/v1";
+  RunningApp app({"--smoke-test"}, &host, environment);
+  host.parent.resize(1280, 860);
+  host.parent.show();
+  AppFrame* frame = app.frame();
+  ASSERT_TRUE(frame);
+  auto* account = frame->findChild<QAbstractButton*>("mono-nav-Account");
+  ASSERT_TRUE(account);
+  account->click();
+  drainEvents();
+  auto* forgot = frame->findChild<QAbstractButton*>("login-forgot-password");
+  ASSERT_TRUE(forgot);
+  forgot->click();
+  drainEvents();
+  auto* dialog = frame->findChild<QWidget*>("password-reset-dialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(frame->findChild<QWidget*>("password-reset-email")->isVisible());
+
+  frame->findChild<QAbstractButton*>("password-reset-close")->click();
+  drainEvents();
+  for (auto* left : frame->findChildren<QWidget*>("password-reset-dialog")) {
+    EXPECT_FALSE(left->isVisible());
+  }
+  EXPECT_TRUE(frame->findChild<QWidget*>("login-account")->isVisible());
+}
+
 }  // namespace
 }  // namespace halvyn::test

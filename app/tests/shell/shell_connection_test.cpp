@@ -1,7 +1,7 @@
 // Connect and disconnect, the stops, health checks, reconnection and traffic of the shell, with
 // the runtime and the system settings scripted at their ports.
 #include "services/network_test/network_diagnostics.h"
-#include "shell_fixture.h"
+#include "shell_nodes/node_shell_fixture.h"
 
 namespace halvyn::test {
 namespace {
@@ -18,6 +18,9 @@ ClientManifest tokyoManifest() {
   node.server = "jp.example.net";
   node.port = 443;
   manifest.nodes.push_back(node);
+  ManifestProxyGroup group;
+  group.name = "PROXY";
+  manifest.proxyGroups.push_back(group);
   return manifest;
 }
 
@@ -28,7 +31,8 @@ NodeInfo tokyo() {
   return node;
 }
 
-class ConnectionTest : public ShellTest {
+// The backend client is the real one on the fake backend, which serves the manifest.
+class ConnectionTest : public NodeShellTest {
  protected:
   void TearDown() override {
     // A shell that goes while connected stops the proxy first: let that stop end.
@@ -38,15 +42,24 @@ class ConnectionTest : public ShellTest {
       settle();
     }
     pending.clear();
-    ShellTest::TearDown();
+    NodeShellTest::TearDown();
   }
 
   // Tests set the fields the node and session areas own.
   DesktopShellState& edit() { return const_cast<DesktopShellState&>(shell->state()); }
 
   void startSignedIn(ProxyMode mode = ProxyMode::rule) {
-    start();
+    backend.on("GET", "*", "/api/v1/client/manifest",
+               FakeResponse::envelope(tokyoManifest().toJson()));
+    startNodes();
+    // A start without a stored session or a guest grant stops whatever ran before; the tests
+    // begin after that.
+    runtime->steps.clear();
+    runtime->stops = 0;
+    systemSettings->proxyCalls.clear();
+    ui.toasts.clear();
     auto& s = edit();
+    s._runtimeLogs.clear();
     s._authState.signedIn = true;
     s._authState.accessToken = "access";
     s._manifest = tokyoManifest();
@@ -158,7 +171,12 @@ TEST_F(ConnectionTest, AdmissionRefusalsEndTheAttemptWithTheirOwnToast) {
   const std::vector<Case> cases = {
       {"signed out", [](DesktopShellState& s) { s._authState = AuthState{}; },
        "Please sign in to use proxy acceleration"},
-      {"no node", [](DesktopShellState& s) { s._selectedNodeId.reset(); }, "No available nodes"},
+      {"no node",
+       [](DesktopShellState& s) {
+         s._nodes.clear();
+         s._selectedNodeId.reset();
+       },
+       "No available nodes"},
       {"node under maintenance", [](DesktopShellState& s) { s._nodes[0].available = false; },
        "Node is unavailable"},
       {"imported node without the plan",
@@ -404,7 +422,11 @@ TEST_F(ConnectionTest, TwoFailedProbesLoseTheConnectionAndReconnectWithBackOff) 
   std::int64_t last = clock.nowMs();
   while (delays.size() < 7) {
     const std::size_t starts = runtime->starts.size();
-    for (int i = 0; i < 70 && runtime->starts.size() == starts; ++i) clock.advance(Millis(1000));
+    // Each attempt fetches the manifest over loopback: let it finish before the clock moves on.
+    for (int i = 0; i < 70 && runtime->starts.size() == starts; ++i) {
+      clock.advance(Millis(1000));
+      settle();
+    }
     ASSERT_GT(runtime->starts.size(), starts);
     delays.push_back((clock.nowMs() - last) / 1000);
     last = clock.nowMs();

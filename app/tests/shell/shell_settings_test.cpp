@@ -104,9 +104,15 @@ TEST_F(SettingsRestoreTest, StoredValuesAreAppliedInOneGo) {
               R"([{"node_id": "x", "use_count": "4"},
                   {"nodeId": "y", "lastUsedAt": "2026-01-02T00:00:00Z", "useCount": 2},
                   {"nodeId": ""}, 7])");
+  // Updates that change the settings; the node list's own first load is an update of its own.
   int updates = 0;
   shell = std::make_unique<DesktopShell>(config());
-  QObject::connect(shell.get(), &DesktopShell::changed, [&] { ++updates; });
+  ClientSettings seen = shell->state()._settings;
+  QObject::connect(shell.get(), &DesktopShell::changed, [&] {
+    if (shell->state()._settings == seen) return;
+    seen = shell->state()._settings;
+    ++updates;
+  });
   shell->initState();
   settle();
 

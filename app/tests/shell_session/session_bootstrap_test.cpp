@@ -46,20 +46,24 @@ TEST_F(BootstrapTest, BackendOutageAtStartKeepsTheCachedSessionWithOneWarning) {
 
   EXPECT_TRUE(state()._authState.signedIn);
   EXPECT_EQ(accessToken(), "a1");
-  // One warning for the account, and the routing synchronisation's own (its rules stay cached).
+  // One warning for the account and the routing synchronisation's own (its rules stay cached);
+  // the node list, which has no offline copy here, reports its own failure.
   const auto lines = logLines();
-  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
                             return line.starts_with(
                                 "Warning Account refresh deferred; cached session retained: ");
                           }),
-            1);
+            1)
+      << ::testing::PrintToString(lines);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
                             return line.starts_with("Warning Routing rules sync failed: ");
                           }),
             1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Warning"); }),
+            2);
   EXPECT_TRUE(storedSession().has_value());
 }
 

@@ -74,6 +74,16 @@ class SessionTest : public ShellTest {
                FakeResponse::envelope(AccountRoutingSnapshot().toJson()));
     backend.on("GET", "*", "/api/v1/me/routing-rules/revision",
                FakeResponse::envelope({{"revision", 0}, {"changed", false}}));
+
+    // The node list that every sign-in loads: one node to pick.
+    backend.on("GET", "*", "/api/v1/client/nodes",
+               FakeResponse::envelope(
+                   {{"groups", Json::array({{{"groupName", "Asia"},
+                                             {"nodes", Json::array({{{"id", "n1"},
+                                                                     {"name", "Tokyo"},
+                                                                     {"server", "t.example.net"},
+                                                                     {"port", 443},
+                                                                     {"available", true}}})}}})}}));
   }
   ~SessionTest() override {
     shell.reset();

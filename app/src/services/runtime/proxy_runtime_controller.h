@@ -92,6 +92,12 @@ class HALVYNRuntimeController {
   QCoro::Task<std::optional<std::string>> selectedProxyName(std::string group);
   QCoro::Task<void> refreshOutboundInterface();
   QCoro::Task<std::optional<std::int64_t>> measureProxyNodeLatency(std::string name);
+  // Direct latency of a node's server through the service's "/latency/test": nothing when the
+  // controller is not ready (unless `required`, which then fails), for a service without the
+  // endpoint, or when the service measured nothing. Throws NodeLatencyRejectedException when
+  // the service refuses to test the target again so soon.
+  QCoro::Task<std::optional<std::int64_t>> measureNodeLatency(std::string host, std::int64_t port,
+                                                              bool required, Millis budget);
 
   // The current transfer rate, nothing when the controller does not answer or the stream ended.
   QCoro::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot();
@@ -233,5 +239,9 @@ class HALVYNRuntimeController {
   std::shared_ptr<bool> _alive;
   std::shared_ptr<FileSystem> _files;
 };
+
+// The delay a controller or latency answer reports: the first of "latencyMs", "latency_ms",
+// "delayMs" and "delay" that is present and not null, as an integer; 0 when none is.
+std::int64_t _controllerLatencyMs(const Json& answer);
 
 }  // namespace halvyn

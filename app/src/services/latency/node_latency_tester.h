@@ -1,0 +1,108 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QDateTime>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/async/clock.h"
+#include "services/async/shared.h"
+#include "services/local_stores/node_latency_cache.h"
+
+namespace halvyn {
+
+// One node to measure: its id and name, and the address of its server.
+struct NodeLatencyTestTarget {
+  std::string nodeId;
+  std::string nodeName;
+  std::string host;
+  std::int64_t port = 0;
+};
+
+// The outcome of one measurement: success, timeout or failed.
+struct NodeLatencyTestResult {
+  std::string nodeId;
+  std::string nodeName;
+  NodeLatencyTestStatus status = NodeLatencyTestStatus::failed;
+  std::optional<std::int64_t> latencyMs;  // only for a success
+  std::string errorMessage;               // empty for a success
+  QDateTime testedAt;                     // local time
+  std::string label;
+  std::string server;  // the target's host, trimmed
+  std::int64_t port = 0;
+};
+
+struct NodeLatencyTestSummary {
+  std::string label;
+  int total = 0;
+  int concurrency = 0;
+  int succeeded = 0;
+  int timedOut = 0;
+  int failed = 0;
+  int notRun = 0;  // targets without a counted result: never started, or cancelled
+  Millis elapsed{0};
+  std::vector<std::string> errors;  // "name: message" per timeout or failure, completion order
+};
+
+// One batch of measurements. Cancelling starts no further target and drops the results of those
+// still running; the summary comes once none runs any more.
+class NodeLatencyTestSession {
+ public:
+  explicit NodeLatencyTestSession(std::string label) : _label(std::move(label)) {}
+
+  const std::string& label() const { return _label; }
+  bool cancelled() const { return _cancelled; }
+  bool isComplete() const { return _summary.isDone(); }
+  void cancel();
+  // Completes with the batch's summary.
+  QCoro::Task<NodeLatencyTestSummary> done() const { return _summary.task(); }
+
+ private:
+  friend class NodeLatencyTester;
+  std::string _label;
+  Shared<NodeLatencyTestSummary> _summary;
+  std::function<void()> _cancelHook;
+  bool _cancelled = false;
+};
+
+// Measures many nodes, at most `concurrency` at a time and each within its budget, reporting every
+// result as it arrives and a summary at the end. It never fails: every problem of a measurement
+// becomes a failed or timed-out result.
+class NodeLatencyTester {
+ public:
+  static constexpr int kConcurrency = 10;
+  static constexpr Millis kBudget{4000};
+
+  // Milliseconds, or nothing when the node could not be measured.
+  using Measure =
+      std::function<QCoro::Task<std::optional<std::int64_t>>(NodeLatencyTestTarget, Millis)>;
+  using ResultCallback = std::function<void(const NodeLatencyTestResult&)>;
+  using SummaryCallback = std::function<void(const NodeLatencyTestSummary&)>;
+
+  NodeLatencyTester(Measure measure, TimerService* timers, int concurrency = kConcurrency,
+                    Millis budget = kBudget)
+      : _measure(std::move(measure)), _timers(timers), _concurrency(concurrency), _budget(budget) {}
+
+  // Starts the batch; both callbacks may run before this returns (an empty list ends at once).
+  std::shared_ptr<NodeLatencyTestSession> start(SummaryCallback onSummary, ResultCallback onResult,
+                                                std::vector<NodeLatencyTestTarget> targets,
+                                                std::string label);
+
+ private:
+  struct Batch;
+  static void schedule(const std::shared_ptr<Batch>& batch);
+  static void finishCheck(const std::shared_ptr<Batch>& batch);
+  static void complete(const std::shared_ptr<Batch>& batch, NodeLatencyTestResult result);
+  static QCoro::Task<void> testOne(std::shared_ptr<Batch> batch, std::size_t index);
+
+  Measure _measure;
+  TimerService* _timers;
+  int _concurrency;
+  Millis _budget;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,622 @@
+// Node latency tests: which nodes to measure, the results on the list and in the latency cache,
+// cancelling, the overview's cooldown, and the automatic tests after a sign-in or a guest grant.
+#include <QPointer>
+#include <map>
+
+#include "l10n/runtime_error_text.h"
+#include "l10n/translations.h"
+#include "models/json_readers.h"
+#include "services/runtime/runtime_errors.h"
+#include "shell/desktop_shell.h"
+#include "shell/node_list_rules.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr const char* kSelectedNodeKey = "halvyn.selected_node";
+constexpr Millis kCooldown{10'000};
+constexpr Millis kCooldownTick{1'000};
+constexpr Millis kInitialRefreshDelay{3'000};
+
+using EndpointMap = std::map<std::string, _NodeLatencyEndpoint>;
+
+EndpointMap nodeEndpointMap(const std::vector<ManifestNode>& nodes) {
+  EndpointMap map;
+  for (const auto& node : nodes) {
+    const std::string server = trimText(node.server);
+    if (server.empty() || node.port < 1) continue;
+    const _NodeLatencyEndpoint endpoint{server, node.port};
+    for (const std::string* key : {&node.id, &node.logicalId, &node.name}) {
+      const std::string k = _nodeEndpointKey(*key);
+      if (!k.empty()) map[k] = endpoint;
+    }
+  }
+  return map;
+}
+
+NodeLatencyTestTarget targetForNode(const NodeInfo& node, const EndpointMap& map) {
+  auto endpoint = DesktopShell::_endpointFromNode(node);
+  if (!endpoint) {
+    auto found = map.find(_nodeEndpointKey(node.id));
+    if (found == map.end()) found = map.find(_nodeEndpointKey(node.name));
+    if (found != map.end()) endpoint = found->second;
+  }
+  return {node.id, node.name, endpoint ? endpoint->host : std::string(),
+          endpoint ? endpoint->port : 0};
+}
+
+}  // namespace
+
+std::string _nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const NodeLatencyRejectedException& rejected) {
+    return t(language, NodeLatencyRejectedException::kMessage,
+             {{"seconds", std::to_string(rejected.retryAfterSeconds())}});
+  } catch (...) {
+  }
+  return t(language, "Speed test failed") + ": " + t(language, formatRuntimeError(failure));
+}
+
+bool DesktopShell::_nodeLatencyTesting() const {
+  return _state._nodeLatencyTestRunning || !_state._latencyTestingNodeIds.empty();
+}
+
+int DesktopShell::_nodeLatencyCooldownSeconds() const {
+  if (!_state._latencyCooldownUntil) return 0;
+  const std::int64_t remaining =
+      _state._latencyCooldownUntil->toMSecsSinceEpoch() - _config.timers->nowMs();
+  if (remaining <= 0) return 0;
+  return static_cast<int>((remaining + 999) / 1000);
+}
+
+std::string DesktopShell::_latencyCacheScope() const {
+  const std::string id = _manifestCacheUserId();
+  return id.empty() ? std::string("device-local") : id;
+}
+
+std::optional<_NodeLatencyEndpoint> DesktopShell::_endpointFromNode(const NodeInfo& node) {
+  const std::string host = trimText(node.server);
+  if (host.empty() || node.port <= 0) return std::nullopt;
+  return _NodeLatencyEndpoint{host, node.port};
+}
+
+bool DesktopShell::_nodeEndpointUnchanged(const NodeInfo& node,
+                                          const std::optional<NodeInfo>& current) const {
+  const NodeInfo* listed = current ? &*current : nullptr;
+  if (!listed) {
+    for (const auto& candidate : _state._nodes) {
+      if (candidate.id == node.id) {
+        listed = &candidate;
+        break;
+      }
+    }
+  }
+  if (!listed) return false;
+  return _nodeEndpointKey(listed->server) == _nodeEndpointKey(node.server) &&
+         listed->port == node.port;
+}
+
+bool DesktopShell::_ownsLatencyTest(std::int64_t generation, std::int64_t authGeneration,
+                                    const std::function<bool()>& canContinue) const {
+  return mounted() && _state._latencyTestGeneration == generation &&
+         _state._authGeneration == authGeneration && (!canContinue || canContinue());
+}
+
+NodeLatencyCacheWriter& DesktopShell::_latencyCacheWriter() {
+  if (!_state._nodeLatencyCacheWriter) {
+    QPointer<DesktopShell> self(this);
+    _state._nodeLatencyCacheWriter = std::make_unique<NodeLatencyCacheWriter>(
+        &_latencyCacheStorage(), _config.timers, [self](std::exception_ptr error) {
+          if (self)
+            self->_addLog("Warning",
+                          "Save node latency cache failed: " + formatRuntimeError(error));
+        });
+  }
+  return *_state._nodeLatencyCacheWriter;
+}
+
+QCoro::Task<void> DesktopShell::_retestSingleNodeLatency(std::string nodeId) {
+  NodeLatencyRetestOptions options;
+  options.nodeIds = std::set<std::string>{std::move(nodeId)};
+  co_await _retestNodeLatencySet(std::move(options));
+}
+
+QCoro::Task<void> DesktopShell::_retestNodeLatencies() { co_await _retestNodeLatencySet(); }
+
+void DesktopShell::_goNodesAndRetest() { _showPage(MonoPageId::nodes); }
+
+QCoro::Task<void> DesktopShell::_retestHomeNodeLatencies(CallerContext context) {
+  QPointer<DesktopShell> self(this);
+  if (!_nodeSubscriptionAccessGranted(context)) co_return;
+  std::set<std::string> ids;
+  for (const auto& node : _state._nodes) {
+    if (node.available) ids.insert(node.id);
+  }
+  if (ids.empty()) {
+    _showToast(context, "No testable nodes", "warning");
+    co_return;
+  }
+  NodeLatencyRetestOptions options;
+  options.nodeIds = std::move(ids);
+  std::exception_ptr failure;
+  try {
+    co_await _retestNodeLatencySet(std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self || !context || !_config.ui) co_return;
+  std::string text;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    text = error.what();
+  } catch (...) {
+  }
+  _config.ui->showToast(_nodeLatencyErrorMessage(_config.languageCode, failure),
+                        "home-recommended-latency:" + text, "error");
+}
+
+QCoro::Task<void> DesktopShell::_retestNodeLatencySet(NodeLatencyRetestOptions options) {
+  QPointer<DesktopShell> self(this);
+  if (!_nodeSubscriptionAccessGranted(_ownContext())) co_return;
+  if (_nodeLatencyTesting()) co_return;
+  _state._nodeLatencyTestRunning = true;
+  const std::int64_t generation = ++_state._latencyTestGeneration;
+  const std::int64_t authGeneration = _state._authGeneration;
+  _update([](DesktopShellState&) {});
+
+  std::exception_ptr failure;
+  try {
+    co_await _performNodeLatencyRetest(options, generation, authGeneration);
+    if (self && _ownsLatencyTest(generation, authGeneration, options.canContinue)) {
+      std::exception_ptr flushFailure;
+      try {
+        co_await _latencyCacheWriter().flush();
+      } catch (...) {
+        flushFailure = std::current_exception();
+      }
+      if (self && flushFailure) {
+        _addLog("Warning", "Save node latency cache failed: " + formatRuntimeError(flushFailure));
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self && _state._latencyTestGeneration == generation) {
+    _state._nodeLatencyTestRunning = false;
+    _update([](DesktopShellState&) {});
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptions options,
+                                                          std::int64_t generation,
+                                                          std::int64_t authGeneration) {
+  QPointer<DesktopShell> self(this);
+  const auto owns = [&] {
+    return self && _ownsLatencyTest(generation, authGeneration, options.canContinue);
+  };
+  if (_state._nodes.empty()) co_return;
+  // Each candidate as it was when the test started: a result only counts for an unchanged node.
+  auto startCopies = std::make_shared<std::map<std::string, NodeInfo>>();
+  std::vector<NodeInfo> candidates;
+  for (const auto& node : _state._nodes) {
+    if (!node.available) continue;
+    if (options.nodeIds && options.nodeIds->count(node.id) == 0) continue;
+    candidates.push_back(node);
+    startCopies->emplace(node.id, node);
+  }
+  if (candidates.empty()) co_return;
+
+  const QDateTime now = _config.timers->nowUtc();
+  auto* storage = &_latencyCacheStorage();
+  const std::vector<NodeLatencyCacheEntry> cached = co_await storage->load(_latencyCacheScope());
+  if (!owns()) co_return;
+
+  std::map<std::string, NodeLatencyCacheEntry> reused;
+  for (const auto& node : candidates) {
+    auto entry = cachedLatencyForNode(node, cached);
+    if (!entry || !nodeLatencyCacheIsFresh(*entry, now)) continue;
+    const bool success = entry->status == NodeLatencyTestStatus::success && entry->latencyMs > 0;
+    if (options.retryFailedCache && !success) continue;
+    reused.emplace(node.id, *entry);
+  }
+  if (!reused.empty() && mounted()) {
+    _update([&](DesktopShellState& s) {
+      for (auto& node : s._nodes) {
+        auto entry = reused.find(node.id);
+        auto start = startCopies->find(node.id);
+        if (entry == reused.end() || start == startCopies->end()) continue;
+        if (!_nodeEndpointUnchanged(start->second, node)) continue;
+        node.latencyMs = entry->second.latencyMs > 0 ? entry->second.latencyMs : -1;
+      }
+    });
+  }
+  std::vector<NodeInfo> toTest;
+  for (const auto& node : candidates) {
+    if (reused.count(node.id) == 0 && _nodeEndpointUnchanged(node)) toTest.push_back(node);
+  }
+  if (toTest.empty()) co_return;
+
+  ClientManifest manifest;
+  manifest.nodes.clear();
+  const auto token = _state._authState.accessToken;
+  if (token && !token->empty()) {
+    std::exception_ptr fetchFailure;
+    try {
+      manifest = co_await _fetchManifestWithOwnNodes();
+    } catch (...) {
+      fetchFailure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (fetchFailure) {
+      _addLog("Warning", "Load node endpoints failed: " + formatRuntimeError(fetchFailure));
+      manifest = ClientManifest();
+      manifest.nodes.clear();
+    }
+  }
+  if (!owns()) co_return;
+  if (!mounted() || _nodeAccessBlocked(false)) co_return;
+
+  const EndpointMap endpoints = nodeEndpointMap(manifest.nodes);
+  std::vector<NodeLatencyTestTarget> targets;
+  for (const auto& node : toTest) {
+    if (_nodeEndpointUnchanged(node)) targets.push_back(targetForNode(node, endpoints));
+  }
+  if (targets.empty()) co_return;
+
+  const std::string label = "node-latency-" + std::to_string(++_state._nodeLatencyTestSequence);
+  _startNodeLatencyCooldown();
+  std::set<std::string> targetIds;
+  for (const auto& target : targets) targetIds.insert(target.nodeId);
+  _update([&](DesktopShellState& s) {
+    s._nodeLatencyTestLabel = label;
+    s._latencyTestingNodeIds = targetIds;
+    s._latencyTestDone = 0;
+    s._latencyTestTotal = static_cast<int>(targets.size());
+    for (auto& node : s._nodes) {
+      if (targetIds.count(node.id) != 0) node.latencyMs = 0;
+    }
+  });
+
+  const auto canContinue = options.canContinue;
+  NodeLatencyTester tester(
+      [self](NodeLatencyTestTarget target, Millis budget) {
+        return _measureNodeLatencyTarget(self, std::move(target), budget);
+      },
+      _config.timers);
+  auto session = tester.start(
+      [self, generation, authGeneration, canContinue](const NodeLatencyTestSummary& summary) {
+        if (self && self->_ownsLatencyTest(generation, authGeneration, canContinue)) {
+          self->_recordNodeLatencyTestSummary(summary);
+        }
+      },
+      [self, generation, authGeneration, canContinue,
+       startCopies](const NodeLatencyTestResult& result) {
+        if (!self || !self->_ownsLatencyTest(generation, authGeneration, canContinue)) return;
+        auto start = startCopies->find(result.nodeId);
+        if (start == startCopies->end() || !self->_nodeEndpointUnchanged(start->second)) return;
+        self->_applyNodeLatencyTestResult(result);
+      },
+      std::move(targets), label);
+  if (!session->isComplete()) _state._nodeLatencyTestSession = session;
+  co_await session->done();
+}
+
+QCoro::Task<std::optional<std::int64_t>> DesktopShell::_measureNodeLatencyTarget(
+    QPointer<DesktopShell> self, NodeLatencyTestTarget target, Millis budget) {
+  if (!self) co_return std::nullopt;
+  _NodeLatencyEndpoint endpoint;
+  endpoint.host = std::move(target.host);
+  endpoint.port = target.port;
+  auto measuring = self->_measureDirectNodeLatency(std::move(endpoint), budget);
+  co_return co_await std::move(measuring);
+}
+
+QCoro::Task<std::optional<std::int64_t>> DesktopShell::_measureDirectNodeLatency(
+    _NodeLatencyEndpoint endpoint, Millis timeout) {
+  QPointer<DesktopShell> self(this);
+  const bool busy = _state._connected || _state._connecting;
+  if (!busy) {
+    auto probe = _config.latencyProbe;
+    if (!probe) co_return std::nullopt;
+    auto measuring = probe->measure(endpoint.host, endpoint.port, timeout);
+    co_return co_await std::move(measuring);
+  }
+  const bool tun = _state._settings.tunEnabled || _state._mode == ProxyMode::tunnel;
+  const bool required = tun || _state._connecting;
+  auto runtime = _config.nodeRuntime;
+  std::optional<std::int64_t> latency;
+  std::exception_ptr failure;
+  try {
+    if (!runtime) throw RuntimeStateError("HALVYNService is not running");
+    auto measuring = runtime->measureNodeLatency(endpoint.host, endpoint.port, required, timeout);
+    latency = co_await std::move(measuring);
+  } catch (const NodeLatencyRejectedException&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    if (latency && *latency > 0) co_return latency;
+    co_return std::nullopt;
+  }
+  const std::string text = formatRuntimeError(failure);
+  if (text == "HALVYNService is not running") {
+    if (self) {
+      _addLog("Warning",
+              "Node latency service test failed: Please connect before testing node latency");
+    }
+    throw RuntimeStateError("Please connect before testing node latency");
+  }
+  if (self) _addLog("Warning", "Node latency service test failed: " + text);
+  co_return std::nullopt;
+}
+
+// The connect road's second look at a node whose last test failed: through the running service
+// while connected, else the one-shot probe; any failure counts as no result.
+QCoro::Task<std::optional<std::int64_t>> DesktopShell::_measureNodeLatencyBeforeConnection(
+    NodeInfo node) {
+  const auto endpoint = _endpointFromNode(node);
+  if (!endpoint) co_return std::nullopt;
+  constexpr Millis kBudget{4'000};
+  std::optional<std::int64_t> latency;
+  try {
+    if (_state._connected) {
+      latency = co_await _measureDirectNodeLatency(*endpoint, kBudget);
+    } else if (auto probe = _config.latencyProbe) {
+      latency = co_await probe->measure(endpoint->host, endpoint->port, kBudget);
+    }
+  } catch (...) {
+    latency.reset();
+  }
+  co_return latency;
+}
+
+void DesktopShell::_applyNodeLatencyTestResult(const NodeLatencyTestResult& result) {
+  if (result.label != _state._nodeLatencyTestLabel) return;
+  _queueNodeLatencyCacheWrite(result);
+  if (!mounted()) return;
+  _update([&](DesktopShellState& s) {
+    for (auto& node : s._nodes) {
+      if (node.id != result.nodeId) continue;
+      node.latencyMs =
+          result.status == NodeLatencyTestStatus::success ? result.latencyMs.value_or(0) : -1;
+      if (!result.server.empty()) node.server = result.server;
+      if (result.port >= 1) node.port = result.port;
+      break;
+    }
+    s._latencyTestingNodeIds.erase(result.nodeId);
+    s._latencyTestDone = std::min(s._latencyTestTotal, s._latencyTestDone + 1);
+  });
+}
+
+void DesktopShell::_queueNodeLatencyCacheWrite(const NodeLatencyTestResult& result) {
+  const std::int64_t authGeneration = _state._authGeneration;
+  NodeLatencyCacheEntry entry;
+  entry.nodeId = result.nodeId;
+  entry.nodeName = result.nodeName;
+  entry.server = result.server;
+  entry.port = result.port;
+  for (const auto& node : _state._nodes) {
+    if (node.id == result.nodeId) {
+      entry.region = node.region;
+      break;
+    }
+  }
+  entry.latencyMs =
+      result.status == NodeLatencyTestStatus::success ? result.latencyMs.value_or(0) : -1;
+  entry.status = result.status;
+  entry.errorMessage = result.errorMessage;
+  entry.testedAt = result.testedAt.toUTC();
+  QPointer<DesktopShell> self(this);
+  _latencyCacheWriter().add(_latencyCacheScope(), std::move(entry), [self, authGeneration] {
+    return self && self->mounted() && self->_state._authGeneration == authGeneration;
+  });
+}
+
+void DesktopShell::_recordNodeLatencyTestSummary(const NodeLatencyTestSummary& summary) {
+  if (summary.label != _state._nodeLatencyTestLabel || !mounted()) return;
+  _update([&](DesktopShellState& s) {
+    s._latencyTestingNodeIds.clear();
+    s._latencyTestDone = summary.total;
+    s._nodeLatencyTestSession.reset();
+  });
+  std::string line = "Node latency test completed: total=" + std::to_string(summary.total) +
+                     ", concurrency=" + std::to_string(summary.concurrency) +
+                     ", success=" + std::to_string(summary.succeeded) +
+                     ", timeout=" + std::to_string(summary.timedOut) +
+                     ", failed=" + std::to_string(summary.failed) +
+                     ", cancelled=" + std::to_string(summary.notRun) +
+                     ", elapsed=" + std::to_string(summary.elapsed.count()) + "ms";
+  if (!summary.errors.empty()) {
+    line += " failures=";
+    for (std::size_t i = 0; i < summary.errors.size(); ++i) {
+      if (i > 0) line += " | ";
+      line += summary.errors[i];
+    }
+  }
+  _addLog("Info", line);
+}
+
+void DesktopShell::_cancelNodeLatencyTest() {
+  const std::set<std::string> awaited = _state._latencyTestingNodeIds;
+  const bool wasTesting = _nodeLatencyTesting();
+  ++_state._latencyTestGeneration;
+  if (auto session = std::move(_state._nodeLatencyTestSession)) session->cancel();
+  _state._nodeLatencyTestSession.reset();
+  _state._nodeLatencyTestLabel.clear();
+  _state._nodeLatencyTestRunning = false;
+  if (!mounted()) return;
+  _update([&](DesktopShellState& s) {
+    for (auto& node : s._nodes) {
+      if (awaited.count(node.id) != 0) node.latencyMs = -2;
+    }
+    s._latencyTestingNodeIds.clear();
+    s._latencyTestDone = s._latencyTestTotal;
+  });
+  if (wasTesting) _addLog("Info", "Node latency test cancelled");
+}
+
+void DesktopShell::_startNodeLatencyCooldown() {
+  _state._latencyCooldownUntil =
+      QDateTime::fromMSecsSinceEpoch(_config.timers->nowMs() + kCooldown.count(), Qt::UTC);
+  _state._latencyCooldownTimer.reset();
+  _state._latencyCooldownTimer = _config.timers->start(
+      kCooldownTick,
+      [this] {
+        if (!mounted()) {
+          _state._latencyCooldownTimer->stop();
+          return;
+        }
+        if (_nodeLatencyCooldownSeconds() > 0) {
+          _update([](DesktopShellState&) {});
+          return;
+        }
+        _state._latencyCooldownTimer->stop();
+        _update([](DesktopShellState& s) { s._latencyCooldownUntil.reset(); });
+      },
+      true);
+}
+
+// --- Automatic tests after a sign-in and for a guest grant.
+
+bool DesktopShell::_availableNodesNeedInitialLatencyRefresh() const {
+  // True only with an available node, since only those are looked at.
+  for (const auto& node : _state._nodes) {
+    if (node.available && !latencyIsMeasured(latencyStatusOf(node.latencyMs))) return true;
+  }
+  return false;
+}
+
+void DesktopShell::_maybeScheduleInitialNodeLatencyRefresh() {
+  const auto& token = _state._authState.accessToken;
+  if (_state._initialLatencyRefreshConsumed || _state._initialLatencyRefreshTimer ||
+      _state._page != MonoPageId::overview || _state._nodesLoading || _nodeLatencyTesting() ||
+      _state._connecting || _state._connected || !_state._authState.signedIn || !token ||
+      token->empty() || !_availableNodesNeedInitialLatencyRefresh()) {
+    return;
+  }
+  const std::int64_t refresh = ++_state._initialLatencyRefreshGeneration;
+  const std::int64_t authGeneration = _state._authGeneration;
+  _state._initialLatencyRefreshTimer =
+      _config.timers->start(kInitialRefreshDelay, [this, refresh, authGeneration] {
+        _state._initialLatencyRefreshTimer.reset();
+        if (!_ownsInitialNodeLatencyRefresh(refresh, authGeneration) || _nodeLatencyTesting() ||
+            _state._initialLatencyRefreshConsumed) {
+          return;
+        }
+        _state._initialLatencyRefreshConsumed = true;
+        _run(_runInitialNodeLatencyRefresh(refresh, authGeneration), "initial latency refresh");
+      });
+}
+
+void DesktopShell::_cancelPendingInitialNodeLatencyRefresh() {
+  if (_state._initialLatencyRefreshTimer) _state._initialLatencyRefreshTimer->stop();
+  _state._initialLatencyRefreshTimer.reset();
+  ++_state._initialLatencyRefreshGeneration;
+  _state._initialLatencyRefreshConsumed = true;
+}
+
+bool DesktopShell::_ownsInitialNodeLatencyRefresh(std::int64_t refresh,
+                                                  std::int64_t authGeneration) const {
+  const auto& token = _state._authState.accessToken;
+  return refresh == _state._initialLatencyRefreshGeneration &&
+         _ownsAuthGeneration(authGeneration) && _state._authState.signedIn && token &&
+         !token->empty() && _state._page == MonoPageId::overview && !_state._nodesLoading &&
+         !_state._connecting && !_state._connected;
+}
+
+QCoro::Task<void> DesktopShell::_runInitialNodeLatencyRefresh(std::int64_t refresh,
+                                                              std::int64_t authGeneration) {
+  QPointer<DesktopShell> self(this);
+  const std::int64_t selection = _state._nodeSelectionGeneration;
+  std::set<std::string> ids;
+  for (const auto& node : _state._nodes) {
+    if (node.available) ids.insert(node.id);
+  }
+  if (ids.empty()) co_return;
+  std::exception_ptr failure;
+  try {
+    NodeLatencyRetestOptions options;
+    options.nodeIds = std::move(ids);
+    options.retryFailedCache = true;
+    options.canContinue = [self, refresh, authGeneration] {
+      return self && self->_ownsInitialNodeLatencyRefresh(refresh, authGeneration);
+    };
+    co_await _retestNodeLatencySet(std::move(options));
+    if (self) co_await _selectFastestNodeAfterInitialRefresh(authGeneration, refresh, selection);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    _addLog("Warning", "Initial node latency refresh failed: " + formatRuntimeError(failure));
+  }
+  if (mounted() && _ownsAuthGeneration(authGeneration)) {
+    _update([](DesktopShellState& s) { s._awaitingInitialNodeChoice = false; });
+  }
+  _maybeScheduleAutoConnect();
+}
+
+QCoro::Task<void> DesktopShell::_selectFastestNodeAfterInitialRefresh(std::int64_t authGeneration,
+                                                                      std::int64_t refresh,
+                                                                      std::int64_t selection) {
+  QPointer<DesktopShell> self(this);
+  const auto owns = [&] {
+    return self && _ownsInitialNodeLatencyRefresh(refresh, authGeneration) &&
+           _state._nodeSelectionGeneration == selection;
+  };
+  if (!owns()) co_return;
+  const auto fastest = fastestMeasuredAvailableNode(_state._nodes);
+  if (!fastest || fastest->id == _state._selectedNodeId) co_return;
+  auto preferences = _config.preferences;
+  co_await preferences->open();
+  if (!owns()) co_return;
+  co_await preferences->set(kSelectedNodeKey, fastest->id);
+  if (!owns() || !mounted()) co_return;
+  _update([&](DesktopShellState& s) { s._selectedNodeId = fastest->id; });
+  _addLog("Info", "Automatically selected fastest node: " + fastest->name + " (" +
+                      std::to_string(fastest->latencyMs) + "ms)");
+}
+
+bool DesktopShell::_ownsGuestNodeLatencyRefresh(std::int64_t authGeneration) const {
+  return mounted() && _state._authGeneration == authGeneration && !_state._authState.signedIn &&
+         _state._guestAuthorization.has_value();
+}
+
+void DesktopShell::_maybeStartGuestNodeLatencyRefresh(std::int64_t authGeneration) {
+  if (_state._guestLatencyRefreshStarted || _nodeLatencyTesting() ||
+      !_ownsGuestNodeLatencyRefresh(authGeneration)) {
+    return;
+  }
+  auto ids = guestNodeIdsNeedingLatencyRefresh(_state._nodes);
+  _state._guestLatencyRefreshStarted = true;
+  if (!ids.empty()) {
+    _run(_refreshGuestNodeLatencies(authGeneration, std::move(ids)), "guest latency refresh");
+  }
+}
+
+QCoro::Task<void> DesktopShell::_refreshGuestNodeLatencies(std::int64_t authGeneration,
+                                                           std::set<std::string> ids) {
+  QPointer<DesktopShell> self(this);
+  std::exception_ptr failure;
+  try {
+    NodeLatencyRetestOptions options;
+    options.nodeIds = std::move(ids);
+    options.retryFailedCache = true;
+    options.canContinue = [self, authGeneration] {
+      return self && self->_ownsGuestNodeLatencyRefresh(authGeneration);
+    };
+    co_await _retestNodeLatencySet(std::move(options));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure && self && _ownsGuestNodeLatencyRefresh(authGeneration)) {
+    _addLog("Warning", "Guest node latency refresh failed: " + formatRuntimeError(failure));
+  }
+}
+
+}  // namespace halvyn

@@ -1,0 +1,384 @@
+// The node list: loading it from the backend, the guest grant or the offline cache, the manifest
+// with the user's own nodes, and the own-node state both depend on.
+#include <QLoggingCategory>
+#include <algorithm>
+#include <set>
+
+#include "l10n/runtime_error_text.h"
+#include "models/json_readers.h"
+#include "services/api/api_error.h"
+#include "services/http/http_errors.h"
+#include "services/own_nodes/own_node_merge.h"
+#include "services/own_nodes/own_node_store.h"
+#include "shell/desktop_shell.h"
+#include "shell/node_list_rules.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr const char* kSelectedNodeKey = "halvyn.selected_node";
+constexpr const char* kRecentNodesKey = "halvyn.recent_nodes";
+
+std::string upperAscii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string lowerAscii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool containsAny(const std::string& text, std::initializer_list<const char*> words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](const char* word) { return text.find(word) != std::string::npos; });
+}
+
+}  // namespace
+
+bool DesktopShell::_nodeAccessBlocked(bool countUnverified) const {
+  if (countUnverified && _state._restoredAccessUnverified) return true;
+  return _subscriptionAccess().isBlocked();
+}
+
+// The backend calls of the node area, through the session's authorised-call road.
+QCoro::Task<std::vector<NodeInfo>> DesktopShell::_fetchNodesAuthorised() {
+  auto api = _config.api;
+  if (!api) throw std::runtime_error("API client is closed");
+  auto fetching = _withFreshAuth<std::vector<NodeInfo>>(
+      [api](std::string token) { return api->fetchNodes(std::move(token)); });
+  co_return co_await std::move(fetching);
+}
+
+QCoro::Task<ClientManifest> DesktopShell::_fetchManifestAuthorised(
+    std::optional<ProtocolSceneMutationLease> mutationLease) {
+  auto api = _config.api;
+  if (!api) throw std::runtime_error("API client is closed");
+  auto fetching = _withFreshAuth<ClientManifest>(
+      [api](std::string token) { return api->fetchManifest(std::move(token)); },
+      std::move(mutationLease));
+  co_return co_await std::move(fetching);
+}
+
+ClientManifestCacheStore& DesktopShell::_manifestCacheStore() {
+  if (!_state._clientManifestCacheStore) {
+    _state._clientManifestCacheStore =
+        std::make_unique<SecureClientManifestCacheStore>(_config.secrets.get(), _config.timers);
+  }
+  return *_state._clientManifestCacheStore;
+}
+
+NodeLatencyCacheStorage& DesktopShell::_latencyCacheStorage() {
+  if (!_state._nodeLatencyCacheStorage) {
+    _state._nodeLatencyCacheStorage =
+        std::make_shared<NodeLatencyCacheStorage>(_config.preferences.get());
+  }
+  return *_state._nodeLatencyCacheStorage;
+}
+
+std::shared_ptr<SerializedOwnNodeStore> DesktopShell::_ownNodeStoreInUse() {
+  if (!_state._ownNodeStore && _config.secrets) {
+    _state._secureOwnNodeStore = std::make_shared<SecureOwnNodeStore>(_config.secrets.get());
+    _state._ownNodeStore =
+        std::make_shared<SerializedOwnNodeStore>(_state._secureOwnNodeStore.get());
+  }
+  return _state._ownNodeStore;
+}
+
+std::string DesktopShell::_manifestCacheUserId() const {
+  const auto& user = _state._authState.user;
+  return user ? trimText(user->id) : std::string();
+}
+
+QCoro::Task<std::optional<ClientManifestCacheEntry>> DesktopShell::_loadUsableManifestCache() {
+  const std::string userId = _manifestCacheUserId();
+  if (userId.empty() || !_config.secrets) co_return std::nullopt;
+  auto* store = &_manifestCacheStore();
+  const TimerService* clock = _config.timers;
+  std::optional<ClientManifestCacheEntry> entry = co_await store->load(userId);
+  if (!entry || entry->userId.empty() || entry->manifest.nodes.empty()) co_return std::nullopt;
+  if (!(clock->nowUtc() < entry->manifestOfflineExpiresAt)) co_return std::nullopt;
+  co_return entry;
+}
+
+QCoro::Task<OwnNodeImportState> DesktopShell::_loadOwnNodeStateForCurrentUser() {
+  QPointer<DesktopShell> self(this);
+  const std::string owner = _manifestCacheUserId();
+  const UserInfo* user = _state._authState.user ? &*_state._authState.user : nullptr;
+  const auto current = [this] {
+    return _state._ownNodeImportState ? *_state._ownNodeImportState : OwnNodeImportState{};
+  };
+  if (!owner.empty() && canUseOwnNodes(user)) {
+    if (_state._ownNodeImportStateOwnerId == owner) co_return current();
+    std::optional<OwnNodeImportState> loaded;
+    auto store = _ownNodeStoreInUse();
+    if (store) {
+      try {
+        loaded = co_await store->load(owner);
+      } catch (...) {
+        if (self)
+          _addLog("Warning",
+                  "Load imported nodes failed: " + formatRuntimeError(std::current_exception()));
+      }
+    }
+    if (!self) co_return loaded.value_or(OwnNodeImportState{});
+    if (mounted() && _manifestCacheUserId() == owner) {
+      _update([&](DesktopShellState& s) {
+        s._ownNodeImportStateOwnerId = owner;
+        s._ownNodeImportState = loaded && !loaded->isEmpty()
+                                    ? std::make_shared<const OwnNodeImportState>(*loaded)
+                                    : nullptr;
+      });
+    }
+    co_return current();
+  }
+  if (_state._ownNodeImportStateOwnerId != owner && mounted()) {
+    _update([&](DesktopShellState& s) {
+      s._ownNodeImportStateOwnerId = owner;
+      s._ownNodeImportState = nullptr;
+    });
+  }
+  co_return current();
+}
+
+QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
+  QPointer<DesktopShell> self(this);
+
+  if (!_state._authState.signedIn && _state._guestAuthorization) {
+    if (mounted()) {
+      const GuestAuthorization& grant = *_state._guestAuthorization;
+      auto nodes = preserveGuestNodeLatencies(grant.nodes(), _state._nodes);
+      auto selected = _resolveSelectedNodeId(nodes, _state._selectedNodeId);
+      _update([&](DesktopShellState& s) {
+        s._nodes = std::move(nodes);
+        s._selectedNodeId = std::move(selected);
+        s._manifest = grant.manifest();
+        s._nodesLoading = false;
+      });
+    }
+    co_return;
+  }
+
+  const std::optional<std::string> token = _state._authState.accessToken;
+  if (!token || token->empty()) {
+    if (mounted()) {
+      _update([](DesktopShellState& s) {
+        s._nodes.clear();
+        s._nodesLoading = false;
+      });
+    }
+    co_return;
+  }
+
+  const std::int64_t generation = _state._authGeneration;
+  std::exception_ptr failure;
+  try {
+    std::vector<NodeInfo> list;
+    bool fromCache = false;
+    std::exception_ptr fetchFailure;
+    try {
+      list = co_await _fetchNodesAuthorised();
+    } catch (...) {
+      fetchFailure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (fetchFailure) {
+      if (!_isOfflineControlFailure(fetchFailure)) std::rethrow_exception(fetchFailure);
+      std::optional<ClientManifestCacheEntry> entry = co_await _loadUsableManifestCache();
+      if (!self) co_return;
+      if (!entry) std::rethrow_exception(fetchFailure);
+      list = entry->nodes.empty()
+                 ? _nodeInfosFromManifest(entry->manifest, _config.timers->nowUtc())
+                 : entry->nodes;
+      std::erase_if(list, [](const NodeInfo& node) { return node.isImported; });
+      fromCache = true;
+    }
+
+    const OwnNodeImportState ownNodes = co_await _loadOwnNodeStateForCurrentUser();
+    if (!self) co_return;
+    auto* latencyStorage = &_latencyCacheStorage();
+    const std::vector<NodeLatencyCacheEntry> latencies =
+        co_await latencyStorage->load(_latencyCacheScope());
+    if (!self || !_ownsAuthGeneration(generation)) co_return;
+
+    std::vector<NodeInfo> composed;
+    if (_nodeAccessBlocked(true)) {
+      composed = _privateNodesForBlockedSubscription(list, _config.timers->nowUtc());
+    } else {
+      composed = std::move(list);
+      const UserInfo* user = _state._authState.user ? &*_state._authState.user : nullptr;
+      if (canUseOwnNodes(user)) {
+        for (auto& node : ownNodeInfos(ownNodes)) composed.push_back(std::move(node));
+      }
+    }
+
+    const std::string userId = _manifestCacheUserId();
+    if (!fromCache && !userId.empty() && _config.secrets) {
+      auto* cache = &_manifestCacheStore();
+      std::exception_ptr saveFailure;
+      try {
+        co_await cache->saveNodes(userId, composed);
+      } catch (...) {
+        saveFailure = std::current_exception();
+      }
+      if (!self) co_return;
+      if (saveFailure) {
+        _addLog("Warning", "Save node list cache failed: " + formatRuntimeError(saveFailure));
+      }
+    }
+    if (!_ownsAuthGeneration(generation)) co_return;
+
+    const QDateTime now = _config.timers->nowUtc();
+    std::vector<NodeInfo> nodes = applyCachedNodeLatencies(composed, latencies, now);
+    const auto stored = _resolveStoredNodeId(nodes, _state._selectedNodeId);
+    const auto selection = _resolveSelectedNodeId(nodes, _state._selectedNodeId);
+    const bool awaiting =
+        !stored && !fastestMeasuredAvailableNode(nodes) &&
+        std::any_of(nodes.begin(), nodes.end(), [](const NodeInfo& n) { return n.available; });
+    std::set<std::string> listed;
+    for (const auto& node : nodes) listed.insert(node.id);
+    std::vector<RecentNodeUsage> recents;
+    for (const auto& usage : _state._recentNodeUsages) {
+      if (listed.count(usage.nodeId) != 0) recents.push_back(usage);
+    }
+    recents = normalizeRecentNodeUsages(recents);
+    const bool recentsChanged = recents.size() != _state._recentNodeUsages.size();
+
+    if (_nodeAccessBlocked(true)) nodes = _privateNodesForBlockedSubscription(nodes, now);
+    _update([&](DesktopShellState& s) {
+      s._nodes = std::move(nodes);
+      s._selectedNodeId = selection;
+      s._awaitingInitialNodeChoice = awaiting;
+      s._recentNodeUsages = recents;
+      s._manifest.reset();
+      s._nodesLoading = false;
+    });
+    if (fromCache) {
+      _addLog("Warning",
+              "Control plane unavailable; using cached nodes within the 24-hour offline grace "
+              "period");
+    }
+    if (options.scheduleAutoConnect) _maybeScheduleAutoConnect();
+    _maybeScheduleInitialNodeLatencyRefresh();
+
+    if (selection || recentsChanged) {
+      auto preferences = _config.preferences;
+      co_await preferences->open();
+      if (!self || !_ownsAuthGeneration(generation)) co_return;
+      if (selection) co_await preferences->set(kSelectedNodeKey, *selection);
+      if (recentsChanged)
+        co_await preferences->set(kRecentNodesKey, encodeRecentNodeUsages(recents));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !self) co_return;
+  if (!_ownsAuthGeneration(generation)) co_return;
+  if (options.preserveExistingOnError) {
+    _update([](DesktopShellState& s) { s._nodesLoading = false; });
+  } else {
+    const bool blocked = _nodeAccessBlocked(false);
+    auto kept = blocked
+                    ? _privateNodesForBlockedSubscription(_state._nodes, _config.timers->nowUtc())
+                    : std::vector<NodeInfo>{};
+    _update([&](DesktopShellState& s) {
+      s._nodes = std::move(kept);
+      s._selectedNodeId.reset();
+      s._awaitingInitialNodeChoice = false;
+      s._nodesLoading = false;
+    });
+  }
+  _addLog("Error", "Load nodes failed: " + formatRuntimeError(failure));
+  if (options.throwOnError) std::rethrow_exception(failure);
+}
+
+QCoro::Task<void> DesktopShell::_refreshNodes() {
+  if (!mounted() || _state._nodesLoading) co_return;
+  QPointer<DesktopShell> self(this);
+  if (_state._authState.signedIn || !_state._guestAuthorization) {
+    _update([](DesktopShellState& s) { s._nodesLoading = true; });
+    std::exception_ptr failure;
+    try {
+      co_await _refreshCurrentUser();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (failure) {
+      if (!mounted()) co_return;
+      _showStateToast("Subscription sync failed", "error");
+      _addLog("Error", "Subscription sync failed: " + formatRuntimeError(failure));
+      _update([](DesktopShellState& s) { s._nodesLoading = false; });
+      co_return;
+    }
+    co_await _loadNodes();
+    co_return;
+  }
+  _update([](DesktopShellState& s) { s._nodesLoading = true; });
+  std::exception_ptr failure;
+  try {
+    co_await _refreshGuestAuthorization(_state._authGeneration);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (mounted() && _state._nodesLoading) {
+    _update([](DesktopShellState& s) { s._nodesLoading = false; });
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
+    std::optional<ProtocolSceneMutationLease> mutationLease) {
+  QPointer<DesktopShell> self(this);
+  if (!_state._authState.signedIn && _state._guestAuthorization) {
+    co_return ClientManifest(_state._guestAuthorization->manifest());
+  }
+  const std::string userId = _manifestCacheUserId();
+  ClientManifest manifest;
+  bool fromCache = false;
+  std::exception_ptr fetchFailure;
+  try {
+    manifest = co_await _fetchManifestAuthorised(std::move(mutationLease));
+  } catch (...) {
+    fetchFailure = std::current_exception();
+  }
+  if (!self) {
+    if (fetchFailure) std::rethrow_exception(fetchFailure);
+    co_return manifest;
+  }
+  if (!fetchFailure && !userId.empty() && _config.secrets) {
+    auto* cache = &_manifestCacheStore();
+    std::exception_ptr saveFailure;
+    try {
+      co_await cache->saveManifest(userId, manifest);
+    } catch (...) {
+      saveFailure = std::current_exception();
+    }
+    if (!self) co_return manifest;
+    if (saveFailure) {
+      _addLog("Warning",
+              "Save node configuration cache failed: " + formatRuntimeError(saveFailure));
+    }
+  }
+  if (fetchFailure) {
+    if (!_isOfflineControlFailure(fetchFailure)) std::rethrow_exception(fetchFailure);
+    std::optional<ClientManifestCacheEntry> entry = co_await _loadUsableManifestCache();
+    if (!entry) std::rethrow_exception(fetchFailure);
+    manifest = std::move(entry->manifest);
+    fromCache = true;
+    if (!self) co_return manifest;
+  }
+  const OwnNodeImportState ownNodes = co_await _loadOwnNodeStateForCurrentUser();
+  if (!self) co_return manifest;
+  if (fromCache) {
+    _addLog("Warning",
+            "Control plane unavailable; using cached node configuration within the 24-hour "
+            "offline grace period");
+  }
+  const UserInfo* user = _state._authState.user ? &*_state._authState.user : nullptr;
+  co_return mergeOwnNodesIntoManifest(manifest, ownNodes, user);
+}
+
+}  // namespace halvyn

@@ -1,0 +1,204 @@
+#include "services/latency/node_latency_tester.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+namespace {
+
+// Nodes that answer after a scripted delay of virtual time (none: only when released), noting
+// how many the tester has running at once: started and not yet reported.
+struct ScriptedNodes {
+  VirtualClock* clock;
+  std::map<std::string, std::optional<Millis>> delays;
+  std::map<std::string, std::int64_t> answers;
+  const std::size_t* reported = nullptr;
+  std::size_t peak = 0;
+  std::vector<std::string> started;
+  Shared<void> hung;
+
+  ~ScriptedNodes() {
+    // Lets the measurements that never answered end, so that none outlives the test.
+    hung.setValue();
+    drainEvents();
+  }
+
+  static QCoro::Task<std::optional<std::int64_t>> measure(ScriptedNodes* self,
+                                                          NodeLatencyTestTarget target, Millis) {
+    self->started.push_back(target.nodeId);
+    if (self->reported) {
+      self->peak = std::max(self->peak, self->started.size() - *self->reported);
+    }
+    const auto delay = self->delays[target.nodeId];
+    if (!delay) {
+      Shared<void> hung = self->hung;
+      co_await hung;
+      co_return std::nullopt;
+    }
+    co_await self->clock->sleep(*delay);
+    if (self->answers.count(target.nodeId) != 0) co_return self->answers[target.nodeId];
+    co_return delay->count() + 1;
+  }
+  NodeLatencyTester tester() {
+    return NodeLatencyTester(
+        [this](NodeLatencyTestTarget target, Millis budget) {
+          return measure(this, std::move(target), budget);
+        },
+        clock);
+  }
+};
+
+std::vector<NodeLatencyTestTarget> targets(int count) {
+  std::vector<NodeLatencyTestTarget> list;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    list.push_back({id, "Node " + std::to_string(i), " " + id + ".example.net ", 443});
+  }
+  return list;
+}
+
+struct BatchRun {
+  std::optional<NodeLatencyTestSummary> summary;
+  std::vector<NodeLatencyTestResult> results;
+  std::shared_ptr<NodeLatencyTestSession> session;
+  std::size_t reportedCount = 0;
+
+  void start(NodeLatencyTester tester, std::vector<NodeLatencyTestTarget> list) {
+    session = tester.start([this](const NodeLatencyTestSummary& s) { summary = s; },
+                           [this](const NodeLatencyTestResult& r) {
+                             results.push_back(r);
+                             reportedCount = results.size();
+                           },
+                           std::move(list), "node-latency-1");
+  }
+};
+
+void advanceUntil(VirtualClock& clock, const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) clock.advance(Millis(100));
+  drainEvents();
+}
+
+TEST(NodeLatencyTesterTest, FiftyNodesRunTenAtATimeAndFinishWithinFiveBudgets) {
+  VirtualClock clock;
+  ScriptedNodes nodes{&clock};
+  for (int i = 0; i < 50; ++i) {
+    // Every seventh node never answers; the others take up to 3.9 s.
+    const std::string id = "n" + std::to_string(i);
+    if (i % 7 == 3) {
+      nodes.delays[id] = std::nullopt;
+    } else {
+      nodes.delays[id] = Millis(100 + (i * 613) % 3800);
+    }
+  }
+  BatchRun run;
+  nodes.reported = &run.reportedCount;
+  run.start(nodes.tester(), targets(50));
+  EXPECT_EQ(nodes.started.size(), 10u) << "ten start at once";
+  advanceUntil(clock, [&] { return run.summary.has_value(); });
+
+  ASSERT_TRUE(run.summary);
+  const auto& summary = *run.summary;
+  EXPECT_EQ(nodes.peak, 10u);
+  EXPECT_EQ(summary.total, 50);
+  EXPECT_EQ(summary.concurrency, 10);
+  EXPECT_EQ(summary.timedOut, 7);
+  EXPECT_EQ(summary.succeeded, 43);
+  EXPECT_EQ(summary.failed + summary.notRun, 0);
+  EXPECT_LE(summary.elapsed, Millis(5 * 4000));
+  EXPECT_EQ(run.results.size(), 50u);
+  // Targets start in list order; the trimmed host travels with each result.
+  EXPECT_EQ(nodes.started.front(), "n0");
+  EXPECT_EQ(nodes.started.back(), "n49");
+  for (const auto& r : run.results) {
+    EXPECT_EQ(r.server, r.nodeId + ".example.net");
+    if (r.status == NodeLatencyTestStatus::timeout) {
+      EXPECT_EQ(r.errorMessage, "node latency timed out");
+      EXPECT_FALSE(r.latencyMs);
+    }
+  }
+  ASSERT_EQ(summary.errors.size(), 7u);
+  EXPECT_EQ(summary.errors[0], "Node 3: node latency timed out");
+}
+
+TEST(NodeLatencyTesterTest, NodesThatNeverAnswerTakeExactlyOneBudgetPerRound) {
+  VirtualClock clock;
+  ScriptedNodes nodes{&clock};
+  for (int i = 0; i < 50; ++i) nodes.delays["n" + std::to_string(i)] = std::nullopt;
+  BatchRun run;
+  run.start(nodes.tester(), targets(50));
+  advanceUntil(clock, [&] { return run.summary.has_value(); });
+  ASSERT_TRUE(run.summary);
+  EXPECT_EQ(run.summary->elapsed, Millis(20'000));
+  EXPECT_EQ(run.summary->timedOut, 50);
+}
+
+TEST(NodeLatencyTesterTest, ACancelStartsNothingMoreAndDropsLateResults) {
+  VirtualClock clock;
+  ScriptedNodes nodes{&clock};
+  for (int i = 0; i < 25; ++i) nodes.delays["n" + std::to_string(i)] = Millis(1000 + i * 100);
+  BatchRun run;
+  run.start(nodes.tester(), targets(25));
+  clock.advance(Millis(1250));  // n0, n1 and n2 have answered, n3 to n12 run
+  drainEvents();
+  ASSERT_EQ(run.results.size(), 3u);
+  run.session->cancel();
+  run.session->cancel();  // a second cancel changes nothing
+  EXPECT_FALSE(run.summary) << "the summary waits for the running measurements";
+  advanceUntil(clock, [&] { return run.summary.has_value(); });
+
+  ASSERT_TRUE(run.summary);
+  EXPECT_EQ(nodes.started.size(), 13u);
+  EXPECT_EQ(run.results.size(), 3u);
+  EXPECT_EQ(run.summary->succeeded, 3);
+  EXPECT_EQ(run.summary->notRun, 22);
+  run.session->cancel();
+  EXPECT_EQ(run.summary->notRun, 22);
+}
+
+TEST(NodeLatencyTesterTest, BadEndpointsFailuresAndEmptyAnswersBecomeFailedResults) {
+  VirtualClock clock;
+  ScriptedNodes nodes{&clock};
+  auto list = targets(3);
+  list[0].port = 0;
+  list[1].host = "  ";
+  nodes.delays["n2"] = Millis(10);
+  nodes.answers["n2"] = 0;
+  BatchRun run;
+  run.start(nodes.tester(), list);
+  advanceUntil(clock, [&] { return run.summary.has_value(); });
+  ASSERT_EQ(run.results.size(), 3u);
+  EXPECT_EQ(run.results[0].errorMessage, "node endpoint invalid");
+  EXPECT_EQ(run.results[1].errorMessage, "node endpoint invalid");
+  EXPECT_EQ(run.results[2].errorMessage, "node latency unavailable");
+  EXPECT_EQ(nodes.started, std::vector<std::string>{"n2"}) << "bad endpoints are not measured";
+  EXPECT_EQ(run.summary->failed, 3);
+
+  NodeLatencyTester throwing(
+      [](NodeLatencyTestTarget, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+        throw std::runtime_error("Exception: probe exploded");
+      },
+      &clock);
+  BatchRun failed;
+  failed.start(throwing, targets(1));
+  advanceUntil(clock, [&] { return failed.summary.has_value(); });
+  ASSERT_EQ(failed.results.size(), 1u);
+  EXPECT_EQ(failed.results[0].errorMessage, "probe exploded");
+}
+
+TEST(NodeLatencyTesterTest, AnEmptyListIsSummedUpBeforeStartReturns) {
+  VirtualClock clock;
+  ScriptedNodes nodes{&clock};
+  BatchRun run;
+  run.start(nodes.tester(), {});
+  ASSERT_TRUE(run.summary);
+  EXPECT_EQ(run.summary->total, 0);
+  EXPECT_EQ(run.summary->notRun, 0);
+  EXPECT_TRUE(run.session->isComplete());
+}
+
+}  // namespace
+}  // namespace halvyn::test

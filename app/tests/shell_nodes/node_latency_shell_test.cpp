@@ -1,0 +1,276 @@
+#include "node_shell_fixture.h"
+#include "services/local_stores/node_latency_cache.h"
+#include "services/runtime/runtime_errors.h"
+#include "shell/node_list_rules.h"
+
+namespace halvyn::test {
+namespace {
+
+// Servers that answer after a scripted delay of virtual time; a server without one never does
+// (until the test ends).
+class ScriptedProbe final : public NodeLatencyProbe {
+ public:
+  explicit ScriptedProbe(VirtualClock* clock) : _clock(clock) {}
+  QCoro::Task<std::optional<std::int64_t>> measure(std::string host, std::int64_t,
+                                                   Millis) override {
+    measured.push_back(host);
+    const auto delay = delays[host];
+    if (!delay) {
+      Shared<void> wait = hung;
+      co_await wait;
+      co_return std::nullopt;
+    }
+    co_await _clock->sleep(*delay);
+    co_return delay->count();
+  }
+
+  std::map<std::string, std::optional<Millis>> delays;
+  std::vector<std::string> measured;
+  Shared<void> hung;
+
+ private:
+  VirtualClock* _clock;
+};
+
+NodeInfo listed(const std::string& id, bool available = true) {
+  NodeInfo n;
+  n.id = id;
+  n.name = "name-" + id;
+  n.server = id + ".example.net";
+  n.port = 443;
+  n.available = available;
+  return n;
+}
+
+class NodeLatencyShellTest : public NodeShellTest {
+ protected:
+  void SetUp() override {
+    auto scripted = std::make_shared<ScriptedProbe>(&clock);
+    scriptedProbe = scripted.get();
+    probe = scripted;
+    scriptedProbe->delays["a.example.net"] = Millis(120);
+    scriptedProbe->delays["b.example.net"] = Millis(40);
+    scriptedProbe->delays["c.example.net"] = std::nullopt;
+    startNodes();
+    writable()._nodes = {listed("a"), listed("b"), listed("c"), listed("off", false)};
+  }
+
+  void TearDown() override {
+    // The measurements that never answered end now, so that none outlives the test.
+    scriptedProbe->hung.setValue();
+    drainEvents();
+    NodeShellTest::TearDown();
+  }
+
+  // Starts a test operation and lets virtual time run until it ends.
+  void runTest(NodeLatencyRetestOptions options = {}) {
+    bool done = false;
+    auto run = [](DesktopShell* s, NodeLatencyRetestOptions o, bool* out) -> QCoro::Task<void> {
+      co_await s->_retestNodeLatencySet(std::move(o));
+      *out = true;
+    }(shell.get(), std::move(options), &done);
+    for (int i = 0; i < 200 && !done; ++i) clock.advance(Millis(100));
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+  }
+  std::map<std::string, std::int64_t> latencies() const {
+    std::map<std::string, std::int64_t> out;
+    for (const auto& n : state()._nodes) out[n.id] = n.latencyMs;
+    return out;
+  }
+
+  ScriptedProbe* scriptedProbe = nullptr;
+};
+
+TEST_F(NodeLatencyShellTest, ResultsReachTheListTheCacheAndTheSummaryLine) {
+  runTest();
+  EXPECT_EQ(latencies(),
+            (std::map<std::string, std::int64_t>{{"a", 120}, {"b", 40}, {"c", -1}, {"off", 0}}));
+  EXPECT_EQ(scriptedProbe->measured,
+            (std::vector<std::string>{"a.example.net", "b.example.net", "c.example.net"}));
+  EXPECT_EQ(logLines().front(),
+            "Info Node latency test completed: total=3, concurrency=10, success=2, timeout=1, "
+            "failed=0, cancelled=0, elapsed=4000ms failures=name-c: node latency timed out");
+  EXPECT_FALSE(shell->_nodeLatencyTesting());
+  EXPECT_EQ(state()._latencyTestDone, 3);
+  EXPECT_EQ(state()._nodeLatencyTestLabel, "node-latency-1");
+
+  const auto stored = runTask(NodeLatencyCacheStorage(prefs.get()).load("device-local"));
+  ASSERT_EQ(stored.size(), 3u);
+  for (const auto& entry : stored) {
+    if (entry.nodeId == "c") {
+      EXPECT_EQ(entry.errorMessage, "node latency timed out");
+    }
+    if (entry.nodeId == "b") {
+      EXPECT_EQ(entry.latencyMs, 40);
+    }
+  }
+
+  // Within 10 s every result is reused: no session, no new line.
+  const auto lines = logLines().size();
+  scriptedProbe->measured.clear();
+  runTest();
+  EXPECT_TRUE(scriptedProbe->measured.empty());
+  EXPECT_EQ(logLines().size(), lines);
+  EXPECT_EQ(latencies().at("c"), -1);
+  // Unless fresh failures are to be tried again.
+  NodeLatencyRetestOptions retry;
+  retry.retryFailedCache = true;
+  runTest(retry);
+  EXPECT_EQ(scriptedProbe->measured, std::vector<std::string>{"c.example.net"});
+}
+
+TEST_F(NodeLatencyShellTest, TheCooldownCountsDownTenSecondsFromTheSessionStart) {
+  bool done = false;
+  auto run = [](DesktopShell* s, bool* out) -> QCoro::Task<void> {
+    co_await s->_retestNodeLatencies();
+    *out = true;
+  }(shell.get(), &done);
+  drainEvents();
+  EXPECT_EQ(shell->_nodeLatencyCooldownSeconds(), 10);
+  std::vector<int> seen;
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(Millis(1000));
+    seen.push_back(shell->_nodeLatencyCooldownSeconds());
+  }
+  EXPECT_EQ(seen, (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
+  EXPECT_FALSE(state()._latencyCooldownUntil.has_value());
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+}
+
+TEST_F(NodeLatencyShellTest, ACancelMarksTheAwaitedNodesAndLaterResultsChangeNothing) {
+  scriptedProbe->delays["a.example.net"] = Millis(3000);
+  bool done = false;
+  auto run = [](DesktopShell* s, bool* out) -> QCoro::Task<void> {
+    co_await s->_retestNodeLatencies();
+    *out = true;
+  }(shell.get(), &done);
+  clock.advance(Millis(100));  // b has answered
+  ASSERT_EQ(state()._latencyTestingNodeIds, (std::set<std::string>{"a", "c"}));
+  shell->_cancelNodeLatencyTest();
+
+  EXPECT_EQ(latencies(),
+            (std::map<std::string, std::int64_t>{{"a", -2}, {"b", 40}, {"c", -2}, {"off", 0}}));
+  EXPECT_EQ(logLines().front(), "Info Node latency test cancelled");
+  EXPECT_FALSE(shell->_nodeLatencyTesting());
+  EXPECT_EQ(state()._latencyTestDone, state()._latencyTestTotal);
+  clock.advance(Millis(4000));
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_EQ(latencies().at("a"), -2) << "the late answer of a is dropped";
+  EXPECT_EQ(logLines().front(), "Info Node latency test cancelled");
+
+  // Nothing runs now: a cancel changes nothing and says nothing.
+  const auto lines = logLines().size();
+  shell->_cancelNodeLatencyTest();
+  EXPECT_EQ(logLines().size(), lines);
+}
+
+TEST_F(NodeLatencyShellTest, WhileConnectedTheRunningServiceMeasures) {
+  struct Case {
+    const char* name;
+    bool connecting;
+    bool tun;
+    std::function<QCoro::Task<std::optional<std::int64_t>>(std::string, Millis)> answer;
+    std::string call;
+    std::int64_t latency;
+    std::string warning;  // "" for none
+  };
+  auto value = [](std::int64_t ms) {
+    return [ms](std::string, Millis) -> QCoro::Task<std::optional<std::int64_t>> { co_return ms; };
+  };
+  auto failing = [](std::string text) {
+    return [text](std::string, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+      throw RuntimeStateError(text);
+    };
+  };
+  const Case cases[] = {
+      {"connected", false, false, value(33), "measure b.example.net", 33, ""},
+      {"tunnel", false, true, value(33), "measure b.example.net required", 33, ""},
+      {"connecting", true, false, value(33), "measure b.example.net required", 33, ""},
+      {"not ready", false, false, value(0), "measure b.example.net", -1, ""},
+      {"service gone", false, false, failing("HALVYNService is not running"),
+       "measure b.example.net", -1,
+       "Warning Node latency service test failed: Please connect before testing node latency"},
+      {"other failure", false, false, failing("boom"), "measure b.example.net", -1,
+       "Warning Node latency service test failed: boom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writable()._connected = !c.connecting;
+    writable()._connecting = c.connecting;
+    writable()._settings.tunEnabled = c.tun;
+    writable()._runtimeLogs.clear();
+    nodeRuntime->calls.clear();
+    nodeRuntime->measure = c.answer;
+    scriptedProbe->measured.clear();
+    clock.advance(Millis(11'000));  // past the reuse window of the previous case
+    runTask(shell->_retestSingleNodeLatency("b"));
+    EXPECT_EQ(nodeRuntime->calls, std::vector<std::string>{c.call});
+    EXPECT_TRUE(scriptedProbe->measured.empty());
+    EXPECT_EQ(latencies().at("b"), c.latency);
+    const auto lines = logLines();
+    const bool warned =
+        !c.warning.empty() && std::find(lines.begin(), lines.end(), c.warning) != lines.end();
+    EXPECT_EQ(warned, !c.warning.empty());
+  }
+  writable()._connected = false;
+  writable()._connecting = false;
+}
+
+TEST_F(NodeLatencyShellTest, ARefusedTestReadsAsAFailureWithTheRetryText) {
+  writable()._connected = true;
+  nodeRuntime->measure = [](std::string, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+    throw NodeLatencyRejectedException(Millis(6500));
+  };
+  runTask(shell->_retestSingleNodeLatency("b"));
+  EXPECT_EQ(latencies().at("b"), -1);
+  EXPECT_NE(logLines().front().find(
+                "failures=name-b: Testing too frequently. Please try again in {seconds} seconds."),
+            std::string::npos)
+      << logLines().front();
+  EXPECT_EQ(_nodeLatencyErrorMessage(
+                "en", std::make_exception_ptr(NodeLatencyRejectedException(Millis(6500)))),
+            t("en", "Testing too frequently. Please try again in {seconds} seconds.",
+              {{"seconds", "7"}}));
+  writable()._connected = false;
+}
+
+TEST_F(NodeLatencyShellTest, TheOverviewTestWarnsWhenNothingCanBeTested) {
+  writable()._nodes = {listed("off", false)};
+  QObject page;
+  runTask(shell->_retestHomeNodeLatencies(CallerContext(&page)));
+  ASSERT_FALSE(ui.toasts.empty());
+  EXPECT_EQ(ui.toasts.back().tone, "warning");
+  EXPECT_EQ(ui.toasts.back().key, "No testable nodes");
+}
+
+TEST_F(NodeLatencyShellTest, AfterASignedInLoadTheFastestNodeIsChosenOnce) {
+  backend.on("GET", "*", "/api/v1/client/nodes",
+             nodesPage(Json::array(
+                 {node("a", "name-a", "a.example.net"), node("b", "name-b", "b.example.net")})));
+  backend.on(
+      "GET", "*", "/api/v1/client/manifest",
+      FakeResponse::envelope(
+          {{"defaults", {{"mixedPort", 1080}}},
+           {"nodes",
+            Json::array(
+                {{{"id", "a"}, {"name", "name-a"}, {"server", "a.example.net"}, {"port", 443}}})},
+           {"proxyGroups", Json::array({{{"name", "PROXY"}}})}}));
+  signIn(user());
+  loadNodes();
+  ASSERT_EQ(state()._selectedNodeId, "a");
+  ASSERT_TRUE(state()._awaitingInitialNodeChoice);
+  ASSERT_TRUE(clock.activeTimers() > 0);
+  ASSERT_TRUE(driveUntil([&] {
+    const auto lines = logLines();
+    return std::find(lines.begin(), lines.end(),
+                     "Info Automatically selected fastest node: name-b (40ms)") != lines.end();
+  }));
+  settle();
+  EXPECT_EQ(state()._selectedNodeId, "b");
+  EXPECT_EQ(prefs->getString("halvyn.selected_node"), "b");
+  EXPECT_FALSE(state()._awaitingInitialNodeChoice);
+  EXPECT_TRUE(state()._initialLatencyRefreshConsumed);
+}
+
+}  // namespace
+}  // namespace halvyn::test

@@ -1,0 +1,273 @@
+#include "pages/password_reset/password_reset_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "components/overlay_host.h"
+#include "services/api/api_error.h"
+#include "support/scripted_call.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+namespace {
+
+// The backend client as the dialog uses it: the code request and the reset are scripted; the
+// dialog must call nothing else.
+class ScriptedAuthApi final : public AuthApiClient {
+ public:
+  QCoro::Task<void> sendAuthCode(std::string email, std::string purpose) override {
+    co_await sendCode.callback()(std::move(email), std::move(purpose));
+  }
+  QCoro::Task<void> resetPassword(std::string code, std::string email,
+                                  std::string newPassword) override {
+    co_await reset.callback()(std::move(code), std::move(email), std::move(newPassword));
+  }
+
+  QCoro::Task<AuthSession> login(std::string, std::string, std::string) override {
+    throw unexpected();
+  }
+  QCoro::Task<AuthSession> loginRevokingDevice(std::string, std::string, std::string,
+                                               std::string) override {
+    throw unexpected();
+  }
+  QCoro::Task<AuthSession> registerAccount(std::string, std::string, std::string,
+                                           std::string) override {
+    throw unexpected();
+  }
+  QCoro::Task<RegistrationEmailStatus> checkRegistrationEmail(std::string) override {
+    throw unexpected();
+  }
+  QCoro::Task<void> logout(std::optional<std::string>) override { throw unexpected(); }
+  QCoro::Task<AuthSession> refreshToken(std::string) override { throw unexpected(); }
+  QCoro::Task<void> validateCurrentSession(std::string) override { throw unexpected(); }
+  QCoro::Task<void> changePassword(std::string, std::string, std::string) override {
+    throw unexpected();
+  }
+  QCoro::Task<std::string> createBrowserHandoff(std::string, std::string) override {
+    throw unexpected();
+  }
+  QCoro::Task<void> deleteAccount(std::string, std::string) override { throw unexpected(); }
+
+  ScriptedCall<void, std::string, std::string> sendCode;
+  ScriptedCall<void, std::string, std::string, std::string> reset;
+
+ private:
+  static std::logic_error unexpected() {
+    ADD_FAILURE() << "the reset dialog called another backend operation";
+    return std::logic_error("unexpected call");
+  }
+};
+
+constexpr const char* kGoodPassword = "Correct-Horse-42";
+
+// The dialog opened on the overlay of a themed window, as the app frame opens it.
+class PasswordResetDialogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+    window = std::make_unique<QWidget>();
+    window->setStyleSheet(theme.styleSheet);
+    new QVBoxLayout(window.get());
+    new OverlayHost(window.get(), &clock, theme);
+    window->resize(900, 760);
+    window->show();
+    QApplication::setActiveWindow(window.get());
+    opening = std::make_unique<QCoro::Task<void>>(
+        showPasswordResetDialog(QPointer<QWidget>(window.get()), language, api, &clock));
+    drainEvents();
+    dialog = window->findChild<PasswordResetDialog*>("password-reset-dialog");
+    ASSERT_TRUE(dialog);
+  }
+
+  void TearDown() override {
+    api->sendCode.abandon();
+    api->reset.abandon();
+    // The window takes the sheet with it, which ends the dialog's wait.
+    window.reset();
+    drainEvents();
+    opening.reset();
+  }
+
+  template <typename W = QWidget>
+  W* key(const char* name) {
+    W* found = dialog ? dialog->findChild<W*>(QString::fromUtf8(name)) : nullptr;
+    if (!found) ADD_FAILURE() << "no widget " << name;
+    return found;
+  }
+  bool shown(const char* name) { return key(name)->isVisibleTo(dialog); }
+  void type(const char* name, const QString& text) {
+    QLineEdit* edit = key<QLineEdit>(name);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClicks(edit, text);
+    drainEvents();
+  }
+  void click(const char* name) {
+    QTest::mouseClick(key<QPushButton>(name), Qt::LeftButton);
+    drainEvents();
+  }
+  QString error() {
+    return shown("password-reset-error") ? key<QLabel>("password-reset-error")->text() : QString();
+  }
+  bool open() const { return opening && !opening->isReady(); }
+
+  std::string language = "en";
+  VirtualClock clock;
+  std::shared_ptr<ScriptedAuthApi> api = std::make_shared<ScriptedAuthApi>();
+  std::unique_ptr<QWidget> window;
+  std::unique_ptr<QCoro::Task<void>> opening;
+  QPointer<PasswordResetDialog> dialog;
+};
+
+TEST_F(PasswordResetDialogTest, RefusesBadInputBeforeAnyRequestInItsOrder) {
+  struct Case {
+    const char* email;
+    const char* code;
+    const char* password;
+    const char* button;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"name@example", "", "", "password-reset-send-code", "Enter a valid email address"},
+      {"na me@example.com", "", "", "password-reset-send-code", "Enter a valid email address"},
+      {"a@b@example.com", "", "", "password-reset-send-code", "Enter a valid email address"},
+      {"", "123456", kGoodPassword, "password-reset-submit", "Enter a valid email address"},
+      {"a@example.com", "123456", "short", "password-reset-submit",
+       "Password must be at least 10 characters"},
+      {"a@example.com", "  ", kGoodPassword, "password-reset-submit", "Enter verification code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.email) + " / " + c.button);
+    type("password-reset-email", c.email);
+    type("password-reset-code", c.code);
+    type("password-reset-password", c.password);
+    click(c.button);
+    EXPECT_EQ(error(), c.error);
+  }
+  EXPECT_TRUE(api->sendCode.calls().empty());
+  EXPECT_TRUE(api->reset.calls().empty());
+}
+
+TEST_F(PasswordResetDialogTest, SendCodeNeedsOnlyTheAddressAndCountsDownSixtySeconds) {
+  type("password-reset-email", "  someone@example.com ");
+  click("password-reset-send-code");
+  ASSERT_EQ(api->sendCode.calls().size(), 1u);
+  EXPECT_EQ(api->sendCode.calls()[0],
+            std::make_tuple(std::string("someone@example.com"), std::string("password_reset")));
+  EXPECT_TRUE(shown("password-reset-progress"));
+  EXPECT_FALSE(key<QLineEdit>("password-reset-email")->isEnabled());
+  EXPECT_FALSE(key<QPushButton>("password-reset-close")->isEnabled());
+
+  // A failed request keeps the fields, shows the short text as it came and starts no cooldown.
+  api->sendCode.fail(std::make_exception_ptr(
+      HALVYNApiError("AUTH_RATE_LIMITED", "Too many codes, try later", "", 429)));
+  drainEvents();
+  EXPECT_EQ(error(), "Too many codes, try later");
+  EXPECT_FALSE(shown("password-reset-progress"));
+  auto* sendCode = key<QPushButton>("password-reset-send-code");
+  EXPECT_EQ(sendCode->text(), "Send code");
+  EXPECT_TRUE(sendCode->isEnabled());
+  EXPECT_EQ(key<QLineEdit>("password-reset-email")->text(), "  someone@example.com ");
+
+  click("password-reset-send-code");
+  api->sendCode.succeed();
+  drainEvents();
+  EXPECT_EQ(error(), "");
+  EXPECT_EQ(sendCode->text(), "60s");
+  EXPECT_FALSE(sendCode->isEnabled());
+  click("password-reset-send-code");
+  EXPECT_EQ(api->sendCode.calls().size(), 2u);
+  // Editing goes on during the cooldown.
+  EXPECT_TRUE(key<QLineEdit>("password-reset-code")->isEnabled());
+  clock.advance(Millis(1000));
+  EXPECT_EQ(sendCode->text(), "59s");
+  clock.advance(Millis(59'000));
+  EXPECT_EQ(sendCode->text(), "Send code");
+  EXPECT_TRUE(sendCode->isEnabled());
+  EXPECT_EQ(clock.activeTimers(), 0);
+}
+
+TEST_F(PasswordResetDialogTest, ResetSendsThePasswordAsTypedAndEndsWithTheSignInHint) {
+  type("password-reset-email", "someone@example.com");
+  type("password-reset-code", " 123456 ");
+  type("password-reset-password", QString(" ") + kGoodPassword + " ");
+  click("password-reset-submit");
+  ASSERT_EQ(api->reset.calls().size(), 1u);
+  EXPECT_EQ(api->reset.calls()[0],
+            std::make_tuple(std::string(" 123456 "), std::string("someone@example.com"),
+                            " " + std::string(kGoodPassword) + " "));
+  EXPECT_FALSE(key<QPushButton>("password-reset-submit")->isEnabled());
+  api->reset.succeed();
+  drainEvents();
+
+  EXPECT_TRUE(shown("password-reset-done"));
+  EXPECT_EQ(key<QLabel>("password-reset-done")->text(),
+            "Password reset. Sign in with your new password.");
+  EXPECT_FALSE(shown("password-reset-password"));
+  EXPECT_FALSE(shown("password-reset-submit"));
+  EXPECT_TRUE(dialog->flow()->text(PasswordResetFlow::Field::password).empty());
+  EXPECT_TRUE(dialog->flow()->text(PasswordResetFlow::Field::code).empty());
+  click("password-reset-close");
+  EXPECT_FALSE(open());
+}
+
+TEST_F(PasswordResetDialogTest, ClosingWhileARequestRunsStopsTheFormAndDropsTheLateAnswer) {
+  type("password-reset-email", "someone@example.com");
+  click("password-reset-send-code");
+  ASSERT_EQ(api->sendCode.waiting(), 1);
+  QPointer<PasswordResetFlow> flow = dialog->flow();
+  // A click beside the dialog closes it, even while the request runs.
+  auto* sheet = window->findChild<ModalSheet*>("modal-sheet");
+  ASSERT_TRUE(sheet);
+  QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, 5));
+  drainEvents();
+  EXPECT_FALSE(open());
+  if (flow) {
+    EXPECT_TRUE(flow->closed());
+    api->sendCode.succeed();
+    drainEvents();
+    EXPECT_EQ(flow->cooldownSeconds(), 0);
+  }
+  EXPECT_EQ(clock.activeTimers(), 0);
+}
+
+// The window going away with the dialog open ends the wait too.
+TEST_F(PasswordResetDialogTest, AWindowClosedUnderTheDialogEndsItsWait) {
+  window.reset();
+  drainEvents();
+  EXPECT_FALSE(open());
+}
+
+TEST_F(PasswordResetDialogTest, EscapeClosesAndReopeningStartsEmpty) {
+  type("password-reset-email", "someone@example.com");
+  click("password-reset-send-code");
+  api->sendCode.succeed();
+  drainEvents();
+  QTest::keyClick(dialog, Qt::Key_Escape);
+  drainEvents();
+  EXPECT_FALSE(open());
+  EXPECT_EQ(clock.activeTimers(), 0);
+
+  opening = std::make_unique<QCoro::Task<void>>(
+      showPasswordResetDialog(QPointer<QWidget>(window.get()), language, api, &clock));
+  drainEvents();
+  PasswordResetDialog* again = nullptr;
+  for (auto* candidate : window->findChildren<PasswordResetDialog*>()) {
+    if (candidate->isVisible()) again = candidate;
+  }
+  ASSERT_TRUE(again);
+  dialog = again;
+  EXPECT_TRUE(key<QLineEdit>("password-reset-email")->text().isEmpty());
+  EXPECT_EQ(key<QPushButton>("password-reset-send-code")->text(), "Send code");
+}
+
+}  // namespace
+}  // namespace halvyn::test
