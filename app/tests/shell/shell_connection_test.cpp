@@ -51,6 +51,9 @@ class ConnectionTest : public NodeShellTest {
   void startSignedIn(ProxyMode mode = ProxyMode::rule) {
     backend.on("GET", "*", "/api/v1/client/manifest",
                FakeResponse::envelope(tokyoManifest().toJson()));
+    // The backend client keeps real time, so moving the virtual clock never times out a request
+    // that is still out.
+    if (!api) makeApi(realTime());
     startNodes();
     // A start without a stored session or a guest grant stops whatever ran before; the tests
     // begin after that.
@@ -108,6 +111,11 @@ class ConnectionTest : public NodeShellTest {
   }
 
   std::vector<QCoro::Task<void>> pending;
+  // Outlives the client, which the base closes after this class is gone.
+  static TimerService* realTime() {
+    static QtTimerService timers;
+    return &timers;
+  }
 };
 
 TEST_F(ConnectionTest, RuleModeConnectsThroughTheMixedPortAndDisconnectsAgain) {

@@ -72,18 +72,21 @@ class NodeShellTest : public ShellTest {
     if (resolver) runTask(resolver->background().idle());
   }
 
-  std::shared_ptr<HALVYNApi> makeApi() {
+  // `timers` runs the client's own time limits: the virtual clock by default, or real time for
+  // tests that move the virtual clock while requests are out.
+  std::shared_ptr<HALVYNApi> makeApi(TimerService* timers = nullptr) {
+    if (!timers) timers = &clock;
     ApiEndpointResolverOptions resolverOptions;
-    resolverOptions.timers = &clock;
+    resolverOptions.timers = timers;
     resolverOptions.preferences = &apiPrefs;
-    resolverOptions.http = backend.clientOptions(&clock);
+    resolverOptions.http = backend.clientOptions(timers);
     resolverOptions.keys = signer.keyTable();
     resolverOptions.mirrorUrls = {};
     resolverOptions.detectDeviceCountry = [] { return std::optional<std::string>(); };
     resolver = ApiEndpointResolver::create(std::move(resolverOptions));
     HALVYNApiOptions options;
-    options.timers = &clock;
-    options.http = backend.clientOptions(&clock);
+    options.timers = timers;
+    options.http = backend.clientOptions(timers);
     options.resolver = resolver;
     options.loadDeviceIdentity = [this] {
       return ClientDeviceIdentity::load(&apiPrefs, "10.0.22631");
