@@ -3,9 +3,9 @@
 // program's "bin" folder) the way a user drives it: widgets are found by their keys and clicked
 // or typed into. Every step leaves a picture of the screen in the build folder.
 //
-// The road: a guest start, the guest's nodes, connecting, bytes through the core's mixed port
-// (plain HTTP and a CONNECT tunnel to a local server of the test), disconnecting and signing in
-// with the demo account.
+// The road: a guest start, the guest's nodes, picking a node on the nodes page, connecting,
+// bytes through the core's mixed port (plain HTTP and a CONNECT tunnel to a local server of the
+// test), disconnecting, signing in with the demo account and the account's nodes.
 
 #include <gtest/gtest.h>
 
@@ -310,7 +310,7 @@ class DemoEndToEndTest : public ::testing::Test {
   test::FakeSystemProxy* systemProxy = nullptr;
 };
 
-TEST_F(DemoEndToEndTest, GuestConnectsThenSignsInWithTheDemoAccount) {
+TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccountsNodes) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb")
       << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
   auto window = startWindow();
@@ -331,6 +331,31 @@ TEST_F(DemoEndToEndTest, GuestConnectsThenSignsInWithTheDemoAccount) {
     EXPECT_TRUE(name.endsWith(" 01")) << name.toStdString();
   }
   picture(*window, "02_nodes_listed");
+
+  // Pick a node on the nodes page: an open one other than the node in use.
+  ASSERT_TRUE(spinUntil([&] { return !labelText(*window, "overview-node-line").isEmpty(); }));
+  const QString before = labelText(*window, "overview-node-line");
+  navigate(*window, "Nodes");
+  ASSERT_TRUE(spinUntil([&] { return !listedNodes(*window).empty(); }));
+  std::optional<ListedNode> pick;
+  for (const ListedNode& node : listedNodes(*window)) {
+    if (node.key.startsWith("node-tile-") && !before.contains(node.name)) {
+      pick = node;
+      break;
+    }
+  }
+  ASSERT_TRUE(pick) << "no open node to pick besides " << before.toStdString();
+  {
+    auto* list = shown<QAbstractItemView>(*window, "nodes-list");
+    const QRect row = list->visualRect(list->model()->index(pick->row, 0));
+    // The tile's left part: away from its favourite and latency buttons on the right.
+    click(list->viewport(), QPoint(row.left() + 80, row.top() + 24));
+  }
+  picture(*window, "03_node_picked");
+  navigate(*window, "Overview");
+  ASSERT_TRUE(spinUntil([&] {
+    return labelText(*window, "overview-node-line").contains(pick->name);
+  })) << labelText(*window, "overview-node-line").toStdString();
 
   // Connect: the power button starts the service and the core; the proxy runs.
   Origin origin;
@@ -406,6 +431,19 @@ TEST_F(DemoEndToEndTest, GuestConnectsThenSignsInWithTheDemoAccount) {
     return false;
   }));
   picture(*window, "08_signed_in");
+
+  // The account's nodes: the demo's whole list, beyond the guest's one node a region, and none
+  // of them locked.
+  navigate(*window, "Nodes");
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "nodes-page-range").endsWith(" of 1000 nodes"); },
+                kStepLimit))
+      << labelText(*window, "nodes-page-range").toStdString();
+  ASSERT_FALSE(listedNodes(*window).empty());
+  for (const ListedNode& node : listedNodes(*window)) {
+    EXPECT_TRUE(node.key.startsWith("node-tile-")) << node.key.toStdString();
+  }
+  picture(*window, "09_account_nodes");
 
   // The account of this sign-in is the one the card offers next time.
   EXPECT_TRUE(spinUntil([&] {
