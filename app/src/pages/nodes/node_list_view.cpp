@@ -22,21 +22,6 @@ namespace {
 
 constexpr QRgb kAmber = 0xFFD97706;
 
-int litBars(LatencyStatus status) {
-  switch (status) {
-    case LatencyStatus::excellent:
-      return 4;
-    case LatencyStatus::usable:
-      return 3;
-    case LatencyStatus::slow:
-      return 2;
-    case LatencyStatus::verySlow:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
 QColor withAlpha(QColor color, double alpha) {
   color.setAlphaF(alpha);
   return color;
@@ -358,7 +343,7 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
     painter->drawText(QRect(right - textWidth, tile.top(), textWidth, tile.height()),
                       Qt::AlignRight | Qt::AlignVCenter, latencyText);
     right -= textWidth + 6;
-    const int lit = litBars(status);
+    const int lit = latencyBarCount(status);
     for (int i = 3; i >= 0; --i) {
       const int height = 5 + 3 * i;
       const QRectF bar(right - 3 - (3 - i) * 5, centerY + 7 - height, 3, height);
