@@ -11,7 +11,7 @@
 namespace halvyn {
 
 FrameChrome::FrameChrome(QWidget* frame, QVBoxLayout* top, QVBoxLayout* pages, TimerService* timers)
-    : QObject(frame), _frame(frame), _pages(pages), _timers(timers) {
+    : QObject(frame), _frame(frame), _pages(pages), _timers(timers), _top(top) {
   _nav = new MonoTopNav(frame);
   _bar = new MonoTopBar(frame);
   top->addWidget(_nav);
@@ -48,6 +48,7 @@ bool FrameChrome::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _bar->setProps(screen.topBar, theme);
   }
   _showTicker(screen, theme, navigation);
+  _showUpdateBanner(screen, theme, navigation);
 
   const bool guest = navigation && screen.guestStrip.has_value();
   _guest->setVisible(guest);
@@ -95,6 +96,25 @@ void FrameChrome::_showTicker(const ShellScreen& screen, const HalvynTheme& them
     return;
   }
   _ticker->setProps(*screen.topBar.ticker, theme);
+}
+
+void FrameChrome::_showUpdateBanner(const ShellScreen& screen, const HalvynTheme& theme,
+                                    bool navigation) {
+  if (!navigation || !screen.updateBanner) {
+    if (_updateBanner) {
+      // Its own "Remind me later" may be the press that led here.
+      _top->removeWidget(_updateBanner);
+      _updateBanner->hide();
+      _updateBanner->deleteLater();
+      _updateBanner = nullptr;
+    }
+    return;
+  }
+  if (!_updateBanner) {
+    _updateBanner = new RecommendedReleaseUpdateBanner(theme, _frame);
+    _top->insertWidget(_top->indexOf(_bar) + 1, _updateBanner);
+  }
+  _updateBanner->setProps(*screen.updateBanner, theme);
 }
 
 bool FrameChrome::_showRequiredUpdate(const ShellScreen& screen, const HalvynTheme& theme) {

@@ -35,6 +35,7 @@ class FrameChrome final : public QObject {
   OverviewPage* overview() const { return _overview; }
   TickerBar* ticker() const { return _ticker; }
   RequiredReleaseUpdatePage* requiredUpdate() const { return _requiredUpdate; }
+  RecommendedReleaseUpdateBanner* updateBanner() const { return _updateBanner; }
 
  private:
   QWidget* _frame;
@@ -53,6 +54,10 @@ class FrameChrome final : public QObject {
   std::optional<TickerServices> _tickerServices;
   QPointer<TickerBar> _ticker;
   QPointer<RequiredReleaseUpdatePage> _requiredUpdate;
+  // The recommended-update strip, between the title bar and the guest strip.
+  void _showUpdateBanner(const ShellScreen& screen, const HalvynTheme& theme, bool navigation);
+  QVBoxLayout* _top = nullptr;
+  QPointer<RecommendedReleaseUpdateBanner> _updateBanner;
 };
 
 }  // namespace halvyn

@@ -10,6 +10,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "pages/update/release_update_texts.h"
 #include "shell/compose_screen.h"
 #include "support/test_support.h"
@@ -177,6 +179,134 @@ TEST_F(RequiredUpdatePageTest, InstallStatesAndErrors) {
   EXPECT_FALSE(key("required-release-update-progress"));
 }
 
+class RecommendedUpdateBannerTest : public ::testing::Test {
+ protected:
+  RecommendedReleaseUpdateBannerProps props(std::string notes = "Faster start.\nFixes.") {
+    RecommendedReleaseUpdateBannerProps p;
+    p.release.hasUpdate = true;
+    p.release.latestVersion = "1.7.2";
+    p.release.latestBuild = 2026120101;
+    p.release.updateLevel = "recommended";
+    p.release.releaseNotes = std::move(notes);
+    p.onInstall = [this] { calls.push_back("install"); };
+    p.onManualDownload = [this] { calls.push_back("manual"); };
+    p.onDismiss = [this] { calls.push_back("dismiss"); };
+    p.onCancel = [this] { calls.push_back("cancel"); };
+    p.onViewReleaseNotes = [this] { calls.push_back("notes"); };
+    return p;
+  }
+
+  template <typename T = QWidget>
+  T* key(const char* name) {
+    return banner.findChild<T*>(name);
+  }
+
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  RecommendedReleaseUpdateBanner banner{theme};
+  std::vector<std::string> calls;
+};
+
+TEST_F(RecommendedUpdateBannerTest, OffersDownloadInstallAndRemindLater) {
+  banner.resize(900, 80);
+  banner.setProps(props(), theme);
+  banner.show();
+  test::drainEvents();
+
+  EXPECT_EQ(key<ElidedLabel>("recommended-release-update-message")->text(),
+            "New version 1.7.2 available");
+  auto* notes = key<CompactReleaseNotes>("compact-release-notes");
+  ASSERT_TRUE(notes);
+  EXPECT_EQ(notes->summary(), "Faster start. Fixes.");
+  EXPECT_FALSE(key("recommended-release-update-cancel"));
+  auto* install = key<MonoActionButton>("recommended-release-update-install");
+  EXPECT_EQ(install->text(), "Update now");
+  EXPECT_EQ(install->props().tone, MonoActionTone::warning);
+  auto* dismiss = key<QToolButton>("recommended-release-update-dismiss");
+  ASSERT_TRUE(dismiss);
+  EXPECT_EQ(dismiss->toolTip(), "Remind me later");
+  for (QAbstractButton* button :
+       {static_cast<QAbstractButton*>(
+            key<MonoActionButton>("recommended-release-update-manual-download")),
+        static_cast<QAbstractButton*>(install), static_cast<QAbstractButton*>(dismiss),
+        static_cast<QAbstractButton*>(key<QPushButton>("compact-release-notes-view-more"))}) {
+    ASSERT_TRUE(button);
+    EXPECT_TRUE(button->isEnabled()) << button->objectName().toStdString();
+    button->click();
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{"manual", "install", "dismiss", "notes"}));
+
+  // The same values handed again (the shell's every update) build nothing anew.
+  const int builds = banner.builds();
+  banner.setProps(props(), theme);
+  EXPECT_EQ(banner.builds(), builds);
+}
+
+TEST_F(RecommendedUpdateBannerTest, InstallStates) {
+  struct Case {
+    std::shared_ptr<const ReleaseInstallProgress> progress;
+    const char* label;
+    const char* closeKey;
+    bool closeEnabled;
+    const char* call;
+  };
+  const Case cases[] = {
+      {nullptr, "Update now", "recommended-release-update-cancel", true, "cancel"},
+      {progressOf(Stage::downloading, 0, 0), "Downloading update 0%",
+       "recommended-release-update-cancel", true, "cancel"},
+      {progressOf(Stage::verifying, 3, 3), "Verifying update...",
+       "recommended-release-update-cancel", true, "cancel"},
+      {progressOf(Stage::launchingInstaller, 3, 3), "Installing update...",
+       "recommended-release-update-dismiss", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto p = props(" \n\t ");
+    p.installing = true;
+    p.progress = c.progress;
+    banner.setProps(p, theme);
+    calls.clear();
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(key("compact-release-notes"));
+    auto* install = key<MonoActionButton>("recommended-release-update-install");
+    EXPECT_EQ(install->text(), c.label);
+    EXPECT_FALSE(install->isEnabled());
+    EXPECT_TRUE(key<MonoActionButton>("recommended-release-update-manual-download")->isEnabled());
+    auto* close = key<QToolButton>(c.closeKey);
+    ASSERT_TRUE(close);
+    EXPECT_EQ(close->isEnabled(), c.closeEnabled);
+    close->click();
+    EXPECT_EQ(calls, c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
+    EXPECT_EQ(banner.findChildren<QToolButton*>().size(), 1u);
+  }
+}
+
+TEST_F(RecommendedUpdateBannerTest, ActionsGoUnderTheMessageWhenNarrow) {
+  auto p = props();
+  p.languageCode = "fr";  // no catalogue: the English keys show
+  banner.setProps(p, theme);
+  banner.show();
+  for (const auto& [width, beside] : {std::pair{700, true}, {699, false}, {1200, true}}) {
+    banner.resize(width, 160);
+    test::drainEvents();
+    EXPECT_EQ(banner.actionsBesideMessage(), beside) << width;
+    const QRect message = key("recommended-release-update-message")->geometry();
+    const QWidget* install = key("recommended-release-update-install");
+    const QPoint installAt = install->mapTo(&banner, QPoint(0, 0));
+    const QPoint messageAt =
+        key("recommended-release-update-message")->mapTo(&banner, QPoint(0, message.height()));
+    if (beside) {
+      EXPECT_GT(installAt.x(), messageAt.x() + 100) << width;
+    } else {
+      // Below the message, at the right edge.
+      EXPECT_GE(installAt.y(), messageAt.y()) << width;
+      const QWidget* close = key("recommended-release-update-dismiss");
+      EXPECT_GE(close->mapTo(&banner, QPoint(close->width(), 0)).x(), width - 16 - 2) << width;
+    }
+  }
+  EXPECT_EQ(key<QPushButton>("compact-release-notes-view-more")->text(), "View more");
+  EXPECT_EQ(key<ElidedLabel>("recommended-release-update-message")->text(),
+            "New version 1.7.2 available");
+}
+
 // The composed screen of a required update replaces the bars and every page.
 class RequiredUpdateScreenTest : public ::testing::TestWithParam<std::tuple<bool, const char*>> {};
 
@@ -248,6 +378,98 @@ TEST_P(RequiredUpdateScreenTest, WindowPicture) {
 
 INSTANTIATE_TEST_SUITE_P(Looks, RequiredUpdateScreenTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Values("en", "zh")));
+
+// A recommended update: the strip sits under the title bar on the overview, over the guest strip,
+// and goes after "Remind me later". Dark pictures show an install under way; the narrow ones
+// stack the actions under the message.
+class RecommendedUpdateScreenTest
+    : public ::testing::TestWithParam<std::tuple<bool, const char*, int>> {};
+
+TEST_P(RecommendedUpdateScreenTest, WindowPicture) {
+  const auto [dark, language, width] = GetParam();
+  test::VirtualClock clock;
+  const HalvynTheme theme =
+      buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
+  QWidget frame;
+  frame.setObjectName("appFrame");
+  frame.setAttribute(Qt::WA_StyledBackground, true);
+  frame.setPalette(theme.palette);
+  frame.setStyleSheet(theme.styleSheet);
+  frame.resize(width, 760);
+  auto* column = new QVBoxLayout(&frame);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* top = new QVBoxLayout();
+  top->setSpacing(0);
+  column->addLayout(top);
+  auto* pages = new QVBoxLayout();
+  pages->setContentsMargins(24, 16, 24, 0);
+  column->addLayout(pages, 1);
+  pages->addStretch(0);
+  FrameChrome chrome(&frame, top, pages, &clock);
+
+  DesktopShellState state(&clock);
+  ReleaseUpdateInfo release;
+  release.hasUpdate = true;
+  release.latestVersion = "1.7.2";
+  release.latestBuild = 2026120101;
+  release.updateLevel = "recommended";
+  release.releaseNotes =
+      "A faster start, a steadier tunnel mode on networks that change often, and the node list "
+      "keeps its order across restarts. Several fixes for the traffic chart and the tray menu.";
+  state._releaseUpdate = release;
+  if (dark) {
+    state._releaseInstallInFlight.emplace();
+    state._releaseInstallProgress = progressOf(Stage::downloading, 42, 100);
+  }
+  std::vector<std::string> dismissed;
+  ShellActions actions;
+  actions.dismissReleaseUpdate = [&](std::string identity) {
+    dismissed.push_back(identity);
+    state._dismissedReleaseIdentity = identity;
+  };
+  ScreenEnvironment env;
+  env.languageCode = language;
+  env.context = ScreenContext(&frame);
+  ASSERT_TRUE(chrome.show(composeScreen(state, env, actions), theme));
+  frame.show();
+  test::drainEvents();
+  RecommendedReleaseUpdateBanner* banner = chrome.updateBanner();
+  ASSERT_TRUE(banner);
+  EXPECT_TRUE(banner->isVisible());
+  EXPECT_EQ(banner->actionsBesideMessage(), width >= 700);
+  EXPECT_EQ(banner->y(), chrome.topBar()->geometry().bottom() + 1);
+  EXPECT_EQ(banner->width(), width);
+  ASSERT_TRUE(chrome.overview());
+  EXPECT_GE(chrome.overview()->y(), banner->geometry().bottom());
+  // Every button shows its whole label.
+  for (auto* button : banner->findChildren<MonoActionButton*>()) {
+    EXPECT_GE(button->width(), button->sizeHint().width()) << button->text().toStdString();
+    EXPECT_LE(button->mapTo(banner, QPoint(button->width(), 0)).x(), width);
+  }
+
+  const QImage picture = frame.grab().toImage();
+  QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+  const QString path = QDir(HALVYN_SCREENSHOT_DIR)
+                           .filePath(QStringLiteral("update_banner_%1_%2_%3.png")
+                                         .arg(dark ? "dark" : "light", language)
+                                         .arg(width));
+  ASSERT_TRUE(picture.save(path)) << path.toStdString();
+
+  if (dark) return;  // an install under way offers no "Remind me later"
+  auto* dismiss = banner->findChild<QToolButton*>("recommended-release-update-dismiss");
+  ASSERT_TRUE(dismiss);
+  dismiss->click();
+  EXPECT_EQ(dismissed, std::vector<std::string>{"1.7.2+2026120101"});
+  chrome.show(composeScreen(state, env, actions), theme);
+  test::drainEvents();
+  EXPECT_FALSE(chrome.updateBanner());
+  EXPECT_TRUE(chrome.overview());
+}
+
+INSTANTIATE_TEST_SUITE_P(Looks, RecommendedUpdateScreenTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values("en", "zh"),
+                                            ::testing::Values(1100, 660)));
 
 }  // namespace
 }  // namespace halvyn

@@ -343,4 +343,148 @@ void RequiredReleaseUpdatePage::resizeEvent(QResizeEvent* event) {
   if (_content) _content->setMinimumHeight(std::max(0, viewport()->height() - 56));
 }
 
+// ---- recommended-update banner ----
+
+RecommendedReleaseUpdateBanner::RecommendedReleaseUpdateBanner(const HalvynTheme& theme,
+                                                               QWidget* parent)
+    : QWidget(parent), _theme(theme) {
+  setObjectName("recommended-release-update-banner");
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 1);  // the bottom border
+  outer->setSpacing(0);
+}
+
+void RecommendedReleaseUpdateBanner::setProps(RecommendedReleaseUpdateBannerProps props,
+                                              const HalvynTheme& theme) {
+  const ReleaseInstallProgress* progress = props.progress.get();
+  // The shell hands the banner its props on every update; only what shows counts.
+  const QString signature =
+      QStringList{qtext(props.languageCode),
+                  qtext(props.release.latestVersion),
+                  qtext(props.release.releaseNotes),
+                  QString::number(props.installing),
+                  qtext(releaseInstallLabel(props.languageCode, props.installing, progress)),
+                  QString::number(releaseInstallCancellable(props.installing, progress)),
+                  theme.colors.primary.name(),
+                  QString::number(int(theme.brightness))}
+          .join(QChar(0x1F));
+  _props = std::move(props);
+  _theme = theme;
+  if (signature == _signature) return;
+  _signature = signature;
+  _rebuild();
+}
+
+void RecommendedReleaseUpdateBanner::_rebuild() {
+  ++_builds;
+  const auto& c = _theme.colors;
+  const std::string& lang = _props.languageCode;
+  const ReleaseInstallProgress* progress = _props.progress.get();
+  const QColor amber = QColor::fromRgba(kStateAmber);
+
+  auto* content = new QWidget(this);
+  auto* row = new QBoxLayout(QBoxLayout::LeftToRight, content);
+  row->setContentsMargins(24, 10, 16, 10);
+  row->setSpacing(14);
+
+  auto* message = new QVBoxLayout();
+  message->setSpacing(2);
+  auto* head = new QHBoxLayout();
+  head->setSpacing(8);
+  auto* icon = new QLabel(content);
+  icon->setPixmap(iconPixmap("refresh", amber, 16, this));
+  head->addWidget(icon);
+  auto* text = new ElidedLabel(qtext(t(lang, "New version {version} available",
+                                       {{"version", _props.release.latestVersion}})),
+                               c.onSurface, 13, kWeightBold, content);
+  text->setObjectName("recommended-release-update-message");
+  head->addWidget(text, 1);
+  message->addLayout(head);
+  if (!releaseNotesSummary(_props.release.releaseNotes).empty()) {
+    message->addWidget(new CompactReleaseNotes(_props.release.releaseNotes, lang,
+                                               _props.onViewReleaseNotes, 2, _theme, content));
+  }
+  row->addLayout(message, 1);
+
+  auto* actions = new QHBoxLayout();
+  actions->setSpacing(8);
+  MonoActionButtonProps manual;
+  manual.label = qtext(t(lang, "Manual download"));
+  manual.onPressed = [this] {
+    if (_props.onManualDownload) _props.onManualDownload();
+  };
+  auto* manualButton = new MonoActionButton(std::move(manual), _theme, content);
+  manualButton->setObjectName("recommended-release-update-manual-download");
+  actions->addWidget(manualButton);
+  MonoActionButtonProps install;
+  install.label = qtext(releaseInstallLabel(lang, _props.installing, progress));
+  install.tone = MonoActionTone::warning;
+  if (!_props.installing) {
+    install.onPressed = [this] {
+      if (_props.onInstall) _props.onInstall();
+    };
+  }
+  auto* installButton = new MonoActionButton(std::move(install), _theme, content);
+  installButton->setObjectName("recommended-release-update-install");
+  actions->addWidget(installButton);
+  // Until the installer is being launched an install runs long enough to be stopped.
+  const bool cancellable = releaseInstallCancellable(_props.installing, progress);
+  auto* close = new QToolButton(content);
+  close->setObjectName(cancellable ? "recommended-release-update-cancel"
+                                   : "recommended-release-update-dismiss");
+  const QString tip = qtext(t(lang, cancellable ? "Cancel" : "Remind me later"));
+  close->setToolTip(tip);
+  close->setAccessibleName(tip);
+  close->setIcon(QIcon(iconPixmap(cancellable ? "stop" : "dismiss", mutedText(_theme), 16, this)));
+  close->setFixedSize(32, 32);
+  close->setAutoRaise(true);
+  close->setEnabled(cancellable || !_props.installing);
+  close->setCursor(Qt::PointingHandCursor);
+  connect(close, &QToolButton::clicked, this, [this, cancellable] {
+    const Action& action = cancellable ? _props.onCancel : _props.onDismiss;
+    if (action) action();
+  });
+  actions->addWidget(close);
+  row->addLayout(actions);
+
+  // A button of the old content may be the one whose press led here: it leaves the banner at
+  // once and is deleted once that press has returned.
+  if (_content) {
+    layout()->removeWidget(_content);
+    _content->hide();
+    _content->setParent(nullptr);
+    _content->deleteLater();
+  }
+  layout()->addWidget(content);
+  _content = content;
+  _row = row;
+  _actions = actions;
+  _arrange(width());
+}
+
+bool RecommendedReleaseUpdateBanner::actionsBesideMessage() const {
+  return _row && _row->direction() == QBoxLayout::LeftToRight;
+}
+
+void RecommendedReleaseUpdateBanner::_arrange(int width) {
+  if (!_row) return;
+  const bool oneRow = width >= kOneRowWidth;
+  const auto direction = oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+  if (_row->direction() != direction) _row->setDirection(direction);
+  _row->setAlignment(_actions, oneRow ? Qt::Alignment() : Qt::AlignRight);
+}
+
+void RecommendedReleaseUpdateBanner::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _arrange(width());
+}
+
+void RecommendedReleaseUpdateBanner::paintEvent(QPaintEvent*) {
+  const bool dark = isDark(_theme);
+  const QColor amber = QColor::fromRgba(kStateAmber);
+  QPainter p(this);
+  p.fillRect(rect(), withOpacity(amber, dark ? 0.14 : 0.08));
+  p.fillRect(QRect(0, height() - 1, width(), 1), withOpacity(amber, dark ? 0.42 : 0.28));
+}
+
 }  // namespace halvyn

@@ -7,6 +7,7 @@
 #include "shell/screen_props.h"
 #include "theme/halvyn_theme.h"
 
+class QBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -68,6 +69,40 @@ class RequiredReleaseUpdatePage final : public QScrollArea {
   HalvynTheme _theme;
   QString _signature;
   QWidget* _content = nullptr;
+};
+
+// The amber strip under the title bar that offers a recommended update: the message and the
+// notes preview beside (from 700 wide) or above the download, install and dismiss or cancel
+// buttons. It is rebuilt only when what it shows changed.
+class RecommendedReleaseUpdateBanner final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kOneRowWidth = 700;
+
+  explicit RecommendedReleaseUpdateBanner(const HalvynTheme& theme, QWidget* parent = nullptr);
+
+  void setProps(RecommendedReleaseUpdateBannerProps props, const HalvynTheme& theme);
+  const RecommendedReleaseUpdateBannerProps& props() const { return _props; }
+  // True when the message and the actions share one row.
+  bool actionsBesideMessage() const;
+  int builds() const { return _builds; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _rebuild();
+  void _arrange(int width);
+
+  RecommendedReleaseUpdateBannerProps _props;
+  HalvynTheme _theme;
+  QString _signature;
+  QWidget* _content = nullptr;
+  QBoxLayout* _row = nullptr;
+  QLayout* _actions = nullptr;
+  int _builds = 0;
 };
 
 }  // namespace halvyn
