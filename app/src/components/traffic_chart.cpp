@@ -2,19 +2,70 @@
 
 #include <QPainterPath>
 #include <algorithm>
+#include <cmath>
 
 namespace halvyn {
 
 namespace {
 
-QPainterPath curvePath(const std::vector<QPointF>& points) {
+// Beyond the strips at either end the curve may run past the canvas, as it would unclipped.
+constexpr int kOpenEnd = 1 << 20;
+// The width of one strip of a stroke (see strokeCurve).
+constexpr double kStripWidth = 128;
+
+QPainterPath curvePath(const std::vector<QPointF>& points,
+                       const std::vector<TrafficCurveSegment>& segments, std::size_t first,
+                       std::size_t last) {
   QPainterPath path;
   if (points.empty()) return path;
-  path.moveTo(points.front());
-  for (const auto& segment : smoothTrafficCurveSegments(points)) {
-    path.cubicTo(segment.control1, segment.control2, segment.end);
+  path.moveTo(points[first]);
+  for (std::size_t i = first; i < last; ++i) {
+    path.cubicTo(segments[i].control1, segments[i].control2, segments[i].end);
   }
   return path;
+}
+
+// Whether the painter maps whole logical pixels onto whole device pixels (no rotation, a whole
+// scale and offset), so that strips cut at whole logical pixels meet without overlap or gap.
+bool wholePixelMapping(const QPainter& painter) {
+  const QTransform& t = painter.deviceTransform();
+  const auto whole = [](double v) { return v == std::floor(v); };
+  return t.type() <= QTransform::TxScale && whole(t.m11()) && whole(t.m22()) && whole(t.dx()) &&
+         whole(t.dy());
+}
+
+// Strokes the smooth curve through `points` with `pen`. An antialiased stroke across the whole
+// chart costs far more than its length suggests: the rasterizer walks the entire outline again
+// for every band of rows it fills. So the curve is stroked in vertical strips, each clipped to
+// its strip and made only of the pieces that reach into it, started and ended far enough
+// outside that the ends' caps never show. The strips meet on whole device pixels, so each pixel
+// is covered exactly as by one stroke of the whole curve.
+void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
+                 const std::vector<TrafficCurveSegment>& segments, const QPen& pen, double width) {
+  const std::size_t n = points.size();
+  const int strips = static_cast<int>(std::ceil(width / kStripWidth));
+  if (n < 3 || strips < 2 || !wholePixelMapping(painter)) {
+    painter.strokePath(curvePath(points, segments, 0, segments.size()), pen);
+    return;
+  }
+  // A cap or a join reaches half the pen's width from its point; one pixel more for the
+  // antialiased edge.
+  const double reach = pen.widthF() / 2 + 2;
+  const Qt::ClipOperation clip = painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip;
+  std::size_t first = 0;
+  for (int k = 0; k < strips; ++k) {
+    const int left = k == 0 ? -kOpenEnd : static_cast<int>(std::floor(width * k / strips));
+    const int right =
+        k == strips - 1 ? kOpenEnd : static_cast<int>(std::floor(width * (k + 1) / strips));
+    // The points run left to right; each piece stays between its two points' x.
+    while (first + 1 < n && points[first + 1].x() <= left - reach) ++first;
+    std::size_t last = first;
+    while (last + 1 < n && points[last].x() < right + reach) ++last;
+    painter.save();
+    painter.setClipRect(QRect(left, -kOpenEnd, right - left, 2 * kOpenEnd), clip);
+    painter.strokePath(curvePath(points, segments, first, last), pen);
+    painter.restore();
+  }
 }
 
 }  // namespace
@@ -47,21 +98,21 @@ void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size) co
     download.emplace_back(x, y(samples[i].download));
     upload.emplace_back(x, y(samples[i].upload));
   }
-  const QPainterPath downloadPath = curvePath(download);
   painter.save();
   // The area's upper edge lies under the download line, which is drawn smooth over it, so the
   // area itself is filled without antialiasing, the costliest part of the picture otherwise.
-  QPainterPath area = downloadPath;
+  const std::vector<TrafficCurveSegment> downloadCurve = smoothTrafficCurveSegments(download);
+  QPainterPath area = curvePath(download, downloadCurve, 0, n - 1);
   area.lineTo(width, height);
   area.lineTo(0, height);
   area.closeSubpath();
   painter.setRenderHint(QPainter::Antialiasing, false);
   painter.fillPath(area, downloadFillColor);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.strokePath(downloadPath,
-                     QPen(downloadLineColor, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
-  painter.strokePath(curvePath(upload),
-                     QPen(uploadLineColor, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+  strokeCurve(painter, download, downloadCurve,
+              QPen(downloadLineColor, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);
+  strokeCurve(painter, upload, smoothTrafficCurveSegments(upload),
+              QPen(uploadLineColor, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);
   painter.restore();
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QPainterPath>
+#include <cmath>
 
 #include "support/test_support.h"
 
@@ -87,6 +89,92 @@ TEST(TrafficChart, SinglePointFillsATriangleFromTheRightEdge) {
   EXPECT_EQ(image.pixelColor(5, 40), QColor(Qt::white));
   EXPECT_EQ(image.pixelColor(97, 12), QColor(Qt::green));
   EXPECT_EQ(image.pixelColor(50, 20), QColor(Qt::white));
+}
+
+// The chart as one stroke of each whole curve: what the picture must be, pixel for pixel.
+void drawReference(QPainter& painter, const OverviewTrafficLinePainter& chart, QSizeF size) {
+  const auto& samples = *chart.points;
+  double max = 1;
+  for (const auto& s : samples) max = std::max({max, double(s.download), double(s.upload)});
+  std::vector<QPointF> down;
+  std::vector<QPointF> up;
+  const double n = double(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double x = size.width() * double(i) / (n - 1);
+    down.emplace_back(x, size.height() - samples[i].download / max * (size.height() - 10) - 5);
+    up.emplace_back(x, size.height() - samples[i].upload / max * (size.height() - 10) - 5);
+  }
+  const auto path = [](const std::vector<QPointF>& p) {
+    QPainterPath result(p.front());
+    for (const auto& s : smoothTrafficCurveSegments(p))
+      result.cubicTo(s.control1, s.control2, s.end);
+    return result;
+  };
+  QPainterPath area = path(down);
+  area.lineTo(size.width(), size.height());
+  area.lineTo(0, size.height());
+  area.closeSubpath();
+  painter.fillPath(area, chart.downloadFillColor);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.strokePath(
+      path(down), QPen(chart.downloadLineColor, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+  painter.strokePath(path(up),
+                     QPen(chart.uploadLineColor, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin));
+}
+
+TEST(TrafficChart, WideChartsMatchOneStrokeOfEachCurve) {
+  // Translucent colours, as on the status card: a pixel blended twice would show.
+  const auto chartOf = [](TrafficPoints list) {
+    return OverviewTrafficLinePainter{std::move(list), QColor(37, 99, 235, 51),
+                                      QColor(22, 163, 74, 41), QColor(37, 99, 235, 15)};
+  };
+  const auto wave = [](int count, int burstAt) {
+    auto list = std::make_shared<std::vector<TrafficPoint>>();
+    for (int i = 0; i < count; ++i) {
+      const double w = std::sin(i / 7.0) * 0.5 + 0.5;
+      list->push_back({QDateTime(), i == burstAt ? 9'000'000 : std::int64_t(150'000 + 2e6 * w * w),
+                       std::int64_t(20'000 + 300'000 * (1 - w) + (i % 5) * 90'000)});
+    }
+    return TrafficPoints(list);
+  };
+  struct Case {
+    const char* name;
+    TrafficPoints points;
+    QSize size;
+    double ratio;          // the canvas's device pixel ratio
+    QTransform transform;  // the painter's own
+  };
+  const Case cases[] = {
+      {"five minutes on the widest card", wave(300, -1), {1120, 280}, 1, {}},
+      {"a burst", wave(300, 140), {1232, 190}, 1, {}},
+      {"a steep saw",
+       points({{0, 9}, {9, 0}, {0, 9}, {9, 0}, {0, 9}, {9, 0}, {0, 9}}),
+       {900, 160},
+       1,
+       {}},
+      {"a minute on a high-density screen", wave(61, 30), {700, 180}, 2, {}},
+      {"an offset painter", wave(120, -1), {600, 200}, 1, QTransform::fromTranslate(7, 3)},
+      {"a fractional scale", wave(200, 50), {800, 200}, 1.25, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QSize pixels = (QSizeF(c.size) * c.ratio).toSize();
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(c.ratio);
+    image.fill(Qt::transparent);
+    QImage expected = image;
+    {
+      QPainter painter(&image);
+      painter.setTransform(c.transform);
+      chartOf(c.points).paint(painter, c.size);
+    }
+    {
+      QPainter painter(&expected);
+      painter.setTransform(c.transform);
+      drawReference(painter, chartOf(c.points), c.size);
+    }
+    EXPECT_EQ(image, expected);
+  }
 }
 
 TEST(TrafficChart, RepaintsOnlyForANewListOrColour) {
