@@ -1,5 +1,7 @@
 #include "components/traffic_chart.h"
 
+#include <QImage>
+#include <QPaintDevice>
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
@@ -34,20 +36,16 @@ bool wholePixelMapping(const QPainter& painter) {
          whole(t.dy());
 }
 
-// Strokes the smooth curve through `points` with `pen`. An antialiased stroke across the whole
-// chart costs far more than its length suggests: the rasterizer walks the entire outline again
-// for every band of rows it fills. So the curve is stroked in vertical strips, each clipped to
-// its strip and made only of the pieces that reach into it, started and ended far enough
-// outside that the ends' caps never show. The strips meet on whole device pixels, so each pixel
-// is covered exactly as by one stroke of the whole curve.
-void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
-                 const std::vector<TrafficCurveSegment>& segments, const QPen& pen, double width) {
+// Strokes the smooth curve through `points` with `pen` in vertical strips. An antialiased stroke
+// across the whole chart costs far more than its length suggests: the rasterizer walks the entire
+// outline again for every band of rows it fills. So each strip is clipped to itself and made only
+// of the pieces that reach into it, started and ended far enough outside that the ends' caps
+// never show. The strips meet on whole device pixels (see wholePixelMapping), so each pixel is
+// covered exactly as by one stroke of the whole curve.
+void strokeInStrips(QPainter& painter, const std::vector<QPointF>& points,
+                    const std::vector<TrafficCurveSegment>& segments, const QPen& pen, double width,
+                    int strips) {
   const std::size_t n = points.size();
-  const int strips = static_cast<int>(std::ceil(width / kStripWidth));
-  if (n < 3 || strips < 2 || !wholePixelMapping(painter)) {
-    painter.strokePath(curvePath(points, segments, 0, segments.size()), pen);
-    return;
-  }
   // A cap or a join reaches half the pen's width from its point; one pixel more for the
   // antialiased edge.
   const double reach = pen.widthF() / 2 + 2;
@@ -66,6 +64,53 @@ void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
     painter.strokePath(curvePath(points, segments, first, last), pen);
     painter.restore();
   }
+}
+
+// The coverage of one stroke, kept between frames so that a frame allocates nothing.
+QImage& strokeMask(const QSize& pixels) {
+  thread_local QImage mask;
+  if (mask.size() != pixels) mask = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  mask.setDevicePixelRatio(1);
+  mask.fill(Qt::transparent);
+  return mask;
+}
+
+// Strokes the smooth curve through `points`. On an image or pixmap the stroke's coverage is drawn
+// first, opaque, into a mask of its own and then laid on in the pen's colour in one pass: blending
+// a translucent colour span by span hands every few hundred spans to worker threads and waits
+// for them, which costs more than the blending itself. The mask holds each pixel's coverage, and
+// the colour times that coverage laid over the canvas is the very sum a direct stroke blends.
+void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
+                 const std::vector<TrafficCurveSegment>& segments, const QPen& pen, double width) {
+  const int strips = static_cast<int>(std::ceil(width / kStripWidth));
+  if (points.size() < 3 || strips < 2 || !wholePixelMapping(painter)) {
+    painter.strokePath(curvePath(points, segments, 0, segments.size()), pen);
+    return;
+  }
+  QPaintDevice* device = painter.device();
+  const int type = device ? device->devType() : 0;
+  if (type != QInternal::Image && type != QInternal::Pixmap) {
+    strokeInStrips(painter, points, segments, pen, width, strips);
+    return;
+  }
+  QImage& mask = strokeMask(QSize(device->width(), device->height()));
+  {
+    QPainter coverage(&mask);
+    coverage.setTransform(painter.deviceTransform());
+    coverage.setRenderHint(QPainter::Antialiasing);
+    coverage.setCompositionMode(QPainter::CompositionMode_Source);
+    QPen opaque = pen;
+    opaque.setColor(Qt::white);
+    strokeInStrips(coverage, points, segments, opaque, width, strips);
+    coverage.resetTransform();
+    coverage.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    coverage.fillRect(mask.rect(), pen.color());
+  }
+  mask.setDevicePixelRatio(device->devicePixelRatio());
+  painter.save();
+  painter.resetTransform();
+  painter.drawImage(QPointF(0, 0), mask);
+  painter.restore();
 }
 
 }  // namespace
