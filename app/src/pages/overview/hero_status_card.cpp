@@ -328,7 +328,12 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
 
 void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string& noNodeMessage,
                               const HalvynTheme& theme) {
-  _props = props;
+  _props.languageCode = props.languageCode;
+  _props.connected = props.connected;
+  _props.busy = props.busy;
+  _props.liveTrafficEnabled = props.liveTrafficEnabled;
+  _props.onToggleConnection = props.onToggleConnection;
+  _props.onLiveTrafficChanged = props.onLiveTrafficChanged;
   _theme = theme;
   const auto& lang = props.languageCode;
   const auto& c = theme.colors;

@@ -111,7 +111,17 @@ class HeroStatusCard final : public QWidget {
   void _toggleLiveTraffic();
   void _applyLiveToggleLook();
 
-  OverviewPageProps _props;
+  // What the card's handlers and painting read later: the page's values hold the whole node
+  // list, too much to copy on every traffic tick.
+  struct Shown {
+    std::string languageCode;
+    bool connected = false;
+    bool busy = false;
+    bool liveTrafficEnabled = true;
+    Action onToggleConnection;
+    AsyncCallback<void, bool> onLiveTrafficChanged;
+  };
+  Shown _props;
   HalvynTheme _theme;
   bool _liveTrafficTogglePending = false;
   QWidget* _chartLayer = nullptr;

@@ -275,9 +275,10 @@ bool OverviewPage::_bodyChanged(const OverviewPageProps& n) const {
          n.queuedNoticeDismissed != o.queuedNoticeDismissed;
 }
 
-void OverviewPage::setProps(OverviewPageProps props) {
+void OverviewPage::setProps(const OverviewPageProps& props) {
   const bool rebuild = _bodyChanged(props);
-  _props = std::move(props);
+  // Assigned over the last values: the node list's entries keep their storage.
+  _props = props;
   _hasProps = true;
   _hero->setProps(_props, overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess),
                   _theme);

@@ -87,7 +87,7 @@ class OverviewPage final : public QScrollArea {
   OverviewPage(TimerService* timers, const HalvynTheme& theme, QWidget* parent = nullptr);
 
   void setTheme(const HalvynTheme& theme);
-  void setProps(OverviewPageProps props);
+  void setProps(const OverviewPageProps& props);
   const OverviewPageProps& props() const { return _props; }
   HeroStatusCard* hero() const { return _hero; }
   int dashboardBuilds() const { return _dashboardBuilds; }
