@@ -316,6 +316,16 @@ class DesktopShell final : public QObject {
   bool _nodeEndpointUnchanged(const NodeInfo& node,
                               const std::optional<NodeInfo>& current = std::nullopt) const;
 
+  // Favourite nodes and node failures: the star of a node; the marks the node check before
+  // connecting leaves on the list and in the latency cache; the list refresh after a node failure.
+  QCoro::Task<void> _toggleFavoriteNode(std::string nodeId);
+  static bool _manifestNodeHasRequiredRuntimeFields(const ManifestNode& node);
+  void _markNodeFailed(const NodeInfo& node);
+  void _markNodeLatencySuccess(const NodeInfo& node, std::int64_t latencyMs);
+  // The node check before connecting, with the mark it leaves on the node.
+  QCoro::Task<NodeInfo> _checkNodeBeforeConnection(NodeInfo node, ClientManifest manifest);
+  void _maybeRefreshNodesAfterNodeFailure(std::exception_ptr failure);
+
   void _maybeScheduleInitialNodeLatencyRefresh();
   void _cancelPendingInitialNodeLatencyRefresh();
   void _maybeStartGuestNodeLatencyRefresh(std::int64_t authGeneration);
@@ -464,7 +474,6 @@ class DesktopShell final : public QObject {
   void _stopConnectionEventCapture();
   void _startConnectionTimer();
   void _recordNodeUsage(const NodeInfo& node);
-  void _maybeRefreshNodesAfterNodeFailure(std::exception_ptr failure);
   void _startUsageCollection();
   void _collectUsageIfDue();
   void _resetUsageReportState();

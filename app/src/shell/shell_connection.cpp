@@ -17,15 +17,6 @@ bool isBlockedUser(const AuthState& auth) {
   return auth.signedIn && auth.user && auth.user->subscription.isBlocked();
 }
 
-// A VLESS or VMess node cannot run without its UUID.
-bool hasRequiredRuntimeFields(const ManifestNode& node) {
-  const QString type = QString::fromStdString(node.type).trimmed().toLower();
-  if (type == QLatin1String("vless") || type == QLatin1String("vmess")) {
-    return !QString::fromStdString(node.uuid).trimmed().isEmpty();
-  }
-  return true;
-}
-
 // The stop of an attempt whose shell went away meanwhile: it holds only what it needs.
 QCoro::Task<void> stopWithoutShell(std::shared_ptr<ShellRuntimeControl> runtime,
                                    std::shared_ptr<ShellSystemSettings> systemSettings, int port) {
@@ -286,7 +277,7 @@ QCoro::Task<void> DesktopShell::_connectAttempt(std::shared_ptr<ConnectionAttemp
     co_return;
   }
 
-  NodeInfo node = co_await _validateNodeBeforeConnection(*attempt->node, manifest);
+  NodeInfo node = co_await _checkNodeBeforeConnection(*attempt->node, manifest);
   if (!owns()) co_return;
   const auto manifestNode = _manifestNodeForNode(node, manifest);
   if (!manifestNode) throw RuntimeStateError("Node failed, unable to connect");
@@ -448,7 +439,7 @@ QCoro::Task<NodeInfo> DesktopShell::_validateNodeBeforeConnection(NodeInfo node,
   QPointer<DesktopShell> self(this);
   const std::int64_t authGeneration = _state._authGeneration;
   const auto manifestNode = _manifestNodeForNode(node, manifest);
-  if (!manifestNode || !hasRequiredRuntimeFields(*manifestNode)) {
+  if (!manifestNode || !_manifestNodeHasRequiredRuntimeFields(*manifestNode)) {
     throw RuntimeStateError("Node failed, unable to connect");
   }
   NodeInfo completed = node;

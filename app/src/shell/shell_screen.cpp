@@ -175,6 +175,9 @@ ShellActions DesktopShell::screenActions() {
   a.cancelNodeLatencyTest = [self] {
     if (self) self->_cancelNodeLatencyTest();
   };
+  a.toggleFavoriteNode = [self](std::string nodeId) {
+    return self ? self->_toggleFavoriteNode(std::move(nodeId)) : shellGone<void>();
+  };
   return a;
 }
 
