@@ -411,6 +411,14 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _showGuestToast(std::int64_t grantSequence);
   void _resetGuestState();
   void _dropRoutingForSessionEnd();
+  // Session ends: what every end of a signed-in session drops at once (returns the new session
+  // owner), the stored sign-in's removal, and the signed-in fields of the state; a guest's end
+  // (false when `owns` stopped holding before the stop) and a fresh grant's adoption.
+  std::int64_t _beginSessionEnd();
+  QCoro::Task<void> _clearStoredSession();
+  static void _clearSignedInState(DesktopShellState& s);
+  QCoro::Task<bool> _endGuestAccess(std::function<bool()> owns);
+  QCoro::Task<void> _adoptFreshGuestGrant(GuestAuthorization grant, std::int64_t generation);
 
   // Steps of other areas that the session calls.
   QCoro::Task<void> _activateRouting(std::string email);
@@ -541,10 +549,9 @@ class DesktopShell final : public QObject {
   void _seedAutomaticProtocolMonitoring(const std::string& nodeName, ProtocolScene effectiveScene,
                                         std::int64_t generation, bool supported);
 
-  // Node list, selection and latency tests: access guards until the account area offers its
-  // own, the backend calls and the stores made on first use.
+  // Node list, selection and latency tests: the access guard of the node list, the backend calls
+  // and the stores made on first use.
   bool _nodeAccessBlocked(bool countUnverified) const;
-  bool _nodeSubscriptionAccessGranted(CallerContext context);
   QCoro::Task<std::vector<NodeInfo>> _fetchNodesAuthorised();
   QCoro::Task<ClientManifest> _fetchManifestAuthorised(
       std::optional<ProtocolSceneMutationLease> mutationLease);

@@ -133,18 +133,15 @@ std::optional<ManifestNode> _manifestNodeForNode(const NodeInfo& node,
   return std::nullopt;
 }
 
+std::pair<bool, bool> protocolSceneAvailability(const ManifestNode& node) {
+  if (!node.protocols.empty()) return {node.hasHysteria2(), node.hasVlessReality()};
+  const std::string type = lowerText(trimText(node.type));
+  return {type == "hysteria2", type == "vless"};
+}
+
 std::optional<ProtocolScene> effectiveProtocolSceneForNode(const ManifestNode& node,
                                                            ProtocolScene wanted) {
-  bool hysteria2 = false;
-  bool vless = false;
-  if (!node.protocols.empty()) {
-    hysteria2 = node.hasHysteria2();
-    vless = node.hasVlessReality();
-  } else {
-    const std::string type = lowerText(trimText(node.type));
-    hysteria2 = type == "hysteria2";
-    vless = type == "vless";
-  }
+  const auto [hysteria2, vless] = protocolSceneAvailability(node);
   switch (wanted) {
     case ProtocolScene::automatic:
       if (hysteria2 == vless) return ProtocolScene::automatic;

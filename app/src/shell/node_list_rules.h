@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/client_manifest.h"
@@ -47,6 +48,9 @@ std::optional<NodeInfo> fastestMeasuredAvailableNode(const std::vector<NodeInfo>
 std::optional<ManifestNode> _manifestNodeForNode(const NodeInfo& node,
                                                  const ClientManifest& manifest);
 
+// Whether a node offers Hysteria2 and VLESS REALITY: by its protocol variants, else by its type.
+std::pair<bool, bool> protocolSceneAvailability(const ManifestNode& node);
+
 // The scene a node can serve when `wanted` is asked for: automatic follows what the node offers,
 // a fixed scene needs its protocol (nothing when the node lacks it). A node without protocol
 // variants is judged by its type.
@@ -59,7 +63,8 @@ std::vector<NodeInfo> preserveGuestNodeLatencies(const std::vector<NodeInfo>& ne
 // The available nodes without a measured latency.
 std::set<std::string> guestNodeIdsNeedingLatencyRefresh(const std::vector<NodeInfo>& nodes);
 
-// The text of a failed latency test for a toast: the retry delay of a refusal, else the reason.
+// The text of a failed latency test for a toast or the nodes page: the retry delay of a refusal,
+// else "Speed test failed: " and the translated short text of the failure.
 std::string _nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& failure);
 
 }  // namespace halvyn

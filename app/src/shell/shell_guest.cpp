@@ -53,12 +53,8 @@ QCoro::Task<void> DesktopShell::_bootstrapGuest(std::int64_t generation) {
     auto requesting = api->authorizeGuest(cached ? cached->configVersion() : 0);
     GuestAuthorization grant = co_await std::move(requesting);
     if (!ownsStart()) co_return;
-    if (cache) {
-      auto saving = cache->save(grant);
-      co_await std::move(saving);
-    }
-    if (!self) co_return;
-    _applyGuestAuthorization(grant, generation);
+    auto adopting = _adoptFreshGuestGrant(std::move(grant), generation);
+    co_await std::move(adopting);
     co_return;
   } catch (...) {
     failure = std::current_exception();
@@ -91,6 +87,19 @@ void DesktopShell::_resetGuestState() {
     s._routingSyncStatus = "idle";
     s._page = MonoPageId::account;
   });
+}
+
+// A grant the backend just issued is cached first, so that a restart finds it; a failed save
+// fails the adoption.
+QCoro::Task<void> DesktopShell::_adoptFreshGuestGrant(GuestAuthorization grant,
+                                                      std::int64_t generation) {
+  QPointer<DesktopShell> self(this);
+  if (auto cache = _config.guestCache) {
+    auto saving = cache->save(grant);
+    co_await std::move(saving);
+  }
+  if (!self) co_return;
+  _applyGuestAuthorization(std::move(grant), generation);
 }
 
 void DesktopShell::_applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation) {
@@ -142,7 +151,6 @@ QCoro::Task<void> DesktopShell::_refreshGuestAuthorization(std::int64_t generati
   const std::int64_t sequence = _state._guestGrantSequence;
   const std::int64_t version = _state._guestAuthorization->configVersion();
   auto api = _config.api;
-  auto cache = _config.guestCache;
   std::exception_ptr failure;
   try {
     auto requesting = api->authorizeGuest(version);
@@ -151,12 +159,8 @@ QCoro::Task<void> DesktopShell::_refreshGuestAuthorization(std::int64_t generati
         !_state._guestAuthorization) {
       co_return;
     }
-    if (cache) {
-      auto saving = cache->save(grant);
-      co_await std::move(saving);
-    }
-    if (!self) co_return;
-    _applyGuestAuthorization(grant, generation);
+    auto adopting = _adoptFreshGuestGrant(std::move(grant), generation);
+    co_await std::move(adopting);
     co_return;
   } catch (...) {
     failure = std::current_exception();
@@ -164,6 +168,22 @@ QCoro::Task<void> DesktopShell::_refreshGuestAuthorization(std::int64_t generati
   if (!self) co_return;
   auto disabling = _disableGuestAccess(failure, generation, sequence);
   co_await std::move(disabling);
+}
+
+QCoro::Task<bool> DesktopShell::_endGuestAccess(std::function<bool()> owns) {
+  _state._guestRefreshTimer.reset();
+  _state._guestToastTimer.reset();
+  if (auto cache = _config.guestCache) {
+    try {
+      auto clearing = cache->clear();
+      co_await std::move(clearing);
+    } catch (...) {
+    }
+  }
+  if (!owns()) co_return false;
+  auto stopping = _stopRuntimeAfterSignOut(owns);
+  co_await std::move(stopping);
+  co_return true;
 }
 
 bool DesktopShell::_ownsGuestGrant(std::int64_t generation, std::int64_t grantSequence) const {
@@ -179,19 +199,8 @@ QCoro::Task<void> DesktopShell::_disableGuestAccess(std::exception_ptr failure,
     return self && self->_ownsGuestGrant(generation, grantSequence);
   };
   if (!owns()) co_return;
-  _state._guestRefreshTimer.reset();
-  _state._guestToastTimer.reset();
-  if (auto cache = _config.guestCache) {
-    try {
-      auto clearing = cache->clear();
-      co_await std::move(clearing);
-    } catch (...) {
-    }
-  }
-  if (!owns()) co_return;
-  auto stopping = _stopRuntimeAfterSignOut(owns);
-  co_await std::move(stopping);
-  if (!owns()) co_return;
+  auto ending = _endGuestAccess(owns);
+  if (!co_await std::move(ending) || !owns()) co_return;
   _dropRoutingForSessionEnd();
   _resetGuestState();
   _addLog("Warning", "Guest access stopped: " + formatRuntimeError(failure));

@@ -50,7 +50,7 @@ NodeLatencyTestTarget targetForNode(const NodeInfo& node, const EndpointMap& map
 
 std::string _nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& failure) {
   try {
-    std::rethrow_exception(failure);
+    if (failure) std::rethrow_exception(failure);
   } catch (const NodeLatencyRejectedException& rejected) {
     return t(language, NodeLatencyRejectedException::kMessage,
              {{"seconds", std::to_string(rejected.retryAfterSeconds())}});
@@ -129,7 +129,8 @@ void DesktopShell::_goNodesAndRetest() { _showPage(MonoPageId::nodes); }
 
 QCoro::Task<void> DesktopShell::_retestHomeNodeLatencies(CallerContext context) {
   QPointer<DesktopShell> self(this);
-  if (!_nodeSubscriptionAccessGranted(context)) co_return;
+  const bool accessGranted = co_await _requireSubscriptionAccess(context);
+  if (!self || !accessGranted) co_return;
   std::set<std::string> ids;
   for (const auto& node : _state._nodes) {
     if (node.available) ids.insert(node.id);
@@ -160,7 +161,8 @@ QCoro::Task<void> DesktopShell::_retestHomeNodeLatencies(CallerContext context) 
 
 QCoro::Task<void> DesktopShell::_retestNodeLatencySet(NodeLatencyRetestOptions options) {
   QPointer<DesktopShell> self(this);
-  if (!_nodeSubscriptionAccessGranted(_ownContext())) co_return;
+  const bool accessGranted = co_await _requireSubscriptionAccess(_ownContext());
+  if (!self || !accessGranted) co_return;
   if (_nodeLatencyTesting()) co_return;
   _state._nodeLatencyTestRunning = true;
   const std::int64_t generation = ++_state._latencyTestGeneration;

@@ -19,37 +19,11 @@ constexpr Millis kSwitchVerifyTimeout{4000};
 
 }  // namespace
 
-std::optional<NodeInfo> DesktopShell::_selectedNode() const {
-  const auto& nodes = _state._nodes;
-  if (nodes.empty()) return std::nullopt;
-  if (_state._selectedNodeId) {
-    for (const auto& node : nodes) {
-      if (node.id == *_state._selectedNodeId) return node;
-    }
-  }
-  return nodes.front();
-}
+std::optional<NodeInfo> DesktopShell::_selectedNode() const { return selectedNodeOf(_state); }
 
 std::optional<ManifestNode> DesktopShell::_manifestNodeForNode(
     const NodeInfo& node, const ClientManifest& manifest) const {
   return halvyn::_manifestNodeForNode(node, manifest);
-}
-
-// Until the account area's own guard is in place: a blocked account may not pick or test nodes,
-// and only the blocks a purchase can lift are told.
-bool DesktopShell::_nodeSubscriptionAccessGranted(CallerContext context) {
-  if (_state._restoredAccessUnverified) return false;
-  if (!_nodeAccessBlocked(false)) return true;
-  const SubscriptionAccessState access = _subscriptionAccess();
-  if (access.kind == SubscriptionAccessKind::quotaExceeded ||
-      access.kind == SubscriptionAccessKind::expired) {
-    if (context && _config.ui) {
-      const std::string key = "subscription-access-" + std::string(nameOf(access.kind)) + ":" +
-                              access.queuedPlanName + ":" + access.queuedPlanStartAt;
-      _config.ui->showToast(access.accessMessage, key, "warning");
-    }
-  }
-  return false;
 }
 
 QCoro::Task<void> DesktopShell::_selectNode(CallerContext context, NodeInfo node) {
@@ -78,7 +52,9 @@ QCoro::Task<void> DesktopShell::_selectNodeInGate(CallerContext context, NodeInf
                                                   ProtocolSceneMutationLease lease) {
   QPointer<DesktopShell> self(this);
   if (!context || !_ownsAuthGeneration(authGeneration)) co_return;
-  if (!_requireProxyAccess(context) || !_nodeSubscriptionAccessGranted(context)) co_return;
+  if (!_requireProxyAccess(context)) co_return;
+  const bool accessGranted = co_await _requireSubscriptionAccess(context);
+  if (!self || !accessGranted) co_return;
 
   const UserInfo* user = _state._authState.user ? &*_state._authState.user : nullptr;
   if (node.isImported && !canUseOwnNodes(user)) {

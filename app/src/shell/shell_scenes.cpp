@@ -1,22 +1,12 @@
 // Which protocol scene a node can serve, and the seed of the automatic scene's monitoring.
 #include "services/runtime/runtime_errors.h"
 #include "shell/desktop_shell.h"
+#include "shell/node_list_rules.h"
 
 namespace halvyn {
 
 std::pair<bool, bool> DesktopShell::_protocolSceneAvailability(const ManifestNode& node) {
-  if (!node.protocols.empty()) {
-    bool hysteria2 = false;
-    bool vlessReality = false;
-    for (const auto& variant : node.protocols) {
-      const auto protocol = variant.physicalProtocol();
-      if (protocol == PhysicalProxyProtocol::hysteria2) hysteria2 = true;
-      if (protocol == PhysicalProxyProtocol::vlessReality) vlessReality = true;
-    }
-    return {hysteria2, vlessReality};
-  }
-  const QString type = QString::fromStdString(node.type).trimmed().toLower();
-  return {type == QLatin1String("hysteria2"), type == QLatin1String("vless")};
+  return protocolSceneAvailability(node);
 }
 
 bool DesktopShell::_supportsAutomaticProtocolMonitoring(const ManifestNode& node) {
@@ -27,22 +17,8 @@ bool DesktopShell::_supportsAutomaticProtocolMonitoring(const ManifestNode& node
 ProtocolScene DesktopShell::_effectiveProtocolSceneForNode(const ManifestNode& node,
                                                            ProtocolScene scene,
                                                            const std::string& refusal) const {
-  const auto [hysteria2, vlessReality] = _protocolSceneAvailability(node);
-  const auto refuse = [&]() -> ProtocolScene {
-    throw RuntimeStateError(t(_config.languageCode, refusal));
-  };
-  if (hysteria2 && vlessReality) return scene;
-  switch (scene) {
-    case ProtocolScene::automatic:
-      if (vlessReality) return ProtocolScene::dedicated;
-      if (hysteria2) return ProtocolScene::game;
-      return ProtocolScene::automatic;
-    case ProtocolScene::dedicated:
-      return vlessReality ? ProtocolScene::dedicated : refuse();
-    case ProtocolScene::game:
-      return hysteria2 ? ProtocolScene::game : refuse();
-  }
-  return scene;
+  if (const auto effective = effectiveProtocolSceneForNode(node, scene)) return *effective;
+  throw RuntimeStateError(t(_config.languageCode, refusal));
 }
 
 std::int64_t DesktopShell::_invalidateAutomaticProtocolMonitoring() {

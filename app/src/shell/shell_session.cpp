@@ -357,9 +357,7 @@ void DesktopShell::_dropRoutingForSessionEnd() {
   if (_state._routingCache) _state._routingCache->clearActive();
 }
 
-QCoro::Task<void> DesktopShell::_clearRejectedPersistedAuth(std::int64_t generation) {
-  if (generation != _state._authGeneration) co_return;
-  QPointer<DesktopShell> self(this);
+std::int64_t DesktopShell::_beginSessionEnd() {
   _cancelPendingInitialNodeLatencyRefresh();
   _invalidateAccountNodeWork();
   const std::int64_t owner = ++_state._authGeneration;
@@ -374,47 +372,64 @@ QCoro::Task<void> DesktopShell::_clearRejectedPersistedAuth(std::int64_t generat
   _state._routingSyncAccount.reset();
   _state._routingSyncInFlight.reset();
   _state._routingSyncLease.reset();
+  return owner;
+}
+
+QCoro::Task<void> DesktopShell::_clearStoredSession() {
+  QPointer<DesktopShell> self(this);
+  auto storage = _config.authStorage;
+  if (!storage) co_return;
+  try {
+    auto clearing = storage->clear();
+    co_await std::move(clearing);
+  } catch (const std::exception& error) {
+    if (self)
+      _addLog("Warning", std::string("Secure credential cleanup deferred: ") + error.what());
+  }
+}
+
+void DesktopShell::_clearSignedInState(DesktopShellState& s) {
+  s._restoredAccessUnverified = false;
+  s._authState = AuthState{};
+  s._nodes.clear();
+  s._selectedNodeId.reset();
+  s._manifest.reset();
+  s._connected = false;
+  s._connecting = false;
+  s._connectedSince.reset();
+  s._sessionStartedAt.reset();
+  if (!s._disposed) s._connectedDurationNotifier = Millis(0);
+  s._trafficSnapshot.reset();
+  s._trafficPoints.clear();
+  s._peakDownloadRate = 0;
+  s._peakUploadRate = 0;
+  s._subscriptionLinks.clear();
+  s._wallet.reset();
+  s._invite.reset();
+  s._deviceSessions.reset();
+  s._messages.reset();
+  s._routingSnapshot = AccountRoutingSnapshot::empty();
+  s._serverRoutingSnapshot = AccountRoutingSnapshot::empty();
+  s._appliedRoutingSnapshot = AccountRoutingSnapshot::empty();
+  s._routingSyncStatus = "idle";
+  s._ownNodeImportStateOwnerId.clear();
+  s._ownNodeImportState.reset();
+}
+
+QCoro::Task<void> DesktopShell::_clearRejectedPersistedAuth(std::int64_t generation) {
+  if (generation != _state._authGeneration) co_return;
+  QPointer<DesktopShell> self(this);
+  const std::int64_t owner = _beginSessionEnd();
   _state._nodeLatencyTestSession.reset();
   _state._latencyCooldownTimer.reset();
 
-  if (auto storage = _config.authStorage) {
-    try {
-      auto clearing = storage->clear();
-      co_await std::move(clearing);
-    } catch (const std::exception& error) {
-      if (self)
-        _addLog("Warning", std::string("Secure credential cleanup deferred: ") + error.what());
-    }
-  }
+  co_await _clearStoredSession();
   if (!self || !mounted() || _state._authGeneration != owner) co_return;
   _state._connectionTimer.reset();
   _update([](DesktopShellState& s) {
-    s._restoredAccessUnverified = false;
-    s._authState = AuthState{};
+    _clearSignedInState(s);
+    // A rejected session also leaves the account page up and the node work of the account.
     s._page = MonoPageId::account;
-    s._connected = false;
-    s._connecting = false;
-    s._connectedSince.reset();
-    s._sessionStartedAt.reset();
-    if (!s._disposed) s._connectedDurationNotifier = Millis(0);
-    s._trafficSnapshot.reset();
-    s._trafficPoints.clear();
-    s._peakDownloadRate = 0;
-    s._peakUploadRate = 0;
-    s._subscriptionLinks.clear();
-    s._wallet.reset();
-    s._invite.reset();
-    s._deviceSessions.reset();
-    s._messages.reset();
-    s._routingSnapshot = AccountRoutingSnapshot::empty();
-    s._serverRoutingSnapshot = AccountRoutingSnapshot::empty();
-    s._appliedRoutingSnapshot = AccountRoutingSnapshot::empty();
-    s._routingSyncStatus = "idle";
-    s._ownNodeImportStateOwnerId.clear();
-    s._ownNodeImportState.reset();
-    s._nodes.clear();
-    s._selectedNodeId.reset();
-    s._manifest.reset();
     s._nodesLoading = false;
     s._latencyTestingNodeIds.clear();
     s._nodeLatencyTestRunning = false;

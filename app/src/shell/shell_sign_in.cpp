@@ -134,18 +134,8 @@ QCoro::Task<void> DesktopShell::_applyAuthSession(AuthSession session,
 
   if (_state._guestAuthorization) {
     // A guest connection ends at sign-in.
-    _state._guestRefreshTimer.reset();
-    _state._guestToastTimer.reset();
-    if (auto cache = _config.guestCache) {
-      try {
-        auto clearing = cache->clear();
-        co_await std::move(clearing);
-      } catch (...) {
-      }
-    }
-    if (!owned()) co_return;
-    auto stopping = _stopRuntimeAfterSignOut(owned);
-    co_await std::move(stopping);
+    auto ending = _endGuestAccess(owned);
+    if (!co_await std::move(ending)) co_return;
     if (owned()) {
       _dropRoutingForSessionEnd();
       _update([](DesktopShellState& s) {
@@ -200,63 +190,17 @@ QCoro::Task<void> DesktopShell::_logout(bool notifyServer) {
   co_await std::move(clearingResume);
   if (!self) co_return;
   ++_state._signInGeneration;
-  _cancelPendingInitialNodeLatencyRefresh();
-  _invalidateAccountNodeWork();
-  const std::int64_t owner = ++_state._authGeneration;
-  _closePaymentSession();
-  ++_state._authSessionRevision;
-  _state._authRefreshInFlight.reset();
-  _state._authRefreshMutationLease.reset();
-  _dropRoutingForSessionEnd();
-  _state._routingActivationAccount.reset();
-  _state._routingActivation.reset();
-  _state._routingActivationLease.reset();
-  _state._routingSyncAccount.reset();
-  _state._routingSyncInFlight.reset();
-  _state._routingSyncLease.reset();
+  const std::int64_t owner = _beginSessionEnd();
 
   _run(_stopRuntimeAfterSignOut(), "sign-out stop");
   if (notifyServer && _config.api) {
     _run(tellServerOfLogout(_config.api, _state._authState.accessToken), "logout report");
   }
-  if (auto storage = _config.authStorage) {
-    try {
-      auto clearing = storage->clear();
-      co_await std::move(clearing);
-    } catch (const std::exception& error) {
-      if (self)
-        _addLog("Warning", std::string("Secure credential cleanup deferred: ") + error.what());
-    }
-  }
+  co_await _clearStoredSession();
   if (!self || !mounted() || _state._authGeneration != owner) co_return;
   _state._connectionTimer.reset();
-  _update([](DesktopShellState& s) {
-    s._restoredAccessUnverified = false;
-    s._authState = AuthState{};
-    s._nodes.clear();
-    s._selectedNodeId.reset();
-    s._manifest.reset();
-    s._connected = false;
-    s._connecting = false;
-    s._connectedSince.reset();
-    s._sessionStartedAt.reset();
-    if (!s._disposed) s._connectedDurationNotifier = Millis(0);
-    s._trafficSnapshot.reset();
-    s._trafficPoints.clear();
-    s._peakDownloadRate = 0;
-    s._peakUploadRate = 0;
-    s._subscriptionLinks.clear();
-    s._wallet.reset();
-    s._invite.reset();
-    s._deviceSessions.reset();
-    s._messages.reset();
-    s._routingSnapshot = AccountRoutingSnapshot::empty();
-    s._serverRoutingSnapshot = AccountRoutingSnapshot::empty();
-    s._appliedRoutingSnapshot = AccountRoutingSnapshot::empty();
-    s._routingSyncStatus = "idle";
-    s._ownNodeImportStateOwnerId.clear();
-    s._ownNodeImportState.reset();
-  });
+  // The page, the favourite and recent nodes and the latency test stay as they were.
+  _update([](DesktopShellState& s) { _clearSignedInState(s); });
   _run(_publishTrayState(), "tray state");
   _addLog("Info", "Sign out");
 }

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "services/runtime/node_latency_errors.h"
+#include "shell/node_list_rules.h"
 
 namespace halvyn::test {
 namespace {
@@ -187,11 +188,11 @@ TEST(NodeListIndexTest, VisibleListSplitsOwnNodesPagesServiceNodesAndCountsGroup
 }
 
 TEST(NodeLatencyErrorTest, RateLimitNamesTheSecondsAndOtherFailuresTheirText) {
-  EXPECT_EQ(nodeLatencyErrorMessage(
+  EXPECT_EQ(_nodeLatencyErrorMessage(
                 "en", std::make_exception_ptr(NodeLatencyRejectedException(Millis(6500)))),
             "Testing too frequently. Please try again in 7 seconds.");
-  EXPECT_EQ(nodeLatencyErrorMessage("en", std::make_exception_ptr(std::runtime_error(
-                                              "Please connect before testing node latency"))),
+  EXPECT_EQ(_nodeLatencyErrorMessage("en", std::make_exception_ptr(std::runtime_error(
+                                               "Please connect before testing node latency"))),
             "Speed test failed: Please connect before testing node latency");
   struct Case {
     std::int64_t ms, seconds;

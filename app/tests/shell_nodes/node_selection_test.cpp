@@ -1,3 +1,4 @@
+#include "components/texts/subscription_texts.h"
 #include "node_shell_fixture.h"
 #include "shell/node_list_rules.h"
 
@@ -102,6 +103,44 @@ TEST(NodeSelectionRules, AnEarlierNameMatchWinsOverALaterIdMatch) {
   EXPECT_FALSE(_manifestNodeForNode(entry, manifest));
 }
 
+TEST(NodeSelectionRules, TheSceneANodeCanServe) {
+  const auto variant = [](const char* protocol) {
+    ManifestProtocolVariant v;
+    v.type = protocol;
+    v.sceneEligible = true;
+    return v;
+  };
+  const auto make = [&](std::string type, std::vector<const char*> protocols) {
+    ManifestNode n;
+    n.type = std::move(type);
+    for (const char* p : protocols) n.protocols.push_back(variant(p));
+    return n;
+  };
+  using S = ProtocolScene;
+  using Scenes = std::vector<std::optional<S>>;  // automatic, dedicated, game
+  const std::optional<S> none;
+  struct Case {
+    const char* name;
+    ManifestNode node;
+    Scenes scenes;
+  };
+  const Case cases[] = {
+      {"both", make("vless", {"hysteria2", "vless"}), {S::automatic, S::dedicated, S::game}},
+      {"reality only", make("hysteria2", {"vless"}), {S::dedicated, S::dedicated, none}},
+      {"hysteria2 only", make("vless", {"hysteria2"}), {S::game, none, S::game}},
+      {"type vless", make(" VLESS ", {}), {S::dedicated, S::dedicated, none}},
+      {"type hysteria2", make("hysteria2", {}), {S::game, none, S::game}},
+      {"neither", make("trojan", {}), {S::automatic, none, none}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ((Scenes{effectiveProtocolSceneForNode(c.node, S::automatic),
+                      effectiveProtocolSceneForNode(c.node, S::dedicated),
+                      effectiveProtocolSceneForNode(c.node, S::game)}),
+              c.scenes);
+  }
+}
+
 class NodeSelectTest : public NodeShellTest {
  protected:
   void SetUp() override {
@@ -204,6 +243,32 @@ TEST_F(NodeSelectTest, ANodeMissingFromTheManifestFailsTheSwitch) {
                       "Info Node failed; refreshing subscription and node list"),
             lines.end());
   EXPECT_TRUE(nodeRuntime->calls.empty());
+}
+
+TEST_F(NodeSelectTest, BlockedAccessRefusesTheChoiceAndToldOnlyWhatAPurchaseLifts) {
+  struct Case {
+    SubscriptionAccessKind kind;
+    bool unverified;
+    bool toast;
+  };
+  const Case cases[] = {{SubscriptionAccessKind::expired, false, true},
+                        {SubscriptionAccessKind::quotaExceeded, false, true},
+                        {SubscriptionAccessKind::inactive, false, false},
+                        {SubscriptionAccessKind::available, true, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(nameOf(c.kind));
+    ui.toasts.clear();
+    writable()._authState.user->subscription.kind = c.kind;
+    writable()._restoredAccessUnverified = c.unverified;
+    select("b");
+    EXPECT_EQ(state()._selectedNodeId, "a");
+    ASSERT_EQ(ui.toasts.size(), c.toast ? 1u : 0u);
+    if (!c.toast) continue;
+    const SubscriptionAccessState access = shell->_subscriptionAccess();
+    EXPECT_EQ(ui.toasts[0].message, subscriptionAccessMessage("en", access));
+    EXPECT_EQ(ui.toasts[0].key, "subscription-access-" + std::string(nameOf(c.kind)) + "::");
+    EXPECT_EQ(ui.toasts[0].tone, "warning");
+  }
 }
 
 }  // namespace

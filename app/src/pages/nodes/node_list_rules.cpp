@@ -5,19 +5,13 @@
 #include <algorithm>
 #include <numeric>
 
-#include "l10n/runtime_error_text.h"
-#include "l10n/translations.h"
-#include "services/runtime/node_latency_errors.h"
+#include "models/record_fields.h"
 
 namespace halvyn {
 
 namespace {
 
-std::string lowered(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-      .toLower()
-      .toStdString();
-}
+std::string lowered(std::string_view text) { return fields::lowerCased(std::string(text)); }
 
 bool hasAny(const std::vector<std::string>& categories, std::string_view a, std::string_view b) {
   return std::any_of(categories.begin(), categories.end(),
@@ -202,17 +196,6 @@ std::vector<NodeGroup> groupNodes(const std::vector<NodeInfo>& nodes, NodeSort s
     groups[it->second].members.push_back(i);
   }
   return groups;
-}
-
-std::string nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const NodeLatencyRejectedException& rejected) {
-    return t(language, NodeLatencyRejectedException::kMessage,
-             {{"seconds", rejected.retryAfterSeconds()}});
-  } catch (...) {
-  }
-  return t(language, "Speed test failed") + ": " + t(language, formatRuntimeError(error));
 }
 
 int nodesToolbarThreshold(std::string_view language, bool wideEnglishLabels,

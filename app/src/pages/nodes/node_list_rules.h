@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,10 +70,6 @@ struct NodeGroup {
 };
 
 std::vector<NodeGroup> groupNodes(const std::vector<NodeInfo>& nodes, NodeSort sort);
-
-// The text of a failed latency request: the rate-limit message with its seconds, else
-// "Speed test failed: " and the translated short text of the failure.
-std::string nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& error);
 
 // The width at which the toolbar's two halves fit in one row.
 int nodesToolbarThreshold(std::string_view language, bool wideEnglishLabels,

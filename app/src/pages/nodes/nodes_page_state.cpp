@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "l10n/translations.h"
+#include "shell/node_list_rules.h"
 
 namespace halvyn {
 
@@ -127,7 +128,7 @@ QCoro::Task<void> NodesPageState::_retestAll(QPointer<NodesPageState> self,
   if (!self) co_return;
   const std::string language = self->_props.language;
   if (failure) {
-    self->_toast(nodeLatencyErrorMessage(language, failure), "Speed test failed", "error");
+    self->_toast(_nodeLatencyErrorMessage(language, failure), "Speed test failed", "error");
   } else if (self->_props.testingNodeIds.empty() && !self->_props.subscriptionAccess.isBlocked()) {
     // Another test that took over reports itself; a refusal for blocked access keeps the
     // shell's access message on screen.
@@ -150,7 +151,7 @@ QCoro::Task<void> NodesPageState::_retestNode(QPointer<NodesPageState> self,
   if (!self) co_return;
   const std::string language = self->_props.language;
   if (failure) {
-    self->_toast(nodeLatencyErrorMessage(language, failure), "Speed test failed-" + nodeId,
+    self->_toast(_nodeLatencyErrorMessage(language, failure), "Speed test failed-" + nodeId,
                  "error");
   } else if (!self->_props.testingNodeIds.contains(nodeId) &&
              !self->_props.subscriptionAccess.isBlocked()) {
