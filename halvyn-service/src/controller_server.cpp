@@ -412,6 +412,7 @@ asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr sock
   LatencyResponse answer;
   answer.latencyMs = outcome.error.empty() ? outcome.milliseconds : 0;
   answer.error = outcome.error;
+  if (outcome.error.empty() && outcome.byConnect) answer.via = "tcp-connect";
   auto writing =
       writeResponse(socket, latencyResponse(http::status::ok, answer), version, keepAlive);
   co_return co_await std::move(writing);

@@ -66,7 +66,7 @@ asio::awaitable<void> queryTask(DirectLatencyEnvironment environment, std::share
 // the time left. Always reports exactly once.
 asio::awaitable<void> interfaceTask(DirectLatencyEnvironment environment,
                                     std::shared_ptr<Limit> limit, DirectInterface iface,
-                                    std::string host,
+                                    std::string host, int port,
                                     std::shared_ptr<ResultQueue<PingOutcome>> results) {
   PingOutcome last;
   try {
@@ -84,7 +84,7 @@ asio::awaitable<void> interfaceTask(DirectLatencyEnvironment environment,
       auto left = limit->deadline().value_or(now) - now;
       auto share = left / static_cast<long>(count - i);
       auto tryLimit = Limit::create(executor, now + share, limit);
-      auto ping = pingDirect(tryLimit, environment.icmp, iface, resolved.addresses[i]);
+      auto ping = pingDirect(tryLimit, environment.icmp, iface, resolved.addresses[i], port);
       PingOutcome outcome = co_await std::move(ping);
       if (outcome.error.empty() && outcome.milliseconds > 0) {
         results->push(outcome);
@@ -291,7 +291,7 @@ asio::awaitable<ResolveOutcome> resolveDirectLatency(DirectLatencyEnvironment en
 asio::awaitable<LatencyOutcome> measureDirectLatency(DirectLatencyEnvironment environment,
                                                      std::string host,
                                                      std::chrono::milliseconds timeout,
-                                                     std::shared_ptr<Limit> parent) {
+                                                     std::shared_ptr<Limit> parent, int port) {
   auto executor = co_await asio::this_coro::executor;
   auto limit = Limit::withTimeout(executor, timeout, parent);
   std::vector<DirectInterface> entries;
@@ -305,7 +305,7 @@ asio::awaitable<LatencyOutcome> measureDirectLatency(DirectLatencyEnvironment en
 
   auto results = std::make_shared<ResultQueue<PingOutcome>>(executor);
   for (const DirectInterface& entry : entries) {
-    asio::co_spawn(executor, interfaceTask(environment, limit, entry, host, results),
+    asio::co_spawn(executor, interfaceTask(environment, limit, entry, host, port, results),
                    asio::detached);
   }
   std::string lastError;
@@ -313,7 +313,7 @@ asio::awaitable<LatencyOutcome> measureDirectLatency(DirectLatencyEnvironment en
     PingOutcome outcome = co_await results->pop();
     if (outcome.error.empty() && outcome.milliseconds > 0) {
       limit->cancel();  // stops the other interfaces' DNS requests and closes their sockets
-      co_return LatencyOutcome{outcome.milliseconds, {}};
+      co_return LatencyOutcome{outcome.milliseconds, {}, outcome.byConnect};
     }
     if (!outcome.error.empty()) lastError = outcome.error;
   }

@@ -59,14 +59,17 @@ std::shared_ptr<asio::ssl::context> systemTlsContext();
 struct LatencyOutcome {
   std::int64_t milliseconds = 0;  // above 0 on success
   std::string error;
+  bool byConnect = false;  // the answer is a TCP connect's time in place of an echo (pingDirect)
 };
 
-// The port plays no part in the measurement; it only keys the front's rate limit. Ending `parent`
-// ends the measurement early.
+// The port plays no part in an ICMP measurement: it keys the front's rate limit, and it is the
+// port a TCP connect goes to where one stands in for the echo (0: no such stand-in). Ending
+// `parent` ends the measurement early.
 asio::awaitable<LatencyOutcome> measureDirectLatency(DirectLatencyEnvironment environment,
                                                      std::string host,
                                                      std::chrono::milliseconds timeout,
-                                                     std::shared_ptr<Limit> parent = nullptr);
+                                                     std::shared_ptr<Limit> parent = nullptr,
+                                                     int port = 0);
 
 struct ResolveOutcome {
   std::vector<asio::ip::address> addresses;

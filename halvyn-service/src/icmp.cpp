@@ -22,6 +22,32 @@ std::int64_t roundedMilliseconds(std::chrono::steady_clock::duration elapsed) {
   return std::max<std::int64_t>(1, (ns + 500000) / 1000000);
 }
 
+// The TCP connect that stands in for the echo (IcmpSystem::connectEcho), within the limit.
+asio::awaitable<PingOutcome> pingByConnect(std::shared_ptr<Limit> limit,
+                                           std::shared_ptr<IcmpSystem> system,
+                                           const DirectInterface* iface, Ipv4Bytes target,
+                                           int port) {
+  if (port < 1 || port > 65535) {
+    co_return PingOutcome{0, "TCP connect requires the node's port", true};
+  }
+  auto executor = co_await asio::this_coro::executor;
+  auto timeoutMs = std::chrono::duration_cast<std::chrono::milliseconds>(deadlineTimeout(*limit));
+  auto waitMs = static_cast<std::uint32_t>(std::max<std::int64_t>(1, timeoutMs.count()));
+  std::optional<DirectInterface> from;
+  if (iface != nullptr) from = *iface;
+  auto connect = [system, from, target, port, waitMs] {
+    return system->connectEcho(from ? &*from : nullptr, target, static_cast<std::uint16_t>(port),
+                               waitMs);
+  };
+  auto pending = asyncBlocking<SystemEchoResult>(executor, connect);
+  SystemEchoResult result = co_await std::move(pending);
+  if (limit->ended()) co_return PingOutcome{0, limit->error(), true};
+  if (!result.opened) co_return PingOutcome{0, result.error, true};
+  if (!result.replied) co_return PingOutcome{0, "TCP connect failed: " + result.error, true};
+  EchoReplyReading reading = parseIcmpEchoReply(result.reply, target);
+  co_return PingOutcome{reading.milliseconds, reading.error, true};
+}
+
 }  // namespace
 
 std::uint16_t internetChecksum(const std::uint8_t* data, std::size_t size) {
@@ -169,7 +195,7 @@ asio::awaitable<PingOutcome> pingBoundPacket(std::shared_ptr<Limit> limit,
 
 asio::awaitable<PingOutcome> pingDirect(std::shared_ptr<Limit> limit,
                                         std::shared_ptr<IcmpSystem> system, DirectInterface iface,
-                                        asio::ip::address target) {
+                                        asio::ip::address target, int port) {
   if (limit->ended()) co_return PingOutcome{0, limit->error()};
   std::optional<Ipv4Bytes> destination = asIpv4(target);
   if (!destination || iface.ip == Ipv4Bytes{0, 0, 0, 0}) {
@@ -178,6 +204,15 @@ asio::awaitable<PingOutcome> pingDirect(std::shared_ptr<Limit> limit,
   if (iface.index < 1) co_return PingOutcome{0, "ICMP requires a physical interface index"};
 
   auto executor = co_await asio::this_coro::executor;
+  // A target on this machine is reached through the loopback, not through a physical
+  // interface: where the chosen interface is not the one it is routed through, no echo from that
+  // interface can reach it.
+  if (system->isLocalTarget(*destination) &&
+      !icmpRouteMatches(*system, *destination, iface.index)) {
+    auto connecting = pingByConnect(limit, system, nullptr, *destination, port);
+    PingOutcome outcome = co_await std::move(connecting);
+    co_return outcome;
+  }
   std::string rawError;
   std::intptr_t raw = system->openRawSocket(iface, rawError);
   if (raw >= 0) {
@@ -205,6 +240,11 @@ asio::awaitable<PingOutcome> pingDirect(std::shared_ptr<Limit> limit,
   auto pending = asyncBlocking<SystemEchoResult>(executor, echo);
   SystemEchoResult result = co_await std::move(pending);
   if (limit->ended()) co_return PingOutcome{0, limit->error()};
+  if (!result.opened && result.refused && port > 0) {
+    auto connecting = pingByConnect(limit, system, &iface, *destination, port);
+    PingOutcome outcome = co_await std::move(connecting);
+    co_return outcome;
+  }
   // Without a handle nothing was sent: the system's own text, not an echo failure.
   if (!result.opened) co_return PingOutcome{0, result.error};
   if (!result.replied) co_return PingOutcome{0, "ICMP echo failed: " + result.error};

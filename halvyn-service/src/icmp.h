@@ -23,11 +23,14 @@ namespace halvyn::service {
 struct PingOutcome {
   std::int64_t milliseconds = 0;  // above 0 on success
   std::string error;
+  bool byConnect = false;  // measured as a TCP connect to the node's port (see IcmpSystem)
 };
 
+// `port` is the node's port: it only matters where the system measures a TCP connect in place of
+// the echo (a target on this machine, or no ICMP for this process); 0 leaves that out.
 asio::awaitable<PingOutcome> pingDirect(std::shared_ptr<Limit> limit,
                                         std::shared_ptr<IcmpSystem> system, DirectInterface iface,
-                                        asio::ip::address target);
+                                        asio::ip::address target, int port = 0);
 
 // Sends the echo on an open raw socket and waits for its reply until the limit's deadline (or 3 s).
 asio::awaitable<PingOutcome> pingBoundPacket(std::shared_ptr<Limit> limit,

@@ -25,6 +25,7 @@ using EchoData = std::array<std::uint8_t, 16>;
 
 struct SystemEchoResult {
   bool opened = true;               // false: no echo handle could be had; `error` says why
+  bool refused = false;             // with `opened` false: this process may not send ICMP at all
   bool replied = false;             // the echo function reported at least one reply
   std::string error;                // the system's text when it did not
   std::vector<std::uint8_t> reply;  // the reply record: address, status, round trip, ...
@@ -41,6 +42,28 @@ class IcmpSystem {
   // The system's echo function; blocks for at most `timeoutMs`. Called from a worker thread.
   virtual SystemEchoResult sendEcho(const Ipv4Bytes& source, const Ipv4Bytes& target,
                                     std::string_view payload, std::uint32_t timeoutMs) = 0;
+
+  // Where a system cannot echo a target, the round trip of a TCP connect to the node's port
+  // stands in for the echo: for a target on this machine itself measured from a physical
+  // interface (no echo bound to that interface reaches it, and no tunnel can take its traffic),
+  // and where the process may not send ICMP at all. Windows always echoes, so both are off there.
+  //
+  // Whether the system routes `target` to this machine itself.
+  virtual bool isLocalTarget(const Ipv4Bytes& target) {
+    (void)target;
+    return false;
+  }
+  // Connects to `port` on `target`, from `iface` (bound to it) unless it is null, and closes the
+  // connection again; blocks for at most `timeoutMs`. `replied` only when the connection was
+  // accepted, with a reply record as the echo function writes it. Called from a worker thread.
+  virtual SystemEchoResult connectEcho(const DirectInterface* iface, const Ipv4Bytes& target,
+                                       std::uint16_t port, std::uint32_t timeoutMs) {
+    (void)iface, (void)target, (void)port, (void)timeoutMs;
+    SystemEchoResult result;
+    result.opened = false;
+    result.error = "TCP connect measurement unavailable";
+    return result;
+  }
 };
 
 // icmp_linux.cpp / icmp_windows.cpp.

@@ -27,13 +27,15 @@ bool dropPrefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
-asio::awaitable<void> measureInto(DirectLatencyEnvironment environment, std::string host,
+asio::awaitable<void> measureInto(DirectLatencyEnvironment environment, std::string host, int port,
                                   std::chrono::milliseconds timeout, std::ostream* out) {
-  auto measure = measureDirectLatency(std::move(environment), std::move(host), timeout);
+  auto measure =
+      measureDirectLatency(std::move(environment), std::move(host), timeout, nullptr, port);
   LatencyOutcome outcome = co_await std::move(measure);
   LatencyResponse response;
   response.latencyMs = outcome.error.empty() ? outcome.milliseconds : 0;
   response.error = outcome.error;
+  if (outcome.error.empty() && outcome.byConnect) response.via = "tcp-connect";
   // Written as soon as it is known; interface tasks still winding down do not delay it.
   *out << encodeLatencyResponse(response) << std::flush;
 }
@@ -62,6 +64,7 @@ std::string encodeLatencyResponse(const LatencyResponse& response) {
   if (!response.code.empty()) object["code"] = response.code;
   if (!response.message.empty()) object["message"] = response.message;
   if (response.retryAfterMs != 0) object["retryAfterMs"] = response.retryAfterMs;
+  if (!response.via.empty()) object["via"] = response.via;
   std::string text = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::string out;
   out.reserve(text.size() + 8);
@@ -106,18 +109,23 @@ bool parseDecimalInteger(std::string_view text, std::int64_t& value) {
 int runLatencyCLI(const std::vector<std::string>& args, DirectLatencyEnvironment environment,
                   std::ostream& out) {
   constexpr int kUsageError = 2;
-  if (args.size() != 3) return kUsageError;
+  if (args.size() != 3 && args.size() != 4) return kUsageError;
   std::int64_t timeoutMs = 0;
   if (!parseDecimalInteger(args[2], timeoutMs)) return kUsageError;
+  // Without the node's port, port 1 passes the check and no TCP connect stands in for the echo.
+  std::int64_t port = 1;
+  if (args.size() == 4 && !parseDecimalInteger(args[3], port)) return kUsageError;
   LatencyTarget target;
   try {
-    target = normalizeLatencyTarget(args[1], 1, timeoutMs);
+    target = normalizeLatencyTarget(args[1], port, timeoutMs);
   } catch (const std::exception&) {
     return kUsageError;
   }
+  const int connectPort = args.size() == 4 ? target.port : 0;
   asio::io_context context;
-  asio::co_spawn(context, measureInto(std::move(environment), target.host, target.timeout, &out),
-                 asio::detached);
+  asio::co_spawn(
+      context, measureInto(std::move(environment), target.host, connectPort, target.timeout, &out),
+      asio::detached);
   context.run();
   return 0;
 }

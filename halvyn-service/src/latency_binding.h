@@ -37,17 +37,19 @@ struct LatencyResponse {
   std::string code;
   std::string message;
   std::int64_t retryAfterMs = 0;
+  std::string via;  // "tcp-connect" when a TCP connect's time stands in for the echo
 };
 
 // One JSON object and a line feed; empty texts and a zero retry are left out, and <, > and & are
-// written as \u003c, \u003e and \u0026.
+// written as \u003c, \u003e and \u0026. "via" comes last.
 std::string encodeLatencyResponse(const LatencyResponse& response);
 
 // Reads a decimal integer with an optional sign; false when the text is not one.
 bool parseDecimalInteger(std::string_view text, std::int64_t& value);
 
-// "--icmp-latency HOST TIMEOUT_MS": prints one answer and returns 0; returns 2 without printing
-// anything when the arguments are wrong.
+// "--icmp-latency HOST TIMEOUT_MS [PORT]": prints one answer and returns 0; returns 2 without
+// printing anything when the arguments are wrong. PORT, the node's port (1 to 65535), is only
+// used where a TCP connect stands in for the echo (see IcmpSystem).
 int runLatencyCLI(const std::vector<std::string>& args, DirectLatencyEnvironment environment,
                   std::ostream& out);
 

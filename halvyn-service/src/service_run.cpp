@@ -345,9 +345,9 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   auto latencyEnvironment = std::make_shared<std::optional<DirectLatencyEnvironment>>();
   auto measurements = Limit::create(context.get_executor(), std::nullopt);
   front.measure = [latencyEnvironment, makeLatency = _env.latency, measurements](
-                      std::string host, int, std::chrono::milliseconds timeout) {
+                      std::string host, int port, std::chrono::milliseconds timeout) {
     if (!*latencyEnvironment) *latencyEnvironment = makeLatency();
-    return measureDirectLatency(**latencyEnvironment, std::move(host), timeout, measurements);
+    return measureDirectLatency(**latencyEnvironment, std::move(host), timeout, measurements, port);
   };
   ControllerServer server(context, front);
   asio::co_spawn(context, serveInto(&server, normalizeListenAddr(info.controllerAddress), channel),

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <string>
 #include <vector>
@@ -26,11 +28,11 @@ const DirectInterface kEthernet{2, "Ethernet", {192, 168, 1, 20}};
 
 asio::awaitable<PingOutcome> pingWithin(std::shared_ptr<IcmpSystem> system, DirectInterface iface,
                                         asio::ip::address target, std::chrono::milliseconds timeout,
-                                        bool cancelFirst) {
+                                        bool cancelFirst, int port = 0) {
   auto executor = co_await asio::this_coro::executor;
   auto limit = Limit::withTimeout(executor, timeout);
   if (cancelFirst) limit->cancel();
-  auto ping = pingDirect(limit, system, iface, target);
+  auto ping = pingDirect(limit, system, iface, target, port);
   PingOutcome outcome = co_await std::move(ping);
   co_return outcome;
 }
@@ -226,6 +228,97 @@ TEST(PingDirect, RefusesWhatItCannotMeasure) {
                               std::chrono::seconds(2), false));
   EXPECT_EQ(mapped.error, "");
   EXPECT_EQ(mapped.milliseconds, 5);
+}
+
+TEST(PingDirect, ATcpConnectToTheNodesPortStandsInWhereTheSystemCannotEcho) {
+  using Connect = FakeIcmpSystem::Connect;
+  const Ipv4Bytes kLocal{127, 0, 0, 1};
+  struct Case {
+    std::string name;
+    Ipv4Bytes target;
+    bool local;        // the system routes the target to this machine
+    bool icmpRefused;  // the echo handle is refused: no ICMP for this process
+    int port;
+    Connect answer;
+    std::int64_t milliseconds;
+    std::string error;
+    bool byConnect;
+    std::optional<std::string> boundTo;  // the connect's interface, when one is made
+    int echoes;
+  };
+  const std::vector<Case> cases = {
+      // A node on this machine: no echo bound to an interface reaches it, and no tunnel takes it.
+      {"LocalTarget", kLocal, true, false, 30001, Connect{true, "", 4}, 4, "", true, std::nullopt,
+       0},
+      {"LocalTargetPortClosed", kLocal, true, false, 30001, Connect{false, "Connection refused"}, 0,
+       "TCP connect failed: Connection refused", true, std::nullopt, 0},
+      {"LocalTargetWithoutPort", kLocal, true, false, 0, Connect{}, 0,
+       "TCP connect requires the node's port", true, std::nullopt, 0},
+      // ICMP refused to this process: the connect goes out from the chosen interface.
+      {"IcmpRefused", kTarget, false, true, 443, Connect{true, "", 37}, 37, "", true, "Ethernet",
+       1},
+      {"IcmpRefusedConnectTimesOut", kTarget, false, true, 443,
+       Connect{false, "Connection timed out"}, 0, "TCP connect failed: Connection timed out", true,
+       "Ethernet", 1},
+      // Without the node's port the refusal stands, as does any other reason for no echo handle.
+      {"IcmpRefusedWithoutPort", kTarget, false, true, 0, Connect{}, 0, "Permission denied", false,
+       std::nullopt, 1},
+      {"EchoHandleMissingForAnotherReason", kTarget, false, false, 443, Connect{}, 0,
+       "Permission denied", false, std::nullopt, 1},
+  };
+  for (const Case& c : cases) {
+    auto system = std::make_shared<FakeIcmpSystem>();
+    system->setRoutes(c.target, {kEthernet.index});
+    system->setEcho(c.target, FakeIcmpSystem::Echo{false, "Permission denied", 0, 0, std::nullopt,
+                                                   false, c.icmpRefused});
+    if (c.local) {
+      system->localTargets.insert(c.target);
+      system->setRoutes(c.target, {1});  // through the loopback
+    }
+    system->connectAnswer = c.answer;
+    PingOutcome outcome = runAwaitable(pingWithin(system, kEthernet, asio::ip::address_v4(c.target),
+                                                  std::chrono::seconds(2), false, c.port));
+    EXPECT_EQ(outcome.milliseconds, c.milliseconds) << c.name;
+    EXPECT_EQ(outcome.error, c.error) << c.name;
+    EXPECT_EQ(outcome.byConnect, c.byConnect) << c.name;
+    EXPECT_EQ(system->echoes.load(), c.echoes) << c.name;
+    const bool connected = c.byConnect && c.port > 0;
+    ASSERT_EQ(system->connects.size(), connected ? 1u : 0u) << c.name;
+    if (connected) {
+      EXPECT_EQ(system->connects[0].interfaceName, c.boundTo) << c.name;
+      EXPECT_EQ(system->connects[0].target, c.target) << c.name;
+      EXPECT_EQ(system->connects[0].port, c.port) << c.name;
+      EXPECT_LE(system->lastTimeoutMs.load(), 2000u) << c.name;
+    }
+  }
+}
+
+TEST(PingDirect, LinuxMeasuresALocalNodeByConnectingToItsPort) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor open(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const int openPort = open.local_endpoint().port();
+  int closedPort = 0;
+  {
+    asio::ip::tcp::acceptor closed(context, {asio::ip::make_address("127.0.0.1"), 0});
+    closedPort = closed.local_endpoint().port();
+  }
+  std::shared_ptr<IcmpSystem> system = makeSystemIcmp();
+  EXPECT_TRUE(system->isLocalTarget({127, 0, 0, 1}));
+  EXPECT_TRUE(system->isLocalTarget({127, 3, 2, 1}));
+  EXPECT_FALSE(system->isLocalTarget({203, 0, 113, 7}));
+
+  // The listening port answers (the kernel completes the handshake before any accept).
+  PingOutcome accepted =
+      runAwaitable(pingWithin(system, kEthernet, asio::ip::make_address("127.0.0.1"),
+                              std::chrono::seconds(3), false, openPort));
+  EXPECT_EQ(accepted.error, "");
+  EXPECT_GE(accepted.milliseconds, 1);
+  EXPECT_TRUE(accepted.byConnect);
+  PingOutcome refused =
+      runAwaitable(pingWithin(system, kEthernet, asio::ip::make_address("127.0.0.1"),
+                              std::chrono::seconds(3), false, closedPort));
+  EXPECT_EQ(refused.error, "TCP connect failed: Connection refused");
+  EXPECT_EQ(refused.milliseconds, 0);
 }
 
 DirectInterface loopbackInterface() {

@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -127,11 +129,25 @@ TEST(LatencyCommandLine, PrintsOneAnswerOrExitsTwoOnBadArguments) {
       {{"--icmp-latency", "203.0.113.7", "1.5"}, 2, ""},
       {{"--icmp-latency", " ", "500"}, 2, ""},
       {{"--icmp-latency", "203.0.113.7/x", "500"}, 2, ""},
+      // The node's port, for a TCP connect where the system cannot echo.
+      {{"--icmp-latency", "203.0.113.7", "500", "443"}, 0, "{\"latencyMs\":23}\n"},
+      {{"--icmp-latency", "127.0.0.1", "500", "30001"},
+       0,
+       "{\"latencyMs\":4,\"via\":\"tcp-connect\"}\n"},
+      {{"--icmp-latency", "127.0.0.1", "500", "0"}, 2, ""},
+      {{"--icmp-latency", "127.0.0.1", "500", "65536"}, 2, ""},
+      {{"--icmp-latency", "127.0.0.1", "500", "443", "extra"}, 2, ""},
+      // Without it, no connect is made.
+      {{"--icmp-latency", "127.0.0.1", "500"},
+       0,
+       "{\"latencyMs\":0,\"error\":\"TCP connect requires the node's port\"}\n"},
   };
   for (const Case& c : cases) {
     auto icmp = std::make_shared<FakeIcmpSystem>();
     icmp->setRoutes({203, 0, 113, 7}, {2});
     icmp->setEcho({203, 0, 113, 7}, FakeIcmpSystem::Echo{true, "", 0, 23});
+    icmp->localTargets.insert({127, 0, 0, 1});
+    icmp->connectAnswer = FakeIcmpSystem::Connect{true, "", 4};
     DirectLatencyEnvironment environment;
     environment.interfaces = std::make_shared<OneEthernet>();
     environment.icmp = icmp;
@@ -214,6 +230,21 @@ TEST(LatencyCommandLine, ServiceProgramRunsTheOneShotMode) {
   if (answer["latencyMs"] == 0) {
     EXPECT_TRUE(answer.contains("error")) << run.output;
   }
+}
+
+// A node on this machine is measured by a connect to its port, with or without ICMP rights.
+TEST(LatencyCommandLine, ServiceProgramMeasuresALocalNodeByItsPort) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor node(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(node.local_endpoint().port());
+  ProgramRun run = runProgram({"--icmp-latency", "127.0.0.1", "3000", port});
+  EXPECT_EQ(run.exitCode, 0);
+  nlohmann::json answer = nlohmann::json::parse(run.output, nullptr, false);
+  if (answer.value("error", "") == "no direct IPv4 interface found") {
+    GTEST_SKIP() << "this machine has no physical interface";
+  }
+  EXPECT_GE(answer.value("latencyMs", 0), 1) << run.output;
+  EXPECT_EQ(answer.value("via", ""), "tcp-connect") << run.output;
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #pragma once
 
 // An IcmpSystem whose raw sockets are refused (an ordinary, not elevated process) and whose
-// routes and echo answers the test sets per target.
+// routes, echo answers and TCP connect answers the test sets per target.
 
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include "icmp_system.h"
 
@@ -21,6 +23,18 @@ class FakeIcmpSystem : public IcmpSystem {
     std::uint32_t roundTripMs = 5;
     std::optional<Ipv4Bytes> replier;  // the target when not set
     bool opened = true;                // false: the echo handle could not be had
+    bool refused = false;              // with `opened` false: ICMP is not permitted at all
+  };
+  // A TCP connect standing in for the echo: accepted after `roundTripMs`, or `error`.
+  struct Connect {
+    bool accepted = true;
+    std::string error;
+    std::uint32_t roundTripMs = 3;
+  };
+  struct ConnectCall {
+    std::optional<std::string> interfaceName;  // none: not bound to an interface
+    Ipv4Bytes target;
+    std::uint16_t port;
   };
 
   std::intptr_t openRawSocket(const DirectInterface&, std::string& error) override {
@@ -50,12 +64,32 @@ class FakeIcmpSystem : public IcmpSystem {
     Echo echo = found == _echoes.end() ? Echo{false, "request timed out"} : found->second;
     SystemEchoResult result;
     result.opened = echo.opened;
+    result.refused = echo.refused;
     result.replied = echo.replied;
     result.error = echo.error;
     if (echo.replied) {
       result.reply =
           makeEchoReplyRecord(echo.replier.value_or(target), echo.status, echo.roundTripMs);
     }
+    return result;
+  }
+
+  bool isLocalTarget(const Ipv4Bytes& target) override {
+    std::lock_guard lock(_mutex);
+    return localTargets.count(target) > 0;
+  }
+
+  SystemEchoResult connectEcho(const DirectInterface* iface, const Ipv4Bytes& target,
+                               std::uint16_t port, std::uint32_t timeoutMs) override {
+    std::lock_guard lock(_mutex);
+    lastTimeoutMs = timeoutMs;
+    connects.push_back(
+        {iface ? std::optional<std::string>(iface->name) : std::nullopt, target, port});
+    SystemEchoResult result;
+    result.replied = connectAnswer.accepted;
+    result.error = connectAnswer.error;
+    if (connectAnswer.accepted)
+      result.reply = makeEchoReplyRecord(target, 0, connectAnswer.roundTripMs);
     return result;
   }
 
@@ -73,6 +107,9 @@ class FakeIcmpSystem : public IcmpSystem {
   std::atomic<std::uint32_t> lastTimeoutMs{0};
   std::string lastPayload;
   Ipv4Bytes lastSource{};
+  std::set<Ipv4Bytes> localTargets;
+  Connect connectAnswer;
+  std::vector<ConnectCall> connects;
 
  private:
   std::mutex _mutex;
