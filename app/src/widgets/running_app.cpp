@@ -172,10 +172,15 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     lookup.timers = &_timers;
     lookup.executableDirectory = environment.executableDirectory;
     auto finder = std::make_shared<DefaultHALVYNServiceSupervisor>(lookup);
+#ifdef Q_OS_WIN
+    constexpr bool kPassNodePort = false;
+#else
+    constexpr bool kPassNodePort = true;
+#endif
     services.latencyProbe = std::make_shared<IcmpNodeLatencyProbe>(
         _processes.get(),
         [finder](std::string fileName) { return finder->findServiceFile(std::move(fileName)); },
-        &_timers);
+        &_timers, kPassNodePort);
   }
   services.preferences = _preferences;
   services.lanSharingCredentials = _lanCredentials;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QStringList>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <map>
@@ -91,6 +92,32 @@ TEST(NodeLatencyProbeTest, TheOneShotToolGetsTheRemainingBudgetAndItsAnswerIsRea
   found.reset();
   EXPECT_FALSE(runTask(probe.measure("node.example.net", 443, Millis(4000))));
   EXPECT_TRUE(processes.runs.empty());
+}
+
+TEST(NodeLatencyProbeTest, WherePortsArePassedTheToolGetsTheNodesPortAndAConnectIsLoggedOnce) {
+  VirtualClock clock;
+  ScriptedProcesses processes;
+  IcmpNodeLatencyProbe probe(
+      &processes, [](std::string) { return std::optional<std::string>("/opt/HALVYNService"); },
+      &clock, /*passNodePort=*/true);
+  static QStringList logged;
+  logged.clear();
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
+        if (QByteArray(context.category) == "halvyn.latency") logged.push_back(text);
+      });
+  processes.answer = {0, false, "{\"latencyMs\":2,\"via\":\"tcp-connect\"}\n", ""};
+  EXPECT_EQ(runTask(probe.measure("127.0.0.1", 30007, Millis(4000))), 2);
+  EXPECT_EQ(runTask(probe.measure("127.0.0.1", 30008, Millis(4000))), 2);
+  processes.answer = {0, false, "{\"latencyMs\":0,\"error\":\"TCP connect failed\"}\n", ""};
+  EXPECT_EQ(runTask(probe.measure("127.0.0.1", 30009, Millis(4000))), std::nullopt);
+  qInstallMessageHandler(previous);
+
+  ASSERT_EQ(processes.runs.size(), 3u);
+  EXPECT_EQ(processes.runs[0].arguments,
+            (std::vector<std::string>{"--icmp-latency", "127.0.0.1", "4000", "30007"}));
+  ASSERT_EQ(logged.size(), 1) << logged.join('\n').toStdString();
+  EXPECT_TRUE(logged[0].contains("TCP connect")) << logged[0].toStdString();
 }
 
 // A loopback stand-in for the service's controller front: answers GET /configs and POST

@@ -1,5 +1,7 @@
 #include "services/latency/node_latency_probe.h"
 
+#include <QLoggingCategory>
+
 #include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
@@ -8,6 +10,8 @@
 #include "services/runtime/runtime_paths.h"
 
 namespace halvyn {
+
+Q_LOGGING_CATEGORY(lcLatency, "halvyn.latency")
 
 bool _isSafeLatencyHost(std::string_view text) {
   const std::string host = trimText(text);
@@ -29,7 +33,8 @@ QCoro::Task<std::optional<std::int64_t>> IcmpNodeLatencyProbe::measure(std::stri
   if (!_isSafeLatencyHost(trimmed) || port <= 0 || budget.count() <= 0) co_return std::nullopt;
   std::optional<std::int64_t> latency;
   try {
-    latency = co_await withTimeout(measureWindowsIcmpLatency(trimmed, budget), budget, _timers);
+    latency =
+        co_await withTimeout(measureWindowsIcmpLatency(trimmed, budget, port), budget, _timers);
   } catch (...) {
     co_return std::nullopt;
   }
@@ -38,7 +43,7 @@ QCoro::Task<std::optional<std::int64_t>> IcmpNodeLatencyProbe::measure(std::stri
 }
 
 QCoro::Task<std::optional<std::int64_t>> IcmpNodeLatencyProbe::measureWindowsIcmpLatency(
-    std::string host, Millis budget) {
+    std::string host, Millis budget, std::int64_t port) {
   if (budget.count() <= 0) co_return std::nullopt;
   const std::int64_t startedAt = _timers->nowMs();
   std::optional<std::string> program;
@@ -54,6 +59,7 @@ QCoro::Task<std::optional<std::int64_t>> IcmpNodeLatencyProbe::measureWindowsIcm
     arguments.push_back("--icmp-latency");
     arguments.push_back(host);
     arguments.push_back(std::to_string(remaining.count()));
+    if (_passNodePort && port > 0) arguments.push_back(std::to_string(port));
     const ProcessResult run = co_await _processes->run(*program, std::move(arguments), remaining);
     if (run.crashed || run.exitCode != 0) co_return std::nullopt;
     const std::optional<Json> parsed = parseJson(run.standardOutput);
@@ -63,6 +69,14 @@ QCoro::Task<std::optional<std::int64_t>> IcmpNodeLatencyProbe::measureWindowsIcm
     const auto found = answer.find("latencyMs");
     if (found == answer.end() || !found->is_number_integer()) co_return std::nullopt;
     const std::int64_t latency = found->get<std::int64_t>();
+    const auto via = answer.find("via");
+    if (latency > 0 && via != answer.end() && *via == "tcp-connect" && !_connectNoted) {
+      _connectNoted = true;
+      qCInfo(lcLatency).noquote()
+          << "Node latency: this system cannot send the nodes an ICMP echo (not permitted to "
+             "this user, or the node is on this machine); the time of a TCP connect to the "
+             "node's port is measured instead";
+    }
     if (latency > 0) co_return latency;
   } catch (...) {
   }

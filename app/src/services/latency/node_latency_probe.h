@@ -33,20 +33,29 @@ class IcmpNodeLatencyProbe final : public NodeLatencyProbe {
   // The service program's full path, or nothing when it is not installed.
   using FindServiceFile = std::function<std::optional<std::string>(std::string fileName)>;
 
+  // `passNodePort`: the node's port goes to the tool as a fourth argument. The Linux service
+  // measures a TCP connect to it where it cannot send the node an ICMP echo; the Windows one
+  // always echoes and is called with three.
   IcmpNodeLatencyProbe(ProcessRunner* processes, FindServiceFile findServiceFile,
-                       TimerService* timers)
-      : _processes(processes), _findServiceFile(std::move(findServiceFile)), _timers(timers) {}
+                       TimerService* timers, bool passNodePort = false)
+      : _processes(processes),
+        _findServiceFile(std::move(findServiceFile)),
+        _timers(timers),
+        _passNodePort(passNodePort) {}
 
   QCoro::Task<std::optional<std::int64_t>> measure(std::string host, std::int64_t port,
                                                    Millis budget) override;
-  // One run of "--icmp-latency host milliseconds", within the budget; never fails.
+  // One run of "--icmp-latency host milliseconds [port]", within the budget; never fails.
   QCoro::Task<std::optional<std::int64_t>> measureWindowsIcmpLatency(std::string host,
-                                                                     Millis budget);
+                                                                     Millis budget,
+                                                                     std::int64_t port = 0);
 
  private:
   ProcessRunner* _processes;
   FindServiceFile _findServiceFile;
   TimerService* _timers;
+  bool _passNodePort;
+  bool _connectNoted = false;  // the process log has said that connects stand in for echoes
 };
 
 }  // namespace halvyn
