@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QStringList>
+#include <cerrno>
+#include <csignal>
 
 #include "services/codec/base64.h"
 #include "services/crypto/ed25519.h"
@@ -106,6 +109,58 @@ TEST(ProcessRunnerTest, RefusesRelativeProgramsAndReportsStartFailures) {
             std::string::npos);
   EXPECT_NE(taskError(runner.run("/nonexistent/reg.exe", {}, Millis(1000))).find("cannot start"),
             std::string::npos);
+}
+
+// Qt's warnings while it lives.
+class QtWarnings {
+ public:
+  QtWarnings() { _previous = qInstallMessageHandler(&QtWarnings::record); }
+  ~QtWarnings() { qInstallMessageHandler(_previous); }
+  static QStringList& lines() {
+    static QStringList l;
+    return l;
+  }
+
+ private:
+  static void record(QtMsgType, const QMessageLogContext&, const QString& message) {
+    lines().push_back(message);
+  }
+  QtMessageHandler _previous = nullptr;
+};
+
+TEST(ProcessRunnerTest, AProgramPastItsTimeLimitIsKilledAndReapedWithoutAWarning) {
+  test::TempDir dir;
+  test::VirtualClock clock;
+  QtProcessRunner runner(&clock);
+  QtWarnings::lines().clear();
+  QtWarnings warnings;
+  const QString pidFile = dir.file(QStringLiteral("pid"));
+  const QString tool = writeTool(dir, "echo $$ > '" + pidFile + "'; exec sleep 30");
+  std::string error;
+  auto pending = [](QtProcessRunner* r, std::string program,
+                    std::string* out) -> QCoro::Task<void> {
+    try {
+      co_await r->run(std::move(program), {}, Millis(1000));
+    } catch (const std::exception& e) {
+      *out = e.what();
+    }
+  }(&runner, tool.toStdString(), &error);
+  qint64 pid = 0;
+  ASSERT_TRUE(test::spinUntil([&] {
+    QFile file(pidFile);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    pid = file.readAll().trimmed().toLongLong();
+    return pid > 0;
+  }));
+  clock.advance(Millis(1000));
+  ASSERT_TRUE(test::spinUntil([&] { return !error.empty(); }));
+  EXPECT_NE(error.find("did not end within 1000 ms"), std::string::npos) << error;
+  test::drainEvents();
+  // Reaped, not left a zombie: the process id is gone.
+  EXPECT_EQ(::kill(static_cast<pid_t>(pid), 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_TRUE(QtWarnings::lines().filter("Destroyed while process").isEmpty())
+      << QtWarnings::lines().join('\n').toStdString();
 }
 
 TEST(GuestIdentityTest, MakesAKeyPairOnceAndKeepsIt) {

@@ -9,6 +9,10 @@
 
 namespace halvyn {
 
+namespace {
+constexpr int kReapLimitMs = 5000;
+}  // namespace
+
 QCoro::Task<ProcessResult> QtProcessRunner::run(std::string program,
                                                 std::vector<std::string> arguments,
                                                 Millis timeout) {
@@ -19,10 +23,16 @@ QCoro::Task<ProcessResult> QtProcessRunner::run(std::string program,
   QStringList args;
   for (const auto& argument : arguments) args << QString::fromStdString(argument);
 
-  // The process outlives this frame when the wait times out; deleteLater ends it from the loop.
+  // A child still running when the last owner lets go (the wait timed out, or the task was
+  // dropped) is killed and reaped here: a QProcess destroyed with a live child warns and blocks
+  // on it from the event loop instead. A killed child ends at once; the limit only guards
+  // against one stuck in the kernel.
   std::shared_ptr<QProcess> process(new QProcess(), [](QProcess* p) {
     p->disconnect();
-    if (p->state() != QProcess::NotRunning) p->kill();
+    if (p->state() != QProcess::NotRunning) {
+      p->kill();
+      p->waitForFinished(kReapLimitMs);
+    }
     p->deleteLater();
   });
   process->setProcessChannelMode(QProcess::SeparateChannels);
