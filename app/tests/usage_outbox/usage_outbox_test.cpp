@@ -63,6 +63,28 @@ TEST_F(UsageOutboxTest, ScopeKeyAndFileName) {
   EXPECT_EQ(UsageOutboxFileStore::directoryFrom(env("  ")), "");
   EXPECT_EQ(UsageOutboxFileStore::directoryFrom(env(nullptr)), "");
 
+  // Without APPDATA (Linux), the XDG data folder, where the app's other stores live.
+  struct Case {
+    std::map<std::string, std::string> variables;
+    std::string directory;
+  };
+  const std::vector<Case> withoutAppData = {
+      {{{"XDG_DATA_HOME", "/x/data"}, {"HOME", "/home/a"}}, "/x/data/HALVYN/UsageOutbox"},
+      {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/a"}},
+       "/home/a/.local/share/HALVYN/UsageOutbox"},
+      {{{"HOME", " /home/a "}}, "/home/a/.local/share/HALVYN/UsageOutbox"},
+      {{{"APPDATA", "/roaming"}, {"XDG_DATA_HOME", "/x/data"}}, "/roaming/HALVYN/UsageOutbox"},
+      {{{"HOME", "home/a"}}, ""},
+  };
+  for (const Case& c : withoutAppData) {
+    const auto lookup = [&c](const std::string& name) -> std::optional<std::string> {
+      const auto found = c.variables.find(name);
+      if (found == c.variables.end()) return std::nullopt;
+      return found->second;
+    };
+    EXPECT_EQ(UsageOutboxFileStore::directoryFrom(lookup), c.directory) << c.directory;
+  }
+
   UsageOutboxStore nowhere(UsageOutboxFileStore(files.get(), ""));
   EXPECT_EQ(taskError(nowhere.seal(kScope)), "Windows application data directory is unavailable");
 }

@@ -19,6 +19,11 @@ std::string runtimeStateDirectory(const EnvironmentLookup& environment = process
 // none); platform code.
 std::string userConfigurationFallback(const EnvironmentLookup& environment);
 
+// The per-user application-data folder where "APPDATA" is not set ("" for none); platform code.
+// Linux: the XDG data folder ("XDG_DATA_HOME" when absolute, else "$HOME/.local/share"), where
+// the app's other stores live too.
+std::string userDataFallback(const EnvironmentLookup& environment);
+
 // `directory` and `name` joined with the system's separator.
 std::string joinNativePath(const std::string& directory, const std::string& name);
 

@@ -6,6 +6,7 @@
 #include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "services/crypto/crypto.h"
+#include "services/runtime/runtime_paths.h"
 
 namespace halvyn {
 
@@ -89,7 +90,8 @@ Json UsageOutboxBatch::toJson() const {
 }
 
 std::string UsageOutboxFileStore::directoryFrom(const EnvironmentLookup& environment) {
-  const std::string appData = trimText(environment("APPDATA").value_or(""));
+  std::string appData = trimText(environment("APPDATA").value_or(""));
+  if (appData.empty()) appData = userDataFallback(environment);
   return appData.empty() ? std::string() : appData + "/HALVYN/UsageOutbox";
 }
 

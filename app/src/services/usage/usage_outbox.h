@@ -59,7 +59,8 @@ struct UsageDelta {
   std::int64_t downloadBytes = 0;
 };
 
-// The outbox files: one JSON file per scope under "<APPDATA>/HALVYN/UsageOutbox", replaced as a
+// The outbox files: one JSON file per scope under "<APPDATA>/HALVYN/UsageOutbox" (Linux: the XDG
+// data folder in place of APPDATA), replaced as a
 // whole through a temporary file, so a reader finds the previous text or the new one.
 class UsageOutboxFileStore {
  public:
@@ -67,7 +68,8 @@ class UsageOutboxFileStore {
   UsageOutboxFileStore(FileSystem* files, std::string directory)
       : _files(files), _directory(std::move(directory)) {}
 
-  // "<APPDATA trimmed>/HALVYN/UsageOutbox", or empty when APPDATA is missing or blank.
+  // "<APPDATA trimmed>/HALVYN/UsageOutbox"; without APPDATA the system's per-user data folder
+  // stands in (Linux: the XDG data folder); empty when there is none.
   static std::string directoryFrom(const EnvironmentLookup& environment = processEnvironment);
 
   const std::string& directory() const { return _directory; }
