@@ -3,9 +3,10 @@
 // program's "bin" folder) the way a user drives it: widgets are found by their keys and clicked
 // or typed into. Every step leaves a picture of the screen in the build folder.
 //
-// The road: a guest start, the guest's nodes, picking a node on the nodes page, connecting,
-// bytes through the core's mixed port (plain HTTP and a CONNECT tunnel to a local server of the
-// test), disconnecting, signing in with the demo account and the account's nodes.
+// The road: a guest start, the guest's nodes and their first latency test, picking a node on the
+// nodes page, connecting, bytes through the core's mixed port (plain HTTP and a CONNECT tunnel to
+// a local server of the test), disconnecting, signing in with the demo account and the account's
+// nodes.
 
 #include <gtest/gtest.h>
 
@@ -241,11 +242,12 @@ class DemoEndToEndTest : public ::testing::Test {
   }
 
   // The nodes of the nodes page's current page: key ("node-tile-" or "guest-locked-" and the
-  // id) and name, by row.
+  // id), name and the latency its tile shows, by row.
   struct ListedNode {
     int row;
     QString key;
     QString name;
+    QString latency;
   };
   static std::vector<ListedNode> listedNodes(QWidget& window) {
     std::vector<ListedNode> nodes;
@@ -256,7 +258,8 @@ class DemoEndToEndTest : public ::testing::Test {
       const QModelIndex index = model->index(row, 0);
       const QString key = model->data(index, Qt::UserRole + 1).toString();
       if (key.startsWith("node-tile-") || key.startsWith("guest-locked-")) {
-        nodes.push_back({row, key, model->data(index, Qt::DisplayRole).toString()});
+        nodes.push_back({row, key, model->data(index, Qt::DisplayRole).toString(),
+                         model->data(index, Qt::AccessibleDescriptionRole).toString()});
       }
     }
     return nodes;
@@ -337,6 +340,31 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   const QString before = labelText(*window, "overview-node-line");
   navigate(*window, "Nodes");
   ASSERT_TRUE(spinUntil([&] { return !listedNodes(*window).empty(); }));
+
+  // The guest's first latency test runs to its end before a node is picked, as a user waits for
+  // the figures: every open node shows a measured latency (the demo's nodes accept connections).
+  const auto openNodesMeasured = [&] {
+    auto* test = shown<QAbstractButton>(*window, "nodes-latency-test");
+    if (!test || !test->isEnabled()) return false;
+    bool any = false;
+    for (const ListedNode& node : listedNodes(*window)) {
+      if (!node.key.startsWith("node-tile-")) continue;
+      any = true;
+      if (!node.latency.endsWith(" ms") || node.latency == "-- ms") return false;
+    }
+    return any;
+  };
+  const auto latencies = [&] {
+    QStringList shown;
+    for (const ListedNode& node : listedNodes(*window)) {
+      shown << node.key + ": " + node.latency;
+    }
+    return shown.join(", ").toStdString();
+  };
+  ASSERT_TRUE(spinUntil(openNodesMeasured, kStepLimit)) << latencies() << "\n"
+                                                        << log.all().toStdString();
+  EXPECT_TRUE(log.contains("Node latency test completed")) << log.all().toStdString();
+  picture(*window, "03_latency_tested");
   std::optional<ListedNode> pick;
   for (const ListedNode& node : listedNodes(*window)) {
     if (node.key.startsWith("node-tile-") && !before.contains(node.name)) {
@@ -351,7 +379,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     // The tile's left part: away from its favourite and latency buttons on the right.
     click(list->viewport(), QPoint(row.left() + 80, row.top() + 24));
   }
-  picture(*window, "03_node_picked");
+  picture(*window, "04_node_picked");
   navigate(*window, "Overview");
   ASSERT_TRUE(spinUntil([&] {
     return labelText(*window, "overview-node-line").contains(pick->name);
@@ -369,7 +397,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_FALSE(systemProxy->requests.empty());
   EXPECT_TRUE(systemProxy->requests.back().enabled);
   EXPECT_EQ(systemProxy->requests.back().port, mixedPort);
-  picture(*window, "04_connected");
+  picture(*window, "05_connected");
 
   // Bytes through the mixed port: plain HTTP and a CONNECT tunnel reach the local server.
   const QByteArray body =
@@ -382,7 +410,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_EQ(origin.heads.size(), 2u);
   EXPECT_TRUE(origin.heads[0].startsWith("GET /through-proxy HTTP/1.1"));
   EXPECT_TRUE(origin.heads[1].startsWith("GET /through-tunnel HTTP/1.1"));
-  picture(*window, "05_bytes_through");
+  picture(*window, "06_bytes_through");
 
   // Disconnect: the core stops, the system proxy goes off and the mixed port closes.
   click(shown(*window, "mono-power-toggle"));
@@ -401,7 +429,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     });
     return probe.state() == QAbstractSocket::UnconnectedState;
   }));
-  picture(*window, "06_disconnected");
+  picture(*window, "07_disconnected");
 
   // Sign in with the demo account from the guest strip's button.
   click(shown(*window, "guest-access-sign-in"));
@@ -412,7 +440,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   QLineEdit* password = shown<QLineEdit>(*window, "login-password");
   click(password);
   QTest::keyClicks(password, QString::fromStdString(state.accountPassword()));
-  picture(*window, "07_sign_in");
+  picture(*window, "08_sign_in");
   click(shown(*window, "login-submit"));
   ASSERT_TRUE(spinUntil(
       [&] {
@@ -430,7 +458,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     }
     return false;
   }));
-  picture(*window, "08_signed_in");
+  picture(*window, "09_signed_in");
 
   // The account's nodes: the demo's whole list, beyond the guest's one node a region, and none
   // of them locked.
@@ -443,7 +471,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   for (const ListedNode& node : listedNodes(*window)) {
     EXPECT_TRUE(node.key.startsWith("node-tile-")) << node.key.toStdString();
   }
-  picture(*window, "09_account_nodes");
+  picture(*window, "10_account_nodes");
 
   // The account of this sign-in is the one the card offers next time.
   EXPECT_TRUE(spinUntil([&] {

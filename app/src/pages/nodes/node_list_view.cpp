@@ -171,6 +171,12 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
       return {};
     case NodeIdRole:
       return row.kind == NodeListRow::Kind::node ? QString::fromStdString(row.node.id) : QVariant();
+    case Qt::AccessibleDescriptionRole:
+      // What the tile shows of its latency: the figure, or why there is none.
+      if (row.kind != NodeListRow::Kind::node) return {};
+      if (row.testing) return QString::fromStdString(t(_language, "Testing speed..."));
+      return QString::fromStdString(
+          latencyLabel(_language, row.node.latencyMs, row.node.available));
     default:
       return {};
   }

@@ -34,7 +34,9 @@ struct NodeListRow {
 };
 
 // The rows of the current page. Roles: DisplayRole the node's name or the header's text,
-// KeyRole the row's key ("node-tile-" + id, "node-group-" + region, ...), NodeIdRole the id.
+// KeyRole the row's key ("node-tile-" + id, "node-group-" + region, ...), NodeIdRole the id,
+// AccessibleDescriptionRole a node's latency as its tile shows it ("Testing speed..." during
+// its test).
 class NodeListModel final : public QAbstractListModel {
   Q_OBJECT
 
