@@ -146,6 +146,10 @@ QString pageStyle(const HalvynTheme& theme) {
              "QToolButton[variant=\"menu\"]::menu-indicator { image: none; width: 0px; }\n"
              "QComboBox#nodes-page-chooser { background: %4; color: %3; border: 1px solid %7; "
              "border-radius: 8px; padding: 4px 10px; }\n"
+             // The arrow's own square frame would stick out past the rounded corner.
+             "QComboBox#nodes-page-chooser::drop-down { subcontrol-origin: padding; "
+             "subcontrol-position: center right; width: 20px; border: none; "
+             "background: transparent; }\n"
              "QComboBox#nodes-page-chooser QAbstractItemView { background: %4; color: %3; "
              "selection-background-color: %5; selection-color: white; }\n")
       .arg(css(c.surfaceContainerHighest), css(c.secondaryText), css(c.onSurface), css(c.surface),
