@@ -184,6 +184,45 @@ TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {
   EXPECT_EQ(page->model()->rowCount(), 9);
 }
 
+// The page picker is a rounded box with a chevron in the theme's ink, and nothing of the style's
+// square arrow button shows past its rounded corners.
+TEST_F(NodesPageWidgetTest, PagePickerDrawsItsChevronInsideItsRoundedBox) {
+  props.nodes = manyNodes(40);
+  auto pageFrame = show();
+  NodesPage* page = pageOf(pageFrame);
+  auto* chooser = find<QComboBox>(page, "nodes-page-chooser");
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    pageFrame->setPalette(theme.palette);
+    pageFrame->setStyleSheet(theme.styleSheet);
+    page->setTheme(theme);
+    drainEvents();
+    auto* pager = find<QWidget>(page, "nodes-pagination");
+    const QImage image = pager->grab().toImage();
+    const QRect box(chooser->mapTo(pager, QPoint(0, 0)), chooser->size());
+    const auto distance = [](const QColor& a, const QColor& b) {
+      return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+             std::abs(a.blue() - b.blue());
+    };
+    // The corners lie outside the rounding: the pager's own background shows there.
+    const QColor background = image.pixelColor(box.left() - 3, box.center().y());
+    for (const QPoint corner : {box.topRight(), box.bottomRight(), box.bottomLeft()}) {
+      EXPECT_LE(distance(image.pixelColor(corner), background), 24)
+          << corner.x() << "," << corner.y() << " "
+          << image.pixelColor(corner).name().toStdString();
+    }
+    // The chevron: pixels close to the ink near the right end of the box.
+    int ink = 0;
+    for (int x = box.right() - 30; x < box.right() - 4; ++x) {
+      for (int y = box.top() + 4; y < box.bottom() - 4; ++y) {
+        if (distance(image.pixelColor(x, y), theme.colors.onSurface) < 90) ++ink;
+      }
+    }
+    EXPECT_GE(ink, 4);
+  }
+}
+
 TEST_F(NodesPageWidgetTest, TilesSelectMarkFavouritesAndTestTheirNode) {
   props.nodes = manyNodes(3);
   props.nodes[0].available = false;  // maintenance: no reaction

@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
+#include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
@@ -15,6 +16,7 @@
 #include <QToolButton>
 
 #include "l10n/translations.h"
+#include "theme/halvyn_icons.h"
 
 namespace halvyn {
 
@@ -86,6 +88,32 @@ QToolButton* iconButton(const QString& key, const QString& glyph, QWidget* paren
 
 QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
+// The pager's drop-down: the style sheet draws the rounded box, and the chevron is drawn here in
+// the theme's ink.
+class PageChooser final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+  void setArrowColor(const QColor& color) {
+    const qreal ratio = devicePixelRatio();
+    _arrow = renderTintedIcon(QStringLiteral("chevron-down"), color, qRound(16 * ratio));
+    _arrow.setDevicePixelRatio(ratio);
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    QComboBox::paintEvent(event);
+    if (_arrow.isNull()) return;
+    QPainter painter(this);
+    const QSize size = _arrow.deviceIndependentSize().toSize();
+    painter.drawImage(QPoint(width() - 10 - size.width(), (height() - size.height()) / 2), _arrow);
+  }
+
+ private:
+  QImage _arrow;
+};
+
 // The pager's choices, "Page {page} of {total}", made when the drop-down asks for them: a list
 // of thousands of pages costs nothing until it is opened.
 class PageChoices final : public QAbstractListModel {
@@ -145,11 +173,13 @@ QString pageStyle(const HalvynTheme& theme) {
              "QScrollArea, QWidget#nodes-content { background: transparent; }\n"
              "QToolButton[variant=\"menu\"]::menu-indicator { image: none; width: 0px; }\n"
              "QComboBox#nodes-page-chooser { background: %4; color: %3; border: 1px solid %7; "
-             "border-radius: 8px; padding: 4px 10px; }\n"
-             // The arrow's own square frame would stick out past the rounded corner.
+             "border-radius: 8px; padding: 4px 30px 4px 10px; }\n"
+             // The style's own arrow button is square and would stick out past the rounded
+             // corner; PageChooser draws a chevron in its place.
              "QComboBox#nodes-page-chooser::drop-down { subcontrol-origin: padding; "
              "subcontrol-position: center right; width: 20px; border: none; "
              "background: transparent; }\n"
+             "QComboBox#nodes-page-chooser::down-arrow { image: none; }\n"
              "QComboBox#nodes-page-chooser QAbstractItemView { background: %4; color: %3; "
              "selection-background-color: %5; selection-color: white; }\n")
       .arg(css(c.surfaceContainerHighest), css(c.secondaryText), css(c.onSurface), css(c.surface),
@@ -279,6 +309,7 @@ void NodesPage::setTheme(const HalvynTheme& theme) {
   _theme = theme;
   _delegate->setTheme(theme);
   setStyleSheet(pageStyle(theme));
+  static_cast<PageChooser*>(_pageChooser)->setArrowColor(theme.colors.onSurface);
   _list->viewport()->update();
 }
 
@@ -392,7 +423,7 @@ void NodesPage::_buildPager() {
   chooseLabel->setObjectName("nodes-page-choose-label");
   chooseLabel->setProperty("variant", "secondary");
   chooseLabel->setStyleSheet("border: none;");
-  _pageChooser = new QComboBox(chooser);
+  _pageChooser = new PageChooser(chooser);
   _pageChooser->setObjectName("nodes-page-chooser");
   _pageChooser->setFixedHeight(34);
   _pageChooser->setMinimumWidth(142);
