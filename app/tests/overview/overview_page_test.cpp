@@ -291,6 +291,22 @@ TEST_F(OverviewPageTest, TrafficTicksKeepTheDashboard) {
   EXPECT_EQ(page->dashboardBuilds(), builds + 1);
 }
 
+TEST_F(OverviewPageTest, ARebuiltDashboardIsOnScreenAtOnce) {
+  // A latency test's results arrive one after another, each rebuilding the dashboard; whatever
+  // is painted in between must be a dashboard, not the gap left by the one just replaced.
+  for (int done = 1; done <= 3; ++done) {
+    props.testingNodeIds = {"b"};
+    props.testDone = done;
+    props.testTotal = 10;
+    props.nodes[1].latencyMs = 100 + done;
+    page->setProps(props);
+    QWidget* remaining = find("overview-kpi-remaining");
+    ASSERT_TRUE(remaining);
+    EXPECT_TRUE(remaining->isVisible()) << done;
+    EXPECT_GT(remaining->height(), 0) << done;
+  }
+}
+
 TEST(TrafficChart, RepaintsForANewListOnly) {
   TrafficChartView chart;
   chart.resize(400, 160);

@@ -543,6 +543,10 @@ void OverviewPage::_rebuildBody() {
     column->addWidget(_buildAnnouncement());
   }
   _column->insertWidget(_column->indexOf(_hero) + 1, _body);
+  // Shown now, not on the layout's queued show: during a latency test every result rebuilds the
+  // body, and a body whose show still waited in the queue when the next one replaced it left
+  // the dashboard blank below the hero for the whole test.
+  _body->show();
 }
 
 }  // namespace halvyn
