@@ -106,8 +106,11 @@ TEST(NodeLatencyProbeTest, WherePortsArePassedTheToolGetsTheNodesPortAndAConnect
       qInstallMessageHandler([](QtMsgType, const QMessageLogContext& context, const QString& text) {
         if (QByteArray(context.category) == "halvyn.latency") logged.push_back(text);
       });
-  processes.answer = {0, false, "{\"latencyMs\":2,\"via\":\"tcp-connect\"}\n", ""};
+  // The scripted answer is handed out once.
+  const ProcessResult connected{0, false, "{\"latencyMs\":2,\"via\":\"tcp-connect\"}\n", ""};
+  processes.answer = connected;
   EXPECT_EQ(runTask(probe.measure("127.0.0.1", 30007, Millis(4000))), 2);
+  processes.answer = connected;
   EXPECT_EQ(runTask(probe.measure("127.0.0.1", 30008, Millis(4000))), 2);
   processes.answer = {0, false, "{\"latencyMs\":0,\"error\":\"TCP connect failed\"}\n", ""};
   EXPECT_EQ(runTask(probe.measure("127.0.0.1", 30009, Millis(4000))), std::nullopt);
