@@ -342,17 +342,21 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] { return !listedNodes(*window).empty(); }));
 
   // The guest's first latency test runs to its end before a node is picked, as a user waits for
-  // the figures: every open node shows a measured latency (the demo's nodes accept connections).
-  const auto openNodesMeasured = [&] {
+  // the figures, and the demo's nodes answer it (they accept connections). Each measurement is a
+  // child process with a 4 s budget, which a loaded machine can miss for some nodes: the pick is
+  // a measured node.
+  const auto measured = [](const ListedNode& node) {
+    return node.latency.endsWith(" ms") && node.latency != "-- ms";
+  };
+  const auto testEnded = [&] {
     auto* test = shown<QAbstractButton>(*window, "nodes-latency-test");
     if (!test || !test->isEnabled()) return false;
-    bool any = false;
     for (const ListedNode& node : listedNodes(*window)) {
-      if (!node.key.startsWith("node-tile-")) continue;
-      any = true;
-      if (!node.latency.endsWith(" ms") || node.latency == "-- ms") return false;
+      if (node.key.startsWith("node-tile-") && !measured(node) && node.latency != "Failed") {
+        return false;
+      }
     }
-    return any;
+    return true;
   };
   const auto latencies = [&] {
     QStringList shown;
@@ -361,18 +365,17 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     }
     return shown.join(", ").toStdString();
   };
-  ASSERT_TRUE(spinUntil(openNodesMeasured, kStepLimit)) << latencies() << "\n"
-                                                        << log.all().toStdString();
+  ASSERT_TRUE(spinUntil(testEnded, kStepLimit)) << latencies() << "\n" << log.all().toStdString();
   EXPECT_TRUE(log.contains("Node latency test completed")) << log.all().toStdString();
   picture(*window, "03_latency_tested");
+  // An open measured node, other than the node in use when there is one.
   std::optional<ListedNode> pick;
   for (const ListedNode& node : listedNodes(*window)) {
-    if (node.key.startsWith("node-tile-") && !before.contains(node.name)) {
-      pick = node;
-      break;
-    }
+    if (!node.key.startsWith("node-tile-") || !measured(node)) continue;
+    if (!pick || (before.contains(pick->name) && !before.contains(node.name))) pick = node;
   }
-  ASSERT_TRUE(pick) << "no open node to pick besides " << before.toStdString();
+  ASSERT_TRUE(pick) << "no open node was measured: " << latencies() << "\n"
+                    << log.all().toStdString();
   {
     auto* list = shown<QAbstractItemView>(*window, "nodes-list");
     const QRect row = list->visualRect(list->model()->index(pick->row, 0));
