@@ -8,6 +8,12 @@ if(HALVYN_SANITIZE)
                   -fno-sanitize-recover=undefined)
   add_compile_options(${_halvyn_san})
   add_link_options(${_halvyn_san})
+  # The sanitized programs are large (every test links the whole app): lld links them several
+  # times faster than the default linker.
+  find_program(HALVYN_LLD ld.lld)
+  if(HALVYN_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
 
 # Collects the sources of one library folder; platform siblings of the other system are left out.

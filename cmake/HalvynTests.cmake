@@ -5,6 +5,11 @@ function(halvyn_add_gtest name)
   cmake_parse_arguments(ARG "" "LABEL" "SOURCES;LIBS;ENVIRONMENT" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE halvyn_test_main ${ARG_LIBS})
+  if(HALVYN_SANITIZE)
+    # A position-dependent test program needs none of the millions of load-time relocations the
+    # sanitizers' data would take in a PIE: a quarter smaller on disk and quicker to start.
+    target_link_options(${name} PRIVATE -no-pie)
+  endif()
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
