@@ -72,16 +72,20 @@ class MixedPortStandIn {
 class StickyAdapterView final : public RuntimeSystemView {
  public:
   std::optional<std::string> processName(std::int64_t pid) override {
+    if (stuck) ++askedWhileStuck;
     return _native->processName(pid);
   }
   bool forceStop(std::int64_t pid) override { return _native->forceStop(pid); }
   bool adapterUp(const std::string& name) override {
+    if (stuck) ++askedWhileStuck;
     return (stuck && name == "HALVYN") || _native->adapterUp(name);
   }
   std::vector<std::string> routePrefixes(const std::string& adapter) override {
     return _native->routePrefixes(adapter);
   }
   std::atomic<bool> stuck{false};
+  // Each round of the release wait asks for the service's process or the adapter first.
+  std::atomic<int> askedWhileStuck{0};
 
  private:
   std::shared_ptr<RuntimeSystemView> _native = createNativeRuntimeSystemView();
@@ -309,9 +313,11 @@ TEST_F(ConnectionRoadTest, AStopThatTimesOutReadsDisconnectFailedAndStaysConnect
   systemView->stuck = true;
   timers.useVirtual(&clock);
   auto task = shell->_toggleConnection(CallerContext(shell.get()));
+  // Virtual time moves only once the release wait has begun: the stop's earlier steps talk to
+  // real processes, and moving the clock while they run would count their real time as well.
   ASSERT_TRUE(spinUntil(
       [&] {
-        clock.advance(Millis(200));
+        if (systemView->askedWhileStuck > 0) clock.advance(Millis(200));
         return task.isReady();
       },
       std::chrono::seconds(60)));
