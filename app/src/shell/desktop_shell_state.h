@@ -19,6 +19,7 @@
 #include "models/invite_info.h"
 #include "models/network_log_entry.h"
 #include "models/node_info.h"
+#include "models/node_list.h"
 #include "models/order_info.h"
 #include "models/plan_info.h"
 #include "models/protocol_scene.h"
@@ -249,7 +250,7 @@ struct DesktopShellState {
   std::string _ownNodeImportStateOwnerId;
   bool _ownNodeImportBusy = false;
   std::shared_ptr<OwnNodeImportCancellation> _ownNodeImportCancellation;
-  std::vector<NodeInfo> _nodes;
+  NodeList _nodes;
   std::unique_ptr<Timer> _subscriptionSyncTimer;
   std::optional<Shared<void>> _subscriptionSyncInFlight;
   std::optional<std::int64_t> _subscriptionSyncGeneration;

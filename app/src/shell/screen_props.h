@@ -24,6 +24,7 @@
 #include "models/invite_info.h"
 #include "models/network_log_entry.h"
 #include "models/node_info.h"
+#include "models/node_list.h"
 #include "models/plan_info.h"
 #include "models/release_update_info.h"
 #include "models/routing_rules.h"
@@ -106,7 +107,7 @@ struct OverviewPageProps {
   std::shared_ptr<const std::vector<TrafficPoint>> trafficPoints;
   bool liveTrafficEnabled = true;
   std::optional<DeviceSessionsInfo> deviceSessions;
-  std::vector<NodeInfo> nodes;
+  NodeList nodes;
   std::vector<NodeInfo> frequentNodes;
   std::vector<NodeInfo> favoriteNodes;
   HomeNodeCardMode homeNodeCardMode = HomeNodeCardMode::recommended;
@@ -137,7 +138,7 @@ struct OverviewPageProps {
 
 struct NodesPageProps {
   std::string language = "en";
-  std::vector<NodeInfo> nodes;
+  NodeList nodes;
   std::string selectedNodeId;  // empty for none
   Callback<NodeInfo> onSelectNode;
   AsyncCallback<void> onRetestAll;

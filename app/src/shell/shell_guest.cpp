@@ -105,7 +105,7 @@ QCoro::Task<void> DesktopShell::_adoptFreshGuestGrant(GuestAuthorization grant,
 void DesktopShell::_applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation) {
   if (!mounted() || _state._authGeneration != generation || _state._authState.signedIn) return;
   const bool first = !_state._guestAuthorization.has_value();
-  const std::vector<NodeInfo> nodes = preserveGuestNodeLatencies(grant.nodes(), _state._nodes);
+  const NodeList nodes = preserveGuestNodeLatencies(grant.nodes(), _state._nodes);
   const std::optional<std::string> selected = _resolveSelectedNodeId(nodes, _state._selectedNodeId);
   const std::int64_t sequence = ++_state._guestGrantSequence;
   _update([&](DesktopShellState& s) {

@@ -227,7 +227,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   }
   if (!reused.empty() && mounted()) {
     _update([&](DesktopShellState& s) {
-      for (auto& node : s._nodes) {
+      for (auto& node : s._nodes.edit()) {
         auto entry = reused.find(node.id);
         auto start = startCopies->find(node.id);
         if (entry == reused.end() || start == startCopies->end()) continue;
@@ -278,7 +278,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     s._latencyTestingNodeIds = targetIds;
     s._latencyTestDone = 0;
     s._latencyTestTotal = static_cast<int>(targets.size());
-    for (auto& node : s._nodes) {
+    for (auto& node : s._nodes.edit()) {
       if (targetIds.count(node.id) != 0) node.latencyMs = 0;
     }
   });
@@ -382,7 +382,7 @@ void DesktopShell::_applyNodeLatencyTestResult(const NodeLatencyTestResult& resu
   _queueNodeLatencyCacheWrite(result);
   if (!mounted()) return;
   _update([&](DesktopShellState& s) {
-    for (auto& node : s._nodes) {
+    for (auto& node : s._nodes.edit()) {
       if (node.id != result.nodeId) continue;
       node.latencyMs =
           result.status == NodeLatencyTestStatus::success ? result.latencyMs.value_or(0) : -1;
@@ -453,7 +453,7 @@ void DesktopShell::_cancelNodeLatencyTest() {
   _state._nodeLatencyTestRunning = false;
   if (!mounted()) return;
   _update([&](DesktopShellState& s) {
-    for (auto& node : s._nodes) {
+    for (auto& node : s._nodes.edit()) {
       if (awaited.count(node.id) != 0) node.latencyMs = -2;
     }
     s._latencyTestingNodeIds.clear();

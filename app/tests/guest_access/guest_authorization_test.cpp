@@ -73,6 +73,12 @@ TEST_F(GuestAuthorizationTest, VerifiedAnswerBecomesTheGrant) {
 
   EXPECT_TRUE(result.isLocallyUsable(clock.nowUtc().addSecs(299)));
   EXPECT_FALSE(result.isLocallyUsable(clock.nowUtc().addSecs(300)));
+
+  // The shell, the renewal and the cache each hold the grant: copies share what it carries.
+  const GuestAuthorization copy = result;
+  EXPECT_TRUE(copy.nodes().sharesWith(result.nodes()));
+  EXPECT_EQ(&copy.manifest(), &result.manifest());
+  EXPECT_EQ(&copy.response(), &result.response());
 }
 
 // Every signed binding in turn: one change, one message.

@@ -335,6 +335,20 @@ TEST_F(ComposeScreenTest, OverviewValuesFromTheState) {
   EXPECT_TRUE(screen.topBar.connected);
 }
 
+TEST_F(ComposeScreenTest, PagesShareTheStatesNodeListAndAChangeInTheShellLeavesTheirsAlone) {
+  state._nodes = {node("a"), node("b")};
+  const ShellScreen screen = compose();
+  // Every build hands the same list on: a thousand nodes are not copied once a second.
+  EXPECT_TRUE(screen.overview.nodes.sharesWith(state._nodes));
+  EXPECT_TRUE(screen.nodes.nodes.sharesWith(state._nodes));
+
+  state._nodes.edit()[0].latencyMs = 42;
+  EXPECT_FALSE(screen.nodes.nodes.sharesWith(state._nodes));
+  EXPECT_EQ(screen.overview.nodes[0].latencyMs, 0);
+  EXPECT_EQ(screen.nodes.nodes[0].latencyMs, 0);
+  EXPECT_EQ(compose().nodes.nodes[0].latencyMs, 42);
+}
+
 TEST_F(ComposeScreenTest, FrequentNodesNewestFirstAvailableOnlyAtMostFive) {
   for (const char* id : {"a", "b", "c", "d", "e", "f", "g"}) state._nodes.push_back(node(id));
   state._nodes.push_back(node("off", false));

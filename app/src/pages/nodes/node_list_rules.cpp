@@ -205,7 +205,7 @@ int nodesToolbarThreshold(std::string_view language, bool wideEnglishLabels,
   return threshold;
 }
 
-NodeListIndex::NodeListIndex(std::vector<NodeInfo> nodes) : _nodes(std::move(nodes)) {
+NodeListIndex::NodeListIndex(NodeList nodes) : _nodes(std::move(nodes)) {
   _entries.reserve(_nodes.size());
   for (const NodeInfo& node : _nodes) {
     Entry entry;

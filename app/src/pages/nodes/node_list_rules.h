@@ -9,6 +9,7 @@
 
 #include "models/app_enums.h"
 #include "models/node_info.h"
+#include "models/node_list.h"
 
 namespace halvyn {
 
@@ -89,9 +90,9 @@ struct VisibleNodeList {
 class NodeListIndex {
  public:
   NodeListIndex() = default;
-  explicit NodeListIndex(std::vector<NodeInfo> nodes);
+  explicit NodeListIndex(NodeList nodes);
 
-  const std::vector<NodeInfo>& nodes() const { return _nodes; }
+  const NodeList& nodes() const { return _nodes; }
 
   // Filter, order, split into own and service nodes, page and group, as the page shows it.
   VisibleNodeList visible(std::string_view searchText, std::string_view filter, NodeSort sort,
@@ -111,7 +112,7 @@ class NodeListIndex {
 
   bool passes(int index, std::string_view query, std::string_view filter) const;
 
-  std::vector<NodeInfo> _nodes;
+  NodeList _nodes;
   std::vector<Entry> _entries;
   mutable std::map<std::pair<NodeSort, bool>, std::vector<int>> _orders;
 };

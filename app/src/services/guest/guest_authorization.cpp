@@ -299,7 +299,7 @@ GuestAuthorization GuestAuthorization::fromJson(const Json& answer,
   if (clientManifest.nodes.empty()) refuse("guest authorization contains no usable nodes");
 
   GuestAuthorization grant;
-  grant._response = answer;
+  grant._response = std::make_shared<const Json>(answer);
   grant._entitlementExpiresAt = entitlementEnd;
   grant._capabilityExpiresAt = QDateTime::fromSecsSinceEpoch(expiresAt, Qt::UTC);
   grant._trafficUsedBytes = intAt(answer, "traffic_used_bytes");
@@ -307,7 +307,7 @@ GuestAuthorization GuestAuthorization::fromJson(const Json& answer,
   grant._bandwidthLimitBps = intAt(answer, "bandwidth_limit_bps");
   grant._configVersion = intAt(answer, "config_version");
   grant._meteringIntervalSeconds = metering;
-  grant._manifest = std::move(clientManifest);
+  grant._manifest = std::make_shared<const ClientManifest>(std::move(clientManifest));
   grant._nodes = std::move(nodes);
   return grant;
 }

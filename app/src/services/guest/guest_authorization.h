@@ -3,12 +3,14 @@
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "models/client_manifest.h"
 #include "models/json.h"
 #include "models/node_info.h"
+#include "models/node_list.h"
 #include "models/subscription_access.h"
 #include "services/async/clock.h"
 #include "services/guest/guest_identity.h"
@@ -55,9 +57,9 @@ class GuestAuthorization {
 
   // True when `time` lies before both the entitlement's and the capability's end.
   bool isLocallyUsable(const QDateTime& time) const;
-  TrafficQuota trafficQuota() const { return TrafficQuota::fromJson(_response); }
+  TrafficQuota trafficQuota() const { return TrafficQuota::fromJson(*_response); }
 
-  const Json& response() const { return _response; }
+  const Json& response() const { return *_response; }
   const QDateTime& entitlementExpiresAt() const { return _entitlementExpiresAt; }
   const QDateTime& capabilityExpiresAt() const { return _capabilityExpiresAt; }
   std::int64_t trafficUsedBytes() const { return _trafficUsedBytes; }
@@ -66,8 +68,8 @@ class GuestAuthorization {
   // Sent back as the local cache version of the next authorization.
   std::int64_t configVersion() const { return _configVersion; }
   std::int64_t meteringIntervalSeconds() const { return _meteringIntervalSeconds; }
-  const ClientManifest& manifest() const { return _manifest; }
-  const std::vector<NodeInfo>& nodes() const { return _nodes; }
+  const ClientManifest& manifest() const { return *_manifest; }
+  const NodeList& nodes() const { return _nodes; }
 
   // The node list of a guest manifest: one entry per object with a name; locked nodes keep their
   // name and place but lose their address.
@@ -76,7 +78,9 @@ class GuestAuthorization {
  private:
   GuestAuthorization() = default;
 
-  Json _response;
+  // A grant is copied into the shell's state, its renewal and the cache: the answer, the
+  // manifest and the node list are shared by the copies, never changed after the checks.
+  std::shared_ptr<const Json> _response;
   QDateTime _entitlementExpiresAt;
   QDateTime _capabilityExpiresAt;
   std::int64_t _trafficUsedBytes = 0;
@@ -84,8 +88,8 @@ class GuestAuthorization {
   std::int64_t _bandwidthLimitBps = 0;
   std::int64_t _configVersion = 0;
   std::int64_t _meteringIntervalSeconds = 0;
-  ClientManifest _manifest;
-  std::vector<NodeInfo> _nodes;
+  std::shared_ptr<const ClientManifest> _manifest;
+  NodeList _nodes;
 };
 
 }  // namespace halvyn
