@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QSysInfo>
 
+#include "app/idle_heap_release.h"
 #include "app/runtime_port.h"
 #include "app/system_settings_port.h"
 #include "services/api/endpoint_resolver.h"
@@ -15,6 +16,7 @@
 #include "services/http/tls_trust.h"
 #include "services/latency/node_latency_probe.h"
 #include "services/platform/data_protector.h"
+#include "services/platform/heap_release.h"
 #include "services/platform/locale_info.h"
 #include "services/platform/system_paths.h"
 #include "services/runtime/runtime_assembly.h"
@@ -232,6 +234,13 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _root->initState();
   _frame->attach(_root.get());
   _frame->show();
+  // The memory of a replaced node list or a closed page goes back to the system once quiet.
+  _heapRelease = std::make_unique<IdleHeapRelease>(&_timers, releaseFreedHeapMemory);
+  if (DesktopShell* shell = _root->shell()) {
+    QObject::connect(shell, &DesktopShell::changed, _frame,
+                     [this, shell] { _heapRelease->observe(shell->state()); });
+    _heapRelease->observe(shell->state());
+  }
   host->firstFrameReady();
 
   if (!_launch.smokeTest) {

@@ -23,6 +23,7 @@
 namespace halvyn {
 
 class ApiEndpointResolver;
+class IdleHeapRelease;
 
 // Where the app keeps its preferences and secrets, and the environment it runs in. The entry
 // point fills it from the platform; tests point it at their own folders.
@@ -90,6 +91,7 @@ class RunningApp final : public AppInstance {
   TaskTracker _tasks;
   std::vector<std::shared_ptr<HttpClient>> _reportClients;
   std::shared_ptr<ApiEndpointResolver> _resolver;
+  std::unique_ptr<IdleHeapRelease> _heapRelease;
 };
 
 }  // namespace halvyn

@@ -1,0 +1,21 @@
+#include "app/idle_heap_release.h"
+
+namespace halvyn {
+
+void IdleHeapRelease::observe(const DesktopShellState& state) {
+  const std::vector<NodeInfo>* nodes = state._nodes.empty() ? nullptr : &state._nodes.get();
+  if (nodes == _nodes && state._page == _page) return;
+  _nodes = nodes;
+  _page = state._page;
+  noteLargeChange();
+}
+
+void IdleHeapRelease::noteLargeChange() {
+  if (!_timers) return;
+  _timer = _timers->start(kQuietPeriod, [this] {
+    ++_releases;
+    if (_release) _release();
+  });
+}
+
+}  // namespace halvyn

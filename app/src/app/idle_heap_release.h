@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "models/node_info.h"
+#include "services/async/clock.h"
+#include "shell/desktop_shell_state.h"
+
+namespace halvyn {
+
+// Gives freed heap memory back once the app has been quiet for a moment after a large change:
+// a new node list (a load, a grant, a latency run's results) or another page on screen (a page
+// and its rows were torn down). A change inside the quiet period starts it again, so a run of
+// changes ends in one release. The traffic tick and other small changes never arm it.
+class IdleHeapRelease {
+ public:
+  static constexpr Millis kQuietPeriod{2000};
+
+  IdleHeapRelease(TimerService* timers, std::function<void()> release)
+      : _timers(timers), _release(std::move(release)) {}
+
+  // Looks at the shell after one of its changes.
+  void observe(const DesktopShellState& state);
+  // Arms (or starts again) the quiet period before a release.
+  void noteLargeChange();
+
+  int releaseCount() const { return _releases; }
+
+ private:
+  TimerService* _timers;
+  std::function<void()> _release;
+  std::unique_ptr<Timer> _timer;
+  // The list seen last, by identity only: holding it would keep a replaced list alive.
+  const std::vector<NodeInfo>* _nodes = nullptr;
+  MonoPageId _page = MonoPageId::overview;
+  int _releases = 0;
+};
+
+}  // namespace halvyn
