@@ -2,6 +2,9 @@
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <atomic>
+#include <iterator>
+#include <mutex>
 #include <stdexcept>
 
 #include "common/json_parse.h"
@@ -128,6 +131,62 @@ TranslationTables loadBuiltInTranslationTables() {
 
 const TranslationCatalogs& appTranslationCatalogs() { return builtCatalogs(); }
 
-const TranslationCatalog& _englishText() { return *builtCatalogs().find("en"); }
+const TranslationCatalog& _englishText() { return appTranslationCatalog("en"); }
+
+namespace {
+
+constexpr std::string_view kCatalogLanguages[] = {"en", "es", "pt", "id", "zh"};
+constexpr std::size_t kEnglishSlot = 0;
+
+std::atomic<const TranslationCatalog*> gBuiltCatalogs[std::size(kCatalogLanguages)];
+std::mutex gBuildingCatalogs;
+
+// One language's catalogue from the shipped tables, with the checks of buildTranslationCatalogs:
+// the Chinese table's keys are the master list, English fills them from its own table, and the
+// other three must have a text for every one. Runs with gBuildingCatalogs held.
+const TranslationCatalog& builtCatalogLocked(std::size_t slot) {
+  if (const TranslationCatalog* catalog = gBuiltCatalogs[slot].load(std::memory_order_relaxed)) {
+    return *catalog;
+  }
+  const std::string language(kCatalogLanguages[slot]);
+  TranslationCatalog catalog;
+  if (language == "zh") {
+    catalog = tableCatalog(loadTable("zh"), "zh");
+  } else if (slot == kEnglishSlot) {
+    const TranslationCatalog chinese = tableCatalog(loadTable("zh"), "zh");
+    const TranslationCatalog englishTable = tableCatalog(loadTable("en"), "en");
+    for (const auto& key : chinese.keys()) {
+      const std::string* text = englishTable.find(key);
+      catalog.add(key, text != nullptr ? *text : key);
+    }
+  } else {
+    catalog =
+        overMasterKeys(builtCatalogLocked(kEnglishSlot), loadTable(language.c_str()), language);
+  }
+  // Kept for the life of the process, as the other built-in tables are.
+  const auto* kept = new TranslationCatalog(std::move(catalog));
+  gBuiltCatalogs[slot].store(kept, std::memory_order_release);
+  return *kept;
+}
+
+}  // namespace
+
+const TranslationCatalog& appTranslationCatalog(std::string_view language) {
+  std::size_t slot = 0;
+  while (slot < std::size(kCatalogLanguages) && kCatalogLanguages[slot] != language) ++slot;
+  if (slot == std::size(kCatalogLanguages)) {
+    throw std::invalid_argument("No app language " + std::string(language));
+  }
+  if (const TranslationCatalog* catalog = gBuiltCatalogs[slot].load(std::memory_order_acquire)) {
+    return *catalog;
+  }
+  const std::lock_guard<std::mutex> lock(gBuildingCatalogs);
+  try {
+    return builtCatalogLocked(slot);
+  } catch (const std::exception& e) {
+    qCCritical(lcL10n) << "Text catalogue unavailable:" << e.what();
+    throw;
+  }
+}
 
 }  // namespace halvyn

@@ -72,4 +72,10 @@ TranslationTables loadBuiltInTranslationTables();
 const TranslationCatalogs& appTranslationCatalogs();
 const TranslationCatalog& _englishText();
 
+// The catalogue of one normalised app language as `t` reads it, built from the built-in tables
+// on its first use: a running app holds only the languages it has shown (the English one is
+// every language's fallback), not all five. Throws (and retries on the next call) when the
+// tables it needs are missing, broken or incomplete, as appTranslationCatalogs does.
+const TranslationCatalog& appTranslationCatalog(std::string_view language);
+
 }  // namespace halvyn

@@ -66,10 +66,9 @@ std::string applyTranslationArgs(std::string text, const TranslationArgs& args) 
 }
 
 std::string t(std::string_view language, std::string_view key, const TranslationArgs& args) {
-  const TranslationCatalogs& catalogs = appTranslationCatalogs();
   const std::string code = normalizeAppLanguage(language);
-  const std::string* text = catalogs.find(code)->find(key);
-  if (text == nullptr) text = _englishText().find(key);
+  const std::string* text = appTranslationCatalog(code).find(key);
+  if (text == nullptr && code != "en") text = appTranslationCatalog("en").find(key);
   if (args.empty()) return text != nullptr ? *text : std::string(key);
   return applyTranslationArgs(text != nullptr ? *text : std::string(key), args);
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,19 @@ TEST_F(ShippedCatalogue, BuildsIntoTheAppCatalogues) {
   // The symbolic keys read as their English text.
   EXPECT_EQ(*_englishText().find("Package share links"), "{count} shared links");
   EXPECT_EQ(*_englishText().find("Based on "), "Based on ");
+}
+
+TEST_F(ShippedCatalogue, EachLanguageBuiltOnItsOwnMatchesTheWholeBuild) {
+  // The running app builds one language at a time, as `t` first asks for it.
+  for (const auto& [code, whole] : appTranslationCatalogs().entries()) {
+    const TranslationCatalog& alone = appTranslationCatalog(code);
+    ASSERT_EQ(alone.keys(), whole.keys()) << code;
+    for (const auto& key : whole.keys()) {
+      EXPECT_EQ(*alone.find(key), *whole.find(key)) << code << ": " << key;
+    }
+    EXPECT_EQ(&appTranslationCatalog(code), &alone) << "built once: " << code;
+  }
+  EXPECT_THROW(appTranslationCatalog("en-US"), std::invalid_argument);
 }
 
 TEST(ShippedTexts, SampleRowsReadAsPublished) {
