@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "routes_table.h"
 
@@ -62,12 +63,15 @@ int dump(int fd, std::uint16_t type, const Header& header, std::uint32_t sequenc
                sizeof kernel) < 0) {
     return errno;
   }
-  alignas(nlmsghdr) static thread_local char buffer[64 * 1024];
+  // On the heap for the one dump: as a thread_local it was 64 KiB in every thread of the runner.
+  constexpr std::size_t kBufferSize = 64 * 1024;
+  const auto storage = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  char* const buffer = storage.get();
   for (;;) {
     sockaddr_nl from{};
     socklen_t fromLength = sizeof from;
     const ssize_t received =
-        ::recvfrom(fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+        ::recvfrom(fd, buffer, kBufferSize, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (received < 0) {
       if (errno == EINTR) continue;
       return errno;

@@ -2,9 +2,11 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
+#include <algorithm>
 
 namespace halvyn::runner {
 
@@ -28,13 +30,36 @@ QPixmap drawApplicationIcon(int size) {
   return pixmap;
 }
 
+// Draws the icon at the size asked for when asked, so that the window and the tray do not each
+// keep seven pixmaps (the largest 256 KiB) for the life of the process.
+class DrawnApplicationIconEngine final : public QIconEngine {
+ public:
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    const int side = std::min(rect.width(), rect.height());
+    if (side <= 0) return;
+    painter->drawPixmap(rect.x() + (rect.width() - side) / 2, rect.y() + (rect.height() - side) / 2,
+                        drawApplicationIcon(side));
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pixmap(size);
+    if (size.isEmpty()) return pixmap;
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    return pixmap;
+  }
+  QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+    QList<QSize> sizes;
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) sizes.append(QSize(size, size));
+    return sizes;
+  }
+  QIconEngine* clone() const override { return new DrawnApplicationIconEngine; }
+  QString key() const override { return QStringLiteral("halvyn-application-icon"); }
+};
+
 }  // namespace
 
-QIcon applicationIcon() {
-  QIcon icon;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) icon.addPixmap(drawApplicationIcon(size));
-  return icon;
-}
+QIcon applicationIcon() { return QIcon(new DrawnApplicationIconEngine); }
 
 QPixmap connectedIconPixmap(int size) {
   QPixmap pixmap(size, size);

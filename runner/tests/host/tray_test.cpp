@@ -114,6 +114,20 @@ TEST(TrayIcon, MenuFollowsTheStateAndDispatchesCommands) {
   EXPECT_EQ(tray.refreshMenu().actions()[0]->text(), "Mostrar janela principal");
 }
 
+TEST(TrayIcon, ApplicationIconIsDrawnAtTheSizeAskedFor) {
+  const QIcon icon = applicationIcon();
+  EXPECT_EQ(
+      icon.availableSizes(),
+      (QList<QSize>{{16, 16}, {24, 24}, {32, 32}, {48, 48}, {64, 64}, {128, 128}, {256, 256}}));
+  for (int size : {20, 48, 256}) {
+    const QImage image = icon.pixmap(QSize(size, size)).toImage();
+    ASSERT_EQ(image.size(), QSize(size, size)) << size;
+    EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << size;                  // the rounded corner
+    EXPECT_EQ(image.pixel(size / 2, size / 2), 0xFFFFFFFFu) << size;  // the bar of the "H"
+    EXPECT_EQ(image.pixel(size / 2, size / 4), 0xFF2563EBu) << size;  // between the posts
+  }
+}
+
 TEST(TrayIcon, ConnectedIcon) {
   for (auto [width, margin] : {std::pair{16, 3}, {24, 4}, {14, 2}, {32, 6}}) {
     EXPECT_EQ(connectedIconMargin(width), margin) << width;
