@@ -331,6 +331,17 @@ TEST(TrafficChart, RepaintsForANewListOnly) {
   chart.repaint();
   EXPECT_EQ(chart.paintCount(), paints + 2);
   EXPECT_EQ(chart.drawCount(), draws);
+  EXPECT_TRUE(chart.keepsPicture());
+
+  // Once the samples are gone (the proxy stopped) the picture goes too.
+  chart.setPoints(nullptr);
+  chart.repaint();
+  EXPECT_FALSE(chart.keepsPicture());
+  EXPECT_EQ(chart.drawCount(), draws);
+  chart.setPoints(points);
+  chart.repaint();
+  EXPECT_TRUE(chart.keepsPicture());
+  EXPECT_EQ(chart.drawCount(), draws + 1);
 }
 
 TEST_F(OverviewPageTest, HomeCardSelectsNodesAndModes) {

@@ -76,6 +76,12 @@ void TrafficChartView::_setPainter(OverviewTrafficLinePainter painter) {
 
 void TrafficChartView::paintEvent(QPaintEvent*) {
   ++_paints;
+  // No samples (the proxy is off): nothing to draw, and no picture worth keeping, which at the
+  // card's full width is most of a megabyte.
+  if (_painter.points->empty()) {
+    _picture = QPixmap();
+    return;
+  }
   // The card repaints its texts every second; the chart is drawn again only when it changed.
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = (QSizeF(size()) * dpr).toSize();

@@ -33,6 +33,8 @@ class TrafficChartView final : public QWidget {
   int paintCount() const { return _paints; }
   // How often the chart itself was drawn; other paints show the last picture again.
   int drawCount() const { return _draws; }
+  // True while it keeps a picture of the chart (never while there is nothing to draw).
+  bool keepsPicture() const { return !_picture.isNull(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
