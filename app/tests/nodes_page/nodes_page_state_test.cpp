@@ -185,7 +185,7 @@ TEST_F(NodesPageStateTest, SingleNodeTestToastsOnlyWhenTheShellIsDoneWithTheNode
 }
 
 TEST_F(NodesPageStateTest, NothingToTestAndClosedPagesStaySilent) {
-  for (NodeInfo& node : props.nodes) node.available = false;
+  for (NodeInfo& node : props.nodes.edit()) node.available = false;
   props.subscriptionAccess.kind = SubscriptionAccessKind::available;
   auto state = makeState();
   state->runAllRetest();

@@ -164,7 +164,7 @@ TEST_F(NodesPageWidgetTest, FiftyThousandNodesShowOnePageOfRowsAndFollowTheSearc
 
 TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {
   props.nodes = manyNodes(17);
-  for (NodeInfo& node : props.nodes) node.region = "Japan";
+  for (NodeInfo& node : props.nodes.edit()) node.region = "Japan";
   auto pageFrame = show();
   NodesPage* page = pageOf(pageFrame);
   auto* chooser = find<QComboBox>(page, "nodes-page-chooser");
@@ -177,7 +177,7 @@ TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {
   drainEvents();
   EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "9-16 of 17 nodes");
 
-  props.nodes.resize(8);
+  props.nodes.edit().resize(8);
   page->setProps(props);
   drainEvents();
   EXPECT_FALSE(shown(page, "nodes-pagination"));
@@ -225,7 +225,7 @@ TEST_F(NodesPageWidgetTest, PagePickerDrawsItsChevronInsideItsRoundedBox) {
 
 TEST_F(NodesPageWidgetTest, TilesSelectMarkFavouritesAndTestTheirNode) {
   props.nodes = manyNodes(3);
-  props.nodes[0].available = false;  // maintenance: no reaction
+  props.nodes.edit()[0].available = false;  // maintenance: no reaction
   props.favoriteNodeIds = {"node-2"};
   auto pageFrame = show();
   NodesPage* page = pageOf(pageFrame);
@@ -307,11 +307,11 @@ TEST_F(NodesPageWidgetTest, NarrowWindowsUseTheFilterMenu) {
 // paints the cards.
 TEST_F(NodesPageWidgetTest, RendersInLightAndDark) {
   props.nodes = manyNodes(40);
-  props.nodes[14].tags = {"guest-locked"};
-  props.nodes[14].available = false;
-  props.nodes[19].isImported = true;
-  props.nodes[19].protocol = "vless";
-  props.nodes[24].isImported = true;
+  props.nodes.edit()[14].tags = {"guest-locked"};
+  props.nodes.edit()[14].available = false;
+  props.nodes.edit()[19].isImported = true;
+  props.nodes.edit()[19].protocol = "vless";
+  props.nodes.edit()[24].isImported = true;
   props.ownNodesAllowed = true;
   auto import = std::make_shared<OwnNodeImportState>();
   import->nodes.resize(2);

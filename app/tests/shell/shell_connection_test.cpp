@@ -185,10 +185,10 @@ TEST_F(ConnectionTest, AdmissionRefusalsEndTheAttemptWithTheirOwnToast) {
          s._selectedNodeId.reset();
        },
        "No available nodes"},
-      {"node under maintenance", [](DesktopShellState& s) { s._nodes[0].available = false; },
+      {"node under maintenance", [](DesktopShellState& s) { s._nodes.edit()[0].available = false; },
        "Node is unavailable"},
       {"imported node without the plan",
-       [](DesktopShellState& s) { s._nodes[0].isImported = true; },
+       [](DesktopShellState& s) { s._nodes.edit()[0].isImported = true; },
        "Your current plan does not allow using imported nodes"},
   };
   for (const auto& c : cases) {

@@ -179,7 +179,7 @@ TEST_F(NodeSelectTest, WhileDisconnectedTheChoiceIsStoredAtOnceWithoutAManifest)
 TEST_F(NodeSelectTest, RefusalsLeaveTheChoiceAlone) {
   select("off");
   EXPECT_EQ(ui.toasts.back().message, "Node is unavailable");
-  writable()._nodes[2].tags = {"guest-locked"};
+  writable()._nodes.edit()[2].tags = {"guest-locked"};
   select("off");
   EXPECT_EQ(ui.toasts.back().message, "Sign in to unlock all nodes");
   EXPECT_EQ(state()._page, MonoPageId::account);
