@@ -48,7 +48,7 @@ void DesktopShell::_markNodeFailed(const NodeInfo& node) {
   _queueNodeLatencyCacheWrite(connectionCheckRecord(node, std::nullopt, _config.timers->nowMs()));
   if (!mounted()) return;
   _update([&node](DesktopShellState& s) {
-    for (auto& listed : s._nodes) {
+    for (auto& listed : s._nodes.edit()) {
       if (listed.id == node.id) listed.latencyMs = -1;
     }
   });
@@ -58,7 +58,7 @@ void DesktopShell::_markNodeLatencySuccess(const NodeInfo& node, std::int64_t la
   _queueNodeLatencyCacheWrite(connectionCheckRecord(node, latencyMs, _config.timers->nowMs()));
   if (!mounted()) return;
   _update([&node, latencyMs](DesktopShellState& s) {
-    for (auto& listed : s._nodes) {
+    for (auto& listed : s._nodes.edit()) {
       if (listed.id == node.id) listed.latencyMs = latencyMs;
     }
   });
