@@ -298,7 +298,7 @@ TEST_F(OverviewPageTest, ARebuiltDashboardIsOnScreenAtOnce) {
     props.testingNodeIds = {"b"};
     props.testDone = done;
     props.testTotal = 10;
-    props.nodes[1].latencyMs = 100 + done;
+    props.nodes.edit()[1].latencyMs = 100 + done;
     page->setProps(props);
     QWidget* remaining = find("overview-kpi-remaining");
     ASSERT_TRUE(remaining);
