@@ -1,8 +1,9 @@
-// Loading a backend manifest of 50,000 nodes into the shell's state: the answer read into a
-// manifest, the user's own nodes merged in, the node list built from it with the cached
-// latencies applied, the selection resolved, and both stored in a DesktopShellState. Beside it,
-// the bare parse of the same JSON text as a reference. Reports the time, the JSON size and the
-// heap the load adds (what the state keeps) and its peak, against the JSON size.
+// Loading a backend manifest of 50,000 nodes into the shell's state: the API answer read and
+// checked into a manifest as the backend client reads it, the user's own nodes merged in, the
+// node list built from it with the cached latencies applied, the selection resolved, and both
+// stored in a DesktopShellState. Beside it, the bare parse of the same JSON text into a document
+// as a reference. Reports the time, the JSON size and the heap the load adds (what the state
+// keeps) and its peak, against the JSON size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,7 +13,8 @@
 #include <string>
 
 #include "models/client_manifest.h"
-#include "services/api/manifest_operations.h"
+#include "services/api/halvyn_api.h"
+#include "services/http/http_types.h"
 #include "services/local_stores/node_latency_cache.h"
 #include "services/own_nodes/own_node_merge.h"
 #include "shell/desktop_shell_state.h"
@@ -65,7 +67,8 @@ class FixedClock final : public Clock {
   std::int64_t nowMs() const override { return 1'767'225'600'000; }
 };
 
-// A manifest answer as the backend sends it: every node with one VLESS REALITY variant.
+// A manifest answer as the backend sends it, in its envelope: every node with one VLESS REALITY
+// variant.
 const std::string& manifestText() {
   static const std::string text = [] {
     Json nodes = Json::array();
@@ -73,13 +76,18 @@ const std::string& manifestText() {
       const std::string id = "node-" + std::to_string(i);
       const std::string host = "edge-" + std::to_string(i) + ".ap-east.example-network.net";
       const std::string uuid = "6f1d2b3c-2a4e-4c5a-9a43-" + std::to_string(100000000000 + i);
-      Json variant = {{"id", id + "-vless"},     {"type", "vless"},
-                      {"server", host},          {"port", 443},
-                      {"uuid", uuid},            {"tls", true},
-                      {"security", "reality"},   {"flow", "xtls-rprx-vision"},
+      Json variant = {{"id", id + "-vless"},
+                      {"type", "vless"},
+                      {"server", host},
+                      {"port", 443},
+                      {"uuid", uuid},
+                      {"tls", true},
+                      {"security", "reality"},
+                      {"flow", "xtls-rprx-vision"},
                       {"serverName", "www.microsoft.com"},
                       {"realityPublicKey", "jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0"},
-                      {"realityShortId", "0123abcd"}, {"sceneEligible", true}};
+                      {"realityShortId", "0123abcd"},
+                      {"sceneEligible", true}};
       nodes.push_back({{"id", id},
                        {"nodeId", "logical-" + std::to_string(i)},
                        {"name", "Hong Kong " + std::to_string(i)},
@@ -95,7 +103,7 @@ const std::string& manifestText() {
                      {"dns", {{"enabled", true}, {"preferIpv6", false}}},
                      {"nodes", nodes},
                      {"proxyGroups", Json::array({{{"name", "PROXY"}, {"type", "select"}}})}};
-    return manifest.dump();
+    return Json{{"success", true}, {"data", manifest}}.dump();
   }();
   return text;
 }
@@ -135,9 +143,23 @@ struct Surroundings {
   }
 };
 
-template <typename Body>
-void measure(benchmark::State& state, Body body) {
+// The answer as the HTTP client hands it over.
+const HttpResponse& manifestAnswer() {
+  static const HttpResponse response = [] {
+    HttpResponse answer;
+    answer.statusCode = 200;
+    answer.headers = {{"Content-Type", "application/json"}};
+    answer.body = manifestText();
+    return answer;
+  }();
+  return response;
+}
+
+// Runs `body` in the measured time; `drop` lets go of what it kept, outside that time.
+template <typename Body, typename Drop>
+void measure(benchmark::State& state, Body body, Drop drop) {
   const std::string& text = manifestText();
+  manifestAnswer();  // made before anything is measured
   std::size_t added = 0;
   std::size_t peak = 0;
   for (auto _ : state) {
@@ -152,6 +174,7 @@ void measure(benchmark::State& state, Body body) {
     added = std::max(added, gHeapInUse.load() - start);
     peak = std::max(peak, gHeapPeak.load() - start);
     shellState.reset();
+    drop();
     state.ResumeTiming();
   }
   state.counters["json_bytes"] = static_cast<double>(text.size());
@@ -161,36 +184,36 @@ void measure(benchmark::State& state, Body body) {
 }
 
 // The reference: the JSON text parsed into a document, nothing more (the document is kept, as
-// the state keeps what a load makes).
+// the state keeps what a load makes, and dropped outside the measured time).
 void BM_BareParse(benchmark::State& state) {
-  std::vector<Json> kept;
-  measure(state, [&kept](const std::string& text, DesktopShellState&, const Clock&) {
-    kept.clear();
-    kept.push_back(Json::parse(text));
-    benchmark::DoNotOptimize(kept.back());
-  });
+  Json kept;
+  measure(
+      state,
+      [&kept](const std::string& text, DesktopShellState&, const Clock&) {
+        kept = Json::parse(text);
+        benchmark::DoNotOptimize(kept);
+      },
+      [&kept] { kept = Json(); });
 }
 BENCHMARK(BM_BareParse)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_LoadManifestIntoShellState(benchmark::State& state) {
   static const Surroundings around;
-  measure(state, [](const std::string& text, DesktopShellState& s, const Clock& clock) {
-    // The backend client's road: the whole answer checked, then read.
-    ClientManifest manifest;
-    {
-      const Json answer = Json::parse(text);
-      ClientManifestReaders::_validateClientManifestPayload(answer);
-      manifest = ClientManifest::fromJson(answer);
-    }
-    ClientManifest merged = mergeOwnNodesIntoManifest(manifest, around.own, &around.user);
-    const QDateTime now = clock.nowUtc();
-    std::vector<NodeInfo> nodes = _nodeInfosFromManifest(merged, now);
-    nodes = applyCachedNodeLatencies(nodes, around.latencies, now);
-    s._selectedNodeId = _resolveSelectedNodeId(nodes, std::string("logical-49999"));
-    s._nodes = std::move(nodes);
-    s._manifest = std::move(merged);
-    if (s._nodes.size() != kNodes + 10 || !s._selectedNodeId) std::abort();
-  });
+  measure(
+      state,
+      [](const std::string&, DesktopShellState& s, const Clock& clock) {
+        // The backend client's road: the answer checked and read, then the own nodes merged in.
+        ClientManifest merged = mergeOwnNodesIntoManifest(
+            HALVYNApi::_manifestOfAnswer(manifestAnswer()), around.own, &around.user);
+        const QDateTime now = clock.nowUtc();
+        std::vector<NodeInfo> nodes = _nodeInfosFromManifest(merged, now);
+        nodes = applyCachedNodeLatencies(std::move(nodes), around.latencies, now);
+        s._selectedNodeId = _resolveSelectedNodeId(nodes, std::string("logical-49999"));
+        s._nodes = std::move(nodes);
+        s._manifest = std::move(merged);
+        if (s._nodes.size() != kNodes + 10 || !s._selectedNodeId) std::abort();
+      },
+      [] {});
 }
 BENCHMARK(BM_LoadManifestIntoShellState)->Unit(benchmark::kMillisecond)->Iterations(5);
 

@@ -3,6 +3,7 @@
 
 #include "common/json_parse.h"
 #include "models/client_manifest.h"
+#include "models/manifest_pull_reader.h"
 
 namespace halvyn {
 
@@ -106,6 +107,15 @@ class ManifestTextReader {
 }  // namespace
 
 ClientManifest ClientManifest::fromJsonText(std::string_view text) {
+  // The one-pass reader stops at the nesting limit by itself; saxParseJson below refuses such
+  // text.
+  if (auto parts = manifest_pull::readManifest(text)) {
+    ClientManifest manifest = fromJson(parts->document);
+    manifest.nodes = std::move(parts->nodes);
+    return manifest;
+  }
+  // Text the one-pass reader leaves alone (malformed text included, which throws the parser's
+  // own error here).
   ManifestTextReader reader;
   saxParseJson(text, &reader);
   // The document's "nodes" list is left without its objects, so fromJson finds no node there;

@@ -230,7 +230,7 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
     if (!_ownsAuthGeneration(generation)) co_return;
 
     const QDateTime now = _config.timers->nowUtc();
-    std::vector<NodeInfo> nodes = applyCachedNodeLatencies(composed, latencies, now);
+    std::vector<NodeInfo> nodes = applyCachedNodeLatencies(std::move(composed), latencies, now);
     const auto stored = _resolveStoredNodeId(nodes, _state._selectedNodeId);
     const auto selection = _resolveSelectedNodeId(nodes, _state._selectedNodeId);
     const bool awaiting =
@@ -378,7 +378,7 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
             "offline grace period");
   }
   const UserInfo* user = _state._authState.user ? &*_state._authState.user : nullptr;
-  co_return mergeOwnNodesIntoManifest(manifest, ownNodes, user);
+  co_return mergeOwnNodesIntoManifest(std::move(manifest), ownNodes, user);
 }
 
 }  // namespace halvyn

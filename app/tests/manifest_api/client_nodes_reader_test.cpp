@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "services/api/halvyn_api.h"
 #include "services/api/manifest_operations.h"
+#include "services/http/http_types.h"
 
 namespace halvyn {
 namespace {
@@ -94,6 +96,47 @@ TEST(ClientManifestPayloadTest, AcceptsOnlyUsablePayloads) {
   for (const auto& c : cases) {
     const std::string got = failureOf([&] { Readers::_validateClientManifestPayload(c.payload); });
     EXPECT_EQ(got, c.accepted ? "accepted" : "invalid client manifest response") << c.name;
+    // The same verdict, and the same manifest, when the answer's text is read in one pass.
+    HttpResponse answer;
+    answer.statusCode = 200;
+    answer.headers = {{"Content-Type", "application/json"}};
+    answer.body = Json{{"success", true}, {"data", c.payload}}.dump();
+    ClientManifest read;
+    EXPECT_EQ(failureOf([&] { read = HALVYNApi::_manifestOfAnswer(answer); }), got) << c.name;
+    if (c.accepted) EXPECT_EQ(read, ClientManifest::fromJson(c.payload)) << c.name;
+  }
+}
+
+TEST(ClientManifestPayloadTest, AnswerRefusalsReadAsTheRequestRoadReadsThem) {
+  const Json payload = {{"defaults", {{"mixedPort", 1080}}},
+                        {"nodes", Json::array({{{"name", "T"}, {"server", "t"}, {"port", 1}}})},
+                        {"proxyGroups", Json::array({{{"name", "PROXY"}}})}};
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"success false", 200, Json{{"success", false}, {"data", payload}}.dump(), "200"},
+      {"error object", 403,
+       Json{{"success", false}, {"error", {{"code", "E"}, {"message", "Denied"}}}}.dump(),
+       "Denied"},
+      {"data repeated as a list", 200,
+       R"({"success": true, "data": )" + payload.dump() + R"(, "data": []})",
+       "invalid client manifest response"},
+      {"data repeated, the last one read", 200,
+       R"({"data": [], "success": true, "data": )" + payload.dump() + "}", "accepted"},
+      {"not JSON", 200, R"({"success": true, "data": {)", "[json.exception.parse_error.101]"},
+      {"not JSON, refused", 500, "<html>", "API request failed (HTTP 500)"},
+  };
+  for (const auto& c : cases) {
+    HttpResponse answer;
+    answer.statusCode = c.status;
+    answer.headers = {{"Content-Type", "application/json"}};
+    answer.body = c.body;
+    const std::string got = failureOf([&] { HALVYNApi::_manifestOfAnswer(answer); });
+    EXPECT_EQ(got.substr(0, c.failure.size()), c.failure) << c.name << ": " << got;
   }
 }
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "models/client_manifest.h"
 #include "record_fixtures.h"
 
@@ -153,6 +157,101 @@ TEST(ClientManifestText, ReadsTextAsTheParsedDocumentWouldRead) {
 TEST(ClientManifestText, MalformedTextThrowsTheParseError) {
   for (const char* text : {"", R"({"nodes": [{"name": "A",)", R"({"a": 1} trailing)"}) {
     EXPECT_THROW(ClientManifest::fromJsonText(text), Json::parse_error) << text;
+  }
+}
+
+// Each node in a manifest of its own, read from text and from the parsed document: every rule of
+// the record readers (aliases, first present, first non-empty, trimming, lenient numbers and
+// flags, nulls, escapes, repeated keys, nested values) must give the same record.
+TEST(ClientManifestText, ReadsEveryNodeShapeAsTheRecordReadersDo) {
+  const std::string base = R"("name": "A", "server": "a.example.net", "port": 443)";
+  const std::vector<std::string> nodes = {
+      base,
+      base + R"(, "nodeId": "", "node_id": "logical", "id": 17, "type": null)",
+      base + R"(, "nodeId": null, "node_id": " logical ", "id": " spaced ", "uuid": "  ")",
+      R"("name": 12, "server": true, "port": "0x1bb", "status": "ONLINE", "nodeType": "Private_Node")",
+      R"("name": "Ä\u00e9\ud83d\ude00 \n", "server": "\u00a0s.example\/x\u3000", "port": 443.5)",
+      R"("na\u006de": "Escaped key", "server": "s", "port": 1, "port": 2)",
+      R"("name": "Big", "server": "s", "port": 18446744073709551615, "alterId": -3)",
+      R"("name": "F", "server": "s", "port": 1e3, "udp": "no", "tls": "YES", "alterId": 2.5)",
+      base + R"(, "locked": null, "connectable": null)",
+      base + R"(, "connectable": "1", "available": 0)",
+      base + R"(, "available": "maybe", "locked": "true")",
+      base + R"(, "createdAt": " ", "created_at": null, "startsAt": 5, "starts_at": "x")",
+      base + R"(, "routeCategory": null, "route_category": "  streaming ")",
+      base + R"(, "routeCategories": ["a", " ", 3, true], "route_categories": "x")",
+      base + R"(, "routeCategories": null, "route_categories": "b, c  d")",
+      base + R"(, "monthlyTrafficLimitBytes": null, "monthly_traffic_limit_bytes": "12")",
+      base + R"(, "monthlyTrafficLimitBytes": 0, "monthlyTrafficUsedBytes": "7")",
+      base + R"(, "unknown": {"deep": [[{"x": null}], "\u0041"]}, "other": [1.5e-3, false])",
+      base + R"(, "serverName": "", "servername": "sni.example", "cipher": " ", "network": 7)",
+      base + R"(, "auth": {"uuid": "from-auth", "alter_id": 4}, "uuid": "flat")",
+      base + R"(, "reality": {"publicKey": "pk", "short_id": "1a"}, "auth": "not an object")",
+      base + R"(, "reality": [1], "protocols": "none", "sni": "s.example", "alpn": "h2,h3")",
+      base + R"(, "protocols": [])",
+      base + R"(, "protocols": [7, null, {"server": "v", "port": 1}, {"type": "", "server": "v",)"
+             R"( "port": 1}], "protocols": [{"type": "hysteria2", "server": "h", "port": "8443",)"
+             R"( "password": 5, "sni": "h.example", "alpn": ["h3", ""], "skip_cert_verify": "1",)"
+             R"( "allowInsecure": false, "sceneEligible": null, "scene_eligible": "0"}])",
+      base + R"(, "protocols": [{"id": " v1 ", "server": "v", "port": 1, "reality": {"spiderX":)"
+             R"( "/p"}, "auth": {"uuid": "u"}}])",
+      base +
+          R"(, "protocols": [{"type": "ss", "server": "v", "port": 1, "pluginOpts": {"mode":)"
+          R"( "tls", "host": null, "mode": "ws"}, "protocol": "origin", "obfs-param": 1,)"
+          R"( "ip": "10.0.0.1/32, fd00::1/128", "dns": ["1.1.1.1"], "mtu": "1420",)"
+          R"( "reserved": "1,2,x", "path": "", "transportPath": "/ws", "host": " h ",)"
+          R"( "grpc_service_name": "g", "private_key": "k", "presharedKey": "p", "protocols": 1}])",
+      base + R"(, "type": "wireguard", "addresses": [], "address": "10.0.0.2", "reserved": [1, 2],)"
+             R"( "publicKey": "peer", "pre_shared_key": "psk", "plugin_opts": {"a": 1})",
+      R"("name": "", "server": "s", "port": 1)",
+      R"("name": "A", "server": "s", "port": -1)",
+  };
+  for (const auto& node : nodes) {
+    const std::string text =
+        R"({"defaults": {"mixedPort": 7890}, "nodes": [{)" + node + R"(}], "proxyGroups": []})";
+    EXPECT_EQ(ClientManifest::fromJsonText(text), ClientManifest::fromJson(Json::parse(text)))
+        << text;
+  }
+}
+
+// A manifest text cut short or with one byte changed anywhere reads as the parsed document reads,
+// or throws the parser's own error.
+TEST(ClientManifestText, DamagedTextReadsOrFailsAsTheParser) {
+  const std::string text =
+      R"({"defaults": {"mixedPort": 7890}, "nodes": [{"id": "n1", "name": "A\u00e9",)"
+      R"( "server": "a.example.net", "port": 443, "tls": true, "alterId": -1,)"
+      R"( "protocols": [{"id": "v", "type": "vless", "server": "a", "port": 1, "x": [null]}]},)"
+      R"( {"name": "B", "server": "b", "port": 2.0, "reality": {"shortId": "x"}}], "dns": {}})";
+  // The records read, or the parser's error.
+  struct Outcome {
+    std::optional<ClientManifest> manifest;
+    std::string error;
+    bool operator==(const Outcome&) const = default;
+  };
+  auto outcome = [](const std::string& candidate, bool fromText) {
+    Outcome result;
+    try {
+      result.manifest = fromText ? ClientManifest::fromJsonText(candidate)
+                                 : ClientManifest::fromJson(Json::parse(candidate));
+    } catch (const Json::parse_error& e) {
+      result.error = e.what();
+    }
+    return result;
+  };
+  std::vector<std::string> candidates;
+  for (std::size_t i = 0; i <= text.size(); ++i) candidates.push_back(text.substr(0, i));
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    for (const char c : {'"', '}', ',', '\\', '\xC3'}) {
+      std::string changed = text;
+      changed[i] = c;
+      candidates.push_back(changed);
+    }
+  }
+  for (const auto& candidate : candidates) {
+    const Outcome read = outcome(candidate, true);
+    const Outcome parsed = outcome(candidate, false);
+    ASSERT_EQ(read.error, parsed.error) << candidate;
+    ASSERT_TRUE(read == parsed) << candidate;
   }
 }
 

@@ -161,10 +161,14 @@ QCoro::Task<Json> HALVYNApi::_requestOf(std::shared_ptr<HALVYNApi> self, std::st
   auto sending = _sendWithFailover(self, url, options);
   const HttpResponse response = co_await std::move(sending);
   const Json envelope = _decodeApiEnvelope(response);
+  co_return _answerData(response, envelope);
+}
+
+Json HALVYNApi::_answerData(const HttpResponse& response, const Json& envelope) {
   const std::string status = std::to_string(response.statusCode);
   const Json success = _member(envelope, "success");
   if (status.front() == '2' && success.is_boolean() && success.get<bool>()) {
-    co_return _member(envelope, "data");
+    return _member(envelope, "data");
   }
   const Json error = _member(envelope, "error");
   if (error.is_object()) {

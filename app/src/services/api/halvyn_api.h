@@ -128,6 +128,13 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   QCoro::Task<HttpResponse> _sendRequest(QUrl url, RequestOptions options);
   // The answer's JSON object; see the request road for the failures.
   static Json _decodeApiEnvelope(const HttpResponse& response);
+  // The envelope's "data" when the answer reports success; otherwise the refusal it carries
+  // (HALVYNApiError).
+  static Json _answerData(const HttpResponse& response, const Json& envelope);
+  // A manifest answer's "data", checked and read: the same manifest and failures as _request's
+  // data through ClientManifestReaders::_validateClientManifestPayload and
+  // ClientManifest::fromJson, in one pass over the text for an answer that reports success.
+  static ClientManifest _manifestOfAnswer(const HttpResponse& response);
   // The release check's URL: the base URL's root ("/api") + "/releases/check-update".
   QUrl _apiRootUri(const std::vector<std::pair<std::string, std::string>>& query) const;
   QUrl _uri(const std::string& path) const;

@@ -11,6 +11,7 @@
 #include "models/client_manifest.h"
 #include "models/json_readers.h"
 #include "models/manifest_node.h"
+#include "models/manifest_pull_reader.h"
 #include "models/record_fields.h"
 #include "services/api/api_error.h"
 #include "services/api/halvyn_api.h"
@@ -117,6 +118,16 @@ bool isTextNone(const std::string& text) { return text.empty() || text == "null"
 }  // namespace
 
 void ClientManifestReaders::_validateClientManifestPayload(const Json& payload) {
+  const Json& nodes = member(payload, "nodes");
+  const bool hasNode =
+      nodes.is_array() && std::any_of(nodes.begin(), nodes.end(), [](const Json& node) {
+        return ManifestNode::fromJson(node).has_value();
+      });
+  _validateClientManifestPayload(payload, hasNode);
+}
+
+void ClientManifestReaders::_validateClientManifestPayload(const Json& payload,
+                                                           bool hasUsableNode) {
   if (!payload.is_object()) fail(kInvalidManifest);
   const Json& defaults = member(payload, "defaults");
   const Json& nodes = member(payload, "nodes");
@@ -130,10 +141,7 @@ void ClientManifestReaders::_validateClientManifestPayload(const Json& payload) 
   const Json& accessMessage = member(payload, "accessMessage");
   const bool hasAccessMessage =
       !accessMessage.is_null() && !trimText(jsonTextForm(accessMessage)).empty();
-  const bool hasNode = std::any_of(nodes.begin(), nodes.end(), [](const Json& node) {
-    return ManifestNode::fromJson(node).has_value();
-  });
-  if (!hasNode && !hasAccessMessage) fail(kInvalidManifest);
+  if (!hasUsableNode && !hasAccessMessage) fail(kInvalidManifest);
   const bool hasGroup = std::any_of(groups.begin(), groups.end(), [](const Json& group) {
     return ManifestProxyGroup::fromJson(group).has_value();
   });
@@ -380,10 +388,11 @@ HALVYNApi::RequestOptions withToken(std::string token) {
 
 QCoro::Task<ClientManifest> fetchManifestOf(std::shared_ptr<HALVYNApi> self,
                                             std::string accessToken) {
-  auto requesting = self->_request("/client/manifest", withToken(std::move(accessToken)));
-  const Json data = co_await std::move(requesting);
-  ClientManifestReaders::_validateClientManifestPayload(data);
-  co_return ClientManifest::fromJson(data);
+  // The answer of a large node list runs to megabytes: it is read in one pass, not as a document.
+  auto sending =
+      self->_sendRequest(self->_uri("/client/manifest"), withToken(std::move(accessToken)));
+  const HttpResponse response = co_await std::move(sending);
+  co_return HALVYNApi::_manifestOfAnswer(response);
 }
 
 // True when a first page announces more pages than itself.
@@ -432,6 +441,28 @@ QCoro::Task<std::vector<NodeInfo>> fetchNodesOf(std::shared_ptr<HALVYNApi> self,
 }
 
 }  // namespace
+
+ClientManifest HALVYNApi::_manifestOfAnswer(const HttpResponse& response) {
+  if (response.statusCode >= 200 && response.statusCode <= 299) {
+    // A body that does not decode fails here as it fails in _decodeApiEnvelope.
+    const std::string text = response.text();
+    if (auto parts = manifest_pull::readManifestEnvelope(text)) {
+      const Json& success = member(parts->document, "success");
+      if (success.is_boolean() && success.get<bool>()) {
+        const Json& data = parts->document["data"];
+        ClientManifestReaders::_validateClientManifestPayload(data, !parts->nodes.empty());
+        ClientManifest manifest = ClientManifest::fromJson(data);
+        manifest.nodes = std::move(parts->nodes);
+        return manifest;
+      }
+    }
+  }
+  // Refusals, and text the one-pass reader leaves to the document parser.
+  const Json envelope = _decodeApiEnvelope(response);
+  const Json data = _answerData(response, envelope);
+  ClientManifestReaders::_validateClientManifestPayload(data);
+  return ClientManifest::fromJson(data);
+}
 
 QCoro::Task<ClientManifest> HALVYNApi::fetchManifest(std::string accessToken) {
   return fetchManifestOf(shared_from_this(), std::move(accessToken));

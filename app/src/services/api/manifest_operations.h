@@ -34,6 +34,9 @@ struct ClientManifestReaders {
   // and proxy-group lists, at least one usable group, and at least one usable node unless the
   // payload carries an access message.
   static void _validateClientManifestPayload(const Json& payload);
+  // The same check of a payload whose "nodes" list was read apart (and left empty in it):
+  // `hasUsableNode` says whether that list held a usable node.
+  static void _validateClientManifestPayload(const Json& payload, bool hasUsableNode);
 
   // One page of the node list, groups in order and the private nodes last.
   static std::vector<NodeInfo> _parseClientNodesPage(const Json& page);

@@ -253,10 +253,15 @@ bool nodeLatencyCacheIsFresh(const NodeLatencyCacheEntry& entry, const QDateTime
 std::vector<NodeInfo> applyCachedNodeLatencies(const std::vector<NodeInfo>& nodes,
                                                const std::vector<NodeLatencyCacheEntry>& entries,
                                                const QDateTime& now) {
-  std::vector<NodeInfo> applied;
-  applied.reserve(nodes.size());
+  return applyCachedNodeLatencies(std::vector<NodeInfo>(nodes), entries, now);
+}
+
+std::vector<NodeInfo> applyCachedNodeLatencies(std::vector<NodeInfo>&& nodes,
+                                               const std::vector<NodeLatencyCacheEntry>& entries,
+                                               const QDateTime& now) {
+  std::vector<NodeInfo> applied = std::move(nodes);
   const EntryIndex index(entries);
-  for (const auto& node : nodes) {
+  for (auto& node : applied) {
     // Only what this device measured counts: a latency that came with the list reads untested.
     std::int64_t latency = node.latencyMs < 0 ? node.latencyMs : 0;
     if (const NodeLatencyCacheEntry* entry = index.find(node)) {
@@ -266,9 +271,7 @@ std::vector<NodeInfo> applyCachedNodeLatencies(const std::vector<NodeInfo>& node
         latency = entry->latencyMs;
       }
     }
-    NodeInfoChanges changes;
-    changes.latencyMs = latency;
-    applied.push_back(node.copyWith(changes));
+    node.latencyMs = latency;
   }
   return applied;
 }

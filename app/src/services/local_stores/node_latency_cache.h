@@ -81,5 +81,9 @@ bool nodeLatencyCacheIsFresh(const NodeLatencyCacheEntry& entry, const QDateTime
 std::vector<NodeInfo> applyCachedNodeLatencies(const std::vector<NodeInfo>& nodes,
                                                const std::vector<NodeLatencyCacheEntry>& entries,
                                                const QDateTime& now);
+// The same, on the list handed over rather than on a copy of it.
+std::vector<NodeInfo> applyCachedNodeLatencies(std::vector<NodeInfo>&& nodes,
+                                               const std::vector<NodeLatencyCacheEntry>& entries,
+                                               const QDateTime& now);
 
 }  // namespace halvyn

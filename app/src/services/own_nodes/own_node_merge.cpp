@@ -1,6 +1,8 @@
 #include "services/own_nodes/own_node_merge.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "models/record_fields.h"
@@ -11,23 +13,53 @@ bool canUseOwnNodes(const UserInfo* user) {
   return user && user->allowImportOwnNodes && !user->subscription.isBlocked();
 }
 
-ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
-                                         const OwnNodeImportState& state, const UserInfo* user) {
-  if (!canUseOwnNodes(user) || state.isEmpty()) return manifest;
-  std::unordered_set<std::string> ids;
+namespace {
+
+// The own nodes that clash with none of the manifest's nodes, in order. The few own nodes are
+// looked up from the many manifest nodes, so a large manifest is walked once without copying.
+std::vector<const ManifestNode*> ownNodesToMerge(const ClientManifest& manifest,
+                                                 const OwnNodeImportState& state,
+                                                 const UserInfo* user) {
+  if (!canUseOwnNodes(user) || state.isEmpty()) return {};
+  std::unordered_set<std::string_view> ids;
   std::unordered_set<std::string> names;
-  for (const auto& node : manifest.nodes) {
+  std::unordered_set<std::size_t> nameSizes;
+  for (const auto& node : state.nodes) {
     ids.insert(node.id);
-    names.insert(fields::lowerCased(node.name));
+    nameSizes.insert(names.insert(fields::lowerCased(node.name)).first->size());
+  }
+  std::unordered_set<std::string_view> clashingIds;
+  std::unordered_set<std::string> clashingNames;
+  for (const auto& node : manifest.nodes) {
+    if (ids.count(node.id) != 0) clashingIds.insert(node.id);
+    // Lower-casing keeps the length of ASCII text, so most names need no lower-cased copy.
+    const bool ascii = std::all_of(node.name.begin(), node.name.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii && nameSizes.count(node.name.size()) == 0) continue;
+    std::string name = fields::lowerCased(node.name);
+    if (names.count(name) != 0) clashingNames.insert(std::move(name));
   }
   std::vector<const ManifestNode*> taken;
   for (const auto& node : state.nodes) {
-    if (ids.count(node.id) == 0 && names.count(fields::lowerCased(node.name)) == 0) {
+    if (clashingIds.count(node.id) == 0 &&
+        clashingNames.count(fields::lowerCased(node.name)) == 0) {
       taken.push_back(&node);
     }
   }
-  if (taken.empty()) return manifest;
-  ClientManifest merged = manifest;
+  return taken;
+}
+
+}  // namespace
+
+ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
+                                         const OwnNodeImportState& state, const UserInfo* user) {
+  return mergeOwnNodesIntoManifest(ClientManifest(manifest), state, user);
+}
+
+ClientManifest mergeOwnNodesIntoManifest(ClientManifest&& manifest, const OwnNodeImportState& state,
+                                         const UserInfo* user) {
+  const std::vector<const ManifestNode*> taken = ownNodesToMerge(manifest, state, user);
+  ClientManifest merged = std::move(manifest);
   merged.nodes.reserve(merged.nodes.size() + taken.size());
   for (const auto* node : taken) merged.nodes.push_back(*node);
   return merged;

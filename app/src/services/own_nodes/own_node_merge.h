@@ -17,6 +17,9 @@ bool canUseOwnNodes(const UserInfo* user);
 // name ignoring case), when the user may use own nodes; otherwise the manifest unchanged.
 ClientManifest mergeOwnNodesIntoManifest(const ClientManifest& manifest,
                                          const OwnNodeImportState& state, const UserInfo* user);
+// The same, appending to the manifest handed over rather than to a copy of it.
+ClientManifest mergeOwnNodesIntoManifest(ClientManifest&& manifest, const OwnNodeImportState& state,
+                                         const UserInfo* user);
 
 // The node-list entries of the imported nodes, in order, under the region "My nodes".
 std::vector<NodeInfo> ownNodeInfos(const OwnNodeImportState& state);

@@ -1,0 +1,890 @@
+// A one-pass reader of manifest texts. The document parser builds a value for every member of
+// every node before the record readers look at it; with tens of thousands of nodes that document
+// is several times the text and most of the time goes into allocating it. This reader walks the
+// text once and writes each node's members straight into its record, applying the record
+// readers' rules (first present, first non-empty, trimming, lenient numbers and flags) to the
+// plain values it met. Whatever it is not sure of goes to the document readers: a node with a
+// nested "auth" or "reality" object is parsed on its own and read by ManifestNode::fromJson, and
+// anything malformed, or at the top level unusual, gives up so the caller takes the slow road.
+#include "models/manifest_pull_reader.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "common/json_parse.h"
+#include "models/json_readers.h"
+#include "models/record_fields.h"
+
+namespace halvyn::manifest_pull {
+
+namespace {
+
+// Every member name ManifestNode::fromJson and ManifestProtocolVariant::fromJson look at. A
+// member under any other name is checked and skipped.
+#define HALVYN_MANIFEST_KEYS(X)                                 \
+  X(name, "name")                                               \
+  X(server, "server")                                           \
+  X(port, "port")                                               \
+  X(auth, "auth")                                               \
+  X(reality, "reality")                                         \
+  X(id, "id")                                                   \
+  X(nodeId, "nodeId")                                           \
+  X(node_id, "node_id")                                         \
+  X(nodeType, "nodeType")                                       \
+  X(node_type, "node_type")                                     \
+  X(dedicatedIp, "dedicatedIp")                                 \
+  X(dedicated_ip, "dedicated_ip")                               \
+  X(status, "status")                                           \
+  X(statusReason, "statusReason")                               \
+  X(status_reason, "status_reason")                             \
+  X(expiresAt, "expiresAt")                                     \
+  X(expires_at, "expires_at")                                   \
+  X(createdAt, "createdAt")                                     \
+  X(created_at, "created_at")                                   \
+  X(startsAt, "startsAt")                                       \
+  X(starts_at, "starts_at")                                     \
+  X(routeCategory, "routeCategory")                             \
+  X(route_category, "route_category")                           \
+  X(routeCategories, "routeCategories")                         \
+  X(route_categories, "route_categories")                       \
+  X(locked, "locked")                                           \
+  X(connectable, "connectable")                                 \
+  X(available, "available")                                     \
+  X(monthlyTrafficUsedBytes, "monthlyTrafficUsedBytes")         \
+  X(monthly_traffic_used_bytes, "monthly_traffic_used_bytes")   \
+  X(monthlyTrafficLimitBytes, "monthlyTrafficLimitBytes")       \
+  X(monthly_traffic_limit_bytes, "monthly_traffic_limit_bytes") \
+  X(type, "type")                                               \
+  X(uuid, "uuid")                                               \
+  X(alterId, "alterId")                                         \
+  X(cipher, "cipher")                                           \
+  X(udp, "udp")                                                 \
+  X(tls, "tls")                                                 \
+  X(security, "security")                                       \
+  X(flow, "flow")                                               \
+  X(serverName, "serverName")                                   \
+  X(servername, "servername")                                   \
+  X(network, "network")                                         \
+  X(protocols, "protocols")                                     \
+  X(username, "username")                                       \
+  X(password, "password")                                       \
+  X(sni, "sni")                                                 \
+  X(alpn, "alpn")                                               \
+  X(certificateSHA256, "certificateSHA256")                     \
+  X(certificate_sha256, "certificate_sha256")                   \
+  X(path, "path")                                               \
+  X(transportPath, "transportPath")                             \
+  X(transport_path, "transport_path")                           \
+  X(host, "host")                                               \
+  X(transportHost, "transportHost")                             \
+  X(transport_host, "transport_host")                           \
+  X(serviceName, "serviceName")                                 \
+  X(service_name, "service_name")                               \
+  X(grpcServiceName, "grpcServiceName")                         \
+  X(grpc_service_name, "grpc_service_name")                     \
+  X(skipCertVerify, "skipCertVerify")                           \
+  X(skip_cert_verify, "skip_cert_verify")                       \
+  X(allowInsecure, "allowInsecure")                             \
+  X(allow_insecure, "allow_insecure")                           \
+  X(plugin, "plugin")                                           \
+  X(pluginOpts, "pluginOpts")                                   \
+  X(plugin_opts, "plugin_opts")                                 \
+  X(ssrProtocol, "ssrProtocol")                                 \
+  X(protocol, "protocol")                                       \
+  X(protocolParam, "protocolParam")                             \
+  X(protocol_param, "protocol-param")                           \
+  X(obfs, "obfs")                                               \
+  X(obfsParam, "obfsParam")                                     \
+  X(obfs_param, "obfs-param")                                   \
+  X(obfsPassword, "obfsPassword")                               \
+  X(obfs_password, "obfs-password")                             \
+  X(privateKey, "privateKey")                                   \
+  X(private_key, "private_key")                                 \
+  X(publicKey, "publicKey")                                     \
+  X(public_key, "public_key")                                   \
+  X(preSharedKey, "preSharedKey")                               \
+  X(pre_shared_key, "pre_shared_key")                           \
+  X(presharedKey, "presharedKey")                               \
+  X(preshared_key, "preshared_key")                             \
+  X(addresses, "addresses")                                     \
+  X(address, "address")                                         \
+  X(ip, "ip")                                                   \
+  X(dns, "dns")                                                 \
+  X(mtu, "mtu")                                                 \
+  X(reserved, "reserved")                                       \
+  X(sceneEligible, "sceneEligible")                             \
+  X(scene_eligible, "scene_eligible")
+
+enum class Key : std::uint8_t {
+#define HALVYN_KEY_ENUM(id, text) id,
+  HALVYN_MANIFEST_KEYS(HALVYN_KEY_ENUM)
+#undef HALVYN_KEY_ENUM
+      count
+};
+
+constexpr std::size_t kKeyCount = static_cast<std::size_t>(Key::count);
+
+constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
+#define HALVYN_KEY_NAME(id, text) std::string_view(text),
+    HALVYN_MANIFEST_KEYS(HALVYN_KEY_NAME)
+#undef HALVYN_KEY_NAME
+};
+
+constexpr std::size_t kLongestKey = 32;
+
+// The key names grouped by length, so a lookup compares a handful of names of the right size.
+class KeyTable {
+ public:
+  KeyTable() {
+    for (std::size_t i = 0; i < kKeyCount; ++i) {
+      _byLength[kKeyNames[i].size()].push_back(static_cast<Key>(i));
+    }
+  }
+
+  std::optional<Key> find(std::string_view name) const {
+    if (name.size() > kLongestKey) return std::nullopt;
+    for (Key key : _byLength[name.size()]) {
+      const std::string_view candidate = kKeyNames[static_cast<std::size_t>(key)];
+      if (candidate[0] == name[0] && candidate == name) return key;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::array<std::vector<Key>, kLongestKey + 1> _byLength;
+};
+
+const KeyTable& keyTable() {
+  static const KeyTable table;
+  return table;
+}
+
+// One member value as the record rules see it. Plain strings, small integers, flags and null are
+// kept as they are; any other value (a real, a large integer, a list, an object) as its document.
+struct Slot {
+  enum class Kind : std::uint8_t { absent, null, text, integer, boolean, document };
+  Kind kind = Kind::absent;
+  bool flag = false;
+  std::int64_t number = 0;
+  std::string_view text;
+  const Json* document = nullptr;
+};
+
+// The members of one object by key. A generation number marks which slots this object set.
+class Slots {
+ public:
+  void reset() {
+    if (++_generation == 0) {
+      _stamps.fill(0);
+      _generation = 1;
+    }
+  }
+  Slot& set(Key key) {
+    const auto i = static_cast<std::size_t>(key);
+    _stamps[i] = _generation;
+    _slots[i] = Slot{};
+    return _slots[i];
+  }
+  const Slot& operator[](Key key) const {
+    static const Slot kAbsent;
+    const auto i = static_cast<std::size_t>(key);
+    return _stamps[i] == _generation ? _slots[i] : kAbsent;
+  }
+
+ private:
+  std::array<Slot, kKeyCount> _slots{};
+  std::array<std::uint32_t, kKeyCount> _stamps{};
+  std::uint32_t _generation = 1;
+};
+
+// The record rules over slots, as json_readers.h and record_fields.h apply them to documents.
+using Kind = Slot::Kind;
+
+bool isPresent(const Slot& s) { return s.kind != Kind::absent && s.kind != Kind::null; }
+
+Json documentOf(const Slot& s) {
+  switch (s.kind) {
+    case Kind::text:
+      return Json(std::string(s.text));
+    case Kind::integer:
+      return Json(s.number);
+    case Kind::boolean:
+      return Json(s.flag);
+    case Kind::document:
+      return *s.document;
+    default:
+      return Json();
+  }
+}
+
+// jsonTextForm, trimmed.
+std::string trimmedTextForm(const Slot& s) {
+  switch (s.kind) {
+    case Kind::text:
+      return trimText(s.text);
+    case Kind::integer:
+      return std::to_string(s.number);
+    case Kind::boolean:
+      return s.flag ? "true" : "false";
+    case Kind::document:
+      return trimText(jsonTextForm(*s.document));
+    default:
+      return "null";
+  }
+}
+
+std::string textField(std::initializer_list<const Slot*> slots, const std::string& fallback = "") {
+  for (const Slot* s : slots) {
+    if (isPresent(*s)) return trimmedTextForm(*s);
+  }
+  return trimText(fallback);
+}
+
+std::string firstNonEmptyText(std::initializer_list<const Slot*> slots,
+                              const std::string& fallback = "") {
+  for (const Slot* s : slots) {
+    if (!isPresent(*s)) continue;
+    std::string text = trimmedTextForm(*s);
+    if (!text.empty() && text != "null") return text;
+  }
+  return fallback;
+}
+
+const Slot& firstPresent(std::initializer_list<const Slot*> slots) {
+  static const Slot kAbsent;
+  for (const Slot* s : slots) {
+    if (isPresent(*s)) return *s;
+  }
+  return kAbsent;
+}
+
+std::int64_t toInt(const Slot& s, std::int64_t fallback = 0) {
+  switch (s.kind) {
+    case Kind::integer:
+      return s.number;
+    case Kind::text: {
+      std::int64_t parsed = 0;
+      return parseIntegerText(s.text, &parsed) ? parsed : fallback;
+    }
+    case Kind::document:
+      return _toInt(*s.document, fallback);
+    default:
+      return fallback;
+  }
+}
+
+bool toBool(const Slot& s, bool fallback = false) {
+  if (s.kind == Kind::boolean) return s.flag;
+  if (s.kind == Kind::document) return _toBool(*s.document, fallback);
+  if (s.kind != Kind::text && s.kind != Kind::integer) return fallback;
+  std::string text = trimmedTextForm(s);
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (text == "true" || text == "1" || text == "yes") return true;
+  if (text == "false" || text == "0" || text == "no") return false;
+  return fallback;
+}
+
+std::vector<std::string> stringList(const Slot& s) {
+  if (!isPresent(s)) return {};
+  return _stringList(documentOf(s));
+}
+
+// ManifestProtocolVariant::fromJson over slots, for an object without "auth" or "reality".
+std::optional<ManifestProtocolVariant> variantOf(const Slots& m) {
+  auto at = [&m](Key key) { return &m[key]; };
+  using K = Key;
+  ManifestProtocolVariant v;
+  v.type = textField({at(K::type)}, "vless");
+  v.server = textField({at(K::server)});
+  v.port = toInt(firstPresent({at(K::port)}));
+  if (v.type.empty() || v.server.empty() || v.port <= 0) return std::nullopt;
+
+  v.id = textField({at(K::id)});
+  v.uuid = firstNonEmptyText({at(K::uuid)});
+  v.username = firstNonEmptyText({at(K::username)});
+  v.password = firstNonEmptyText({at(K::password)});
+  v.alterId = toInt(*at(K::alterId));
+  v.cipher = firstNonEmptyText({at(K::cipher)}, "auto");
+  v.udp = toBool(*at(K::udp), true);
+  v.tls = toBool(*at(K::tls), true);
+  v.security = textField({at(K::security)});
+  v.flow = firstNonEmptyText({at(K::flow)});
+  v.serverName = firstNonEmptyText({at(K::serverName), at(K::servername), at(K::sni)});
+  v.network = firstNonEmptyText({at(K::network)}, "tcp");
+  v.alpn = stringList(*at(K::alpn));
+  v.certificateSHA256 = firstNonEmptyText({at(K::certificateSHA256), at(K::certificate_sha256)});
+  v.transportPath = firstNonEmptyText({at(K::path), at(K::transportPath), at(K::transport_path)});
+  v.transportHost = firstNonEmptyText({at(K::host), at(K::transportHost), at(K::transport_host)});
+  v.grpcServiceName = firstNonEmptyText(
+      {at(K::serviceName), at(K::service_name), at(K::grpcServiceName), at(K::grpc_service_name)});
+  v.skipCertVerify = toBool(firstPresent({at(K::skipCertVerify), at(K::skip_cert_verify),
+                                          at(K::allowInsecure), at(K::allow_insecure)}));
+  v.plugin = firstNonEmptyText({at(K::plugin)});
+  if (const Slot& options = firstPresent({at(K::pluginOpts), at(K::plugin_opts)});
+      isPresent(options)) {
+    v.pluginOptions = _stringMap(documentOf(options));
+  }
+  v.ssrProtocol = firstNonEmptyText({at(K::ssrProtocol), at(K::protocol)});
+  v.protocolParam = firstNonEmptyText({at(K::protocolParam), at(K::protocol_param)});
+  v.obfs = firstNonEmptyText({at(K::obfs)});
+  v.obfsParam = firstNonEmptyText({at(K::obfsParam), at(K::obfs_param)});
+  v.obfsPassword = firstNonEmptyText({at(K::obfsPassword), at(K::obfs_password)});
+  v.privateKey = firstNonEmptyText({at(K::privateKey), at(K::private_key)});
+  v.publicKey = firstNonEmptyText({at(K::publicKey), at(K::public_key)});
+  v.preSharedKey = firstNonEmptyText(
+      {at(K::preSharedKey), at(K::pre_shared_key), at(K::presharedKey), at(K::preshared_key)});
+  v.addresses = stringList(firstPresent({at(K::addresses), at(K::address), at(K::ip)}));
+  v.dns = stringList(*at(K::dns));
+  v.mtu = toInt(*at(K::mtu));
+  if (const Slot& reserved = *at(K::reserved); isPresent(reserved)) {
+    v.reserved = _intList(documentOf(reserved));
+  }
+  v.sceneEligible = toBool(firstPresent({at(K::sceneEligible), at(K::scene_eligible)}), true);
+  return v;
+}
+
+// ManifestNode::fromJson over slots, for an object without "auth" or "reality"; `variants` are
+// those of its "protocols" list when that member ended up a list.
+std::optional<ManifestNode> nodeOf(const Slots& m, std::vector<ManifestProtocolVariant>* variants,
+                                   bool hasVariantList) {
+  auto at = [&m](Key key) { return &m[key]; };
+  using K = Key;
+  ManifestNode node;
+  node.name = textField({at(K::name)});
+  node.server = textField({at(K::server)});
+  node.port = toInt(*at(K::port));
+  if (node.name.empty() || node.server.empty() || node.port <= 0) return std::nullopt;
+
+  const Slot& id = *at(K::id);
+  node.id = !isPresent(id)              ? std::string()
+            : id.kind == Kind::text     ? std::string(id.text)
+            : id.kind == Kind::document ? jsonTextForm(*id.document)
+                                        : trimmedTextForm(id);
+  node.logicalId = textField({at(K::nodeId), at(K::node_id)});
+  node.nodeType = fields::lowerCased(textField({at(K::nodeType), at(K::node_type)}));
+  node.dedicatedIp = textField({at(K::dedicatedIp), at(K::dedicated_ip)});
+  node.status = fields::lowerCased(textField({at(K::status)}));
+  node.statusReason = textField({at(K::statusReason), at(K::status_reason)});
+  node.expiresAt = textField({at(K::expiresAt), at(K::expires_at)});
+  node.createdAt =
+      firstNonEmptyText({at(K::createdAt), at(K::created_at), at(K::startsAt), at(K::starts_at)});
+  node.routeCategory = firstNonEmptyText({at(K::routeCategory), at(K::route_category)});
+  node.routeCategories =
+      stringList(firstPresent({at(K::routeCategories), at(K::route_categories)}));
+  node.locked = toBool(*at(K::locked)) ||
+                (at(K::connectable)->kind != Kind::absent && !toBool(*at(K::connectable))) ||
+                (at(K::available)->kind != Kind::absent && !toBool(*at(K::available)));
+  node.monthlyTrafficUsedBytes =
+      toInt(firstPresent({at(K::monthlyTrafficUsedBytes), at(K::monthly_traffic_used_bytes)}));
+  if (const Slot& limit =
+          firstPresent({at(K::monthlyTrafficLimitBytes), at(K::monthly_traffic_limit_bytes)});
+      isPresent(limit)) {
+    node.monthlyTrafficLimitBytes = toInt(limit);
+  }
+
+  node.type = textField({at(K::type)}, "vless");
+  node.uuid = firstNonEmptyText({at(K::uuid)});
+  node.alterId = toInt(*at(K::alterId));
+  node.cipher = firstNonEmptyText({at(K::cipher)}, "auto");
+  node.udp = toBool(*at(K::udp), true);
+  node.tls = toBool(*at(K::tls), true);
+  node.security = textField({at(K::security)});
+  node.flow = firstNonEmptyText({at(K::flow)});
+  node.serverName = firstNonEmptyText({at(K::serverName), at(K::servername)});
+  node.network = firstNonEmptyText({at(K::network)}, "tcp");
+
+  if (hasVariantList) {
+    node.protocols = std::move(*variants);
+  } else if (auto variant = variantOf(m)) {
+    node.protocols.push_back(std::move(*variant));
+  }
+  return node;
+}
+
+// Bytes a string scan must look at: the closing quote, an escape, a control character, and the
+// first byte of a multi-byte sequence.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 0x20; ++c) stops[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) stops[c] = true;
+  stops['"'] = true;
+  stops['\\'] = true;
+  return stops;
+}();
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : _at(text.data()), _end(text.data() + text.size()) {}
+
+  std::optional<ManifestParts> manifest() {
+    ManifestParts parts;
+    skipSpace();
+    if (!readManifestObject(&parts.document, &parts)) return std::nullopt;
+    if (!atEnd()) return std::nullopt;
+    return parts;
+  }
+
+  std::optional<ManifestParts> envelope() {
+    ManifestParts parts;
+    parts.document = Json::object();
+    bool dataIsManifest = false;
+    skipSpace();
+    const bool read = readObjectMembers([&](std::string_view name) {
+      const std::string key(name);
+      if (key != "data") return putDocument(&parts.document[key]);
+      if (peek() != '{') {
+        dataIsManifest = false;
+        return putDocument(&parts.document[key]);
+      }
+      // A repeated "data" replaces the earlier one, its nodes included.
+      ManifestParts data;
+      if (!readManifestObject(&data.document, &data)) return false;
+      parts.document[key] = std::move(data.document);
+      parts.nodes = std::move(data.nodes);
+      parts.nodeList = data.nodeList;
+      dataIsManifest = true;
+      return true;
+    });
+    if (!read || !atEnd() || !dataIsManifest) return std::nullopt;
+    return parts;
+  }
+
+ private:
+  // --- the manifest object -------------------------------------------------------------------
+
+  bool readManifestObject(Json* document, ManifestParts* parts) {
+    if (peek() != '{') return false;
+    *document = Json::object();
+    return readObjectMembers([&](std::string_view name) {
+      const std::string key(name);
+      if (key != "nodes") return putDocument(&(*document)[key]);
+      // A later "nodes" replaces an earlier one, as in the document.
+      parts->nodes.clear();
+      parts->nodeList = peek() == '[';
+      if (!parts->nodeList) return putDocument(&(*document)[key]);
+      (*document)[key] = Json::array();
+      return readNodeList(&parts->nodes);
+    });
+  }
+
+  bool readNodeList(std::vector<ManifestNode>* nodes) {
+    const char* listStart = _at;
+    const bool read = readArrayElements([&] {
+      if (peek() != '{') return skipValue();
+      const char* start = _at;
+      if (!readNode(nodes)) return false;
+      if (nodes->size() == 1) {
+        // Nodes of one list are much alike: room for as many as the rest of the text could
+        // hold at the first one's size, so the list is not moved again and again as it grows.
+        const auto size = static_cast<std::size_t>(_at - start) + 1;
+        nodes->reserve(static_cast<std::size_t>(_end - listStart) / size + 1);
+      }
+      return true;
+    });
+    // Give back what the estimate left unused beyond a little.
+    if (read && nodes->capacity() - nodes->size() > nodes->size() / 32) nodes->shrink_to_fit();
+    return read;
+  }
+
+  bool readNode(std::vector<ManifestNode>* nodes) {
+    const char* start = _at;
+    _scratch.clear();
+    _documents.clear();
+    _variants.clear();
+    _node.reset();
+    bool slow = false;
+    bool hasVariantList = false;
+    const bool read = readObjectMembers([&](std::string_view name) {
+      const std::optional<Key> key = keyTable().find(name);
+      if (!key) return skipValue();
+      if (*key == Key::protocols) {
+        // A repeated "protocols" replaces the earlier one.
+        _variants.clear();
+        hasVariantList = peek() == '[';
+        if (hasVariantList) return readVariantList(&slow);
+      }
+      if ((*key == Key::auth || *key == Key::reality) && peek() == '{') {
+        slow = true;
+        return skipValue();
+      }
+      return readSlot(&_node.set(*key));
+    });
+    if (!read) return false;
+    if (!slow) {
+      if (auto node = nodeOf(_node, &_variants, hasVariantList)) nodes->push_back(std::move(*node));
+      return true;
+    }
+    // Left to the document readers: the node object parsed on its own.
+    const Json value = Json::parse(start, _at, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return false;
+    if (auto node = ManifestNode::fromJson(value)) nodes->push_back(std::move(*node));
+    return true;
+  }
+
+  // The variants of a "protocols" list; `slow` when one of them must go to the document readers
+  // (which then read the whole node).
+  bool readVariantList(bool* slow) {
+    return readArrayElements([&] {
+      if (peek() != '{' || *slow) return skipValue();
+      _variant.reset();
+      const bool read = readObjectMembers([&](std::string_view name) {
+        const std::optional<Key> key = keyTable().find(name);
+        if (!key) return skipValue();
+        if ((*key == Key::auth || *key == Key::reality) && peek() == '{') {
+          *slow = true;
+          return skipValue();
+        }
+        return readSlot(&_variant.set(*key));
+      });
+      if (!read) return false;
+      if (*slow) return true;
+      if (auto variant = variantOf(_variant)) _variants.push_back(std::move(*variant));
+      return true;
+    });
+  }
+
+  bool readSlot(Slot* slot) {
+    switch (peek()) {
+      case '"': {
+        std::string_view text;
+        if (!readString(&text)) return false;
+        slot->kind = Kind::text;
+        slot->text = text;
+        return true;
+      }
+      case 't':
+      case 'f':
+        slot->kind = Kind::boolean;
+        slot->flag = peek() == 't';
+        return readLiteral(slot->flag ? "true" : "false");
+      case 'n':
+        slot->kind = Kind::null;
+        return readLiteral("null");
+      default:
+        break;
+    }
+    const char* start = _at;
+    if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+      bool plainInteger = false;
+      if (!readNumber(&plainInteger)) return false;
+      if (plainInteger) {
+        slot->kind = Kind::integer;
+        slot->number = integerOf(start, _at);
+        return true;
+      }
+    } else if (!skipValue()) {
+      return false;
+    }
+    const Json& value =
+        _documents.emplace_back(Json::parse(start, _at, nullptr, /*allow_exceptions=*/false));
+    if (value.is_discarded()) return false;
+    slot->kind = Kind::document;
+    slot->document = &value;
+    return true;
+  }
+
+  bool putDocument(Json* target) {
+    const char* start = _at;
+    if (!skipValue()) return false;
+    Json value = Json::parse(start, _at, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return false;
+    *target = std::move(value);
+    return true;
+  }
+
+  // --- the grammar ---------------------------------------------------------------------------
+
+  char peek() const { return _at < _end ? *_at : '\0'; }
+  bool atEnd() {
+    skipSpace();
+    return _at == _end;
+  }
+
+  void skipSpace() {
+    while (_at < _end && (*_at == ' ' || *_at == '\n' || *_at == '\r' || *_at == '\t')) ++_at;
+  }
+
+  bool consume(char c) {
+    skipSpace();
+    if (peek() != c) return false;
+    ++_at;
+    skipSpace();
+    return true;
+  }
+
+  // '{' members '}', each member's name handed to `member` with the cursor on its value (the
+  // name may be a view of a decoded copy that lives until the next node).
+  template <class Member>
+  bool readObjectMembers(Member member) {
+    const Nesting nesting(&_depth);
+    if (_depth > kJsonNestingLimit || !consume('{')) return false;
+    if (peek() == '}') {
+      ++_at;
+      return true;
+    }
+    for (;;) {
+      std::string_view key;
+      if (peek() != '"' || !readString(&key)) return false;
+      if (!consume(':')) return false;
+      if (!member(key)) return false;
+      skipSpace();
+      if (peek() == '}') {
+        ++_at;
+        return true;
+      }
+      if (!consume(',')) return false;
+    }
+  }
+
+  template <class Element>
+  bool readArrayElements(Element element) {
+    const Nesting nesting(&_depth);
+    if (_depth > kJsonNestingLimit || !consume('[')) return false;
+    if (peek() == ']') {
+      ++_at;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      skipSpace();
+      if (peek() == ']') {
+        ++_at;
+        return true;
+      }
+      if (!consume(',')) return false;
+    }
+  }
+
+  bool skipValue() {
+    skipSpace();
+    switch (peek()) {
+      case '{':
+        return readObjectMembers([this](std::string_view) { return skipValue(); });
+      case '[':
+        return readArrayElements([this] { return skipValue(); });
+      case '"': {
+        std::string_view ignored;
+        return readString(&ignored);
+      }
+      case 't':
+        return readLiteral("true");
+      case 'f':
+        return readLiteral("false");
+      case 'n':
+        return readLiteral("null");
+      default: {
+        bool plain = false;
+        return readNumber(&plain);
+      }
+    }
+  }
+
+  bool readLiteral(std::string_view word) {
+    if (static_cast<std::size_t>(_end - _at) < word.size() ||
+        std::memcmp(_at, word.data(), word.size()) != 0) {
+      return false;
+    }
+    _at += word.size();
+    return true;
+  }
+
+  // A JSON number; `plainInteger` when it is an integer of at most 18 digits.
+  bool readNumber(bool* plainInteger) {
+    const char* p = _at;
+    if (p < _end && *p == '-') ++p;
+    if (p >= _end || *p < '0' || *p > '9') return false;
+    const char* digits = p;
+    if (*p == '0') {
+      ++p;
+    } else {
+      while (p < _end && *p >= '0' && *p <= '9') ++p;
+    }
+    *plainInteger = p - digits <= 18;
+    if (p < _end && *p == '.') {
+      *plainInteger = false;
+      ++p;
+      if (p >= _end || *p < '0' || *p > '9') return false;
+      while (p < _end && *p >= '0' && *p <= '9') ++p;
+    }
+    if (p < _end && (*p == 'e' || *p == 'E')) {
+      *plainInteger = false;
+      ++p;
+      if (p < _end && (*p == '+' || *p == '-')) ++p;
+      if (p >= _end || *p < '0' || *p > '9') return false;
+      while (p < _end && *p >= '0' && *p <= '9') ++p;
+    }
+    _at = p;
+    return true;
+  }
+
+  static std::int64_t integerOf(const char* p, const char* end) {
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    std::int64_t value = 0;
+    for (; p < end; ++p) value = value * 10 + (*p - '0');
+    return negative ? -value : value;
+  }
+
+  // A string at the cursor; its text is a view of the input, or of a decoded copy when it holds
+  // escapes. Control characters, broken escapes and malformed UTF-8 are refused, as the parser
+  // refuses them.
+  bool readString(std::string_view* out) {
+    const char* p = _at + 1;
+    const char* start = p;
+    std::string* decoded = nullptr;
+    for (;;) {
+      while (p < _end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
+      if (p >= _end) return false;
+      const auto c = static_cast<unsigned char>(*p);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        const int width = utf8Width(p);
+        if (width == 0) return false;
+        p += width;
+        continue;
+      }
+      // An escape: from here the text is decoded into a copy.
+      if (!decoded) decoded = &_scratch.emplace_back();
+      decoded->append(start, p);
+      if (!readEscape(&p, decoded)) return false;
+      start = p;
+    }
+    if (decoded) {
+      decoded->append(start, p);
+      *out = *decoded;
+    } else {
+      *out = std::string_view(start, static_cast<std::size_t>(p - start));
+    }
+    _at = p + 1;
+    return true;
+  }
+
+  // The length of the well-formed UTF-8 sequence at `p`, or 0.
+  int utf8Width(const char* p) const {
+    const auto at = [&](int i) -> unsigned {
+      return p + i < _end ? static_cast<unsigned char>(p[i]) : 0u;
+    };
+    const auto tail = [&](int i) { return at(i) >= 0x80 && at(i) <= 0xBF; };
+    const unsigned c = at(0);
+    if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+    if (c == 0xE0) return at(1) >= 0xA0 && at(1) <= 0xBF && tail(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return tail(1) && tail(2) ? 3 : 0;
+    if (c == 0xED) return at(1) >= 0x80 && at(1) <= 0x9F && tail(2) ? 3 : 0;
+    if (c == 0xF0) return at(1) >= 0x90 && at(1) <= 0xBF && tail(2) && tail(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return tail(1) && tail(2) && tail(3) ? 4 : 0;
+    if (c == 0xF4) return at(1) >= 0x80 && at(1) <= 0x8F && tail(2) && tail(3) ? 4 : 0;
+    return 0;
+  }
+
+  bool readHex4(const char** p, unsigned* out) const {
+    if (_end - *p < 4) return false;
+    unsigned value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = (*p)[i];
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0) return false;
+      value = value * 16 + static_cast<unsigned>(digit);
+    }
+    *p += 4;
+    *out = value;
+    return true;
+  }
+
+  bool readEscape(const char** p, std::string* out) const {
+    const char* q = *p + 1;
+    if (q >= _end) return false;
+    const char c = *q++;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out->push_back(c);
+        break;
+      case 'b':
+        out->push_back('\b');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'u': {
+        unsigned code = 0;
+        if (!readHex4(&q, &code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          unsigned low = 0;
+          if (_end - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
+          q += 2;
+          if (!readHex4(&q, &low) || low < 0xDC00 || low > 0xDFFF) return false;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(code, out);
+        break;
+      }
+      default:
+        return false;
+    }
+    *p = q;
+    return true;
+  }
+
+  static void appendUtf8(unsigned code, std::string* out) {
+    if (code < 0x80) {
+      out->push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+      out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+      out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+      out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+      out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+      out->push_back(static_cast<char>(0xF0 | (code >> 18)));
+      out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+      out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+  }
+
+  // Counts the objects and lists open around the cursor; text nested deeper than the shared
+  // limit is left to the caller, which refuses it.
+  struct Nesting {
+    explicit Nesting(std::size_t* depth) : _depth(depth) { ++*_depth; }
+    ~Nesting() { --*_depth; }
+    std::size_t* _depth;
+  };
+
+  const char* _at;
+  std::size_t _depth = 0;
+  const char* _end;
+  Slots _node;
+  Slots _variant;
+  std::vector<ManifestProtocolVariant> _variants;
+  std::deque<std::string> _scratch;  // decoded strings of the node being read
+  std::deque<Json> _documents;       // values of the node being read kept as documents
+};
+
+}  // namespace
+
+std::optional<ManifestParts> readManifest(std::string_view text) { return Reader(text).manifest(); }
+
+std::optional<ManifestParts> readManifestEnvelope(std::string_view text) {
+  return Reader(text).envelope();
+}
+
+}  // namespace halvyn::manifest_pull
