@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 
 #include "common/json_parse.h"
@@ -292,15 +293,16 @@ std::vector<std::string> stringList(const Slot& s) {
   return _stringList(documentOf(s));
 }
 
-// ManifestProtocolVariant::fromJson over slots, for an object without "auth" or "reality".
-std::optional<ManifestProtocolVariant> variantOf(const Slots& m) {
+// ManifestProtocolVariant::fromJson over slots, for an object without "auth" or "reality", into
+// a default variant: false (with `v` part-filled) where fromJson gives nothing.
+bool fillVariant(const Slots& m, ManifestProtocolVariant* out) {
   auto at = [&m](Key key) { return &m[key]; };
   using K = Key;
-  ManifestProtocolVariant v;
+  ManifestProtocolVariant& v = *out;
   v.type = textField({at(K::type)}, "vless");
   v.server = textField({at(K::server)});
   v.port = toInt(firstPresent({at(K::port)}));
-  if (v.type.empty() || v.server.empty() || v.port <= 0) return std::nullopt;
+  if (v.type.empty() || v.server.empty() || v.port <= 0) return false;
 
   v.id = textField({at(K::id)});
   v.uuid = firstNonEmptyText({at(K::uuid)});
@@ -343,20 +345,20 @@ std::optional<ManifestProtocolVariant> variantOf(const Slots& m) {
     v.reserved = _intList(documentOf(reserved));
   }
   v.sceneEligible = toBool(firstPresent({at(K::sceneEligible), at(K::scene_eligible)}), true);
-  return v;
+  return true;
 }
 
-// ManifestNode::fromJson over slots, for an object without "auth" or "reality"; `variants` are
-// those of its "protocols" list when that member ended up a list.
-std::optional<ManifestNode> nodeOf(const Slots& m, std::vector<ManifestProtocolVariant>* variants,
-                                   bool hasVariantList) {
+// ManifestNode::fromJson over slots, for an object without "auth" or "reality", into a default
+// node whose protocols already hold those of its "protocols" list when that member ended up a
+// list: false where fromJson gives nothing.
+bool fillNode(const Slots& m, bool hasVariantList, ManifestNode* out) {
   auto at = [&m](Key key) { return &m[key]; };
   using K = Key;
-  ManifestNode node;
+  ManifestNode& node = *out;
   node.name = textField({at(K::name)});
   node.server = textField({at(K::server)});
   node.port = toInt(*at(K::port));
-  if (node.name.empty() || node.server.empty() || node.port <= 0) return std::nullopt;
+  if (node.name.empty() || node.server.empty() || node.port <= 0) return false;
 
   const Slot& id = *at(K::id);
   node.id = !isPresent(id)              ? std::string()
@@ -396,12 +398,8 @@ std::optional<ManifestNode> nodeOf(const Slots& m, std::vector<ManifestProtocolV
   node.serverName = firstNonEmptyText({at(K::serverName), at(K::servername)});
   node.network = firstNonEmptyText({at(K::network)}, "tcp");
 
-  if (hasVariantList) {
-    node.protocols = std::move(*variants);
-  } else if (auto variant = variantOf(m)) {
-    node.protocols.push_back(std::move(*variant));
-  }
-  return node;
+  if (!hasVariantList && !fillVariant(m, &node.protocols.emplace_back())) node.protocols.pop_back();
+  return true;
 }
 
 // Bytes a string scan must look at: the closing quote, an escape, a control character, and the
@@ -484,17 +482,26 @@ class Reader {
       }
       return true;
     });
-    // Give back what the estimate left unused beyond a little.
-    if (read && nodes->capacity() - nodes->size() > nodes->size() / 32) nodes->shrink_to_fit();
+    // Give back what the estimate left unused, keeping room for the user's own nodes that are
+    // merged in next.
+    constexpr std::size_t kRoom = 64;
+    if (read && nodes->capacity() > nodes->size() + kRoom + nodes->size() / 32) {
+      std::vector<ManifestNode> fitted;
+      fitted.reserve(nodes->size() + kRoom);
+      std::move(nodes->begin(), nodes->end(), std::back_inserter(fitted));
+      nodes->swap(fitted);
+    }
     return read;
   }
 
+  // Reads a node into a record at the end of `nodes`, which is taken off again when the node is
+  // not usable.
   bool readNode(std::vector<ManifestNode>* nodes) {
     const char* start = _at;
     _scratch.clear();
     _documents.clear();
-    _variants.clear();
     _node.reset();
+    ManifestNode& node = nodes->emplace_back();
     bool slow = false;
     bool hasVariantList = false;
     const bool read = readObjectMembers([&](std::string_view name) {
@@ -502,9 +509,9 @@ class Reader {
       if (!key) return skipValue();
       if (*key == Key::protocols) {
         // A repeated "protocols" replaces the earlier one.
-        _variants.clear();
+        node.protocols.clear();
         hasVariantList = peek() == '[';
-        if (hasVariantList) return readVariantList(&slow);
+        if (hasVariantList) return readVariantList(&node.protocols, &slow);
       }
       if ((*key == Key::auth || *key == Key::reality) && peek() == '{') {
         slow = true;
@@ -512,21 +519,20 @@ class Reader {
       }
       return readSlot(&_node.set(*key));
     });
+    if (read && !slow && fillNode(_node, hasVariantList, &node)) return true;
+    nodes->pop_back();
     if (!read) return false;
-    if (!slow) {
-      if (auto node = nodeOf(_node, &_variants, hasVariantList)) nodes->push_back(std::move(*node));
-      return true;
-    }
+    if (!slow) return true;
     // Left to the document readers: the node object parsed on its own.
     const Json value = Json::parse(start, _at, nullptr, /*allow_exceptions=*/false);
     if (value.is_discarded()) return false;
-    if (auto node = ManifestNode::fromJson(value)) nodes->push_back(std::move(*node));
+    if (auto parsed = ManifestNode::fromJson(value)) nodes->push_back(std::move(*parsed));
     return true;
   }
 
   // The variants of a "protocols" list; `slow` when one of them must go to the document readers
   // (which then read the whole node).
-  bool readVariantList(bool* slow) {
+  bool readVariantList(std::vector<ManifestProtocolVariant>* variants, bool* slow) {
     return readArrayElements([&] {
       if (peek() != '{' || *slow) return skipValue();
       _variant.reset();
@@ -540,8 +546,7 @@ class Reader {
         return readSlot(&_variant.set(*key));
       });
       if (!read) return false;
-      if (*slow) return true;
-      if (auto variant = variantOf(_variant)) _variants.push_back(std::move(*variant));
+      if (!*slow && !fillVariant(_variant, &variants->emplace_back())) variants->pop_back();
       return true;
     });
   }
@@ -874,7 +879,6 @@ class Reader {
   const char* _end;
   Slots _node;
   Slots _variant;
-  std::vector<ManifestProtocolVariant> _variants;
   std::deque<std::string> _scratch;  // decoded strings of the node being read
   std::deque<Json> _documents;       // values of the node being read kept as documents
 };

@@ -230,6 +230,32 @@ TEST(NodeLatencyCacheApplyTest, OnlyWhatThisDeviceMeasuredIsShown) {
   }
 }
 
+// A whole list finds each node's entry as the single lookup does: by id, then endpoint, then
+// name, each trimmed and compared without case (non-ASCII text included).
+TEST(NodeLatencyCacheApplyTest, AListFindsTheEntriesTheSingleLookupFinds) {
+  std::vector<NodeLatencyCacheEntry> entries = {result("a-node", 11), result("b", 12),
+                                                result("c", 13)};
+  entries[1].server = "Edge-B.Example.NET";
+  entries[2].nodeName = "ÜBER Node";
+  const std::vector<NodeInfo> nodes = {
+      node(" A-NODE\t", "x", "x.example.net", 1),
+      node("other", "x", " edge-b.example.net ", 443),
+      node("other", "x", "edge-b.example.net", 8443),
+      node("other", "x", "edge-b.example.net", 0),
+      node("", "\u00a0über node ", "", 443),
+      node("", "Node B", "", 0),
+      node("", "", "", 0),
+  };
+  const auto applied = applyCachedNodeLatencies(nodes, entries, kNow);
+  ASSERT_EQ(applied.size(), nodes.size());
+  const std::vector<std::int64_t> expected = {11, 12, 0, 0, 13, 12, 0};
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto single = cachedLatencyForNode(nodes[i], entries);
+    EXPECT_EQ(applied[i].latencyMs, single ? single->latencyMs : 0) << i;
+    EXPECT_EQ(applied[i].latencyMs, expected[i]) << i;
+  }
+}
+
 class NodeLatencyCacheWriterTest : public ::testing::Test {
  protected:
   test::VirtualClock clock;

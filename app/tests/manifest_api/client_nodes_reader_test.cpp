@@ -107,15 +107,17 @@ TEST(ClientManifestPayloadTest, AcceptsOnlyUsablePayloads) {
   }
 }
 
-TEST(ClientManifestPayloadTest, AnswerRefusalsReadAsTheRequestRoadReadsThem) {
+TEST(ClientManifestPayloadTest, AnswersReadAsTheRequestRoadReadsThem) {
   const Json payload = {{"defaults", {{"mixedPort", 1080}}},
                         {"nodes", Json::array({{{"name", "T"}, {"server", "t"}, {"port", 1}}})},
                         {"proxyGroups", Json::array({{{"name", "PROXY"}}})}};
+  const std::string latin1Node = "{\"name\": \"Caf\xE9\", \"server\": \"c\", \"port\": 1}";
   struct Case {
     const char* name;
     int status;
     std::string body;
-    std::string failure;
+    std::string outcome;  // the first node's name, or the start of the failure
+    std::string contentType = "application/json";
   };
   const std::vector<Case> cases = {
       {"success false", 200, Json{{"success", false}, {"data", payload}}.dump(), "200"},
@@ -126,17 +128,32 @@ TEST(ClientManifestPayloadTest, AnswerRefusalsReadAsTheRequestRoadReadsThem) {
        R"({"success": true, "data": )" + payload.dump() + R"(, "data": []})",
        "invalid client manifest response"},
       {"data repeated, the last one read", 200,
-       R"({"data": [], "success": true, "data": )" + payload.dump() + "}", "accepted"},
+       R"({"data": [], "success": true, "data": )" + payload.dump() + "}", "T"},
       {"not JSON", 200, R"({"success": true, "data": {)", "[json.exception.parse_error.101]"},
       {"not JSON, refused", 500, "<html>", "API request failed (HTTP 500)"},
+      {"Latin-1 answer", 200,
+       R"({"success": true, "data": {"defaults": {"mixedPort": 1}, "proxyGroups": [{"name": "P"}],)"
+       R"( "nodes": [)" +
+           latin1Node + "]}}",
+       "Caf\u00e9", "application/json; charset=iso-8859-1"},
+      {"malformed UTF-8", 200,
+       R"({"success": true, "data": {"defaults": {"mixedPort": 1}, "proxyGroups": [{"name": "P"}],)"
+       R"( "nodes": [)" +
+           latin1Node + "]}}",
+       "Invalid UTF-8 in response body"},
   };
   for (const auto& c : cases) {
     HttpResponse answer;
     answer.statusCode = c.status;
-    answer.headers = {{"Content-Type", "application/json"}};
+    answer.headers = {{"Content-Type", c.contentType}};
     answer.body = c.body;
-    const std::string got = failureOf([&] { HALVYNApi::_manifestOfAnswer(answer); });
-    EXPECT_EQ(got.substr(0, c.failure.size()), c.failure) << c.name << ": " << got;
+    std::string got;
+    try {
+      got = HALVYNApi::_manifestOfAnswer(answer).nodes.at(0).name;
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << c.name << ": " << got;
   }
 }
 

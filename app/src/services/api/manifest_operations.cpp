@@ -15,6 +15,7 @@
 #include "models/record_fields.h"
 #include "services/api/api_error.h"
 #include "services/api/halvyn_api.h"
+#include "services/http/http_body_charset.h"
 
 namespace halvyn {
 
@@ -444,8 +445,16 @@ QCoro::Task<std::vector<NodeInfo>> fetchNodesOf(std::shared_ptr<HALVYNApi> self,
 
 ClientManifest HALVYNApi::_manifestOfAnswer(const HttpResponse& response) {
   if (response.statusCode >= 200 && response.statusCode <= 299) {
-    // A body that does not decode fails here as it fails in _decodeApiEnvelope.
-    const std::string text = response.text();
+    // The one-pass reader takes only well-formed UTF-8 (it checks every string, and takes no
+    // other byte beyond ASCII), so a UTF-8 answer is read where it lies rather than checked and
+    // copied first. Another charset is decoded first; a body that does not decode fails here as
+    // it fails in _decodeApiEnvelope.
+    std::string decoded;
+    std::string_view text = response.body;
+    if (!httpBodyIsUtf8(response.contentType())) {
+      decoded = response.text();
+      text = decoded;
+    }
     if (auto parts = manifest_pull::readManifestEnvelope(text)) {
       const Json& success = member(parts->document, "success");
       if (success.is_boolean() && success.get<bool>()) {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "services/codec/utf8.h"
+#include "services/http/http_body_charset.h"
 #include "services/http/http_errors.h"
 
 namespace halvyn {
@@ -131,17 +132,25 @@ std::optional<HttpContentRange> HttpResponseHead::contentRange() const {
 
 std::string HttpResponse::text() const { return decodeHttpBody(body, contentType()); }
 
-std::string decodeHttpBody(std::string_view body, std::string_view contentType) {
+namespace {
+
+// The charset a body of this Content-Type is decoded by.
+Charset charsetOf(std::string_view contentType) {
   auto [mediaType, charsetName] = parseContentType(contentType);
-  Charset charset = Charset::latin1;
-  if (!charsetName) {
-    if (mediaType == "application/json") charset = Charset::utf8;
-  } else if (oneOf(*charsetName, kUtf8Names)) {
-    charset = Charset::utf8;
-  } else if (oneOf(*charsetName, kAsciiNames)) {
-    charset = Charset::ascii;
-  }
-  switch (charset) {
+  if (!charsetName) return mediaType == "application/json" ? Charset::utf8 : Charset::latin1;
+  if (oneOf(*charsetName, kUtf8Names)) return Charset::utf8;
+  if (oneOf(*charsetName, kAsciiNames)) return Charset::ascii;
+  return Charset::latin1;
+}
+
+}  // namespace
+
+bool httpBodyIsUtf8(std::string_view contentType) {
+  return charsetOf(contentType) == Charset::utf8;
+}
+
+std::string decodeHttpBody(std::string_view body, std::string_view contentType) {
+  switch (charsetOf(contentType)) {
     case Charset::utf8:
       if (!isStrictUtf8(body)) throw HttpBodyDecodeError("Invalid UTF-8 in response body");
       return std::string(body);

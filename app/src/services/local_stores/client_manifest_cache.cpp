@@ -102,8 +102,9 @@ QCoro::Task<void> SecureClientManifestCacheStore::saveManifest(std::string userI
   const std::string id = trimText(userId);
   if (id.empty() || manifest.nodes.empty()) co_return;
   const QDateTime now = _clock->nowUtc();
-  auto write = _mutate(id, [this, id, manifest = std::move(manifest), now] {
-    return writeManifest(id, manifest, now);
+  // The write runs once: it takes the manifest rather than another copy of it.
+  auto write = _mutate(id, [this, id, manifest = std::move(manifest), now]() mutable {
+    return writeManifest(id, std::move(manifest), now);
   });
   co_await std::move(write);
 }
@@ -113,8 +114,9 @@ QCoro::Task<void> SecureClientManifestCacheStore::saveNodes(std::string userId,
   const std::string id = trimText(userId);
   if (id.empty()) co_return;
   const QDateTime now = _clock->nowUtc();
-  auto write =
-      _mutate(id, [this, id, nodes = std::move(nodes), now] { return writeNodes(id, nodes, now); });
+  auto write = _mutate(id, [this, id, nodes = std::move(nodes), now]() mutable {
+    return writeNodes(id, std::move(nodes), now);
+  });
   co_await std::move(write);
 }
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <unordered_map>
 
@@ -44,6 +45,23 @@ EntryKeys keysOf(const NodeLatencyCacheEntry& entry) {
           _latencyCacheTextKey(entry.nodeName)};
 }
 
+// _latencyCacheTextKey into `out`, reusing its room: ASCII text (nearly every id, name and host)
+// is trimmed and lower-cased in place of building new strings.
+void textKeyInto(std::string_view text, std::string* out) {
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) {
+    *out = _latencyCacheTextKey(text);
+    return;
+  }
+  const auto isSpace = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
+  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  out->assign(text);
+  for (char& c : *out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+}
+
 // The first entry under each key, for looking up a whole node list at once.
 class EntryIndex {
  public:
@@ -56,22 +74,31 @@ class EntryIndex {
     }
   }
 
+  // The keys are built in buffers the index keeps, so a lookup allocates nothing.
   const NodeLatencyCacheEntry* find(const NodeInfo& node) const {
-    if (auto* found = lookup(_ids, _latencyCacheTextKey(node.id))) return found;
-    if (auto* found = lookup(_endpoints, _latencyCacheEndpointKey(node.server, node.port))) {
-      return found;
+    textKeyInto(node.id, &_key);
+    if (auto* found = lookup(_ids, _key)) return found;
+    textKeyInto(node.server, &_key);
+    if (!_key.empty() && node.port > 0) {
+      char digits[24];
+      const auto end = std::to_chars(digits, digits + sizeof digits, node.port).ptr;
+      _key.push_back(':');
+      _key.append(digits, end);
+      if (auto* found = lookup(_endpoints, _key)) return found;
     }
-    return lookup(_names, _latencyCacheTextKey(node.name));
+    textKeyInto(node.name, &_key);
+    return lookup(_names, _key);
   }
 
  private:
   using Map = std::unordered_map<std::string, const NodeLatencyCacheEntry*>;
   static const NodeLatencyCacheEntry* lookup(const Map& map, const std::string& key) {
-    if (key.empty()) return nullptr;
+    if (key.empty() || map.empty()) return nullptr;
     auto found = map.find(key);
     return found == map.end() ? nullptr : found->second;
   }
   Map _ids, _endpoints, _names;
+  mutable std::string _key;
 };
 
 }  // namespace
