@@ -9,44 +9,8 @@
 #include <new>
 #include <string>
 
+#include "heap_count.h"
 #include "models/client_manifest.h"
-
-namespace {
-
-// Heap accounting for the whole binary: current and peak bytes handed out by operator new.
-std::atomic<std::size_t> gHeapInUse{0};
-std::atomic<std::size_t> gHeapPeak{0};
-
-void noteAllocation(std::size_t size) {
-  const auto now = gHeapInUse.fetch_add(size) + size;
-  auto peak = gHeapPeak.load();
-  while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-// Each block carries its size in front so that delete can subtract it.
-void* operator new(std::size_t size) {
-  auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
-  if (block == nullptr) throw std::bad_alloc();
-  *block = size;
-  noteAllocation(size);
-  return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
-}
-
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  auto* block =
-      reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
-  gHeapInUse.fetch_sub(*block);
-  std::free(block);
-}
-
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete[](void* pointer) noexcept { operator delete(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -152,11 +116,10 @@ void measureRead(benchmark::State& state, Read read) {
   std::size_t peakAboveStart = 0;
   std::size_t nodes = 0;
   for (auto _ : state) {
-    const auto start = gHeapInUse.load();
-    gHeapPeak.store(start);
+    const auto start = halvyn::bench::restartHeapPeak();
     const ClientManifest manifest = read(text);
     nodes = manifest.nodes.size();
-    peakAboveStart = std::max(peakAboveStart, gHeapPeak.load() - start);
+    peakAboveStart = std::max(peakAboveStart, halvyn::bench::heapPeak() - start);
     benchmark::DoNotOptimize(manifest);
   }
   if (nodes != kNodes) state.SkipWithError("manifest did not read back whole");

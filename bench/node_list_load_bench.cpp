@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "heap_count.h"
 #include "models/client_manifest.h"
 #include "services/api/halvyn_api.h"
 #include "services/http/http_types.h"
@@ -19,41 +20,6 @@
 #include "services/own_nodes/own_node_merge.h"
 #include "shell/desktop_shell_state.h"
 #include "shell/node_list_rules.h"
-
-namespace {
-
-std::atomic<std::size_t> gHeapInUse{0};
-std::atomic<std::size_t> gHeapPeak{0};
-
-void noteAllocation(std::size_t size) {
-  const auto now = gHeapInUse.fetch_add(size) + size;
-  auto peak = gHeapPeak.load();
-  while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now)) {
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  auto* block = static_cast<std::size_t*>(std::malloc(size + sizeof(std::max_align_t)));
-  if (block == nullptr) throw std::bad_alloc();
-  *block = size;
-  noteAllocation(size);
-  return reinterpret_cast<char*>(block) + sizeof(std::max_align_t);
-}
-
-void operator delete(void* pointer) noexcept {
-  if (pointer == nullptr) return;
-  auto* block =
-      reinterpret_cast<std::size_t*>(static_cast<char*>(pointer) - sizeof(std::max_align_t));
-  gHeapInUse.fetch_sub(*block);
-  std::free(block);
-}
-
-void operator delete(void* pointer, std::size_t) noexcept { operator delete(pointer); }
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete[](void* pointer) noexcept { operator delete(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { operator delete(pointer); }
 
 namespace {
 
@@ -166,13 +132,12 @@ void measure(benchmark::State& state, Body body, Drop drop) {
     state.PauseTiming();
     FixedClock clock;
     auto shellState = std::make_unique<DesktopShellState>(&clock);
-    const std::size_t start = gHeapInUse.load();
-    gHeapPeak.store(start);
+    const std::size_t start = halvyn::bench::restartHeapPeak();
     state.ResumeTiming();
     body(text, *shellState, clock);
     state.PauseTiming();
-    added = std::max(added, gHeapInUse.load() - start);
-    peak = std::max(peak, gHeapPeak.load() - start);
+    added = std::max(added, halvyn::bench::heapInUse() - start);
+    peak = std::max(peak, halvyn::bench::heapPeak() - start);
     shellState.reset();
     drop();
     state.ResumeTiming();
