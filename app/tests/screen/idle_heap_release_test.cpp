@@ -7,7 +7,7 @@
 namespace halvyn {
 namespace {
 
-NodeInfo node(std::string id) {
+NodeInfo idleNode(std::string id) {
   NodeInfo n;
   n.id = std::move(id);
   return n;
@@ -22,7 +22,7 @@ class IdleHeapReleaseTest : public ::testing::Test {
 };
 
 TEST_F(IdleHeapReleaseTest, ARunOfNewNodeListsEndsInOneReleaseAfterTheQuietPeriod) {
-  state._nodes = {node("a")};
+  state._nodes = {idleNode("a")};
   release.observe(state);
   clock.advance(IdleHeapRelease::kQuietPeriod - Millis(1));
   EXPECT_EQ(released, 0);
@@ -41,7 +41,7 @@ TEST_F(IdleHeapReleaseTest, ARunOfNewNodeListsEndsInOneReleaseAfterTheQuietPerio
 }
 
 TEST_F(IdleHeapReleaseTest, SmallChangesArmNothingAndAnotherPageDoes) {
-  state._nodes = {node("a")};
+  state._nodes = {idleNode("a")};
   release.observe(state);
   clock.advance(IdleHeapRelease::kQuietPeriod);
   ASSERT_EQ(released, 1);
