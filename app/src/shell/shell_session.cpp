@@ -428,7 +428,9 @@ QCoro::Task<void> DesktopShell::_clearRejectedPersistedAuth(std::int64_t generat
   _state._connectionTimer.reset();
   _update([](DesktopShellState& s) {
     _clearSignedInState(s);
-    // A rejected session also leaves the account page up and the node work of the account.
+    // A rejected session also leaves the account page up and the node work of the account. The
+    // favourite and recent nodes are the device's, kept as sign-out keeps them: emptied here, the
+    // next star or connect would store a list without them.
     s._page = MonoPageId::account;
     s._nodesLoading = false;
     s._latencyTestingNodeIds.clear();
@@ -436,8 +438,6 @@ QCoro::Task<void> DesktopShell::_clearRejectedPersistedAuth(std::int64_t generat
     s._latencyCooldownUntil.reset();
     s._latencyTestDone = 0;
     s._latencyTestTotal = 0;
-    s._recentNodeUsages.clear();
-    s._favoriteNodeIds.clear();
   });
   _run(_stopRuntimeAfterSignOut(), "sign-out stop");
   _run(_publishTrayState(), "tray state");

@@ -19,17 +19,6 @@ class InstantProbe final : public NodeLatencyProbe {
   std::function<void(const std::string&)> onMeasure;
 };
 
-NodeInfo listed(const std::string& id, std::int64_t latency) {
-  NodeInfo n;
-  n.id = id;
-  n.name = "name-" + id;
-  n.server = id + ".example.net";
-  n.port = 443;
-  n.latencyMs = latency;
-  n.available = true;
-  return n;
-}
-
 TEST(NodeRuntimeFields, VlessAndVmessNodesNeedTheirUuid) {
   struct Case {
     const char* type;

@@ -32,16 +32,6 @@ class ScriptedProbe final : public NodeLatencyProbe {
   VirtualClock* _clock;
 };
 
-NodeInfo listed(const std::string& id, bool available = true) {
-  NodeInfo n;
-  n.id = id;
-  n.name = "name-" + id;
-  n.server = id + ".example.net";
-  n.port = 443;
-  n.available = available;
-  return n;
-}
-
 class NodeLatencyShellTest : public NodeShellTest {
  protected:
   void SetUp() override {
@@ -52,7 +42,7 @@ class NodeLatencyShellTest : public NodeShellTest {
     scriptedProbe->delays["b.example.net"] = Millis(40);
     scriptedProbe->delays["c.example.net"] = std::nullopt;
     startNodes();
-    writable()._nodes = {listed("a"), listed("b"), listed("c"), listed("off", false)};
+    writable()._nodes = {listed("a"), listed("b"), listed("c"), listed("off", 0, false)};
   }
 
   void TearDown() override {
@@ -235,7 +225,7 @@ TEST_F(NodeLatencyShellTest, ARefusedTestReadsAsAFailureWithTheRetryText) {
 }
 
 TEST_F(NodeLatencyShellTest, TheOverviewTestWarnsWhenNothingCanBeTested) {
-  writable()._nodes = {listed("off", false)};
+  writable()._nodes = {listed("off", 0, false)};
   QObject page;
   runTask(shell->_retestHomeNodeLatencies(CallerContext(&page)));
   ASSERT_FALSE(ui.toasts.empty());

@@ -5,17 +5,6 @@
 namespace halvyn::test {
 namespace {
 
-NodeInfo listed(const std::string& id, std::int64_t latency = 0, bool available = true) {
-  NodeInfo n;
-  n.id = id;
-  n.name = "name-" + id;
-  n.server = id + ".example.net";
-  n.port = 443;
-  n.latencyMs = latency;
-  n.available = available;
-  return n;
-}
-
 TEST(NodeSelectionRules, AStoredChoiceResolvesByIdNameOrPositionElseTheFastestElseTheFirst) {
   const std::vector<NodeInfo> nodes = {listed("a", 0), listed("b", 80), listed("c", 40),
                                        listed("d", 40), listed("off", 5, false)};

@@ -46,6 +46,19 @@ class FakeNodeRuntime final : public ShellNodeRuntime {
   std::function<QCoro::Task<std::optional<std::int64_t>>(std::string, Millis)> measure;
 };
 
+// A node of the shell's list as the node operations see it: `id`, "name-<id>" and
+// "<id>.example.net":443.
+inline NodeInfo listed(const std::string& id, std::int64_t latency = 0, bool available = true) {
+  NodeInfo n;
+  n.id = id;
+  n.name = "name-" + id;
+  n.server = id + ".example.net";
+  n.port = 443;
+  n.latencyMs = latency;
+  n.available = available;
+  return n;
+}
+
 // The shell with the real backend client on the fake backend, the secret store of the manifest
 // cache, and fakes for the probe and the running proxy.
 class NodeShellTest : public ShellTest {

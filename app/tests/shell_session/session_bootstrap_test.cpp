@@ -118,6 +118,26 @@ TEST_F(BootstrapTest, RejectedCredentialsResetTheSession) {
   }
 }
 
+// The favourite and recent nodes belong to the device: a reset keeps them in memory as stored, so
+// the next star or use writes whole lists.
+TEST_F(BootstrapTest, ARejectedSessionKeepsTheFavouriteAndRecentNodes) {
+  const std::string recents =
+      R"([{"nodeId":"n1","lastUsedAt":"2026-01-02T03:04:05.000Z","useCount":3}])";
+  prefs->seed("halvyn.favorite_nodes", Json(R"(["a","b"])"));
+  prefs->seed("halvyn.recent_nodes", Json(recents));
+  storeSession(session("a1", std::nullopt));
+  startSession();
+  settleAll();
+  ASSERT_FALSE(state()._authState.signedIn);
+  EXPECT_EQ(state()._favoriteNodeIds, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(encodeRecentNodeUsages(state()._recentNodeUsages), recents);
+
+  // The next star stores the whole list.
+  runTask(shell->screen({}).nodes.onToggleFavorite("c"));
+  settle();
+  EXPECT_EQ(prefs->getString("halvyn.favorite_nodes"), R"(["a","b","c"])");
+}
+
 TEST_F(BootstrapTest, WithoutAStoredSessionAGuestGrantIsObtainedAndCached) {
   backend.on("POST", "*", "/api/v1/guest-access/authorize",
              FakeResponse::envelope(grant.signedAnswer()));
