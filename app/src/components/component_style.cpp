@@ -78,8 +78,10 @@ void paintShadow(QPainter& painter, const QRectF& box, double radius, const QCol
   painter.restore();
 }
 
-void paintBox(QPainter& painter, const QRectF& box, double radius, const QBrush& fill,
-              const QColor& border) {
+namespace {
+
+void paintBoxPath(QPainter& painter, const QRectF& box, double radius, const QBrush& fill,
+                  const QColor& border) {
   painter.save();
   QPainterPath path;
   const QRectF inner = box.adjusted(0.5, 0.5, -0.5, -0.5);
@@ -91,6 +93,93 @@ void paintBox(QPainter& painter, const QRectF& box, double radius, const QBrush&
     painter.drawPath(path);
   }
   painter.restore();
+}
+
+// The corners and edges of a box in a small picture: a box of (2 × corner + 1) logical pixels
+// square, its middle row and column standing for any length of straight edge.
+QPixmap boxPieces(double radius, int corner, int scale, const QColor& fill, const QColor& border) {
+  const QString key = QStringLiteral("halvyn-box|%1|%2|%3|%4|%5")
+                          .arg(radius)
+                          .arg(corner)
+                          .arg(scale)
+                          .arg(quint64(fill.rgba64()))
+                          .arg(quint64(border.rgba64()));
+  QPixmap pieces;
+  if (QPixmapCache::find(key, &pieces)) return pieces;
+  const int side = 2 * corner + 1;
+  QImage image(side * scale, side * scale, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  {
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.scale(scale, scale);
+    paintBoxPath(p, QRectF(0, 0, side, side), radius, fill, border);
+  }
+  pieces = QPixmap::fromImage(image);
+  QPixmapCache::insert(key, pieces);
+  return pieces;
+}
+
+// Paints the box from its pieces where that gives the same picture: a solid fill, plain
+// source-over painting, and a box that lies on whole device pixels at a whole scale. The
+// straight stretches of a rounded box look the same all along, so only its corners need
+// antialiasing, and those are drawn once per look. False where the box must be drawn as a path.
+bool paintBoxFromPieces(QPainter& painter, const QRectF& box, double radius, const QBrush& fill,
+                        const QColor& border) {
+  if (fill.style() != Qt::SolidPattern && fill.style() != Qt::NoBrush) return false;
+  if (!painter.testRenderHint(QPainter::Antialiasing) || painter.opacity() != 1 ||
+      painter.compositionMode() != QPainter::CompositionMode_SourceOver) {
+    return false;
+  }
+  const QTransform& toDevice = painter.deviceTransform();
+  const double scale = toDevice.m11();
+  if (toDevice.type() > QTransform::TxScale || toDevice.m22() != scale || scale < 1 ||
+      scale != std::floor(scale)) {
+    return false;
+  }
+  const QRectF device = toDevice.mapRect(box);
+  const auto whole = [](double v) { return v == std::floor(v); };
+  if (!whole(device.left()) || !whole(device.top()) || !whole(device.width()) ||
+      !whole(device.height())) {
+    return false;
+  }
+  // Beyond `corner` logical pixels from its corner the outline runs straight.
+  const int corner = static_cast<int>(std::ceil(std::max(radius, 0.0))) + 2;
+  if (box.width() < 2 * corner + 1 || box.height() < 2 * corner + 1) return false;
+  const QColor fillColor = fill.style() == Qt::NoBrush ? QColor(Qt::transparent) : fill.color();
+  const int ratio = static_cast<int>(scale);
+  const QPixmap pieces = boxPieces(radius, corner, ratio, fillColor, border);
+  const double c = corner;
+  const double p = corner * ratio;  // a corner piece in the picture's pixels
+  const double far = (corner + 1) * ratio;
+  const double one = ratio;
+  const double x0 = box.left();
+  const double y0 = box.top();
+  const double x1 = box.right() - c;
+  const double y1 = box.bottom() - c;
+  const double w = box.width() - 2 * c;
+  const double h = box.height() - 2 * c;
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+  painter.drawPixmap(QRectF(x0, y0, c, c), pieces, QRectF(0, 0, p, p));
+  painter.drawPixmap(QRectF(x1, y0, c, c), pieces, QRectF(far, 0, p, p));
+  painter.drawPixmap(QRectF(x0, y1, c, c), pieces, QRectF(0, far, p, p));
+  painter.drawPixmap(QRectF(x1, y1, c, c), pieces, QRectF(far, far, p, p));
+  painter.drawPixmap(QRectF(x0 + c, y0, w, c), pieces, QRectF(p, 0, one, p));
+  painter.drawPixmap(QRectF(x0 + c, y1, w, c), pieces, QRectF(p, far, one, p));
+  painter.drawPixmap(QRectF(x0, y0 + c, c, h), pieces, QRectF(0, p, p, one));
+  painter.drawPixmap(QRectF(x1, y0 + c, c, h), pieces, QRectF(far, p, p, one));
+  if (fillColor.alpha() > 0) painter.fillRect(QRectF(x0 + c, y0 + c, w, h), fillColor);
+  painter.restore();
+  return true;
+}
+
+}  // namespace
+
+void paintBox(QPainter& painter, const QRectF& box, double radius, const QBrush& fill,
+              const QColor& border) {
+  if (paintBoxFromPieces(painter, box, radius, fill, border)) return;
+  paintBoxPath(painter, box, radius, fill, border);
 }
 
 QPixmap iconPixmap(const QString& name, const QColor& color, int size, const QWidget* widget) {
@@ -142,7 +231,9 @@ void ElidedLabel::setAlignment(Qt::Alignment alignment) {
 QFont ElidedLabel::_font() const { return componentFont(this, _pixelSize, _weight); }
 
 QString ElidedLabel::shownText() const {
-  return QFontMetrics(_font()).elidedText(_text, Qt::ElideRight, width());
+  const QFont font = _font();
+  if (!_line.holds(_text, font, width())) _line.layOut(_text, font, width(), this);
+  return _line.shown();
 }
 
 QSize ElidedLabel::sizeHint() const {
@@ -157,10 +248,55 @@ QSize ElidedLabel::minimumSizeHint() const {
 }
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
+  const QFont font = _font();
+  if (!_line.holds(_text, font, width())) _line.layOut(_text, font, width(), this);
   QPainter painter(this);
-  painter.setFont(_font());
+  painter.setFont(font);
   painter.setPen(_color);
-  painter.drawText(rect(), static_cast<int>(_alignment), shownText());
+  _line.draw(painter, rect(), _alignment);
+}
+
+bool TextLine::holds(const QString& text, const QFont& font, int width) const {
+  return _layout && width == _width && text == _text && font == _font;
+}
+
+void TextLine::layOut(const QString& text, const QFont& font, int width,
+                      const QPaintDevice* device) {
+  _text = text;
+  _font = font;
+  _width = width;
+  _shown = QFontMetrics(font, device).elidedText(text, Qt::ElideRight, width);
+  // Laid out as drawText lays out one line that is not wrapped.
+  _layout = std::make_unique<QTextLayout>(_shown, font, const_cast<QPaintDevice*>(device));
+  _layout->setCacheEnabled(true);
+  _layout->beginLayout();
+  QTextLine line = _layout->createLine();
+  if (line.isValid()) {
+    line.setLineWidth(0x01000000);
+    line.setPosition(QPointF(0, 0));
+  }
+  _layout->endLayout();
+}
+
+void TextLine::draw(QPainter& painter, const QRectF& rect, Qt::Alignment alignment) const {
+  if (!_layout || _layout->lineCount() == 0 || _shown.isEmpty()) return;
+  const QTextLine line = _layout->lineAt(0);
+  const qreal width = line.naturalTextWidth();
+  // drawText centres the line's exact height, not the whole pixels QTextLine::height() rounds to.
+  const qreal height = line.ascent() + line.descent();
+  qreal x = 0;
+  qreal y = 0;
+  if (alignment & Qt::AlignRight) {
+    x = rect.width() - width;
+  } else if (alignment & Qt::AlignHCenter) {
+    x = (rect.width() - width) / 2;
+  }
+  if (alignment & Qt::AlignBottom) {
+    y = rect.height() - height;
+  } else if (alignment & Qt::AlignVCenter) {
+    y = (rect.height() - height) / 2;
+  }
+  _layout->draw(&painter, QPointF(rect.x() + x, rect.y() + y));
 }
 
 }  // namespace halvyn

@@ -6,7 +6,9 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QString>
+#include <QTextLayout>
 #include <QWidget>
+#include <memory>
 
 #include "theme/halvyn_theme.h"
 
@@ -54,6 +56,28 @@ void paintBox(QPainter& painter, const QRectF& box, double radius, const QBrush&
 // An app icon tinted `color`, `size` logical pixels square, for `widget`'s screen.
 QPixmap iconPixmap(const QString& name, const QColor& color, int size, const QWidget* widget);
 
+// One line of text laid out once and drawn from then on as drawText(rect, alignment, text)
+// draws it, without shaping it again on every paint. It is laid out anew only when the text, the
+// font or the width changes.
+class TextLine {
+ public:
+  // Whether the last layout still holds for `text` in `font` cut to `width`.
+  bool holds(const QString& text, const QFont& font, int width) const;
+  // Lays `text` out in `font` for `device`, with an ellipsis where it is wider than `width`.
+  void layOut(const QString& text, const QFont& font, int width, const QPaintDevice* device);
+  // The text as laid out (with its ellipsis, if any).
+  const QString& shown() const { return _shown; }
+  // Draws the line aligned in `rect`; a widget painting it clips it to itself.
+  void draw(QPainter& painter, const QRectF& rect, Qt::Alignment alignment) const;
+
+ private:
+  QString _text;
+  QFont _font;
+  int _width = -1;
+  QString _shown;
+  std::unique_ptr<QTextLayout> _layout;
+};
+
 // One line of text cut with an ellipsis when it does not fit.
 class ElidedLabel final : public QWidget {
   Q_OBJECT
@@ -83,6 +107,7 @@ class ElidedLabel final : public QWidget {
   int _pixelSize;
   int _weight;
   Qt::Alignment _alignment = Qt::AlignLeft | Qt::AlignVCenter;
+  mutable TextLine _line;
 };
 
 }  // namespace halvyn

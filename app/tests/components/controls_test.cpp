@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
 #include <QScrollArea>
 #include <QTest>
 #include <stdexcept>
@@ -154,6 +158,124 @@ TEST(MonoSegmented, TappingAnyItemReportsItAndItemsCarryTheirKeys) {
   EXPECT_EQ(accentLook.border, QColor::fromRgba(0xFF16A34A));
   EXPECT_EQ(accentLook.shadowBlur, 14);
   EXPECT_TRUE(accent.items().front()->objectName().isEmpty());
+}
+
+// The label keeps its line laid out between paints; what it paints must be what drawText paints
+// for its rectangle, alignment and cut text, in every size, weight, script and alignment.
+TEST(ElidedLabel, PaintsExactlyAsDrawTextAndFollowsTextFontAndWidth) {
+  struct Case {
+    const char* text;
+    int pixelSize;
+    int weight;
+    Qt::Alignment alignment;
+    QSize size;
+  };
+  const Qt::Alignment left = Qt::AlignLeft | Qt::AlignVCenter;
+  const Qt::Alignment right = Qt::AlignRight | Qt::AlignVCenter;
+  const Case cases[] = {
+      {"Remaining traffic", 13, kWeightBold, left, {180, 17}},
+      {"163.8 GB", 28, kWeightHeaviest, left, {240, 33}},
+      {"Frankfurt  Node 7 · 48 ms", 12, 400, left, {90, 15}},  // cut with an ellipsis
+      {"剩余流量 · 节点", 13, kWeightBold, left, {160, 19}},
+      {"48 ms", 12, kWeightHeaviest, right, {70, 16}},
+      {"Centred", 11, kWeightExtraBold, Qt::AlignCenter, {101, 24}},
+      {"Taller than its box", 16, 400, left, {200, 9}},
+  };
+  for (const auto& c : cases) {
+    // Boxes a little taller as well: where the line lands between pixels shows in the rounding.
+    for (int taller : {0, 1, 2, 3}) {
+      SCOPED_TRACE(std::string(c.text) + " +" + std::to_string(taller));
+      const QSize size = c.size + QSize(0, taller);
+      ElidedLabel label(QString::fromUtf8(c.text), QColor(0x11, 0x22, 0x33), c.pixelSize, c.weight);
+      // The app's own families, whose lines are not a whole number of pixels high.
+      label.setFont(QFont(lightTheme().fontFamilies));
+      label.setAlignment(c.alignment);
+      label.resize(size);
+      const QFont font = componentFont(&label, c.pixelSize, c.weight);
+      QImage painted(size, QImage::Format_ARGB32_Premultiplied);
+      painted.fill(Qt::white);
+      QImage expected = painted;
+      label.render(&painted, {}, {}, QWidget::RenderFlags());
+      {
+        QPainter p(&expected);
+        p.setFont(font);
+        p.setPen(QColor(0x11, 0x22, 0x33));
+        p.drawText(QRect(QPoint(), size), static_cast<int>(c.alignment),
+                   QFontMetrics(font).elidedText(label.text(), Qt::ElideRight, size.width()));
+      }
+      EXPECT_EQ(painted, expected);
+    }
+  }
+
+  // A new text or width lays the line out again.
+  ElidedLabel label("Frankfurt", Qt::black, 13, kWeightBold);
+  label.resize(200, 18);
+  EXPECT_EQ(label.shownText(), "Frankfurt");
+  label.setText("Frankfurt am Main, Hesse, Germany, Europe");
+  EXPECT_TRUE(label.shownText().endsWith(QChar(0x2026))) << label.shownText().toStdString();
+  label.resize(2000, 18);
+  EXPECT_EQ(label.shownText(), "Frankfurt am Main, Hesse, Germany, Europe");
+}
+
+// A box painted from its cached corners and edges looks like the outline filled and stroked
+// (antialiased pixels may round a few levels apart), on screens of every scale and at any
+// offset; gradients and fractional scales take the outline itself.
+TEST(PaintBox, PiecesLookLikeTheOutline) {
+  struct Case {
+    const char* name;
+    QSize size;
+    double radius;
+    QBrush fill;
+    QColor border;
+    double ratio;
+    QPointF offset;
+  };
+  QLinearGradient gradient(0, 0, 200, 100);
+  gradient.setColorAt(0, Qt::red);
+  gradient.setColorAt(1, Qt::blue);
+  const QColor translucent(37, 99, 235, 70);
+  const Case cases[] = {
+      {"a card", {280, 160}, 10, QColor(255, 255, 255), QColor(0xE2, 0xE8, 0xF0), 1, {}},
+      {"translucent fill and border", {300, 90}, 8, translucent, QColor(37, 99, 235, 110), 1, {}},
+      {"no border", {120, 60}, 10, QColor(20, 30, 40), Qt::transparent, 1, {}},
+      {"at an offset", {200, 120}, 10, QColor(250, 250, 250), QColor(200, 0, 0), 1, {7, 3}},
+      {"a high-density screen", {160, 100}, 10, QColor(240, 240, 255), QColor(0, 0, 180), 2, {}},
+      {"a fractional scale", {160, 100}, 10, QColor(240, 240, 255), QColor(0, 0, 180), 1.25, {}},
+      {"just large enough", {29, 29}, 10, QColor(240, 240, 255), QColor(0, 0, 180), 1, {}},
+      {"a gradient", {200, 100}, 10, QBrush(gradient), QColor(0, 0, 0), 1, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QSize canvas = (QSizeF(c.size) * c.ratio).toSize() + QSize(20, 20);
+    QImage painted(canvas, QImage::Format_ARGB32_Premultiplied);
+    painted.setDevicePixelRatio(c.ratio);
+    painted.fill(QColor(0x80, 0x90, 0xA0));
+    QImage expected = painted;
+    const QRectF box(c.offset, QSizeF(c.size));
+    {
+      QPainter p(&painted);
+      p.setRenderHint(QPainter::Antialiasing);
+      paintBox(p, box, c.radius, c.fill, c.border);
+    }
+    {
+      QPainter p(&expected);
+      p.setRenderHint(QPainter::Antialiasing);
+      QPainterPath path;
+      path.addRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), c.radius, c.radius);
+      p.fillPath(path, c.fill);
+      if (c.border.alpha() > 0) p.strokePath(path, QPen(c.border, 1));
+    }
+    int worst = 0;
+    for (int y = 0; y < canvas.height(); ++y) {
+      for (int x = 0; x < canvas.width(); ++x) {
+        const QRgb a = painted.pixel(x, y);
+        const QRgb b = expected.pixel(x, y);
+        worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                          std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b))});
+      }
+    }
+    EXPECT_LE(worst, 3);
+  }
 }
 
 TEST(Figures, TagBadgeCardAndProgressBar) {

@@ -140,6 +140,9 @@ TEST_F(OverviewPageTest, EveryKeyedPartIsThere) {
 
 TEST_F(OverviewPageTest, PowerButtonFollowsTheFourStates) {
   auto* power = find<PowerButton>("mono-power-toggle");
+  // The face keeps its picture between paints; a new state paints a new one.
+  const auto faceColour = [&] { return find("mono-power-core")->grab().toImage().pixel(43, 8); };
+  EXPECT_EQ(faceColour(), theme.colors.primary.rgba());
   click(power);
   EXPECT_EQ(shell.toggles, 1);
   EXPECT_EQ(find<QLabel>("overview-headline")->text(), "Click to connect");
@@ -172,6 +175,7 @@ TEST_F(OverviewPageTest, PowerButtonFollowsTheFourStates) {
   EXPECT_EQ(find<QLabel>("overview-headline")->text(), "Secure connection");
   EXPECT_EQ(find<QLabel>("overview-status-line")->text(), "Protected");
   EXPECT_DOUBLE_EQ(power->intensity(), 0.82);
+  EXPECT_EQ(faceColour(), 0xFF34C759u);
   EXPECT_EQ(find<QLabel>("overview-connection-time")->text(), "Connected · 01:02:05");
 
   props.busy = true;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/component_style.h"
 #include "components/node_tile.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menus.h"
@@ -23,23 +24,45 @@ QColor connectedGreen(const HalvynTheme& theme) {
   return QColor::fromRgba(theme.brightness == Brightness::dark ? 0xFF30D158 : 0xFF34C759);
 }
 
-// A widget that paints with a function (the power button's layers).
+// A widget that paints with a function (the power button's layers). Given a `look`, the values
+// its picture depends on, it keeps the picture and paints it again only when the look or its
+// size changes: the card repaints the button on every traffic refresh, the chart lying behind it.
 class PaintLayer final : public QWidget {
  public:
-  PaintLayer(std::function<void(QPainter&, const QRect&)> paint, QWidget* parent)
-      : QWidget(parent), _paint(std::move(paint)) {
+  PaintLayer(std::function<void(QPainter&, const QRect&)> paint, QWidget* parent,
+             std::function<QString()> look = {})
+      : QWidget(parent), _paint(std::move(paint)), _look(std::move(look)) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
   }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    _paint(p, rect());
+    if (!_look) {
+      p.setRenderHint(QPainter::Antialiasing);
+      _paint(p, rect());
+      return;
+    }
+    const qreal ratio = devicePixelRatioF();
+    const QString look = _look();
+    const QSize pixels = (QSizeF(size()) * ratio).toSize();
+    if (look != _pictureLook || _picture.size() != pixels) {
+      _picture = QPixmap(pixels);
+      _picture.setDevicePixelRatio(ratio);
+      _picture.fill(Qt::transparent);
+      QPainter painter(&_picture);
+      painter.setRenderHint(QPainter::Antialiasing);
+      _paint(painter, rect());
+      _pictureLook = look;
+    }
+    p.drawPixmap(0, 0, _picture);
   }
 
  private:
   std::function<void(QPainter&, const QRect&)> _paint;
+  std::function<QString()> _look;
+  QString _pictureLook;
+  QPixmap _picture;
 };
 
 }  // namespace
@@ -138,7 +161,15 @@ PowerButton::PowerButton(TimerService* timers, QWidget* parent)
         p.setBrush(overviewWithOpacity(color, tint));
         p.drawEllipse(c, middle, middle);
       },
-      _slide);
+      _slide,
+      [this] {
+        return QStringLiteral("%1|%2|%3|%4|%5")
+            .arg(_intensity.value())
+            .arg(_connected)
+            .arg(_busy)
+            .arg(int(_theme.brightness))
+            .arg(_theme.colors.primary.rgba());
+      });
   _scale->setObjectName("mono-power-hover-scale");
   _core = new PaintLayer(
       [this](QPainter& p, const QRect& box) {
@@ -153,7 +184,13 @@ PowerButton::PowerButton(TimerService* timers, QWidget* parent)
         p.drawPixmap(QPointF(c.x() - icon / 2.0, c.y() - icon / 2.0),
                      overviewIcon("power", Qt::white, icon, this));
       },
-      _scale);
+      _scale,
+      [this] {
+        return QStringLiteral("%1|%2|%3")
+            .arg(_connected)
+            .arg(int(_theme.brightness))
+            .arg(_theme.colors.primary.rgba());
+      });
   _core->setObjectName("mono-power-core");
   _loading = new PaintLayer(
       [this](QPainter& p, const QRect& box) {
@@ -470,9 +507,7 @@ void HeroStatusCard::paintEvent(QPaintEvent*) {
     background = dark ? c.surface : QColor::fromRgba(0xFFEAF1FF);
     border = dark ? c.outline : QColor::fromRgba(0xFFAFC8FF);
   }
-  p.setPen(QPen(border, 1));
-  p.setBrush(background);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  paintBox(p, QRectF(rect()), 10, background, border);
 }
 
 }  // namespace halvyn

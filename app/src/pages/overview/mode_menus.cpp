@@ -99,9 +99,7 @@ void MenuTrigger::paintEvent(QPaintEvent*) {
                                 ? overviewOver(overviewWithOpacity(c.primary, 0.06), c.surface)
                                 : c.surface;
   const QColor border = _hovered && active && _outlineOnHover ? c.primary : c.outline;
-  p.setPen(QPen(border, 1));
-  p.setBrush(background);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  paintBox(p, QRectF(rect()), 8, background, border);
   const QColor ink = active ? c.onSurface : c.disabledText;
   int x = 14;
   const int mid = height() / 2;
@@ -115,11 +113,14 @@ void MenuTrigger::paintEvent(QPaintEvent*) {
     p.drawPixmap(x, mid - 8, overviewIcon(_icon, ink, 16, this));
     x += 16 + 6;
   }
-  p.setFont(overviewFont(this, 13, 800));
+  const QFont font = overviewFont(this, 13, 800);
+  p.setFont(font);
   p.setPen(ink);
   const QRect textRect(x, 0, width() - x - 14 - 16 - 4, height());
-  p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft,
-             p.fontMetrics().elidedText(_label, Qt::ElideRight, textRect.width()));
+  if (!_line.holds(_label, font, textRect.width())) {
+    _line.layOut(_label, font, textRect.width(), this);
+  }
+  _line.draw(p, textRect, Qt::AlignVCenter | Qt::AlignLeft);
   p.drawPixmap(width() - 14 - 16, mid - 8,
                overviewIcon(_open ? "chevron-up" : "chevron-down", ink, 16, this));
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 
+#include "components/component_style.h"
 #include "models/app_enums.h"
 #include "services/async/task_tracker.h"
 #include "shell/screen_props.h"
@@ -36,6 +37,7 @@ class MenuTrigger final : public QAbstractButton {
   void leaveEvent(QEvent* event) override;
 
  private:
+  TextLine _line;
   QString _label;
   QString _icon;
   bool _progress = false;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/component_style.h"
 #include "components/mono_figures.h"
 #include "components/node_tile.h"
 #include "l10n/translations.h"
@@ -33,9 +34,7 @@ class CardBox final : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(_border, 1));
-    p.setBrush(_fill);
-    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    paintBox(p, QRectF(rect()), 10, _fill, _border);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/component_style.h"
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {
@@ -109,7 +110,8 @@ void OverviewElidedLabel::setColor(const QColor& color) {
 }
 
 QString OverviewElidedLabel::shownText() const {
-  return fontMetrics().elidedText(_text, Qt::ElideRight, width());
+  if (!_line.holds(_text, font(), width())) _line.layOut(_text, font(), width(), this);
+  return _line.shown();
 }
 
 QSize OverviewElidedLabel::sizeHint() const {
@@ -119,9 +121,10 @@ QSize OverviewElidedLabel::sizeHint() const {
 QSize OverviewElidedLabel::minimumSizeHint() const { return {40, fontMetrics().height()}; }
 
 void OverviewElidedLabel::paintEvent(QPaintEvent*) {
+  if (!_line.holds(_text, font(), width())) _line.layOut(_text, font(), width(), this);
   QPainter p(this);
   p.setPen(_color);
-  p.drawText(rect(), Qt::AlignVCenter | Qt::AlignLeft, shownText());
+  _line.draw(p, rect(), Qt::AlignVCenter | Qt::AlignLeft);
 }
 
 void ClockTween::animateTo(double target, Millis duration, Curve curve) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "components/component_style.h"
 #include "pages/overview/overview_texts.h"
 #include "services/async/clock.h"
 #include "theme/halvyn_theme.h"
@@ -47,6 +48,7 @@ class OverviewElidedLabel final : public QWidget {
  private:
   QString _text;
   QColor _color;
+  mutable TextLine _line;
 };
 
 // A value that moves from one number to another over a duration on the app's timers, so that
