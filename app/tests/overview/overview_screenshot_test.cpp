@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "shell/compose_screen.h"
@@ -33,49 +34,51 @@ QCoro::Task<HttpResponse> tickerAnswer(HttpRequest) {
   co_return response;
 }
 
+// A signed-in user with four nodes and an announcement, disconnected or connected with live
+// traffic.
+void populate(DesktopShellState& s, bool connected) {
+  s._nodes = {node("jp", "Tokyo 01", "Tokyo", "JP", 48),
+              node("sg", "Singapore 02", "Singapore", "SG", 96),
+              node("us", "Los Angeles 03", "Los Angeles", "US", 168),
+              node("de", "Frankfurt 04", "Frankfurt", "DE", 0)};
+  s._selectedNodeId = "jp";
+  s._nodesLoading = false;
+  s._authState.signedIn = true;
+  s._authState.accessToken = "token";
+  UserInfo user;
+  user.id = "u1";
+  user.email = "ada@example.com";
+  user.nickname = "Ada";
+  user.planName = "Pro Monthly";
+  user.totalTrafficBytes = 200LL << 30;
+  user.usedTrafficBytes = 36LL << 30;
+  user.hasTotalTrafficData = true;
+  user.remainingDays = 21;
+  user.subscription.kind = SubscriptionAccessKind::available;
+  s._authState.user = user;
+  DeviceSessionsInfo devices;
+  devices.deviceCount = 2;
+  devices.deviceLimit = 5;
+  s._deviceSessions = devices;
+  s._homepageAnnouncement = "Scheduled maintenance of the Frankfurt nodes on Sunday 02:00-03:00.";
+  s._connected = connected;
+  if (connected) {
+    s._connectedDurationNotifier = Millis(3'725'000);
+    s._trafficSnapshot = TrafficSnapshot{1'843'200, 262'144};
+    for (int i = 0; i < 60; ++i) {
+      const double wave = std::sin(i / 5.0) * 0.5 + 0.5;
+      s._trafficPoints.push_back({QDateTime(),
+                                  static_cast<std::int64_t>(400'000 + wave * 1'600'000),
+                                  static_cast<std::int64_t>(90'000 + (i % 7) * 30'000)});
+    }
+  }
+}
+
 // The window as the shell composes it for a signed-in user, light or dark, in a language,
 // disconnected or connected with live traffic.
 class OverviewScreenshotTest
     : public ::testing::TestWithParam<std::tuple<bool, const char*, bool>> {
  protected:
-  void populate(DesktopShellState& s, bool connected) {
-    s._nodes = {node("jp", "Tokyo 01", "Tokyo", "JP", 48),
-                node("sg", "Singapore 02", "Singapore", "SG", 96),
-                node("us", "Los Angeles 03", "Los Angeles", "US", 168),
-                node("de", "Frankfurt 04", "Frankfurt", "DE", 0)};
-    s._selectedNodeId = "jp";
-    s._nodesLoading = false;
-    s._authState.signedIn = true;
-    s._authState.accessToken = "token";
-    UserInfo user;
-    user.id = "u1";
-    user.email = "ada@example.com";
-    user.nickname = "Ada";
-    user.planName = "Pro Monthly";
-    user.totalTrafficBytes = 200LL << 30;
-    user.usedTrafficBytes = 36LL << 30;
-    user.hasTotalTrafficData = true;
-    user.remainingDays = 21;
-    user.subscription.kind = SubscriptionAccessKind::available;
-    s._authState.user = user;
-    DeviceSessionsInfo devices;
-    devices.deviceCount = 2;
-    devices.deviceLimit = 5;
-    s._deviceSessions = devices;
-    s._homepageAnnouncement = "Scheduled maintenance of the Frankfurt nodes on Sunday 02:00-03:00.";
-    s._connected = connected;
-    if (connected) {
-      s._connectedDurationNotifier = Millis(3'725'000);
-      s._trafficSnapshot = TrafficSnapshot{1'843'200, 262'144};
-      for (int i = 0; i < 60; ++i) {
-        const double wave = std::sin(i / 5.0) * 0.5 + 0.5;
-        s._trafficPoints.push_back({QDateTime(),
-                                    static_cast<std::int64_t>(400'000 + wave * 1'600'000),
-                                    static_cast<std::int64_t>(90'000 + (i % 7) * 30'000)});
-      }
-    }
-  }
-
   test::VirtualClock clock;
 };
 
@@ -144,6 +147,99 @@ TEST_P(OverviewScreenshotTest, WindowPicture) {
 INSTANTIATE_TEST_SUITE_P(Looks, OverviewScreenshotTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Values("en", "zh"),
                                             ::testing::Bool()));
+
+// The overview in narrower windows: at 1100 the home card's mode selector shows every label
+// whole, and at 660 (a window at its narrowest) the page is no wider than its window, the status
+// card putting its switch and menus under its texts.
+class OverviewWidthTest : public ::testing::TestWithParam<std::tuple<bool, const char*, int>> {
+ protected:
+  test::VirtualClock clock;
+};
+
+TEST_P(OverviewWidthTest, EverythingFitsTheWindow) {
+  const auto [dark, language, width] = GetParam();
+  const HalvynTheme theme =
+      buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
+  QWidget frame;
+  frame.setObjectName("appFrame");
+  frame.setAttribute(Qt::WA_StyledBackground, true);
+  frame.setPalette(theme.palette);
+  frame.setStyleSheet(theme.styleSheet);
+  frame.resize(width, 760);
+  auto* column = new QVBoxLayout(&frame);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  auto* top = new QVBoxLayout();
+  column->addLayout(top);
+  auto* pages = new QVBoxLayout();
+  pages->setContentsMargins(24, 16, 24, 0);
+  column->addLayout(pages, 1);
+  pages->addStretch(0);
+  FrameChrome chrome(&frame, top, pages, &clock);
+  DesktopShellState state(&clock);
+  populate(state, true);
+  ScreenEnvironment env;
+  env.languageCode = language;
+  env.themeMode = dark ? ThemeMode::dark : ThemeMode::light;
+  env.nowMs = clock.nowMs();
+  env.context = ScreenContext(&frame);
+  ASSERT_TRUE(chrome.show(composeScreen(state, env, ShellActions{}), theme));
+  frame.show();
+  test::drainEvents();
+  clock.advance(Millis(1000));
+  test::drainEvents();
+
+  OverviewPage* page = chrome.overview();
+  ASSERT_TRUE(page);
+  // No part of the page runs past the window's right edge.
+  EXPECT_LE(page->widget()->width(), page->viewport()->width());
+  EXPECT_LE(page->mapTo(&frame, QPoint(page->width(), 0)).x(), width);
+  HeroStatusCard* hero = page->hero();
+  EXPECT_EQ(hero->controlsBeside(), width > 660);
+  for (auto* child : hero->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+    EXPECT_TRUE(hero->rect().contains(child->geometry())) << child->objectName().toStdString();
+  }
+  for (const char* key : {"overview-mode-trigger", "overview-scene-trigger",
+                          "mono-live-traffic-toggle", "overview-headline"}) {
+    const QWidget* widget = hero->findChild<QWidget*>(key);
+    ASSERT_TRUE(widget) << key;
+    const QRect inHero(widget->mapTo(hero, QPoint(0, 0)), widget->size());
+    EXPECT_TRUE(hero->rect().contains(inHero)) << key;
+  }
+  for (auto* label : hero->findChildren<QLabel*>()) {
+    if (!label->isVisible() || label->text().isEmpty() || !label->pixmap().isNull()) continue;
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()) - 1)
+        << label->objectName().toStdString() << ": " << label->text().toStdString();
+  }
+  // Each mode keeps its whole label; at 1100 all of them are in sight inside the card.
+  const QWidget* card = page->findChild<QWidget*>("overview-quick-nodes");
+  ASSERT_TRUE(card);
+  for (const char* key :
+       {"home-node-mode-recommended", "home-node-mode-frequent", "home-node-mode-favorite"}) {
+    const auto* item = card->findChild<QPushButton*>(key);
+    ASSERT_TRUE(item) << key;
+    EXPECT_GE(item->width(), item->sizeHint().width()) << key;
+    if (width < 1100) continue;
+    const QRect inCard(item->mapTo(card, QPoint(0, 0)), item->size());
+    EXPECT_TRUE(card->rect().adjusted(20, 0, -20, 0).contains(inCard)) << key;
+    const QWidget* strip = card->findChild<QWidget*>("home-node-mode-strip");
+    ASSERT_TRUE(strip);
+    const QRect inStrip(item->mapTo(strip, QPoint(0, 0)), item->size());
+    EXPECT_TRUE(strip->rect().contains(inStrip)) << key;
+  }
+
+  const QImage picture = frame.grab().toImage();
+  QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+  const QString path = QDir(HALVYN_SCREENSHOT_DIR)
+                           .filePath(QStringLiteral("overview_%1_%2_%3.png")
+                                         .arg(dark ? "dark" : "light", language)
+                                         .arg(width));
+  ASSERT_TRUE(picture.save(path)) << path.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, OverviewWidthTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Values("en", "zh"),
+                                            ::testing::Values(1100, 660)));
 
 }  // namespace
 }  // namespace halvyn

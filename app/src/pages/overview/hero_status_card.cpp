@@ -278,9 +278,14 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
 
   auto* content = new QWidget(this);
   content->setObjectName("mono-connection-card");
-  auto* row = new QHBoxLayout(content);
-  row->setContentsMargins(20, 20, 20, 20);
+  auto* stack = new QVBoxLayout(content);
+  stack->setContentsMargins(20, 20, 20, 20);
+  stack->setSpacing(14);
+  auto* row = new QHBoxLayout();
   row->setSpacing(22);
+  stack->addLayout(row);
+  _row = row;
+  _stack = stack;
   _power = new PowerButton(timers, content);
   connect(_power, &QAbstractButton::clicked, this, [this] {
     if (_props.onToggleConnection && !_props.busy) _props.onToggleConnection();
@@ -288,6 +293,7 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   row->addWidget(_power, 0, Qt::AlignVCenter);
 
   auto* info = new QVBoxLayout();
+  _info = info;
   info->setSpacing(4);
   info->addStretch(1);
   _status = new QLabel(content);
@@ -360,9 +366,11 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   right->addLayout(selectors);
   right->addStretch(1);
   auto* rightBox = new QWidget(content);
+  rightBox->setObjectName("overview-hero-controls");
   rightBox->setLayout(right);
   rightBox->setMaximumWidth(390 + 160);
   row->addWidget(rightBox, 0, Qt::AlignVCenter | Qt::AlignRight);
+  _controls = rightBox;
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -441,6 +449,8 @@ void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string&
                        !props.busy && !props.sceneChangeLocked, theme);
   _modeMenu->setProps(lang, props.proxyMode, props.onProxyModeSelected, !props.busy,
                       props.onOpenCustomRules, theme);
+  // Other texts may need another arrangement at the same width.
+  if (isVisible()) _arrange(width());
   update();
 }
 
@@ -484,8 +494,39 @@ void HeroStatusCard::_toggleLiveTraffic() {
   }(self, std::move(task));
 }
 
+int HeroStatusCard::_besideWidth() const {
+  const QMargins margins = _stack->contentsMargins();
+  return margins.left() + margins.right() + _power->sizeHint().width() + _row->spacing() +
+         _info->minimumSize().width() + _row->spacing() + _controls->sizeHint().width();
+}
+
+QSize HeroStatusCard::minimumSizeHint() const {
+  // As narrow as the controls under the button and the texts allow.
+  const QMargins margins = _stack->contentsMargins();
+  const int row = _power->sizeHint().width() + _row->spacing() + _info->minimumSize().width();
+  const int width =
+      margins.left() + margins.right() + std::max(row, _controls->minimumSizeHint().width());
+  return {width, std::max(minimumHeight(), QWidget::minimumSizeHint().height())};
+}
+
+void HeroStatusCard::_arrange(int width) {
+  const bool beside = width >= _besideWidth();
+  if (beside == controlsBeside()) return;
+  if (beside) {
+    _stack->removeWidget(_controls);
+    _row->addWidget(_controls, 0, Qt::AlignVCenter | Qt::AlignRight);
+  } else {
+    _row->removeWidget(_controls);
+    _stack->addWidget(_controls, 0, Qt::AlignRight);
+  }
+  updateGeometry();
+}
+
+bool HeroStatusCard::controlsBeside() const { return _row->indexOf(_controls) >= 0; }
+
 void HeroStatusCard::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  _arrange(width());
   _chartLayer->setGeometry(rect());
   _chart->setGeometry(_chartLayer->rect());
   _chartLayer->lower();

@@ -14,6 +14,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QVBoxLayout;
 
 namespace halvyn {
 
@@ -104,6 +105,9 @@ class HeroStatusCard final : public QWidget {
   ProtocolSceneMenu* sceneMenu() const { return _sceneMenu; }
   TrafficChartView* chart() const { return _chart; }
   OverviewElidedLabel* nodeLine() const { return _nodeLine; }
+  // Whether the switch and the menus stand beside the texts (wide) or under them (narrow).
+  bool controlsBeside() const;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -112,6 +116,8 @@ class HeroStatusCard final : public QWidget {
  private:
   void _toggleLiveTraffic();
   void _applyLiveToggleLook();
+  int _besideWidth() const;
+  void _arrange(int width);
 
   // What the card's handlers and painting read later: the page's values hold the whole node
   // list, too much to copy on every traffic tick.
@@ -126,6 +132,10 @@ class HeroStatusCard final : public QWidget {
   Shown _props;
   HalvynTheme _theme;
   bool _liveTrafficTogglePending = false;
+  QVBoxLayout* _stack = nullptr;
+  QHBoxLayout* _row = nullptr;
+  QVBoxLayout* _info = nullptr;
+  QWidget* _controls = nullptr;
   QWidget* _chartLayer = nullptr;
   TrafficChartView* _chart = nullptr;
   PowerButton* _power = nullptr;

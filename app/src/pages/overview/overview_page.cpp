@@ -4,8 +4,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 
@@ -20,6 +22,8 @@ namespace halvyn {
 namespace {
 
 constexpr int kGap = 18;
+// The figures' width below which they would rather stand in one column.
+constexpr int kKpiGridTwoColumns = 360;
 
 // A card box with the theme's surface and outline.
 class CardBox final : public QWidget {
@@ -40,6 +44,42 @@ class CardBox final : public QWidget {
  private:
   QColor _fill;
   QColor _border;
+};
+
+// A row that scrolls sideways when it is wider than its place (the home card's mode selector):
+// its items keep their whole labels instead of being squeezed.
+class SideScroll final : public QScrollArea {
+ public:
+  explicit SideScroll(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidgetResizable(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+    setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    viewport()->setAutoFillBackground(false);
+    viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
+  }
+
+  void setContent(QWidget* content) {
+    setWidget(content);
+    content->resize(content->sizeHint());
+    setFixedHeight(content->height());
+  }
+  QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QSize(); }
+  QSize minimumSizeHint() const override {
+    const QSize hint = sizeHint();
+    return {std::min(hint.width(), 80), hint.height()};
+  }
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override {
+    // An upright wheel moves the row sideways.
+    const QPoint delta = event->angleDelta();
+    horizontalScrollBar()->setValue(horizontalScrollBar()->value() -
+                                    (delta.x() != 0 ? delta.x() : delta.y()) / 4);
+    event->accept();
+  }
 };
 
 // The private node's card of the home card.
@@ -216,8 +256,15 @@ void OverviewDashboard::_place(int width) {
   const int nodesHeight = std::max(_nodes->sizeHint().height(), 300);
   _grid->setFillHeight(_sideBySide);
   if (_sideBySide) {
-    // The node card takes a little more than half; a gap column separates the figures.
-    const int nodesWidth = (width - kGap) * 55 / 100;
+    // The node card takes a little more than half, more where its header needs it as long as
+    // the figures keep room for two columns; a gap column separates the figures.
+    const int share = (width - kGap) * 55 / 100;
+    int header = 0;
+    if (const auto* box = _nodes->findChild<QWidget*>("home-node-card-header")) {
+      const QMargins margins = _nodes->layout() ? _nodes->layout()->contentsMargins() : QMargins();
+      header = box->sizeHint().width() + margins.left() + margins.right();
+    }
+    const int nodesWidth = std::min(std::max(share, header), width - kGap - kKpiGridTwoColumns);
     _nodes->setGeometry(0, 0, nodesWidth, height());
     _grid->setGeometry(nodesWidth + kGap, 0, width - nodesWidth - kGap, height());
   } else {
@@ -353,9 +400,14 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
 
   const auto privateNodes = privateNodesOf(_props.nodes);
   const HomeNodeCardMode mode = effectiveHomeNodeCardMode(_props.homeNodeCardMode, privateNodes);
-  auto* header = new QHBoxLayout();
+  auto* headerBox = new QWidget(card);
+  headerBox->setObjectName("home-node-card-header");
+  auto* header = new QHBoxLayout(headerBox);
+  header->setContentsMargins(0, 0, 0, 0);
   header->setSpacing(4);
-  auto* segments = new CardBox(_theme, card, c.mutedFill, c.mutedFill);
+  auto* strip = new SideScroll(headerBox);
+  strip->setObjectName("home-node-mode-strip");
+  auto* segments = new CardBox(_theme, strip, c.mutedFill, c.mutedFill);
   auto* segmentRow = new QHBoxLayout(segments);
   segmentRow->setContentsMargins(3, 3, 3, 3);
   segmentRow->setSpacing(2);
@@ -379,9 +431,10 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
     });
     segmentRow->addWidget(item);
   }
-  header->addWidget(segments, 0, Qt::AlignLeft);
+  strip->setContent(segments);
+  header->addWidget(strip, 0, Qt::AlignLeft);
   header->addStretch(1);
-  auto* viewAll = new QPushButton(qtext(t(lang, "View all")), card);
+  auto* viewAll = new QPushButton(qtext(t(lang, "View all")), headerBox);
   viewAll->setObjectName("home-view-all");
   viewAll->setProperty("variant", "outlined");
   viewAll->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 12px; }"));
@@ -389,7 +442,7 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
     if (_props.onViewAllNodes) _props.onViewAllNodes();
   });
   header->addWidget(viewAll);
-  auto* refresh = new QToolButton(card);
+  auto* refresh = new QToolButton(headerBox);
   refresh->setObjectName("home-recommended-refresh");
   refresh->setAutoRaise(true);
   refresh->setFixedSize(34, 34);
@@ -403,7 +456,7 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
     if (_props.onRetestHomeNodes) _props.onRetestHomeNodes();
   });
   header->addWidget(refresh);
-  column->addLayout(header);
+  column->addWidget(headerBox);
 
   auto* body = new QWidget(card);
   body->setObjectName(qtext("home-node-card-" + std::string(nameOf(mode))));
