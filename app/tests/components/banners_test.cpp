@@ -34,7 +34,9 @@ TEST(SubscriptionAccessBanner, ShownOnlyForBlockedKinds) {
     SubscriptionAccessBanner banner({"en", state(kind), nullptr}, theme());
     EXPECT_EQ(banner.shown(), shown) << toString(kind);
     EXPECT_EQ(banner.findChild<QPushButton*>("subscription-access-purchase") != nullptr, shown);
-    if (!shown) EXPECT_EQ(banner.maximumSize(), QSize(0, 0));
+    if (!shown) {
+      EXPECT_EQ(banner.maximumSize(), QSize(0, 0));
+    }
   }
 }
 

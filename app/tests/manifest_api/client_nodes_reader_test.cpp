@@ -103,7 +103,9 @@ TEST(ClientManifestPayloadTest, AcceptsOnlyUsablePayloads) {
     answer.body = Json{{"success", true}, {"data", c.payload}}.dump();
     ClientManifest read;
     EXPECT_EQ(failureOf([&] { read = HALVYNApi::_manifestOfAnswer(answer); }), got) << c.name;
-    if (c.accepted) EXPECT_EQ(read, ClientManifest::fromJson(c.payload)) << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(read, ClientManifest::fromJson(c.payload)) << c.name;
+    }
   }
 }
 

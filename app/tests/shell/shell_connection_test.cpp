@@ -349,13 +349,17 @@ TEST_F(ConnectionTest, AStopArrivingAtEachWaitOfTheConnectCleansUpOnce) {
     proxyGate.setValue();
     runtime->release(c.waitAt);
     finish();
-    if (blockedStop) EXPECT_TRUE(runTask(std::move(*blockedStop)));
+    if (blockedStop) {
+      EXPECT_TRUE(runTask(std::move(*blockedStop)));
+    }
 
     // The attempt stopped the runtime once; the stop, which waited for it, once more.
     EXPECT_EQ(runtime->stops, c.stop == Stop::exit ? 1 : 2);
     EXPECT_FALSE(state()._connected);
     EXPECT_FALSE(state()._stopping);
-    if (c.stop != Stop::exit) EXPECT_FALSE(state()._connecting);
+    if (c.stop != Stop::exit) {
+      EXPECT_FALSE(state()._connecting);
+    }
     EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, kPort));
     EXPECT_TRUE(runtime->verified.empty() || c.waitAt == "verify");
     for (const auto& toast : ui.toasts) EXPECT_NE(toast.tone, "error") << toast.message;

@@ -130,7 +130,9 @@ TEST(ConnectionLogRulesTest, RowsTellOutboundNodeAndStatus) {
     RuntimeConnectionInfo info;
     info.chains = c.chain;
     EXPECT_EQ(connectionOutbound(info), c.outbound);
-    if (c.outbound == "proxy") EXPECT_EQ(routingManifestNodeName(c.chain, manifest), c.node);
+    if (c.outbound == "proxy") {
+      EXPECT_EQ(routingManifestNodeName(c.chain, manifest), c.node);
+    }
   }
   EXPECT_EQ(routingManifestNodeName({"Tokyo 01"}, std::nullopt), std::nullopt);
 }
