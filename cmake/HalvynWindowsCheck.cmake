@@ -55,5 +55,6 @@ if(TARGET gtest)
   halvyn_add_windows_test(service_windows_tests
     SOURCES ${_service}/tests/windows/windows_job_test.cpp ${_service}/src/process_manager.cpp
       ${_service}/src/process_manager_windows.cpp ${_service}/src/runtime_state_windows.cpp
-    INCLUDES ${_service}/src)
+      ${CMAKE_SOURCE_DIR}/common/src/common/windows_command_line.cpp
+    INCLUDES ${_service}/src ${CMAKE_SOURCE_DIR}/common/src)
 endif()

@@ -22,30 +22,6 @@ std::unique_ptr<CoreProcess> startCoreInGroup(ProcessManager& manager, const Cor
   return process;
 }
 
-std::string quoteWindowsArgument(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    return std::string(arg);
-  }
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out.push_back(c);
-  }
-  out.append(backslashes * 2, '\\');
-  out.push_back('"');
-  return out;
-}
-
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args) {
   std::string line = quoteWindowsArgument(program);
   for (const std::string& arg : args) {

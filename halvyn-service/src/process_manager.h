@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/windows_command_line.h"
+
 namespace halvyn::service {
 
 struct CoreLaunch {
@@ -91,6 +93,5 @@ std::unique_ptr<CoreProcess> startCoreInGroup(ProcessManager& manager, const Cor
 // One Windows command line from an argument list: each argument quoted as the C runtime's parser
 // reads it back (spaces, tabs and quotes inside quotes, backslashes doubled before a quote).
 std::string windowsCommandLine(const std::string& program, const std::vector<std::string>& args);
-std::string quoteWindowsArgument(std::string_view arg);
 
 }  // namespace halvyn::service

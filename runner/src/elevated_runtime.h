@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/windows_command_line.h"
+
 namespace halvyn::runner {
 
 // A started process that the runner owns. Destroying it releases the handle; the process keeps
@@ -48,34 +50,6 @@ class ElevatedLauncher {
 
 // The platform's launcher: the "runas" verb on Windows, a plain start elsewhere.
 std::unique_ptr<ElevatedLauncher> makeElevatedLauncher();
-
-// One argument quoted so that the Windows command-line rules (those of CommandLineToArgvW and the
-// C runtime) read it back unchanged: in double quotes when it is empty, holds a blank, a tab or a
-// quote, or when `alwaysQuote` is set; backslashes doubled before a quote and before the closing
-// quote, quotes escaped.
-inline std::string quoteWindowsArgument(const std::string& argument, bool alwaysQuote = false) {
-  const bool needsQuotes =
-      alwaysQuote || argument.empty() || argument.find_first_of(" \t\n\v\"") != std::string::npos;
-  if (!needsQuotes) return argument;
-  std::string out = "\"";
-  std::size_t backslashes = 0;
-  for (char c : argument) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(backslashes * 2 + 1, '\\');
-    } else {
-      out.append(backslashes, '\\');
-    }
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  out += '"';
-  return out;
-}
 
 // The parameter text of an elevated start: the arguments joined by blanks, each quoted by the
 // rules above; arguments that are paths (after "-f") are always quoted.
