@@ -124,6 +124,16 @@ TEST_F(HttpClientTest, TrustComesFromTheOptionsAndTheNameCheckStaysOnTheNamedHos
   } catch (const std::exception& e) {
     ADD_FAILURE() << "expected a TLS handshake failure, got: " << e.what();
   }
+
+  // The connection the trusting client left open is not lent to the one without the test CA.
+  failure = failureOf(plain.send(get("https://api.a.test/health")));
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpTlsError& e) {
+    EXPECT_TRUE(e.handshake());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "expected a TLS handshake failure, got: " << e.what();
+  }
 }
 
 TEST_F(HttpClientTest, ConnectionFailuresHaveTheirKinds) {
@@ -172,6 +182,25 @@ TEST_F(HttpClientTest, ConnectionNotEstablishedWithinFifteenSecondsIsASocketFail
   EXPECT_EQ(error, "socket: Connection timed out");
 }
 
+// A server that accepted a connection and went silent holds no later request, of the same client
+// or of another one, once the exchange that waited for it has ended.
+TEST_F(HttpClientTest, ConnectionThatNeverStoodIsNotWaitedForAgain) {
+  backend.addHost("flaky.test", FakeHostBehaviour::hang);
+  HttpClient first(backend.clientOptions(&clock));
+  HttpClient second(backend.clientOptions(&clock));
+  HttpRequest request = get("https://flaky.test/health");
+  request.abort = std::make_shared<AbortTrigger>();
+  auto pending = first.send(request);
+  ASSERT_TRUE(test::spinUntil([&] { return backend.hangingConnections() == 1; }));
+  request.abort->fire();
+  EXPECT_THROW(std::rethrow_exception(failureOf(std::move(pending))), HttpAbortedError);
+
+  backend.addHost("flaky.test", FakeHostBehaviour::serve);
+  backend.on("GET", "flaky.test", "/health", FakeResponse::text(200, "ok"));
+  EXPECT_EQ(runTask(second.send(get("https://flaky.test/health"))).body, "ok");
+  EXPECT_EQ(runTask(first.send(get("https://flaky.test/health"))).body, "ok");
+}
+
 TEST_F(HttpClientTest, RequestsAreNotSentAgainWhenTheConnectionDrops) {
   FakeResponse dropped = FakeResponse::text(200, "");
   dropped.dropConnection = true;
@@ -202,20 +231,22 @@ TEST_F(HttpClientTest, RequestsAreNotSentAgainWhenTheConnectionDrops) {
   }
 }
 
-// A plain-HTTP host on loopback that reads each request's head, counts it, and then writes
-// `answer` and keeps the connection open, or drops the connection when there is no answer.
+// A plain-HTTP host on loopback that counts connections, reads each request's head, counts it,
+// and then writes `answer` and keeps the connection open, or drops it when there is no answer.
 class PlainHost {
  public:
   explicit PlainHost(QByteArray answer = {}) : _answer(std::move(answer)) {
     _server.listen(QHostAddress::LocalHost, 0);
     QObject::connect(&_server, &QTcpServer::newConnection, &_server, [this] {
       while (QTcpSocket* socket = _server.nextPendingConnection()) {
+        ++connections;
         socket->setParent(&_server);
         QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
           const QByteArray head = socket->property("head").toByteArray() + socket->readAll();
           socket->setProperty("head", head);
           if (!head.contains("\r\n\r\n")) return;
           ++requests;
+          socket->setProperty("head", QByteArray());
           if (_answer.isEmpty()) {
             socket->abort();
           } else {
@@ -229,6 +260,7 @@ class PlainHost {
     return "http://127.0.0.1:" + std::to_string(_server.serverPort()) + path;
   }
   int requests = 0;
+  int connections = 0;
 
  private:
   QByteArray _answer;
@@ -276,6 +308,35 @@ TEST_F(HttpClientTest, HeadEndsWithTheAnswersHead) {
   EXPECT_EQ(answer.header("x-size"), "5");
   EXPECT_EQ(answer.body, "");
   EXPECT_EQ(host.requests, 1);
+}
+
+TEST_F(HttpClientTest, ClientsOfOneTrustShareConnectionsAndEachClosesAlone) {
+  PlainHost host("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  HttpClient first(HttpClientOptions{&clock});
+  HttpClient second(HttpClientOptions{&clock});
+  EXPECT_EQ(runTask(first.send(get(host.url("/a")))).body, "ok");
+  EXPECT_EQ(runTask(second.send(get(host.url("/b")))).body, "ok");
+  first.close();
+  EXPECT_EQ(runTask(second.send(get(host.url("/c")))).body, "ok");
+  EXPECT_EQ(host.requests, 3);
+  EXPECT_EQ(host.connections, 1);
+  // With the last open client closed, the connections are gone: a new client connects afresh.
+  second.close();
+  HttpClient third(HttpClientOptions{&clock});
+  EXPECT_EQ(runTask(third.send(get(host.url("/d")))).body, "ok");
+  EXPECT_EQ(host.connections, 2);
+
+  // Closing one client ends its own exchanges only.
+  FakeResponse held = FakeResponse::text(200, "late");
+  held.hold = true;
+  backend.on("GET", "api.a.test", "/slow", held);
+  HttpClient closing(backend.clientOptions(&clock));
+  HttpClient waiting(backend.clientOptions(&clock));
+  auto inFlight = waiting.send(get("https://api.a.test/slow"));
+  ASSERT_TRUE(test::spinUntil([&] { return backend.heldCount() == 1; }));
+  closing.close();
+  backend.releaseHeld();
+  EXPECT_EQ(runTask(std::move(inFlight)).body, "late");
 }
 
 TEST_F(HttpClientTest, AbortTriggerAndCloseEndExchangesInFlight) {

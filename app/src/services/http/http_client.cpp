@@ -74,6 +74,113 @@ class OneShotBody final : public QIODevice {
   qint64 _position = 0;
 };
 
+// The proxy settings of the environment (the system's on Windows, *_proxy variables elsewhere).
+class EnvironmentProxyFactory final : public QNetworkProxyFactory {
+ public:
+  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
+    return systemProxyForQuery(query);
+  }
+};
+
+// One network manager serves every client of a thread whose requests leave the same way (the
+// same proxy use) and trust the same roots: one network thread, one set of TLS contexts and one
+// pool of open connections instead of one per client. Clients that differ in either get managers
+// of their own, so a connection is never reused under another trust or another proxy; host
+// routes, time-outs and the one-shot bodies stay each client's own, request by request.
+class SharedNetworkManager {
+ public:
+  struct Key {
+    HttpClientOptions::ProxyUse proxyUse;
+    std::string proxyHost;
+    std::uint16_t proxyPort;
+    QSslConfiguration tls;
+
+    bool operator==(const Key& other) const {
+      return proxyUse == other.proxyUse && proxyHost == other.proxyHost &&
+             proxyPort == other.proxyPort && tls == other.tls;
+    }
+  };
+
+  explicit SharedNetworkManager(Key key) : _key(std::move(key)) {
+    switch (_key.proxyUse) {
+      case HttpClientOptions::ProxyUse::direct:
+        _manager.setProxy(QNetworkProxy::NoProxy);
+        break;
+      case HttpClientOptions::ProxyUse::httpProxy:
+        _manager.setProxy(QNetworkProxy(QNetworkProxy::HttpProxy,
+                                        QString::fromStdString(_key.proxyHost), _key.proxyPort));
+        break;
+      case HttpClientOptions::ProxyUse::environment:
+        // The manager owns the factory.
+        _manager.setProxyFactory(new EnvironmentProxyFactory);
+        break;
+    }
+    _manager.setAutoDeleteReplies(false);
+  }
+
+  // The manager of this thread for `key`, made when no client holds one.
+  static std::shared_ptr<SharedNetworkManager> acquire(const Key& key) {
+    // Qt's managers belong to the thread that made them.
+    thread_local std::vector<std::weak_ptr<SharedNetworkManager>> managers;
+    std::erase_if(managers, [](const auto& weak) { return weak.expired(); });
+    for (const auto& weak : managers) {
+      auto manager = weak.lock();
+      if (manager && manager->_key == key) {
+        ++manager->_openClients;
+        return manager;
+      }
+    }
+    auto manager = std::make_shared<SharedNetworkManager>(key);
+    ++manager->_openClients;
+    managers.push_back(manager);
+    return manager;
+  }
+
+  QNetworkAccessManager& manager() { return _manager; }
+
+  // A client closed: the pooled connections go with the last open client of the manager (the
+  // others may still be using them).
+  void release() {
+    if (--_openClients == 0) _manager.clearConnectionCache();
+  }
+
+  // An exchange was ended before its connection stood. Qt keeps such a connection in the pool
+  // while it waits for a silent server, and has later requests to the host wait for it too
+  // instead of connecting afresh: the pool goes as soon as no exchange needs it.
+  void dropPoolWhenIdle() {
+    _stale = true;
+    exchangeEnded();
+  }
+
+  void exchangeEnded() {
+    if (!_stale || _clearQueued) return;
+    _clearQueued = true;
+    // Not inside the reply's own signal: clearing the pool ends Qt's network thread.
+    QMetaObject::invokeMethod(
+        &_manager,
+        [this] {
+          _clearQueued = false;
+          if (!_stale || busy()) return;
+          _stale = false;
+          _manager.clearConnectionCache();
+        },
+        Qt::QueuedConnection);
+  }
+
+ private:
+  bool busy() const {
+    const auto replies = _manager.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
+    return std::any_of(replies.begin(), replies.end(),
+                       [](const QNetworkReply* reply) { return !reply->isFinished(); });
+  }
+
+  Key _key;
+  QNetworkAccessManager _manager;
+  int _openClients = 0;
+  bool _stale = false;
+  bool _clearQueued = false;
+};
+
 }  // namespace
 
 // Why this side ended an exchange; Qt reports all of them as a cancelled reply.
@@ -94,6 +201,7 @@ struct HttpStream::State {
   std::unique_ptr<Timer> connectTimer;
   std::unique_ptr<AbortTrigger::Subscription> abortSubscription;
   std::optional<Shared<void>> waiter;
+  std::weak_ptr<SharedNetworkManager> network;
 
   ~State() { release(); }
 
@@ -115,6 +223,9 @@ struct HttpStream::State {
   void end(EndCause why) {
     if (finished) return;
     if (cause == EndCause::none) cause = why;
+    if (connectTimer) {
+      if (auto manager = network.lock()) manager->dropPoolWhenIdle();
+    }
     if (reply) reply->abort();  // emits finished synchronously
   }
 
@@ -153,6 +264,7 @@ struct HttpStream::State {
 
   void onFinished() {
     if (finished) return;
+    if (auto manager = network.lock()) manager->exchangeEnded();
     connected();
     if (cause == EndCause::none) takeData();
     finished = true;
@@ -252,7 +364,7 @@ struct HttpClient::Impl {
   QSslConfiguration tls;
   HostMap hostMap;
   Millis connectTimeout;
-  std::unique_ptr<QNetworkAccessManager> manager;
+  std::shared_ptr<SharedNetworkManager> network;
   bool closed = false;
   std::vector<std::weak_ptr<HttpStream::State>> live;
 
@@ -270,7 +382,7 @@ struct HttpClient::Impl {
     for (auto& weak : states) {
       if (auto state = weak.lock()) state->end(EndCause::closed);
     }
-    if (manager) manager->clearConnectionCache();
+    network->release();
   }
 
   // Puts one request on the wire.
@@ -311,13 +423,14 @@ struct HttpClient::Impl {
 
     auto state = std::make_shared<HttpStream::State>();
     state->host = host;
+    state->network = network;
     state->maxBodyBytes = options.maxBodyBytes;
     state->headOnly = method == "HEAD";
     auto* upload = new OneShotBody(QByteArray::fromStdString(body.value_or("")));
     request.setHeader(QNetworkRequest::ContentLengthHeader, upload->bytesAvailable());
     request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
     QNetworkReply* reply =
-        manager->sendCustomRequest(request, QByteArray::fromStdString(method), upload);
+        network->manager().sendCustomRequest(request, QByteArray::fromStdString(method), upload);
     upload->setParent(reply);
     state->reply = reply;
     std::weak_ptr<HttpStream::State> weak = state;
@@ -452,14 +565,6 @@ QCoro::Task<std::string> readAllOf(std::shared_ptr<HttpStream::State> state) {
   }
 }
 
-// The proxy settings of the environment (the system's on Windows, *_proxy variables elsewhere).
-class EnvironmentProxyFactory final : public QNetworkProxyFactory {
- public:
-  QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override {
-    return systemProxyForQuery(query);
-  }
-};
-
 QCoro::Task<HttpResponse> sendAll(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request) {
   auto opening = HttpClient::Impl::open(std::move(impl), std::move(request));
   std::unique_ptr<HttpStream> stream = co_await std::move(opening);
@@ -477,21 +582,8 @@ HttpClient::HttpClient(HttpClientOptions options) : _impl(std::make_shared<Impl>
   _impl->tls = options.tls ? *options.tls : createHALVYNSecurityContext();
   _impl->hostMap = std::move(options.hostMap);
   _impl->connectTimeout = options.connectTimeout;
-  _impl->manager = std::make_unique<QNetworkAccessManager>();
-  switch (options.proxyUse) {
-    case HttpClientOptions::ProxyUse::direct:
-      _impl->manager->setProxy(QNetworkProxy::NoProxy);
-      break;
-    case HttpClientOptions::ProxyUse::httpProxy:
-      _impl->manager->setProxy(QNetworkProxy(
-          QNetworkProxy::HttpProxy, QString::fromStdString(options.proxyHost), options.proxyPort));
-      break;
-    case HttpClientOptions::ProxyUse::environment:
-      // The manager owns the factory.
-      _impl->manager->setProxyFactory(new EnvironmentProxyFactory);
-      break;
-  }
-  _impl->manager->setAutoDeleteReplies(false);
+  _impl->network = SharedNetworkManager::acquire(
+      {options.proxyUse, options.proxyHost, options.proxyPort, _impl->tls});
 }
 
 HttpClient::~HttpClient() { close(); }
