@@ -34,7 +34,7 @@ TEST_F(GuestAuthorizationTest, VerifiedAnswerBecomesTheGrant) {
   const auto result = GuestAuthorization::fromJson(grant.signedAnswer(), identity, verifier);
   const std::int64_t now = clock.nowMs() / 1000;
 
-  EXPECT_EQ(result.response(), grant.signedAnswer());
+  EXPECT_EQ(Json::parse(result.responseText()), grant.signedAnswer());
   EXPECT_EQ(result.capabilityExpiresAt(), QDateTime::fromSecsSinceEpoch(now + 300, Qt::UTC));
   EXPECT_EQ(result.entitlementExpiresAt(), QDateTime::fromSecsSinceEpoch(now + 86400, Qt::UTC));
   EXPECT_EQ(result.trafficUsedBytes(), 1024);
@@ -78,7 +78,7 @@ TEST_F(GuestAuthorizationTest, VerifiedAnswerBecomesTheGrant) {
   const GuestAuthorization copy = result;
   EXPECT_TRUE(copy.nodes().sharesWith(result.nodes()));
   EXPECT_EQ(&copy.manifest(), &result.manifest());
-  EXPECT_EQ(&copy.response(), &result.response());
+  EXPECT_EQ(&copy.responseText(), &result.responseText());
 }
 
 // Every signed binding in turn: one change, one message.

@@ -29,7 +29,7 @@ TEST_F(GuestAccessCacheTest, SavedGrantReloadsVerified) {
 
   const auto loaded = load();
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(loaded->response(), saved.response());
+  EXPECT_EQ(loaded->responseText(), saved.responseText());
   EXPECT_EQ(loaded->nodes(), saved.nodes());
   // Loading keeps the entry for the next start.
   EXPECT_TRUE(secrets.peek(GuestAccessCache::kKey).has_value());

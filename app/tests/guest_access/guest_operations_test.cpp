@@ -202,7 +202,7 @@ TEST_F(GuestOperationsTest, CachedGrantLoadsOnlyWhileItVerifies) {
   secrets.seed(GuestAccessCache::kKey, grant.signedAnswer().dump());
   const auto cached = runTask(api->loadCachedGuest());
   ASSERT_TRUE(cached.has_value());
-  EXPECT_EQ(cached->response(), grant.signedAnswer());
+  EXPECT_EQ(Json::parse(cached->responseText()), grant.signedAnswer());
 
   clock.advance(std::chrono::seconds(300));
   EXPECT_FALSE(runTask(api->loadCachedGuest()).has_value());

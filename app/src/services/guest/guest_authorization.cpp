@@ -299,7 +299,8 @@ GuestAuthorization GuestAuthorization::fromJson(const Json& answer,
   if (clientManifest.nodes.empty()) refuse("guest authorization contains no usable nodes");
 
   GuestAuthorization grant;
-  grant._response = std::make_shared<const Json>(answer);
+  grant._responseText = std::make_shared<const std::string>(answer.dump());
+  grant._trafficQuota = quota;
   grant._entitlementExpiresAt = entitlementEnd;
   grant._capabilityExpiresAt = QDateTime::fromSecsSinceEpoch(expiresAt, Qt::UTC);
   grant._trafficUsedBytes = intAt(answer, "traffic_used_bytes");

@@ -57,9 +57,10 @@ class GuestAuthorization {
 
   // True when `time` lies before both the entitlement's and the capability's end.
   bool isLocallyUsable(const QDateTime& time) const;
-  TrafficQuota trafficQuota() const { return TrafficQuota::fromJson(*_response); }
+  const TrafficQuota& trafficQuota() const { return _trafficQuota; }
 
-  const Json& response() const { return *_response; }
+  // The answer as compact JSON text, which the cache keeps.
+  const std::string& responseText() const { return *_responseText; }
   const QDateTime& entitlementExpiresAt() const { return _entitlementExpiresAt; }
   const QDateTime& capabilityExpiresAt() const { return _capabilityExpiresAt; }
   std::int64_t trafficUsedBytes() const { return _trafficUsedBytes; }
@@ -78,9 +79,11 @@ class GuestAuthorization {
  private:
   GuestAuthorization() = default;
 
-  // A grant is copied into the shell's state, its renewal and the cache: the answer, the
-  // manifest and the node list are shared by the copies, never changed after the checks.
-  std::shared_ptr<const Json> _response;
+  // A grant is copied into the shell's state, its renewal and the cache: the answer's text, the
+  // manifest and the node list are shared by the copies, never changed after the checks. The
+  // answer is kept as text: its parsed document would take several times the room.
+  std::shared_ptr<const std::string> _responseText;
+  TrafficQuota _trafficQuota;
   QDateTime _entitlementExpiresAt;
   QDateTime _capabilityExpiresAt;
   std::int64_t _trafficUsedBytes = 0;

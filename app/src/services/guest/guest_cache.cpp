@@ -11,7 +11,7 @@ Q_LOGGING_CATEGORY(lcGuest, "halvyn.guest")
 }
 
 QCoro::Task<void> GuestAccessCache::save(GuestAuthorization authorization) {
-  co_await _secrets->write(kKey, authorization.response().dump());
+  co_await _secrets->write(kKey, authorization.responseText());
 }
 
 QCoro::Task<std::optional<GuestAuthorization>> GuestAccessCache::load(
