@@ -120,6 +120,42 @@ TEST(FileSecretStoreTest, EncryptsRoundTripsAndKeepsTheKeyPrivate) {
   EXPECT_EQ(runTask(reopened.read("halvyn.other")), std::nullopt);
 }
 
+TEST(FileSecretStoreTest, LargeValuesSurviveEveryChangeOfTheOthers) {
+  SecretFiles f;
+  auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+  std::string large;
+  for (int i = 0; large.size() <= FileSecretStore::kKeptValueBytes * 4; ++i) {
+    large += std::to_string(i) + ",";
+  }
+  {
+    FileSecretStore store(f.files.get(), protector.get(), f.storePath);
+    runTask(store.write("halvyn.auth.token", "token"));
+    const std::string withoutLarge = *f.files->readFile(f.storePath);
+    runTask(store.write("halvyn.guest", large));
+    EXPECT_EQ(runTask(store.read("halvyn.guest")), large);
+    runTask(store.write("halvyn.other", "x"));
+    runTask(store.remove("halvyn.auth.token"));
+    EXPECT_EQ(runTask(store.read("halvyn.guest")), large);
+    EXPECT_EQ(runTask(store.read("halvyn.guest")), large);
+
+    // A file that lost a value written to it is not trusted, and no write drops the value.
+    const std::string current = *f.files->readFile(f.storePath);
+    f.files->replaceFile(f.storePath, withoutLarge, true);
+    EXPECT_THROW(runTask(store.read("halvyn.guest")), StoreCorruptError);
+    EXPECT_THROW(runTask(store.write("halvyn.other", "y")), StoreCorruptError);
+    f.files->replaceFile(f.storePath, current, true);
+    runTask(store.write("halvyn.guest", "small now"));
+    runTask(store.write("halvyn.guest", large));
+  }
+  FileSecretStore reopened(f.files.get(), protector.get(), f.storePath);
+  EXPECT_EQ(runTask(reopened.read("halvyn.guest")), large);
+  EXPECT_EQ(runTask(reopened.read("halvyn.other")), "x");
+  EXPECT_EQ(runTask(reopened.read("halvyn.auth.token")), std::nullopt);
+  runTask(reopened.remove("halvyn.guest"));
+  EXPECT_EQ(runTask(reopened.read("halvyn.guest")), std::nullopt);
+  EXPECT_EQ(runTask(reopened.read("halvyn.other")), "x");
+}
+
 TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
   enum class Damage { flipByte, truncate, badHeader, otherKey, lostKey };
   for (auto damage :

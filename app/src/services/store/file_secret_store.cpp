@@ -14,8 +14,12 @@ constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
 FileSecretStore::FileSecretStore(FileSystem* files, DataProtector* protector, std::string path)
     : _files(files), _protector(protector), _path(std::move(path)) {}
 
-void FileSecretStore::ensureLoaded() {
-  if (_loaded) return;
+void FileSecretStore::damaged(const std::string& detail) const {
+  throw StoreCorruptError("secret store file is damaged: " + _path +
+                          (detail.empty() ? std::string() : " (" + detail + ")"));
+}
+
+std::map<std::string, std::string> FileSecretStore::readFileEntries() const {
   std::optional<std::string> bytes;
   try {
     bytes = _files->readFile(_path);
@@ -23,28 +27,52 @@ void FileSecretStore::ensureLoaded() {
     throw StoreError(std::string("secret store cannot be read: ") + e.what());
   }
   std::map<std::string, std::string> entries;
-  if (bytes) {
-    if (bytes->compare(0, kMagicSize, kMagic) != 0) {
-      throw StoreCorruptError("secret store file is damaged: " + _path);
-    }
-    std::string plain;
-    try {
-      plain = _protector->unprotect(bytes->substr(kMagicSize));
-    } catch (const ProtectionError& e) {
-      throw StoreCorruptError("secret store file is damaged: " + _path + " (" + e.what() + ")");
-    }
-    const auto json = parseJson<nlohmann::json>(plain);
-    if (!json || !json->is_object()) {
-      throw StoreCorruptError("secret store file is damaged: " + _path);
-    }
-    for (auto it = json->begin(); it != json->end(); ++it) {
-      if (!it.value().is_string())
-        throw StoreCorruptError("secret store file is damaged: " + _path);
-      entries[it.key()] = it.value().get<std::string>();
+  if (!bytes) return entries;
+  if (bytes->compare(0, kMagicSize, kMagic) != 0) damaged();
+  std::string plain;
+  try {
+    plain = _protector->unprotect(bytes->substr(kMagicSize));
+  } catch (const ProtectionError& e) {
+    damaged(e.what());
+  }
+  bytes.reset();
+  const auto json = parseJson<nlohmann::json>(plain);
+  if (!json || !json->is_object()) damaged();
+  for (auto it = json->begin(); it != json->end(); ++it) {
+    if (!it.value().is_string()) damaged();
+    entries[it.key()] = it.value().get<std::string>();
+  }
+  return entries;
+}
+
+void FileSecretStore::ensureLoaded() {
+  if (_loaded) return;
+  keep(readFileEntries());
+  _loaded = true;
+}
+
+void FileSecretStore::keep(std::map<std::string, std::string> entries) {
+  _fileOnly.clear();
+  for (auto it = entries.begin(); it != entries.end();) {
+    if (it->second.size() > kKeptValueBytes) {
+      _fileOnly.insert(it->first);
+      it = entries.erase(it);
+    } else {
+      ++it;
     }
   }
   _entries = std::move(entries);
-  _loaded = true;
+}
+
+std::map<std::string, std::string> FileSecretStore::allEntries() const {
+  if (_fileOnly.empty()) return _entries;
+  std::map<std::string, std::string> all = readFileEntries();
+  // A file that lost what was written to it is as untrustworthy as a damaged one.
+  for (const std::string& key : _fileOnly) {
+    if (!all.count(key)) damaged("an entry is missing");
+  }
+  for (const auto& [key, value] : _entries) all[key] = value;
+  return all;
 }
 
 void FileSecretStore::discardDamaged() {
@@ -54,6 +82,7 @@ void FileSecretStore::discardDamaged() {
     _files->removeFile(_path);
   }
   _entries.clear();
+  _fileOnly.clear();
   _loaded = true;
 }
 
@@ -70,29 +99,35 @@ void FileSecretStore::save(const std::map<std::string, std::string>& entries) {
 
 QCoro::Task<std::optional<std::string>> FileSecretStore::read(std::string key) {
   ensureLoaded();
-  auto found = _entries.find(key);
-  if (found == _entries.end()) co_return std::nullopt;
-  // Copy: QCoro's co_return moves from any lvalue it is given.
-  std::optional<std::string> value = found->second;
+  std::optional<std::string> value;
+  if (_fileOnly.count(key)) {
+    auto entries = readFileEntries();
+    auto found = entries.find(key);
+    if (found == entries.end()) damaged("an entry is missing");
+    value = std::move(found->second);
+  } else if (auto found = _entries.find(key); found != _entries.end()) {
+    // Copy: QCoro's co_return moves from any lvalue it is given.
+    value = found->second;
+  }
   co_return value;
 }
 
 QCoro::Task<void> FileSecretStore::write(std::string key, std::string value) {
   ensureLoaded();
-  auto next = _entries;
+  auto next = allEntries();
   next[key] = std::move(value);
   save(next);
-  _entries = std::move(next);
+  keep(std::move(next));
   co_return;
 }
 
 QCoro::Task<void> FileSecretStore::remove(std::string key) {
   ensureLoaded();
-  if (!_entries.count(key)) co_return;
-  auto next = _entries;
+  if (!_entries.count(key) && !_fileOnly.count(key)) co_return;
+  auto next = allEntries();
   next.erase(key);
   save(next);
-  _entries = std::move(next);
+  keep(std::move(next));
 }
 
 }  // namespace halvyn

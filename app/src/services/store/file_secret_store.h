@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 
 #include "services/platform/data_protector.h"
 #include "services/platform/file_system.h"
@@ -9,8 +10,13 @@
 namespace halvyn {
 
 // The secret store as one file: a short header and the protected JSON object of all entries.
+// Small values are also kept in memory; larger ones (a cached grant, imported nodes) are read
+// from the file whenever they are asked for, so the store does not hold a second copy of them.
 class FileSecretStore final : public SecretStore {
  public:
+  // Values longer than this are not kept in memory.
+  static constexpr std::size_t kKeptValueBytes = 16 * 1024;
+
   FileSecretStore(FileSystem* files, DataProtector* protector, std::string path);
 
   QCoro::Task<std::optional<std::string>> read(std::string key) override;
@@ -22,12 +28,19 @@ class FileSecretStore final : public SecretStore {
 
  private:
   void ensureLoaded();
+  // Every entry as the file holds it.
+  std::map<std::string, std::string> readFileEntries() const;
+  // The kept entries with the large values read back from the file.
+  std::map<std::string, std::string> allEntries() const;
+  void keep(std::map<std::string, std::string> entries);
   void save(const std::map<std::string, std::string>& entries);
+  [[noreturn]] void damaged(const std::string& detail = {}) const;
 
   FileSystem* _files;
   DataProtector* _protector;
   std::string _path;
-  std::map<std::string, std::string> _entries;
+  std::map<std::string, std::string> _entries;  // the small values
+  std::set<std::string> _fileOnly;              // keys of the large values
   bool _loaded = false;
 };
 
