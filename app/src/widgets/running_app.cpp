@@ -6,6 +6,7 @@
 #include <QLayout>
 #include <QStandardPaths>
 #include <QSysInfo>
+#include <QThreadPool>
 
 #include "app/idle_heap_release.h"
 #include "app/runtime_port.h"
@@ -236,6 +237,10 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _frame->show();
   // The memory of a replaced node list or a closed page goes back to the system once quiet.
   _heapRelease = std::make_unique<IdleHeapRelease>(&_timers, releaseFreedHeapMemory);
+  // Qt fills large shapes on the global pool's threads; idle ones end within the same quiet
+  // period rather than keeping their stacks and heaps for Qt's 30 seconds.
+  QThreadPool::globalInstance()->setExpiryTimeout(
+      static_cast<int>(IdleHeapRelease::kQuietPeriod.count()));
   if (DesktopShell* shell = _root->shell()) {
     QObject::connect(shell, &DesktopShell::changed, _frame,
                      [this, shell] { _heapRelease->observe(shell->state()); });
