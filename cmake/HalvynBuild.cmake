@@ -16,6 +16,23 @@ if(HALVYN_SANITIZE)
   endif()
 endif()
 
+# Optimised builds without sanitizers (release and benchmark builds): -O2 rather than CMake's
+# -O3, and every function and datum in a section of its own so that the linker leaves out what
+# nothing uses. A running program keeps nearly all of its code resident, so code size is memory.
+set(HALVYN_OPTIMISED_BUILD OFF)
+if(NOT HALVYN_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
+  set(HALVYN_OPTIMISED_BUILD ON)
+  foreach(_lang C CXX)
+    foreach(_config RELEASE RELWITHDEBINFO)
+      string(REPLACE "-O3" "-O2" CMAKE_${_lang}_FLAGS_${_config} "${CMAKE_${_lang}_FLAGS_${_config}}")
+    endforeach()
+  endforeach()
+  add_compile_options(-ffunction-sections -fdata-sections)
+  add_link_options(LINKER:--gc-sections)
+  # gold also folds identical functions whose address nothing compares (the app library uses it).
+  find_program(HALVYN_GOLD ld.gold)
+endif()
+
 # Collects the sources of one library folder; platform siblings of the other system are left out.
 function(halvyn_glob_sources out)
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${ARGN})
