@@ -182,6 +182,28 @@ void paintBox(QPainter& painter, const QRectF& box, double radius, const QBrush&
   paintBoxPath(painter, box, radius, fill, border);
 }
 
+QPixmap cachedPicture(const QString& key, const QSize& size, qreal ratio,
+                      const std::function<void(QPainter&)>& paint) {
+  const QString fullKey = QStringLiteral("halvyn-picture|%1|%2x%3@%4")
+                              .arg(key)
+                              .arg(size.width())
+                              .arg(size.height())
+                              .arg(ratio);
+  QPixmap picture;
+  if (QPixmapCache::find(fullKey, &picture)) return picture;
+  QImage image((QSizeF(size) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  image.setDevicePixelRatio(ratio);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paint(painter);
+  }
+  picture = QPixmap::fromImage(image);
+  QPixmapCache::insert(fullKey, picture);
+  return picture;
+}
+
 QPixmap iconPixmap(const QString& name, const QColor& color, int size, const QWidget* widget) {
   const qreal dpr = widget ? widget->devicePixelRatioF() : 1.0;
   // Views ask for their icons on every update; an SVG rendered again each time costs more than

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTextLayout>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "theme/halvyn_theme.h"
@@ -53,6 +54,11 @@ void paintShadow(QPainter& painter, const QRectF& box, double radius, const QCol
 // A rounded box with a one-pixel border (a transparent border draws none).
 void paintBox(QPainter& painter, const QRectF& box, double radius, const QBrush& fill,
               const QColor& border);
+// A small picture of `size` logical pixels at `ratio` device pixels per pixel, painted once by
+// `paint` (antialiased, on a transparent ground) and kept in QPixmapCache under `key`: for the
+// little glyphs a list of tiles paints again and again in the same few looks.
+QPixmap cachedPicture(const QString& key, const QSize& size, qreal ratio,
+                      const std::function<void(QPainter&)>& paint);
 // An app icon tinted `color`, `size` logical pixels square, for `widget`'s screen.
 QPixmap iconPixmap(const QString& name, const QColor& color, int size, const QWidget* widget);
 

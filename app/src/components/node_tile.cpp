@@ -102,16 +102,23 @@ QColor LatencyBars::litColor() const {
 }
 
 void LatencyBars::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(Qt::NoPen);
   const int lit = litBars();
-  for (int i = 0; i < 4; ++i) {
-    const double barHeight = 5 + 3 * i;
-    const QRectF bar(2 + i * 5, height() - barHeight, 3, barHeight);
-    painter.setBrush(i < lit ? litColor() : faintOutline(_theme));
-    painter.drawRoundedRect(bar, 1.5, 1.5);
-  }
+  const QColor on = litColor();
+  const QColor off = faintOutline(_theme);
+  const int h = height();
+  const QPixmap picture =
+      cachedPicture(QStringLiteral("latency-bars|%1|%2|%3").arg(lit).arg(on.rgba()).arg(off.rgba()),
+                    size(), devicePixelRatioF(), [&](QPainter& painter) {
+                      painter.setPen(Qt::NoPen);
+                      for (int i = 0; i < 4; ++i) {
+                        const double barHeight = 5 + 3 * i;
+                        const QRectF bar(2 + i * 5, h - barHeight, 3, barHeight);
+                        painter.setBrush(i < lit ? on : off);
+                        painter.drawRoundedRect(bar, 1.5, 1.5);
+                      }
+                    });
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, picture);
 }
 
 ServerLoadGlyph::ServerLoadGlyph(QColor color, QWidget* parent) : QWidget(parent), _color(color) {
@@ -119,21 +126,26 @@ ServerLoadGlyph::ServerLoadGlyph(QColor color, QWidget* parent) : QWidget(parent
 }
 
 void ServerLoadGlyph::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
   // A 24-unit grid scaled to the shorter side.
   const double scale = std::min(width(), height()) / 24.0;
-  painter.scale(scale, scale);
-  QPen pen(_color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-  for (double top : {4.0, 14.0}) {
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(4, top, 16, 6), 1.5, 1.5);
-    painter.drawLine(QPointF(11, top + 3), QPointF(17, top + 3));
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(_color);
-    painter.drawEllipse(QPointF(7, top + 3), 1, 1);
-  }
+  const QColor color = _color;
+  const QPixmap picture =
+      cachedPicture(QStringLiteral("server-load|%1").arg(color.rgba()), size(), devicePixelRatioF(),
+                    [&](QPainter& painter) {
+                      painter.scale(scale, scale);
+                      QPen pen(color, 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+                      for (double top : {4.0, 14.0}) {
+                        painter.setPen(pen);
+                        painter.setBrush(Qt::NoBrush);
+                        painter.drawRoundedRect(QRectF(4, top, 16, 6), 1.5, 1.5);
+                        painter.drawLine(QPointF(11, top + 3), QPointF(17, top + 3));
+                        painter.setPen(Qt::NoPen);
+                        painter.setBrush(color);
+                        painter.drawEllipse(QPointF(7, top + 3), 1, 1);
+                      }
+                    });
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, picture);
 }
 
 NodeLoadIndicator::NodeLoadIndicator(const QString& nodeId, const std::string& languageCode,
@@ -177,24 +189,35 @@ QSize RegionFlagIcon::sizeHint() const {
 
 void RegionFlagIcon::paintEvent(QPaintEvent*) {
   if (_code.isEmpty()) return;
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
+  const qreal ratio = devicePixelRatioF();
   const QRectF plate(0, (height() - _height) / 2, _width, _height);
-  QPainterPath clip;
-  clip.addRoundedRect(plate, 2, 2);
-  const QPixmap flag = regionFlagPixmap(_code, size(), devicePixelRatioF());
-  painter.save();
-  painter.setClipPath(clip);
-  if (flag.isNull()) {
-    // No image for this code: a neutral plate.
-    painter.fillRect(plate, _theme.colors.mutedFill);
-  } else {
-    painter.drawPixmap(QPointF(0, 0), flag);
-  }
-  painter.restore();
-  painter.setPen(QPen(QColor(0, 0, 0, 36), 1));
-  painter.setBrush(Qt::NoBrush);
-  painter.drawRoundedRect(plate.adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+  const QColor neutral = _theme.colors.mutedFill;
+  // The plate is the same in every tile of the same place: it is drawn once per look.
+  const QPixmap picture =
+      cachedPicture(QStringLiteral("flag-plate|%1|%2x%3|%4")
+                        .arg(_code)
+                        .arg(_width)
+                        .arg(_height)
+                        .arg(neutral.rgba()),
+                    size(), ratio, [&](QPainter& painter) {
+                      QPainterPath clip;
+                      clip.addRoundedRect(plate, 2, 2);
+                      const QPixmap flag = regionFlagPixmap(_code, size(), ratio);
+                      painter.save();
+                      painter.setClipPath(clip);
+                      if (flag.isNull()) {
+                        // No image for this code: a neutral plate.
+                        painter.fillRect(plate, neutral);
+                      } else {
+                        painter.drawPixmap(QPointF(0, 0), flag);
+                      }
+                      painter.restore();
+                      painter.setPen(QPen(QColor(0, 0, 0, 36), 1));
+                      painter.setBrush(Qt::NoBrush);
+                      painter.drawRoundedRect(plate.adjusted(0.5, 0.5, -0.5, -0.5), 2, 2);
+                    });
+  QPainter painter(this);
+  painter.drawPixmap(0, 0, picture);
 }
 
 PrivateNodeLifetime::PrivateNodeLifetime(const NodeInfo& node, const std::string& languageCode,

@@ -73,6 +73,23 @@ TEST(LatencyColours, StatusAndLoadColours) {
   }
 }
 
+// The bars keep one picture per look: each latency paints its own count of bars in its colour.
+TEST(LatencyColours, BarsPaintTheirCountInTheirColour) {
+  for (const std::int64_t ms : {48, 150, 350, 900, 48}) {
+    LatencyBars bars(ms, true, theme());
+    const QImage picture = bars.grab().toImage();
+    for (int i = 0; i < 4; ++i) {
+      // The middle of bar i, just above the bottom.
+      const QRgb pixel = picture.pixel(3 + i * 5, bars.height() - 2);
+      if (i < bars.litBars()) {
+        EXPECT_EQ(pixel, bars.litColor().rgba()) << ms << " bar " << i;
+      } else {
+        EXPECT_NE(pixel, bars.litColor().rgba()) << ms << " bar " << i;
+      }
+    }
+  }
+}
+
 TEST(NodeTile, AvailableNodeShowsItsPartsAndReactsToClicks) {
   int selects = 0, favorites = 0, tests = 0;
   NodeTileProps props;
