@@ -10,8 +10,8 @@ namespace halvyn::fuzz {
 
 // What every node a reader hands out must satisfy, whatever the input.
 inline void checkNode(const ManifestNode& node) {
-  if (node.id.rfind("own:", 0) != 0 || node.id.size() != 24) std::abort();
-  if (node.name.rfind("Own ·", 0) != 0) std::abort();
+  if (!node.id.starts_with("own:") || node.id.size() != 24) std::abort();
+  if (!node.name.starts_with("Own ·")) std::abort();
   if (node.protocols.size() != 1 || node.protocols[0].id != node.id) std::abort();
   (void)ownNodeIsUsable(node);  // runs the configuration's own checks over the node
 }

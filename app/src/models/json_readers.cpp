@@ -83,7 +83,9 @@ int digitValue(char c) {
 
 }  // namespace
 
-std::string trimText(std::string_view text) {
+std::string trimText(std::string_view text) { return std::string(trimTextView(text)); }
+
+std::string_view trimTextView(std::string_view text) {
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (begin < end) {
@@ -96,7 +98,7 @@ std::string trimText(std::string_view text) {
     if (width == 0) break;
     end -= width;
   }
-  return std::string(text.substr(begin, end - begin));
+  return text.substr(begin, end - begin);
 }
 
 std::string formatJsonDouble(double value) {

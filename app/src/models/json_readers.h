@@ -22,6 +22,8 @@ std::string jsonTextForm(const Json& value);
 std::string formatJsonDouble(double value);
 
 std::string trimText(std::string_view text);
+// The same text without leading and trailing spaces, as a view of `text`.
+std::string_view trimTextView(std::string_view text);
 
 // True for an optional sign followed by decimal digits, or by "0x" and hexadecimal digits, after
 // trimming, within the signed 64-bit range; the value goes to `out`.

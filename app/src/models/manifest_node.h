@@ -7,6 +7,7 @@
 
 #include "models/json.h"
 #include "models/manifest_protocol_variant.h"
+#include "models/record_text.h"
 
 namespace halvyn {
 
@@ -14,33 +15,33 @@ namespace halvyn {
 // variant list), its metadata and its protocol variants. Build one with designated initialisers;
 // the metadata members may be left out.
 struct ManifestNode {
-  std::string id;  // as the manifest gives it, not trimmed
-  std::string name;
-  std::string type = "vless";
-  std::string server;
+  RecordText id;  // as the manifest gives it, not trimmed
+  RecordText name;
+  RecordText type = "vless";
+  RecordText server;
   std::int64_t port = 0;
-  std::string uuid;
+  RecordText uuid;
   std::int64_t alterId = 0;
-  std::string cipher = "auto";
+  RecordText cipher = "auto";
   bool udp = true;
   bool tls = true;
-  std::string security;
-  std::string flow;
-  std::string serverName;
-  std::string network = "tcp";
-  std::string publicKey;  // REALITY
-  std::string shortId;
-  std::string clientFingerprint = "chrome";
-  std::string spiderX = "/";
+  RecordText security;
+  RecordText flow;
+  RecordText serverName;
+  RecordText network = "tcp";
+  RecordText publicKey;  // REALITY
+  RecordText shortId;
+  RecordText clientFingerprint = "chrome";
+  RecordText spiderX = "/";
 
-  std::string logicalId;
-  std::string nodeType;  // lower case
-  std::string dedicatedIp;
-  std::string status;  // lower case
-  std::string statusReason;
-  std::string expiresAt;
-  std::string createdAt;
-  std::string routeCategory;
+  RecordText logicalId;
+  RecordText nodeType;  // lower case
+  RecordText dedicatedIp;
+  RecordText status;  // lower case
+  RecordText statusReason;
+  RecordText expiresAt;
+  RecordText createdAt;
+  RecordText routeCategory;
   std::vector<std::string> routeCategories;
   bool locked = false;
   std::int64_t monthlyTrafficUsedBytes = 0;

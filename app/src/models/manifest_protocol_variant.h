@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "models/json.h"
+#include "models/record_text.h"
 
 namespace halvyn {
 
@@ -22,45 +23,45 @@ std::string toString(PhysicalProxyProtocol protocol);
 // `server`, `port`, `tls` and `sceneEligible` are always given by the creator; every other member
 // starts at the default below.
 struct ManifestProtocolVariant {
-  std::string id;
-  std::string type;
-  std::string server;
+  RecordText id;
+  RecordText type;
+  RecordText server;
   std::int64_t port = 0;
-  std::string uuid;
-  std::string username;
-  std::string password;
+  RecordText uuid;
+  RecordText username;
+  RecordText password;
   std::int64_t alterId = 0;
-  std::string cipher = "auto";
+  RecordText cipher = "auto";
   bool udp = true;
   bool tls = true;
-  std::string security;
-  std::string flow;
-  std::string serverName;
-  std::string network = "tcp";
+  RecordText security;
+  RecordText flow;
+  RecordText serverName;
+  RecordText network = "tcp";
   std::vector<std::string> alpn;
-  std::string certificateSHA256;
-  std::string realityPublicKey;
-  std::string realityShortId;
-  std::string clientFingerprint = "chrome";
-  std::string realitySpiderX = "/";
-  std::string transportPath;
-  std::string transportHost;
-  std::string grpcServiceName;
+  RecordText certificateSHA256;
+  RecordText realityPublicKey;
+  RecordText realityShortId;
+  RecordText clientFingerprint = "chrome";
+  RecordText realitySpiderX = "/";
+  RecordText transportPath;
+  RecordText transportHost;
+  RecordText grpcServiceName;
   bool skipCertVerify = false;
-  std::string plugin;
+  RecordText plugin;
   std::vector<std::pair<std::string, std::string>> pluginOptions;  // in document order
-  std::string ssrProtocol;
-  std::string protocolParam;
-  std::string obfs;
-  std::string obfsParam;
-  std::string obfsPassword;
+  RecordText ssrProtocol;
+  RecordText protocolParam;
+  RecordText obfs;
+  RecordText obfsParam;
+  RecordText obfsPassword;
   std::vector<std::string> addresses;  // WireGuard
   std::vector<std::string> dns;
   std::int64_t mtu = 0;
   std::vector<std::int64_t> reserved;
-  std::string privateKey;
-  std::string publicKey;  // WireGuard peer key, not the REALITY key
-  std::string preSharedKey;
+  RecordText privateKey;
+  RecordText publicKey;  // WireGuard peer key, not the REALITY key
+  RecordText preSharedKey;
   bool sceneEligible = true;
 
   // Nothing when the value is no object, or when type, server or a positive port is missing.

@@ -237,21 +237,31 @@ std::string trimmedTextForm(const Slot& s) {
   }
 }
 
-std::string textField(std::initializer_list<const Slot*> slots, const std::string& fallback = "") {
-  for (const Slot* s : slots) {
-    if (isPresent(*s)) return trimmedTextForm(*s);
-  }
-  return trimText(fallback);
+// trimmedTextForm as a record text; a plain text is taken from the input without a copy between,
+// and is `held` itself when that holds the same text.
+RecordText trimmedRecordText(const Slot& s, const RecordText* held = nullptr) {
+  if (s.kind != Kind::text) return RecordText(trimmedTextForm(s));
+  const std::string_view text = trimTextView(s.text);
+  if (held && *held == text) return *held;
+  return RecordText(text);
 }
 
-std::string firstNonEmptyText(std::initializer_list<const Slot*> slots,
-                              const std::string& fallback = "") {
+RecordText textField(std::initializer_list<const Slot*> slots, std::string_view fallback = "",
+                     const RecordText* held = nullptr) {
+  for (const Slot* s : slots) {
+    if (isPresent(*s)) return trimmedRecordText(*s, held);
+  }
+  return RecordText(trimTextView(fallback));
+}
+
+RecordText firstNonEmptyText(std::initializer_list<const Slot*> slots,
+                             std::string_view fallback = "", const RecordText* held = nullptr) {
   for (const Slot* s : slots) {
     if (!isPresent(*s)) continue;
-    std::string text = trimmedTextForm(*s);
+    RecordText text = trimmedRecordText(*s, held);
     if (!text.empty() && text != "null") return text;
   }
-  return fallback;
+  return RecordText(fallback);
 }
 
 const Slot& firstPresent(std::initializer_list<const Slot*> slots) {
@@ -294,18 +304,20 @@ std::vector<std::string> stringList(const Slot& s) {
 }
 
 // ManifestProtocolVariant::fromJson over slots, for an object without "auth" or "reality", into
-// a default variant: false (with `v` part-filled) where fromJson gives nothing.
-bool fillVariant(const Slots& m, ManifestProtocolVariant* out) {
+// a default variant: false (with `v` part-filled) where fromJson gives nothing. A variant read
+// from its node's own members takes the node's server and UUID where they are the same text.
+bool fillVariant(const Slots& m, ManifestProtocolVariant* out,
+                 const ManifestNode* owner = nullptr) {
   auto at = [&m](Key key) { return &m[key]; };
   using K = Key;
   ManifestProtocolVariant& v = *out;
   v.type = textField({at(K::type)}, "vless");
-  v.server = textField({at(K::server)});
+  v.server = textField({at(K::server)}, "", owner ? &owner->server : nullptr);
   v.port = toInt(firstPresent({at(K::port)}));
   if (v.type.empty() || v.server.empty() || v.port <= 0) return false;
 
   v.id = textField({at(K::id)});
-  v.uuid = firstNonEmptyText({at(K::uuid)});
+  v.uuid = firstNonEmptyText({at(K::uuid)}, "", owner ? &owner->uuid : nullptr);
   v.username = firstNonEmptyText({at(K::username)});
   v.password = firstNonEmptyText({at(K::password)});
   v.alterId = toInt(*at(K::alterId));
@@ -355,8 +367,11 @@ bool fillNode(const Slots& m, bool hasVariantList, ManifestNode* out) {
   auto at = [&m](Key key) { return &m[key]; };
   using K = Key;
   ManifestNode& node = *out;
+  // The node takes the server and UUID of its first variant where they are the same text.
+  const ManifestProtocolVariant* variant =
+      node.protocols.empty() ? nullptr : &node.protocols.front();
   node.name = textField({at(K::name)});
-  node.server = textField({at(K::server)});
+  node.server = textField({at(K::server)}, "", variant ? &variant->server : nullptr);
   node.port = toInt(*at(K::port));
   if (node.name.empty() || node.server.empty() || node.port <= 0) return false;
 
@@ -388,7 +403,7 @@ bool fillNode(const Slots& m, bool hasVariantList, ManifestNode* out) {
   }
 
   node.type = textField({at(K::type)}, "vless");
-  node.uuid = firstNonEmptyText({at(K::uuid)});
+  node.uuid = firstNonEmptyText({at(K::uuid)}, "", variant ? &variant->uuid : nullptr);
   node.alterId = toInt(*at(K::alterId));
   node.cipher = firstNonEmptyText({at(K::cipher)}, "auto");
   node.udp = toBool(*at(K::udp), true);
@@ -398,8 +413,19 @@ bool fillNode(const Slots& m, bool hasVariantList, ManifestNode* out) {
   node.serverName = firstNonEmptyText({at(K::serverName), at(K::servername)});
   node.network = firstNonEmptyText({at(K::network)}, "tcp");
 
-  if (!hasVariantList && !fillVariant(m, &node.protocols.emplace_back())) node.protocols.pop_back();
+  if (!hasVariantList && !fillVariant(m, &node.protocols.emplace_back(), &node)) {
+    node.protocols.pop_back();
+  }
   return true;
+}
+
+// A node's variants mostly repeat its server and UUID: the records share those texts rather than
+// holding a copy each.
+void shareRepeatedTexts(ManifestNode* node) {
+  for (auto& variant : node->protocols) {
+    if (variant.server == node->server) variant.server = node->server;
+    if (!variant.uuid.empty() && variant.uuid == node->uuid) variant.uuid = node->uuid;
+  }
 }
 
 // Bytes a string scan must look at: the closing quote, an escape, a control character, and the
@@ -519,7 +545,10 @@ class Reader {
       }
       return readSlot(&_node.set(*key));
     });
-    if (read && !slow && fillNode(_node, hasVariantList, &node)) return true;
+    if (read && !slow && fillNode(_node, hasVariantList, &node)) {
+      shareRepeatedTexts(&node);
+      return true;
+    }
     nodes->pop_back();
     if (!read) return false;
     if (!slow) return true;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "models/json.h"
+#include "models/record_text.h"
 
 namespace halvyn {
 
@@ -20,31 +21,31 @@ struct NodeInfoChanges {
 
 // One entry of the node list the user picks from.
 struct NodeInfo {
-  std::string id;
-  std::string name;
-  std::string region;
-  std::string level;
+  RecordText id;
+  RecordText name;
+  RecordText region;
+  RecordText level;
   // 0 untested, -1 failed, below -1 cancelled, above 0 measured milliseconds.
   std::int64_t latencyMs = 0;
   // False reads as maintenance whatever latencyMs says.
   bool available = true;
-  std::string server;
+  RecordText server;
   std::int64_t port = 0;
-  std::string city;
-  std::string cityCode;
-  std::string countryCode;
+  RecordText city;
+  RecordText cityCode;
+  RecordText countryCode;
   std::int64_t loadPercent = -1;  // -1 when unknown
-  std::string routeCategory;
+  RecordText routeCategory;
   std::vector<std::string> routeCategories;
   std::vector<std::string> tags;
-  std::string protocol;
+  RecordText protocol;
   bool isImported = false;
-  std::string nodeType;
-  std::string dedicatedIp;
-  std::string status;
-  std::string statusReason;
-  std::string expiresAt;
-  std::string createdAt;
+  RecordText nodeType;
+  RecordText dedicatedIp;
+  RecordText status;
+  RecordText statusReason;
+  RecordText expiresAt;
+  RecordText createdAt;
   std::int64_t monthlyTrafficUsedBytes = 0;
   std::optional<std::int64_t> monthlyTrafficLimitBytes;
 

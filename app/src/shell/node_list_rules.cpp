@@ -36,7 +36,7 @@ std::vector<NodeInfo> _nodeInfosFromManifest(const ClientManifest& manifest, con
   nodes.reserve(manifest.nodes.size());
   for (const auto& node : manifest.nodes) {
     NodeInfo info;
-    info.id = trimText(node.logicalId).empty() ? node.id : node.logicalId;
+    info.id = trimTextView(node.logicalId).empty() ? node.id : node.logicalId;
     info.name = node.name;
     info.level = node.type;
     info.protocol = node.type;

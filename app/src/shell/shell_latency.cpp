@@ -27,7 +27,7 @@ EndpointMap nodeEndpointMap(const std::vector<ManifestNode>& nodes) {
     const std::string server = trimText(node.server);
     if (server.empty() || node.port < 1) continue;
     const _NodeLatencyEndpoint endpoint{server, node.port};
-    for (const std::string* key : {&node.id, &node.logicalId, &node.name}) {
+    for (const RecordText* key : {&node.id, &node.logicalId, &node.name}) {
       const std::string k = _nodeEndpointKey(*key);
       if (!k.empty()) map[k] = endpoint;
     }

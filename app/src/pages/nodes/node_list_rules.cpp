@@ -256,7 +256,7 @@ VisibleNodeList NodeListIndex::visible(std::string_view searchText, std::string_
 
   const auto groupOf = [&](int index) {
     const NodeInfo& node = _nodes[index];
-    return effective == NodeSort::country ? std::make_pair(node.isPrivateNode(), node.region)
+    return effective == NodeSort::country ? std::make_pair(node.isPrivateNode(), node.region.str())
                                           : std::make_pair(false, std::string());
   };
   for (int index : list.serviceNodes) ++list.groupTotals[groupOf(index)];

@@ -112,7 +112,7 @@ ProtocolScene _effectiveProtocolScene(const NodeProtocolPhysicalProxies& entry,
 
 std::vector<std::string> _proxyEndpointRouteExcludeAddresses(
     const std::vector<PhysicalManifestProxy>& proxies) {
-  return routeExcludes(proxies, [](const PhysicalManifestProxy& p) -> const std::string& {
+  return routeExcludes(proxies, [](const PhysicalManifestProxy& p) -> const RecordText& {
     return p.variant.server;
   });
 }
@@ -160,10 +160,10 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
     for (const auto& proxy : entry.proxies) allProxies.push_back(&proxy);
   }
   const std::vector<std::string> exclusions =
-      tunOn ? routeExcludes(
-                  allProxies,
-                  [](const ProxyRef* p) -> const std::string& { return p->variant->server; })
-            : std::vector<std::string>{};
+      tunOn
+          ? routeExcludes(allProxies,
+                          [](const ProxyRef* p) -> const RecordText& { return p->variant->server; })
+          : std::vector<std::string>{};
 
   const std::string selectedName = canonicalName(in.selectedNodeName, usableNames);
   const NodeEntry* selected = nullptr;

@@ -203,7 +203,8 @@ void renderTransportOptions(LineWriter& out, const ManifestProtocolVariant& v) {
   const std::string_view network = lowerTrimmedView(v.network, storage);
   if (network == "ws" || network == "websocket") {
     out.line("    ws-opts:");
-    out.line("      path: ", Q{v.transportPath.empty() ? std::string_view("/") : v.transportPath});
+    out.line("      path: ",
+             Q{v.transportPath.empty() ? std::string_view("/") : v.transportPath.view()});
     if (!v.transportHost.empty()) {
       out.line("      headers:");
       out.line("        Host: ", Q{v.transportHost});
@@ -264,7 +265,8 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
     return;
   }
   if (type == "hysteria2") {
-    out.line("    password: ", Q{v.username.empty() ? v.password : v.username + ":" + v.password});
+    out.line("    password: ",
+             Q{v.username.empty() ? v.password.str() : v.username + ":" + v.password});
     out.line("    sni: ", Q{v.serverName.empty() ? v.server : v.serverName});
     out.line("    skip-cert-verify: ", B{v.skipCertVerify});
     out.line("    udp: true");

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "models/record_text.h"
+
 namespace halvyn {
 
 // The one quoting rule of the core configuration: double quotes, with backslashes doubled and
@@ -97,6 +99,7 @@ class LineWriter {
   }
   void append(const char* text) { put(text, std::strlen(text)); }
   void append(const std::string& text) { append(std::string_view(text)); }
+  void append(const RecordText& text) { append(text.view()); }
   void append(Quoted quoted);
   void append(Int number) {
     char buffer[24];
