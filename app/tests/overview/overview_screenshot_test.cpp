@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "shell/compose_screen.h"
+#include "support/frame_window.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "widgets/frame_chrome.h"
@@ -86,22 +87,9 @@ TEST_P(OverviewScreenshotTest, WindowPicture) {
   const auto [dark, language, connected] = GetParam();
   const HalvynTheme theme =
       buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
-  QWidget frame;
-  frame.setObjectName("appFrame");
-  frame.setAttribute(Qt::WA_StyledBackground, true);
-  frame.setPalette(theme.palette);
-  frame.setStyleSheet(theme.styleSheet);
-  frame.resize(1280, 980);
-  auto* column = new QVBoxLayout(&frame);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  auto* top = new QVBoxLayout();
-  column->addLayout(top);
-  auto* pages = new QVBoxLayout();
-  pages->setContentsMargins(24, 16, 24, 0);
-  column->addLayout(pages, 1);
-  pages->addStretch(0);
-  FrameChrome chrome(&frame, top, pages, &clock);
+  test::FrameWindow window(theme, QSize(1280, 980), &clock);
+  QWidget& frame = window.frame;
+  FrameChrome& chrome = window.chrome();
   chrome.setTickerServices({tickerAnswer, std::make_shared<TickerStore>(nullptr), &clock});
 
   DesktopShellState state(&clock);
@@ -160,22 +148,9 @@ TEST_P(OverviewWidthTest, EverythingFitsTheWindow) {
   const auto [dark, language, width] = GetParam();
   const HalvynTheme theme =
       buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
-  QWidget frame;
-  frame.setObjectName("appFrame");
-  frame.setAttribute(Qt::WA_StyledBackground, true);
-  frame.setPalette(theme.palette);
-  frame.setStyleSheet(theme.styleSheet);
-  frame.resize(width, 760);
-  auto* column = new QVBoxLayout(&frame);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  auto* top = new QVBoxLayout();
-  column->addLayout(top);
-  auto* pages = new QVBoxLayout();
-  pages->setContentsMargins(24, 16, 24, 0);
-  column->addLayout(pages, 1);
-  pages->addStretch(0);
-  FrameChrome chrome(&frame, top, pages, &clock);
+  test::FrameWindow window(theme, QSize(width, 760), &clock);
+  QWidget& frame = window.frame;
+  FrameChrome& chrome = window.chrome();
   DesktopShellState state(&clock);
   populate(state, true);
   ScreenEnvironment env;

@@ -14,6 +14,7 @@
 #include "components/mono_buttons.h"
 #include "pages/update/release_update_texts.h"
 #include "shell/compose_screen.h"
+#include "support/frame_window.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "widgets/frame_chrome.h"
@@ -390,23 +391,9 @@ TEST_P(RecommendedUpdateScreenTest, WindowPicture) {
   test::VirtualClock clock;
   const HalvynTheme theme =
       buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
-  QWidget frame;
-  frame.setObjectName("appFrame");
-  frame.setAttribute(Qt::WA_StyledBackground, true);
-  frame.setPalette(theme.palette);
-  frame.setStyleSheet(theme.styleSheet);
-  frame.resize(width, 760);
-  auto* column = new QVBoxLayout(&frame);
-  column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(0);
-  auto* top = new QVBoxLayout();
-  top->setSpacing(0);
-  column->addLayout(top);
-  auto* pages = new QVBoxLayout();
-  pages->setContentsMargins(24, 16, 24, 0);
-  column->addLayout(pages, 1);
-  pages->addStretch(0);
-  FrameChrome chrome(&frame, top, pages, &clock);
+  test::FrameWindow window(theme, QSize(width, 760), &clock);
+  QWidget& frame = window.frame;
+  FrameChrome& chrome = window.chrome();
 
   DesktopShellState state(&clock);
   ReleaseUpdateInfo release;
