@@ -12,6 +12,7 @@
 
 #include "pages/nodes/nodes_page.h"
 #include "support/fake_stores.h"
+#include "support/keyed_widgets.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
 
@@ -47,18 +48,6 @@ std::vector<NodeInfo> manyNodes(int count) {
     nodes.push_back(node);
   }
   return nodes;
-}
-
-template <typename W>
-W* find(QWidget* root, const char* key) {
-  W* widget = root->findChild<W*>(QString::fromUtf8(key));
-  if (!widget) ADD_FAILURE() << "no widget " << key;
-  return widget;
-}
-
-bool shown(QWidget* root, const char* key) {
-  QWidget* widget = root->findChild<QWidget*>(QString::fromUtf8(key));
-  return widget && widget->isVisibleTo(root);
 }
 
 class NodesPageWidgetTest : public ::testing::Test {
@@ -129,24 +118,24 @@ TEST_F(NodesPageWidgetTest, FiftyThousandNodesShowOnePageOfRowsAndFollowTheSearc
   NodesPage* page = pageOf(pageFrame);
   // Only the current page becomes rows: one card header and eight tiles.
   EXPECT_EQ(page->model()->rowCount(), 9);
-  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "1-8 of 50000 nodes");
-  auto* chooser = find<QComboBox>(page, "nodes-page-chooser");
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-page-range")->text(), "1-8 of 50000 nodes");
+  auto* chooser = keyed<QComboBox>(page, "nodes-page-chooser");
   EXPECT_EQ(chooser->count(), 6250);
   EXPECT_EQ(chooser->itemText(6249), "Page 6250 of 6250");
 
-  QTest::mouseClick(find<QToolButton>(page, "nodes-page-last"), Qt::LeftButton);
+  QTest::mouseClick(keyed<QToolButton>(page, "nodes-page-last"), Qt::LeftButton);
   drainEvents();
-  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "49993-50000 of 50000 nodes");
-  EXPECT_FALSE(find<QToolButton>(page, "nodes-page-next")->isEnabled());
-  EXPECT_TRUE(find<QToolButton>(page, "nodes-page-first")->isEnabled());
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-page-range")->text(), "49993-50000 of 50000 nodes");
+  EXPECT_FALSE(keyed<QToolButton>(page, "nodes-page-next")->isEnabled());
+  EXPECT_TRUE(keyed<QToolButton>(page, "nodes-page-first")->isEnabled());
 
   // Typing narrows the list and starts again at page 1.
-  auto* search = find<QLineEdit>(page, "nodes-search");
+  auto* search = keyed<QLineEdit>(page, "nodes-search");
   QTest::keyClicks(search, "singapore 4999");
   drainEvents();
   EXPECT_EQ(page->state()->page(), 1);
   // Singapore nodes are those with i % 5 == 3: of 49990 to 49999, 49993 and 49998.
-  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->isVisibleTo(page), false);
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-page-range")->isVisibleTo(page), false);
   std::vector<std::string> shownIds;
   for (int row = 0; row < page->model()->rowCount(); ++row) {
     const QString id = page->model()->index(row).data(NodeListModel::NodeIdRole).toString();
@@ -157,9 +146,9 @@ TEST_F(NodesPageWidgetTest, FiftyThousandNodesShowOnePageOfRowsAndFollowTheSearc
 
   QTest::keyClicks(search, "x");
   drainEvents();
-  EXPECT_TRUE(shown(page, "nodes-empty"));
-  EXPECT_EQ(find<QLabel>(page, "nodes-empty-title")->text(), "Search result");
-  EXPECT_EQ(find<QLabel>(page, "nodes-empty-text")->text(), "No available nodes");
+  EXPECT_TRUE(keyShown(page, "nodes-empty"));
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-empty-title")->text(), "Search result");
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-empty-text")->text(), "No available nodes");
 }
 
 TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {
@@ -167,20 +156,20 @@ TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {
   for (NodeInfo& node : props.nodes.edit()) node.region = "Japan";
   auto pageFrame = show();
   NodesPage* page = pageOf(pageFrame);
-  auto* chooser = find<QComboBox>(page, "nodes-page-chooser");
+  auto* chooser = keyed<QComboBox>(page, "nodes-page-chooser");
   chooser->activated(2);
   drainEvents();
-  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "17-17 of 17 nodes");
-  EXPECT_FALSE(find<QToolButton>(page, "nodes-page-next")->isEnabled());
-  EXPECT_FALSE(find<QToolButton>(page, "nodes-page-last")->isEnabled());
-  QTest::mouseClick(find<QToolButton>(page, "nodes-page-previous"), Qt::LeftButton);
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-page-range")->text(), "17-17 of 17 nodes");
+  EXPECT_FALSE(keyed<QToolButton>(page, "nodes-page-next")->isEnabled());
+  EXPECT_FALSE(keyed<QToolButton>(page, "nodes-page-last")->isEnabled());
+  QTest::mouseClick(keyed<QToolButton>(page, "nodes-page-previous"), Qt::LeftButton);
   drainEvents();
-  EXPECT_EQ(find<QLabel>(page, "nodes-page-range")->text(), "9-16 of 17 nodes");
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-page-range")->text(), "9-16 of 17 nodes");
 
   props.nodes.edit().resize(8);
   page->setProps(props);
   drainEvents();
-  EXPECT_FALSE(shown(page, "nodes-pagination"));
+  EXPECT_FALSE(keyShown(page, "nodes-pagination"));
   EXPECT_EQ(page->model()->rowCount(), 9);
 }
 
@@ -190,7 +179,7 @@ TEST_F(NodesPageWidgetTest, PagePickerDrawsItsChevronInsideItsRoundedBox) {
   props.nodes = manyNodes(40);
   auto pageFrame = show();
   NodesPage* page = pageOf(pageFrame);
-  auto* chooser = find<QComboBox>(page, "nodes-page-chooser");
+  auto* chooser = keyed<QComboBox>(page, "nodes-page-chooser");
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
     SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
     const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
@@ -198,7 +187,7 @@ TEST_F(NodesPageWidgetTest, PagePickerDrawsItsChevronInsideItsRoundedBox) {
     pageFrame->setStyleSheet(theme.styleSheet);
     page->setTheme(theme);
     drainEvents();
-    auto* pager = find<QWidget>(page, "nodes-pagination");
+    auto* pager = keyed<QWidget>(page, "nodes-pagination");
     const QImage image = pager->grab().toImage();
     const QRect box(chooser->mapTo(pager, QPoint(0, 0)), chooser->size());
     const auto distance = [](const QColor& a, const QColor& b) {
@@ -247,60 +236,60 @@ TEST_F(NodesPageWidgetTest, TilesSelectMarkFavouritesAndTestTheirNode) {
   ASSERT_EQ(retestNode.calls().size(), 1u);
   EXPECT_EQ(std::get<0>(retestNode.calls()[0]), "node-1");
   // While it runs, the toolbar shows the progress and the cancel button instead of refresh.
-  EXPECT_FALSE(find<QPushButton>(page, "nodes-latency-test")->isEnabled());
-  EXPECT_FALSE(shown(page, "nodes-refresh"));
-  EXPECT_TRUE(shown(page, "nodes-cancel-test"));
-  QTest::mouseClick(find<QToolButton>(page, "nodes-cancel-test"), Qt::LeftButton);
+  EXPECT_FALSE(keyed<QPushButton>(page, "nodes-latency-test")->isEnabled());
+  EXPECT_FALSE(keyShown(page, "nodes-refresh"));
+  EXPECT_TRUE(keyShown(page, "nodes-cancel-test"));
+  QTest::mouseClick(keyed<QToolButton>(page, "nodes-cancel-test"), Qt::LeftButton);
   EXPECT_EQ(cancels, 1);
   retestNode.succeed();
   drainEvents();
-  EXPECT_TRUE(find<QPushButton>(page, "nodes-latency-test")->isEnabled());
+  EXPECT_TRUE(keyed<QPushButton>(page, "nodes-latency-test")->isEnabled());
 
   props.testingNodeIds = {"node-1", "node-2"};
   props.testDone = 1;
   props.testTotal = 2;
   page->setProps(props);
-  EXPECT_EQ(find<QPushButton>(page, "nodes-latency-test")->text(), "Testing... 1/2");
+  EXPECT_EQ(keyed<QPushButton>(page, "nodes-latency-test")->text(), "Testing... 1/2");
 }
 
 TEST_F(NodesPageWidgetTest, EmptyListsAndBlockedAccess) {
   props.subscriptionAccess.kind = SubscriptionAccessKind::expired;
   auto pageFrame = show();
   NodesPage* page = pageOf(pageFrame);
-  EXPECT_TRUE(shown(page, "nodes-access-banner"));
-  EXPECT_EQ(find<QLabel>(page, "nodes-empty-title")->text(), "All nodes");
-  EXPECT_EQ(find<QLabel>(page, "nodes-empty-text")->text(),
+  EXPECT_TRUE(keyShown(page, "nodes-access-banner"));
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-empty-title")->text(), "All nodes");
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-empty-text")->text(),
             "Purchase a plan to restore available nodes.");
 
   props.subscriptionAccess.kind = SubscriptionAccessKind::inactive;
   page->setProps(props);
-  EXPECT_FALSE(shown(page, "nodes-access-banner"));
-  EXPECT_EQ(find<QLabel>(page, "nodes-empty-text")->text(), "No available nodes");
+  EXPECT_FALSE(keyShown(page, "nodes-access-banner"));
+  EXPECT_EQ(keyed<QLabel>(page, "nodes-empty-text")->text(), "No available nodes");
 
   // A guest is offered the latency order alone.
   props.guestLatencySortOnly = true;
   props.nodes = manyNodes(2);
   page->setProps(props);
-  EXPECT_TRUE(shown(page, "node-sort-latency"));
-  EXPECT_FALSE(shown(page, "node-sort-country"));
-  EXPECT_FALSE(shown(page, "node-sort-load"));
+  EXPECT_TRUE(keyShown(page, "node-sort-latency"));
+  EXPECT_FALSE(keyShown(page, "node-sort-country"));
+  EXPECT_FALSE(keyShown(page, "node-sort-load"));
 }
 
 TEST_F(NodesPageWidgetTest, NarrowWindowsUseTheFilterMenu) {
   props.nodes = manyNodes(40);
   auto wideFrame = show(1600);
   NodesPage* wide = pageOf(wideFrame);
-  EXPECT_TRUE(shown(wide, "node-filter-Streaming"));
-  EXPECT_FALSE(shown(wide, "nodes-category-filter"));
-  QTest::mouseClick(find<QPushButton>(wide, "node-filter-Streaming"), Qt::LeftButton);
+  EXPECT_TRUE(keyShown(wide, "node-filter-Streaming"));
+  EXPECT_FALSE(keyShown(wide, "nodes-category-filter"));
+  QTest::mouseClick(keyed<QPushButton>(wide, "node-filter-Streaming"), Qt::LeftButton);
   drainEvents();
   EXPECT_EQ(wide->state()->filter(), "Streaming");
-  EXPECT_EQ(find<QLabel>(wide, "nodes-page-range")->isVisibleTo(wide), false);
+  EXPECT_EQ(keyed<QLabel>(wide, "nodes-page-range")->isVisibleTo(wide), false);
 
   auto narrowFrame = show(900);
   NodesPage* narrow = pageOf(narrowFrame);
-  EXPECT_FALSE(shown(narrow, "node-filter-Streaming"));
-  EXPECT_TRUE(shown(narrow, "nodes-category-filter"));
+  EXPECT_FALSE(keyShown(narrow, "node-filter-Streaming"));
+  EXPECT_TRUE(keyShown(narrow, "nodes-category-filter"));
 }
 
 // Grabs the page in both themes into the build folder; the two must differ where the theme

@@ -12,6 +12,7 @@
 
 #include "components/overlay_host.h"
 #include "services/api/api_error.h"
+#include "support/keyed_widgets.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -98,22 +99,12 @@ class PasswordResetDialogTest : public ::testing::Test {
 
   template <typename W = QWidget>
   W* key(const char* name) {
-    W* found = dialog ? dialog->findChild<W*>(QString::fromUtf8(name)) : nullptr;
-    if (!found) ADD_FAILURE() << "no widget " << name;
-    return found;
+    if (!dialog) ADD_FAILURE() << "no dialog";
+    return dialog ? keyed<W>(dialog, name) : nullptr;
   }
   bool shown(const char* name) { return key(name)->isVisibleTo(dialog); }
-  void type(const char* name, const QString& text) {
-    QLineEdit* edit = key<QLineEdit>(name);
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClicks(edit, text);
-    drainEvents();
-  }
-  void click(const char* name) {
-    QTest::mouseClick(key<QPushButton>(name), Qt::LeftButton);
-    drainEvents();
-  }
+  void type(const char* name, const QString& text) { typeInto(dialog, name, text); }
+  void click(const char* name) { clickKey(dialog, name); }
   QString error() {
     return shown("password-reset-error") ? key<QLabel>("password-reset-error")->text() : QString();
   }

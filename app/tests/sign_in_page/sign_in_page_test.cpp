@@ -12,6 +12,7 @@
 
 #include "components/overlay_host.h"
 #include "services/api/api_error.h"
+#include "support/keyed_widgets.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -76,33 +77,13 @@ class SignInPageTest : public ::testing::Test {
     drainEvents();
   }
 
-  // The widget under a key; of several (a closed sheet waits for its deletion), the shown one.
   template <typename W = QWidget>
   W* key(const char* name) {
-    W* found = nullptr;
-    for (W* widget : frame->findChildren<W*>(QString::fromUtf8(name))) {
-      if (!found || widget->isVisibleTo(frame.get())) found = widget;
-    }
-    if (!found) ADD_FAILURE() << "no widget " << name;
-    return found;
+    return keyed<W>(frame.get(), name);
   }
-  bool shown(const char* name) {
-    for (QWidget* widget : frame->findChildren<QWidget*>(QString::fromUtf8(name))) {
-      if (widget->isVisibleTo(frame.get())) return true;
-    }
-    return false;
-  }
-  void type(const char* name, const QString& text) {
-    QLineEdit* edit = key<QLineEdit>(name);
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClicks(edit, text);
-    drainEvents();
-  }
-  void click(const char* name) {
-    QTest::mouseClick(key<QPushButton>(name), Qt::LeftButton);
-    drainEvents();
-  }
+  bool shown(const char* name) { return keyShown(frame.get(), name); }
+  void type(const char* name, const QString& text) { typeInto(frame.get(), name, text); }
+  void click(const char* name) { clickKey(frame.get(), name); }
   QString formError() {
     return shown("sign-in-form-error") ? key<QLabel>("sign-in-form-error")->text() : QString();
   }
