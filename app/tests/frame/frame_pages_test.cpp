@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QVBoxLayout>
+#include <memory>
 #include <stdexcept>
 
 #include "support/fake_runner.h"
@@ -26,19 +27,30 @@ class PagesHost final : public AppHost {
   QWidget parent;
 };
 
-// The frame builds the nodes page and the sign-in card when they become the current page, and
-// drops them when the user moves on, so their view state starts afresh each time.
-TEST(FramePagesTest, NavigationShowsTheBuiltPagesAndDropsThemOnLeaving) {
+// The app run in a folder of its own with a backend nobody answers at, shown at 1280 × 860.
+class FramePagesTest : public ::testing::Test {
+ protected:
+  AppFrame* start() {
+    RunningAppEnvironment environment;
+    environment.supportDirectory = dir.path().toStdString();
+    environment.executableDirectory = dir.path().toStdString();
+    environment.apiBaseUrl = "https://127.0.0.1:9/api/v1";
+    app =
+        std::make_unique<RunningApp>(std::vector<std::string>{"--smoke-test"}, &host, environment);
+    host.parent.resize(1280, 860);
+    host.parent.show();
+    return app->frame();
+  }
+
   TempDir dir;
   PagesHost host;
-  RunningAppEnvironment environment;
-  environment.supportDirectory = dir.path().toStdString();
-  environment.executableDirectory = dir.path().toStdString();
-  environment.apiBaseUrl = "https://127.0.0.1:9/api/v1";
-  RunningApp app({"--smoke-test"}, &host, environment);
-  host.parent.resize(1280, 860);
-  host.parent.show();
-  AppFrame* frame = app.frame();
+  std::unique_ptr<RunningApp> app;
+};
+
+// The frame builds the nodes page and the sign-in card when they become the current page, and
+// drops them when the user moves on, so their view state starts afresh each time.
+TEST_F(FramePagesTest, NavigationShowsTheBuiltPagesAndDropsThemOnLeaving) {
+  AppFrame* frame = start();
   ASSERT_TRUE(frame);
   const auto page = [&](const char* key) { return frame->findChild<QWidget*>(key); };
   const auto nav = [&](const char* label) {
@@ -80,22 +92,13 @@ TEST(FramePagesTest, NavigationShowsTheBuiltPagesAndDropsThemOnLeaving) {
 
 // The card starts with the account of the last sign-in on this computer, keeps it when the user
 // looks at registration and back, and leaves a field the user already typed in alone.
-TEST(FramePagesTest, SignInCardOffersTheLastSignedInAccount) {
-  TempDir dir;
+TEST_F(FramePagesTest, SignInCardOffersTheLastSignedInAccount) {
   {
     QFile preferences(dir.file("preferences.json"));
     ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
     preferences.write(R"({"halvyn.auth.last_login_account":"  Demo@Halvyn.test "})");
   }
-  PagesHost host;
-  RunningAppEnvironment environment;
-  environment.supportDirectory = dir.path().toStdString();
-  environment.executableDirectory = dir.path().toStdString();
-  environment.apiBaseUrl = "https://127.0.0.1:9/api/v1";
-  RunningApp app({"--smoke-test"}, &host, environment);
-  host.parent.resize(1280, 860);
-  host.parent.show();
-  AppFrame* frame = app.frame();
+  AppFrame* frame = start();
   ASSERT_TRUE(frame);
   const auto field = [&](const char* key) { return frame->findChild<QLineEdit*>(key); };
 
@@ -115,17 +118,8 @@ TEST(FramePagesTest, SignInCardOffersTheLastSignedInAccount) {
 
 // "Forgot password? Reset now" on the sign-in card goes through the shell to the reset dialog
 // over the window; closing it leaves the card as it was.
-TEST(FramePagesTest, ForgotPasswordOpensTheResetDialogOverTheWindow) {
-  TempDir dir;
-  PagesHost host;
-  RunningAppEnvironment environment;
-  environment.supportDirectory = dir.path().toStdString();
-  environment.executableDirectory = dir.path().toStdString();
-  environment.apiBaseUrl = "https://127.0.0.1:9/api/v1";
-  RunningApp app({"--smoke-test"}, &host, environment);
-  host.parent.resize(1280, 860);
-  host.parent.show();
-  AppFrame* frame = app.frame();
+TEST_F(FramePagesTest, ForgotPasswordOpensTheResetDialogOverTheWindow) {
+  AppFrame* frame = start();
   ASSERT_TRUE(frame);
   auto* account = frame->findChild<QAbstractButton*>("mono-nav-Account");
   ASSERT_TRUE(account);
