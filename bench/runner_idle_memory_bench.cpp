@@ -1,20 +1,44 @@
-// Resident memory after 5 s of idling: the runner with the app library against the demo backend,
-// holding a guest grant of 1,000 nodes, beside a bare Qt Widgets window with a 1,000-row list,
-// both on one private X server (Xvfb). The counters are RSS in MiB; the goal is a runner at most
-// 1.5 times the bare window. Run it from a build without sanitizers (the `dev` preset):
-//   cmake --build --preset dev --target runner_idle_memory_bench
-//   build/dev/bench/runner_idle_memory_bench
+// Resident memory after 5 s of idling: the runner with the app library against the demo backend
+// with 1,000 nodes loaded, beside a bare Qt Widgets window with a 1,000-row list, all on one
+// private X server (Xvfb). Two starts of the runner are measured: signed in to the demo account
+// (its 1,000 nodes; the benchmark signs in against the demo itself and stores the session where
+// the app reads it at start) and as a guest whose grant lists 1,000 nodes. The counters are RSS in
+// MiB; the goal is a signed-in runner at most 1.5 times the bare window. Run it from an optimised
+// build with the developer switches (a plain Release folder, or the `dev` preset):
+//   cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build-bench --target runner_idle_memory_bench app
+//   build-bench/bench/runner_idle_memory_bench
+// For a closer look: RUNNER_IDLE_MEMORY_TRACE=1 prints each second's RSS and
+// RUNNER_IDLE_MEMORY_KEEP=DIR keeps each process's memory map and output.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 #include <memory>
+
+#include "models/device_identity.h"
+#include "models/json.h"
+#include "services/async/clock.h"
+#include "services/auth/auth_secure_store.h"
+#include "services/auth/persisted_auth_storage.h"
+#include "services/platform/data_protector.h"
+#include "services/platform/file_system.h"
+#include "services/store/file_preferences_store.h"
+#include "services/store/file_secret_store.h"
 
 namespace {
 
@@ -60,14 +84,37 @@ quint16 freePort() {
   return probe.serverPort();
 }
 
-void idleRss(benchmark::State& state, QProcess& process, QByteArray& seen, const QByteArray& ready,
-             double* out) {
+// With RUNNER_IDLE_MEMORY_KEEP set to a folder, each measured process leaves there its memory
+// map at the time of measuring (`name`.smaps, for a look per mapping) and its output (`name`.log).
+void keepDetails(const QString& name, QProcess& process, QByteArray& seen) {
+  const QString folder = qEnvironmentVariable("RUNNER_IDLE_MEMORY_KEEP");
+  if (folder.isEmpty()) return;
+  QDir().mkpath(folder);
+  QFile smaps(QStringLiteral("/proc/%1/smaps").arg(process.processId()));
+  QFile map(QDir(folder).filePath(name + ".smaps"));
+  if (smaps.open(QIODevice::ReadOnly) && map.open(QIODevice::WriteOnly)) map.write(smaps.readAll());
+  seen += process.readAll();
+  QFile log(QDir(folder).filePath(name + ".log"));
+  if (log.open(QIODevice::WriteOnly)) log.write(seen);
+}
+
+void idleRss(benchmark::State& state, const QString& name, QProcess& process, QByteArray& seen,
+             const QByteArray& ready, double* out) {
   if (!waitForOutput(process, seen, ready, 60000)) {
     state.SkipWithError(("not ready: " + seen.right(400)).constData());
     return;
   }
-  QThread::sleep(5);
+  // Idle for 5 s; with RUNNER_IDLE_MEMORY_TRACE set, the RSS of each second on stderr.
+  const bool trace = qEnvironmentVariableIsSet("RUNNER_IDLE_MEMORY_TRACE");
+  for (int second = 1; second <= 5; ++second) {
+    QThread::sleep(1);
+    if (trace) {
+      std::fprintf(stderr, "%s after %d s: %.2f MiB\n", qPrintable(name), second,
+                   rssMiB(process.processId()));
+    }
+  }
   *out = rssMiB(process.processId());
+  keepDetails(name, process, seen);
 }
 
 void BM_BareListWindowIdleRss(benchmark::State& state) {
@@ -78,7 +125,7 @@ void BM_BareListWindowIdleRss(benchmark::State& state) {
     window.setProcessChannelMode(QProcess::MergedChannels);
     window.start(BARE_LIST_WINDOW_PROGRAM, {});
     QByteArray seen;
-    idleRss(state, window, seen, "First frame painted", &rss);
+    idleRss(state, "bare-list", window, seen, "First frame painted", &rss);
     window.kill();
     window.waitForFinished();
   }
@@ -86,51 +133,154 @@ void BM_BareListWindowIdleRss(benchmark::State& state) {
   state.counters["rss_mib"] = rss;
 }
 
-void BM_RunnerWithThousandNodesIdleRss(benchmark::State& state) {
-  double rss = -1;
-  for (auto _ : state) {
-    QTemporaryDir demoState;
-    QProcess backend;
-    backend.setProcessChannelMode(QProcess::MergedChannels);
-    const QString argsFile = demoState.filePath("client-args");
-    backend.start(DEMO_BACKEND_PROGRAM, {"--state", demoState.filePath("state"), "--client-args",
-                                         argsFile, "--guest-nodes", "1000"});
-    QByteArray backendSeen;
-    if (!waitForOutput(backend, backendSeen, "demo account:", 30000)) {
-      state.SkipWithError("the demo backend did not start");
-      return;
-    }
-    QFile file(argsFile);
-    file.open(QIODevice::ReadOnly);
-    QStringList arguments;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-      if (!line.isEmpty()) arguments << QString::fromUtf8(line);
-    }
-    arguments << "--dev-data-dir=" + demoState.filePath("client")
-              << QStringLiteral("--dev-controller-port=%1").arg(freePort());
+// The demo backend on a state folder of its own, and the developer switches that point the
+// runner at it.
+struct Demo {
+  QTemporaryDir folder;
+  QProcess backend;
+  QByteArray seen;
+  QStringList clientArguments;
+  QString clientData() const { return folder.filePath("client"); }
 
-    QProcess runner;
-    runner.setProcessEnvironment(environment());
-    runner.setProcessChannelMode(QProcess::MergedChannels);
-    runner.start(HALVYN_RUNNER_PROGRAM, arguments);
-    QByteArray seen;
-    // Ready once the grant with its 1,000 nodes went out and the window has painted.
-    if (waitForOutput(backend, backendSeen, "guest grant issued (1000 nodes)", 60000)) {
-      idleRss(state, runner, seen, "First frame painted", &rss);
-    } else {
-      state.SkipWithError("no guest grant was asked for");
+  bool start(const QStringList& extra) {
+    backend.setProcessChannelMode(QProcess::MergedChannels);
+    const QString argsFile = folder.filePath("client-args");
+    backend.start(
+        DEMO_BACKEND_PROGRAM,
+        QStringList{"--state", folder.filePath("state"), "--client-args", argsFile} + extra);
+    if (!waitForOutput(backend, seen, "demo account:", 30000)) return false;
+    QFile file(argsFile);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (!line.isEmpty()) clientArguments << QString::fromUtf8(line);
     }
-    runner.terminate();
-    if (!runner.waitForFinished(30000)) runner.kill();
+    clientArguments << "--dev-data-dir=" + clientData()
+                    << QStringLiteral("--dev-controller-port=%1").arg(freePort());
+    return true;
+  }
+
+  // The value of the client switch `--name=`.
+  QString clientSwitch(const QString& name) const {
+    for (const QString& argument : clientArguments) {
+      if (argument.startsWith("--" + name + "=")) return argument.mid(name.size() + 3);
+    }
+    return {};
+  }
+
+  ~Demo() {
     backend.kill();
     backend.waitForFinished();
   }
+};
+
+// Signs in to the demo account the way the app does (its device id in the request) and stores
+// the session through the app's own session store in the runner's data folder, so that the
+// runner starts signed in. Returns an error text, empty on success.
+QString storeSignedInSession(Demo& demo) {
+  const QRegularExpression passwordLine("demo account: (\\S+)\\s+password: (\\S+)");
+  const QRegularExpressionMatch account = passwordLine.match(QString::fromUtf8(demo.seen));
+  if (!account.hasMatch()) return "the demo printed no account";
+  // "--dev-api-host=HOST=127.0.0.1:PORT" routes the first API host to a loopback port.
+  const QStringList route = demo.clientSwitch("dev-api-host").split('=');
+  if (route.size() != 2) return "no API host among the client switches";
+
+  using namespace halvyn;
+  const std::string folder = demo.clientData().toStdString();
+  std::unique_ptr<FileSystem> files = createNativeFileSystem();
+  files->createDirectories(folder);
+  FilePreferencesStore preferences(files.get(), folder + "/preferences.json");
+  const ClientDeviceIdentity device = QCoro::waitFor(
+      ClientDeviceIdentity::load(&preferences, QSysInfo::prettyProductName().toStdString()));
+
+  QNetworkAccessManager network;
+  QNetworkRequest request(QUrl("https://" + route[1] + "/api/v1/auth/login"));
+  request.setPeerVerifyName(route[0]);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setCaCertificates(QSslCertificate::fromPath(demo.clientSwitch("dev-extra-ca")));
+  request.setSslConfiguration(tls);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  const Json body = {{"email", account.captured(1).toStdString()},
+                     {"password", account.captured(2).toStdString()},
+                     {"device", {{"device_id", device.id()}}}};
+  std::unique_ptr<QNetworkReply> reply(
+      network.post(request, QByteArray::fromStdString(body.dump())));
+  QEventLoop loop;
+  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
+  if (reply->error() != QNetworkReply::NoError || !answer.is_object() ||
+      !answer.value("success", false)) {
+    return "sign-in failed: " + reply->errorString();
+  }
+  const Json data = answer.value("data", Json::object());
+  const Json user = data.value("user", Json::object());
+  AuthSession session;
+  session.accessToken = data.value("access_token", "");
+  session.refreshToken = data.value("refresh_token", "");
+  session.user.id = user.value("id", "");
+  session.user.email = user.value("email", "");
+  session.userIsPartial = true;
+
+  const auto protector = createUserDataProtector(files.get(), folder + "/secrets.key");
+  FileSecretStore secrets(files.get(), protector.get(), folder + "/secrets.bin");
+  PlatformAuthSecureStore tokens(&secrets);
+  QtTimerService clock;
+  PersistedAuthStorage storage(&preferences, &tokens, &clock);
+  QCoro::waitFor(storage.save(session));
+  return {};
+}
+
+// Starts the runner against `demo`, waits for `loaded` from the demo and the runner's first
+// frame, idles 5 s and reads the runner's RSS.
+void measureRunner(benchmark::State& state, const QString& name, Demo& demo,
+                   const QByteArray& loaded) {
+  double rss = -1;
+  QProcess runner;
+  runner.setProcessEnvironment(environment());
+  runner.setProcessChannelMode(QProcess::MergedChannels);
+  runner.start(HALVYN_RUNNER_PROGRAM, demo.clientArguments);
+  QByteArray seen;
+  if (waitForOutput(demo.backend, demo.seen, loaded, 60000)) {
+    idleRss(state, name, runner, seen, "First frame painted", &rss);
+  } else {
+    state.SkipWithError(("the runner did not load its nodes: " + seen.right(400)).constData());
+  }
+  runner.terminate();
+  if (!runner.waitForFinished(30000)) runner.kill();
   state.counters["rss_mib"] = rss;
   if (gBareRssMiB > 0) state.counters["ratio_to_bare_list"] = rss / gBareRssMiB;
 }
 
+void BM_RunnerSignedInThousandNodesIdleRss(benchmark::State& state) {
+  for (auto _ : state) {
+    Demo demo;
+    if (!demo.start({})) {
+      state.SkipWithError("the demo backend did not start");
+      return;
+    }
+    if (const QString error = storeSignedInSession(demo); !error.isEmpty()) {
+      state.SkipWithError(error.toStdString().c_str());
+      return;
+    }
+    // The account's whole list: the last of its pages went out.
+    measureRunner(state, "runner-signed-in", demo, "node list sent (1000 nodes");
+  }
+}
+
+void BM_RunnerGuestThousandNodesIdleRss(benchmark::State& state) {
+  for (auto _ : state) {
+    Demo demo;
+    if (!demo.start({"--guest-nodes", "1000"})) {
+      state.SkipWithError("the demo backend did not start");
+      return;
+    }
+    measureRunner(state, "runner-guest", demo, "guest grant issued (1000 nodes)");
+  }
+}
+
 BENCHMARK(BM_BareListWindowIdleRss)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_RunnerWithThousandNodesIdleRss)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunnerSignedInThousandNodesIdleRss)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunnerGuestThousandNodesIdleRss)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
 
