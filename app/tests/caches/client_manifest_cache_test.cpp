@@ -123,6 +123,46 @@ TEST_F(ClientManifestCacheTest, NodeListIsKeptBesideTheManifest) {
   EXPECT_TRUE(load("user-1")->nodes.empty());
 }
 
+// The stored text is written node by node; it must be the entry's document as one dump gives it,
+// escapes, replaced bytes and nested protocols included.
+TEST_F(ClientManifestCacheTest, StoredTextIsTheEntrysDocument) {
+  ClientManifest manifest = manifestWith("tokyo");
+  manifest.mode = "global";
+  ManifestProtocolVariant variant;
+  variant.id = "tokyo-vless";
+  variant.type = "vless";
+  variant.server = "tokyo.example.net";
+  variant.port = 8443;
+  variant.alpn = {"h2", "http/1.1"};
+  variant.pluginOptions = {{"mode", "websocket"}, {"host", "cdn.example"}};
+  manifest.nodes[0].protocols = {variant, variant};
+  manifest.nodes.push_back(ManifestNode{
+      .id = "nodes", .name = "Say \"nodes\"\t\xff!", .server = "b.example", .port = 1});
+  const QDateTime savedAt = clock.nowUtc();
+  runTask(store.saveManifest("user-1", manifest));
+  clock.advance(1min);
+  NodeInfo odd = nodeInfo("manifest");
+  odd.name = "{\"nodes\":[]} \xc3";
+  runTask(store.saveNodes("user-1", {nodeInfo("tokyo"), odd}));
+
+  ClientManifestCacheEntry expected;
+  expected.userId = "user-1";
+  expected.manifest = manifest;
+  expected.manifestFetchedAt = savedAt;
+  expected.manifestOfflineExpiresAt = savedAt.addSecs(86'400);
+  expected.nodes = {nodeInfo("tokyo"), odd};
+  expected.nodesFetchedAt = clock.nowUtc();
+  ASSERT_EQ(secrets.values().size(), 1u);
+  EXPECT_EQ(secrets.values().begin()->second,
+            expected.toJson().dump(-1, ' ', false, Json::error_handler_t::replace));
+  // And with an empty node list.
+  runTask(store.saveNodes("user-1", {}));
+  expected.nodes.clear();
+  expected.nodesFetchedAt = clock.nowUtc();
+  EXPECT_EQ(secrets.values().begin()->second,
+            expected.toJson().dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
 TEST_F(ClientManifestCacheTest, WritesOfOneUserRunInCallOrderWithTheirOwnTimes) {
   secrets.holdWrites();
   const QDateTime calledAt = clock.nowUtc();

@@ -33,8 +33,66 @@ std::optional<ClientManifestCacheEntry> decodeEntry(const std::string& text) {
   }
 }
 
-std::string storedText(const ClientManifestCacheEntry& entry) {
-  return entry.toJson().dump(-1, ' ', false, Json::error_handler_t::replace);
+std::string compactText(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// `[a,b,...]` with each element's own document made and let go in turn.
+template <typename Record>
+void appendArray(std::string& out, const std::vector<Record>& records) {
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i > 0) out += ',';
+    out += compactText(records[i].toJson());
+  }
+  out += ']';
+}
+
+// `object` as `{"key":value,...}`; `writeMember` writes a member's value itself and answers true,
+// or answers false to have it written as it stands.
+template <typename WriteMember>
+void appendObject(std::string& out, const Json& object, WriteMember writeMember) {
+  out += '{';
+  bool first = true;
+  for (const auto& member : object.items()) {
+    if (!first) out += ',';
+    first = false;
+    out += compactText(Json(member.key()));
+    out += ':';
+    if (!writeMember(out, member.key())) out += compactText(member.value());
+  }
+  out += '}';
+}
+
+// The entry's document as compact text, the same text as `entry.toJson()` gives, written node by
+// node: the whole document of a thousand nodes with their protocols takes ten times the text's
+// size while it is built, and the heap keeps much of that after it is freed.
+std::string storedText(ClientManifestCacheEntry& entry) {
+  // The outline without the node lists; they are written in their places.
+  std::vector<ManifestNode> manifestNodes = std::move(entry.manifest.nodes);
+  std::vector<NodeInfo> nodes = std::move(entry.nodes);
+  entry.manifest.nodes.clear();
+  entry.nodes.clear();
+  const Json outline = entry.toJson();
+  entry.manifest.nodes = std::move(manifestNodes);
+  entry.nodes = std::move(nodes);
+
+  std::string out;
+  appendObject(out, outline, [&](std::string& text, const std::string& key) {
+    if (key == "nodes") {
+      appendArray(text, entry.nodes);
+    } else if (key == "manifest" && outline[key].is_object()) {
+      appendObject(text, outline[key], [&](std::string& inner, const std::string& innerKey) {
+        if (innerKey != "nodes") return false;
+        appendArray(inner, entry.manifest.nodes);
+        return true;
+      });
+    } else {
+      return false;
+    }
+    return true;
+  });
+  return out;
 }
 
 }  // namespace
