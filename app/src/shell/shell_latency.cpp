@@ -21,6 +21,12 @@ constexpr Millis kInitialRefreshDelay{3'000};
 
 using EndpointMap = std::map<std::string, _NodeLatencyEndpoint>;
 
+// Gives back the storage of each value (moved-from and emptied, not merely cleared).
+template <typename... Values>
+void releaseStorage(Values&... values) {
+  ((values = Values()), ...);
+}
+
 EndpointMap nodeEndpointMap(const std::vector<ManifestNode>& nodes) {
   EndpointMap map;
   for (const auto& node : nodes) {
@@ -214,7 +220,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
 
   const QDateTime now = _config.timers->nowUtc();
   auto* storage = &_latencyCacheStorage();
-  const std::vector<NodeLatencyCacheEntry> cached = co_await storage->load(_latencyCacheScope());
+  std::vector<NodeLatencyCacheEntry> cached = co_await storage->load(_latencyCacheScope());
   if (!owns()) co_return;
 
   std::map<std::string, NodeLatencyCacheEntry> reused;
@@ -262,7 +268,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   if (!owns()) co_return;
   if (!mounted() || _nodeAccessBlocked(false)) co_return;
 
-  const EndpointMap endpoints = nodeEndpointMap(manifest.nodes);
+  EndpointMap endpoints = nodeEndpointMap(manifest.nodes);
   std::vector<NodeLatencyTestTarget> targets;
   for (const auto& node : toTest) {
     if (_nodeEndpointUnchanged(node)) targets.push_back(targetForNode(node, endpoints));
@@ -282,6 +288,10 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
       if (targetIds.count(node.id) != 0) node.latencyMs = 0;
     }
   });
+
+  // The run lasts as long as its slowest nodes: the copies and the manifest that only chose the
+  // targets go first (for a thousand nodes with their protocols, megabytes).
+  releaseStorage(candidates, toTest, manifest, endpoints, cached, reused, targetIds);
 
   const auto canContinue = options.canContinue;
   NodeLatencyTester tester(
