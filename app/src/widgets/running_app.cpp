@@ -86,6 +86,7 @@ RunningAppEnvironment RunningApp::nativeEnvironment(const std::vector<std::strin
 RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
                        RunningAppEnvironment environment)
     : _launch(prepareAppLaunch(arguments)) {
+  mapLargeBlocksApart();
   _files = createNativeFileSystem();
   _files->createDirectories(environment.supportDirectory);
   _processes = std::make_unique<QtProcessRunner>(&_timers);

@@ -8,4 +8,11 @@ namespace halvyn {
 // heap is compacted (_heapmin). A no-op where the platform has neither.
 void releaseFreedHeapMemory();
 
+// Gives large blocks (256 KiB and up: an answer of the backend, a cache's text and its sealed
+// form) pages of their own, handed back to the system when the block is freed, instead of heap
+// space that stays with the process after a burst of them. glibc does so only until the first
+// such block is freed (it then raises its threshold to that block's size); Windows' heap already
+// maps blocks this large on their own. Call it once, early.
+void mapLargeBlocksApart();
+
 }  // namespace halvyn

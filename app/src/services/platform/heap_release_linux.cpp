@@ -12,4 +12,11 @@ void releaseFreedHeapMemory() {
 #endif
 }
 
+void mapLargeBlocksApart() {
+#if defined(__GLIBC__)
+  // A fixed threshold also turns off glibc's raising of it.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
 }  // namespace halvyn

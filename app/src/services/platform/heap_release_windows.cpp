@@ -6,4 +6,7 @@ namespace halvyn {
 
 void releaseFreedHeapMemory() { _heapmin(); }
 
+// The system heap already maps large blocks apart and frees them back.
+void mapLargeBlocksApart() {}
+
 }  // namespace halvyn
