@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "models/node_info.h"
@@ -14,6 +15,9 @@ namespace halvyn {
 // a new node list (a load, a grant, a latency run's results) or another page on screen (a page
 // and its rows were torn down). A change inside the quiet period starts it again, so a run of
 // changes ends in one release. The traffic tick and other small changes never arm it.
+// A latency run that starts gives memory back at once: what chose its nodes (the fetched
+// manifest, its cache write) is freed by then, and the run's results, which keep the list
+// changing for as long as the slowest nodes take, would put off a quiet-period release to its end.
 class IdleHeapRelease {
  public:
   static constexpr Millis kQuietPeriod{2000};
@@ -35,6 +39,7 @@ class IdleHeapRelease {
   // The list seen last, by identity only: holding it would keep a replaced list alive.
   const std::vector<NodeInfo>* _nodes = nullptr;
   MonoPageId _page = MonoPageId::overview;
+  std::string _latencyRun;  // the label of the latency run seen last
   int _releases = 0;
 };
 

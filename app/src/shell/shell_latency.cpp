@@ -274,6 +274,10 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     if (_nodeEndpointUnchanged(node)) targets.push_back(targetForNode(node, endpoints));
   }
   if (targets.empty()) co_return;
+  // The run lasts as long as its slowest nodes: the copies and the manifest that only chose the
+  // targets (for a thousand nodes with their protocols, megabytes) go before it is shown to
+  // start, when the app gives freed memory back.
+  releaseStorage(candidates, toTest, manifest, endpoints, cached, reused);
 
   const std::string label = "node-latency-" + std::to_string(++_state._nodeLatencyTestSequence);
   _startNodeLatencyCooldown();
@@ -289,9 +293,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     }
   });
 
-  // The run lasts as long as its slowest nodes: the copies and the manifest that only chose the
-  // targets go first (for a thousand nodes with their protocols, megabytes).
-  releaseStorage(candidates, toTest, manifest, endpoints, cached, reused, targetIds);
+  releaseStorage(targetIds);
 
   const auto canContinue = options.canContinue;
   NodeLatencyTester tester(

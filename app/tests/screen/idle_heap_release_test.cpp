@@ -66,5 +66,33 @@ TEST_F(IdleHeapReleaseTest, SmallChangesArmNothingAndAnotherPageDoes) {
   EXPECT_EQ(released, 3);
 }
 
+TEST_F(IdleHeapReleaseTest, AStartingLatencyRunReleasesAtOnce) {
+  state._nodes = {idleNode("a")};
+  release.observe(state);
+  state._nodeLatencyTestLabel = "node-latency-1";
+  state._nodes.edit()[0].latencyMs = 0;  // the run marks its nodes
+  release.observe(state);
+  EXPECT_EQ(released, 1);
+
+  // Its results change the list; the run goes on under the same label.
+  for (int result = 1; result <= 5; ++result) {
+    const NodeList onScreen = state._nodes;
+    state._nodes.edit()[0].latencyMs = result;
+    release.observe(state);
+    clock.advance(IdleHeapRelease::kQuietPeriod / 2);
+  }
+  EXPECT_EQ(released, 1);
+  clock.advance(IdleHeapRelease::kQuietPeriod);
+  EXPECT_EQ(released, 2);
+
+  // The run's end clears the label; the next run releases again.
+  state._nodeLatencyTestLabel.clear();
+  release.observe(state);
+  EXPECT_EQ(released, 2);
+  state._nodeLatencyTestLabel = "node-latency-2";
+  release.observe(state);
+  EXPECT_EQ(released, 3);
+}
+
 }  // namespace
 }  // namespace halvyn
