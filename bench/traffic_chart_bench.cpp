@@ -34,7 +34,7 @@ void BM_TrafficChartFrame(benchmark::State& state) {
   for (auto _ : state) {
     canvas.fill(Qt::transparent);
     QPainter painter(&canvas);
-    chart.paint(painter, QSizeF(kWidth, kHeight));
+    chart.paint(painter, QSizeF(kWidth, kHeight), true);
     painter.end();
     benchmark::DoNotOptimize(canvas.constBits());
   }

@@ -5,6 +5,8 @@
 #include <QPainterPath>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 namespace halvyn {
 
@@ -66,20 +68,42 @@ void strokeInStrips(QPainter& painter, const std::vector<QPointF>& points,
   }
 }
 
-// The coverage of one stroke, kept between frames so that a frame allocates nothing.
-QImage& strokeMask(const QSize& pixels) {
-  thread_local QImage mask;
-  if (mask.size() != pixels) mask = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-  mask.setDevicePixelRatio(1);
-  mask.fill(Qt::transparent);
-  return mask;
+// The rows of the device that a stroke of the curve can touch: the curve stays inside the hull
+// of its points and control points, the pen reaches half its width beyond it, and antialiasing
+// one pixel more. Whole multiples of the device's pixel ratio, so that they start on a logical
+// pixel. Empty when nothing of it lies on the device.
+std::pair<int, int> strokeRows(const QPainter& painter, const std::vector<QPointF>& points,
+                               const std::vector<TrafficCurveSegment>& segments, const QPen& pen,
+                               int deviceHeight, int ratio) {
+  double top = points.front().y();
+  double bottom = top;
+  const auto take = [&](const QPointF& p) {
+    top = std::min(top, p.y());
+    bottom = std::max(bottom, p.y());
+  };
+  for (const auto& segment : segments) {
+    take(segment.control1);
+    take(segment.control2);
+    take(segment.end);
+  }
+  const double reach = pen.widthF() / 2 + 2;
+  const QTransform& t = painter.deviceTransform();
+  const double a = t.m22() * (top - reach) + t.dy();
+  const double b = t.m22() * (bottom + reach) + t.dy();
+  int first = static_cast<int>(std::floor(std::min(a, b)));
+  int last = static_cast<int>(std::ceil(std::max(a, b)));
+  first = std::max(0, first - first % ratio);
+  last = std::min(deviceHeight, last + (ratio - last % ratio) % ratio);
+  return {first, std::max(first, last)};
 }
 
-// Strokes the smooth curve through `points`. On an image or pixmap the stroke's coverage is drawn
-// first, opaque, into a mask of its own and then laid on in the pen's colour in one pass: blending
-// a translucent colour span by span hands every few hundred spans to worker threads and waits
-// for them, which costs more than the blending itself. The mask holds each pixel's coverage, and
-// the colour times that coverage laid over the canvas is the very sum a direct stroke blends.
+// Strokes the smooth curve through `points`. On an image or pixmap the stroke is drawn first
+// into a picture of its own that holds nothing else, in the pen's colour with the source
+// composition, and that picture is then laid over the canvas in one pass: blending a
+// translucent colour span by span hands every few hundred spans to worker threads and waits
+// for them, which costs more than the blending itself. Over nothing, each pixel of the picture
+// holds the colour times its coverage, and laid over the canvas that is the very sum a direct
+// stroke blends. Only the rows the stroke can reach are cleared and laid over.
 void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
                  const std::vector<TrafficCurveSegment>& segments, const QPen& pen, double width) {
   const int strips = static_cast<int>(std::ceil(width / kStripWidth));
@@ -93,23 +117,31 @@ void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
     strokeInStrips(painter, points, segments, pen, width, strips);
     return;
   }
-  QImage& mask = strokeMask(QSize(device->width(), device->height()));
-  {
-    QPainter coverage(&mask);
-    coverage.setTransform(painter.deviceTransform());
-    coverage.setRenderHint(QPainter::Antialiasing);
-    coverage.setCompositionMode(QPainter::CompositionMode_Source);
-    QPen opaque = pen;
-    opaque.setColor(Qt::white);
-    strokeInStrips(coverage, points, segments, opaque, width, strips);
-    coverage.resetTransform();
-    coverage.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    coverage.fillRect(mask.rect(), pen.color());
+  const QSize pixels(device->width(), device->height());
+  const int ratio = std::max(1, static_cast<int>(std::lround(device->devicePixelRatio())));
+  const auto [first, last] = strokeRows(painter, points, segments, pen, pixels.height(), ratio);
+  if (first >= last) return;
+  // Kept between frames, so that a frame allocates nothing.
+  thread_local QImage stroke;
+  if (stroke.size() != pixels) stroke = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+  for (int y = first; y < last; ++y) {
+    std::memset(stroke.scanLine(y), 0, static_cast<std::size_t>(stroke.bytesPerLine()));
   }
-  mask.setDevicePixelRatio(device->devicePixelRatio());
+  {
+    QPainter alone(&stroke);
+    // Nothing outside the cleared rows: they may hold an earlier frame's stroke.
+    alone.setClipRect(QRect(0, first, pixels.width(), last - first));
+    alone.setTransform(painter.deviceTransform());
+    alone.setRenderHint(QPainter::Antialiasing);
+    alone.setCompositionMode(QPainter::CompositionMode_Source);
+    strokeInStrips(alone, points, segments, pen, width, strips);
+  }
+  QImage rows(stroke.constScanLine(first), pixels.width(), last - first, stroke.bytesPerLine(),
+              stroke.format());
+  rows.setDevicePixelRatio(device->devicePixelRatio());
   painter.save();
   painter.resetTransform();
-  painter.drawImage(QPointF(0, 0), mask);
+  painter.drawImage(QPointF(0, first / ratio), rows);
   painter.restore();
 }
 
@@ -120,7 +152,8 @@ const TrafficPoints& OverviewTrafficLinePainter::noPoints() {
   return empty;
 }
 
-void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size) const {
+void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size,
+                                       bool clearCanvas) const {
   if (!points || points->empty()) return;
   const std::vector<TrafficPoint>& samples = *points;
   // One scale for both curves, so upload is drawn against the same maximum as download.
@@ -152,7 +185,12 @@ void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size) co
   area.lineTo(0, height);
   area.closeSubpath();
   painter.setRenderHint(QPainter::Antialiasing, false);
+  // Over nothing, the colour blended is the colour itself; set, its rows are plain fills instead
+  // of blends handed out to worker threads.
+  const QPainter::CompositionMode mode = painter.compositionMode();
+  if (clearCanvas) painter.setCompositionMode(QPainter::CompositionMode_Source);
   painter.fillPath(area, downloadFillColor);
+  painter.setCompositionMode(mode);
   painter.setRenderHint(QPainter::Antialiasing);
   strokeCurve(painter, download, downloadCurve,
               QPen(downloadLineColor, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);

@@ -24,7 +24,9 @@ struct OverviewTrafficLinePainter {
   // The one empty list every painter without live traffic shares.
   static const TrafficPoints& noPoints();
 
-  void paint(QPainter& painter, const QSizeF& size) const;
+  // `clearCanvas`: the painter's canvas is still transparent under the chart, so the area is
+  // set instead of blended; the picture is the same.
+  void paint(QPainter& painter, const QSizeF& size, bool clearCanvas = false) const;
   // True when the points are another list (by identity) or a colour changed.
   bool shouldRepaint(const OverviewTrafficLinePainter& old) const;
 };

@@ -159,21 +159,34 @@ TEST(TrafficChart, WideChartsMatchOneStrokeOfEachCurve) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const QSize pixels = (QSizeF(c.size) * c.ratio).toSize();
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-    image.setDevicePixelRatio(c.ratio);
-    image.fill(Qt::transparent);
-    QImage expected = image;
-    {
-      QPainter painter(&image);
-      painter.setTransform(c.transform);
-      chartOf(c.points).paint(painter, c.size);
-    }
+    QImage expected(pixels, QImage::Format_ARGB32_Premultiplied);
+    expected.setDevicePixelRatio(c.ratio);
+    expected.fill(Qt::transparent);
     {
       QPainter painter(&expected);
       painter.setTransform(c.transform);
       drawReference(painter, chartOf(c.points), c.size);
     }
-    EXPECT_EQ(image, expected);
+    // An earlier frame of other traffic from top to bottom of a canvas of the same size: the
+    // chart keeps its stroke pictures between frames, and nothing of them may show.
+    {
+      QImage earlier(pixels, QImage::Format_ARGB32_Premultiplied);
+      earlier.setDevicePixelRatio(c.ratio);
+      QPainter painter(&earlier);
+      chartOf(points({{9, 0}, {0, 9}, {9, 0}, {0, 9}, {9, 0}})).paint(painter, c.size);
+    }
+    // Also told that the canvas is still clear, as the status card tells it.
+    for (const bool clearCanvas : {false, true}) {
+      QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+      image.setDevicePixelRatio(c.ratio);
+      image.fill(Qt::transparent);
+      {
+        QPainter painter(&image);
+        painter.setTransform(c.transform);
+        chartOf(c.points).paint(painter, c.size, clearCanvas);
+      }
+      EXPECT_EQ(image, expected) << (clearCanvas ? "on a clear canvas" : "");
+    }
   }
 }
 

@@ -115,7 +115,7 @@ void TrafficChartView::paintEvent(QPaintEvent*) {
     }
     _picture.fill(Qt::transparent);
     QPainter painter(&_picture);
-    _painter.paint(painter, QSizeF(size()));
+    _painter.paint(painter, QSizeF(size()), true);
     _stale = false;
     ++_draws;
   }
