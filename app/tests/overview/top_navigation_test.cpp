@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "shell/compose_screen.h"
 #include "support/test_support.h"
@@ -77,6 +78,60 @@ TEST_F(TopNavigationTest, PageButtonsProfileAndCompactLayout) {
   drainEvents();
   EXPECT_FALSE(nav->compact());
   EXPECT_EQ(find("mono-profile-button")->toolTip(), "Guest");
+}
+
+// At the window's narrowest the page buttons do not all fit: arrows at the ends of their row
+// bring each one whole into sight inside the window, where a click selects its page.
+TEST_F(TopNavigationTest, EveryPageReachableAtTheNarrowestWindow) {
+  auto* back = find<QAbstractButton>("mono-nav-scroll-back");
+  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  ASSERT_TRUE(back && forward);
+  EXPECT_FALSE(forward->isVisible());  // all of them fit at 1280
+  for (const char* language : {"en", "zh"}) {
+    SCOPED_TRACE(language);
+    calls.clear();
+    navProps.languageCode = language;
+    navProps.selectedIndex = 5;
+    nav->setProps(navProps, theme);
+    window.resize(660, 300);
+    drainEvents();
+    ASSERT_TRUE(forward->isVisible());
+    const std::vector<TopNavButton*> buttons = nav->buttons();
+    QWidget* view = buttons.front()->parentWidget()->parentWidget();
+    const auto inWindow = [&](const QWidget* w) {
+      return QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+    };
+    const auto inSight = [&](const QWidget* w) {
+      return window.rect().contains(inWindow(w)) && inWindow(view).contains(inWindow(w));
+    };
+    for (const QWidget* arrow : {back, forward}) {
+      EXPECT_TRUE(window.rect().contains(inWindow(arrow)));
+    }
+    // The current page is in sight, the first ones are not.
+    EXPECT_TRUE(inSight(buttons[5]));
+    EXPECT_FALSE(inSight(buttons[0]));
+    EXPECT_FALSE(forward->isEnabled());
+    // A wheel turned over the buttons moves them back.
+    const QPointF at = view->rect().center();
+    QWheelEvent wheel(at, view->mapToGlobal(at), {}, {0, 120}, Qt::NoButton, {}, Qt::NoScrollPhase,
+                      false);
+    QCoreApplication::sendEvent(view, &wheel);
+    EXPECT_TRUE(forward->isEnabled());
+    for (int i = 0; i < 10 && back->isEnabled(); ++i) click(back);
+    EXPECT_FALSE(back->isEnabled());
+    for (std::size_t i = 0; i < buttons.size(); ++i) {
+      for (int step = 0; step < 10 && !inSight(buttons[i]) && forward->isEnabled(); ++step) {
+        click(forward);
+      }
+      ASSERT_TRUE(inSight(buttons[i])) << i;
+      click(buttons[i]);
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"select 0", "select 1", "select 2", "select 3",
+                                               "select 4", "select 5"}));
+    window.resize(1280, 300);
+    drainEvents();
+    EXPECT_FALSE(forward->isVisible());
+  }
 }
 
 TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {

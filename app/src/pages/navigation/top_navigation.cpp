@@ -8,6 +8,8 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
 
 #include "components/mono_figures.h"
 #include "l10n/translations.h"
@@ -85,6 +87,52 @@ class TopMenuOption final : public QAbstractButton {
 
  private:
   TopMenuButton::Choice _choice;
+  HalvynTheme _theme;
+};
+
+// An arrow at one end of the page buttons while they do not all fit the bar.
+class NavScrollArrow final : public QAbstractButton {
+ public:
+  NavScrollArrow(bool forward, QWidget* parent) : QAbstractButton(parent), _forward(forward) {
+    setObjectName(forward ? "mono-nav-scroll-forward" : "mono-nav-scroll-back");
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);  // the keyboard reaches the page buttons themselves
+    setFixedSize(28, 36);
+    setAutoRepeat(true);
+    hide();
+  }
+  void setTheme(const HalvynTheme& theme) {
+    _theme = theme;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto& c = _theme.colors;
+    if (isEnabled() && underMouse()) {
+      p.setPen(Qt::NoPen);
+      p.setBrush(c.surfaceContainerHighest);
+      p.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+    p.setPen(QPen(isEnabled() ? c.onSurface : overviewWithOpacity(c.secondaryText, 0.45), 2,
+                  Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    const QPointF m = QRectF(rect()).center();
+    const double d = _forward ? 2.5 : -2.5;
+    p.drawPolyline(QPolygonF{m + QPointF(-d, -5), m + QPointF(d, 0), m + QPointF(-d, 5)});
+  }
+  void enterEvent(QEnterEvent* event) override {
+    update();
+    QAbstractButton::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    update();
+    QAbstractButton::leaveEvent(event);
+  }
+
+ private:
+  bool _forward;
   HalvynTheme _theme;
 };
 
@@ -276,6 +324,8 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   brandRow->addWidget(_brand);
   row->addWidget(brand);
   row->addSpacing(28);
+  _back = new NavScrollArrow(false, this);
+  row->addWidget(_back);
   _scroll = new QScrollArea(this);
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -295,6 +345,19 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   _stripLayout->setSpacing(0);
   _scroll->setWidget(_strip);
   row->addWidget(_scroll, 1);
+  _forward = new NavScrollArrow(true, this);
+  row->addWidget(_forward);
+  connect(_back, &QAbstractButton::clicked, this, [this] { _scrollBy(false); });
+  connect(_forward, &QAbstractButton::clicked, this, [this] { _scrollBy(true); });
+  QScrollBar* bar = _scroll->horizontalScrollBar();
+  connect(bar, &QScrollBar::valueChanged, this, [this] { _updateArrows(); });
+  // The range changes with the room and the buttons, never with scrolling: the current page's
+  // button stays in sight through both.
+  connect(bar, &QScrollBar::rangeChanged, this, [this] {
+    _updateArrows();
+    _revealSelected();
+  });
+  _scroll->viewport()->installEventFilter(this);
   _themeButton = new TopMenuButton("monitor", 142, 34, this);
   _themeButton->setObjectName("mono-theme-button");
   _languageButton = new TopMenuButton("globe", 132, 32, this);
@@ -351,6 +414,12 @@ void MonoTopNav::_rebuild() {
     _buttons.push_back(button);
   }
   _strip->adjustSize();
+  for (auto* arrow : {_back, _forward}) static_cast<NavScrollArrow*>(arrow)->setTheme(_theme);
+  _back->setAccessibleName(qtext(t(lang, "Previous page")));
+  _forward->setAccessibleName(qtext(t(lang, "Next page")));
+  layout()->activate();
+  _updateArrows();
+  _revealSelected();
 
   _themeButton->setToolTip(qtext(t(lang, "Theme")));
   std::vector<TopMenuButton::Choice> themes;
@@ -381,6 +450,73 @@ void MonoTopNav::_rebuild() {
   static_cast<ProfileButton*>(_profile)->setLook(qtext(profileDisplayName(lang, _props.authState)),
                                                  _compact, _theme);
   update();
+}
+
+void MonoTopNav::_updateArrows() {
+  if (!_back || !_forward) return;
+  // Judged by the room the buttons have without the arrows, so that showing them, which takes
+  // some of that room, does not change the answer.
+  int room = _scroll->viewport()->width();
+  if (!_back->isHidden()) room += _back->width() + layout()->spacing();
+  if (!_forward->isHidden()) room += _forward->width() + layout()->spacing();
+  const bool overflow = _strip->width() > room;
+  if (overflow == _back->isHidden()) {
+    _back->setVisible(overflow);
+    _forward->setVisible(overflow);
+  }
+  const QScrollBar* bar = _scroll->horizontalScrollBar();
+  _back->setEnabled(bar->value() > bar->minimum());
+  _forward->setEnabled(bar->value() < bar->maximum());
+}
+
+void MonoTopNav::_revealSelected() {
+  const int selected = _props.selectedIndex;
+  if (selected < 0 || selected >= static_cast<int>(_buttons.size())) return;
+  _scroll->ensureWidgetVisible(_buttons[static_cast<std::size_t>(selected)], 0, 0);
+}
+
+void MonoTopNav::_scrollBy(bool forward) {
+  QScrollBar* bar = _scroll->horizontalScrollBar();
+  const int view = _scroll->viewport()->width();
+  const int at = bar->value();
+  int target = forward ? bar->maximum() : bar->minimum();
+  if (forward) {
+    // The first button cut off at the right edge starts at the left edge.
+    for (auto* button : _buttons) {
+      if (button->geometry().right() - at >= view) {
+        target = std::min(target, button->x());
+        break;
+      }
+    }
+  } else {
+    // The last button cut off at the left edge ends at the right edge.
+    for (auto it = _buttons.rbegin(); it != _buttons.rend(); ++it) {
+      if ((*it)->x() < at) {
+        target = std::max(target, (*it)->geometry().right() + 1 - view);
+        break;
+      }
+    }
+  }
+  // At least a step, so that a button wider than the view still moves.
+  if (forward && target <= at) target = at + 1;
+  if (!forward && target >= at) target = at - 1;
+  bar->setValue(target);
+}
+
+bool MonoTopNav::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _scroll->viewport()) {
+    if (event->type() == QEvent::Resize) _updateArrows();
+    if (event->type() == QEvent::Wheel) {
+      // A wheel turned over the page buttons moves them sideways; the ends stop it hard.
+      auto* wheel = static_cast<QWheelEvent*>(event);
+      const QPoint delta = wheel->angleDelta();
+      const int steps = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
+      QScrollBar* bar = _scroll->horizontalScrollBar();
+      bar->setValue(bar->value() - steps * 48 / 120);
+      return true;
+    }
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void MonoTopNav::paintEvent(QPaintEvent*) {

@@ -90,9 +90,17 @@ class MonoTopNav final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _rebuild();
+  // The arrows at the ends of the page buttons show while the buttons do not fit; each is
+  // enabled while there is more to see on its side.
+  void _updateArrows();
+  // Scrolls the page buttons by a whole entry or more, towards the end or the start.
+  void _scrollBy(bool forward);
+  // Brings the current page's button into sight.
+  void _revealSelected();
 
   MonoTopNavProps _props;
   HalvynTheme _theme;
@@ -103,6 +111,8 @@ class MonoTopNav final : public QWidget {
   QScrollArea* _scroll = nullptr;
   QWidget* _strip = nullptr;
   QHBoxLayout* _stripLayout = nullptr;
+  QAbstractButton* _back = nullptr;
+  QAbstractButton* _forward = nullptr;
   std::vector<TopNavButton*> _buttons;
   TopMenuButton* _themeButton = nullptr;
   TopMenuButton* _languageButton = nullptr;
