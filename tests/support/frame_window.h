@@ -18,7 +18,7 @@ class FrameWindow {
  public:
   FrameWindow(const HalvynTheme& theme, QSize size, TimerService* timers) {
     frame.setObjectName("appFrame");
-    frame.setAttribute(Qt::WA_StyledBackground, true);
+    frame.setAutoFillBackground(true);
     frame.setPalette(theme.palette);
     frame.setStyleSheet(theme.styleSheet);
     frame.resize(size);

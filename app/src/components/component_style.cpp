@@ -169,7 +169,12 @@ bool paintBoxFromPieces(QPainter& painter, const QRectF& box, double radius, con
   painter.drawPixmap(QRectF(x0 + c, y1, w, c), pieces, QRectF(p, far, one, p));
   painter.drawPixmap(QRectF(x0, y0 + c, c, h), pieces, QRectF(0, p, p, one));
   painter.drawPixmap(QRectF(x1, y0 + c, c, h), pieces, QRectF(far, p, p, one));
-  if (fillColor.alpha() > 0) painter.fillRect(QRectF(x0 + c, y0 + c, w, h), fillColor);
+  if (fillColor.alpha() > 0) {
+    // The middle lies on whole device pixels: filled without antialiasing it is the same
+    // picture, laid on as plain rows instead of being walked by the rasterizer.
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.fillRect(QRectF(x0 + c, y0 + c, w, h), fillColor);
+  }
   painter.restore();
   return true;
 }

@@ -29,24 +29,23 @@ QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {
   return QStringLiteral(
              "* { font-family: %1; }\n"
              "QWidget { color: %2; }\n"
-             "QWidget#appFrame { background: %3; }\n"
-             "QPushButton[variant=\"filled\"] { background: %4; color: %5; border: none; "
+             "QPushButton[variant=\"filled\"] { background: %3; color: %4; border: none; "
              "min-height: 16px; padding: 12px 18px; border-radius: 8px; }\n"
-             "QPushButton[variant=\"filled\"]:disabled { background: %6; color: %7; }\n"
+             "QPushButton[variant=\"filled\"]:disabled { background: %5; color: %6; }\n"
              "QPushButton[variant=\"outlined\"] { background: transparent; color: %2; "
-             "border: 1px solid %8; padding: 12px 16px; border-radius: 8px; }\n"
-             "QPushButton[variant=\"text\"] { background: transparent; color: %4; border: none; "
+             "border: 1px solid %7; padding: 12px 16px; border-radius: 8px; }\n"
+             "QPushButton[variant=\"text\"] { background: transparent; color: %3; border: none; "
              "padding: 8px 10px; }\n"
-             "QFrame[variant=\"card\"] { background: %9; border: 1px solid %10; "
+             "QFrame[variant=\"card\"] { background: %8; border: 1px solid %9; "
              "border-radius: 10px; margin: 0px; }\n"
-             "QPushButton[variant=\"chip\"] { background: %6; color: %11; font-weight: 600; "
+             "QPushButton[variant=\"chip\"] { background: %5; color: %10; font-weight: 600; "
              "border: none; border-radius: 8px; padding: 6px 10px; }\n"
-             "QPushButton[variant=\"chip\"]:checked { color: %4; font-weight: 700; }\n"
-             "QLineEdit, QPlainTextEdit { background: %9; border: 1px solid %10; "
+             "QPushButton[variant=\"chip\"]:checked { color: %3; font-weight: 700; }\n"
+             "QLineEdit, QPlainTextEdit { background: %8; border: 1px solid %9; "
              "border-radius: 8px; padding: 13px 14px; }\n"
-             "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %4; }\n"
-             "QLabel[variant=\"secondary\"] { color: %11; }\n")
-      .arg(quoted.join(", "), css(c.onSurface), css(c.background), css(c.primary), css(c.onPrimary),
+             "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %3; }\n"
+             "QLabel[variant=\"secondary\"] { color: %10; }\n")
+      .arg(quoted.join(", "), css(c.onSurface), css(c.primary), css(c.onPrimary),
            css(c.mutedFill), css(c.disabledText), css(c.outlineVariant), css(c.surface))
       .arg(css(c.outline), css(c.secondaryText));
 }

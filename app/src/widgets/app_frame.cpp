@@ -36,7 +36,9 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
       _timers(timers),
       _theme(buildHalvynTheme(Brightness::light, kDefaultAccent)) {
   setObjectName("appFrame");
-  setAttribute(Qt::WA_StyledBackground, true);
+  // The theme's window colour, filled once: as an opaque widget the frame also spares the
+  // window under it its own fill.
+  setAutoFillBackground(true);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
