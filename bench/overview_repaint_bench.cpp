@@ -13,7 +13,7 @@
 
 #include "pages/overview/hero_status_card.h"
 #include "shell/compose_screen.h"
-#include "widgets/frame_chrome.h"
+#include "support/frame_window.h"
 
 namespace halvyn {
 namespace {
@@ -71,21 +71,9 @@ void tick(DesktopShellState& s, int step) {
 void BM_OverviewFrameWith1000Nodes(benchmark::State& state) {
   FixedClock clock;
   const HalvynTheme theme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
-  QWidget frame;
-  frame.setObjectName("appFrame");
-  frame.setAttribute(Qt::WA_StyledBackground, true);
-  frame.setPalette(theme.palette);
-  frame.setStyleSheet(theme.styleSheet);
-  frame.resize(1280, 900);
-  auto* column = new QVBoxLayout(&frame);
-  column->setContentsMargins(0, 0, 0, 0);
-  auto* top = new QVBoxLayout();
-  column->addLayout(top);
-  auto* pages = new QVBoxLayout();
-  pages->setContentsMargins(24, 16, 24, 0);
-  pages->addStretch(0);
-  column->addLayout(pages, 1);
-  FrameChrome chrome(&frame, top, pages, &clock);
+  test::FrameWindow window(theme, QSize(1280, 900), &clock);
+  QWidget& frame = window.frame;
+  FrameChrome& chrome = window.chrome();
   DesktopShellState shellState(&clock);
   fill(shellState);
   ScreenEnvironment env;
@@ -113,21 +101,9 @@ BENCHMARK(BM_OverviewFrameWith1000Nodes)->Unit(benchmark::kMillisecond)->MinTime
 void BM_OverviewTickRepaintWith1000Nodes(benchmark::State& state) {
   FixedClock clock;
   const HalvynTheme theme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
-  QWidget frame;
-  frame.setObjectName("appFrame");
-  frame.setAttribute(Qt::WA_StyledBackground, true);
-  frame.setPalette(theme.palette);
-  frame.setStyleSheet(theme.styleSheet);
-  frame.resize(1280, 900);
-  auto* column = new QVBoxLayout(&frame);
-  column->setContentsMargins(0, 0, 0, 0);
-  auto* top = new QVBoxLayout();
-  column->addLayout(top);
-  auto* pages = new QVBoxLayout();
-  pages->setContentsMargins(24, 16, 24, 0);
-  pages->addStretch(0);
-  column->addLayout(pages, 1);
-  FrameChrome chrome(&frame, top, pages, &clock);
+  test::FrameWindow window(theme, QSize(1280, 900), &clock);
+  QWidget& frame = window.frame;
+  FrameChrome& chrome = window.chrome();
   DesktopShellState shellState(&clock);
   fill(shellState);
   ScreenEnvironment env;
