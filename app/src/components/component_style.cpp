@@ -5,6 +5,10 @@
 #include <QPixmapCache>
 #include <QtMath>
 #include <cmath>
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
 
 #include "theme/halvyn_icons.h"
 
@@ -95,35 +99,77 @@ void paintBoxPath(QPainter& painter, const QRectF& box, double radius, const QBr
   painter.restore();
 }
 
-// The corners and edges of a box in a small picture: a box of (2 × corner + 1) logical pixels
-// square, its middle row and column standing for any length of straight edge.
-QPixmap boxPieces(double radius, int corner, int scale, const QColor& fill, const QColor& border) {
-  const QString key = QStringLiteral("halvyn-box|%1|%2|%3|%4|%5")
-                          .arg(radius)
-                          .arg(corner)
-                          .arg(scale)
-                          .arg(quint64(fill.rgba64()))
-                          .arg(quint64(border.rgba64()));
-  QPixmap pieces;
-  if (QPixmapCache::find(key, &pieces)) return pieces;
-  const int side = 2 * corner + 1;
-  QImage image(side * scale, side * scale, QImage::Format_ARGB32_Premultiplied);
+// A rounded box's look drawn once: a box of (2 × corner + 1) logical pixels square whose corners
+// stand for the corners of a box of any size, and the colours across its straight edges (one
+// for each device pixel, from the outer edge in), each the same all along the edge.
+struct BoxPieces {
+  QImage corners;  // an image, not a pixmap: kept past the application's end
+  std::vector<QColor> top, bottom, left, right;
+};
+
+struct BoxLook {
+  double radius;
+  int corner;
+  int scale;
+  QRgba64 fill;
+  QRgba64 border;
+  bool operator==(const BoxLook&) const = default;
+};
+
+// The colour that, filled, lays the premultiplied pixel down as it is.
+QColor pixelColor(QRgb premultiplied) {
+  return QColor::fromRgba64(QRgba64::fromArgb32(premultiplied).unpremultiplied());
+}
+
+const BoxPieces& boxPieces(const BoxLook& look, const QColor& fill, const QColor& border) {
+  // A few looks are in use at a time; each is a few kilobytes.
+  static std::vector<std::pair<BoxLook, std::unique_ptr<BoxPieces>>> kept;
+  for (const auto& [key, pieces] : kept) {
+    if (key == look) return *pieces;
+  }
+  if (kept.size() >= 32) kept.erase(kept.begin());
+  const int side = 2 * look.corner + 1;
+  QImage image(side * look.scale, side * look.scale, QImage::Format_ARGB32_Premultiplied);
   image.fill(Qt::transparent);
   {
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
-    p.scale(scale, scale);
-    paintBoxPath(p, QRectF(0, 0, side, side), radius, fill, border);
+    p.scale(look.scale, look.scale);
+    paintBoxPath(p, QRectF(0, 0, side, side), look.radius, fill, border);
   }
-  pieces = QPixmap::fromImage(image);
-  QPixmapCache::insert(key, pieces);
-  return pieces;
+  auto pieces = std::make_unique<BoxPieces>();
+  const int across = look.corner * look.scale;  // an edge's device pixels, outer edge first
+  const int middle = across;                    // the middle row and column
+  const int far = image.width() - 1;
+  for (int i = 0; i < across; ++i) {
+    pieces->top.push_back(pixelColor(image.pixel(middle, i)));
+    pieces->bottom.push_back(pixelColor(image.pixel(middle, far - i)));
+    pieces->left.push_back(pixelColor(image.pixel(i, middle)));
+    pieces->right.push_back(pixelColor(image.pixel(far - i, middle)));
+  }
+  pieces->corners = std::move(image);
+  kept.emplace_back(look, std::move(pieces));
+  return *kept.back().second;
+}
+
+// Fills a straight edge of a box: `colours` from its outer side in, one device pixel each,
+// `step` logical pixels apart; a run of the same colour is one fill.
+void fillEdge(QPainter& painter, const std::vector<QColor>& colours, double step,
+              const std::function<QRectF(double from, double to)>& band) {
+  std::size_t i = 0;
+  while (i < colours.size()) {
+    std::size_t j = i + 1;
+    while (j < colours.size() && colours[j] == colours[i]) ++j;
+    if (colours[i].alpha() > 0) painter.fillRect(band(i * step, j * step), colours[i]);
+    i = j;
+  }
 }
 
 // Paints the box from its pieces where that gives the same picture: a solid fill, plain
 // source-over painting, and a box that lies on whole device pixels at a whole scale. The
 // straight stretches of a rounded box look the same all along, so only its corners need
-// antialiasing, and those are drawn once per look. False where the box must be drawn as a path.
+// antialiasing, and those are drawn once per look; the edges and the middle are plain fills.
+// False where the box must be drawn as a path.
 bool paintBoxFromPieces(QPainter& painter, const QRectF& box, double radius, const QBrush& fill,
                         const QColor& border) {
   if (fill.style() != Qt::SolidPattern && fill.style() != Qt::NoBrush) return false;
@@ -148,33 +194,38 @@ bool paintBoxFromPieces(QPainter& painter, const QRectF& box, double radius, con
   if (box.width() < 2 * corner + 1 || box.height() < 2 * corner + 1) return false;
   const QColor fillColor = fill.style() == Qt::NoBrush ? QColor(Qt::transparent) : fill.color();
   const int ratio = static_cast<int>(scale);
-  const QPixmap pieces = boxPieces(radius, corner, ratio, fillColor, border);
+  const BoxPieces& pieces =
+      boxPieces({radius, corner, ratio, fillColor.rgba64(), border.rgba64()}, fillColor, border);
   const double c = corner;
   const double p = corner * ratio;  // a corner piece in the picture's pixels
   const double far = (corner + 1) * ratio;
-  const double one = ratio;
   const double x0 = box.left();
   const double y0 = box.top();
   const double x1 = box.right() - c;
   const double y1 = box.bottom() - c;
   const double w = box.width() - 2 * c;
   const double h = box.height() - 2 * c;
+  const double step = 1.0 / ratio;
   painter.save();
   painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
-  painter.drawPixmap(QRectF(x0, y0, c, c), pieces, QRectF(0, 0, p, p));
-  painter.drawPixmap(QRectF(x1, y0, c, c), pieces, QRectF(far, 0, p, p));
-  painter.drawPixmap(QRectF(x0, y1, c, c), pieces, QRectF(0, far, p, p));
-  painter.drawPixmap(QRectF(x1, y1, c, c), pieces, QRectF(far, far, p, p));
-  painter.drawPixmap(QRectF(x0 + c, y0, w, c), pieces, QRectF(p, 0, one, p));
-  painter.drawPixmap(QRectF(x0 + c, y1, w, c), pieces, QRectF(p, far, one, p));
-  painter.drawPixmap(QRectF(x0, y0 + c, c, h), pieces, QRectF(0, p, p, one));
-  painter.drawPixmap(QRectF(x1, y0 + c, c, h), pieces, QRectF(far, p, p, one));
-  if (fillColor.alpha() > 0) {
-    // The middle lies on whole device pixels: filled without antialiasing it is the same
-    // picture, laid on as plain rows instead of being walked by the rasterizer.
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.fillRect(QRectF(x0 + c, y0 + c, w, h), fillColor);
-  }
+  painter.drawImage(QRectF(x0, y0, c, c), pieces.corners, QRectF(0, 0, p, p));
+  painter.drawImage(QRectF(x1, y0, c, c), pieces.corners, QRectF(far, 0, p, p));
+  painter.drawImage(QRectF(x0, y1, c, c), pieces.corners, QRectF(0, far, p, p));
+  painter.drawImage(QRectF(x1, y1, c, c), pieces.corners, QRectF(far, far, p, p));
+  // The edges and the middle lie on whole device pixels: filled without antialiasing they are
+  // the same picture, laid on as plain rows instead of being walked by the rasterizer.
+  painter.setRenderHint(QPainter::Antialiasing, false);
+  const double bottom = box.bottom();
+  const double right = box.right();
+  fillEdge(painter, pieces.top, step,
+           [&](double from, double to) { return QRectF(x0 + c, y0 + from, w, to - from); });
+  fillEdge(painter, pieces.bottom, step,
+           [&](double from, double to) { return QRectF(x0 + c, bottom - to, w, to - from); });
+  fillEdge(painter, pieces.left, step,
+           [&](double from, double to) { return QRectF(x0 + from, y0 + c, to - from, h); });
+  fillEdge(painter, pieces.right, step,
+           [&](double from, double to) { return QRectF(right - to, y0 + c, to - from, h); });
+  if (fillColor.alpha() > 0) painter.fillRect(QRectF(x0 + c, y0 + c, w, h), fillColor);
   painter.restore();
   return true;
 }
