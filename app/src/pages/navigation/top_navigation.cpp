@@ -99,6 +99,7 @@ class NavScrollArrow final : public QAbstractButton {
     setFocusPolicy(Qt::NoFocus);  // the keyboard reaches the page buttons themselves
     setFixedSize(28, 36);
     setAutoRepeat(true);
+    setAttribute(Qt::WA_Hover);  // painted again as the pointer comes and goes
     hide();
   }
   void setTheme(const HalvynTheme& theme) {
@@ -121,14 +122,6 @@ class NavScrollArrow final : public QAbstractButton {
     const QPointF m = QRectF(rect()).center();
     const double d = _forward ? 2.5 : -2.5;
     p.drawPolyline(QPolygonF{m + QPointF(-d, -5), m + QPointF(d, 0), m + QPointF(-d, 5)});
-  }
-  void enterEvent(QEnterEvent* event) override {
-    update();
-    QAbstractButton::enterEvent(event);
-  }
-  void leaveEvent(QEvent* event) override {
-    update();
-    QAbstractButton::leaveEvent(event);
   }
 
  private:
@@ -307,6 +300,8 @@ void TopMenuButton::paintEvent(QPaintEvent*) {
 MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   setObjectName("mono-top-nav");
   setFixedHeight(68);
+  // It fills all of itself (see paintEvent): nothing under it needs painting.
+  setAttribute(Qt::WA_OpaquePaintEvent);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(24, 0, 24, 0);
   row->setSpacing(10);
@@ -530,6 +525,7 @@ void MonoTopNav::paintEvent(QPaintEvent*) {
 MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
   setObjectName("mono-top-bar");
   setFixedHeight(64);
+  setAttribute(Qt::WA_OpaquePaintEvent);  // it fills all of itself, as the navigation bar
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(24, 0, 24, 0);
   row->setSpacing(10);
