@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,7 +45,7 @@ class RecordText {
   RecordText& operator+=(std::string_view more) { return *this = *this + more; }
 
   bool empty() const noexcept { return _block == nullptr; }
-  size_type size() const noexcept { return _block ? _block->size : 0; }
+  size_type size() const noexcept { return _block ? _block->size & kSizeBits : 0; }
   size_type length() const noexcept { return size(); }
   const char* data() const noexcept { return _block ? _block->text : ""; }
   const char* c_str() const noexcept { return data(); }
@@ -75,6 +76,17 @@ class RecordText {
     release();
     _block = nullptr;
   }
+
+  // Makes each target's text at once. The texts that need a block of their own share one
+  // allocation: their characters lie side by side, equal texts are one block, and the allocation
+  // lives while any of them does. A record's texts made so cost one allocation and sit together.
+  // Every text must stay readable until the call returns.
+  struct Made {
+    RecordText* target;
+    std::string_view text;
+  };
+  // Each target must be given once.
+  static void makeTogether(std::span<const Made> texts);
 
   // True when both share one block (a copy of the same text, or a common value).
   bool sharesWith(const RecordText& other) const noexcept {
@@ -133,20 +145,36 @@ class RecordText {
   }
 
  private:
+  // A text's characters and its count of copies. A block made alone counts its own copies (0: a
+  // common value, never freed); a block made together with others is marked in `size` and holds
+  // in `refs` its distance from the group's shared count.
   struct Block {
-    std::atomic<std::uint32_t> refs;  // 0: a common value, never freed
+    std::atomic<std::uint32_t> refs;
     std::uint32_t size;
     char text[1];  // size characters and a terminating zero
   };
+  struct Group {
+    std::atomic<std::uint32_t> refs;
+  };
+  static constexpr std::uint32_t kInGroup = 0x8000'0000u;
+  static constexpr std::uint32_t kSizeBits = kInGroup - 1;
 
+  static Group* groupOf(const Block* block) noexcept {
+    return reinterpret_cast<Group*>(reinterpret_cast<char*>(const_cast<Block*>(block)) -
+                                    block->refs.load(std::memory_order_relaxed));
+  }
   void retain() const noexcept {
-    if (_block && _block->refs.load(std::memory_order_relaxed) != 0) {
+    if (!_block) return;
+    if (_block->size & kInGroup) {
+      groupOf(_block)->refs.fetch_add(1, std::memory_order_relaxed);
+    } else if (_block->refs.load(std::memory_order_relaxed) != 0) {
       _block->refs.fetch_add(1, std::memory_order_relaxed);
     }
   }
   void release() noexcept;
 
   static const Block* commonBlock(std::string_view text) noexcept;
+  static Block* newBlock(std::string_view text);
 
   Block* _block = nullptr;
 };
