@@ -86,6 +86,12 @@ int digitValue(char c) {
 std::string trimText(std::string_view text) { return std::string(trimTextView(text)); }
 
 std::string_view trimTextView(std::string_view text) {
+  // Every white-space character is below '!' or a multi-byte sequence (whose bytes are all above
+  // 0x7F), so text between two visible ASCII characters has nothing to trim.
+  const auto visibleAscii = [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80;
+  };
+  if (text.empty() || (visibleAscii(text.front()) && visibleAscii(text.back()))) return text;
   std::size_t begin = 0;
   std::size_t end = text.size();
   while (begin < end) {

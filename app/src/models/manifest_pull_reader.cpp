@@ -9,6 +9,7 @@
 #include "models/manifest_pull_reader.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -134,33 +135,39 @@ constexpr std::array<std::string_view, kKeyCount> kKeyNames = {
 #undef HALVYN_KEY_NAME
 };
 
-constexpr std::size_t kLongestKey = 32;
+// The key names in an open-addressed table indexed by a hash of the length and three of the
+// characters, built at compile time: a lookup hashes once and compares one or two names.
+constexpr std::size_t kKeySlots = 256;
+constexpr std::uint8_t kNoKey = 0xFF;
+static_assert(kKeyCount < kNoKey);
 
-// The key names grouped by length, so a lookup compares a handful of names of the right size.
-class KeyTable {
- public:
-  KeyTable() {
-    for (std::size_t i = 0; i < kKeyCount; ++i) {
-      _byLength[kKeyNames[i].size()].push_back(static_cast<Key>(i));
-    }
+constexpr std::size_t keyHash(std::string_view name) {
+  const auto at = [&name](std::size_t i) { return static_cast<std::size_t>(name[i]); };
+  return (name.size() * 17 + at(0) + at(name.size() - 1) * 5 + at(name.size() / 2) * 3) % kKeySlots;
+}
+
+constexpr std::array<std::uint8_t, kKeySlots> kKeyTable = [] {
+  std::array<std::uint8_t, kKeySlots> table{};
+  for (auto& slot : table) slot = kNoKey;
+  for (std::size_t i = 0; i < kKeyCount; ++i) {
+    std::size_t slot = keyHash(kKeyNames[i]);
+    while (table[slot] != kNoKey) slot = (slot + 1) % kKeySlots;
+    table[slot] = static_cast<std::uint8_t>(i);
   }
-
-  std::optional<Key> find(std::string_view name) const {
-    if (name.size() > kLongestKey) return std::nullopt;
-    for (Key key : _byLength[name.size()]) {
-      const std::string_view candidate = kKeyNames[static_cast<std::size_t>(key)];
-      if (candidate[0] == name[0] && candidate == name) return key;
-    }
-    return std::nullopt;
-  }
-
- private:
-  std::array<std::vector<Key>, kLongestKey + 1> _byLength;
-};
-
-const KeyTable& keyTable() {
-  static const KeyTable table;
   return table;
+}();
+
+std::optional<Key> findKey(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  for (std::size_t slot = keyHash(name);; slot = (slot + 1) % kKeySlots) {
+    const std::uint8_t key = kKeyTable[slot];
+    if (key == kNoKey) return std::nullopt;
+    const std::string_view candidate = kKeyNames[key];
+    if (candidate.size() != name.size()) continue;
+    std::size_t i = 0;
+    while (i < name.size() && candidate[i] == name[i]) ++i;
+    if (i == name.size()) return static_cast<Key>(key);
+  }
 }
 
 // One member value as the record rules see it. Plain strings, small integers, flags and null are
@@ -237,32 +244,90 @@ std::string trimmedTextForm(const Slot& s) {
   }
 }
 
-// trimmedTextForm as a record text; a plain text is taken from the input without a copy between,
-// and is `held` itself when that holds the same text.
-RecordText trimmedRecordText(const Slot& s, const RecordText* held = nullptr) {
-  if (s.kind != Kind::text) return RecordText(trimmedTextForm(s));
-  const std::string_view text = trimTextView(s.text);
-  if (held && *held == text) return *held;
-  return RecordText(text);
-}
+// The texts of the node being read. The record readers' rules pick a view of the input (or of a
+// text made on the way, kept here) for each text member; once the node is read and usable, its
+// texts are made together in one block rather than one allocation each.
+class NodeTexts {
+ public:
+  static constexpr std::uint32_t kOfNode = 0xFFFF'FFFF;
 
-RecordText textField(std::initializer_list<const Slot*> slots, std::string_view fallback = "",
-                     const RecordText* held = nullptr) {
-  for (const Slot* s : slots) {
-    if (isPresent(*s)) return trimmedRecordText(*s, held);
+  void clear() {
+    _pending.clear();
+    _kept.clear();
   }
-  return RecordText(trimTextView(fallback));
-}
 
-RecordText firstNonEmptyText(std::initializer_list<const Slot*> slots,
-                             std::string_view fallback = "", const RecordText* held = nullptr) {
-  for (const Slot* s : slots) {
-    if (!isPresent(*s)) continue;
-    RecordText text = trimmedRecordText(*s, held);
-    if (!text.empty() && text != "null") return text;
+  // A text made on the way, readable until the next clear().
+  std::string_view keep(std::string text) { return _kept.emplace_back(std::move(text)); }
+
+  // A text for a member of `node` or of its variant `index`; a member that already holds it (a
+  // default, mostly) is left as it is.
+  void put(ManifestNode* node, RecordText ManifestNode::*field, std::string_view text) {
+    if ((node->*field).view() != text) _pending.push_back({kOfNode, field, nullptr, text});
   }
-  return RecordText(fallback);
-}
+  void put(ManifestProtocolVariant* variant, std::uint32_t index,
+           RecordText ManifestProtocolVariant::*field, std::string_view text) {
+    if ((variant->*field).view() != text) _pending.push_back({index, nullptr, field, text});
+  }
+
+  // The texts put since `mark` are dropped (their variant was not usable).
+  std::size_t mark() const { return _pending.size(); }
+  void dropFrom(std::size_t mark) { _pending.resize(mark); }
+
+  // Makes the texts put, into `node` and its variants as they now stand. Empty texts and common
+  // values take no room there.
+  void make(ManifestNode* node) {
+    _made.clear();
+    for (const Pending& p : _pending) {
+      RecordText* target = p.variant == kOfNode ? &(node->*p.nodeField)
+                                                : &(node->protocols[p.variant].*p.variantField);
+      _made.push_back({target, p.text});
+    }
+    RecordText::makeTogether(_made);
+    _pending.clear();
+  }
+
+  // The trimmed text form of a present value.
+  std::string_view trimmed(const Slot& s) {
+    if (s.kind == Kind::text) return trimTextView(s.text);
+    return keep(trimmedTextForm(s));
+  }
+
+  std::string_view field(std::initializer_list<const Slot*> slots, std::string_view fallback = "") {
+    for (const Slot* s : slots) {
+      if (isPresent(*s)) return trimmed(*s);
+    }
+    return trimTextView(fallback);
+  }
+
+  std::string_view firstNonEmpty(std::initializer_list<const Slot*> slots,
+                                 std::string_view fallback = "") {
+    for (const Slot* s : slots) {
+      if (!isPresent(*s)) continue;
+      const std::string_view text = trimmed(*s);
+      if (!text.empty() && text != "null") return text;
+    }
+    return fallback;
+  }
+
+  std::string_view lowerCased(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+    });
+    return plain ? text : keep(fields::lowerCased(std::string(text)));
+  }
+
+ private:
+  struct Pending {
+    std::uint32_t variant;  // kOfNode for a member of the node itself
+    RecordText ManifestNode::*nodeField;
+    RecordText ManifestProtocolVariant::*variantField;
+    std::string_view text;
+  };
+
+  std::vector<Pending> _pending;
+  std::vector<RecordText::Made> _made;
+  std::deque<std::string> _kept;
+};
 
 const Slot& firstPresent(std::initializer_list<const Slot*> slots) {
   static const Slot kAbsent;
@@ -304,52 +369,61 @@ std::vector<std::string> stringList(const Slot& s) {
 }
 
 // ManifestProtocolVariant::fromJson over slots, for an object without "auth" or "reality", into
-// a default variant: false (with `v` part-filled) where fromJson gives nothing. A variant read
-// from its node's own members takes the node's server and UUID where they are the same text.
-bool fillVariant(const Slots& m, ManifestProtocolVariant* out,
-                 const ManifestNode* owner = nullptr) {
+// the default variant `index` of the node being read: false (with `v` part-filled) where fromJson
+// gives nothing. Its texts are put into `texts`.
+bool fillVariant(const Slots& m, NodeTexts& texts, std::uint32_t index,
+                 ManifestProtocolVariant* out) {
   auto at = [&m](Key key) { return &m[key]; };
   using K = Key;
+  using V = ManifestProtocolVariant;
   ManifestProtocolVariant& v = *out;
-  v.type = textField({at(K::type)}, "vless");
-  v.server = textField({at(K::server)}, "", owner ? &owner->server : nullptr);
+  const auto put = [&](RecordText V::*field, std::string_view text) {
+    texts.put(&v, index, field, text);
+  };
+  const std::string_view type = texts.field({at(K::type)}, "vless");
+  const std::string_view server = texts.field({at(K::server)});
   v.port = toInt(firstPresent({at(K::port)}));
-  if (v.type.empty() || v.server.empty() || v.port <= 0) return false;
+  if (type.empty() || server.empty() || v.port <= 0) return false;
+  put(&V::type, type);
+  put(&V::server, server);
 
-  v.id = textField({at(K::id)});
-  v.uuid = firstNonEmptyText({at(K::uuid)}, "", owner ? &owner->uuid : nullptr);
-  v.username = firstNonEmptyText({at(K::username)});
-  v.password = firstNonEmptyText({at(K::password)});
+  put(&V::id, texts.field({at(K::id)}));
+  put(&V::uuid, texts.firstNonEmpty({at(K::uuid)}));
+  put(&V::username, texts.firstNonEmpty({at(K::username)}));
+  put(&V::password, texts.firstNonEmpty({at(K::password)}));
   v.alterId = toInt(*at(K::alterId));
-  v.cipher = firstNonEmptyText({at(K::cipher)}, "auto");
+  put(&V::cipher, texts.firstNonEmpty({at(K::cipher)}, "auto"));
   v.udp = toBool(*at(K::udp), true);
   v.tls = toBool(*at(K::tls), true);
-  v.security = textField({at(K::security)});
-  v.flow = firstNonEmptyText({at(K::flow)});
-  v.serverName = firstNonEmptyText({at(K::serverName), at(K::servername), at(K::sni)});
-  v.network = firstNonEmptyText({at(K::network)}, "tcp");
+  put(&V::security, texts.field({at(K::security)}));
+  put(&V::flow, texts.firstNonEmpty({at(K::flow)}));
+  put(&V::serverName, texts.firstNonEmpty({at(K::serverName), at(K::servername), at(K::sni)}));
+  put(&V::network, texts.firstNonEmpty({at(K::network)}, "tcp"));
   v.alpn = stringList(*at(K::alpn));
-  v.certificateSHA256 = firstNonEmptyText({at(K::certificateSHA256), at(K::certificate_sha256)});
-  v.transportPath = firstNonEmptyText({at(K::path), at(K::transportPath), at(K::transport_path)});
-  v.transportHost = firstNonEmptyText({at(K::host), at(K::transportHost), at(K::transport_host)});
-  v.grpcServiceName = firstNonEmptyText(
-      {at(K::serviceName), at(K::service_name), at(K::grpcServiceName), at(K::grpc_service_name)});
+  put(&V::certificateSHA256,
+      texts.firstNonEmpty({at(K::certificateSHA256), at(K::certificate_sha256)}));
+  put(&V::transportPath,
+      texts.firstNonEmpty({at(K::path), at(K::transportPath), at(K::transport_path)}));
+  put(&V::transportHost,
+      texts.firstNonEmpty({at(K::host), at(K::transportHost), at(K::transport_host)}));
+  put(&V::grpcServiceName, texts.firstNonEmpty({at(K::serviceName), at(K::service_name),
+                                                at(K::grpcServiceName), at(K::grpc_service_name)}));
   v.skipCertVerify = toBool(firstPresent({at(K::skipCertVerify), at(K::skip_cert_verify),
                                           at(K::allowInsecure), at(K::allow_insecure)}));
-  v.plugin = firstNonEmptyText({at(K::plugin)});
+  put(&V::plugin, texts.firstNonEmpty({at(K::plugin)}));
   if (const Slot& options = firstPresent({at(K::pluginOpts), at(K::plugin_opts)});
       isPresent(options)) {
     v.pluginOptions = _stringMap(documentOf(options));
   }
-  v.ssrProtocol = firstNonEmptyText({at(K::ssrProtocol), at(K::protocol)});
-  v.protocolParam = firstNonEmptyText({at(K::protocolParam), at(K::protocol_param)});
-  v.obfs = firstNonEmptyText({at(K::obfs)});
-  v.obfsParam = firstNonEmptyText({at(K::obfsParam), at(K::obfs_param)});
-  v.obfsPassword = firstNonEmptyText({at(K::obfsPassword), at(K::obfs_password)});
-  v.privateKey = firstNonEmptyText({at(K::privateKey), at(K::private_key)});
-  v.publicKey = firstNonEmptyText({at(K::publicKey), at(K::public_key)});
-  v.preSharedKey = firstNonEmptyText(
-      {at(K::preSharedKey), at(K::pre_shared_key), at(K::presharedKey), at(K::preshared_key)});
+  put(&V::ssrProtocol, texts.firstNonEmpty({at(K::ssrProtocol), at(K::protocol)}));
+  put(&V::protocolParam, texts.firstNonEmpty({at(K::protocolParam), at(K::protocol_param)}));
+  put(&V::obfs, texts.firstNonEmpty({at(K::obfs)}));
+  put(&V::obfsParam, texts.firstNonEmpty({at(K::obfsParam), at(K::obfs_param)}));
+  put(&V::obfsPassword, texts.firstNonEmpty({at(K::obfsPassword), at(K::obfs_password)}));
+  put(&V::privateKey, texts.firstNonEmpty({at(K::privateKey), at(K::private_key)}));
+  put(&V::publicKey, texts.firstNonEmpty({at(K::publicKey), at(K::public_key)}));
+  put(&V::preSharedKey, texts.firstNonEmpty({at(K::preSharedKey), at(K::pre_shared_key),
+                                             at(K::presharedKey), at(K::preshared_key)}));
   v.addresses = stringList(firstPresent({at(K::addresses), at(K::address), at(K::ip)}));
   v.dns = stringList(*at(K::dns));
   v.mtu = toInt(*at(K::mtu));
@@ -362,33 +436,36 @@ bool fillVariant(const Slots& m, ManifestProtocolVariant* out,
 
 // ManifestNode::fromJson over slots, for an object without "auth" or "reality", into a default
 // node whose protocols already hold those of its "protocols" list when that member ended up a
-// list: false where fromJson gives nothing.
-bool fillNode(const Slots& m, bool hasVariantList, ManifestNode* out) {
+// list: false where fromJson gives nothing. Its texts are put into `texts`.
+bool fillNode(const Slots& m, bool hasVariantList, NodeTexts& texts, ManifestNode* out) {
   auto at = [&m](Key key) { return &m[key]; };
   using K = Key;
+  using N = ManifestNode;
   ManifestNode& node = *out;
-  // The node takes the server and UUID of its first variant where they are the same text.
-  const ManifestProtocolVariant* variant =
-      node.protocols.empty() ? nullptr : &node.protocols.front();
-  node.name = textField({at(K::name)});
-  node.server = textField({at(K::server)}, "", variant ? &variant->server : nullptr);
+  const auto put = [&](RecordText N::*field, std::string_view text) {
+    texts.put(&node, field, text);
+  };
+  const std::string_view name = texts.field({at(K::name)});
+  const std::string_view server = texts.field({at(K::server)});
   node.port = toInt(*at(K::port));
-  if (node.name.empty() || node.server.empty() || node.port <= 0) return false;
+  if (name.empty() || server.empty() || node.port <= 0) return false;
+  put(&N::name, name);
+  put(&N::server, server);
 
   const Slot& id = *at(K::id);
-  node.id = !isPresent(id)              ? std::string()
-            : id.kind == Kind::text     ? std::string(id.text)
-            : id.kind == Kind::document ? jsonTextForm(*id.document)
-                                        : trimmedTextForm(id);
-  node.logicalId = textField({at(K::nodeId), at(K::node_id)});
-  node.nodeType = fields::lowerCased(textField({at(K::nodeType), at(K::node_type)}));
-  node.dedicatedIp = textField({at(K::dedicatedIp), at(K::dedicated_ip)});
-  node.status = fields::lowerCased(textField({at(K::status)}));
-  node.statusReason = textField({at(K::statusReason), at(K::status_reason)});
-  node.expiresAt = textField({at(K::expiresAt), at(K::expires_at)});
-  node.createdAt =
-      firstNonEmptyText({at(K::createdAt), at(K::created_at), at(K::startsAt), at(K::starts_at)});
-  node.routeCategory = firstNonEmptyText({at(K::routeCategory), at(K::route_category)});
+  put(&N::id, !isPresent(id)              ? std::string_view()
+              : id.kind == Kind::text     ? id.text
+              : id.kind == Kind::document ? texts.keep(jsonTextForm(*id.document))
+                                          : texts.keep(trimmedTextForm(id)));
+  put(&N::logicalId, texts.field({at(K::nodeId), at(K::node_id)}));
+  put(&N::nodeType, texts.lowerCased(texts.field({at(K::nodeType), at(K::node_type)})));
+  put(&N::dedicatedIp, texts.field({at(K::dedicatedIp), at(K::dedicated_ip)}));
+  put(&N::status, texts.lowerCased(texts.field({at(K::status)})));
+  put(&N::statusReason, texts.field({at(K::statusReason), at(K::status_reason)}));
+  put(&N::expiresAt, texts.field({at(K::expiresAt), at(K::expires_at)}));
+  put(&N::createdAt, texts.firstNonEmpty(
+                         {at(K::createdAt), at(K::created_at), at(K::startsAt), at(K::starts_at)}));
+  put(&N::routeCategory, texts.firstNonEmpty({at(K::routeCategory), at(K::route_category)}));
   node.routeCategories =
       stringList(firstPresent({at(K::routeCategories), at(K::route_categories)}));
   node.locked = toBool(*at(K::locked)) ||
@@ -402,30 +479,27 @@ bool fillNode(const Slots& m, bool hasVariantList, ManifestNode* out) {
     node.monthlyTrafficLimitBytes = toInt(limit);
   }
 
-  node.type = textField({at(K::type)}, "vless");
-  node.uuid = firstNonEmptyText({at(K::uuid)}, "", variant ? &variant->uuid : nullptr);
+  put(&N::type, texts.field({at(K::type)}, "vless"));
+  put(&N::uuid, texts.firstNonEmpty({at(K::uuid)}));
   node.alterId = toInt(*at(K::alterId));
-  node.cipher = firstNonEmptyText({at(K::cipher)}, "auto");
+  put(&N::cipher, texts.firstNonEmpty({at(K::cipher)}, "auto"));
   node.udp = toBool(*at(K::udp), true);
   node.tls = toBool(*at(K::tls), true);
-  node.security = textField({at(K::security)});
-  node.flow = firstNonEmptyText({at(K::flow)});
-  node.serverName = firstNonEmptyText({at(K::serverName), at(K::servername)});
-  node.network = firstNonEmptyText({at(K::network)}, "tcp");
+  put(&N::security, texts.field({at(K::security)}));
+  put(&N::flow, texts.firstNonEmpty({at(K::flow)}));
+  put(&N::serverName, texts.firstNonEmpty({at(K::serverName), at(K::servername)}));
+  put(&N::network, texts.firstNonEmpty({at(K::network)}, "tcp"));
 
-  if (!hasVariantList && !fillVariant(m, &node.protocols.emplace_back(), &node)) {
-    node.protocols.pop_back();
+  if (!hasVariantList) {
+    // The node's own members as its one variant.
+    const std::size_t mark = texts.mark();
+    const auto index = static_cast<std::uint32_t>(node.protocols.size());
+    if (!fillVariant(m, texts, index, &node.protocols.emplace_back())) {
+      node.protocols.pop_back();
+      texts.dropFrom(mark);
+    }
   }
   return true;
-}
-
-// A node's variants mostly repeat its server and UUID: the records share those texts rather than
-// holding a copy each.
-void shareRepeatedTexts(ManifestNode* node) {
-  for (auto& variant : node->protocols) {
-    if (variant.server == node->server) variant.server = node->server;
-    if (!variant.uuid.empty() && variant.uuid == node->uuid) variant.uuid = node->uuid;
-  }
 }
 
 // Bytes a string scan must look at: the closing quote, an escape, a control character, and the
@@ -526,16 +600,18 @@ class Reader {
     const char* start = _at;
     _scratch.clear();
     _documents.clear();
+    _texts.clear();
     _node.reset();
     ManifestNode& node = nodes->emplace_back();
     bool slow = false;
     bool hasVariantList = false;
     const bool read = readObjectMembers([&](std::string_view name) {
-      const std::optional<Key> key = keyTable().find(name);
+      const std::optional<Key> key = findKey(name);
       if (!key) return skipValue();
       if (*key == Key::protocols) {
-        // A repeated "protocols" replaces the earlier one.
+        // A repeated "protocols" replaces the earlier one (the texts put so far are all its).
         node.protocols.clear();
+        _texts.dropFrom(0);
         hasVariantList = peek() == '[';
         if (hasVariantList) return readVariantList(&node.protocols, &slow);
       }
@@ -545,8 +621,8 @@ class Reader {
       }
       return readSlot(&_node.set(*key));
     });
-    if (read && !slow && fillNode(_node, hasVariantList, &node)) {
-      shareRepeatedTexts(&node);
+    if (read && !slow && fillNode(_node, hasVariantList, _texts, &node)) {
+      _texts.make(&node);
       return true;
     }
     nodes->pop_back();
@@ -566,7 +642,7 @@ class Reader {
       if (peek() != '{' || *slow) return skipValue();
       _variant.reset();
       const bool read = readObjectMembers([&](std::string_view name) {
-        const std::optional<Key> key = keyTable().find(name);
+        const std::optional<Key> key = findKey(name);
         if (!key) return skipValue();
         if ((*key == Key::auth || *key == Key::reality) && peek() == '{') {
           *slow = true;
@@ -575,7 +651,13 @@ class Reader {
         return readSlot(&_variant.set(*key));
       });
       if (!read) return false;
-      if (!*slow && !fillVariant(_variant, &variants->emplace_back())) variants->pop_back();
+      if (*slow) return true;
+      const std::size_t mark = _texts.mark();
+      const auto index = static_cast<std::uint32_t>(variants->size());
+      if (!fillVariant(_variant, _texts, index, &variants->emplace_back())) {
+        variants->pop_back();
+        _texts.dropFrom(mark);
+      }
       return true;
     });
   }
@@ -770,6 +852,7 @@ class Reader {
     const char* start = p;
     std::string* decoded = nullptr;
     for (;;) {
+      p = skipPlainStringBytes(p);
       while (p < _end && !kStringStops[static_cast<unsigned char>(*p)]) ++p;
       if (p >= _end) return false;
       const auto c = static_cast<unsigned char>(*p);
@@ -795,6 +878,29 @@ class Reader {
     }
     _at = p + 1;
     return true;
+  }
+
+  // Skips eight bytes at a time while none of them is a stop of kStringStops: the first stop
+  // found in a word is exact (the borrows of the tests below only run towards higher bytes).
+  const char* skipPlainStringBytes(const char* p) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    const auto zeroBytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+    while (_end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      const std::uint64_t stops = ((word - kOnes * 0x20) & ~word & kHighBits) |
+                                  zeroBytes(word ^ (kOnes * '"')) |
+                                  zeroBytes(word ^ (kOnes * '\\')) | (word & kHighBits);
+      if (stops != 0) {
+        if constexpr (std::endian::native == std::endian::little) {
+          return p + std::countr_zero(stops) / 8;
+        }
+        return p;
+      }
+      p += 8;
+    }
+    return p;
   }
 
   // The length of the well-formed UTF-8 sequence at `p`, or 0.
@@ -909,6 +1015,7 @@ class Reader {
   Slots _node;
   Slots _variant;
   std::deque<std::string> _scratch;  // decoded strings of the node being read
+  NodeTexts _texts;                  // the texts of the node being read
   std::deque<Json> _documents;       // values of the node being read kept as documents
 };
 
