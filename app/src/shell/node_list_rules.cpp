@@ -1,6 +1,7 @@
 #include "shell/node_list_rules.h"
 
 #include <array>
+#include <string_view>
 
 #include "models/json_readers.h"
 #include "models/record_fields.h"
@@ -11,10 +12,10 @@ namespace halvyn {
 
 namespace {
 
-bool statusMeansOutage(const std::string& status) {
-  static const std::array<const char*, 7> kOutage = {
+bool statusMeansOutage(std::string_view status) {
+  static constexpr std::array<std::string_view, 7> kOutage = {
       "offline", "disabled", "unavailable", "failed", "suspended", "expired", "maintenance"};
-  for (const char* word : kOutage) {
+  for (const std::string_view word : kOutage) {
     if (status == word) return true;
   }
   return false;
@@ -35,7 +36,7 @@ std::vector<NodeInfo> _nodeInfosFromManifest(const ClientManifest& manifest, con
   std::vector<NodeInfo> nodes;
   nodes.reserve(manifest.nodes.size());
   for (const auto& node : manifest.nodes) {
-    NodeInfo info;
+    NodeInfo& info = nodes.emplace_back();
     info.id = trimTextView(node.logicalId).empty() ? node.id : node.logicalId;
     info.name = node.name;
     info.level = node.type;
@@ -59,7 +60,6 @@ std::vector<NodeInfo> _nodeInfosFromManifest(const ClientManifest& manifest, con
     } else {
       info.available = node.expiresAt.empty() || endsAfter(node.expiresAt, now);
     }
-    nodes.push_back(std::move(info));
   }
   return nodes;
 }

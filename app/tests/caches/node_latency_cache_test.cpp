@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+#include <vector>
+
 #include "services/local_stores/node_latency_cache_writer.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
@@ -254,6 +258,46 @@ TEST(NodeLatencyCacheApplyTest, AListFindsTheEntriesTheSingleLookupFinds) {
     EXPECT_EQ(applied[i].latencyMs, single ? single->latencyMs : 0) << i;
     EXPECT_EQ(applied[i].latencyMs, expected[i]) << i;
   }
+}
+
+// The same over many entries: keys of every length up to and past a few words, capitals
+// anywhere, repeated keys (the first entry counts), one host on several ports.
+TEST(NodeLatencyCacheApplyTest, ALongListFindsTheEntriesTheSingleLookupFinds) {
+  const auto mixedCase = [](std::string text, std::size_t seed) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if ((i + seed) % 3 == 0) text[i] = static_cast<char>(std::toupper(text[i]));
+    }
+    return text;
+  };
+  std::vector<NodeLatencyCacheEntry> entries;
+  std::vector<NodeInfo> nodes;
+  for (std::size_t i = 0; i < 40; ++i) {
+    const std::size_t k = i % 30;  // the ids of 30..39 repeat those of 0..9
+    const std::string id =
+        "n" + std::string(k % 23, "abcdefghijklmnopqrstuvw"[k % 23]) + std::to_string(k);
+    NodeLatencyCacheEntry entry = result(mixedCase(id, i), static_cast<std::int64_t>(100 + i));
+    entry.server = mixedCase("host-" + std::to_string(i % 7) + ".example.net", i);
+    entry.port = static_cast<std::int64_t>(1000 + i);
+    entry.nodeName = "Name " + std::to_string(i);
+    entries.push_back(entry);
+    nodes.push_back(node(" " + mixedCase(id, i + 1) + "\n", "x", "none.example.net", 1));
+    nodes.push_back(node("unknown-" + id, "x", " " + mixedCase(entry.server, i + 2), entry.port));
+    nodes.push_back(node("unknown-" + id, "x", entry.server, entry.port + 1));
+    nodes.push_back(node("", mixedCase(entry.nodeName, i), "", 0));
+    nodes.push_back(node("", "No " + entry.nodeName, "", 0));
+  }
+  const auto applied = applyCachedNodeLatencies(nodes, entries, kNow);
+  ASSERT_EQ(applied.size(), nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto single = cachedLatencyForNode(nodes[i], entries);
+    EXPECT_EQ(applied[i].latencyMs, single ? single->latencyMs : 0) << i;
+  }
+  EXPECT_EQ(applied[0].latencyMs, 100);          // by id
+  EXPECT_EQ(applied[30 * 5].latencyMs, 100);     // a repeated id finds the first entry
+  EXPECT_EQ(applied[1].latencyMs, 100);          // by endpoint
+  EXPECT_EQ(applied[2].latencyMs, 0);            // another port of the host
+  EXPECT_EQ(applied[5 * 5 + 3].latencyMs, 105);  // by name
+  EXPECT_EQ(applied[5 * 5 + 4].latencyMs, 0);
 }
 
 class NodeLatencyCacheWriterTest : public ::testing::Test {

@@ -2,9 +2,9 @@
 
 #include <QString>
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <set>
-#include <unordered_map>
 
 #include "common/json_parse.h"
 #include "models/json_readers.h"
@@ -45,59 +45,169 @@ EntryKeys keysOf(const NodeLatencyCacheEntry& entry) {
           _latencyCacheTextKey(entry.nodeName)};
 }
 
-// _latencyCacheTextKey into `out`, reusing its room: ASCII text (nearly every id, name and host)
-// is trimmed and lower-cased in place of building new strings.
-void textKeyInto(std::string_view text, std::string* out) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
-  if (!ascii) {
-    *out = _latencyCacheTextKey(text);
-    return;
+constexpr std::uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kTopBits = 0x8080808080808080ULL;
+
+bool isAsciiText(std::string_view text) {
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    if (word & kTopBits) return false;
   }
+  for (; i < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) & 0x80) return false;
+  }
+  return true;
+}
+
+// Trimmed as trimText trims ASCII text.
+std::string_view trimAsciiSpace(std::string_view text) {
   const auto isSpace = [](char c) { return c == ' ' || (c >= 0x09 && c <= 0x0d); };
   while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Eight bytes with their ASCII capitals lower-cased; other bytes are kept.
+std::uint64_t lowerCasedWord(std::uint64_t word) {
+  const std::uint64_t low = word & ~kTopBits;
+  const std::uint64_t aboveAt = low + kEveryByte * (0x80 - 'A');
+  const std::uint64_t aboveZ = low + kEveryByte * (0x80 - 'Z' - 1);
+  const std::uint64_t capitals = aboveAt & ~aboveZ & ~word & kTopBits;
+  return word | (capitals >> 2);
+}
+
+// A hash of `text` lower-cased in ASCII, eight bytes at a time.
+std::uint64_t lowerCasedHash(std::string_view text, std::uint64_t hash) {
+  constexpr std::uint64_t kMultiplier = 0xFF51AFD7ED558CCDULL;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    hash = (hash ^ lowerCasedWord(word)) * kMultiplier;
+    hash ^= hash >> 32;
+  }
+  if (i < text.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + i, text.size() - i);
+    hash = (hash ^ lowerCasedWord(word)) * kMultiplier;
+    hash ^= hash >> 32;
+  }
+  return hash ^ text.size();
+}
+
+// `text` with its ASCII capitals lower-cased, into `out`.
+void lowerCasedInto(std::string_view text, std::string* out) {
   out->assign(text);
   for (char& c : *out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
 }
 
-// The first entry under each key, for looking up a whole node list at once.
+// The first entry under each key, for looking up a whole node list at once. A node's key is
+// hashed from its text as it stands (trimmed and lower-cased on the way), so the many nodes of a
+// large list without an entry are told so without building any key; a key is built only to
+// confirm a matching hash.
 class EntryIndex {
  public:
   explicit EntryIndex(const std::vector<NodeLatencyCacheEntry>& entries) {
+    std::size_t size = 16;
+    while (size < entries.size() * 3 * 2) size *= 2;  // at most half full
+    _slots.resize(size);
+    _keys.reserve(entries.size() * 3);
     for (const auto& entry : entries) {
-      const EntryKeys keys = keysOf(entry);
-      if (!keys.id.empty()) _ids.emplace(keys.id, &entry);
-      if (!keys.endpoint.empty()) _endpoints.emplace(keys.endpoint, &entry);
-      if (!keys.name.empty()) _names.emplace(keys.name, &entry);
+      add(KeyKind::id, _latencyCacheTextKey(entry.nodeId), 0, &entry);
+      if (entry.port > 0) {
+        add(KeyKind::endpoint, _latencyCacheTextKey(entry.server), entry.port, &entry);
+      }
+      add(KeyKind::name, _latencyCacheTextKey(entry.nodeName), 0, &entry);
     }
   }
 
-  // The keys are built in buffers the index keeps, so a lookup allocates nothing.
+  // The keys are built, when at all, in a buffer the index keeps, so a lookup allocates nothing.
   const NodeLatencyCacheEntry* find(const NodeInfo& node) const {
-    textKeyInto(node.id, &_key);
-    if (auto* found = lookup(_ids, _key)) return found;
-    textKeyInto(node.server, &_key);
-    if (!_key.empty() && node.port > 0) {
-      char digits[24];
-      const auto end = std::to_chars(digits, digits + sizeof digits, node.port).ptr;
-      _key.push_back(':');
-      _key.append(digits, end);
-      if (auto* found = lookup(_endpoints, _key)) return found;
+    if (_keys.empty()) return nullptr;
+    if (auto* found = lookup(KeyKind::id, node.id, 0)) return found;
+    if (node.port > 0) {
+      if (auto* found = lookup(KeyKind::endpoint, node.server, node.port)) return found;
     }
-    textKeyInto(node.name, &_key);
-    return lookup(_names, _key);
+    return lookup(KeyKind::name, node.name, 0);
   }
 
  private:
-  using Map = std::unordered_map<std::string, const NodeLatencyCacheEntry*>;
-  static const NodeLatencyCacheEntry* lookup(const Map& map, const std::string& key) {
-    if (key.empty() || map.empty()) return nullptr;
-    auto found = map.find(key);
-    return found == map.end() ? nullptr : found->second;
+  // An endpoint key is its host's text key and its port: "host:port" names one pair.
+  enum class KeyKind : std::uint8_t { id, endpoint, name };
+  struct Key {
+    std::string text;
+    std::int64_t port = 0;
+    KeyKind kind = KeyKind::id;
+    const NodeLatencyCacheEntry* entry = nullptr;
+  };
+  // The table holds a part of each key's hash and where the key is, so that it stays small.
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t key = 0;  // 0: empty, else the key's place in _keys plus one
+  };
+
+  static std::uint64_t hashOf(KeyKind kind, std::string_view key, std::int64_t port) {
+    std::uint64_t hash = lowerCasedHash(key, static_cast<std::uint64_t>(kind) + 1);
+    hash ^= static_cast<std::uint64_t>(port) * 0xC2B2AE3D27D4EB4FULL;
+    hash ^= hash >> 31;
+    hash *= 0x9E3779B97F4A7C15ULL;
+    return hash ^ (hash >> 29);
   }
-  Map _ids, _endpoints, _names;
+  static std::uint32_t tagOf(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+
+  void add(KeyKind kind, std::string key, std::int64_t port, const NodeLatencyCacheEntry* entry) {
+    if (key.empty()) return;
+    const std::uint64_t hash = hashOf(kind, key, port);
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      Slot& slot = _slots[at];
+      if (slot.key == 0) {
+        _keys.push_back(Key{std::move(key), port, kind, entry});
+        slot = Slot{tagOf(hash), static_cast<std::uint32_t>(_keys.size())};
+        return;
+      }
+      const Key& held = _keys[slot.key - 1];
+      if (slot.tag == tagOf(hash) && held.kind == kind && held.port == port && held.text == key) {
+        return;  // the first entry under a key is the one found
+      }
+    }
+  }
+
+  const NodeLatencyCacheEntry* lookup(KeyKind kind, std::string_view text,
+                                      std::int64_t port) const {
+    // ASCII text (nearly every id, name and host) is hashed where it lies.
+    std::string_view key;
+    bool built = false;
+    if (isAsciiText(text)) {
+      key = trimAsciiSpace(text);
+    } else {
+      _key = _latencyCacheTextKey(text);
+      key = _key;
+      built = true;
+    }
+    if (key.empty()) return nullptr;
+    const std::uint64_t hash = hashOf(kind, key, port);
+    const std::size_t mask = _slots.size() - 1;
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Slot slot = _slots[at];
+      if (slot.key == 0) return nullptr;
+      if (slot.tag != tagOf(hash)) continue;
+      const Key& held = _keys[slot.key - 1];
+      if (held.kind != kind || held.port != port) continue;
+      if (!built) {
+        lowerCasedInto(key, &_key);
+        built = true;
+      }
+      if (held.text == _key) return held.entry;
+    }
+  }
+
+  std::vector<Slot> _slots;
+  std::vector<Key> _keys;
   mutable std::string _key;
 };
 
