@@ -368,6 +368,17 @@ std::vector<std::string> stringList(const Slot& s) {
   return _stringList(documentOf(s));
 }
 
+// Default records to copy: a copy shares the default texts where construction looks each up.
+const ManifestNode& blankNode() {
+  static const ManifestNode blank;
+  return blank;
+}
+
+const ManifestProtocolVariant& blankVariant() {
+  static const ManifestProtocolVariant blank;
+  return blank;
+}
+
 // ManifestProtocolVariant::fromJson over slots, for an object without "auth" or "reality", into
 // the default variant `index` of the node being read: false (with `v` part-filled) where fromJson
 // gives nothing. Its texts are put into `texts`.
@@ -494,7 +505,7 @@ bool fillNode(const Slots& m, bool hasVariantList, NodeTexts& texts, ManifestNod
     // The node's own members as its one variant.
     const std::size_t mark = texts.mark();
     const auto index = static_cast<std::uint32_t>(node.protocols.size());
-    if (!fillVariant(m, texts, index, &node.protocols.emplace_back())) {
+    if (!fillVariant(m, texts, index, &node.protocols.emplace_back(blankVariant()))) {
       node.protocols.pop_back();
       texts.dropFrom(mark);
     }
@@ -602,7 +613,7 @@ class Reader {
     _documents.clear();
     _texts.clear();
     _node.reset();
-    ManifestNode& node = nodes->emplace_back();
+    ManifestNode& node = nodes->emplace_back(blankNode());
     bool slow = false;
     bool hasVariantList = false;
     const bool read = readObjectMembers([&](std::string_view name) {
@@ -654,7 +665,7 @@ class Reader {
       if (*slow) return true;
       const std::size_t mark = _texts.mark();
       const auto index = static_cast<std::uint32_t>(variants->size());
-      if (!fillVariant(_variant, _texts, index, &variants->emplace_back())) {
+      if (!fillVariant(_variant, _texts, index, &variants->emplace_back(blankVariant()))) {
         variants->pop_back();
         _texts.dropFrom(mark);
       }
