@@ -21,6 +21,21 @@ constexpr Millis kInitialRefreshDelay{3'000};
 
 using EndpointMap = std::map<std::string, _NodeLatencyEndpoint>;
 
+// Where a node pointed when a latency run started.
+struct StartEndpoint {
+  RecordText server;
+  std::int64_t port = 0;
+};
+
+// A node record carrying only what the endpoint comparison reads.
+NodeInfo endpointProbe(const std::string& id, const StartEndpoint& endpoint) {
+  NodeInfo node;
+  node.id = id;
+  node.server = endpoint.server;
+  node.port = endpoint.port;
+  return node;
+}
+
 // Gives back the storage of each value (moved-from and emptied, not merely cleared).
 template <typename... Values>
 void releaseStorage(Values&... values) {
@@ -207,14 +222,15 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     return self && _ownsLatencyTest(generation, authGeneration, options.canContinue);
   };
   if (_state._nodes.empty()) co_return;
-  // Each candidate as it was when the test started: a result only counts for an unchanged node.
-  auto startCopies = std::make_shared<std::map<std::string, NodeInfo>>();
+  // Each candidate's endpoint when the test started: a result only counts for an unchanged node.
+  // (Only the endpoint: the run keeps these for as long as its slowest nodes take.)
+  auto startCopies = std::make_shared<std::map<std::string, StartEndpoint>>();
   std::vector<NodeInfo> candidates;
   for (const auto& node : _state._nodes) {
     if (!node.available) continue;
     if (options.nodeIds && options.nodeIds->count(node.id) == 0) continue;
     candidates.push_back(node);
-    startCopies->emplace(node.id, node);
+    startCopies->emplace(node.id, StartEndpoint{node.server, node.port});
   }
   if (candidates.empty()) co_return;
 
@@ -237,7 +253,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
         auto entry = reused.find(node.id);
         auto start = startCopies->find(node.id);
         if (entry == reused.end() || start == startCopies->end()) continue;
-        if (!_nodeEndpointUnchanged(start->second, node)) continue;
+        if (!_nodeEndpointUnchanged(endpointProbe(start->first, start->second), node)) continue;
         node.latencyMs = entry->second.latencyMs > 0 ? entry->second.latencyMs : -1;
       }
     });
@@ -311,7 +327,10 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
        startCopies](const NodeLatencyTestResult& result) {
         if (!self || !self->_ownsLatencyTest(generation, authGeneration, canContinue)) return;
         auto start = startCopies->find(result.nodeId);
-        if (start == startCopies->end() || !self->_nodeEndpointUnchanged(start->second)) return;
+        if (start == startCopies->end() ||
+            !self->_nodeEndpointUnchanged(endpointProbe(start->first, start->second))) {
+          return;
+        }
         self->_applyNodeLatencyTestResult(result);
       },
       std::move(targets), label);

@@ -154,6 +154,25 @@ TEST_F(NodeLatencyShellTest, ACancelMarksTheAwaitedNodesAndLaterResultsChangeNot
   EXPECT_EQ(logLines().size(), lines);
 }
 
+TEST_F(NodeLatencyShellTest, AResultOfANodeMovedDuringTheRunIsDropped) {
+  scriptedProbe->delays["a.example.net"] = Millis(3000);
+  bool done = false;
+  auto run = [](DesktopShell* s, bool* out) -> QCoro::Task<void> {
+    co_await s->_retestNodeLatencies();
+    *out = true;
+  }(shell.get(), &done);
+  clock.advance(Millis(100));  // b has answered
+  ASSERT_EQ(state()._latencyTestingNodeIds, (std::set<std::string>{"a", "c"}));
+  for (auto& node : writable()._nodes.edit()) {
+    if (node.id == "a") node.server = "a2.example.net";  // a new address from a reload
+    if (node.id == "c") node.port = 8443;
+  }
+  clock.advance(Millis(4000));
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_EQ(latencies(),
+            (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 40}, {"c", 0}, {"off", 0}}));
+}
+
 TEST_F(NodeLatencyShellTest, WhileConnectedTheRunningServiceMeasures) {
   struct Case {
     const char* name;
