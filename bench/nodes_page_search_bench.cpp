@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pages/nodes/nodes_page.h"
+#include "support/frame_window.h"
 
 namespace {
 
@@ -122,9 +123,7 @@ void BM_NodesPageSearch(benchmark::State& state) {
   } ui;
   const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
   QWidget frame;
-  frame.setObjectName("appFrame");
-  frame.setPalette(theme.palette);
-  frame.setStyleSheet(theme.styleSheet);
+  test::styleAsAppFrame(frame, theme);
   auto* layout = new QVBoxLayout(&frame);
   auto* page = new NodesPage(nullptr, &ui, theme, &frame);
   layout->addWidget(page);

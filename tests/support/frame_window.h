@@ -14,13 +14,19 @@
 
 namespace halvyn::test {
 
+// Names, fills and styles `frame` as the app's frame: the theme's palette, its window colour
+// filled under everything, and the theme's style sheet.
+inline void styleAsAppFrame(QWidget& frame, const HalvynTheme& theme) {
+  frame.setObjectName("appFrame");
+  frame.setAutoFillBackground(true);
+  frame.setPalette(theme.palette);
+  frame.setStyleSheet(theme.styleSheet);
+}
+
 class FrameWindow {
  public:
   FrameWindow(const HalvynTheme& theme, QSize size, TimerService* timers) {
-    frame.setObjectName("appFrame");
-    frame.setAutoFillBackground(true);
-    frame.setPalette(theme.palette);
-    frame.setStyleSheet(theme.styleSheet);
+    styleAsAppFrame(frame, theme);
     frame.resize(size);
     auto* column = new QVBoxLayout(&frame);
     column->setContentsMargins(0, 0, 0, 0);

@@ -44,9 +44,20 @@ QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {
              "QLineEdit, QPlainTextEdit { background: %8; border: 1px solid %9; "
              "border-radius: 8px; padding: 13px 14px; }\n"
              "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %3; }\n"
-             "QLabel[variant=\"secondary\"] { color: %10; }\n")
-      .arg(quoted.join(", "), css(c.onSurface), css(c.primary), css(c.onPrimary),
-           css(c.mutedFill), css(c.disabledText), css(c.outlineVariant), css(c.surface))
+             "QLabel[variant=\"secondary\"] { color: %10; }\n"
+             // Scroll bars: a thin rounded handle on the page itself, in both brightnesses.
+             "QScrollBar { background: transparent; border: none; margin: 0px; }\n"
+             "QScrollBar:vertical { width: 10px; }\n"
+             "QScrollBar:horizontal { height: 10px; }\n"
+             "QScrollBar::handle { background: %7; border-radius: 3px; margin: 2px; }\n"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %6; }\n"
+             "QScrollBar::handle:vertical { min-height: 32px; }\n"
+             "QScrollBar::handle:horizontal { min-width: 32px; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; "
+             "background: transparent; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+      .arg(quoted.join(", "), css(c.onSurface), css(c.primary), css(c.onPrimary), css(c.mutedFill),
+           css(c.disabledText), css(c.outlineVariant), css(c.surface))
       .arg(css(c.outline), css(c.secondaryText));
 }
 

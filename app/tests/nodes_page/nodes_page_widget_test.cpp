@@ -12,6 +12,7 @@
 
 #include "pages/nodes/nodes_page.h"
 #include "support/fake_stores.h"
+#include "support/frame_window.h"
 #include "support/keyed_widgets.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
@@ -72,10 +73,7 @@ class NodesPageWidgetTest : public ::testing::Test {
   std::unique_ptr<QWidget> frame(Brightness brightness = Brightness::light) {
     const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
     auto frame = std::make_unique<QWidget>();
-    frame->setObjectName("appFrame");
-    frame->setAttribute(Qt::WA_StyledBackground, true);
-    frame->setPalette(theme.palette);
-    frame->setStyleSheet(theme.styleSheet);
+    styleAsAppFrame(*frame, theme);
     auto* layout = new QVBoxLayout(frame.get());
     layout->setContentsMargins(0, 0, 0, 0);
     return frame;

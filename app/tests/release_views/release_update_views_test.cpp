@@ -317,10 +317,7 @@ TEST_P(RequiredUpdateScreenTest, WindowPicture) {
   const HalvynTheme theme =
       buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
   QWidget frame;
-  frame.setObjectName("appFrame");
-  frame.setAttribute(Qt::WA_StyledBackground, true);
-  frame.setPalette(theme.palette);
-  frame.setStyleSheet(theme.styleSheet);
+  test::styleAsAppFrame(frame, theme);
   frame.resize(1100, 760);
   auto* column = new QVBoxLayout(&frame);
   column->setContentsMargins(0, 0, 0, 0);

@@ -12,6 +12,7 @@
 
 #include "components/overlay_host.h"
 #include "services/api/api_error.h"
+#include "support/frame_window.h"
 #include "support/keyed_widgets.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
@@ -56,10 +57,7 @@ class SignInPageTest : public ::testing::Test {
     loadLast.willSucceed(lastAccount);
     const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
     frame = std::make_unique<QWidget>();
-    frame->setObjectName("appFrame");
-    frame->setAttribute(Qt::WA_StyledBackground, true);
-    frame->setPalette(theme.palette);
-    frame->setStyleSheet(theme.styleSheet);
+    styleAsAppFrame(*frame, theme);
     auto* layout = new QVBoxLayout(frame.get());
     layout->setContentsMargins(0, 0, 0, 0);
     SignInFlowServices services;

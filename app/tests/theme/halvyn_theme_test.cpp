@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <algorithm>
+#include <cmath>
 
 #include "theme/halvyn_icons.h"
 
@@ -70,6 +74,42 @@ TEST(HalvynTheme, FilledButtonIsFortyPixelsHighWithItsPadding) {
   const int height = button->sizeHint().height();
   EXPECT_GE(height, 40);
   EXPECT_LE(height, 24 + std::max(16, button->fontMetrics().height()));
+}
+
+// A page's scroll bar is drawn in the theme's colours: on a dark page, no light groove or handle.
+TEST(HalvynTheme, ScrollBarsTakeTheThemeColours) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    QWidget host;
+    host.setPalette(theme.palette);
+    host.setStyleSheet(theme.styleSheet);
+    host.resize(200, 200);
+    auto* area = new QScrollArea(&host);
+    area->setGeometry(0, 0, 200, 200);
+    area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    auto* content = new QWidget();
+    content->setMinimumSize(180, 1000);
+    area->setWidget(content);
+    host.show();
+    QScrollBar* bar = area->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    // The bar as it shows on the page: the host fills the window's background under it.
+    const QRect rect(bar->mapTo(&host, QPoint(0, 0)), bar->size());
+    const QImage image = host.grab(rect).toImage();
+    ASSERT_FALSE(image.isNull());
+    const double background = theme.colors.background.lightnessF();
+    const double text = theme.colors.onSurface.lightnessF();
+    for (int y = 0; y < image.height(); y += 4) {
+      for (int x = 0; x < image.width(); ++x) {
+        // Every pixel is nearer the page's lightness than the text's: the groove and handle blend
+        // with the page instead of standing out in the other brightness.
+        const double lightness = QColor::fromRgba(image.pixel(x, y)).lightnessF();
+        ASSERT_LT(std::abs(lightness - background), std::abs(lightness - text))
+            << "pixel " << x << "," << y;
+      }
+    }
+  }
 }
 
 TEST(HalvynIcons, RenderInTheGivenColour) {
