@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "pages/overview/overview_style.h"
 #include "shell/compose_screen.h"
 #include "support/test_support.h"
 
@@ -155,6 +156,35 @@ TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {
   click(themeButton);
   EXPECT_FALSE(themeButton->menuOpen());
   EXPECT_EQ(calls, (std::vector<std::string>{"language en", "language zh", "theme dark"}));
+}
+
+// Every option of the two menus shows its whole label, in every language, beside its icon and
+// the room of the check mark.
+TEST_F(TopNavigationTest, MenuOptionsShowTheirWholeLabels) {
+  for (const char* code : {"en", "es", "pt", "id", "zh"}) {
+    SCOPED_TRACE(code);
+    navProps.languageCode = code;
+    nav->setProps(navProps, theme);
+    drainEvents();
+    for (const char* button : {"mono-theme-button", "mono-language-button"}) {
+      auto* menu = find<TopMenuButton>(button);
+      click(menu);
+      ASSERT_TRUE(menu->menuOpen());
+      const QString panelKey = QString::fromUtf8(button) + "-menu";
+      QWidget* panel = window.findChild<QWidget*>(panelKey);
+      ASSERT_TRUE(panel);
+      for (QAbstractButton* option : panel->findChildren<QAbstractButton*>()) {
+        const QFontMetrics metrics(overviewFont(option, 13, 700));
+        const int icon = std::string_view(button) == "mono-theme-button" ? 17 + 8 : 0;
+        const int textRoom = option->width() - 12 - icon - (12 + 16 + 6);
+        EXPECT_GE(textRoom, metrics.horizontalAdvance(option->accessibleName()))
+            << option->accessibleName().toStdString();
+        EXPECT_LE(panel->geometry().right(), window.width()) << button;
+      }
+      click(menu);
+      EXPECT_FALSE(menu->menuOpen());
+    }
+  }
 }
 
 TEST_F(TopNavigationTest, TitleBarBadgeAndActions) {

@@ -85,6 +85,15 @@ class TopMenuOption final : public QAbstractButton {
     QAbstractButton::leaveEvent(event);
   }
 
+ public:
+  // The width that shows the whole label with its icon and the room of the check mark, as
+  // paintEvent lays them out.
+  static int widthFor(const TopMenuButton::Choice& choice, const QWidget* reference) {
+    const int icon = choice.icon.isEmpty() ? 0 : 17 + 8;
+    const QFontMetrics metrics(overviewFont(reference, 13, 700));
+    return 12 + icon + metrics.horizontalAdvance(choice.label) + 1 + 12 + 16 + 6;
+  }
+
  private:
   TopMenuButton::Choice _choice;
   HalvynTheme _theme;
@@ -258,7 +267,12 @@ void TopMenuButton::_toggle() {
     return;
   }
   QWidget* host = window();
-  auto* panel = new MenuPanel(host, _menuWidth, _theme);
+  // As wide as the menu's design, or wider where a label needs it (a longer translation).
+  int menuWidth = _menuWidth;
+  for (const auto& choice : _choices) {
+    menuWidth = std::max(menuWidth, TopMenuOption::widthFor(choice, this) + 8);
+  }
+  auto* panel = new MenuPanel(host, menuWidth, _theme);
   panel->setObjectName(objectName() + "-menu");
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(4, 6, 4, 6);
@@ -275,7 +289,7 @@ void TopMenuButton::_toggle() {
   connect(panel, &MenuPanel::dismissed, this, [this] { _close(); });
   _panel = panel;
   const QPoint corner = mapTo(host, QPoint(width(), height() + 6));
-  panel->showAt({std::max(0, corner.x() - _menuWidth), corner.y()});
+  panel->showAt({std::max(0, corner.x() - menuWidth), corner.y()});
 }
 
 void TopMenuButton::_close() {
