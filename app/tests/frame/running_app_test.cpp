@@ -95,16 +95,27 @@ TEST_F(RunningAppTest, ShellGetsTheRunnersSystemSettingsAndTheRuntimeController)
   ASSERT_TRUE(runtime && runtime->controller());
   EXPECT_EQ(app.root()->runtimeController(), shell.runtimeController);
 
-  EXPECT_TRUE(runTask(shell.systemSettings->setSystemProxy(true, 20260)));
-  const auto calls = host.runner.callsTo("setSystemProxy");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].channel, FakeRunner::kSystemSettings);
-  EXPECT_EQ(calls[0].argument,
-            ChannelValue(ChannelMap{{"enabled", true}, {"port", ChannelValue::int32(20260)}}));
+  // The app's own start may meanwhile switch the proxy off on its mixed port (the clean-up of a
+  // start without a session): the calls on this test's ports are the test's.
+  const auto callsOn = [&](std::int64_t port) {
+    std::vector<ChannelValue> arguments;
+    for (const auto& call : host.runner.callsTo("setSystemProxy")) {
+      EXPECT_EQ(call.channel, FakeRunner::kSystemSettings);
+      const ChannelValue* to = call.argument.isMap() ? call.argument.asMap().find("port") : nullptr;
+      if (to && to->toInteger() == port) arguments.push_back(call.argument);
+    }
+    return arguments;
+  };
+  const auto proxy = [](bool enabled) {
+    return ChannelValue(ChannelMap{{"enabled", enabled}, {"port", ChannelValue::int32(31080)}});
+  };
+  EXPECT_TRUE(runTask(shell.systemSettings->setSystemProxy(true, 31080)));
+  EXPECT_EQ(callsOn(31080), std::vector<ChannelValue>{proxy(true)});
   // A port the runner cannot take is refused here; a runner that refuses reads as false.
   EXPECT_FALSE(runTask(shell.systemSettings->setSystemProxy(true, 0)));
-  EXPECT_FALSE(runTask(shell.systemSettings->setSystemProxy(false, 20260)));
-  EXPECT_EQ(host.runner.callsTo("setSystemProxy").size(), 2u);
+  EXPECT_FALSE(runTask(shell.systemSettings->setSystemProxy(false, 31080)));
+  EXPECT_EQ(callsOn(31080), (std::vector<ChannelValue>{proxy(true), proxy(false)}));
+  EXPECT_TRUE(callsOn(0).empty());
 
   runTask(shell.runtimeController->stop());
   // On this system the effective user decides.
