@@ -25,6 +25,9 @@ Outcome outcomeOf(Read read) {
     outcome.manifest = read();
   } catch (const halvyn::Json::parse_error& e) {
     outcome.error = e.what();
+  } catch (const halvyn::Json::out_of_range& e) {
+    // A number too large for a double ("1e999") is refused this way.
+    outcome.error = e.what();
   } catch (const halvyn::JsonTextError& e) {
     outcome.error = e.what();
   }

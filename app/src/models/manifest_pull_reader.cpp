@@ -182,6 +182,28 @@ struct Slot {
 };
 
 // The members of one object by key. A generation number marks which slots this object set.
+// A set of keys, one bit each.
+class KeySet {
+ public:
+  constexpr KeySet(std::initializer_list<Key> keys) {
+    for (Key key : keys) add(key);
+  }
+  constexpr void add(Key key) {
+    const auto i = static_cast<std::size_t>(key);
+    _words[i / 64] |= std::uint64_t{1} << (i % 64);
+  }
+  constexpr bool meets(const KeySet& other) const {
+    for (std::size_t i = 0; i < _words.size(); ++i) {
+      if (_words[i] & other._words[i]) return true;
+    }
+    return false;
+  }
+  constexpr void clear() { _words = {}; }
+
+ private:
+  std::array<std::uint64_t, (kKeyCount + 63) / 64> _words{};
+};
+
 class Slots {
  public:
   void reset() {
@@ -189,10 +211,12 @@ class Slots {
       _stamps.fill(0);
       _generation = 1;
     }
+    _present.clear();
   }
   Slot& set(Key key) {
     const auto i = static_cast<std::size_t>(key);
     _stamps[i] = _generation;
+    _present.add(key);
     _slots[i] = Slot{};
     return _slots[i];
   }
@@ -201,11 +225,14 @@ class Slots {
     const auto i = static_cast<std::size_t>(key);
     return _stamps[i] == _generation ? _slots[i] : kAbsent;
   }
+  // Whether the object has any of `keys`.
+  bool hasAny(const KeySet& keys) const { return _present.meets(keys); }
 
  private:
   std::array<Slot, kKeyCount> _slots{};
   std::array<std::uint32_t, kKeyCount> _stamps{};
   std::uint32_t _generation = 1;
+  KeySet _present{};
 };
 
 // The record rules over slots, as json_readers.h and record_fields.h apply them to documents.
@@ -380,8 +407,8 @@ const ManifestProtocolVariant& blankVariant() {
 }
 
 // ManifestProtocolVariant::fromJson over slots, for an object without "auth" or "reality", into
-// the default variant `index` of the node being read: false (with `v` part-filled) where fromJson
-// gives nothing. Its texts are put into `texts`.
+// the default variant (a copy of blankVariant()) `index` of the node being read: false (with `v`
+// part-filled) where fromJson gives nothing. Its texts are put into `texts`.
 bool fillVariant(const Slots& m, NodeTexts& texts, std::uint32_t index,
                  ManifestProtocolVariant* out) {
   auto at = [&m](Key key) { return &m[key]; };
@@ -400,16 +427,68 @@ bool fillVariant(const Slots& m, NodeTexts& texts, std::uint32_t index,
 
   put(&V::id, texts.field({at(K::id)}));
   put(&V::uuid, texts.firstNonEmpty({at(K::uuid)}));
-  put(&V::username, texts.firstNonEmpty({at(K::username)}));
-  put(&V::password, texts.firstNonEmpty({at(K::password)}));
-  v.alterId = toInt(*at(K::alterId));
-  put(&V::cipher, texts.firstNonEmpty({at(K::cipher)}, "auto"));
   v.udp = toBool(*at(K::udp), true);
   v.tls = toBool(*at(K::tls), true);
   put(&V::security, texts.field({at(K::security)}));
   put(&V::flow, texts.firstNonEmpty({at(K::flow)}));
   put(&V::serverName, texts.firstNonEmpty({at(K::serverName), at(K::servername), at(K::sni)}));
   put(&V::network, texts.firstNonEmpty({at(K::network)}, "tcp"));
+  v.sceneEligible = toBool(firstPresent({at(K::sceneEligible), at(K::scene_eligible)}), true);
+
+  // The members of other protocols and transports: without any of them, every one of these
+  // rules gives the default the variant already holds.
+  static constexpr KeySet kRarer = {K::username,
+                                    K::password,
+                                    K::alterId,
+                                    K::cipher,
+                                    K::alpn,
+                                    K::certificateSHA256,
+                                    K::certificate_sha256,
+                                    K::path,
+                                    K::transportPath,
+                                    K::transport_path,
+                                    K::host,
+                                    K::transportHost,
+                                    K::transport_host,
+                                    K::serviceName,
+                                    K::service_name,
+                                    K::grpcServiceName,
+                                    K::grpc_service_name,
+                                    K::skipCertVerify,
+                                    K::skip_cert_verify,
+                                    K::allowInsecure,
+                                    K::allow_insecure,
+                                    K::plugin,
+                                    K::pluginOpts,
+                                    K::plugin_opts,
+                                    K::ssrProtocol,
+                                    K::protocol,
+                                    K::protocolParam,
+                                    K::protocol_param,
+                                    K::obfs,
+                                    K::obfsParam,
+                                    K::obfs_param,
+                                    K::obfsPassword,
+                                    K::obfs_password,
+                                    K::privateKey,
+                                    K::private_key,
+                                    K::publicKey,
+                                    K::public_key,
+                                    K::preSharedKey,
+                                    K::pre_shared_key,
+                                    K::presharedKey,
+                                    K::preshared_key,
+                                    K::addresses,
+                                    K::address,
+                                    K::ip,
+                                    K::dns,
+                                    K::mtu,
+                                    K::reserved};
+  if (!m.hasAny(kRarer)) return true;
+  put(&V::username, texts.firstNonEmpty({at(K::username)}));
+  put(&V::password, texts.firstNonEmpty({at(K::password)}));
+  v.alterId = toInt(*at(K::alterId));
+  put(&V::cipher, texts.firstNonEmpty({at(K::cipher)}, "auto"));
   v.alpn = stringList(*at(K::alpn));
   put(&V::certificateSHA256,
       texts.firstNonEmpty({at(K::certificateSHA256), at(K::certificate_sha256)}));
@@ -441,13 +520,12 @@ bool fillVariant(const Slots& m, NodeTexts& texts, std::uint32_t index,
   if (const Slot& reserved = *at(K::reserved); isPresent(reserved)) {
     v.reserved = _intList(documentOf(reserved));
   }
-  v.sceneEligible = toBool(firstPresent({at(K::sceneEligible), at(K::scene_eligible)}), true);
   return true;
 }
 
 // ManifestNode::fromJson over slots, for an object without "auth" or "reality", into a default
-// node whose protocols already hold those of its "protocols" list when that member ended up a
-// list: false where fromJson gives nothing. Its texts are put into `texts`.
+// node (a copy of blankNode()) whose protocols already hold those of its "protocols" list when that
+// member ended up a list: false where fromJson gives nothing. Its texts are put into `texts`.
 bool fillNode(const Slots& m, bool hasVariantList, NodeTexts& texts, ManifestNode* out) {
   auto at = [&m](Key key) { return &m[key]; };
   using K = Key;
@@ -469,37 +547,71 @@ bool fillNode(const Slots& m, bool hasVariantList, NodeTexts& texts, ManifestNod
               : id.kind == Kind::document ? texts.keep(jsonTextForm(*id.document))
                                           : texts.keep(trimmedTextForm(id)));
   put(&N::logicalId, texts.field({at(K::nodeId), at(K::node_id)}));
-  put(&N::nodeType, texts.lowerCased(texts.field({at(K::nodeType), at(K::node_type)})));
-  put(&N::dedicatedIp, texts.field({at(K::dedicatedIp), at(K::dedicated_ip)}));
   put(&N::status, texts.lowerCased(texts.field({at(K::status)})));
-  put(&N::statusReason, texts.field({at(K::statusReason), at(K::status_reason)}));
-  put(&N::expiresAt, texts.field({at(K::expiresAt), at(K::expires_at)}));
-  put(&N::createdAt, texts.firstNonEmpty(
-                         {at(K::createdAt), at(K::created_at), at(K::startsAt), at(K::starts_at)}));
   put(&N::routeCategory, texts.firstNonEmpty({at(K::routeCategory), at(K::route_category)}));
-  node.routeCategories =
-      stringList(firstPresent({at(K::routeCategories), at(K::route_categories)}));
-  node.locked = toBool(*at(K::locked)) ||
-                (at(K::connectable)->kind != Kind::absent && !toBool(*at(K::connectable))) ||
-                (at(K::available)->kind != Kind::absent && !toBool(*at(K::available)));
-  node.monthlyTrafficUsedBytes =
-      toInt(firstPresent({at(K::monthlyTrafficUsedBytes), at(K::monthly_traffic_used_bytes)}));
-  if (const Slot& limit =
-          firstPresent({at(K::monthlyTrafficLimitBytes), at(K::monthly_traffic_limit_bytes)});
-      isPresent(limit)) {
-    node.monthlyTrafficLimitBytes = toInt(limit);
-  }
-
   put(&N::type, texts.field({at(K::type)}, "vless"));
   put(&N::uuid, texts.firstNonEmpty({at(K::uuid)}));
-  node.alterId = toInt(*at(K::alterId));
-  put(&N::cipher, texts.firstNonEmpty({at(K::cipher)}, "auto"));
-  node.udp = toBool(*at(K::udp), true);
-  node.tls = toBool(*at(K::tls), true);
-  put(&N::security, texts.field({at(K::security)}));
-  put(&N::flow, texts.firstNonEmpty({at(K::flow)}));
-  put(&N::serverName, texts.firstNonEmpty({at(K::serverName), at(K::servername)}));
-  put(&N::network, texts.firstNonEmpty({at(K::network)}, "tcp"));
+
+  // Members most nodes leave out: without any of them, every one of these rules gives the
+  // default the node already holds.
+  static constexpr KeySet kRarer = {K::nodeType,
+                                    K::node_type,
+                                    K::dedicatedIp,
+                                    K::dedicated_ip,
+                                    K::statusReason,
+                                    K::status_reason,
+                                    K::expiresAt,
+                                    K::expires_at,
+                                    K::createdAt,
+                                    K::created_at,
+                                    K::startsAt,
+                                    K::starts_at,
+                                    K::routeCategories,
+                                    K::route_categories,
+                                    K::locked,
+                                    K::connectable,
+                                    K::available,
+                                    K::monthlyTrafficUsedBytes,
+                                    K::monthly_traffic_used_bytes,
+                                    K::monthlyTrafficLimitBytes,
+                                    K::monthly_traffic_limit_bytes,
+                                    K::alterId,
+                                    K::cipher,
+                                    K::udp,
+                                    K::tls,
+                                    K::security,
+                                    K::flow,
+                                    K::serverName,
+                                    K::servername,
+                                    K::network};
+  if (m.hasAny(kRarer)) {
+    put(&N::nodeType, texts.lowerCased(texts.field({at(K::nodeType), at(K::node_type)})));
+    put(&N::dedicatedIp, texts.field({at(K::dedicatedIp), at(K::dedicated_ip)}));
+    put(&N::statusReason, texts.field({at(K::statusReason), at(K::status_reason)}));
+    put(&N::expiresAt, texts.field({at(K::expiresAt), at(K::expires_at)}));
+    put(&N::createdAt, texts.firstNonEmpty({at(K::createdAt), at(K::created_at), at(K::startsAt),
+                                            at(K::starts_at)}));
+    node.routeCategories =
+        stringList(firstPresent({at(K::routeCategories), at(K::route_categories)}));
+    node.locked = toBool(*at(K::locked)) ||
+                  (at(K::connectable)->kind != Kind::absent && !toBool(*at(K::connectable))) ||
+                  (at(K::available)->kind != Kind::absent && !toBool(*at(K::available)));
+    node.monthlyTrafficUsedBytes =
+        toInt(firstPresent({at(K::monthlyTrafficUsedBytes), at(K::monthly_traffic_used_bytes)}));
+    if (const Slot& limit =
+            firstPresent({at(K::monthlyTrafficLimitBytes), at(K::monthly_traffic_limit_bytes)});
+        isPresent(limit)) {
+      node.monthlyTrafficLimitBytes = toInt(limit);
+    }
+    node.alterId = toInt(*at(K::alterId));
+    put(&N::cipher, texts.firstNonEmpty({at(K::cipher)}, "auto"));
+    node.udp = toBool(*at(K::udp), true);
+    node.tls = toBool(*at(K::tls), true);
+    put(&N::security, texts.field({at(K::security)}));
+    put(&N::flow, texts.firstNonEmpty({at(K::flow)}));
+    put(&N::serverName, texts.firstNonEmpty({at(K::serverName), at(K::servername)}));
+    put(&N::network, texts.firstNonEmpty({at(K::network)}, "tcp"));
+  }
 
   if (!hasVariantList) {
     // The node's own members as its one variant.
