@@ -126,6 +126,7 @@ void RecordText::makeTogether(std::span<const Made> texts) {
   std::size_t bytes = sizeof(Group);
   std::size_t blocks = 0;
   std::uint32_t grouped = 0;
+  std::uint64_t lengthsMet = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string_view text = texts[i].text;
     offsetOf[i] = 0;
@@ -142,7 +143,12 @@ void RecordText::makeTogether(std::span<const Made> texts) {
     }
     if (text.size() > kSizeBits) throw std::length_error("record text too long");
     ++grouped;
-    for (std::size_t j = 0; j < i; ++j) {
+    // Most texts of a record differ in length from all before them: only a length met before
+    // is looked for among them.
+    const std::uint64_t lengthBit = std::uint64_t{1} << (text.size() % 64);
+    const bool lengthMet = (lengthsMet & lengthBit) != 0;
+    lengthsMet |= lengthBit;
+    for (std::size_t j = 0; lengthMet && j < i; ++j) {
       const std::string_view earlier = texts[j].text;
       if (offsetOf[j] != 0 && earlier.size() == text.size() && earlier[0] == text[0] &&
           earlier == text) {
