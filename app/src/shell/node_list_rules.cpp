@@ -5,6 +5,7 @@
 
 #include "models/json_readers.h"
 #include "models/record_fields.h"
+#include "models/record_prefetch.h"
 #include "models/routing_rules.h"
 #include "services/local_stores/iso_time.h"
 
@@ -35,7 +36,9 @@ std::vector<NodeInfo> _nodeInfosFromManifest(const ClientManifest& manifest, con
   const bool blocked = manifest.subscription.isBlocked();
   std::vector<NodeInfo> nodes;
   nodes.reserve(manifest.nodes.size());
-  for (const auto& node : manifest.nodes) {
+  for (std::size_t i = 0; i < manifest.nodes.size(); ++i) {
+    const ManifestNode& node = manifest.nodes[i];
+    prefetchTextsAhead(manifest.nodes, i, &ManifestNode::logicalId, &ManifestNode::server);
     NodeInfo& info = nodes.emplace_back();
     info.id = trimTextView(node.logicalId).empty() ? node.id : node.logicalId;
     info.name = node.name;

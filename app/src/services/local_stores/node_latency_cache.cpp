@@ -8,6 +8,7 @@
 
 #include "common/json_parse.h"
 #include "models/json_readers.h"
+#include "models/record_prefetch.h"
 #include "services/local_stores/iso_time.h"
 
 namespace halvyn {
@@ -398,7 +399,9 @@ std::vector<NodeInfo> applyCachedNodeLatencies(std::vector<NodeInfo>&& nodes,
                                                const QDateTime& now) {
   std::vector<NodeInfo> applied = std::move(nodes);
   const EntryIndex index(entries);
-  for (auto& node : applied) {
+  for (std::size_t i = 0; i < applied.size(); ++i) {
+    NodeInfo& node = applied[i];
+    prefetchTextsAhead(applied, i, &NodeInfo::id, &NodeInfo::server, &NodeInfo::name);
     // Only what this device measured counts: a latency that came with the list reads untested.
     std::int64_t latency = node.latencyMs < 0 ? node.latencyMs : 0;
     if (const NodeLatencyCacheEntry* entry = index.find(node)) {

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "models/record_fields.h"
+#include "models/record_prefetch.h"
 
 namespace halvyn {
 
@@ -30,7 +31,9 @@ std::vector<const ManifestNode*> ownNodesToMerge(const ClientManifest& manifest,
   }
   std::unordered_set<std::string_view> clashingIds;
   std::unordered_set<std::string> clashingNames;
-  for (const auto& node : manifest.nodes) {
+  for (std::size_t i = 0; i < manifest.nodes.size(); ++i) {
+    const ManifestNode& node = manifest.nodes[i];
+    prefetchTextsAhead(manifest.nodes, i, &ManifestNode::id, &ManifestNode::name);
     if (ids.count(node.id) != 0) clashingIds.insert(node.id);
     // Lower-casing keeps the length of ASCII text, so most names need no lower-cased copy.
     const bool ascii = std::all_of(node.name.begin(), node.name.end(),
