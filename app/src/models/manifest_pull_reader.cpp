@@ -16,6 +16,10 @@
 #include <iterator>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
@@ -279,7 +283,7 @@ class NodeTexts {
   static constexpr std::uint32_t kOfNode = 0xFFFF'FFFF;
 
   void clear() {
-    _pending.clear();
+    _count = 0;
     _kept.clear();
   }
 
@@ -289,28 +293,37 @@ class NodeTexts {
   // A text for a member of `node` or of its variant `index`; a member that already holds it (a
   // default, mostly) is left as it is.
   void put(ManifestNode* node, RecordText ManifestNode::*field, std::string_view text) {
-    if ((node->*field).view() != text) _pending.push_back({kOfNode, field, nullptr, text});
+    if ((node->*field).view() == text) return;
+    Pending& p = next();
+    p.variant = kOfNode;
+    p.nodeField = field;
+    p.text = text;
   }
   void put(ManifestProtocolVariant* variant, std::uint32_t index,
            RecordText ManifestProtocolVariant::*field, std::string_view text) {
-    if ((variant->*field).view() != text) _pending.push_back({index, nullptr, field, text});
+    if ((variant->*field).view() == text) return;
+    Pending& p = next();
+    p.variant = index;
+    p.variantField = field;
+    p.text = text;
   }
 
   // The texts put since `mark` are dropped (their variant was not usable).
-  std::size_t mark() const { return _pending.size(); }
-  void dropFrom(std::size_t mark) { _pending.resize(mark); }
+  std::size_t mark() const { return _count; }
+  void dropFrom(std::size_t mark) { _count = mark; }
 
   // Makes the texts put, into `node` and its variants as they now stand. Empty texts and common
   // values take no room there.
   void make(ManifestNode* node) {
-    _made.clear();
-    for (const Pending& p : _pending) {
-      RecordText* target = p.variant == kOfNode ? &(node->*p.nodeField)
-                                                : &(node->protocols[p.variant].*p.variantField);
-      _made.push_back({target, p.text});
+    if (_made.size() < _count) _made.resize(_pending.size());
+    for (std::size_t i = 0; i < _count; ++i) {
+      const Pending& p = _pending[i];
+      _made[i].target = p.variant == kOfNode ? &(node->*p.nodeField)
+                                             : &(node->protocols[p.variant].*p.variantField);
+      _made[i].text = p.text;
     }
-    RecordText::makeTogether(_made);
-    _pending.clear();
+    RecordText::makeTogether(std::span<const RecordText::Made>(_made.data(), _count));
+    _count = 0;
   }
 
   // The trimmed text form of a present value.
@@ -351,7 +364,14 @@ class NodeTexts {
     std::string_view text;
   };
 
-  std::vector<Pending> _pending;
+  // The next pending text, written in place: the list keeps its room from node to node.
+  Pending& next() {
+    if (_count == _pending.size()) _pending.resize(_pending.size() * 2 + 32);
+    return _pending[_count++];
+  }
+
+  std::vector<Pending> _pending;  // the first _count are the texts put
+  std::size_t _count = 0;
   std::vector<RecordText::Made> _made;
   std::deque<std::string> _kept;
 };
@@ -728,8 +748,7 @@ class Reader {
     ManifestNode& node = nodes->emplace_back(blankNode());
     bool slow = false;
     bool hasVariantList = false;
-    const bool read = readObjectMembers([&](std::string_view name) {
-      const std::optional<Key> key = findKey(name);
+    const bool read = readRecordMembers(&_nodeLayout, [&](std::optional<Key> key) {
       if (!key) return skipValue();
       if (*key == Key::protocols) {
         // A repeated "protocols" replaces the earlier one (the texts put so far are all its).
@@ -764,8 +783,7 @@ class Reader {
     return readArrayElements([&] {
       if (peek() != '{' || *slow) return skipValue();
       _variant.reset();
-      const bool read = readObjectMembers([&](std::string_view name) {
-        const std::optional<Key> key = findKey(name);
+      const bool read = readRecordMembers(&_variantLayout, [&](std::optional<Key> key) {
         if (!key) return skipValue();
         if ((*key == Key::auth || *key == Key::reality) && peek() == '{') {
           *slow = true;
@@ -876,6 +894,59 @@ class Reader {
       }
       if (!consume(',')) return false;
     }
+  }
+
+  // The member names of the objects of one kind (nodes, variants) by position, as the last such
+  // object had them. The objects of a list mostly share one layout: the name expected at a
+  // position is compared where it lies, and only a name that differs is scanned and looked up.
+  struct Layout {
+    static constexpr std::size_t kPositions = 64;
+    std::array<std::uint8_t, kPositions> keys;  // kNoKey: none expected
+    Layout() { keys.fill(kNoKey); }
+  };
+
+  // As readObjectMembers for a record's object, each member handed over by its key (nothing for
+  // a name the records do not read).
+  template <class Member>
+  bool readRecordMembers(Layout* layout, Member member) {
+    const Nesting nesting(&_depth);
+    if (_depth > kJsonNestingLimit || !consume('{')) return false;
+    if (peek() == '}') {
+      ++_at;
+      return true;
+    }
+    for (std::size_t position = 0;; ++position) {
+      std::optional<Key> key;
+      if (!readMemberKey(layout, position, &key)) return false;
+      if (!consume(':')) return false;
+      if (!member(key)) return false;
+      skipSpace();
+      if (peek() == '}') {
+        ++_at;
+        return true;
+      }
+      if (!consume(',')) return false;
+    }
+  }
+
+  bool readMemberKey(Layout* layout, std::size_t position, std::optional<Key>* key) {
+    const bool remembered = position < Layout::kPositions;
+    if (remembered && layout->keys[position] != kNoKey) {
+      // The expected name, quoted and without escapes, is exactly the name it spells.
+      const std::uint8_t expected = layout->keys[position];
+      const std::string_view name = kKeyNames[expected];
+      if (static_cast<std::size_t>(_end - _at) >= name.size() + 2 && _at[0] == '"' &&
+          _at[name.size() + 1] == '"' && std::memcmp(_at + 1, name.data(), name.size()) == 0) {
+        _at += name.size() + 2;
+        *key = static_cast<Key>(expected);
+        return true;
+      }
+    }
+    std::string_view name;
+    if (peek() != '"' || !readString(&name)) return false;
+    *key = findKey(name);
+    if (remembered) layout->keys[position] = *key ? static_cast<std::uint8_t>(**key) : kNoKey;
+    return true;
   }
 
   template <class Element>
@@ -1003,9 +1074,26 @@ class Reader {
     return true;
   }
 
-  // Skips eight bytes at a time while none of them is a stop of kStringStops: the first stop
-  // found in a word is exact (the borrows of the tests below only run towards higher bytes).
+  // Skips sixteen bytes at a time (where the processor compares that many at once), then eight,
+  // while none of them is a stop of kStringStops. In a word the first stop found is exact (the
+  // borrows of the tests below only run towards higher bytes).
   const char* skipPlainStringBytes(const char* p) const {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    while (_end - p >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      // Compared as signed bytes, the control characters and every byte from 0x80 up are
+      // below a space.
+      const __m128i stops = _mm_or_si128(
+          _mm_cmplt_epi8(bytes, space),
+          _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+      const auto mask = static_cast<unsigned>(_mm_movemask_epi8(stops));
+      if (mask != 0) return p + std::countr_zero(mask);
+      p += 16;
+    }
+#endif
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     const auto zeroBytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
@@ -1137,6 +1225,8 @@ class Reader {
   const char* _end;
   Slots _node;
   Slots _variant;
+  Layout _nodeLayout;
+  Layout _variantLayout;
   std::deque<std::string> _scratch;  // decoded strings of the node being read
   NodeTexts _texts;                  // the texts of the node being read
   std::deque<Json> _documents;       // values of the node being read kept as documents

@@ -136,9 +136,9 @@ void RecordText::makeTogether(std::span<const Made> texts) {
       continue;
     }
     if (const Block* common = commonBlock(text)) {
-      RecordText made;
-      made._block = const_cast<Block*>(common);
-      *texts[i].target = std::move(made);
+      RecordText& target = *texts[i].target;
+      target.release();
+      target._block = const_cast<Block*>(common);
       continue;
     }
     if (text.size() > kSizeBits) throw std::length_error("record text too long");
@@ -186,9 +186,9 @@ void RecordText::makeTogether(std::span<const Made> texts) {
       block->text[text.size()] = '\0';
       next += placeOf(text.size());
     }
-    RecordText made;
-    made._block = reinterpret_cast<Block*>(memory + at);
-    *texts[i].target = std::move(made);
+    RecordText& target = *texts[i].target;
+    target.release();
+    target._block = reinterpret_cast<Block*>(memory + at);
   }
 }
 

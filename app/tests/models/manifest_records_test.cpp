@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "models/client_manifest.h"
+#include "models/manifest_pull_reader.h"
 #include "record_fixtures.h"
 
 namespace halvyn {
@@ -211,6 +212,66 @@ TEST(ClientManifestText, ReadsEveryNodeShapeAsTheRecordReadersDo) {
         R"({"defaults": {"mixedPort": 7890}, "nodes": [{)" + node + R"(}], "proxyGroups": []})";
     EXPECT_EQ(ClientManifest::fromJsonText(text), ClientManifest::fromJson(Json::parse(text)))
         << text;
+  }
+}
+
+// The nodes of one list, and their variants, mostly share a member order, and the reader expects
+// the order of the node before. Every way a node can depart from it (another order, a name
+// that starts or stops like the expected one, an escaped spelling, a repeat, an unknown member,
+// more members than it follows) is read, as the parsed document reads it; the text cut short
+// anywhere fails as the parser fails.
+TEST(ClientManifestText, NodesDepartingFromTheLayoutBeforeThemReadAsTheDocument) {
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += R"("m)" + std::to_string(i) + R"(": 1, )";
+  const std::string first = R"({"name": "A", "server": "a", "port": 1, "type": "vless"})";
+  const std::vector<std::vector<std::string>> lists = {
+      {first, R"({"port": 2, "type": "ss", "server": "b", "name": "B"})"},
+      {first, R"({"names": "x", "nam": "y", "name": "B", "server": "b", "port": 2, "typ": "z"})"},
+      {first, R"({"na\u006de": "B", "server": "b", "port" : 2, "type": "trojan"})"},
+      {first, R"({"name": "B", "name": "B2", "server": "b", "port": 2, "port": 0})"},
+      {first, R"({"x": {"name": "X"}, "name": "B", "server": "b", "port": 2})", first},
+      {first, R"({"name": "A", "server": "a", "port": 1, "type": "vless", "port": "3"})"},
+      {"{" + many + R"("name": "A", "server": "a", "port": 1})",
+       "{" + many + R"("name": "B", "server": "b", "port": 2, "m69": 2})"},
+      {R"({"name": "A", "server": "a", "port": 1, "protocols": [{"type": "vless", "server": "v",)"
+       R"( "port": 1, "uuid": "u"}, {"uuid": "w", "port": 2, "server": "w", "type": "trojan",)"
+       R"( "password": "p"}]})",
+       R"({"protocols": [{"type": "vless", "server": "v", "port": 1, "uuid": "u2", "sni": "s"},)"
+       R"( {"type": "vless", "port": 1, "server": "v", "uuid": "u3"}], "name": "B",)"
+       R"( "server": "b", "port": 2})"},
+  };
+  std::string longest;
+  for (const auto& list : lists) {
+    std::string text = R"({"nodes": [)";
+    for (std::size_t i = 0; i < list.size(); ++i) text += (i ? ", " : "") + list[i];
+    text += "]}";
+    // The one-pass reader itself: giving up would hide a fault behind the document road.
+    const auto parts = manifest_pull::readManifest(text);
+    ASSERT_TRUE(parts) << text;
+    EXPECT_EQ(parts->nodes, ClientManifest::fromJson(Json::parse(text)).nodes) << text;
+    if (text.size() > longest.size() && text.find("protocols") != std::string::npos) {
+      longest = text;
+    }
+  }
+  EXPECT_EQ(ClientManifest::fromJsonText(R"({"nodes": [)" + lists[2][0] + ", " + lists[2][1] + "]}")
+                .nodes.at(1)
+                .name,
+            "B");
+  for (std::size_t size = 0; size < longest.size(); ++size) {
+    const std::string cut = longest.substr(0, size);
+    std::string readError, parseError;
+    try {
+      ClientManifest::fromJsonText(cut);
+    } catch (const Json::parse_error& e) {
+      readError = e.what();
+    }
+    try {
+      Json::parse(cut);
+    } catch (const Json::parse_error& e) {
+      parseError = e.what();
+    }
+    ASSERT_FALSE(parseError.empty()) << cut;
+    ASSERT_EQ(readError, parseError) << cut;
   }
 }
 
