@@ -897,12 +897,18 @@ class Reader {
   }
 
   // The member names of the objects of one kind (nodes, variants) by position, as the last such
-  // object had them. The objects of a list mostly share one layout: the name expected at a
-  // position is compared where it lies, and only a name that differs is scanned and looked up.
+  // object had them. The objects of a list mostly share one layout: the bytes of the name met
+  // before at a position are compared with those at the cursor, and only a name that differs is
+  // scanned and looked up. Equal bytes from the opening quote on are the same string, so they
+  // name the same key (or the same member the records do not read).
   struct Layout {
     static constexpr std::size_t kPositions = 64;
-    std::array<std::uint8_t, kPositions> keys;  // kNoKey: none expected
-    Layout() { keys.fill(kNoKey); }
+    struct Name {
+      const char* at = nullptr;  // the opening quote, in the text being read
+      std::uint32_t size = 0;    // up to the closing quote, both quotes counted; 0: none met
+      std::uint8_t key = kNoKey;
+    };
+    std::array<Name, kPositions> names{};
   };
 
   // As readObjectMembers for a record's object, each member handed over by its key (nothing for
@@ -930,23 +936,37 @@ class Reader {
   }
 
   bool readMemberKey(Layout* layout, std::size_t position, std::optional<Key>* key) {
-    const bool remembered = position < Layout::kPositions;
-    if (remembered && layout->keys[position] != kNoKey) {
-      // The expected name, quoted and without escapes, is exactly the name it spells.
-      const std::uint8_t expected = layout->keys[position];
-      const std::string_view name = kKeyNames[expected];
-      if (static_cast<std::size_t>(_end - _at) >= name.size() + 2 && _at[0] == '"' &&
-          _at[name.size() + 1] == '"' && std::memcmp(_at + 1, name.data(), name.size()) == 0) {
-        _at += name.size() + 2;
-        *key = static_cast<Key>(expected);
-        return true;
-      }
+    Layout::Name* remembered = position < Layout::kPositions ? &layout->names[position] : nullptr;
+    if (remembered && remembered->size != 0 && bytesAhead(remembered->at, remembered->size)) {
+      _at += remembered->size;
+      if (remembered->key != kNoKey) *key = static_cast<Key>(remembered->key);
+      return true;
     }
+    const char* start = _at;
     std::string_view name;
     if (peek() != '"' || !readString(&name)) return false;
     *key = findKey(name);
-    if (remembered) layout->keys[position] = *key ? static_cast<std::uint8_t>(**key) : kNoKey;
+    if (remembered) {
+      *remembered = {start, static_cast<std::uint32_t>(_at - start),
+                     *key ? static_cast<std::uint8_t>(**key) : kNoKey};
+    }
     return true;
+  }
+
+  // Whether the `size` bytes at the cursor are those at `earlier`, an earlier place of the text.
+  bool bytesAhead(const char* earlier, std::size_t size) const {
+    if (static_cast<std::size_t>(_end - _at) < size) return false;
+#if defined(__SSE2__)
+    if (size <= 16 && _end - _at >= 16) {
+      // Sixteen bytes are there at both places: the earlier one lies before the cursor.
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(_at));
+      const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(earlier));
+      const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, there)));
+      const unsigned wanted = (1u << size) - 1;
+      return (equal & wanted) == wanted;
+    }
+#endif
+    return std::memcmp(_at, earlier, size) == 0;
   }
 
   template <class Element>

@@ -46,9 +46,19 @@ constexpr std::array<std::uint8_t, kCommonSlots> kCommonTable = [] {
   return table;
 }();
 
+// The lengths of the common values, one bit each: a text of any other length is none of them.
+constexpr std::uint32_t kCommonLengths = [] {
+  std::uint32_t lengths = 0;
+  for (const std::string_view value : kCommonValues) lengths |= std::uint32_t{1} << value.size();
+  return lengths;
+}();
+static_assert(kLongestCommonValue < 32);
+
 // The index of `text` in kCommonValues, or kNoValue.
 std::uint8_t commonIndex(std::string_view text) {
-  if (text.empty() || text.size() > kLongestCommonValue) return kNoValue;
+  if (text.size() > kLongestCommonValue || (kCommonLengths >> text.size() & 1) == 0) {
+    return kNoValue;
+  }
   for (std::size_t slot = commonHash(text);; slot = (slot + 1) % kCommonSlots) {
     const std::uint8_t index = kCommonTable[slot];
     if (index == kNoValue) return kNoValue;

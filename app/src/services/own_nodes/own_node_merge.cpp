@@ -1,6 +1,7 @@
 #include "services/own_nodes/own_node_merge.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,6 +17,18 @@ bool canUseOwnNodes(const UserInfo* user) {
 
 namespace {
 
+// The lengths of a few texts, one bit each (modulo 64): most texts of a long list are told apart
+// from all of them by their length alone, without hashing them.
+class TextLengths {
+ public:
+  void add(std::size_t length) { _bits |= bitOf(length); }
+  bool mayHold(std::size_t length) const { return (_bits & bitOf(length)) != 0; }
+
+ private:
+  static std::uint64_t bitOf(std::size_t length) { return std::uint64_t{1} << (length % 64); }
+  std::uint64_t _bits = 0;
+};
+
 // The own nodes that clash with none of the manifest's nodes, in order. The few own nodes are
 // looked up from the many manifest nodes, so a large manifest is walked once without copying.
 std::vector<const ManifestNode*> ownNodesToMerge(const ClientManifest& manifest,
@@ -24,21 +37,23 @@ std::vector<const ManifestNode*> ownNodesToMerge(const ClientManifest& manifest,
   if (!canUseOwnNodes(user) || state.isEmpty()) return {};
   std::unordered_set<std::string_view> ids;
   std::unordered_set<std::string> names;
-  std::unordered_set<std::size_t> nameSizes;
+  TextLengths idLengths;
+  TextLengths nameLengths;
   for (const auto& node : state.nodes) {
     ids.insert(node.id);
-    nameSizes.insert(names.insert(fields::lowerCased(node.name)).first->size());
+    idLengths.add(node.id.size());
+    nameLengths.add(names.insert(fields::lowerCased(node.name)).first->size());
   }
   std::unordered_set<std::string_view> clashingIds;
   std::unordered_set<std::string> clashingNames;
   for (std::size_t i = 0; i < manifest.nodes.size(); ++i) {
     const ManifestNode& node = manifest.nodes[i];
     prefetchTextsAhead(manifest.nodes, i, &ManifestNode::id, &ManifestNode::name);
-    if (ids.count(node.id) != 0) clashingIds.insert(node.id);
+    if (idLengths.mayHold(node.id.size()) && ids.count(node.id) != 0) clashingIds.insert(node.id);
     // Lower-casing keeps the length of ASCII text, so most names need no lower-cased copy.
     const bool ascii = std::all_of(node.name.begin(), node.name.end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii && nameSizes.count(node.name.size()) == 0) continue;
+    if (ascii && !nameLengths.mayHold(node.name.size())) continue;
     std::string name = fields::lowerCased(node.name);
     if (names.count(name) != 0) clashingNames.insert(std::move(name));
   }
