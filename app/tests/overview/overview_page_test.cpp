@@ -311,6 +311,57 @@ TEST_F(OverviewPageTest, ARebuiltDashboardIsOnScreenAtOnce) {
   }
 }
 
+TEST_F(OverviewPageTest, LatencyResultsRebuildTheDashboardOnlyForTheNodesItShows) {
+  // Five of seven nodes are on the card: the measured two, then the others by name.
+  props.nodes = {node("a", 80), node("b", 150), node("c", 0), node("d", 0),
+                 node("e", 0),  node("f", 0),   node("g", 0)};
+  props.testingNodeIds = {"c", "f", "g"};
+  props.testDone = 0;
+  props.testTotal = 3;
+  page->setProps(props);
+  drainEvents();
+  const auto tip = [this] {
+    auto* refresh = find<QWidget>("home-recommended-refresh");
+    return refresh ? refresh->toolTip() : QString("no button");
+  };
+  const auto progress = [](int done) {
+    return qtext(t("en", "Testing progress", {{"done", done}, {"total", 3}}));
+  };
+  const int builds = page->dashboardBuilds();
+  EXPECT_EQ(tip(), progress(0));
+
+  // A node off the card fails: the card stays as it is, only the progress moves on.
+  props.nodes.edit()[6].latencyMs = -1;
+  props.testingNodeIds = {"c", "f"};
+  props.testDone = 1;
+  page->setProps(props);
+  EXPECT_EQ(page->dashboardBuilds(), builds);
+  EXPECT_EQ(tip(), progress(1));
+  EXPECT_FALSE(find("node-tile-f"));
+
+  // One off the card turns out the fastest: it takes the card's first place.
+  props.nodes.edit()[5].latencyMs = 40;
+  props.testingNodeIds = {"c"};
+  props.testDone = 2;
+  page->setProps(props);
+  EXPECT_EQ(page->dashboardBuilds(), builds + 1);
+  EXPECT_TRUE(find("node-tile-f"));
+  EXPECT_FALSE(find("node-tile-e"));
+  EXPECT_EQ(tip(), progress(2));
+
+  // A node on the card gets its latency: its tile shows it.
+  props.nodes.edit()[2].latencyMs = 120;
+  page->setProps(props);
+  EXPECT_EQ(page->dashboardBuilds(), builds + 2);
+
+  // The run ends: the button is free again.
+  props.testingNodeIds.clear();
+  props.testDone = 3;
+  page->setProps(props);
+  EXPECT_EQ(tip(), qtext(t("en", "Refresh nodes")));
+  EXPECT_TRUE(find("home-recommended-refresh")->isEnabled());
+}
+
 TEST(TrafficChart, RepaintsForANewListOnly) {
   TrafficChartView chart;
   chart.resize(400, 160);

@@ -328,7 +328,47 @@ void OverviewPage::setProps(const OverviewPageProps& props) {
   _hasProps = true;
   _hero->setProps(_props, overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess),
                   _theme);
-  if (rebuild) _rebuildBody();
+  if (!rebuild) return;
+  if (!_body || _bodyView() != _view) {
+    _rebuildBody();
+  } else {
+    _showTestProgress();
+  }
+}
+
+OverviewBodyView OverviewPage::_bodyView() const {
+  const std::int64_t now = _timers ? _timers->nowMs() : 0;
+  const std::string noNode = overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess);
+  OverviewBodyView view;
+  view.languageCode = _props.languageCode;
+  view.banner = overviewAccessBannerShown(_props.subscriptionAccess);
+  view.accessKind = _props.subscriptionAccess.kind;
+  view.queuedNotice = overviewQueuedNoticeShown(_props, now);
+  if (view.queuedNotice) {
+    view.queuedPlan = _props.authState.user->subscriptionAlertState().queuedPlanName;
+  }
+  view.kpis = overviewKpiFigures(_props, noNode, now);
+  const auto privateNodes = privateNodesOf(_props.nodes);
+  view.mode = effectiveHomeNodeCardMode(_props.homeNodeCardMode, privateNodes);
+  view.modes = homeNodeCardModes(privateNodes);
+  view.shownNodes = homeNodeCardNodes(
+      _props.favoriteNodes, _props.frequentNodes, view.mode, privateNodes,
+      view.mode == HomeNodeCardMode::recommended ? recommendedNodesForOverview(_props.nodes)
+                                                 : std::vector<NodeInfo>());
+  view.selectedNodeId = _props.selectedNodeId;
+  view.testing = !_props.testingNodeIds.empty();
+  view.emptyText = homeNodeCardEmptyText(view.languageCode, view.mode, _props.nodesLoading, noNode);
+  view.announcement = QString::fromStdString(_props.homepageAnnouncement).trimmed().toStdString();
+  return view;
+}
+
+void OverviewPage::_showTestProgress() {
+  if (!_refresh) return;
+  const auto& lang = _props.languageCode;
+  _refresh->setToolTip(!_props.testingNodeIds.empty()
+                           ? qtext(t(lang, "Testing progress",
+                                     {{"done", _props.testDone}, {"total", _props.testTotal}}))
+                           : qtext(t(lang, "Refresh nodes")));
 }
 
 QWidget* OverviewPage::_buildBanner() {
@@ -341,7 +381,7 @@ QWidget* OverviewPage::_buildBanner() {
   banner->setObjectName("subscription-access-banner");
   auto* row = new QHBoxLayout(banner);
   row->setContentsMargins(18, 14, 14, 14);
-  const bool quota = _props.subscriptionAccess.kind == SubscriptionAccessKind::quotaExceeded;
+  const bool quota = _view.accessKind == SubscriptionAccessKind::quotaExceeded;
   auto* text = new QLabel(
       qtext(t(lang, quota ? "Traffic quota exhausted title" : "Plan expired title")), banner);
   text->setWordWrap(true);
@@ -367,8 +407,7 @@ QWidget* OverviewPage::_buildQueuedNotice() {
   notice->setObjectName("overview-queued-plan-warning");
   auto* row = new QHBoxLayout(notice);
   row->setContentsMargins(18, 12, 10, 12);
-  const std::string plan = _props.authState.user->subscriptionAlertState().queuedPlanName;
-  auto* text = new QLabel(qtext(t(lang, "Queued plan") + ": " + plan), notice);
+  auto* text = new QLabel(qtext(t(lang, "Queued plan") + ": " + _view.queuedPlan), notice);
   text->setWordWrap(true);
   overviewStyleLabel(text, c.onSurface, 13, 600);
   row->addWidget(text, 1);
@@ -389,7 +428,7 @@ QWidget* OverviewPage::_buildQueuedNotice() {
   return notice;
 }
 
-QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
+QWidget* OverviewPage::_buildNodesCard() {
   const auto& c = _theme.colors;
   const auto& lang = _props.languageCode;
   auto* card = new CardBox(_theme, _body);
@@ -398,8 +437,7 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(14);
 
-  const auto privateNodes = privateNodesOf(_props.nodes);
-  const HomeNodeCardMode mode = effectiveHomeNodeCardMode(_props.homeNodeCardMode, privateNodes);
+  const HomeNodeCardMode mode = _view.mode;
   auto* headerBox = new QWidget(card);
   headerBox->setObjectName("home-node-card-header");
   auto* header = new QHBoxLayout(headerBox);
@@ -411,7 +449,7 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
   auto* segmentRow = new QHBoxLayout(segments);
   segmentRow->setContentsMargins(3, 3, 3, 3);
   segmentRow->setSpacing(2);
-  for (HomeNodeCardMode value : homeNodeCardModes(privateNodes)) {
+  for (HomeNodeCardMode value : _view.modes) {
     auto* item = new QPushButton(qtext(homeNodeCardModeLabel(lang, value)), segments);
     item->setObjectName(qtext("home-node-mode-" + std::string(nameOf(value))));
     item->setCheckable(true);
@@ -446,12 +484,11 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
   refresh->setObjectName("home-recommended-refresh");
   refresh->setAutoRaise(true);
   refresh->setFixedSize(34, 34);
-  const bool testing = !_props.testingNodeIds.empty();
+  const bool testing = _view.testing;
   refresh->setEnabled(!testing);
   refresh->setIcon(QIcon(overviewIcon("reload", testing ? c.primary : c.secondaryText, 18, card)));
-  refresh->setToolTip(testing ? qtext(t(lang, "Testing progress",
-                                        {{"done", _props.testDone}, {"total", _props.testTotal}}))
-                              : qtext(t(lang, "Refresh nodes")));
+  _refresh = refresh;
+  _showTestProgress();
   connect(refresh, &QToolButton::clicked, this, [this] {
     if (_props.onRetestHomeNodes) _props.onRetestHomeNodes();
   });
@@ -464,11 +501,9 @@ QWidget* OverviewPage::_buildNodesCard(const std::string& noNodeMessage) {
   auto* list = new QVBoxLayout(body);
   list->setContentsMargins(0, 0, 0, 0);
   list->setSpacing(10);
-  const auto shown = homeNodeCardNodes(_props.favoriteNodes, _props.frequentNodes, mode,
-                                       privateNodes, recommendedNodesForOverview(_props.nodes));
+  const auto& shown = _view.shownNodes;
   if (shown.empty()) {
-    auto* empty = new QLabel(
-        qtext(homeNodeCardEmptyText(lang, mode, _props.nodesLoading, noNodeMessage)), body);
+    auto* empty = new QLabel(qtext(_view.emptyText), body);
     empty->setObjectName("home-node-card-empty");
     empty->setWordWrap(true);
     overviewStyleLabel(empty, c.secondaryText, 13, 500);
@@ -520,7 +555,7 @@ QWidget* OverviewPage::_buildAnnouncement() {
   texts->setSpacing(4);
   auto* title = new QLabel(qtext(t(lang, "Homepage announcement")), card);
   overviewStyleLabel(title, c.onSurface, 14, 800);
-  auto* text = new QLabel(QString::fromStdString(_props.homepageAnnouncement).trimmed(), card);
+  auto* text = new QLabel(qtext(_view.announcement), card);
   text->setObjectName("overview-homepage-announcement-text");
   text->setWordWrap(true);
   overviewStyleLabel(text, c.secondaryText, 13, 400);
@@ -542,7 +577,8 @@ QWidget* OverviewPage::_buildAnnouncement() {
 
 void OverviewPage::_rebuildBody() {
   ++_dashboardBuilds;
-  const std::string noNode = overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess);
+  _view = _bodyView();
+  _refresh = nullptr;
   if (_banner) {
     _column->removeWidget(_banner);
     delete _banner;
@@ -553,7 +589,7 @@ void OverviewPage::_rebuildBody() {
     delete _body;
     _body = nullptr;
   }
-  if (overviewAccessBannerShown(_props.subscriptionAccess)) {
+  if (_view.banner) {
     _banner = _buildBanner();
     _column->insertWidget(0, _banner);
   }
@@ -561,11 +597,11 @@ void OverviewPage::_rebuildBody() {
   auto* column = new QVBoxLayout(_body);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
-  if (overviewQueuedNoticeShown(_props, _timers ? _timers->nowMs() : 0)) {
+  if (_view.queuedNotice) {
     column->addWidget(_buildQueuedNotice());
     column->addSpacing(12);
   }
-  const OverviewKpis kpis = overviewKpiFigures(_props, noNode, _timers ? _timers->nowMs() : 0);
+  const OverviewKpis& kpis = _view.kpis;
   std::vector<QWidget*> cards;
   const std::pair<const KpiFigure*, const char*> figures[] = {
       {&kpis.remaining, "overview-kpi-remaining"},
@@ -589,8 +625,8 @@ void OverviewPage::_rebuildBody() {
     view->setObjectName(key);
     cards.push_back(view);
   }
-  column->addWidget(new OverviewDashboard(_buildNodesCard(noNode), cards, _body));
-  if (!QString::fromStdString(_props.homepageAnnouncement).trimmed().isEmpty()) {
+  column->addWidget(new OverviewDashboard(_buildNodesCard(), cards, _body));
+  if (!_view.announcement.empty()) {
     column->addSpacing(20);
     column->addWidget(_buildAnnouncement());
   }

@@ -10,6 +10,7 @@
 #include "theme/halvyn_theme.h"
 
 class QLabel;
+class QToolButton;
 class QVBoxLayout;
 
 namespace halvyn {
@@ -76,6 +77,27 @@ class OverviewDashboard final : public QWidget {
   bool _sideBySide = false;
 };
 
+// What the dashboard below the status card shows, worked out from the page's values. A latency
+// test's results change the node list hundreds of times while the card shows five nodes: the
+// dashboard is built anew only when this changes.
+struct OverviewBodyView {
+  std::string languageCode;
+  bool banner = false;
+  SubscriptionAccessKind accessKind = SubscriptionAccessKind::unknown;
+  bool queuedNotice = false;
+  std::string queuedPlan;
+  OverviewKpis kpis;
+  HomeNodeCardMode mode = HomeNodeCardMode::recommended;
+  std::vector<HomeNodeCardMode> modes;
+  std::vector<NodeInfo> shownNodes;
+  std::optional<std::string> selectedNodeId;
+  bool testing = false;
+  std::string emptyText;
+  std::string announcement;
+
+  bool operator==(const OverviewBodyView&) const = default;
+};
+
 // The overview page: the status card, the queued-plan notice, the dashboard and the
 // announcement, with the access banner at the top when access is used up or expired. It keeps
 // the status card (and its menus' and switch's state) across updates and rebuilds the rest only
@@ -93,10 +115,12 @@ class OverviewPage final : public QScrollArea {
   int dashboardBuilds() const { return _dashboardBuilds; }
 
  private:
+  OverviewBodyView _bodyView() const;
   void _rebuildBody();
+  void _showTestProgress();
   QWidget* _buildBanner();
   QWidget* _buildQueuedNotice();
-  QWidget* _buildNodesCard(const std::string& noNodeMessage);
+  QWidget* _buildNodesCard();
   QWidget* _buildAnnouncement();
   bool _bodyChanged(const OverviewPageProps& next) const;
 
@@ -108,8 +132,10 @@ class OverviewPage final : public QScrollArea {
   QWidget* _content = nullptr;
   QVBoxLayout* _column = nullptr;
   HeroStatusCard* _hero = nullptr;
-  QWidget* _body = nullptr;    // everything below the status card
-  QWidget* _banner = nullptr;  // above it
+  QWidget* _body = nullptr;         // everything below the status card
+  QWidget* _banner = nullptr;       // above it
+  OverviewBodyView _view;           // what the dashboard shows
+  QToolButton* _refresh = nullptr;  // the node card's retest button
 };
 
 }  // namespace halvyn

@@ -102,21 +102,28 @@ bool overviewQueuedNoticeShown(const OverviewPageProps& props, std::int64_t nowM
 }
 
 std::vector<NodeInfo> recommendedNodesForOverview(const std::vector<NodeInfo>& nodes) {
-  std::vector<NodeInfo> kept;
+  // Ordered by reference, each name lowered once: the card asks again at every latency result,
+  // and only the five kept are copied.
+  struct Candidate {
+    const NodeInfo* node;
+    std::string name;
+  };
+  std::vector<Candidate> kept;
   for (const auto& node : nodes) {
     if (node.nodeType == "private_node") continue;
     if (!node.available || node.latencyMs < 0) continue;
-    kept.push_back(node);
+    kept.push_back({&node, lower(node.name)});
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const NodeInfo& a, const NodeInfo& b) {
-    const bool am = a.latencyMs > 0;
-    const bool bm = b.latencyMs > 0;
+  std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
+    const bool am = a.node->latencyMs > 0;
+    const bool bm = b.node->latencyMs > 0;
     if (am != bm) return am;
-    if (am && a.latencyMs != b.latencyMs) return a.latencyMs < b.latencyMs;
-    return lower(a.name) < lower(b.name);
+    if (am && a.node->latencyMs != b.node->latencyMs) return a.node->latencyMs < b.node->latencyMs;
+    return a.name < b.name;
   });
-  if (kept.size() > 5) kept.resize(5);
-  return kept;
+  std::vector<NodeInfo> shown;
+  for (std::size_t i = 0; i < kept.size() && i < 5; ++i) shown.push_back(*kept[i].node);
+  return shown;
 }
 
 std::vector<NodeInfo> homeNodeCardNodes(const std::vector<NodeInfo>& favoriteNodes,

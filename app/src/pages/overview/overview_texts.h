@@ -111,6 +111,8 @@ struct OverviewKpis {
   KpiFigure expiry;
   KpiFigure devices;
   KpiFigure latency;
+
+  bool operator==(const OverviewKpis&) const = default;
 };
 
 OverviewKpis overviewKpiFigures(const OverviewPageProps& props, const std::string& noNodeMessage,
