@@ -10,6 +10,9 @@
 //   build-bench/bench/runner_idle_memory_bench
 // For a closer look: RUNNER_IDLE_MEMORY_TRACE=1 prints each second's RSS and
 // RUNNER_IDLE_MEMORY_KEEP=DIR keeps each process's memory map and output.
+// RUNNER_IDLE_MEMORY_WRAP=PROGRAM starts the runner as `PROGRAM runner arguments...` (a script that
+// sets up a heap profiler and execs the rest) and kills it where it is measured, so that what the
+// profiler saw alive at the end is what was alive then.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -238,13 +241,19 @@ void measureRunner(benchmark::State& state, const QString& name, Demo& demo,
   QProcess runner;
   runner.setProcessEnvironment(environment());
   runner.setProcessChannelMode(QProcess::MergedChannels);
-  runner.start(HALVYN_RUNNER_PROGRAM, demo.clientArguments);
+  const QString wrap = qEnvironmentVariable("RUNNER_IDLE_MEMORY_WRAP");
+  if (wrap.isEmpty()) {
+    runner.start(HALVYN_RUNNER_PROGRAM, demo.clientArguments);
+  } else {
+    runner.start(wrap, QStringList{HALVYN_RUNNER_PROGRAM} + demo.clientArguments);
+  }
   QByteArray seen;
   if (waitForOutput(demo.backend, demo.seen, loaded, 60000)) {
     idleRss(state, name, runner, seen, "First frame painted", &rss);
   } else {
     state.SkipWithError(("the runner did not load its nodes: " + seen.right(400)).constData());
   }
+  if (!wrap.isEmpty()) runner.kill();
   runner.terminate();
   if (!runner.waitForFinished(30000)) runner.kill();
   state.counters["rss_mib"] = rss;
