@@ -56,9 +56,12 @@ bool FrameChrome::show(const ShellScreen& screen, const HalvynTheme& theme) {
     const auto& c = theme.colors;
     const auto& lang = screen.guestStrip->languageCode;
     _onGuestSignIn = screen.guestStrip->onSignIn;
-    _guest->setStyleSheet(
+    // Set again only when it changed: a style sheet set again re-polishes the strip and its
+    // children, and the shell changes at every latency result.
+    const QString sheet =
         QStringLiteral("QWidget#guest-access-strip { background: %1; }")
-            .arg(overviewOver(overviewWithOpacity(c.primary, 0.08), c.background).name()));
+            .arg(overviewOver(overviewWithOpacity(c.primary, 0.08), c.background).name());
+    if (_guest->styleSheet() != sheet) _guest->setStyleSheet(sheet);
     _guestIcon->setPixmap(overviewIcon("bolt", c.primary, 16, _guest));
     overviewStyleLabel(_guestText, c.onSurface, 13, 700);
     _guestText->setText(qtext(t(lang, "Guest access in progress")));
