@@ -366,6 +366,34 @@ TEST_F(HttpClientTest, AbortTriggerAndCloseEndExchangesInFlight) {
   backend.releaseHeld();
 }
 
+// A reader waiting for more of a body ends with its exchange, however the exchange ends.
+TEST_F(HttpClientTest, AReadInProgressEndsWithItsExchange) {
+  PlainHost host("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nok");
+  using End = std::function<void(HttpClient&, std::unique_ptr<HttpStream>&)>;
+  const struct {
+    const char* how;
+    End end;
+    const char* error;
+  } cases[] = {
+      {"stream aborted", [](HttpClient&, auto& stream) { stream->abort(); },
+       "HTTP request aborted"},
+      {"stream destroyed", [](HttpClient&, auto& stream) { stream.reset(); },
+       "HTTP request aborted"},
+      {"client closed", [](HttpClient& client, auto&) { client.close(); }, "HTTP client is closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    HttpClient client(HttpClientOptions{&clock});
+    auto stream = runTask(client.open(get(host.url("/file"))));
+    std::string body;
+    while (body.size() < 2) body += runTask(stream->next()).value_or("<end>");
+    ASSERT_EQ(body, "ok");
+    auto waiting = stream->next();
+    c.end(client, stream);
+    EXPECT_EQ(taskError(std::move(waiting)), c.error);
+  }
+}
+
 TEST_F(HttpClientTest, FollowsRedirectsAndKeepsCredentialsWithTheirOrigin) {
   backend.on("GET", "api.a.test", "/moved",
              FakeResponse::text(302, "").withHeader("Location", "https://www.b.test/final"));

@@ -138,10 +138,24 @@ class SharedNetworkManager {
 
   QNetworkAccessManager& manager() { return _manager; }
 
+  // A request went out on this manager; its reply calls exchangeEnded() when it is gone.
+  void watch(QNetworkReply* reply) {
+    QObject::connect(reply, &QObject::destroyed, &_replyWatch, [this] { exchangeEnded(); });
+  }
+
+  // Aborts a reply from this side (it finishes at once).
+  static void abort(QNetworkReply* reply) {
+    reply->setProperty(kAbortedHere, true);
+    reply->abort();
+  }
+
   // A client closed: the pooled connections go with the last open client of the manager (the
   // others may still be using them).
   void release() {
-    if (--_openClients == 0) _manager.clearConnectionCache();
+    if (--_openClients > 0) return;
+    _stale = true;
+    clearPoolWhenIdle();
+    exchangeEnded();
   }
 
   // An exchange was ended before its connection stood. Qt keeps such a connection in the pool
@@ -155,23 +169,36 @@ class SharedNetworkManager {
   void exchangeEnded() {
     if (!_stale || _clearQueued) return;
     _clearQueued = true;
-    // Not inside the reply's own signal: clearing the pool ends Qt's network thread.
+    // Not inside the reply's own signal: the replies aborted here go first.
     QMetaObject::invokeMethod(
         &_manager,
         [this] {
           _clearQueued = false;
-          if (!_stale || busy()) return;
-          _stale = false;
-          _manager.clearConnectionCache();
+          clearPoolWhenIdle();
         },
         Qt::QueuedConnection);
   }
 
  private:
-  bool busy() const {
+  static constexpr const char* kAbortedHere = "halvynAbortedHere";
+
+  // Clearing the pool ends Qt's network thread and waits for it, up to five seconds. That thread
+  // may be calling a slot of a reply aborted here, which it has not heard of yet, and waiting for
+  // the answer (the rewind of a request body after a dropped connection, the end of a TLS
+  // handshake): the two threads would wait for each other. Such replies are deleted first, which
+  // drops a call still queued for one and lets the network thread go on; nothing here reads them
+  // again. Finished exchanges do not call back.
+  void clearPoolWhenIdle() {
+    if (!_stale) return;
     const auto replies = _manager.findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly);
-    return std::any_of(replies.begin(), replies.end(),
-                       [](const QNetworkReply* reply) { return !reply->isFinished(); });
+    const bool busy = std::any_of(replies.begin(), replies.end(),
+                                  [](const QNetworkReply* reply) { return !reply->isFinished(); });
+    if (busy) return;
+    for (QNetworkReply* reply : replies) {
+      if (reply->property(kAbortedHere).toBool()) delete reply;
+    }
+    _stale = false;
+    _manager.clearConnectionCache();
   }
 
   Key _key;
@@ -179,6 +206,8 @@ class SharedNetworkManager {
   int _openClients = 0;
   bool _stale = false;
   bool _clearQueued = false;
+  // Goes before the manager, which deletes the replies that are left.
+  QObject _replyWatch;
 };
 
 }  // namespace
@@ -220,15 +249,29 @@ struct HttpStream::State {
 
   void connected() { connectTimer.reset(); }
 
+  // The exchange is over: its outcome is kept and a waiting reader wakes. Once only.
+  void complete() {
+    if (finished) return;
+    finished = true;
+    headReady = true;
+    error = failureOf();
+    connectTimer.reset();
+    abortSubscription.reset();
+    wake();
+  }
+
   void end(EndCause why) {
     if (finished) return;
     if (cause == EndCause::none) cause = why;
     if (connectTimer) {
       if (auto manager = network.lock()) manager->dropPoolWhenIdle();
     }
-    if (reply) reply->abort();  // emits finished synchronously
+    if (reply) SharedNetworkManager::abort(reply);  // emits finished synchronously
+    // The exchange ends here whatever Qt did or did not emit.
+    complete();
   }
 
+  // Lets the reply go. A reader still waiting for the body ends with an abort.
   void release() {
     connectTimer.reset();
     abortSubscription.reset();
@@ -236,9 +279,11 @@ struct HttpStream::State {
       QNetworkReply* r = reply;
       reply = nullptr;
       QObject::disconnect(r, nullptr, nullptr, nullptr);
-      if (!r->isFinished()) r->abort();
+      if (!r->isFinished()) SharedNetworkManager::abort(r);
       r->deleteLater();
     }
+    if (cause == EndCause::none) cause = EndCause::trigger;
+    complete();
   }
 
   // The answer to HEAD is complete with its head; the reply that Qt keeps waiting for a body
@@ -267,11 +312,7 @@ struct HttpStream::State {
     if (auto manager = network.lock()) manager->exchangeEnded();
     connected();
     if (cause == EndCause::none) takeData();
-    finished = true;
-    headReady = true;
-    error = failureOf();
-    abortSubscription.reset();
-    wake();
+    complete();
   }
 
   HttpResponseHead readHead() const {
@@ -432,6 +473,7 @@ struct HttpClient::Impl {
     QNetworkReply* reply =
         network->manager().sendCustomRequest(request, QByteArray::fromStdString(method), upload);
     upload->setParent(reply);
+    network->watch(reply);
     state->reply = reply;
     std::weak_ptr<HttpStream::State> weak = state;
     QObject::connect(reply, &QNetworkReply::requestSent, reply, [weak] {
@@ -470,10 +512,7 @@ struct HttpClient::Impl {
       auto s = weak.lock();
       if (!s || s->finished) return;
       if (s->cause == EndCause::none) s->cause = EndCause::closed;
-      s->finished = true;
-      s->headReady = true;
-      s->error = s->failureOf();
-      s->wake();
+      s->complete();
     });
     if (!reply->isFinished()) {
       state->connectTimer = timers->start(connectTimeout, [weak] {
