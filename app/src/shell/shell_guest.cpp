@@ -59,6 +59,9 @@ QCoro::Task<void> DesktopShell::_bootstrapGuest(std::int64_t generation) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // The exit closes the API under a request in flight: a start whose shell is gone or torn down
+  // leaves the cache alone, as the stores behind it go with the app.
+  if (!self || !mounted()) co_return;
   if (cache) {
     try {
       auto clearing = cache->clear();

@@ -188,6 +188,30 @@ TEST_F(BootstrapTest, GuestAccessThatCannotBeObtainedLeavesTheAccountPage) {
   EXPECT_TRUE(ui.toasts.empty());
 }
 
+// The exit disposes the shell (or has already destroyed it) and closes the backend client under
+// the first guest request: the start that loses its request leaves the stores alone, as those
+// go with the app.
+class GuestStartAtExitTest : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(GuestStartAtExitTest, TheStartCutShortTouchesNoStore) {
+  FakeResponse held = FakeResponse::envelope(grant.signedAnswer());
+  held.hold = true;
+  backend.on("POST", "*", "/api/v1/guest-access/authorize", held);
+  startSession(/*settleAfter=*/false);
+  ASSERT_TRUE(spinUntil([&] { return backend.heldCount() == 1; }));
+  TaskTracker tasks = shell->tasks();
+  secrets.log.clear();
+
+  shell->dispose();
+  if (GetParam()) shell.reset();
+  api->close();
+  runTask(tasks.idle());
+  EXPECT_TRUE(secrets.log.empty()) << ::testing::PrintToString(secrets.log);
+  backend.releaseHeld();
+}
+
+INSTANTIATE_TEST_SUITE_P(ShellDisposedOrGone, GuestStartAtExitTest, ::testing::Bool());
+
 TEST_F(BootstrapTest, ValidationRunsEverySixtySecondsOnceAtATimeAndResetsRejectedSessions) {
   storeSession(session("a1", std::nullopt));
   validTokens = {"a1"};
