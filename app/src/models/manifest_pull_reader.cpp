@@ -860,14 +860,23 @@ class Reader {
     return _at == _end;
   }
 
+  // JSON's white space is four of the bytes up to a space: any byte above it ends the run at once,
+  // and compact text has none.
   void skipSpace() {
-    while (_at < _end && (*_at == ' ' || *_at == '\n' || *_at == '\r' || *_at == '\t')) ++_at;
+    while (_at < _end && static_cast<unsigned char>(*_at) <= ' ' &&
+           (*_at == ' ' || *_at == '\n' || *_at == '\r' || *_at == '\t')) {
+      ++_at;
+    }
   }
 
   bool consume(char c) {
-    skipSpace();
-    if (peek() != c) return false;
-    ++_at;
+    if (_at < _end && *_at == c) {
+      ++_at;
+    } else {
+      skipSpace();
+      if (peek() != c) return false;
+      ++_at;
+    }
     skipSpace();
     return true;
   }
