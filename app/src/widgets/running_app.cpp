@@ -292,6 +292,9 @@ RunningApp::~RunningApp() {
   if (shell) trackers.push_back(shell->tasks());
   if (auto* api = dynamic_cast<HALVYNApi*>(_root->api().get()))
     trackers.push_back(api->background());
+  // The close of the core's event stream runs on after the shell cancelled its capture.
+  if (auto* port = dynamic_cast<RuntimeControllerPort*>(_root->runtimeController().get()))
+    trackers.push_back(port->background());
   // Host probes the resolver started on its own.
   trackers.push_back(_resolver->background());
   runEventsUntil(_timers, kSettleLimit, [&trackers] {

@@ -63,6 +63,8 @@ class RunningApp final : public AppInstance {
 
   VaqProxyApp* root() const { return _root.get(); }
   AppFrame* frame() const { return _frame; }
+  // The app's own work beside the root's (reports, the title bar's ticker).
+  TaskTracker tasks() const { return _tasks; }
 
   // Development builds only: "--api-base-url=" followed by the address of a local backend.
   static constexpr const char* kApiBaseUrlSwitch = "--api-base-url=";

@@ -157,6 +157,8 @@ class ConnectionRoadTest : public ShellTest {
       shell->dispose();
       runTask(shell->exitStop());
       runTask(shell->tasks().idle());
+      // The close of the core's event stream runs on after the capture's cancel.
+      runTask(port->background().idle());
     }
     ShellTest::TearDown();
   }
@@ -189,7 +191,8 @@ class ConnectionRoadTest : public ShellTest {
     DesktopShellConfig c = config();
     c.timers = &timers;
     c.api = api;
-    c.runtimeController = std::make_shared<RuntimeControllerPort>(controller);
+    port = std::make_shared<RuntimeControllerPort>(controller);
+    c.runtimeController = port;
     c.systemSettings =
         std::make_shared<SystemSettingsPort>(std::make_shared<SystemSettingsController>(
             fakeRunner.appMessenger(), nullptr,
@@ -231,6 +234,7 @@ class ConnectionRoadTest : public ShellTest {
   MixedPortStandIn mixedPort;
   std::shared_ptr<HALVYNApi> api;
   std::shared_ptr<HALVYNRuntimeController> controller;
+  std::shared_ptr<RuntimeControllerPort> port;
 };
 
 TEST_F(ConnectionRoadTest, RuleModeSetsTheSystemProxyAndTheDisconnectRestoresTheUsersValues) {

@@ -5,9 +5,11 @@
 
 #include <QFile>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QVBoxLayout>
 
 #include "app/runtime_port.h"
+#include "services/api/halvyn_api.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -120,6 +122,35 @@ TEST_F(RunningAppTest, ShellGetsTheRunnersSystemSettingsAndTheRuntimeController)
   runTask(shell.runtimeController->stop());
   // On this system the effective user decides.
   EXPECT_EQ(runTask(shell.systemSettings->isAdministrator()), ::geteuid() == 0);
+}
+
+// The tear-down waits for the close of the core's event stream, which runs on after the capture's
+// cancel, instead of leaving it suspended.
+TEST_F(RunningAppTest, TheTearDownWaitsForTheEventStreamsClose) {
+  RunningAppEnvironment e = environment();
+  {
+    QTcpServer closed;  // a port nobody listens on once the server is gone
+    ASSERT_TRUE(closed.listen(QHostAddress::LocalHost, 0));
+    e.controllerPort = closed.serverPort();
+  }
+  std::optional<TaskTracker> closing;
+  {
+    RunningApp app({"--smoke-test"}, &host, e);
+    auto* port = dynamic_cast<RuntimeControllerPort*>(app.root()->runtimeController().get());
+    ASSERT_TRUE(port);
+    // The start's own work has ended.
+    auto* api = dynamic_cast<HALVYNApi*>(app.root()->api().get());
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(spinUntil([&] {
+      return app.tasks().running() == 0 && app.root()->shell()->tasks().running() == 0 &&
+             app.root()->tasks().running() == 0 && api->background().running() == 0;
+    }));
+    auto capture = port->watchConnectionEvents([](RuntimeConnectionInfo) {});
+    capture->cancel();
+    closing = port->background();
+    ASSERT_EQ(closing->running(), 1);
+  }
+  EXPECT_EQ(closing->running(), 0);
 }
 
 TEST(AppFrameToast, OneAtATimeDeduplicatedAndGoneAfterItsTime) {
