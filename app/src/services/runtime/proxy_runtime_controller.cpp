@@ -91,30 +91,16 @@ QCoro::Task<void> HALVYNRuntimeController::start(bool isAdministrator, bool lanS
   if (lanSharing) lanPassword = co_await _options.lanCredentials->ensureLoaded();
   const bool tunWanted = tunEnabled || mode == ProxyMode::tunnel;
 
-  std::string outbound;
-  if (_options.resolveOutboundInterface) {
-    const std::optional<std::string> resolved = co_await _options.resolveOutboundInterface();
-    outbound = resolved.value_or("");
-  }
+  const std::string outbound = co_await _outboundInterface();
   // Another tunnel on the system route would capture the core's own traffic: refuse before
   // anything is written or started.
   if (tunWanted) co_await _ensureTunRouteAvailable(outbound);
 
   const std::string configPath = _ensureConfigFile();
-  const std::string text = renderHALVYNServiceConfig(ServiceConfigInputs{
-      .controllerAddress = controllerAddress(),
-      .controllerSecret = _controllerSecret,
-      .allowLan = lanSharing,
-      .lanPassword = lanPassword,
-      .manifest = manifest,
-      .mixedPort = mixedPort,
-      .mode = mode,
-      .outboundInterfaceName = outbound,
-      .routingSnapshot = routingSnapshot,
-      .scene = scene,
-      .selectedNodeName = node.name,
-      .tunEnabled = tunWanted,
-  });
+  const ServiceConfigInputs inputs =
+      _serviceConfigInputs(lanSharing, lanPassword, manifest, mixedPort, mode, node.name,
+                           routingSnapshot, scene, tunWanted, outbound);
+  const std::string text = renderHALVYNServiceConfig(inputs);
   const std::string serviceFile = co_await _prepareServiceStart();
   co_await _options.configWriter->writeSecured(configPath, text);
 
@@ -123,16 +109,7 @@ QCoro::Task<void> HALVYNRuntimeController::start(bool isAdministrator, bool lanS
   const bool elevated = tunWanted && !isAdministrator;
   co_await _ensureServiceRunning(configPath, elevated, serviceFile);
 
-  _activeManifest = manifest;
-  _activeNodeName = node.name;
-  _activeMode = mode;
-  _activeMixedPort = mixedPort;
-  _activeLanSharing = lanSharing;
-  _activeLanPassword = lanPassword;
-  _activeTunEnabled = tunWanted;
-  _activeRoutingSnapshot = routingSnapshot;
-  _activeScene = scene;
-  _outboundInterfaceName = trimText(outbound);
+  _rememberActive(inputs);
 }
 
 QCoro::Task<void> HALVYNRuntimeController::_ensureTunRouteAvailable(
@@ -285,20 +262,50 @@ std::optional<std::string> HALVYNRuntimeController::_renderActiveConfig(
   if (!_activeManifest || _activeNodeName.empty() || _activeMixedPort <= 0) return std::nullopt;
   const bool tun = tunEnabled.value_or(_activeTunEnabled);
   const ProxyMode mode = _activeMode == ProxyMode::tunnel && !tun ? ProxyMode::global : _activeMode;
-  return renderHALVYNServiceConfig(ServiceConfigInputs{
+  return renderHALVYNServiceConfig(_serviceConfigInputs(
+      _activeLanSharing, _activeLanPassword, *_activeManifest, _activeMixedPort, mode,
+      _activeNodeName, _activeRoutingSnapshot, _activeScene, tun,
+      outboundInterfaceName.value_or(_outboundInterfaceName)));
+}
+
+QCoro::Task<std::string> HALVYNRuntimeController::_outboundInterface() {
+  if (!_options.resolveOutboundInterface) co_return std::string();
+  const std::optional<std::string> resolved = co_await _options.resolveOutboundInterface();
+  co_return resolved.value_or("");
+}
+
+ServiceConfigInputs HALVYNRuntimeController::_serviceConfigInputs(
+    bool lanSharing, const std::string& lanPassword, const ClientManifest& manifest,
+    std::int64_t mixedPort, ProxyMode mode, const std::string& nodeName,
+    const AccountRoutingSnapshot& routingSnapshot, ProtocolScene scene, bool tunEnabled,
+    const std::string& outboundInterfaceName) const {
+  return ServiceConfigInputs{
       .controllerAddress = controllerAddress(),
       .controllerSecret = _controllerSecret,
-      .allowLan = _activeLanSharing,
-      .lanPassword = _activeLanPassword,
-      .manifest = *_activeManifest,
-      .mixedPort = _activeMixedPort,
+      .allowLan = lanSharing,
+      .lanPassword = lanPassword,
+      .manifest = manifest,
+      .mixedPort = mixedPort,
       .mode = mode,
-      .outboundInterfaceName = outboundInterfaceName.value_or(_outboundInterfaceName),
-      .routingSnapshot = _activeRoutingSnapshot,
-      .scene = _activeScene,
-      .selectedNodeName = _activeNodeName,
-      .tunEnabled = tun,
-  });
+      .outboundInterfaceName = outboundInterfaceName,
+      .routingSnapshot = routingSnapshot,
+      .scene = scene,
+      .selectedNodeName = nodeName,
+      .tunEnabled = tunEnabled,
+  };
+}
+
+void HALVYNRuntimeController::_rememberActive(const ServiceConfigInputs& inputs) {
+  _activeManifest = inputs.manifest;
+  _activeNodeName = inputs.selectedNodeName;
+  _activeMode = inputs.mode;
+  _activeMixedPort = inputs.mixedPort;
+  _activeLanSharing = inputs.allowLan;
+  _activeLanPassword = inputs.lanPassword;
+  _activeTunEnabled = inputs.tunEnabled;
+  _activeRoutingSnapshot = inputs.routingSnapshot;
+  _activeScene = inputs.scene;
+  _outboundInterfaceName = trimText(inputs.outboundInterfaceName);
 }
 
 std::shared_ptr<ConnectionEventStream> HALVYNRuntimeController::watchConnectionEvents() {

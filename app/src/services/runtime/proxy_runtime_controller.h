@@ -30,6 +30,8 @@
 
 namespace halvyn {
 
+struct ServiceConfigInputs;
+
 struct RuntimeControllerOptions {
   TimerService* timers = nullptr;
   // The one client of every controller request.
@@ -173,6 +175,17 @@ class HALVYNRuntimeController {
   // Throws TunRouteConflictException when another TUN holds the system route.
   QCoro::Task<void> _ensureTunRouteAvailable(std::string outboundInterfaceName);
   QCoro::Task<std::string> _prepareServiceStart();
+  // The system's outbound interface, "" when unknown or when nothing resolves it.
+  QCoro::Task<std::string> _outboundInterface();
+  // The core configuration inputs of these settings, with this controller's address and secret.
+  ServiceConfigInputs _serviceConfigInputs(bool lanSharing, const std::string& lanPassword,
+                                           const ClientManifest& manifest, std::int64_t mixedPort,
+                                           ProxyMode mode, const std::string& nodeName,
+                                           const AccountRoutingSnapshot& routingSnapshot,
+                                           ProtocolScene scene, bool tunEnabled,
+                                           const std::string& outboundInterfaceName) const;
+  // Remembers the settings the running core was given.
+  void _rememberActive(const ServiceConfigInputs& inputs);
   QCoro::Task<void> _ensureServiceRunning(std::string configPath, bool elevated,
                                           std::optional<std::string> preparedServiceFile);
   QCoro::Task<void> _stopHandle(std::shared_ptr<HALVYNServiceHandle> handle);

@@ -81,11 +81,7 @@ QCoro::Task<void> HALVYNRuntimeController::applyRoutingSnapshot(
 
   const std::string active = _configFilePath;
   if (!fileExists(active)) throw RuntimeStateError("HALVYNService active config is missing");
-  std::string outbound;
-  if (_options.resolveOutboundInterface) {
-    const std::optional<std::string> resolved = co_await _options.resolveOutboundInterface();
-    outbound = resolved.value_or("");
-  }
+  const std::string outbound = co_await _outboundInterface();
 
   const std::string candidate = active + ".candidate";
   const std::string previous = active + ".previous";
@@ -96,20 +92,10 @@ QCoro::Task<void> HALVYNRuntimeController::applyRoutingSnapshot(
   co_await _options.configWriter->writeSecured(previous, *previousText);
 
   const bool tunWanted = tunEnabled || mode == ProxyMode::tunnel;
-  const std::string text = renderHALVYNServiceConfig(ServiceConfigInputs{
-      .controllerAddress = controllerAddress(),
-      .controllerSecret = _controllerSecret,
-      .allowLan = lanSharing,
-      .lanPassword = lanPassword,
-      .manifest = manifest,
-      .mixedPort = mixedPort,
-      .mode = mode,
-      .outboundInterfaceName = outbound,
-      .routingSnapshot = routingSnapshot,
-      .scene = scene,
-      .selectedNodeName = node.name,
-      .tunEnabled = tunWanted,
-  });
+  const ServiceConfigInputs inputs =
+      _serviceConfigInputs(lanSharing, lanPassword, manifest, mixedPort, mode, node.name,
+                           routingSnapshot, scene, tunWanted, outbound);
+  const std::string text = renderHALVYNServiceConfig(inputs);
   co_await _options.configWriter->writeSecured(candidate, text);
 
   std::exception_ptr refused;
@@ -157,16 +143,7 @@ QCoro::Task<void> HALVYNRuntimeController::applyRoutingSnapshot(
   }
   _removeQuietly(previous);
 
-  _activeManifest = manifest;
-  _activeNodeName = node.name;
-  _activeMode = mode;
-  _activeMixedPort = mixedPort;
-  _activeLanSharing = lanSharing;
-  _activeLanPassword = lanPassword;
-  _activeTunEnabled = tunWanted;
-  _activeRoutingSnapshot = routingSnapshot;
-  _activeScene = scene;
-  _outboundInterfaceName = trimText(outbound);
+  _rememberActive(inputs);
 
   if (!lanPasswordChanged) co_return;
   // No connection made under the old LAN credentials may outlive them.
@@ -189,10 +166,7 @@ QCoro::Task<void> HALVYNRuntimeController::applyRoutingSnapshot(
 QCoro::Task<void> HALVYNRuntimeController::applyTun(bool tunEnabled, bool isAdministrator) {
   if (tunEnabled) {
     std::string outbound = _outboundInterfaceName;
-    if (outbound.empty() && _options.resolveOutboundInterface) {
-      const std::optional<std::string> resolved = co_await _options.resolveOutboundInterface();
-      outbound = resolved.value_or("");
-    }
+    if (outbound.empty()) outbound = co_await _outboundInterface();
     co_await _ensureTunRouteAvailable(outbound);
     if (!isAdministrator && !_runningElevated) {
       co_await _restartWithTun(true, true, outbound);
