@@ -1,6 +1,7 @@
 // Connect and disconnect, the stops, health checks, reconnection and traffic of the shell, with
 // the runtime and the system settings scripted at their ports.
 #include "services/network_test/network_diagnostics.h"
+#include "shell/connecting_shell_test.h"
 #include "shell_nodes/node_shell_fixture.h"
 
 namespace halvyn::test {
@@ -10,14 +11,7 @@ constexpr int kPort = ClientSettings::kDefaultMixedPort;
 
 ClientManifest tokyoManifest() {
   ClientManifest manifest;
-  ManifestNode node;
-  node.id = "jp-1";
-  node.name = "Tokyo 01";
-  node.type = "vless";
-  node.uuid = "7f1c6a4e-0000-4000-8000-000000000001";
-  node.server = "jp.example.net";
-  node.port = 443;
-  manifest.nodes.push_back(node);
+  manifest.nodes.push_back(tokyoManifestNode());
   ManifestProxyGroup group;
   group.name = "PROXY";
   manifest.proxyGroups.push_back(group);
@@ -32,22 +26,8 @@ NodeInfo tokyo() {
 }
 
 // The backend client is the real one on the fake backend, which serves the manifest.
-class ConnectionTest : public NodeShellTest {
+class ConnectionTest : public ConnectingShellTest<NodeShellTest> {
  protected:
-  void TearDown() override {
-    // A shell that goes while connected stops the proxy first: let that stop end.
-    if (shell) {
-      shell->dispose();
-      runTask(shell->exitStop());
-      settle();
-    }
-    pending.clear();
-    NodeShellTest::TearDown();
-  }
-
-  // Tests set the fields the node and session areas own.
-  DesktopShellState& edit() { return const_cast<DesktopShellState&>(shell->state()); }
-
   void startSignedIn(ProxyMode mode = ProxyMode::rule) {
     backend.on("GET", "*", "/api/v1/client/manifest",
                FakeResponse::envelope(tokyoManifest().toJson()));
@@ -80,13 +60,6 @@ class ConnectionTest : public NodeShellTest {
     toggleAsync();
     finish();
   }
-  // Runs the event loop until every started task has ended and the shell's work is idle.
-  void finish() {
-    ASSERT_TRUE(spinUntil([&] {
-      return std::all_of(pending.begin(), pending.end(), [](auto& t) { return t.isReady(); });
-    }));
-    settle();
-  }
   // The runtime steps apart from the traffic reads.
   std::vector<std::string> runtimeSteps() const {
     std::vector<std::string> steps;
@@ -100,17 +73,12 @@ class ConnectionTest : public NodeShellTest {
     ASSERT_TRUE(state()._connected);
   }
 
-  bool hasLog(const std::string& line) const {
-    const auto lines = logLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
   std::vector<std::string> toastMessages() const {
     std::vector<std::string> messages;
     for (const auto& toast : ui.toasts) messages.push_back(toast.message);
     return messages;
   }
 
-  std::vector<QCoro::Task<void>> pending;
   // Outlives the client, which the base closes after this class is gone.
   static TimerService* realTime() {
     static QtTimerService timers;

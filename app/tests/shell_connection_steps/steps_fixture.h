@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "../shell/connecting_shell_test.h"
 #include "../shell_session/session_fixture.h"
 #include "services/platform/file_system.h"
 #include "services/usage/usage_outbox.h"
@@ -11,14 +12,7 @@ namespace halvyn::test {
 
 inline ClientManifest tokyoManifest() {
   ClientManifest manifest;
-  ManifestNode node;
-  node.id = "jp-1";
-  node.name = "Tokyo 01";
-  node.type = "vless";
-  node.uuid = "7f1c6a4e-0000-4000-8000-000000000001";
-  node.server = "jp.example.net";
-  node.port = 443;
-  manifest.nodes.push_back(node);
+  manifest.nodes.push_back(tokyoManifestNode());
   return manifest;
 }
 
@@ -32,18 +26,10 @@ inline NodeInfo tokyo() {
 
 // A shell with the real backend client and a real usage outbox in a folder of its own; the
 // runtime and the system settings are scripted at their ports.
-class StepsTest : public SessionTest {
+class StepsTest : public ConnectingShellTest<SessionTest> {
  protected:
-  void TearDown() override {
-    // A shell that goes while connected stops the proxy first: let that stop end.
-    if (shell) {
-      shell->dispose();
-      runTask(shell->exitStop());
-      settleAll();
-    }
-    pending.clear();
-    SessionTest::TearDown();
-  }
+  // The backend client answers in real time: its work in flight ends the shell's too.
+  void settleShell() override { settleAll(); }
 
   StepsTest() {
     ClientManifest manifest = tokyoManifest();
@@ -72,9 +58,6 @@ class StepsTest : public SessionTest {
     return *shell;
   }
 
-  // Tests set the fields the node and session areas own.
-  DesktopShellState& edit() { return const_cast<DesktopShellState&>(shell->state()); }
-
   void signIn(ProxyMode mode = ProxyMode::rule) {
     auto& s = edit();
     s._authState.signedIn = true;
@@ -95,12 +78,6 @@ class StepsTest : public SessionTest {
     pending.push_back(shell->_toggleConnection(CallerContext(shell.get())));
     finish();
   }
-  void finish() {
-    ASSERT_TRUE(spinUntil([&] {
-      return std::all_of(pending.begin(), pending.end(), [](auto& t) { return t.isReady(); });
-    }));
-    settleAll();
-  }
   void connect() {
     toggle();
     ASSERT_TRUE(state()._connected)
@@ -114,17 +91,11 @@ class StepsTest : public SessionTest {
     }
   }
 
-  bool hasLog(const std::string& line) const {
-    const auto lines = logLines();
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-
   TempDir dir;
   std::unique_ptr<FileSystem> files = createNativeFileSystem();
   std::shared_ptr<UsageOutboxStore> outbox = std::make_shared<UsageOutboxStore>(
       UsageOutboxFileStore(files.get(), dir.path().toStdString()));
   std::vector<std::string> candidateHosts;
-  std::vector<QCoro::Task<void>> pending;
 };
 
 }  // namespace halvyn::test
