@@ -26,7 +26,6 @@
 #include <QRegularExpression>
 #include <QSslCertificate>
 #include <QSslConfiguration>
-#include <QStandardPaths>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -35,6 +34,7 @@
 
 #include "models/device_identity.h"
 #include "models/json.h"
+#include "private_x_server.h"
 #include "services/async/clock.h"
 #include "services/auth/auth_secure_store.h"
 #include "services/auth/persisted_auth_storage.h"
@@ -300,20 +300,12 @@ int main(int argc, char** argv) {
   QFile::setPermissions(gHome->filePath("run"),
                         QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-  QProcess xvfb;
-  const QString server = QStandardPaths::findExecutable("Xvfb");
-  if (server.isEmpty()) {
-    std::fprintf(stderr, "Xvfb is needed (scripts/setup installs it)\n");
-    return 1;
-  }
-  xvfb.start(server, {"-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"});
-  if (!xvfb.waitForStarted() || !xvfb.waitForReadyRead(20000)) return 1;
-  gDisplay = ":" + QString::fromLatin1(xvfb.readLine().trimmed());
+  PrivateXServer xvfb;
+  gDisplay = xvfb.start();
+  if (gDisplay.isEmpty()) return 1;
 
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  xvfb.kill();
-  xvfb.waitForFinished();
   return 0;
 }
