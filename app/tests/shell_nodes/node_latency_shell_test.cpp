@@ -62,6 +62,13 @@ class NodeLatencyShellTest : public NodeShellTest {
     for (int i = 0; i < 200 && !done; ++i) clock.advance(Millis(100));
     ASSERT_TRUE(spinUntil([&] { return done; }));
   }
+  // Starts a retest of the list without waiting for it: `retestEnded` turns true when it ends.
+  QCoro::Task<void> startRetest() {
+    return [](DesktopShell* s, bool* out) -> QCoro::Task<void> {
+      co_await s->_retestNodeLatencies();
+      *out = true;
+    }(shell.get(), &retestEnded);
+  }
   std::map<std::string, std::int64_t> latencies() const {
     std::map<std::string, std::int64_t> out;
     for (const auto& n : state()._nodes) out[n.id] = n.latencyMs;
@@ -69,6 +76,7 @@ class NodeLatencyShellTest : public NodeShellTest {
   }
 
   ScriptedProbe* scriptedProbe = nullptr;
+  bool retestEnded = false;
 };
 
 TEST_F(NodeLatencyShellTest, ResultsReachTheListTheCacheAndTheSummaryLine) {
@@ -110,11 +118,7 @@ TEST_F(NodeLatencyShellTest, ResultsReachTheListTheCacheAndTheSummaryLine) {
 }
 
 TEST_F(NodeLatencyShellTest, TheCooldownCountsDownTenSecondsFromTheSessionStart) {
-  bool done = false;
-  auto run = [](DesktopShell* s, bool* out) -> QCoro::Task<void> {
-    co_await s->_retestNodeLatencies();
-    *out = true;
-  }(shell.get(), &done);
+  auto run = startRetest();
   drainEvents();
   EXPECT_EQ(shell->_nodeLatencyCooldownSeconds(), 10);
   std::vector<int> seen;
@@ -124,16 +128,12 @@ TEST_F(NodeLatencyShellTest, TheCooldownCountsDownTenSecondsFromTheSessionStart)
   }
   EXPECT_EQ(seen, (std::vector<int>{9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
   EXPECT_FALSE(state()._latencyCooldownUntil.has_value());
-  ASSERT_TRUE(spinUntil([&] { return done; }));
+  ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
 }
 
 TEST_F(NodeLatencyShellTest, ACancelMarksTheAwaitedNodesAndLaterResultsChangeNothing) {
   scriptedProbe->delays["a.example.net"] = Millis(3000);
-  bool done = false;
-  auto run = [](DesktopShell* s, bool* out) -> QCoro::Task<void> {
-    co_await s->_retestNodeLatencies();
-    *out = true;
-  }(shell.get(), &done);
+  auto run = startRetest();
   clock.advance(Millis(100));  // b has answered
   ASSERT_EQ(state()._latencyTestingNodeIds, (std::set<std::string>{"a", "c"}));
   shell->_cancelNodeLatencyTest();
@@ -144,7 +144,7 @@ TEST_F(NodeLatencyShellTest, ACancelMarksTheAwaitedNodesAndLaterResultsChangeNot
   EXPECT_FALSE(shell->_nodeLatencyTesting());
   EXPECT_EQ(state()._latencyTestDone, state()._latencyTestTotal);
   clock.advance(Millis(4000));
-  ASSERT_TRUE(spinUntil([&] { return done; }));
+  ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
   EXPECT_EQ(latencies().at("a"), -2) << "the late answer of a is dropped";
   EXPECT_EQ(logLines().front(), "Info Node latency test cancelled");
 
@@ -156,11 +156,7 @@ TEST_F(NodeLatencyShellTest, ACancelMarksTheAwaitedNodesAndLaterResultsChangeNot
 
 TEST_F(NodeLatencyShellTest, AResultOfANodeMovedDuringTheRunIsDropped) {
   scriptedProbe->delays["a.example.net"] = Millis(3000);
-  bool done = false;
-  auto run = [](DesktopShell* s, bool* out) -> QCoro::Task<void> {
-    co_await s->_retestNodeLatencies();
-    *out = true;
-  }(shell.get(), &done);
+  auto run = startRetest();
   clock.advance(Millis(100));  // b has answered
   ASSERT_EQ(state()._latencyTestingNodeIds, (std::set<std::string>{"a", "c"}));
   for (auto& node : writable()._nodes.edit()) {
@@ -168,7 +164,7 @@ TEST_F(NodeLatencyShellTest, AResultOfANodeMovedDuringTheRunIsDropped) {
     if (node.id == "c") node.port = 8443;
   }
   clock.advance(Millis(4000));
-  ASSERT_TRUE(spinUntil([&] { return done; }));
+  ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
   EXPECT_EQ(latencies(),
             (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 40}, {"c", 0}, {"off", 0}}));
 }
