@@ -20,21 +20,6 @@ namespace {
 constexpr const char* kSelectedNodeKey = "halvyn.selected_node";
 constexpr const char* kRecentNodesKey = "halvyn.recent_nodes";
 
-std::string upperAscii(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string lowerAscii(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool containsAny(const std::string& text, std::initializer_list<const char*> words) {
-  return std::any_of(words.begin(), words.end(),
-                     [&](const char* word) { return text.find(word) != std::string::npos; });
-}
-
 }  // namespace
 
 bool DesktopShell::_nodeAccessBlocked(bool countUnverified) const {
