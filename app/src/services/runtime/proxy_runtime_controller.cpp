@@ -227,16 +227,7 @@ QCoro::Task<void> HALVYNRuntimeController::stop() {
       directFailure = std::current_exception();
     }
   }
-  const bool shutdownAccepted = co_await _requestServiceShutdown();
-  if (shutdownAccepted && _serviceHandle) {
-    // The service removes its pid file and its temporary core configuration on the way out; a
-    // kill right after it agreed to go would leave both behind. It gets the release grace first.
-    try {
-      co_await withTimeout(_serviceHandle->exitCode().task(), Millis(kReleaseGraceMs), _timers);
-    } catch (const TimeoutError&) {
-    }
-  }
-  co_await _options.supervisor->stopService(_serviceHandle);
+  co_await _shutDownService();
 
   _skipStaleCleanupOnce = true;
   _serviceHandle.reset();

@@ -187,7 +187,8 @@ QCoro::Task<void> HALVYNRuntimeController::applyTun(bool tunEnabled, bool isAdmi
 QCoro::Task<void> HALVYNRuntimeController::_shutDownService() {
   const bool shutdownAccepted = co_await _requestServiceShutdown();
   if (shutdownAccepted && _serviceHandle) {
-    // The service removes its pid file and its copy of the configuration on the way out.
+    // The service removes its pid file and its temporary core configuration on the way out; a
+    // kill right after it agreed to go would leave both behind. It gets the release grace first.
     try {
       co_await withTimeout(_serviceHandle->exitCode().task(), Millis(kReleaseGraceMs), _timers);
     } catch (const TimeoutError&) {
