@@ -881,21 +881,21 @@ class Reader {
     return true;
   }
 
-  // '{' members '}', each member's name handed to `member` with the cursor on its value (the
-  // name may be a view of a decoded copy that lives until the next node).
-  template <class Member>
-  bool readObjectMembers(Member member) {
+  // '{' members '}': `readName(position, &name)` reads each member's name, `member(name)` its
+  // value with the cursor on it.
+  template <class Name, class ReadName, class Member>
+  bool readMembers(ReadName readName, Member member) {
     const Nesting nesting(&_depth);
     if (_depth > kJsonNestingLimit || !consume('{')) return false;
     if (peek() == '}') {
       ++_at;
       return true;
     }
-    for (;;) {
-      std::string_view key;
-      if (peek() != '"' || !readString(&key)) return false;
+    for (std::size_t position = 0;; ++position) {
+      Name name{};
+      if (!readName(position, &name)) return false;
       if (!consume(':')) return false;
-      if (!member(key)) return false;
+      if (!member(name)) return false;
       skipSpace();
       if (peek() == '}') {
         ++_at;
@@ -903,6 +903,15 @@ class Reader {
       }
       if (!consume(',')) return false;
     }
+  }
+
+  // Each member's name handed to `member` with the cursor on its value (the name may be a view
+  // of a decoded copy that lives until the next node).
+  template <class Member>
+  bool readObjectMembers(Member member) {
+    return readMembers<std::string_view>(
+        [this](std::size_t, std::string_view* name) { return peek() == '"' && readString(name); },
+        member);
   }
 
   // The member names of the objects of one kind (nodes, variants) by position, as the last such
@@ -924,24 +933,11 @@ class Reader {
   // a name the records do not read).
   template <class Member>
   bool readRecordMembers(Layout* layout, Member member) {
-    const Nesting nesting(&_depth);
-    if (_depth > kJsonNestingLimit || !consume('{')) return false;
-    if (peek() == '}') {
-      ++_at;
-      return true;
-    }
-    for (std::size_t position = 0;; ++position) {
-      std::optional<Key> key;
-      if (!readMemberKey(layout, position, &key)) return false;
-      if (!consume(':')) return false;
-      if (!member(key)) return false;
-      skipSpace();
-      if (peek() == '}') {
-        ++_at;
-        return true;
-      }
-      if (!consume(',')) return false;
-    }
+    return readMembers<std::optional<Key>>(
+        [this, layout](std::size_t position, std::optional<Key>* key) {
+          return readMemberKey(layout, position, key);
+        },
+        member);
   }
 
   bool readMemberKey(Layout* layout, std::size_t position, std::optional<Key>* key) {
