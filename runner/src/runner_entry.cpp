@@ -9,6 +9,7 @@
 #include "proxy_watchdog.h"
 #include "runner_arguments.h"
 #include "runner_console.h"
+#include "services/platform/heap_release.h"
 #include "single_instance.h"
 #include "system_proxy.h"
 
@@ -43,6 +44,7 @@ int runRunner(int argc, char** argv) {
 
   int exitCode = 0;
   {
+    shareHeapArenas();
     QApplication application(argc, argv);
     const QString folder = QCoreApplication::applicationDirPath();
     QStringList appArguments;

@@ -15,4 +15,11 @@ void releaseFreedHeapMemory();
 // maps blocks this large on their own. Call it once, early.
 void mapLargeBlocksApart();
 
+// Lets every thread allocate from the one main heap instead of each getting an arena of its own
+// that keeps what its thread freed (glibc makes up to eight per core: the network thread's alone
+// kept about a megabyte after the node list arrived). The window's threads allocate little, so
+// sharing costs no measurable waiting. Windows' process heap is one for all threads already.
+// Call it before the process starts any thread: a thread that has an arena keeps it.
+void shareHeapArenas();
+
 }  // namespace halvyn

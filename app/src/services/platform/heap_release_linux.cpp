@@ -19,4 +19,10 @@ void mapLargeBlocksApart() {
 #endif
 }
 
+void shareHeapArenas() {
+#if defined(__GLIBC__)
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 }  // namespace halvyn
