@@ -299,8 +299,9 @@ void OverviewPage::setTheme(const HalvynTheme& theme) {
   const bool changed =
       theme.brightness != _theme.brightness || theme.colors.primary != _theme.colors.primary;
   _theme = theme;
+  if (!changed) return;
   styleScrollBars(this, _theme);
-  if (changed && _hasProps) {
+  if (_hasProps) {
     _hero->setProps(_props, overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess),
                     _theme);
     _rebuildBody();
