@@ -14,13 +14,12 @@
 
 namespace halvyn::test {
 
-// Names, fills and styles `frame` as the app's frame: the theme's palette, its window colour
-// filled under everything, and the theme's style sheet.
+// Names, fills and themes `frame` as the app's frame: the theme's palette and font, and its
+// window colour filled under everything (no style sheet, as in the app).
 inline void styleAsAppFrame(QWidget& frame, const HalvynTheme& theme) {
   frame.setObjectName("appFrame");
   frame.setAutoFillBackground(true);
-  frame.setPalette(theme.palette);
-  frame.setStyleSheet(theme.styleSheet);
+  applyHalvynTheme(&frame, theme);
 }
 
 class FrameWindow {

@@ -251,7 +251,7 @@ PrivateNodeLifetime::PrivateNodeLifetime(const NodeInfo& node, const std::string
   _label = new QLabel(parts.join(QStringLiteral(" &nbsp; ")), this);
   _label->setTextFormat(Qt::RichText);
   _label->setWordWrap(true);
-  _label->setStyleSheet(QStringLiteral("font-size: 12px; background: transparent;"));
+  _label->setFont(componentFont(_label, 12, QFont::Normal));
   layout->addWidget(_label);
 }
 
@@ -345,7 +345,6 @@ NodeTile::NodeTile(NodeTileProps props, const HalvynTheme& theme, QWidget* paren
   state->setObjectName(QStringLiteral("node-state-icon"));
   state->setPixmap(iconPixmap(stateIcon, stateColor, 18, this));
   state->setFixedSize(18, 18);
-  state->setStyleSheet(QStringLiteral("background: transparent;"));
   row->addWidget(state, 0, Qt::AlignVCenter);
   row->addSpacing(12);
   row->addWidget(_buildInfo(), 1);

@@ -23,12 +23,17 @@ OverlayHost::OverlayHost(QWidget* root, TimerService* timers, HalvynTheme theme)
 
 OverlayHost::~OverlayHost() = default;
 
-void OverlayHost::setTheme(HalvynTheme theme) { _theme = std::move(theme); }
+void OverlayHost::setTheme(HalvynTheme theme) {
+  _theme = std::move(theme);
+  _prune();
+  for (const auto& e : _entries) setThemedStyleSheet(e.widget, _theme, e.ownSheet);
+}
 
 void OverlayHost::insert(QWidget* entry, Layer layer, Placement placement) {
   _prune();
   entry->setParent(_root);
-  _entries.push_back({entry, layer, std::move(placement)});
+  _entries.push_back({entry, layer, std::move(placement), entry->styleSheet()});
+  setThemedStyleSheet(entry, _theme, _entries.back().ownSheet);
   entry->show();
   place(entry);
   _restack();

@@ -37,7 +37,9 @@ class OverlayHost final : public QObject {
   // A stable number for this overlay (part of the toast's de-duplication key).
   quintptr identity() const { return reinterpret_cast<quintptr>(this); }
 
-  // Makes `entry` a child of the root, shows it in its layer and places it.
+  // Makes `entry` a child of the root, shows it in its layer and places it. Nothing above the
+  // entries carries a style sheet: each gets the theme's sheet (before its own rules) for the
+  // dialogs' and the toast's controls.
   void insert(QWidget* entry, Layer layer, Placement placement);
   // Takes `entry` out at once (hidden now, deleted once control returns to the event loop).
   void remove(QWidget* entry);
@@ -59,6 +61,7 @@ class OverlayHost final : public QObject {
     QPointer<QWidget> widget;
     Layer layer;
     Placement placement;
+    QString ownSheet;  // the entry's own rules, kept after the theme's sheet
   };
 
   void _restack();

@@ -15,7 +15,6 @@ AppPage::AppPage(AppPageProps props, QWidget* parent) : QScrollArea(parent) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
   auto* viewport = new QWidget();
   viewport->setObjectName(QStringLiteral("app-page-viewport"));
   auto* row = new QHBoxLayout(viewport);

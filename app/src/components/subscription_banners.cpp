@@ -17,7 +17,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QPushButton* filledButton(const QString& icon, const QString& label, const HalvynTheme& theme,
                           QWidget* parent) {
   auto* button = new QPushButton(label, parent);
-  button->setProperty("variant", "filled");
+  styleVariantButton(button, "filled", theme);
   button->setIcon(tintedIcon(icon, theme.colors.onPrimary));
   button->setIconSize(QSize(18, 18));
   button->setCursor(Qt::PointingHandCursor);
@@ -136,7 +136,7 @@ QueuedSubscriptionNoticeBanner::QueuedSubscriptionNoticeBanner(
   }
   auto* close = new QPushButton(qs(closeQueuedSubscriptionNoticeLabel(language)), actions);
   close->setObjectName(QStringLiteral("dismiss-queued-plan-notice"));
-  close->setProperty("variant", "text");
+  styleVariantButton(close, "text", theme);
   close->setIcon(tintedIcon(QStringLiteral("close"), theme.colors.primary));
   close->setIconSize(QSize(18, 18));
   close->setCursor(Qt::PointingHandCursor);

@@ -1,5 +1,9 @@
 #include "theme/halvyn_theme.h"
 
+#include <QAbstractScrollArea>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QWidget>
 #include <QtMath>
 
 namespace halvyn {
@@ -18,47 +22,80 @@ constexpr Neutrals kDark{0xFF0F0F12, 0xFF09090B, 0xFF161619, 0xFFFAFAFA, 0xFFA1A
 
 QString css(const QColor& color) { return color.name(QColor::HexRgb); }
 
+// The rules of one kind of push button, picked through its dynamic "variant" property. A style
+// sheet's min-height leaves out the padding: 16 px of content and 12 px above and below make a
+// filled button 40 px high at least.
+QString buttonRules(const HalvynColorScheme& c, QLatin1String variant) {
+  if (variant == QLatin1String("filled")) {
+    return QStringLiteral(
+               "QPushButton[variant=\"filled\"] { background: %1; color: %2; border: none; "
+               "min-height: 16px; padding: 12px 18px; border-radius: 8px; }\n"
+               "QPushButton[variant=\"filled\"]:disabled { background: %3; color: %4; }\n")
+        .arg(css(c.primary), css(c.onPrimary), css(c.mutedFill), css(c.disabledText));
+  }
+  if (variant == QLatin1String("outlined")) {
+    return QStringLiteral(
+               "QPushButton[variant=\"outlined\"] { background: transparent; color: %1; "
+               "border: 1px solid %2; padding: 12px 16px; border-radius: 8px; }\n")
+        .arg(css(c.onSurface), css(c.outlineVariant));
+  }
+  if (variant == QLatin1String("text")) {
+    return QStringLiteral(
+               "QPushButton[variant=\"text\"] { background: transparent; color: %1; "
+               "border: none; padding: 8px 10px; }\n")
+        .arg(css(c.primary));
+  }
+  if (variant == QLatin1String("chip")) {
+    return QStringLiteral(
+               "QPushButton[variant=\"chip\"] { background: %1; color: %2; font-weight: 600; "
+               "border: none; border-radius: 8px; padding: 6px 10px; }\n"
+               "QPushButton[variant=\"chip\"]:checked { color: %3; font-weight: 700; }\n")
+        .arg(css(c.mutedFill), css(c.secondaryText), css(c.primary));
+  }
+  return {};
+}
+
+// Scroll bars: a thin rounded handle on the page itself, in both brightnesses.
+QString scrollBarRules(const HalvynColorScheme& c) {
+  return QStringLiteral(
+             "QScrollBar { background: transparent; border: none; margin: 0px; }\n"
+             "QScrollBar:vertical { width: 10px; }\n"
+             "QScrollBar:horizontal { height: 10px; }\n"
+             "QScrollBar::handle { background: %1; border-radius: 3px; margin: 2px; }\n"
+             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %2; }\n"
+             "QScrollBar::handle:vertical { min-height: 32px; }\n"
+             "QScrollBar::handle:horizontal { min-width: 32px; }\n"
+             "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; "
+             "background: transparent; }\n"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
+      .arg(css(c.outlineVariant), css(c.disabledText));
+}
+
 QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {
   QStringList quoted;
   for (const auto& family : families) {
     quoted << (family == QLatin1String("sans-serif") ? family : "\"" + family + "\"");
   }
   // Buttons and cards pick their look through a dynamic "variant" property, so a page asks for
-  // a kind of control instead of styling each one. A style sheet's min-height leaves out the
-  // padding: 16 px of content and 12 px above and below make a filled button 40 px high at least.
+  // a kind of control instead of styling each one.
   return QStringLiteral(
              "* { font-family: %1; }\n"
-             "QWidget { color: %2; }\n"
-             "QPushButton[variant=\"filled\"] { background: %3; color: %4; border: none; "
-             "min-height: 16px; padding: 12px 18px; border-radius: 8px; }\n"
-             "QPushButton[variant=\"filled\"]:disabled { background: %5; color: %6; }\n"
-             "QPushButton[variant=\"outlined\"] { background: transparent; color: %2; "
-             "border: 1px solid %7; padding: 12px 16px; border-radius: 8px; }\n"
-             "QPushButton[variant=\"text\"] { background: transparent; color: %3; border: none; "
-             "padding: 8px 10px; }\n"
-             "QFrame[variant=\"card\"] { background: %8; border: 1px solid %9; "
-             "border-radius: 10px; margin: 0px; }\n"
-             "QPushButton[variant=\"chip\"] { background: %5; color: %10; font-weight: 600; "
-             "border: none; border-radius: 8px; padding: 6px 10px; }\n"
-             "QPushButton[variant=\"chip\"]:checked { color: %3; font-weight: 700; }\n"
-             "QLineEdit, QPlainTextEdit { background: %8; border: 1px solid %9; "
+             "QWidget { color: %2; }\n")
+             .arg(quoted.join(", "), css(c.onSurface)) +
+         buttonRules(c, QLatin1String("filled")) + buttonRules(c, QLatin1String("outlined")) +
+         buttonRules(c, QLatin1String("text")) +
+         QStringLiteral(
+             "QFrame[variant=\"card\"] { background: %1; border: 1px solid %2; "
+             "border-radius: 10px; margin: 0px; }\n")
+             .arg(css(c.surface), css(c.outline)) +
+         buttonRules(c, QLatin1String("chip")) +
+         QStringLiteral(
+             "QLineEdit, QPlainTextEdit { background: %1; border: 1px solid %2; "
              "border-radius: 8px; padding: 13px 14px; }\n"
              "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %3; }\n"
-             "QLabel[variant=\"secondary\"] { color: %10; }\n"
-             // Scroll bars: a thin rounded handle on the page itself, in both brightnesses.
-             "QScrollBar { background: transparent; border: none; margin: 0px; }\n"
-             "QScrollBar:vertical { width: 10px; }\n"
-             "QScrollBar:horizontal { height: 10px; }\n"
-             "QScrollBar::handle { background: %7; border-radius: 3px; margin: 2px; }\n"
-             "QScrollBar::handle:hover, QScrollBar::handle:pressed { background: %6; }\n"
-             "QScrollBar::handle:vertical { min-height: 32px; }\n"
-             "QScrollBar::handle:horizontal { min-width: 32px; }\n"
-             "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; border: none; "
-             "background: transparent; }\n"
-             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }\n")
-      .arg(quoted.join(", "), css(c.onSurface), css(c.primary), css(c.onPrimary), css(c.mutedFill),
-           css(c.disabledText), css(c.outlineVariant), css(c.surface))
-      .arg(css(c.outline), css(c.secondaryText));
+             "QLabel[variant=\"secondary\"] { color: %4; }\n")
+             .arg(css(c.surface), css(c.outline), css(c.primary), css(c.secondaryText)) +
+         scrollBarRules(c);
 }
 
 }  // namespace
@@ -127,6 +164,45 @@ HalvynTheme buildHalvynTheme(Brightness brightness, QRgb accent) {
                         "PingFang SC", "Microsoft YaHei UI",     "sans-serif"};
   theme.styleSheet = styleSheetFor(c, theme.fontFamilies);
   return theme;
+}
+
+QFont halvynFont(const HalvynTheme& theme) {
+  // Only the families are set: size and weight stay the application's, as under the sheet.
+  QFont font;
+  font.setFamilies(theme.fontFamilies);
+  return font;
+}
+
+void applyHalvynTheme(QWidget* widget, const HalvynTheme& theme) {
+  // Either set again unchanged still walks every child; the window is themed on every update.
+  if (!widget->testAttribute(Qt::WA_SetPalette) || widget->palette() != theme.palette) {
+    widget->setPalette(theme.palette);
+  }
+  if (!widget->testAttribute(Qt::WA_SetFont) || widget->font().families() != theme.fontFamilies) {
+    widget->setFont(halvynFont(theme));
+  }
+}
+
+void setThemedStyleSheet(QWidget* root, const HalvynTheme& theme, const QString& own) {
+  const QString sheet = theme.styleSheet + own;
+  // A sheet set again re-polishes the whole subtree even when nothing changed.
+  if (root->styleSheet() != sheet) root->setStyleSheet(sheet);
+}
+
+void styleVariantButton(QPushButton* button, const char* variant, const HalvynTheme& theme,
+                        const QString& extra) {
+  if (button->property("variant").toString() != QLatin1String(variant)) {
+    button->setProperty("variant", QString::fromLatin1(variant));
+  }
+  const QString sheet = buttonRules(theme.colors, QLatin1String(variant)) + extra;
+  if (button->styleSheet() != sheet) button->setStyleSheet(sheet);
+}
+
+void styleScrollBars(QAbstractScrollArea* area, const HalvynTheme& theme) {
+  const QString sheet = scrollBarRules(theme.colors);
+  for (QScrollBar* bar : {area->verticalScrollBar(), area->horizontalScrollBar()}) {
+    if (bar->styleSheet() != sheet) bar->setStyleSheet(sheet);
+  }
 }
 
 }  // namespace halvyn

@@ -7,6 +7,10 @@
 #include <QStringList>
 #include <QtGlobal>
 
+class QAbstractScrollArea;
+class QPushButton;
+class QWidget;
+
 namespace halvyn {
 
 enum class Brightness { light, dark };
@@ -49,5 +53,27 @@ inline constexpr QRgb kDefaultAccent = 0xFF2563EB;
 QColor lerpColor(const QColor& from, const QColor& to, double t);
 
 HalvynTheme buildHalvynTheme(Brightness brightness, QRgb accent);
+
+// The application's font with the theme's families.
+QFont halvynFont(const HalvynTheme& theme);
+
+// Themes `widget` and everything under it through its palette and font, which Qt hands down to
+// the children, without a style sheet: widgets under a sheet are drawn through the style-sheet
+// style, which keeps rule and render caches for every one of them. The window does this; the
+// controls that need the sheet's borders and radii carry their own small sheets, and pages and
+// dialogs built on the sheet's rules set it on their own roots (setThemedStyleSheet).
+void applyHalvynTheme(QWidget* widget, const HalvynTheme& theme);
+
+// The theme's style sheet followed by `own` rules on the root of a page or dialog whose controls
+// are styled by the sheet. Left alone when unchanged.
+void setThemedStyleSheet(QWidget* root, const HalvynTheme& theme, const QString& own = {});
+
+// A push button of one of the sheet's variants ("filled", "outlined", "text", "chip") outside
+// any sheet: the variant's rules, then `extra`, on the button itself.
+void styleVariantButton(QPushButton* button, const char* variant, const HalvynTheme& theme,
+                        const QString& extra = {});
+
+// The sheet's scroll bar rules on the scroll bars of `area` themselves.
+void styleScrollBars(QAbstractScrollArea* area, const HalvynTheme& theme);
 
 }  // namespace halvyn

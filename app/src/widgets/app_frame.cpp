@@ -39,6 +39,8 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
   // The theme's window colour, filled once: as an opaque widget the frame also spares the
   // window under it its own fill.
   setAutoFillBackground(true);
+  // Themed before anything is made in it: labels take their fonts from the frame's.
+  applyHalvynTheme(this, _theme);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -53,7 +55,6 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
   _page = new QLabel(this);
   _page->setObjectName("pagePlaceholder");
   _page->setAlignment(Qt::AlignCenter);
-  _page->setProperty("variant", "secondary");
   pages->addWidget(_page, 1);
   _chrome = new FrameChrome(this, top, pages, timers);
   _pages = std::make_unique<FramePages>(this, pages, timers, this);
@@ -80,9 +81,15 @@ void AppFrame::_rebuild() {
   const ThemeMode mode = _root ? _root->themeMode() : ThemeMode::system;
   const std::uint32_t accent = _root ? _root->accentColor() : kDefaultAccent;
   _theme = buildHalvynTheme(brightnessFor(mode), accent);
-  // Restyling the whole window is costly; the traffic ticks rebuild every second.
-  if (palette() != _theme.palette) setPalette(_theme.palette);
-  if (styleSheet() != _theme.styleSheet) setStyleSheet(_theme.styleSheet);
+  // Restyling the whole window is costly; the traffic ticks rebuild every second. No style sheet
+  // lies over the window: the chrome and the overview are themed by palette and font, and the
+  // pages and dialogs that need the sheet's rules set it on themselves.
+  applyHalvynTheme(this, _theme);
+  if (_page->palette().color(QPalette::WindowText) != _theme.colors.secondaryText) {
+    QPalette muted;
+    muted.setColor(QPalette::WindowText, _theme.colors.secondaryText);
+    _page->setPalette(muted);
+  }
   _overlay->setTheme(_theme);
 
   const std::string language = _root ? _root->languageCode() : "en";

@@ -18,7 +18,7 @@ FrameChrome::FrameChrome(QWidget* frame, QVBoxLayout* top, QVBoxLayout* pages, T
   top->addWidget(_bar);
   _guest = new QWidget(frame);
   _guest->setObjectName("guest-access-strip");
-  _guest->setAttribute(Qt::WA_StyledBackground, true);
+  _guest->setAutoFillBackground(true);
   auto* row = new QHBoxLayout(_guest);
   row->setContentsMargins(24, 8, 24, 8);
   row->setSpacing(10);
@@ -26,7 +26,6 @@ FrameChrome::FrameChrome(QWidget* frame, QVBoxLayout* top, QVBoxLayout* pages, T
   _guestText = new QLabel(_guest);
   _guestAction = new QPushButton(_guest);
   _guestAction->setObjectName("guest-access-sign-in");
-  _guestAction->setProperty("variant", "text");
   _guestAction->setCursor(Qt::PointingHandCursor);
   connect(_guestAction, &QPushButton::clicked, this, [this] {
     if (_onGuestSignIn) _onGuestSignIn();
@@ -56,12 +55,14 @@ bool FrameChrome::show(const ShellScreen& screen, const HalvynTheme& theme) {
     const auto& c = theme.colors;
     const auto& lang = screen.guestStrip->languageCode;
     _onGuestSignIn = screen.guestStrip->onSignIn;
-    // Set again only when it changed: a style sheet set again re-polishes the strip and its
-    // children, and the shell changes at every latency result.
-    const QString sheet =
-        QStringLiteral("QWidget#guest-access-strip { background: %1; }")
-            .arg(overviewOver(overviewWithOpacity(c.primary, 0.08), c.background).name());
-    if (_guest->styleSheet() != sheet) _guest->setStyleSheet(sheet);
+    // Set again only when it changed: the shell changes at every latency result.
+    const QColor fill = overviewOver(overviewWithOpacity(c.primary, 0.08), c.background);
+    if (_guest->palette().color(QPalette::Window) != fill) {
+      QPalette tint;
+      tint.setColor(QPalette::Window, fill);
+      _guest->setPalette(tint);
+    }
+    styleVariantButton(_guestAction, "text", theme);
     _guestIcon->setPixmap(overviewIcon("bolt", c.primary, 16, _guest));
     overviewStyleLabel(_guestText, c.onSurface, 13, 700);
     _guestText->setText(qtext(t(lang, "Guest access in progress")));

@@ -217,9 +217,8 @@ TEST_P(Gallery, WritesAScreenshotOfEveryComponent) {
   const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
   VirtualClock clock;
   QWidget window;
-  window.setPalette(theme.palette);
   window.setAutoFillBackground(true);
-  window.setStyleSheet(theme.styleSheet);
+  applyHalvynTheme(&window, theme);
   new OverlayHost(&window, &clock, theme);
   auto* layout = new QVBoxLayout(&window);
   layout->setContentsMargins(0, 0, 0, 0);

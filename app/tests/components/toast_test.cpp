@@ -183,6 +183,25 @@ TEST_F(ToastTest, ShowsAboveAnOpenSheet) {
   EXPECT_GT(window.children().indexOf(current()), window.children().indexOf(second.data()));
 }
 
+// The window carries no style sheet; each entry of its overlay carries the theme's, before its
+// own rules, and takes the new one when the theme changes.
+TEST_F(ToastTest, EntriesCarryTheThemesSheetBeforeTheirOwnRules) {
+  const QString own = QStringLiteral("QLabel { color: #EF4444; }");
+  auto* entry = new QWidget();
+  entry->setStyleSheet(own);
+  overlay->insert(entry, OverlayHost::Layer::sheet, nullptr);
+  QPointer<ModalSheet> sheet = ModalSheet::open(&window, new QWidget());
+  ASSERT_TRUE(sheet);
+  const HalvynTheme light = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  EXPECT_EQ(entry->styleSheet(), light.styleSheet + own);
+  EXPECT_EQ(sheet->styleSheet(), light.styleSheet);
+  const HalvynTheme dark = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  overlay->setTheme(dark);
+  EXPECT_EQ(entry->styleSheet(), dark.styleSheet + own);
+  EXPECT_EQ(sheet->styleSheet(), dark.styleSheet);
+  EXPECT_TRUE(window.styleSheet().isEmpty());
+}
+
 TEST_F(ToastTest, SheetResultReachesItsAwaiterWithoutANestedLoop) {
   auto* content = new QWidget();
   QPointer<ModalSheet> sheet = ModalSheet::open(&window, content, true);

@@ -181,8 +181,7 @@ TEST_F(NodesPageWidgetTest, PagePickerDrawsItsChevronInsideItsRoundedBox) {
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
     SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
     const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
-    pageFrame->setPalette(theme.palette);
-    pageFrame->setStyleSheet(theme.styleSheet);
+    applyHalvynTheme(pageFrame.get(), theme);
     page->setTheme(theme);
     drainEvents();
     auto* pager = keyed<QWidget>(page, "nodes-pagination");
@@ -314,8 +313,7 @@ TEST_F(NodesPageWidgetTest, RendersInLightAndDark) {
   QDir().mkpath(folder);
   const QImage light = pageFrame->grab().toImage();
   const HalvynTheme darkTheme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
-  pageFrame->setPalette(darkTheme.palette);
-  pageFrame->setStyleSheet(darkTheme.styleSheet);
+  applyHalvynTheme(pageFrame.get(), darkTheme);
   page->setTheme(darkTheme);
   drainEvents();
   const QImage dark = pageFrame->grab().toImage();

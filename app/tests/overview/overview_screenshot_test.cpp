@@ -117,6 +117,14 @@ TEST_P(OverviewScreenshotTest, WindowPicture) {
         << label->objectName().toStdString() << ": " << label->text().toStdString();
   }
 
+  // No style sheet lies over the window's parts: only single controls carry their own rules.
+  EXPECT_TRUE(frame.styleSheet().isEmpty());
+  for (const auto* widget : frame.findChildren<QWidget*>()) {
+    if (widget->styleSheet().isEmpty()) continue;
+    EXPECT_TRUE(widget->findChildren<QWidget*>().isEmpty())
+        << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+  }
+
   const QImage picture = frame.grab().toImage();
   QDir().mkpath(HALVYN_SCREENSHOT_DIR);
   const QString name =

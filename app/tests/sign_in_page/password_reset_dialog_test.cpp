@@ -75,7 +75,7 @@ class PasswordResetDialogTest : public ::testing::Test {
   void SetUp() override {
     const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
     window = std::make_unique<QWidget>();
-    window->setStyleSheet(theme.styleSheet);
+    applyHalvynTheme(window.get(), theme);
     new QVBoxLayout(window.get());
     new OverlayHost(window.get(), &clock, theme);
     window->resize(900, 760);

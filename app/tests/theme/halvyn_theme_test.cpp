@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -64,49 +66,114 @@ TEST(HalvynTheme, NeutralsFollowTheBrightness) {
   EXPECT_EQ(light.fontFamilies.back(), "sans-serif");
 }
 
+// The two ways a control gets the theme's rules: under a page that carries the whole sheet, or
+// with its own rules in a window without one (the app's frame).
+enum class Road { pageSheet, ownRules };
+
+const char* roadName(Road road) { return road == Road::pageSheet ? "page sheet" : "own rules"; }
+
 // At least 40 px high with its padding, and no more than its text needs beyond that.
 TEST(HalvynTheme, FilledButtonIsFortyPixelsHighWithItsPadding) {
-  QWidget host;
-  host.setStyleSheet(buildHalvynTheme(Brightness::light, kDefaultAccent).styleSheet);
-  auto* button = new QPushButton(QStringLiteral("Dashboard"), &host);
-  button->setProperty("variant", "filled");
-  button->ensurePolished();
-  const int height = button->sizeHint().height();
-  EXPECT_GE(height, 40);
-  EXPECT_LE(height, 24 + std::max(16, button->fontMetrics().height()));
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  for (Road road : {Road::pageSheet, Road::ownRules}) {
+    SCOPED_TRACE(roadName(road));
+    QWidget host;
+    auto* button = new QPushButton(QStringLiteral("Dashboard"), &host);
+    if (road == Road::pageSheet) {
+      setThemedStyleSheet(&host, theme);
+      button->setProperty("variant", "filled");
+    } else {
+      applyHalvynTheme(&host, theme);
+      styleVariantButton(button, "filled", theme);
+    }
+    button->ensurePolished();
+    const int height = button->sizeHint().height();
+    EXPECT_GE(height, 40);
+    EXPECT_LE(height, 24 + std::max(16, button->fontMetrics().height()));
+  }
+}
+
+// A button's extra rules follow its variant's and win over them; a page's own rules likewise
+// follow the theme's sheet on the page.
+TEST(HalvynTheme, OwnRulesComeAfterTheThemes) {
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget plain;
+  applyHalvynTheme(&plain, theme);
+  auto* roomy = new QPushButton(QStringLiteral("View all"), &plain);
+  styleVariantButton(roomy, "outlined", theme);
+  auto* tight = new QPushButton(QStringLiteral("View all"), &plain);
+  styleVariantButton(tight, "outlined", theme,
+                     QStringLiteral("QPushButton[variant=\"outlined\"] { padding: 6px 12px; }"));
+  EXPECT_EQ(roomy->property("variant").toString(), "outlined");
+  EXPECT_EQ(roomy->sizeHint().height() - tight->sizeHint().height(), 12);
+  EXPECT_EQ(roomy->sizeHint().width() - tight->sizeHint().width(), 8);
+
+  QWidget page;
+  setThemedStyleSheet(&page, theme, QStringLiteral("QLineEdit { padding: 10px 12px; }"));
+  EXPECT_TRUE(page.styleSheet().startsWith(theme.styleSheet));
+  auto* field = new QLineEdit(&page);
+  QWidget themed;
+  setThemedStyleSheet(&themed, theme);
+  auto* wide = new QLineEdit(&themed);
+  EXPECT_EQ(wide->sizeHint().height() - field->sizeHint().height(), 6);
+}
+
+// Without any style sheet the theme reaches every child through the frame's font and palette.
+TEST(HalvynTheme, AppliedThemeReachesChildrenWithoutASheet) {
+  QWidget frame;
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    applyHalvynTheme(&frame, theme);
+    auto* label = new QLabel(QStringLiteral("Tokyo 01"), &frame);
+    EXPECT_TRUE(frame.styleSheet().isEmpty());
+    EXPECT_EQ(label->font().families(), theme.fontFamilies);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), theme.colors.onSurface);
+    EXPECT_EQ(label->palette().color(QPalette::Window), theme.colors.background);
+  }
 }
 
 // A page's scroll bar is drawn in the theme's colours: on a dark page, no light groove or handle.
 TEST(HalvynTheme, ScrollBarsTakeTheThemeColours) {
-  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
-    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
-    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
-    QWidget host;
-    host.setPalette(theme.palette);
-    host.setStyleSheet(theme.styleSheet);
-    host.resize(200, 200);
-    auto* area = new QScrollArea(&host);
-    area->setGeometry(0, 0, 200, 200);
-    area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-    auto* content = new QWidget();
-    content->setMinimumSize(180, 1000);
-    area->setWidget(content);
-    host.show();
-    QScrollBar* bar = area->verticalScrollBar();
-    ASSERT_TRUE(bar->isVisible());
-    // The bar as it shows on the page: the host fills the window's background under it.
-    const QRect rect(bar->mapTo(&host, QPoint(0, 0)), bar->size());
-    const QImage image = host.grab(rect).toImage();
-    ASSERT_FALSE(image.isNull());
-    const double background = theme.colors.background.lightnessF();
-    const double text = theme.colors.onSurface.lightnessF();
-    for (int y = 0; y < image.height(); y += 4) {
-      for (int x = 0; x < image.width(); ++x) {
-        // Every pixel is nearer the page's lightness than the text's: the groove and handle blend
-        // with the page instead of standing out in the other brightness.
-        const double lightness = QColor::fromRgba(image.pixel(x, y)).lightnessF();
-        ASSERT_LT(std::abs(lightness - background), std::abs(lightness - text))
-            << "pixel " << x << "," << y;
+  for (Road road : {Road::pageSheet, Road::ownRules}) {
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+      SCOPED_TRACE(roadName(road));
+      const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+      QWidget host;
+      host.setAutoFillBackground(true);
+      applyHalvynTheme(&host, theme);
+      host.resize(200, 200);
+      auto* area = new QScrollArea(&host);
+      area->setGeometry(0, 0, 200, 200);
+      area->setFrameShape(QFrame::NoFrame);
+      area->viewport()->setAutoFillBackground(false);
+      if (road == Road::pageSheet) {
+        setThemedStyleSheet(&host, theme);
+      } else {
+        styleScrollBars(area, theme);
+      }
+      auto* content = new QWidget();
+      content->setMinimumSize(180, 1000);
+      area->setWidget(content);
+      host.show();
+      QScrollBar* bar = area->verticalScrollBar();
+      ASSERT_TRUE(bar->isVisible());
+      EXPECT_EQ(bar->width(), 10);
+      // The bar as it shows on the page: the host fills the window's background under it.
+      const QRect rect(bar->mapTo(&host, QPoint(0, 0)), bar->size());
+      const QImage image = host.grab(rect).toImage();
+      ASSERT_FALSE(image.isNull());
+      const double background = theme.colors.background.lightnessF();
+      const double text = theme.colors.onSurface.lightnessF();
+      for (int y = 0; y < image.height(); y += 4) {
+        for (int x = 0; x < image.width(); ++x) {
+          // Every pixel is nearer the page's lightness than the text's: the groove and handle
+          // blend with the page instead of standing out in the other brightness.
+          const double lightness = QColor::fromRgba(image.pixel(x, y)).lightnessF();
+          ASSERT_LT(std::abs(lightness - background), std::abs(lightness - text))
+              << "pixel " << x << "," << y;
+        }
       }
     }
   }

@@ -341,18 +341,16 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->setWidgetResizable(false);
   _scroll->setFixedHeight(68);
-  // The bar's own background shows through the strip of page buttons.
-  _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; }"));
+  // The bar's own background shows through the strip of page buttons: nothing on the way fills.
   _scroll->viewport()->setAutoFillBackground(false);
-  _scroll->viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
   _strip = new QWidget();
   _strip->setObjectName("mono-nav-strip");
-  _strip->setAutoFillBackground(false);
-  _strip->setStyleSheet(QStringLiteral("QWidget#mono-nav-strip { background: transparent; }"));
   _stripLayout = new QHBoxLayout(_strip);
   _stripLayout->setContentsMargins(0, 0, 0, 0);
   _stripLayout->setSpacing(0);
   _scroll->setWidget(_strip);
+  // Set after the area turned it on for its widget.
+  _strip->setAutoFillBackground(false);
   row->addWidget(_scroll, 1);
   _forward = new NavScrollArrow(true, this);
   row->addWidget(_forward);

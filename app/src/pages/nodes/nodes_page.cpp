@@ -308,7 +308,7 @@ void NodesPage::setProps(NodesPageProps props) { _state->setProps(std::move(prop
 void NodesPage::setTheme(const HalvynTheme& theme) {
   _theme = theme;
   _delegate->setTheme(theme);
-  setStyleSheet(pageStyle(theme));
+  setThemedStyleSheet(this, theme, pageStyle(theme));
   static_cast<PageChooser*>(_pageChooser)->setArrowColor(theme.colors.onSurface);
   _list->viewport()->update();
 }

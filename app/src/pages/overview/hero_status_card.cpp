@@ -65,6 +65,31 @@ class PaintLayer final : public QWidget {
   QPixmap _picture;
 };
 
+// The live-traffic switch: a rounded box behind its icon, painted (no style sheet of its own
+// over the icon label inside it).
+class LiveToggleButton final : public QToolButton {
+ public:
+  using QToolButton::QToolButton;
+
+  void setLook(const QColor& fill, const QColor& border) {
+    if (fill == _fill && border == _border) return;
+    _fill = fill;
+    _border = border;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    paintBox(p, QRectF(rect()), 8, _fill, _border);
+  }
+
+ private:
+  QColor _fill;
+  QColor _border;
+};
+
 }  // namespace
 
 // ---- chart ----
@@ -335,7 +360,7 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   right->setSpacing(10);
   auto* liveRow = new QHBoxLayout();
   liveRow->addStretch(1);
-  auto* live = new QToolButton(content);
+  auto* live = new LiveToggleButton(content);
   live->setObjectName("mono-live-traffic-toggle");
   live->setFixedSize(38, 38);
   live->setCheckable(true);
@@ -467,11 +492,7 @@ void HeroStatusCard::_applyLiveToggleLook() {
       on ? overviewOver(overviewWithOpacity(c.primary, 0.09), c.surface) : c.surface;
   const QColor border =
       on ? overviewOver(overviewWithOpacity(c.primary, 0.42), c.outline) : c.outline;
-  const QString sheet = QStringLiteral(
-                            "QToolButton { background: %1; border: 1px solid %2; "
-                            "border-radius: 8px; }")
-                            .arg(background.name(), border.name());
-  if (_liveToggle->styleSheet() != sheet) _liveToggle->setStyleSheet(sheet);
+  static_cast<LiveToggleButton*>(_liveToggle)->setLook(background, border);
   _liveIcon->setObjectName(on ? "mono-live-traffic-icon-on" : "mono-live-traffic-icon-off");
   overviewSetPixmap(_liveIcon, overviewIcon(on ? "eye" : "eye-off", ink, 19, this));
 }

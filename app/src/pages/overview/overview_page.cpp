@@ -56,9 +56,7 @@ class SideScroll final : public QScrollArea {
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setWidgetResizable(false);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-    setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     viewport()->setAutoFillBackground(false);
-    viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
   }
 
   void setContent(QWidget* content) {
@@ -290,9 +288,10 @@ OverviewPage::OverviewPage(TimerService* timers, const HalvynTheme& theme, QWidg
   _column->addWidget(_hero);
   _column->addStretch(1);
   setWidget(_content);
-  setStyleSheet(QStringLiteral("QScrollArea#overview-page { background: transparent; }"));
+  // No style sheet here or above: the frame's background shows through, and only the scroll bars
+  // carry the theme's rules for them.
   viewport()->setAutoFillBackground(false);
-  viewport()->setStyleSheet(QStringLiteral("background: transparent;"));
+  styleScrollBars(this, _theme);
   _content->setAutoFillBackground(false);
 }
 
@@ -300,7 +299,9 @@ void OverviewPage::setTheme(const HalvynTheme& theme) {
   const bool changed =
       theme.brightness != _theme.brightness || theme.colors.primary != _theme.colors.primary;
   _theme = theme;
-  if (changed && _hasProps) {
+  if (!changed) return;
+  styleScrollBars(this, _theme);
+  if (_hasProps) {
     _hero->setProps(_props, overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess),
                     _theme);
     _rebuildBody();
@@ -389,7 +390,7 @@ QWidget* OverviewPage::_buildBanner() {
   row->addWidget(text, 1);
   auto* action = new QPushButton(qtext(t(lang, "Purchase a plan now")), banner);
   action->setObjectName("subscription-access-banner-action");
-  action->setProperty("variant", "filled");
+  styleVariantButton(action, "filled", _theme);
   connect(action, &QPushButton::clicked, this, [this] {
     if (_props.onOpenPackages) _props.onOpenPackages();
   });
@@ -412,7 +413,7 @@ QWidget* OverviewPage::_buildQueuedNotice() {
   overviewStyleLabel(text, c.onSurface, 13, 600);
   row->addWidget(text, 1);
   auto* open = new QPushButton(qtext(t(lang, "View queued plans")), notice);
-  open->setProperty("variant", "text");
+  styleVariantButton(open, "text", _theme);
   connect(open, &QPushButton::clicked, this, [this] {
     if (_props.onOpenPackages) _props.onOpenPackages();
   });
@@ -474,8 +475,8 @@ QWidget* OverviewPage::_buildNodesCard() {
   header->addStretch(1);
   auto* viewAll = new QPushButton(qtext(t(lang, "View all")), headerBox);
   viewAll->setObjectName("home-view-all");
-  viewAll->setProperty("variant", "outlined");
-  viewAll->setStyleSheet(QStringLiteral("QPushButton { padding: 6px 12px; }"));
+  styleVariantButton(viewAll, "outlined", _theme,
+                     QStringLiteral("QPushButton[variant=\"outlined\"] { padding: 6px 12px; }"));
   connect(viewAll, &QPushButton::clicked, this, [this] {
     if (_props.onViewAllNodes) _props.onViewAllNodes();
   });

@@ -51,10 +51,9 @@ QFont overviewFont(const QWidget* widget, int pixelSize, int weight) {
 }
 
 void overviewStyleLabel(QLabel* label, const QColor& color, int pixelSize, int weight) {
-  // Views restyle their labels on every update; a style sheet set again re-polishes the label
-  // and lays its parents out anew even when nothing changed, so only a new look is applied.
-  const QString sheet =
-      QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb));
+  // Font and palette, no style sheet: a label under a sheet is drawn through the style-sheet
+  // style and keeps its caches. Views restyle their labels on every update; a font or palette
+  // set again re-lays the label out even when nothing changed, so only a new look is applied.
   const QFont font = overviewFont(label, pixelSize, weight);
   if (label->font() != font) label->setFont(font);
   if (label->palette().color(QPalette::WindowText) != color) {
@@ -62,7 +61,6 @@ void overviewStyleLabel(QLabel* label, const QColor& color, int pixelSize, int w
     palette.setColor(QPalette::WindowText, color);
     label->setPalette(palette);
   }
-  if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }
 
 QPixmap overviewIcon(const QString& name, const QColor& color, int size, const QWidget* widget) {

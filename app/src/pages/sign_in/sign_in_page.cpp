@@ -268,7 +268,7 @@ void SignInPage::setProps(AccountPageProps props) {
 
 void SignInPage::setTheme(const HalvynTheme& theme) {
   _theme = theme;
-  setStyleSheet(pageStyle(theme));
+  setThemedStyleSheet(this, theme, pageStyle(theme));
 }
 
 QLineEdit* SignInPage::_field(Field field) const { return _fields.at(field); }

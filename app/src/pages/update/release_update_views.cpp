@@ -144,16 +144,25 @@ void CompactReleaseNotes::resizeEvent(QResizeEvent*) {
 
 // ---- required-update page ----
 
+namespace {
+
+QString requiredPageSheet() {
+  return QStringLiteral(
+      "QScrollArea#required-release-update-page, QWidget#qt_scrollarea_viewport, "
+      "QWidget#required-release-update-content { background: transparent; }");
+}
+
+}  // namespace
+
 RequiredReleaseUpdatePage::RequiredReleaseUpdatePage(const HalvynTheme& theme, QWidget* parent)
     : QScrollArea(parent), _theme(theme) {
   setObjectName("required-release-update-page");
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // The frame's background shows through, as on every page.
-  setStyleSheet(
-      QStringLiteral("QScrollArea#required-release-update-page, QWidget#qt_scrollarea_viewport, "
-                     "QWidget#required-release-update-content { background: transparent; }"));
+  // The page's controls are styled by the theme's sheet; the frame's background shows through,
+  // as on every page.
+  setThemedStyleSheet(this, theme, requiredPageSheet());
   viewport()->setAutoFillBackground(false);
 }
 
@@ -183,6 +192,7 @@ void RequiredReleaseUpdatePage::setProps(RequiredReleaseUpdatePageProps props,
 }
 
 void RequiredReleaseUpdatePage::_rebuild() {
+  setThemedStyleSheet(this, _theme, requiredPageSheet());
   const auto& c = _theme.colors;
   const std::string& lang = _props.languageCode;
   const ReleaseInstallProgress* progress = _props.progress.get();
@@ -377,6 +387,8 @@ void RecommendedReleaseUpdateBanner::setProps(RecommendedReleaseUpdateBannerProp
 
 void RecommendedReleaseUpdateBanner::_rebuild() {
   ++_builds;
+  // The banner's controls are styled by the theme's sheet, on the banner alone.
+  setThemedStyleSheet(this, _theme);
   const auto& c = _theme.colors;
   const std::string& lang = _props.languageCode;
   const ReleaseInstallProgress* progress = _props.progress.get();
