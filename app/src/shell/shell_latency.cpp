@@ -312,20 +312,34 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   releaseStorage(targetIds);
 
   const auto canContinue = options.canContinue;
+  // A run whose caller no longer owns it, though nobody cancelled it (the initial refresh after
+  // the page changed, the list reloads or a connection starts), ends as a cancel at its next
+  // result or its summary: no further node starts, and its awaited nodes and progress do not stay
+  // behind, where they would show a test that never ends and refuse every later one.
+  const auto abandon = [self, generation] {
+    if (self && self->_state._latencyTestGeneration == generation) self->_cancelNodeLatencyTest();
+  };
   NodeLatencyTester tester(
       [self](NodeLatencyTestTarget target, Millis budget) {
         return _measureNodeLatencyTarget(self, std::move(target), budget);
       },
       _config.timers);
   auto session = tester.start(
-      [self, generation, authGeneration, canContinue](const NodeLatencyTestSummary& summary) {
+      [self, generation, authGeneration, canContinue,
+       abandon](const NodeLatencyTestSummary& summary) {
         if (self && self->_ownsLatencyTest(generation, authGeneration, canContinue)) {
           self->_recordNodeLatencyTestSummary(summary);
+        } else {
+          abandon();
         }
       },
-      [self, generation, authGeneration, canContinue,
-       startCopies](const NodeLatencyTestResult& result) {
-        if (!self || !self->_ownsLatencyTest(generation, authGeneration, canContinue)) return;
+      [self, generation, authGeneration, canContinue, startCopies,
+       abandon](const NodeLatencyTestResult& result) {
+        if (!self) return;
+        if (!self->_ownsLatencyTest(generation, authGeneration, canContinue)) {
+          abandon();
+          return;
+        }
         auto start = startCopies->find(result.nodeId);
         if (start == startCopies->end() ||
             !self->_nodeEndpointUnchanged(endpointProbe(start->first, start->second))) {
@@ -334,7 +348,9 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
         self->_applyNodeLatencyTestResult(result);
       },
       std::move(targets), label);
-  if (!session->isComplete()) _state._nodeLatencyTestSession = session;
+  if (!session->isComplete() && _state._latencyTestGeneration == generation) {
+    _state._nodeLatencyTestSession = session;
+  }
   co_await session->done();
 }
 

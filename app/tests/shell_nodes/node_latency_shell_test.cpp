@@ -277,5 +277,33 @@ TEST_F(NodeLatencyShellTest, AfterASignedInLoadTheFastestNodeIsChosenOnce) {
   EXPECT_TRUE(state()._initialLatencyRefreshConsumed);
 }
 
+TEST_F(NodeLatencyShellTest, AnInitialRefreshLeftByItsOwnerEndsAsACancelAndFreesTheNextTest) {
+  scriptedProbe->delays["a.example.net"] = Millis(3000);
+  backend.on("GET", "*", "/api/v1/client/nodes",
+             nodesPage(Json::array({node("a", "name-a", "a.example.net"),
+                                    node("b", "name-b", "b.example.net"),
+                                    node("c", "name-c", "c.example.net")})));
+  signIn(user());
+  loadNodes();
+  ASSERT_TRUE(driveUntil([&] { return state()._latencyTestingNodeIds.size() == 2; }));
+  ASSERT_EQ(state()._latencyTestingNodeIds, (std::set<std::string>{"a", "c"}));
+
+  // The user opens the nodes page: the refresh no longer owns its run.
+  shell->_showPage(MonoPageId::nodes);
+  ASSERT_TRUE(
+      driveUntil([&] { return !shell->_nodeLatencyTesting(); }, Millis(100), Millis(10'000)))
+      << "the run stays in progress for good";
+  EXPECT_EQ(latencies(), (std::map<std::string, std::int64_t>{{"a", -2}, {"b", 40}, {"c", -2}}));
+  EXPECT_EQ(state()._latencyTestDone, state()._latencyTestTotal);
+  EXPECT_EQ(logLines().front(), "Info Node latency test cancelled");
+
+  // The page's own test of all nodes runs to its end.
+  auto retest = startRetest();
+  ASSERT_TRUE(driveUntil([&] { return retestEnded; }));
+  EXPECT_EQ(latencies().at("a"), 3000);
+  EXPECT_EQ(logLines().front().rfind("Info Node latency test completed: total=2,", 0), 0u)
+      << logLines().front();
+}
+
 }  // namespace
 }  // namespace halvyn::test
