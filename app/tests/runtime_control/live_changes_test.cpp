@@ -35,6 +35,9 @@ class LiveChangesTest : public ::testing::Test {
   void TearDown() override {
     clock.useReal();
     if (harness && harness->controller->hasService()) runTask(harness->controller->stop());
+    // A released service handle tells a wait for its exit that outlived the release grace (a
+    // slow machine) through a queued call; it has to run before the test's frames are checked.
+    drainEvents();
   }
   std::vector<std::string> bodies(const std::string& method, const std::string& path) {
     std::vector<std::string> found;
