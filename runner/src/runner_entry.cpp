@@ -45,6 +45,9 @@ int runRunner(int argc, char** argv) {
   int exitCode = 0;
   {
     shareHeapArenas();
+    // The app's few short patterns run fast enough interpreted; compiling them to machine code
+    // would keep the pattern compiler's code and its executable pages resident for good.
+    if (!qEnvironmentVariableIsSet("QT_ENABLE_REGEXP_JIT")) qputenv("QT_ENABLE_REGEXP_JIT", "0");
     QApplication application(argc, argv);
     const QString folder = QCoreApplication::applicationDirPath();
     QStringList appArguments;

@@ -128,6 +128,7 @@ TEST(PlanTrafficTexts, ParsesTrafficTexts) {
       {"abc GB", 0},
       {"", 0},
       {"  35.2   GB ", 37'795'712'205},
+      {"3\tMB\n", 3'145'728},
       {"1 TB", 1LL << 40},
       {"1.5 KB", 1536},
       {"0x10 MB", 0},

@@ -146,10 +146,10 @@ bool packageExpiresSoon(const UserInfo* user, std::int64_t nowMs) {
 }
 
 std::int64_t _parseTrafficBytes(std::string_view text) {
-  const QStringList pieces =
-      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-          .trimmed()
-          .split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  // Called on every overview refresh: split on whitespace without building a pattern each time.
+  const QStringList pieces = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
+                                 .simplified()
+                                 .split(u' ', Qt::SkipEmptyParts);
   if (pieces.isEmpty()) return 0;
   QString number = pieces[0];
   number.remove(',');
