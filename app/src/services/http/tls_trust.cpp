@@ -1,5 +1,7 @@
 #include "services/http/tls_trust.h"
 
+#include "services/http/system_roots.h"
+
 namespace halvyn {
 
 namespace {
@@ -73,13 +75,7 @@ QSslConfiguration createHALVYNSecurityContext() {
   if (roots.isEmpty()) {
     // An empty list means Qt loads the system roots on demand, which setting any list turns off:
     // keep that when the system already trusts the built-in roots, else start from the system's.
-    static const bool systemHasBuiltIns = [] {
-      const auto system = QSslConfiguration::systemCaCertificates();
-      for (const auto& root : halvynBuiltInRootCertificates()) {
-        if (!containsCertificate(system, root)) return false;
-      }
-      return true;
-    }();
+    static const bool systemHasBuiltIns = systemTrustsRoots(halvynBuiltInRootCertificates());
     if (systemHasBuiltIns) return config;
     roots = QSslConfiguration::systemCaCertificates();
   }
