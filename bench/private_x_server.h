@@ -25,7 +25,10 @@ class PrivateXServer {
       std::fprintf(stderr, "Xvfb is needed (scripts/setup installs it)\n");
       return {};
     }
-    _process.start(server, {"-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp"});
+    // -noreset: by default the server resets when its last client leaves, and a program started
+    // during the reset cannot connect.
+    _process.start(server, {"-displayfd", "1", "-screen", "0", "1920x1200x24", "-nolisten", "tcp",
+                            "-noreset"});
     if (!_process.waitForStarted() || !_process.waitForReadyRead(20000)) return {};
     return ":" + QString::fromLatin1(_process.readLine().trimmed());
   }
