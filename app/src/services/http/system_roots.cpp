@@ -33,22 +33,6 @@ std::unique_ptr<X509, CertificateFree> parsedCertificate(const QSslCertificate& 
   return std::unique_ptr<X509, CertificateFree>(d2i_X509(nullptr, &bytes, der.size()));
 }
 
-// The folders Qt's TLS backend gives OpenSSL for loading roots on demand, with OpenSSL's own
-// default and the folder its environment variable names.
-std::vector<std::string> hashedRootFolders() {
-  std::vector<std::string> folders;
-  if (const char* fromEnvironment = std::getenv(X509_get_default_cert_dir_env())) {
-    folders.emplace_back(fromEnvironment);
-  }
-  folders.emplace_back(X509_get_default_cert_dir());
-  for (const char* folder : {"/etc/ssl/certs/", "/usr/lib/ssl/certs/", "/usr/share/ssl/",
-                             "/usr/local/ssl/", "/var/ssl/certs/", "/usr/local/ssl/certs/",
-                             "/etc/openssl/certs/", "/opt/openssl/certs/", "/etc/ssl/"}) {
-    folders.emplace_back(folder);
-  }
-  return folders;
-}
-
 }  // namespace
 
 bool rootsFoundInHashedFolders(const std::vector<std::string>& folders,
@@ -78,6 +62,28 @@ bool rootsFoundInHashedFolders(const std::vector<std::string>& folders,
   }
   return true;
 }
+
+#if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
+namespace {
+
+// The folders Qt's TLS backend gives OpenSSL for loading roots on demand, with OpenSSL's own
+// default and the folder its environment variable names.
+std::vector<std::string> hashedRootFolders() {
+  std::vector<std::string> folders;
+  if (const char* fromEnvironment = std::getenv(X509_get_default_cert_dir_env())) {
+    folders.emplace_back(fromEnvironment);
+  }
+  folders.emplace_back(X509_get_default_cert_dir());
+  for (const char* folder : {"/etc/ssl/certs/", "/usr/lib/ssl/certs/", "/usr/share/ssl/",
+                             "/usr/local/ssl/", "/var/ssl/certs/", "/usr/local/ssl/certs/",
+                             "/etc/openssl/certs/", "/opt/openssl/certs/", "/etc/ssl/"}) {
+    folders.emplace_back(folder);
+  }
+  return folders;
+}
+
+}  // namespace
+#endif
 
 bool systemTrustsRoots(const QList<QSslCertificate>& roots) {
 #if defined(Q_OS_UNIX) && !defined(Q_OS_DARWIN)
