@@ -12,7 +12,9 @@
 // RUNNER_IDLE_MEMORY_KEEP=DIR keeps each process's memory map and output.
 // RUNNER_IDLE_MEMORY_WRAP=PROGRAM starts the runner as `PROGRAM runner arguments...` (a script that
 // sets up a heap profiler and execs the rest) and kills it where it is measured, so that what the
-// profiler saw alive at the end is what was alive then.
+// profiler saw alive at the end is what was alive then. RUNNER_IDLE_MEMORY_SECONDS=N idles N s
+// instead of 5; with a wrapper the waits for the first frame and the nodes are ten times as long
+// (a program under a profiler such as callgrind runs many times slower).
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -44,6 +46,11 @@
 #include "services/store/file_secret_store.h"
 
 namespace {
+
+// How long to wait for the runner's first frame and for its nodes.
+int startupPatienceMs() {
+  return qEnvironmentVariableIsEmpty("RUNNER_IDLE_MEMORY_WRAP") ? 60000 : 600000;
+}
 
 QString gDisplay;
 std::unique_ptr<QTemporaryDir> gHome;
@@ -103,13 +110,15 @@ void keepDetails(const QString& name, QProcess& process, QByteArray& seen) {
 
 void idleRss(benchmark::State& state, const QString& name, QProcess& process, QByteArray& seen,
              const QByteArray& ready, double* out) {
-  if (!waitForOutput(process, seen, ready, 60000)) {
+  if (!waitForOutput(process, seen, ready, startupPatienceMs())) {
     state.SkipWithError(("not ready: " + seen.right(400)).constData());
     return;
   }
   // Idle for 5 s; with RUNNER_IDLE_MEMORY_TRACE set, the RSS of each second on stderr.
   const bool trace = qEnvironmentVariableIsSet("RUNNER_IDLE_MEMORY_TRACE");
-  for (int second = 1; second <= 5; ++second) {
+  bool customIdle = false;
+  const int idleSeconds = qEnvironmentVariableIntValue("RUNNER_IDLE_MEMORY_SECONDS", &customIdle);
+  for (int second = 1; second <= (customIdle && idleSeconds > 0 ? idleSeconds : 5); ++second) {
     QThread::sleep(1);
     if (trace) {
       std::fprintf(stderr, "%s after %d s: %.2f MiB\n", qPrintable(name), second,
@@ -248,7 +257,7 @@ void measureRunner(benchmark::State& state, const QString& name, Demo& demo,
     runner.start(wrap, QStringList{HALVYN_RUNNER_PROGRAM} + demo.clientArguments);
   }
   QByteArray seen;
-  if (waitForOutput(demo.backend, demo.seen, loaded, 60000)) {
+  if (waitForOutput(demo.backend, demo.seen, loaded, startupPatienceMs())) {
     idleRss(state, name, runner, seen, "First frame painted", &rss);
   } else {
     state.SkipWithError(("the runner did not load its nodes: " + seen.right(400)).constData());
