@@ -18,6 +18,7 @@
 #include "models/device_session_info.h"
 #include "models/invite_info.h"
 #include "models/network_log_entry.h"
+#include "models/node_id_set.h"
 #include "models/node_info.h"
 #include "models/node_list.h"
 #include "models/order_info.h"
@@ -257,7 +258,7 @@ struct DesktopShellState {
   std::optional<std::int64_t> _pendingNodeReloadGeneration;
 
   // Latency tests.
-  std::set<std::string> _latencyTestingNodeIds;
+  NodeIdSet _latencyTestingNodeIds;
   std::shared_ptr<NodeLatencyTestSession> _nodeLatencyTestSession;
   std::unique_ptr<NodeLatencyCacheWriter> _nodeLatencyCacheWriter;
   std::optional<QDateTime> _latencyCooldownUntil;

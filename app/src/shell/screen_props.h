@@ -23,6 +23,7 @@
 #include "models/device_session_info.h"
 #include "models/invite_info.h"
 #include "models/network_log_entry.h"
+#include "models/node_id_set.h"
 #include "models/node_info.h"
 #include "models/node_list.h"
 #include "models/plan_info.h"
@@ -123,7 +124,7 @@ struct OverviewPageProps {
   Action onOpenCustomRules;
   Action onViewAllNodes;
   Callback<std::string> onLanguageChanged;
-  std::set<std::string> testingNodeIds;
+  NodeIdSet testingNodeIds;
   int testDone = 0;
   int testTotal = 0;
   int cooldownSeconds = 0;
@@ -145,7 +146,7 @@ struct NodesPageProps {
   AsyncCallback<void> onRefresh;
   AsyncCallback<void, std::string> onRetestNode;
   Action onCancelTest;
-  std::set<std::string> testingNodeIds;
+  NodeIdSet testingNodeIds;
   int testDone = 0;
   int testTotal = 0;
   Callback<std::string> onLanguageChanged;

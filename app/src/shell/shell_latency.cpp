@@ -297,7 +297,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
 
   const std::string label = "node-latency-" + std::to_string(++_state._nodeLatencyTestSequence);
   _startNodeLatencyCooldown();
-  std::set<std::string> targetIds;
+  NodeIdSet targetIds;
   for (const auto& target : targets) targetIds.insert(target.nodeId);
   _update([&](DesktopShellState& s) {
     s._nodeLatencyTestLabel = label;
@@ -491,7 +491,7 @@ void DesktopShell::_recordNodeLatencyTestSummary(const NodeLatencyTestSummary& s
 }
 
 void DesktopShell::_cancelNodeLatencyTest() {
-  const std::set<std::string> awaited = _state._latencyTestingNodeIds;
+  const NodeIdSet awaited = _state._latencyTestingNodeIds;
   const bool wasTesting = _nodeLatencyTesting();
   ++_state._latencyTestGeneration;
   if (auto session = std::move(_state._nodeLatencyTestSession)) session->cancel();

@@ -546,7 +546,7 @@ void NodesPage::_renderBody() {
   const bool showsService = !visible.serviceNodes.empty();
 
   std::vector<NodeListRow> rows;
-  const std::set<std::string> testing = _state->testingIds();
+  const NodeIdSet testing = _state->testingIds();
   const bool testBusy = _state->testBusy();
   const auto nodeRow = [&](int index, bool preferCity) {
     NodeListRow row;

@@ -47,9 +47,9 @@ NodeSort NodesPageState::effectiveSort() const {
   return _props.guestLatencySortOnly ? NodeSort::latency : _sort;
 }
 
-std::set<std::string> NodesPageState::testingIds() const {
-  std::set<std::string> ids = _props.testingNodeIds;
-  ids.insert(_pendingNodeIds.begin(), _pendingNodeIds.end());
+NodeIdSet NodesPageState::testingIds() const {
+  NodeIdSet ids = _props.testingNodeIds;
+  for (const std::string& id : _pendingNodeIds) ids.insert(id);
   return ids;
 }
 

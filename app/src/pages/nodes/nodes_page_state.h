@@ -42,8 +42,8 @@ class NodesPageState final : public QObject {
   bool latencyRequestPending() const { return _retestAllPending || !_pendingNodeIds.empty(); }
   // A latency test runs: one of ours, or the shell's.
   bool testBusy() const { return latencyRequestPending() || !_props.testingNodeIds.empty(); }
-  // The ids shown as under test: the shell's and ours.
-  std::set<std::string> testingIds() const;
+  // The ids shown as under test: the shell's and ours (the shell's own set while ours is empty).
+  NodeIdSet testingIds() const;
 
   // The list as the page shows it now; the current page is clamped into range on the way.
   const VisibleNodeList& visible();
