@@ -191,9 +191,10 @@ QCoro::Task<void> DesktopShell::_retestNodeLatencySet(NodeLatencyRetestOptions o
   _update([](DesktopShellState&) {});
 
   std::exception_ptr failure;
+  const auto canContinue = options.canContinue;
   try {
-    co_await _performNodeLatencyRetest(options, generation, authGeneration);
-    if (self && _ownsLatencyTest(generation, authGeneration, options.canContinue)) {
+    co_await _performNodeLatencyRetest(std::move(options), generation, authGeneration);
+    if (self && _ownsLatencyTest(generation, authGeneration, canContinue)) {
       std::exception_ptr flushFailure;
       try {
         co_await _latencyCacheWriter().flush();
@@ -232,6 +233,8 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     candidates.push_back(node);
     startCopies->emplace(node.id, StartEndpoint{node.server, node.port});
   }
+  // The chosen ids are in the candidates now; the run need not keep a thousand of them besides.
+  options.nodeIds.reset();
   if (candidates.empty()) co_return;
 
   const QDateTime now = _config.timers->nowUtc();
