@@ -33,6 +33,17 @@ if(NOT HALVYN_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|Mi
   find_program(HALVYN_GOLD ld.gold)
 endif()
 
+# Places the functions listed in LIST_FILE (scripts/startup-order writes it: those that run while
+# the client starts and idles) side by side in TARGET's code. A process maps code in blocks of
+# 64 KiB around each page it runs, so spread over a program they keep nearly all of it resident.
+# Optimised builds with gold only; a missing list changes nothing.
+function(halvyn_order_startup_code target list_file)
+  if(HALVYN_OPTIMISED_BUILD AND HALVYN_GOLD AND EXISTS ${list_file})
+    target_link_options(${target} PRIVATE -fuse-ld=gold LINKER:--section-ordering-file=${list_file})
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_file})
+  endif()
+endfunction()
+
 # Collects the sources of one library folder; platform siblings of the other system are left out.
 function(halvyn_glob_sources out)
   file(GLOB_RECURSE _files CONFIGURE_DEPENDS ${ARGN})
