@@ -18,7 +18,7 @@ endif()
 
 # Optimised builds without sanitizers (release and benchmark builds): -O2 rather than CMake's
 # -O3, and every function and datum in a section of its own so that the linker leaves out what
-# nothing uses. A running program keeps nearly all of its code resident, so code size is memory.
+# nothing uses. The code a running program has run stays resident, so code size is memory.
 set(HALVYN_OPTIMISED_BUILD OFF)
 if(NOT HALVYN_SANITIZE AND CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
   set(HALVYN_OPTIMISED_BUILD ON)
