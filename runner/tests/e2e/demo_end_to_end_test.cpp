@@ -343,8 +343,8 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
 
   // The guest's first latency test runs to its end before a node is picked, as a user waits for
   // the figures, and the demo's nodes answer it (they accept connections). Each measurement is a
-  // child process with a 4 s budget, which a loaded machine can miss for some nodes: the pick is
-  // a measured node.
+  // child process with a 4 s budget, which a loaded machine can miss for some nodes, or in one
+  // run for all of them, when a user tests again: the pick is a measured node.
   const auto measured = [](const ListedNode& node) {
     return node.latency.endsWith(" ms") && node.latency != "-- ms";
   };
@@ -365,15 +365,26 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     }
     return shown.join(", ").toStdString();
   };
-  ASSERT_TRUE(spinUntil(testEnded, kStepLimit)) << latencies() << "\n" << log.all().toStdString();
+  const auto completedRuns = [&] {
+    return log.all().count(QStringLiteral("Node latency test completed"));
+  };
+  std::optional<ListedNode> pick;
+  for (int run = 0; run < 3 && !pick; ++run) {
+    if (run > 0) {
+      const auto runsBefore = completedRuns();
+      click(shown(*window, "nodes-latency-test"));
+      ASSERT_TRUE(spinUntil([&] { return completedRuns() > runsBefore; }, kStepLimit))
+          << latencies() << "\n" << log.all().toStdString();
+    }
+    ASSERT_TRUE(spinUntil(testEnded, kStepLimit)) << latencies() << "\n" << log.all().toStdString();
+    // An open measured node, other than the node in use when there is one.
+    for (const ListedNode& node : listedNodes(*window)) {
+      if (!node.key.startsWith("node-tile-") || !measured(node)) continue;
+      if (!pick || (before.contains(pick->name) && !before.contains(node.name))) pick = node;
+    }
+  }
   EXPECT_TRUE(log.contains("Node latency test completed")) << log.all().toStdString();
   picture(*window, "03_latency_tested");
-  // An open measured node, other than the node in use when there is one.
-  std::optional<ListedNode> pick;
-  for (const ListedNode& node : listedNodes(*window)) {
-    if (!node.key.startsWith("node-tile-") || !measured(node)) continue;
-    if (!pick || (before.contains(pick->name) && !before.contains(node.name))) pick = node;
-  }
   ASSERT_TRUE(pick) << "no open node was measured: " << latencies() << "\n"
                     << log.all().toStdString();
   {
