@@ -3,7 +3,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <fstream>
