@@ -77,12 +77,12 @@ class ShippedCatalogue : public ::testing::Test {
 
 TranslationTables* ShippedCatalogue::_tables = nullptr;
 
-TEST_F(ShippedCatalogue, MasterListHas804Keys) {
+TEST_F(ShippedCatalogue, MasterListHas805Keys) {
   const auto keys = masterKeys();
-  ASSERT_EQ(keys.size(), 804u);
+  ASSERT_EQ(keys.size(), 805u);
   EXPECT_EQ(keys.front(), "Created: {days} days");
-  EXPECT_EQ(keys.back(), "How account deletion works");
-  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 804u);
+  EXPECT_EQ(keys.back(), "HALVYNService exited with exit code {code} during startup");
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), 805u);
 }
 
 TEST_F(ShippedCatalogue, EveryLanguageHoldsExactlyTheMasterKeys) {
