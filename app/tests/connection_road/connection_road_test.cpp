@@ -69,8 +69,9 @@ class MixedPortStandIn {
   int requests = 0;
 
  private:
-  QTcpServer _server;
+  // Before the server: its sockets, closed as it goes, still find their buffers.
   std::map<QTcpSocket*, QByteArray> _buffers;
+  QTcpServer _server;
 };
 
 // The release wait's view of the system, with the tunnel adapter kept "up" on demand.
@@ -191,7 +192,10 @@ class ConnectionRoadTest : public ShellTest {
         std::make_shared<MethodChannel>(fakeRunner.appMessenger(), kRuntimeChannelName));
     options.routeInspector = std::make_shared<DefaultWindowsTunRouteInspector>(
         routes, &processes, &timers, harness.environment());
-    options.connectionProbeUrls = {"http://probe.test/generate_204"};
+    // The stand-in answers the check page both through the mixed port and straight, as a tunnel
+    // mode's check goes.
+    options.connectionProbeUrls = {
+        "http://127.0.0.1:" + std::to_string(mixedPort.port()) + "/generate_204"};
     controller = std::make_shared<HALVYNRuntimeController>(std::move(options));
 
     DesktopShellConfig c = config();
@@ -388,7 +392,8 @@ TEST_F(ConnectionRoadTest, EveryModeChangeWhileConnectedReachesTheRunningCore) {
               mode == ProxyMode::global ? "global" : "rule");
     EXPECT_EQ(configs["tun"].toObject()["enable"].toBool(), mode == ProxyMode::tunnel);
     EXPECT_EQ(controller->activeMode(), mode);
-    EXPECT_EQ(proxyValues().proxyEnable, ProxyValue::dword(mode == ProxyMode::tunnel ? 0 : 1));
+    // Tunnel mode hands the system proxy back to the user's own values (none here).
+    EXPECT_EQ(proxyValues().proxyEnable == ProxyValue::dword(1), mode != ProxyMode::tunnel);
     if (mode != ProxyMode::tunnel) {
       EXPECT_EQ(proxyValues().proxyServer, ProxyValue::asciiString(proxyAddress));
       EXPECT_GT(mixedPort.requests, probesBefore);  // checked through the mixed port

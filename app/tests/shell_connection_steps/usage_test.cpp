@@ -96,11 +96,12 @@ TEST_F(UsageTest, TheExitStopKeepsTheUsageCountedSinceTheLastCollection) {
   signIn();
   connect();
   moveBytes(1'234, 5'678);
+  const int stopsBefore = runtime->stops;
   // The app goes away while connected: the exit stop collects once more before the core goes.
   shell->dispose();
   runTask(shell->exitStop());
   settleAll();
-  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_EQ(runtime->stops, stopsBefore + 1);
 
   // The next start delivers what the outbox kept.
   backend.on("POST", "*", kReportPath, FakeResponse::envelope(Json()));
