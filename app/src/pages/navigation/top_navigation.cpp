@@ -272,7 +272,7 @@ void TopMenuButton::_toggle() {
   for (const auto& choice : _choices) {
     menuWidth = std::max(menuWidth, TopMenuOption::widthFor(choice, this) + 8);
   }
-  auto* panel = new MenuPanel(host, menuWidth, _theme);
+  auto* panel = new MenuPanel(host, menuWidth, _theme, this);
   panel->setObjectName(objectName() + "-menu");
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(4, 6, 4, 6);
@@ -286,7 +286,10 @@ void TopMenuButton::_toggle() {
     });
     column->addWidget(option);
   }
-  connect(panel, &MenuPanel::dismissed, this, [this] { _close(); });
+  connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
+    _close();
+    if (byKey) setFocus();
+  });
   _panel = panel;
   const QPoint corner = mapTo(host, QPoint(width(), height() + 6));
   panel->showAt({std::max(0, corner.x() - menuWidth), corner.y()});
