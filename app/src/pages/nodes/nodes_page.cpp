@@ -194,6 +194,11 @@ QString pageStyle(const HalvynTheme& theme) {
              "QListView#nodes-list { background: transparent; border: none; }\n"
              "QScrollArea, QWidget#nodes-content { background: transparent; }\n"
              "QToolButton[variant=\"menu\"]::menu-indicator { image: none; width: 0px; }\n"
+             // The filter's options are 48 high.
+             "QMenu#nodes-category-filter-menu { min-width: 168px; }\n"
+             "QMenu#nodes-category-filter-menu::item { padding: 15px 18px 15px 10px; "
+             "font-weight: 700; }\n"
+             "QMenu#nodes-category-filter-menu::item:checked { color: %5; }\n"
              "QComboBox#nodes-page-chooser { background: %4; color: %3; border: 1px solid %7; "
              "border-radius: 8px; padding: 4px 30px 4px 10px; }\n"
              // The style's own arrow button is square and would stick out past the rounded
