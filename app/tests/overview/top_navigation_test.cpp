@@ -248,7 +248,9 @@ TEST(TopNavigationFirstView, NarrowWindowShowsArrowsAndNoButtonCutWithoutOne) {
         EXPECT_TRUE(seen.contains(at(buttons[static_cast<std::size_t>(selected)])));
         for (const TopNavButton* button : buttons) {
           const QRect r = at(button);
-          if (r.left() < seen.left() && r.right() > seen.left()) EXPECT_TRUE(back->isEnabled());
+          if (r.left() < seen.left() && r.right() > seen.left()) {
+            EXPECT_TRUE(back->isEnabled());
+          }
           if (r.left() < seen.right() && r.right() > seen.right()) {
             EXPECT_TRUE(forward->isEnabled());
           }

@@ -467,7 +467,8 @@ void NodesPage::_buildPager() {
   });
   chooserRow->addWidget(chooseLabel);
   chooserRow->addWidget(_pageChooser);
-  _pagerLayout->addWidget(chooser);
+  // Left-aligned at their own widths when the strip stacks its parts.
+  _pagerLayout->addWidget(chooser, 0, Qt::AlignLeft);
   _pagerLayout->addStretch(1);
 
   auto* actions = new QWidget(_pager);
@@ -497,7 +498,7 @@ void NodesPage::_buildPager() {
     actionRow->addWidget(button);
     _pageButtons[key] = button;
   }
-  _pagerLayout->addWidget(actions);
+  _pagerLayout->addWidget(actions, 0, Qt::AlignLeft);
   _column->addWidget(_pager);
 }
 
