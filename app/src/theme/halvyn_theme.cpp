@@ -71,6 +71,25 @@ QString scrollBarRules(const HalvynColorScheme& c) {
       .arg(css(c.outlineVariant), css(c.disabledText));
 }
 
+// Pop-up lists, menus and tooltips are windows of their own: the sheet gives them the page's
+// surface, ink and outline, as the in-window menus have.
+QString popupRules(const HalvynColorScheme& c) {
+  return QStringLiteral(
+             "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 6px; }\n"
+             "QMenu::item { background: transparent; color: %2; padding: 8px 16px 8px 10px; "
+             "border-radius: 6px; }\n"
+             "QMenu::item:selected { background: %4; }\n"
+             "QMenu::item:disabled { color: %5; }\n"
+             "QMenu::icon { padding-left: 10px; }\n"
+             "QMenu::separator { height: 1px; background: %3; margin: 4px 6px; }\n"
+             "QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3; "
+             "outline: none; padding: 4px; selection-background-color: %4; "
+             "selection-color: %2; }\n"
+             "QToolTip { background: %4; color: %2; border: 1px solid %3; padding: 4px 6px; }\n")
+      .arg(css(c.surface), css(c.onSurface), css(c.outline), css(c.surfaceContainerHighest),
+           css(c.disabledText));
+}
+
 QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {
   QStringList quoted;
   for (const auto& family : families) {
@@ -95,7 +114,7 @@ QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {
              "QLineEdit:focus, QPlainTextEdit:focus { border: 1px solid %3; }\n"
              "QLabel[variant=\"secondary\"] { color: %4; }\n")
              .arg(css(c.surface), css(c.outline), css(c.primary), css(c.secondaryText)) +
-         scrollBarRules(c);
+         popupRules(c) + scrollBarRules(c);
 }
 
 }  // namespace
@@ -181,6 +200,11 @@ void applyHalvynTheme(QWidget* widget, const HalvynTheme& theme) {
   if (!widget->testAttribute(Qt::WA_SetFont) || widget->font().families() != theme.fontFamilies) {
     widget->setFont(halvynFont(theme));
   }
+}
+
+void themePopup(QWidget* popup, const HalvynTheme& theme) {
+  if (QWidget* window = popup->window(); window != popup) applyHalvynTheme(window, theme);
+  applyHalvynTheme(popup, theme);
 }
 
 void setThemedStyleSheet(QWidget* root, const HalvynTheme& theme, const QString& own) {

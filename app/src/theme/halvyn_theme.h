@@ -64,6 +64,11 @@ QFont halvynFont(const HalvynTheme& theme);
 // dialogs built on the sheet's rules set it on their own roots (setThemedStyleSheet).
 void applyHalvynTheme(QWidget* widget, const HalvynTheme& theme);
 
+// A pop-up list or menu is a window of its own, which takes neither palette nor font from the
+// widget that opens it: `popup` (and the window that holds it, for a drop-down's list) gets the
+// theme's palette and font here. The sheet's rules for menus and lists reach it from its page.
+void themePopup(QWidget* popup, const HalvynTheme& theme);
+
 // The theme's style sheet followed by `own` rules on the root of a page or dialog whose controls
 // are styled by the sheet. Left alone when unchanged.
 void setThemedStyleSheet(QWidget* root, const HalvynTheme& theme, const QString& own = {});

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "components/mono_toast.h"
@@ -85,6 +86,8 @@ void AppFrame::_rebuild() {
   // lies over the window: the chrome and the overview are themed by palette and font, and the
   // pages and dialogs that need the sheet's rules set it on themselves.
   applyHalvynTheme(this, _theme);
+  // Tooltips are windows of their own that take one palette for the whole process.
+  if (QToolTip::palette() != _theme.palette) QToolTip::setPalette(_theme.palette);
   if (_page->palette().color(QPalette::WindowText) != _theme.colors.secondaryText) {
     QPalette muted;
     muted.setColor(QPalette::WindowText, _theme.colors.secondaryText);

@@ -82,9 +82,14 @@ class OverviewPageTest : public ::testing::Test {
     drainEvents();
   }
 
+  // The widget under `key`; of several (a closed panel waits for its deletion), the shown one.
   template <typename T = QWidget>
   T* find(const char* key) const {
-    return window.findChild<T*>(key);
+    T* found = nullptr;
+    for (T* widget : window.findChildren<T*>(key)) {
+      if (!found || widget->isVisible()) found = widget;
+    }
+    return found;
   }
 
   void click(QWidget* widget) {
@@ -192,8 +197,14 @@ TEST_F(OverviewPageTest, ModeMenuWaitsForTheShellsAnswer) {
   auto* global = find<MenuOption>("overview-mode-option-global");
   ASSERT_TRUE(rule && global && find("overview-mode-option-tunnel"));
   EXPECT_FALSE(rule->offered());  // the current mode
+  // Pressing it closes the panel and changes nothing.
   click(rule);
   EXPECT_TRUE(shell.calls.empty());
+  EXPECT_FALSE(menu->panelOpen());
+  click(find("overview-mode-trigger"));
+  ASSERT_TRUE(menu->panelOpen());
+  global = find<MenuOption>("overview-mode-option-global");
+  ASSERT_TRUE(global && global->isVisible());
 
   click(global);
   EXPECT_EQ(shell.calls, std::vector<std::string>{"mode global"});

@@ -206,5 +206,60 @@ TEST_F(TopNavigationTest, TitleBarBadgeAndActions) {
   EXPECT_EQ(calls, (std::vector<std::string>{"notifications", "status"}));
 }
 
+// A window that is narrow from its first view: the arrows show at once (not only once a page
+// button has had the focus), the current page's button is in sight, and a button cut at an
+// edge of the row always has the arrow that brings it in.
+TEST(TopNavigationFirstView, NarrowWindowShowsArrowsAndNoButtonCutWithoutOne) {
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  for (const bool propsFirst : {true, false}) {
+    for (const int selected : {0, 1, 5}) {
+      for (const char* language : {"en", "zh"}) {
+        SCOPED_TRACE(std::string(propsFirst ? "props first " : "shown first ") + language + " " +
+                     std::to_string(selected));
+        QWidget window;
+        window.resize(660, 200);
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* nav = new MonoTopNav(&window);
+        layout->addWidget(nav);
+        layout->addStretch(1);
+        MonoTopNavProps props;
+        props.items = visibleMonoNavItems(false);
+        props.selectedIndex = selected;
+        props.languageCode = language;
+        if (propsFirst) nav->setProps(props, theme);
+        window.show();
+        drainEvents();
+        if (!propsFirst) {
+          nav->setProps(props, theme);
+          drainEvents();
+        }
+        auto* back = window.findChild<QAbstractButton*>("mono-nav-scroll-back");
+        auto* forward = window.findChild<QAbstractButton*>("mono-nav-scroll-forward");
+        ASSERT_TRUE(back && forward);
+        EXPECT_TRUE(back->isVisible());
+        EXPECT_TRUE(forward->isVisible());
+        const std::vector<TopNavButton*> buttons = nav->buttons();
+        QWidget* view = buttons.front()->parentWidget()->parentWidget();
+        const QRect seen(view->mapTo(&window, QPoint(0, 0)), view->size());
+        const auto at = [&](const QWidget* w) {
+          return QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+        };
+        EXPECT_TRUE(seen.contains(at(buttons[static_cast<std::size_t>(selected)])));
+        for (const TopNavButton* button : buttons) {
+          const QRect r = at(button);
+          if (r.left() < seen.left() && r.right() > seen.left()) {
+            EXPECT_TRUE(back->isEnabled());
+          }
+          if (r.left() < seen.right() && r.right() > seen.right()) {
+            EXPECT_TRUE(forward->isEnabled());
+          }
+        }
+        EXPECT_TRUE(window.rect().contains(at(forward)));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvyn

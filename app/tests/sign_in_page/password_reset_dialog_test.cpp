@@ -7,12 +7,15 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "components/overlay_host.h"
 #include "services/api/api_error.h"
 #include "support/keyed_widgets.h"
+#include "support/layout_checks.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -258,6 +261,50 @@ TEST_F(PasswordResetDialogTest, EscapeClosesAndReopeningStartsEmpty) {
   dialog = again;
   EXPECT_TRUE(key<QLineEdit>("password-reset-email")->text().isEmpty());
   EXPECT_EQ(key<QPushButton>("password-reset-send-code")->text(), "Send code");
+}
+
+// In a window 660 wide and too short for the whole form, in English and Chinese: the form
+// scrolls up and down only, so no field focus moves it sideways, and every label and the
+// "Send code" button stand whole inside the dialog's view.
+TEST_F(PasswordResetDialogTest, ShortNarrowWindowScrollsTheFormUpAndDownOnly) {
+  for (const char* code : {"en", "zh"}) {
+    SCOPED_TRACE(code);
+    window->resize(660, 420);
+    if (std::string(code) != language) {
+      QTest::keyClick(dialog, Qt::Key_Escape);
+      drainEvents();
+      language = code;
+      opening = std::make_unique<QCoro::Task<void>>(
+          showPasswordResetDialog(QPointer<QWidget>(window.get()), language, api, &clock));
+      drainEvents();
+      for (auto* candidate : window->findChildren<PasswordResetDialog*>()) {
+        if (candidate->isVisible()) dialog = candidate;
+      }
+    }
+    drainEvents();
+    auto* scroll = key<QScrollArea>("password-reset-scroll");
+    ASSERT_TRUE(scroll);
+    ASSERT_TRUE(scroll->verticalScrollBar()->isVisible());  // the window is short
+    for (const char* field :
+         {"password-reset-email", "password-reset-code", "password-reset-password"}) {
+      key<QLineEdit>(field)->setFocus();
+      drainEvents();
+      EXPECT_EQ(scroll->horizontalScrollBar()->value(), 0) << field;
+    }
+    test::expectNoSidewaysScroll(dialog);
+    QWidget* view = scroll->viewport();
+    const QRect inView(QPoint(0, 0), view->size());
+    for (QWidget* part : scroll->widget()->findChildren<QWidget*>()) {
+      if (!part->isVisibleTo(dialog) ||
+          !(qobject_cast<QLabel*>(part) || qobject_cast<QAbstractButton*>(part))) {
+        continue;
+      }
+      const QRect at = test::rectIn(part, view);
+      EXPECT_GE(at.left(), 0) << part->objectName().toStdString();
+      EXPECT_LE(at.right(), inView.right()) << part->objectName().toStdString();
+    }
+    test::expectTextsFit(dialog);
+  }
 }
 
 }  // namespace

@@ -387,10 +387,48 @@ TEST_F(SignInPageTest, EditingTheEmailDropsTheMarkAndALateAnswer) {
   checkEmail.succeed(RegistrationEmailStatus{true, true});
   drainEvents();
   EXPECT_FALSE(shown("register-email-available"));
-  EXPECT_FALSE(key<QPushButton>("register-send-code")->isEnabled());
   click("register-submit");
   EXPECT_EQ(formError(), "");
   EXPECT_EQ(emailError(), "Check email availability first");
+}
+
+// "Send code" is offered as soon as the field holds an address: typing it and pressing the
+// button at once (the focus never left the field) checks the address and then sends the code.
+TEST_F(SignInPageTest, RegistrationSendCodeWorksStraightAfterTyping) {
+  open();
+  click("login-switch-register");
+  auto* sendCode = key<QPushButton>("register-send-code");
+  key<QLineEdit>("register-email")->setFocus();
+  QTest::keyClicks(key<QLineEdit>("register-email"), "fresh@example.com");
+  drainEvents();
+  EXPECT_TRUE(key<QLineEdit>("register-email")->hasFocus());
+  EXPECT_TRUE(checkEmail.calls().empty());
+  EXPECT_TRUE(sendCode->isEnabled());
+
+  click("register-send-code");
+  ASSERT_EQ(checkEmail.calls().size(), 1u);
+  EXPECT_TRUE(sendRegistrationCode.calls().empty());
+  EXPECT_FALSE(sendCode->isEnabled());  // once is enough
+  checkEmail.succeed(RegistrationEmailStatus{true, true});
+  drainEvents();
+  ASSERT_EQ(sendRegistrationCode.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(sendRegistrationCode.calls()[0]), "fresh@example.com");
+  sendRegistrationCode.succeed();
+  drainEvents();
+  EXPECT_EQ(sendCode->text(), "60s");
+
+  // A taken address sends nothing, and the button waits for a change of the field.
+  clock.advance(Millis(60'000));
+  type("register-email", "taken@example.com");
+  click("register-send-code");
+  ASSERT_EQ(checkEmail.calls().size(), 2u);
+  checkEmail.succeed(RegistrationEmailStatus{true, false});
+  drainEvents();
+  EXPECT_EQ(sendRegistrationCode.calls().size(), 1u);
+  EXPECT_EQ(emailError(), "Email is already registered");
+  EXPECT_FALSE(sendCode->isEnabled());
+  type("register-email", "other@example.com");
+  EXPECT_TRUE(sendCode->isEnabled());
 }
 
 // The card in both themes, with an error shown, for a look by eye.

@@ -272,7 +272,7 @@ void TopMenuButton::_toggle() {
   for (const auto& choice : _choices) {
     menuWidth = std::max(menuWidth, TopMenuOption::widthFor(choice, this) + 8);
   }
-  auto* panel = new MenuPanel(host, menuWidth, _theme);
+  auto* panel = new MenuPanel(host, menuWidth, _theme, this);
   panel->setObjectName(objectName() + "-menu");
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(4, 6, 4, 6);
@@ -286,7 +286,10 @@ void TopMenuButton::_toggle() {
     });
     column->addWidget(option);
   }
-  connect(panel, &MenuPanel::dismissed, this, [this] { _close(); });
+  connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
+    _close();
+    if (byKey) setFocus();
+  });
   _panel = panel;
   const QPoint corner = mapTo(host, QPoint(width(), height() + 6));
   panel->showAt({std::max(0, corner.x() - menuWidth), corner.y()});
@@ -479,7 +482,24 @@ void MonoTopNav::_updateArrows() {
 void MonoTopNav::_revealSelected() {
   const int selected = _props.selectedIndex;
   if (selected < 0 || selected >= static_cast<int>(_buttons.size())) return;
-  _scroll->ensureWidgetVisible(_buttons[static_cast<std::size_t>(selected)], 0, 0);
+  // The buttons' places first: made before the window was shown, they wait for a resize event
+  // of the strip that a hidden strip never gets, and a button still at the start would be
+  // "revealed" there.
+  if (_stripLayout->geometry() != _strip->rect()) _stripLayout->setGeometry(_strip->rect());
+  // In sight, and the row starting with a whole button: the one furthest back from which the
+  // current one still fits, so that no label is shown cut at the start ("shboard").
+  QScrollBar* bar = _scroll->horizontalScrollBar();
+  const int view = _scroll->viewport()->width();
+  const TopNavButton* current = _buttons[static_cast<std::size_t>(selected)];
+  const int end = current->x() + current->width();
+  if (current->x() >= bar->value() && end <= bar->value() + view) return;
+  int target = current->x();
+  for (int i = selected; i >= 0; --i) {
+    const int start = _buttons[static_cast<std::size_t>(i)]->x();
+    if (end - start > view) break;
+    target = start;
+  }
+  bar->setValue(std::min(target, bar->maximum()));
 }
 
 void MonoTopNav::_scrollBy(bool forward) {
@@ -512,7 +532,12 @@ void MonoTopNav::_scrollBy(bool forward) {
 
 bool MonoTopNav::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _scroll->viewport()) {
-    if (event->type() == QEvent::Resize) _updateArrows();
+    if (event->type() == QEvent::Resize) {
+      // The room changed (the window's first layout, or the arrows coming or going): the
+      // current page's button stays in sight, as when the range changes.
+      _updateArrows();
+      _revealSelected();
+    }
     if (event->type() == QEvent::Wheel) {
       // A wheel turned over the page buttons moves them sideways; the ends stop it hard.
       auto* wheel = static_cast<QWheelEvent*>(event);

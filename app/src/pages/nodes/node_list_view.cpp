@@ -415,9 +415,10 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
   const int nameWidth = std::min(QFontMetrics(nameFont).horizontalAdvance(name) + 2, nameRoom);
   painter->setFont(nameFont);
   painter->setPen(node.available ? c.onSurface : c.secondaryText);
+  // Cut in the middle: names of one place differ at their ends ("Tokyo 01", "Tokyo 02").
   painter->drawText(QRect(x, tile.top(), nameWidth, tile.height()),
                     Qt::AlignLeft | Qt::AlignVCenter,
-                    QFontMetrics(nameFont).elidedText(name, Qt::ElideRight, nameWidth));
+                    QFontMetrics(nameFont).elidedText(name, Qt::ElideMiddle, nameWidth));
   x += nameWidth;
   if (!importedTag.isEmpty()) {
     x += 6;
@@ -493,6 +494,11 @@ bool NodeRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
       tip = QString::fromStdString(t(language, "Test node latency"));
     } else if (favoriteRect(option.rect).contains(event->pos())) {
       tip = QString::fromStdString(t(language, row.favorite ? "Remove favorite" : "Add favorite"));
+    } else if (tileRect(option.rect).contains(event->pos())) {
+      // The whole name, which a narrow tile shows cut; escaped inside a paragraph of our own,
+      // so that a name that looks like markup is shown as the text it is.
+      tip = QStringLiteral("<p style='white-space:pre'>%1</p>")
+                .arg(QString::fromStdString(row.node.name).toHtmlEscaped());
     }
   }
   if (tip.isEmpty()) {

@@ -26,30 +26,52 @@ QString tx(const std::string& language, std::string_view key, const TranslationA
   return QString::fromStdString(t(language, key, args));
 }
 
-QString filterSymbol(const std::string& filter) {
-  if (filter == "Dedicated") return QStringLiteral("⤳");
-  if (filter == "Game") return QStringLiteral("🎮");
-  if (filter == "Streaming") return QStringLiteral("▶");
-  return QStringLiteral("✦");
+// The filters' symbols, drawn from the app's own icons: an emoji would need a colour font that
+// many systems lack, and shows there as an empty box.
+QString filterIconName(const std::string& filter) {
+  if (filter == "Dedicated") return QStringLiteral("route");
+  if (filter == "Game") return QStringLiteral("game");
+  if (filter == "Streaming") return QStringLiteral("video");
+  return QStringLiteral("sparkle");
 }
 
-QString filterLabel(const std::string& language, const std::string& filter) {
-  return filterSymbol(filter) + "  " + tx(language, filter);
+// A row of controls kept together on one line of the toolbar.
+QWidget* toolbarBlock(const char* key, QWidget* parent, int spacing) {
+  auto* block = new QWidget(parent);
+  block->setObjectName(key);
+  auto* row = new QHBoxLayout(block);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(spacing);
+  return block;
 }
 
-QScrollArea* sidewaysScroll(QWidget* inner, QWidget* parent) {
-  auto* area = new QScrollArea(parent);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidget(inner);
-  area->setWidgetResizable(true);
-  area->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  area->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  area->setStyleSheet("QScrollArea { background: transparent; }");
-  area->viewport()->setAutoFillBackground(false);
-  inner->setAutoFillBackground(false);
-  return area;
-}
+// The pager's strip: its three parts stand in one row while it is wider than 620, and stack
+// otherwise. Decided on its own width whenever that changes, so that a page laid out for the
+// first time gets the right arrangement without a further resize.
+class PagerStrip final : public QFrame {
+ public:
+  using QFrame::QFrame;
+
+  void setRow(QBoxLayout* row) { _row = row; }
+
+  // At least 58 high, and never less than its parts need: an explicit minimum height would
+  // stand in for the layout's, and a stacked strip squeezed to it shows nothing.
+  QSize minimumSizeHint() const override {
+    const QSize least = QFrame::minimumSizeHint();
+    return {least.width(), std::max(58, least.height())};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QFrame::resizeEvent(event);
+    if (!_row) return;
+    const auto direction = width() > 620 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (_row->direction() != direction) _row->setDirection(direction);
+  }
+
+ private:
+  QBoxLayout* _row = nullptr;
+};
 
 QPushButton* segmentButton(const QString& key, QWidget* parent) {
   auto* button = new QPushButton(parent);
@@ -172,6 +194,11 @@ QString pageStyle(const HalvynTheme& theme) {
              "QListView#nodes-list { background: transparent; border: none; }\n"
              "QScrollArea, QWidget#nodes-content { background: transparent; }\n"
              "QToolButton[variant=\"menu\"]::menu-indicator { image: none; width: 0px; }\n"
+             // The filter's options are 48 high.
+             "QMenu#nodes-category-filter-menu { min-width: 168px; }\n"
+             "QMenu#nodes-category-filter-menu::item { padding: 15px 18px 15px 10px; "
+             "font-weight: 700; }\n"
+             "QMenu#nodes-category-filter-menu::item:checked { color: %5; }\n"
              "QComboBox#nodes-page-chooser { background: %4; color: %3; border: 1px solid %7; "
              "border-radius: 8px; padding: 4px 30px 4px 10px; }\n"
              // The style's own arrow button is square and would stick out past the rounded
@@ -306,9 +333,14 @@ NodesPage::~NodesPage() = default;
 void NodesPage::setProps(NodesPageProps props) { _state->setProps(std::move(props)); }
 
 void NodesPage::setTheme(const HalvynTheme& theme) {
+  const bool changed = theme.palette != _theme.palette;
   _theme = theme;
   _delegate->setTheme(theme);
   setThemedStyleSheet(this, theme, pageStyle(theme));
+  // The filter's menu and the page picker's list open as windows of their own.
+  themePopup(_filterMenu->menu(), theme);
+  themePopup(_pageChooser->view(), theme);
+  if (changed) _renderToolbar();
   static_cast<PageChooser*>(_pageChooser)->setArrowColor(theme.colors.onSurface);
   _list->viewport()->update();
 }
@@ -316,15 +348,19 @@ void NodesPage::setTheme(const HalvynTheme& theme) {
 void NodesPage::_buildToolbar() {
   _toolbar = new QWidget(_content);
   _toolbar->setObjectName("nodes-toolbar");
-  auto* row = new QHBoxLayout(_toolbar);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(12);
+  auto* rows = new QVBoxLayout(_toolbar);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(10);
+  for (auto& row : _toolbarRows) {
+    row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    rows->addLayout(row);
+  }
 
-  auto* left = new QWidget();
-  auto* leftRow = new QHBoxLayout(left);
-  leftRow->setContentsMargins(0, 0, 0, 0);
-  leftRow->setSpacing(10);
-  _search = new QLineEdit(left);
+  _leftBlock = toolbarBlock("nodes-toolbar-search", _toolbar, 10);
+  auto* leftRow = static_cast<QHBoxLayout*>(_leftBlock->layout());
+  _search = new QLineEdit(_leftBlock);
   _search->setObjectName("nodes-search");
   _search->setFixedWidth(216);
   _search->setClearButtonEnabled(true);
@@ -333,7 +369,7 @@ void NodesPage::_buildToolbar() {
   });
   leftRow->addWidget(_search);
 
-  _filterSegments = segmentTrack(left);
+  _filterSegments = segmentTrack(_leftBlock);
   for (const char* filter : kNodeFilters) {
     auto* button = segmentButton(QStringLiteral("node-filter-%1").arg(filter), _filterSegments);
     connect(button, &QPushButton::clicked, this,
@@ -343,71 +379,67 @@ void NodesPage::_buildToolbar() {
   }
   leftRow->addWidget(_filterSegments);
 
-  _filterMenu = new QToolButton(left);
+  _filterMenu = new QToolButton(_leftBlock);
   _filterMenu->setObjectName("nodes-category-filter");
   _filterMenu->setProperty("variant", "menu");
   _filterMenu->setPopupMode(QToolButton::InstantPopup);
-  _filterMenu->setToolButtonStyle(Qt::ToolButtonTextOnly);
-  _filterMenu->setMenu(new QMenu(_filterMenu));
+  _filterMenu->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  _filterMenu->setIconSize(QSize(16, 16));
+  auto* menu = new QMenu(_filterMenu);
+  menu->setObjectName("nodes-category-filter-menu");
+  _filterMenu->setMenu(menu);
   for (const char* filter : kNodeFilters) {
-    QAction* action = _filterMenu->menu()->addAction(QString::fromUtf8(filter));
+    QAction* action = menu->addAction(QString::fromUtf8(filter));
     action->setObjectName(QStringLiteral("nodes-category-filter-%1").arg(filter));
     action->setData(QString::fromUtf8(filter));
+    action->setCheckable(true);
     connect(action, &QAction::triggered, this,
             [this, value = std::string(filter)] { _state->setFilter(value); });
   }
   leftRow->addWidget(_filterMenu);
-  leftRow->addStretch(1);
 
-  auto* right = new QWidget();
-  auto* rightRow = new QHBoxLayout(right);
-  rightRow->setContentsMargins(0, 0, 0, 0);
-  rightRow->setSpacing(8);
-  rightRow->addStretch(1);
-  auto* sortTrack = segmentTrack(right);
-  sortTrack->setObjectName("nodes-sort");
+  _sortBlock = segmentTrack(_toolbar);
+  _sortBlock->setObjectName("nodes-sort");
   for (NodeSort sort : kNodeSorts) {
     auto* button = segmentButton(
-        QStringLiteral("node-sort-%1").arg(QString::fromUtf8(nameOf(sort).data())), sortTrack);
+        QStringLiteral("node-sort-%1").arg(QString::fromUtf8(nameOf(sort).data())), _sortBlock);
     connect(button, &QPushButton::clicked, this, [this, sort] { _state->setSort(sort); });
-    sortTrack->layout()->addWidget(button);
+    _sortBlock->layout()->addWidget(button);
     _sortButtons[sort] = button;
   }
-  rightRow->addWidget(sortTrack);
-  _createPrivate = actionButton("nodes-create-private", right);
+
+  _actionsBlock = toolbarBlock("nodes-toolbar-actions", _toolbar, 8);
+  auto* rightRow = static_cast<QHBoxLayout*>(_actionsBlock->layout());
+  _createPrivate = actionButton("nodes-create-private", _actionsBlock);
   connect(_createPrivate, &QPushButton::clicked, this, [this] {
     if (_state->props().onCreatePrivateNode) _state->props().onCreatePrivateNode();
   });
   rightRow->addWidget(_createPrivate);
-  _refresh = actionButton("nodes-refresh", right);
+  _refresh = actionButton("nodes-refresh", _actionsBlock);
   connect(_refresh, &QPushButton::clicked, this, [this] {
     if (_state->props().onRefresh && !_state->props().refreshing) {
       _state->tasks().start(_state->props().onRefresh(), "nodes-refresh");
     }
   });
   rightRow->addWidget(_refresh);
-  _latencyTest = actionButton("nodes-latency-test", right);
+  _latencyTest = actionButton("nodes-latency-test", _actionsBlock);
   connect(_latencyTest, &QPushButton::clicked, this, [this] { _state->runAllRetest(); });
   rightRow->addWidget(_latencyTest);
-  _cancelTest = iconButton("nodes-cancel-test", QStringLiteral("✕"), right);
+  _cancelTest = iconButton("nodes-cancel-test", QStringLiteral("✕"), _actionsBlock);
   connect(_cancelTest, &QToolButton::clicked, this, [this] {
     if (_state->props().onCancelTest) _state->props().onCancelTest();
   });
   rightRow->addWidget(_cancelTest);
-
-  _leftScroll = sidewaysScroll(left, _toolbar);
-  _rightScroll = sidewaysScroll(right, _toolbar);
-  row->addWidget(_leftScroll, 1);
-  row->addWidget(_rightScroll, 1);
   _column->addWidget(_toolbar);
 }
 
 void NodesPage::_buildPager() {
-  _pager = new QFrame(_content);
+  auto* pager = new PagerStrip(_content);
+  _pager = pager;
   _pager->setObjectName("nodes-pagination");
   _pager->setAccessibleName(QStringLiteral("Node pagination"));
-  _pager->setMinimumHeight(58);
   _pagerLayout = new QBoxLayout(QBoxLayout::LeftToRight, _pager);
+  pager->setRow(_pagerLayout);
   _pagerLayout->setContentsMargins(14, 10, 14, 10);
   _pagerLayout->setSpacing(18);
   _pageRange = new QLabel(_pager);
@@ -435,7 +467,8 @@ void NodesPage::_buildPager() {
   });
   chooserRow->addWidget(chooseLabel);
   chooserRow->addWidget(_pageChooser);
-  _pagerLayout->addWidget(chooser);
+  // Left-aligned at their own widths when the strip stacks its parts.
+  _pagerLayout->addWidget(chooser, 0, Qt::AlignLeft);
   _pagerLayout->addStretch(1);
 
   auto* actions = new QWidget(_pager);
@@ -465,7 +498,7 @@ void NodesPage::_buildPager() {
     actionRow->addWidget(button);
     _pageButtons[key] = button;
   }
-  _pagerLayout->addWidget(actions);
+  _pagerLayout->addWidget(actions, 0, Qt::AlignLeft);
   _column->addWidget(_pager);
 }
 
@@ -489,10 +522,24 @@ void NodesPage::_renderToolbar() {
     button->setText(tx(language, filter));
     button->setChecked(filter == _state->filter());
   }
-  _filterMenu->setText(filterLabel(language, _state->filter()) + QStringLiteral("  ▾"));
+  _filterMenu->setText(tx(language, _state->filter()) + QStringLiteral("  ▾"));
   _filterMenu->setToolTip(tx(language, _state->filter()));
+  // The icons are drawn again only for a new filter or theme: the page renders at every
+  // latency result.
+  const HalvynColorScheme& c = _theme.colors;
+  const QString iconKey = QString::fromStdString(_state->filter()) + c.onSurface.name() +
+                          c.primary.name() + c.secondaryText.name();
+  const bool newIcons = iconKey != _filterIconKey;
+  _filterIconKey = iconKey;
+  if (newIcons) _filterMenu->setIcon(tintedIcon(filterIconName(_state->filter()), c.onSurface));
   for (QAction* action : _filterMenu->menu()->actions()) {
-    action->setText(filterLabel(language, action->data().toString().toStdString()));
+    const std::string filter = action->data().toString().toStdString();
+    const bool current = filter == _state->filter();
+    action->setText(tx(language, filter));
+    action->setChecked(current);
+    if (newIcons) {
+      action->setIcon(tintedIcon(filterIconName(filter), current ? c.primary : c.secondaryText));
+    }
   }
 
   const NodeSort sort = _state->effectiveSort();
@@ -638,57 +685,42 @@ void NodesPage::_renderPager(const NodePaging& paging) {
   }
 }
 
-bool NodesPage::_wideEnglishLabels() const {
-  const std::string& language = _state->props().language;
-  if (normalizeAppLanguage(language) == "zh") return false;
-  QFont font = this->font();
-  font.setPixelSize(13);
-  font.setWeight(QFont::ExtraBold);
-  return QFontMetrics(font).horizontalAdvance(tx(language, "Dedicated")) > 90;
-}
-
 void NodesPage::_layoutForWidth() {
   // The page's own width: the scroll area's content follows it only later in a resize.
   const int width = this->width() - 56;
   const bool segmented = width >= 1500;
-  _filterSegments->setVisible(segmented);
-  _filterMenu->setVisible(!segmented);
-
-  const int threshold =
-      nodesToolbarThreshold(normalizeAppLanguage(_state->props().language), _wideEnglishLabels(),
-                            static_cast<bool>(_state->props().onCreatePrivateNode));
-  auto* row = static_cast<QHBoxLayout*>(_toolbar->layout());
-  const int leftNeed = _leftScroll->widget()->sizeHint().width();
-  const int rightNeed = _rightScroll->widget()->sizeHint().width();
-  const int height = std::max(_leftScroll->widget()->sizeHint().height(),
-                              _rightScroll->widget()->sizeHint().height());
-  if (width >= threshold) {
-    _leftScroll->setMaximumWidth(QWIDGETSIZE_MAX);
-    row->setStretchFactor(_leftScroll, 1);
-    row->setStretchFactor(_rightScroll, 0);
-    _rightScroll->setMinimumWidth(rightNeed);
-    _leftScroll->setFixedHeight(height);
-    _rightScroll->setFixedHeight(height);
-  } else {
-    // Both halves scroll sideways: the left within 45 % of the width, the right in the rest,
-    // scrolled to its end.
-    _leftScroll->setMaximumWidth(std::max(0, width * 45 / 100));
-    _rightScroll->setMinimumWidth(0);
-    row->setStretchFactor(_leftScroll, 0);
-    row->setStretchFactor(_rightScroll, 1);
-    const bool leftScrolls = leftNeed > width * 45 / 100;
-    const bool rightScrolls = rightNeed > width - std::min(leftNeed, width * 45 / 100) - 12;
-    _leftScroll->setFixedHeight(height + (leftScrolls ? 10 : 0));
-    _rightScroll->setFixedHeight(height + (rightScrolls ? 10 : 0));
-    QTimer::singleShot(0, this, [this] {
-      _rightScroll->horizontalScrollBar()->setValue(_rightScroll->horizontalScrollBar()->maximum());
-    });
+  if (_filterSegments->isHidden() == segmented) {
+    _filterSegments->setVisible(segmented);
+    _filterMenu->setVisible(!segmented);
   }
 
-  if (_pagerLayout) {
-    _pagerLayout->setDirection(_pager->width() > 620 ? QBoxLayout::LeftToRight
-                                                     : QBoxLayout::TopToBottom);
+  // One row while everything fits beside each other: the search and filter on the left, the
+  // order and the actions on the right. A narrower page puts the order and the actions on a row
+  // of their own, and then the actions on a third, so that no control overlaps another or is
+  // scrolled out of sight. The widths are the controls' own, measured with their fonts and
+  // texts, so a longer translation wraps earlier.
+  const int left = _leftBlock->sizeHint().width();
+  const int sort = _sortBlock->sizeHint().width();
+  const int actions = _actionsBlock->sizeHint().width();
+  int rowCount = 3;
+  if (left + 12 + sort + 8 + actions <= width) {
+    rowCount = 1;
+  } else if (sort + 8 + actions <= width) {
+    rowCount = 2;
   }
+  if (rowCount == _toolbarRowCount) return;
+  _toolbarRowCount = rowCount;
+  for (QHBoxLayout* row : _toolbarRows) {
+    while (QLayoutItem* item = row->takeAt(0)) delete item;
+  }
+  _toolbarRows[0]->addWidget(_leftBlock);
+  _toolbarRows[0]->addStretch(1);
+  QHBoxLayout* sortRow = _toolbarRows[rowCount == 1 ? 0 : 1];
+  if (rowCount > 1) sortRow->addStretch(1);
+  sortRow->addWidget(_sortBlock);
+  QHBoxLayout* actionRow = _toolbarRows[rowCount == 3 ? 2 : rowCount - 1];
+  if (rowCount == 3) actionRow->addStretch(1);
+  actionRow->addWidget(_actionsBlock);
 }
 
 void NodesPage::resizeEvent(QResizeEvent* event) {

@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QPointer>
 #include <QWidget>
+#include <array>
 #include <map>
 #include <string>
 #include <vector>
@@ -58,7 +59,6 @@ class NodesPage final : public QWidget {
   void _renderPager(const NodePaging& paging);
   void _layoutForWidth();
   void _scrollToListTop();
-  bool _wideEnglishLabels() const;
 
   NodesPageState* _state;
   HalvynTheme _theme;
@@ -70,12 +70,17 @@ class NodesPage final : public QWidget {
   QPushButton* _bannerAction = nullptr;
   // Toolbar.
   QWidget* _toolbar = nullptr;
-  QScrollArea* _leftScroll = nullptr;
-  QScrollArea* _rightScroll = nullptr;
+  // Up to three rows: the search and filter block, the order, the actions.
+  std::array<QHBoxLayout*, 3> _toolbarRows{};
+  int _toolbarRowCount = 0;
+  QWidget* _leftBlock = nullptr;
+  QWidget* _sortBlock = nullptr;
+  QWidget* _actionsBlock = nullptr;
   QLineEdit* _search = nullptr;
   QWidget* _filterSegments = nullptr;
   std::map<std::string, QPushButton*> _filterButtons;
   QToolButton* _filterMenu = nullptr;
+  QString _filterIconKey;  // the filter and colours the filter's icons were drawn for
   std::map<NodeSort, QPushButton*> _sortButtons;
   QPushButton* _createPrivate = nullptr;
   QPushButton* _refresh = nullptr;

@@ -1,5 +1,6 @@
 #include "pages/overview/mode_menus.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -170,7 +171,7 @@ void MenuOption::paintEvent(QPaintEvent*) {
 
 void MenuOption::mouseReleaseEvent(QMouseEvent* event) {
   // A pressed option acts only while its test holds at the moment of the press.
-  if (!offered()) {
+  if (!_pressable()) {
     setDown(false);
     event->accept();
     return;
@@ -179,11 +180,7 @@ void MenuOption::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void MenuOption::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Escape) {
-    Q_EMIT escapePressed();
-    return;
-  }
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && !offered()) return;
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && !_pressable()) return;
   QAbstractButton::keyPressEvent(event);
 }
 
@@ -202,28 +199,43 @@ void MenuOption::leaveEvent(QEvent* event) {
 
 // ---- panel ----
 
-MenuPanel::MenuPanel(QWidget* window, int width, const HalvynTheme& theme)
-    : QFrame(window), _theme(theme) {
-  _catcher = new QWidget(window);
-  _catcher->setObjectName("overview-menu-barrier");
-  _catcher->setGeometry(window->rect());
-  _catcher->installEventFilter(this);
-  window->installEventFilter(this);
+MenuPanel::MenuPanel(QWidget* window, int width, const HalvynTheme& theme, QWidget* trigger)
+    : QFrame(window), _trigger(trigger), _theme(theme) {
+  // The window is the runner's, outside the themed frame: the panel takes the theme itself.
+  applyHalvynTheme(this, theme);
   setFixedWidth(width);
   setAttribute(Qt::WA_StyledBackground, false);
 }
 
 MenuPanel::~MenuPanel() {
-  if (_catcher) _catcher->deleteLater();
+  if (_watching) qApp->removeEventFilter(this);
 }
 
 void MenuPanel::showAt(QPoint windowPosition) {
   adjustSize();
   move(windowPosition);
-  _catcher->show();
-  _catcher->raise();
   show();
   raise();
+  // The panel's width is fixed; its wrapped descriptions need the height for that width. The
+  // column would share its height out by the options' size hints, laid out at other widths, and
+  // cut a description: each option is given the height its width needs, measured once shown
+  // (with the labels' final fonts and padding).
+  if (QLayout* column = layout()) {
+    const QMargins margins = column->contentsMargins();
+    const int inner = width() - margins.left() - margins.right();
+    for (int i = 0; i < column->count(); ++i) {
+      QWidget* option = column->itemAt(i)->widget();
+      if (!option || !option->hasHeightForWidth()) continue;
+      option->setFixedHeight(std::max(option->minimumHeight(), option->heightForWidth(inner)));
+    }
+    column->invalidate();
+    column->activate();
+    resize(width(), column->sizeHint().height());
+  }
+  if (!_watching) {
+    _watching = true;
+    qApp->installEventFilter(this);
+  }
 }
 
 void MenuPanel::paintEvent(QPaintEvent*) {
@@ -234,15 +246,48 @@ void MenuPanel::paintEvent(QPaintEvent*) {
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
 }
 
+void MenuPanel::hideEvent(QHideEvent* event) {
+  if (_watching) {
+    _watching = false;
+    qApp->removeEventFilter(this);
+  }
+  QFrame::hideEvent(event);
+}
+
+bool MenuPanel::_inside(const QWidget* widget) const {
+  if (widget == this || isAncestorOf(widget)) return true;
+  return _trigger && (widget == _trigger || _trigger->isAncestorOf(widget));
+}
+
+void MenuPanel::_dismiss(bool byKey) {
+  if (_dismissed) return;
+  _dismissed = true;
+  Q_EMIT dismissed(byKey);
+}
+
 bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == _catcher && event->type() == QEvent::MouseButtonPress) {
-    Q_EMIT dismissed();
-    return true;
+  // Every widget's events pass here while the panel is shown; only a few kinds matter.
+  if (_dismissed || !watched->isWidgetType()) return false;
+  const auto* widget = static_cast<QWidget*>(watched);
+  switch (event->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::Wheel:
+      // Not taken: the press that closes the panel also does what it was aimed at.
+      if (!_inside(widget)) _dismiss(false);
+      return false;
+    case QEvent::KeyPress:
+      if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && widget->window() == window()) {
+        _dismiss(true);
+        return true;
+      }
+      return false;
+    case QEvent::Resize:
+      if (widget == parentWidget()) _dismiss(false);
+      return false;
+    default:
+      return false;
   }
-  if (watched == parentWidget() && event->type() == QEvent::Resize && _catcher) {
-    _catcher->setGeometry(parentWidget()->rect());
-  }
-  return QFrame::eventFilter(watched, event);
 }
 
 // ---- shared selector ----
@@ -290,28 +335,22 @@ void OverviewChoiceMenu::_toggle() {
 }
 
 MenuPanel* OverviewChoiceMenu::_newPanel(int width, const char* key, int spacing) {
-  auto* panel = new MenuPanel(window(), width, _theme);
+  auto* panel = new MenuPanel(window(), width, _theme, _trigger);
   panel->setObjectName(key);
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(8, 8, 8, 8);
   column->setSpacing(spacing);
   _options.clear();
-  connect(panel, &MenuPanel::dismissed, this, [this] {
+  connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
     _close();
     _refresh();
+    if (byKey) _trigger->setFocus();
   });
   _panel = panel;
   return panel;
 }
 
-void OverviewChoiceMenu::_addOption(MenuOption* option) {
-  connect(option, &MenuOption::escapePressed, this, [this] {
-    _close();
-    _refresh();
-    _trigger->setFocus();
-  });
-  _options.push_back(option);
-}
+void OverviewChoiceMenu::_addOption(MenuOption* option) { _options.push_back(option); }
 
 void OverviewChoiceMenu::_close() {
   _options.clear();
@@ -320,6 +359,13 @@ void OverviewChoiceMenu::_close() {
     _panel->deleteLater();
     _panel = nullptr;
   }
+}
+
+void OverviewChoiceMenu::_closeUnchanged() {
+  if (!_enabled) return;
+  _close();
+  _refresh();
+  _trigger->setFocus();
 }
 
 void OverviewChoiceMenu::_startSwitch(std::function<QCoro::Task<bool>()> change,
@@ -419,7 +465,9 @@ void ProtocolSceneMenu::_open() {
 }
 
 void ProtocolSceneMenu::_select(ProtocolScene scene) {
-  if (_switching || scene == _scene || !_onSelected) return;
+  if (_switching) return;
+  if (scene == _scene) return _closeUnchanged();
+  if (!_onSelected) return;
   _startSwitch([onSelected = _onSelected, scene] { return onSelected(scene); }, "scene menu");
 }
 
@@ -542,7 +590,9 @@ void ProxyModeMenu::_openCustomRules() {
 }
 
 void ProxyModeMenu::_select(ProxyMode mode) {
-  if (_switching || mode == _mode || !_onSelected) return;
+  if (_switching) return;
+  if (mode == _mode) return _closeUnchanged();
+  if (!_onSelected) return;
   _startSwitch([onSelected = _onSelected, mode] { return onSelected(mode); }, "mode menu");
 }
 

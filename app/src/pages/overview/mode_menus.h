@@ -75,36 +75,45 @@ class MenuOption final : public QAbstractButton {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
 
- Q_SIGNALS:
-  void escapePressed();
-
  private:
+  // The current option may be pressed (it closes the panel); another only while offered.
+  bool _pressable() const { return _current || offered(); }
+
   std::function<bool()> _test;
   bool _current = false;
   bool _hovered = false;
   HalvynTheme _theme;
 };
 
-// The panel of a menu, laid over the window with a catcher that closes it on an outside press.
+// The panel of a menu, laid over the window. While it is shown, a press anywhere outside it
+// (and outside its trigger, which toggles it itself) closes it and still reaches what it hit;
+// Escape, a wheel turned outside it and a resize of the window close it too.
 class MenuPanel final : public QFrame {
   Q_OBJECT
 
  public:
-  MenuPanel(QWidget* window, int width, const HalvynTheme& theme);
+  MenuPanel(QWidget* window, int width, const HalvynTheme& theme, QWidget* trigger = nullptr);
   ~MenuPanel() override;
 
   void showAt(QPoint windowPosition);
 
  Q_SIGNALS:
-  void dismissed();
+  // Once; `byKey` when Escape closed it (the focus then goes back to the trigger).
+  void dismissed(bool byKey);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  QPointer<QWidget> _catcher;
+  void _dismiss(bool byKey);
+  bool _inside(const QWidget* widget) const;
+
+  QPointer<QWidget> _trigger;
   HalvynTheme _theme;
+  bool _watching = false;
+  bool _dismissed = false;
 };
 
 // What the scene and mode selectors share: a trigger that opens a panel of options, one switch
@@ -138,6 +147,8 @@ class OverviewChoiceMenu : public QWidget {
   // Wires an option's Escape and keeps it for repaints.
   void _addOption(MenuOption* option);
   void _close();
+  // The current choice pressed again: the panel closes and nothing changes.
+  void _closeUnchanged();
   void _refresh();
   // Runs one switch through the shell; the panel closes when it succeeded.
   void _startSwitch(std::function<QCoro::Task<bool>()> change, std::string label);

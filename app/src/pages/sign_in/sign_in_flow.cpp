@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <algorithm>
+#include <utility>
 
 #include "pages/sign_in/sign_in_rules.h"
 #include "services/api/api_error.h"
@@ -84,8 +85,15 @@ bool SignInFlow::loginSendCodeEnabled() const {
 }
 
 bool SignInFlow::registrationSendCodeEnabled() const {
-  return !_sendingRegistrationCode && !_submitting && !_checkingRegistrationEmail &&
-         _registrationCodeCooldown == 0 && emailMarkedAvailable();
+  if (_sendingRegistrationCode || _submitting || _registrationCodeCooldown != 0 ||
+      _sendWhenEmailAvailable) {
+    return false;
+  }
+  // Enabled as soon as the field holds an address: a press checks it first when that has not
+  // happened yet (the focus may never have left the field). An address found taken or invalid
+  // keeps it disabled until the field changes.
+  return emailMarkedAvailable() ||
+         (looksLikeEmail(_lowerTrimmedAccount()) && !_registrationEmailError);
 }
 
 bool SignInFlow::modeSwitchEnabled() const {
@@ -97,6 +105,7 @@ std::string SignInFlow::_lowerTrimmedAccount() const { return lowerTrimmed(text(
 void SignInFlow::_onAccountChanged() {
   if (_registerMode) {
     ++_emailCheckGeneration;
+    _sendWhenEmailAvailable = false;
     _availableRegistrationEmail.reset();
     _registrationEmailError.reset();
     _checkingRegistrationEmail = false;
@@ -136,6 +145,7 @@ void SignInFlow::setRegisterMode(bool registerMode) {
   _loginCodeCooldown = 0;
   ++_loginCodeGeneration;
   ++_emailCheckGeneration;
+  _sendWhenEmailAvailable = false;
   _loginCodeRequired = false;
   _checkingRegistrationEmail = false;
   _formError.reset();
@@ -185,7 +195,10 @@ QCoro::Task<void> SignInFlow::_runEmailCheck(QPointer<SignInFlow> self, std::str
     self->_registrationEmailError = "Email is already registered";
   }
   self->_checkingRegistrationEmail = false;
+  const bool send = std::exchange(self->_sendWhenEmailAvailable, false);
   self->_notify();
+  // "Send code" pressed before the address was checked: the code goes out once it is free.
+  if (send && self->emailMarkedAvailable()) self->sendRegistrationCode();
 }
 
 void SignInFlow::sendLoginCode() {
@@ -225,6 +238,18 @@ QCoro::Task<void> SignInFlow::_runSendLoginCode(QPointer<SignInFlow> self, std::
 void SignInFlow::sendRegistrationCode() {
   if (_sendingRegistrationCode || _submitting || _registrationCodeCooldown >= 1) return;
   const std::string email = _lowerTrimmedAccount();
+  if (_registerMode && _props.onCheckRegistrationEmail && looksLikeEmail(email) &&
+      !_registrationEmailError &&
+      (!_availableRegistrationEmail || *_availableRegistrationEmail != email)) {
+    // Not checked yet (or the check still runs): check, then send.
+    _sendWhenEmailAvailable = true;
+    if (_checkingRegistrationEmail) {
+      _notify();
+    } else {
+      checkRegistrationEmail();
+    }
+    return;
+  }
   if (!_availableRegistrationEmail || *_availableRegistrationEmail != email) {
     _registrationEmailError = "Check email availability first";
     _notify();

@@ -125,6 +125,8 @@ class SignInFlow final : public QObject {
   bool _sendingLoginCode = false;
   bool _sendingRegistrationCode = false;
   bool _checkingRegistrationEmail = false;
+  // "Send code" was pressed while the address was unchecked: send once the check finds it free.
+  bool _sendWhenEmailAvailable = false;
   int _registrationCodeCooldown = 0;
   int _loginCodeCooldown = 0;
   std::int64_t _loginCodeGeneration = 0;

@@ -1,0 +1,224 @@
+// The nodes page as it looks: narrow windows, the first view of the page, pop-up lists in the
+// dark theme, the filter's symbols and node names that do not fit their tile.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QDir>
+#include <QHelpEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+#include <QToolButton>
+#include <QToolTip>
+#include <QVBoxLayout>
+
+#include "pages/nodes/nodes_page.h"
+#include "support/fake_stores.h"
+#include "support/frame_window.h"
+#include "support/keyed_widgets.h"
+#include "support/layout_checks.h"
+#include "support/test_support.h"
+
+namespace halvyn::test {
+namespace {
+
+class QuietUi final : public ShellUi {
+ public:
+  void showToast(const std::string&, const std::string&, const std::string&) override {}
+  void copyToClipboard(const std::string&) override {}
+};
+
+// Nodes of a few places, named as the demo names them: the place and a number.
+NodeList placeNodes(int count) {
+  const char* cities[] = {"Buenos Aires", "Johannesburg", "San Francisco"};
+  const char* codes[] = {"AR", "ZA", "US"};
+  std::vector<NodeInfo> nodes;
+  for (int i = 0; i < count; ++i) {
+    NodeInfo node;
+    node.id = "n" + std::to_string(i);
+    const int place = i / 10 % 3;
+    node.name =
+        std::string(cities[place]) + " " + (i % 10 < 9 ? "0" : "") + std::to_string(i % 10 + 1);
+    node.city = cities[place];
+    node.region = cities[place];
+    node.countryCode = codes[place];
+    node.latencyMs = 120;
+    node.loadPercent = 40;
+    nodes.push_back(node);
+  }
+  return NodeList(std::move(nodes));
+}
+
+QCoro::Task<void> nothing() { co_return; }
+
+class NodesPageLayoutTest : public ::testing::Test {
+ protected:
+  NodesPageLayoutTest() {
+    props.nodes = placeNodes(40);
+    props.onRefresh = &nothing;
+    props.subscriptionAccess.kind = SubscriptionAccessKind::available;
+  }
+
+  // A window already on screen, and the page put into it afterwards, as the frame does when the
+  // user first opens the page: what it shows then must not wait for a resize.
+  NodesPage* openIn(int width, const std::string& language, Brightness brightness) {
+    theme = buildHalvynTheme(brightness, kDefaultAccent);
+    window = std::make_unique<QWidget>();
+    styleAsAppFrame(*window, theme);
+    auto* column = new QVBoxLayout(window.get());
+    column->setContentsMargins(24, 16, 24, 0);
+    window->resize(width, 860);
+    window->show();
+    drainEvents();
+    auto* page = new NodesPage(&preferences, &ui, theme, window.get());
+    column->addWidget(page);
+    props.language = language;
+    page->setProps(props);
+    drainEvents();
+    return page;
+  }
+
+  MemoryPreferencesStore preferences;
+  QuietUi ui;
+  NodesPageProps props;
+  HalvynTheme theme;
+  std::unique_ptr<QWidget> window;
+};
+
+// At 1,100 and 660 wide, in English and Chinese: the toolbar's controls neither overlap nor
+// leave the page, nothing scrolls sideways, every text has its room, and the pager shows its
+// three parts inside its strip.
+TEST_F(NodesPageLayoutTest, ToolbarAndPagerFitFromTheFirstView) {
+  for (const int width : {1100, 660}) {
+    for (const char* language : {"en", "zh"}) {
+      SCOPED_TRACE(std::to_string(width) + " " + language);
+      NodesPage* page = openIn(width, language, Brightness::light);
+      const QRect bounds(QPoint(0, 0), page->size());
+      std::vector<QWidget*> controls = {
+          keyed(page, "nodes-search"), keyed(page, "nodes-category-filter"),
+          keyed(page, "nodes-refresh"), keyed(page, "nodes-latency-test")};
+      for (const char* sort : {"node-sort-latency", "node-sort-country", "node-sort-load"}) {
+        controls.push_back(keyed(page, sort));
+      }
+      expectApartAndInside(controls, page, bounds);
+      expectNoSidewaysScroll(page);
+      expectTextsFit(keyed(page, "nodes-toolbar"));
+
+      QWidget* pager = keyed(page, "nodes-pagination");
+      ASSERT_TRUE(pager->isVisibleTo(page));
+      EXPECT_GE(pager->height(), pager->minimumSizeHint().height());
+      const QRect strip(QPoint(0, 0), pager->size());
+      expectApartAndInside({keyed(pager, "nodes-page-range"), keyed(pager, "nodes-page-chooser"),
+                            keyed(pager, "nodes-page-actions")},
+                           pager, strip);
+      EXPECT_FALSE(keyed<QLabel>(pager, "nodes-page-range")->text().isEmpty());
+      expectTextsFit(pager);
+      // Only the node list's own height scrolls: the page is no taller than it needs to be.
+      const auto* scroll = page->findChild<QAbstractScrollArea*>("nodes-scroll");
+      EXPECT_LE(page->findChild<QWidget*>("nodes-content")->height(),
+                std::max(scroll->viewport()->height(),
+                         page->findChild<QWidget*>("nodes-content")->sizeHint().height()));
+    }
+  }
+}
+
+// In the dark theme the filter's menu and the page picker's list are windows of their own; both
+// take the theme's surface and ink, and their texts stand out.
+TEST_F(NodesPageLayoutTest, DropDownListsTakeTheTheme) {
+  for (const Brightness brightness : {Brightness::dark, Brightness::light}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    NodesPage* page = openIn(1100, "en", brightness);
+    QMenu* menu = keyed<QToolButton>(page, "nodes-category-filter")->menu();
+    ASSERT_TRUE(menu);
+    menu->popup(page->mapToGlobal(QPoint(20, 60)));
+    drainEvents();
+    const QImage menuPicture = menu->grab().toImage();
+    EXPECT_LE(contrastRatio(dominantColor(menuPicture), theme.colors.surface), 1.2)
+        << dominantColor(menuPicture).name().toStdString();
+    EXPECT_GE(inkContrast(menuPicture), 7.0);
+    menu->hide();
+
+    auto* chooser = keyed<QComboBox>(page, "nodes-page-chooser");
+    chooser->showPopup();
+    drainEvents();
+    QWidget* list = chooser->view()->window();
+    ASSERT_TRUE(list->isVisible());
+    const QImage listPicture = list->grab().toImage();
+    EXPECT_LE(contrastRatio(dominantColor(listPicture), theme.colors.surface), 1.2)
+        << dominantColor(listPicture).name().toStdString();
+    EXPECT_GE(inkContrast(listPicture), 7.0);
+    chooser->hidePopup();
+    drainEvents();
+  }
+}
+
+// The filter's symbols are the app's icons: every character of the drop-down's and its
+// options' texts is one the font has (an emoji there shows as an empty box).
+TEST_F(NodesPageLayoutTest, FilterSymbolsAreDrawnNotTyped) {
+  NodesPage* page = openIn(1100, "en", Brightness::light);
+  auto* filter = keyed<QToolButton>(page, "nodes-category-filter");
+  const auto typeable = [](const QString& text, const QFont& font) {
+    const QFontMetrics metrics(font);
+    for (const QChar c : text) {
+      if (c.isSurrogate() || !metrics.inFont(c)) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(typeable(filter->text(), filter->font())) << filter->text().toStdString();
+  EXPECT_FALSE(filter->icon().isNull());
+  for (QAction* action : filter->menu()->actions()) {
+    SCOPED_TRACE(action->data().toString().toStdString());
+    EXPECT_TRUE(typeable(action->text(), filter->menu()->font())) << action->text().toStdString();
+    const QImage icon = action->icon().pixmap(16, 16).toImage();
+    ASSERT_FALSE(icon.isNull());
+    int drawn = 0;
+    for (int y = 0; y < icon.height(); ++y) {
+      for (int x = 0; x < icon.width(); ++x) drawn += qAlpha(icon.pixel(x, y)) > 128;
+    }
+    EXPECT_GE(drawn, 12);
+  }
+}
+
+// Names of one place that a narrow tile cannot show whole are cut in their middle, so that the
+// rows still differ, and the tile's tooltip gives the whole name.
+TEST_F(NodesPageLayoutTest, CutNodeNamesStillTellTheRowsApart) {
+  NodesPage* page = openIn(660, "en", Brightness::light);
+  NodeListModel* model = page->model();
+  const int first = model->rowOfNode("n0");
+  const int second = model->rowOfNode("n1");
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  auto* delegate = static_cast<NodeRowDelegate*>(page->listView()->itemDelegate());
+  const auto picture = [&](int row) {
+    const QRect rect(QPoint(0, 0), page->listView()->visualRect(model->index(row)).size());
+    QImage image(rect.size(), QImage::Format_ARGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    QStyleOptionViewItem option;
+    option.rect = rect;
+    option.font = page->listView()->font();
+    painter.setFont(option.font);
+    delegate->paint(&painter, option, model->index(row));
+    return image;
+  };
+  // The tile is the narrow one, where the names do not fit.
+  ASSERT_LT(page->listView()->width(), 620);
+  EXPECT_NE(picture(first), picture(second));
+
+  const QRect tile = NodeRowDelegate::tileRect(page->listView()->visualRect(model->index(first)));
+  QHelpEvent help(QEvent::ToolTip, tile.center(),
+                  page->listView()->viewport()->mapToGlobal(tile.center()));
+  QStyleOptionViewItem option;
+  option.rect = page->listView()->visualRect(model->index(first));
+  EXPECT_TRUE(delegate->helpEvent(&help, page->listView(), option, model->index(first)));
+  EXPECT_TRUE(QToolTip::text().contains("Buenos Aires 01")) << QToolTip::text().toStdString();
+  QToolTip::hideText();
+}
+
+}  // namespace
+}  // namespace halvyn::test
