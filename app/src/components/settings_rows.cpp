@@ -163,7 +163,27 @@ void SettingsLine::setDescriptionView(QWidget* view) {
 
 void SettingsLine::setTrailing(QWidget* trailing) {
   trailing->setParent(this);
+  _trailing = trailing;
   static_cast<QHBoxLayout*>(layout())->addWidget(trailing, 0, Qt::AlignVCenter);
+  _arrange(width());
+}
+
+void SettingsLine::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _arrange(width());
+}
+
+void SettingsLine::_arrange(int width) {
+  if (!_trailing) return;
+  auto* row = static_cast<QBoxLayout*>(layout());
+  // A wide control (the language choice) on a narrow window goes under the title.
+  const bool stacked = width > 0 && width < kMinTitleWidth + 20 + _trailing->sizeHint().width();
+  const auto direction = stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight;
+  if (row->direction() == direction) return;
+  row->setDirection(direction);
+  row->setSpacing(stacked ? 12 : 20);
+  row->setStretch(0, stacked ? 0 : 1);
+  row->setAlignment(_trailing, stacked ? Qt::AlignLeft : Qt::AlignVCenter);
 }
 
 void SettingsLine::setTheme(const HalvynTheme& theme) {

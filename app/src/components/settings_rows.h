@@ -90,12 +90,17 @@ class SettingsLine : public QWidget {
   QLabel* titleLabel() const { return _title; }
   QLabel* descriptionLabel() const { return _description; }
 
+  // Below this width for the title beside the control, the control goes under the texts.
+  static constexpr int kMinTitleWidth = 160;
+
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   const HalvynTheme& theme() const { return _theme; }
 
  private:
   void _styleTexts();
+  void _arrange(int width);
 
   HalvynTheme _theme;
   QLabel* _title = nullptr;
@@ -103,7 +108,7 @@ class SettingsLine : public QWidget {
   std::optional<QColor> _descriptionColor;
   QWidget* _descriptionView = nullptr;
   QVBoxLayout* _texts = nullptr;
-  QWidget* _trailingSlot = nullptr;
+  QWidget* _trailing = nullptr;
 };
 
 // A settings line whose control is a switch.

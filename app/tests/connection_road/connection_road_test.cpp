@@ -194,8 +194,8 @@ class ConnectionRoadTest : public ShellTest {
         routes, &processes, &timers, harness.environment());
     // The stand-in answers the check page both through the mixed port and straight, as a tunnel
     // mode's check goes.
-    options.connectionProbeUrls = {
-        "http://127.0.0.1:" + std::to_string(mixedPort.port()) + "/generate_204"};
+    options.connectionProbeUrls = {"http://127.0.0.1:" + std::to_string(mixedPort.port()) +
+                                   "/generate_204"};
     controller = std::make_shared<HALVYNRuntimeController>(std::move(options));
 
     DesktopShellConfig c = config();

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "components/settings_rows.h"
+#include "support/frame_window.h"
 #include "support/keyed_widgets.h"
 #include "support/test_support.h"
 
@@ -202,6 +205,48 @@ TEST_F(SettingsPageTest, OnlyTheBuiltTabsAreOffered) {
   EXPECT_TRUE(keyShown(&page, "settings-tab-general"));
   EXPECT_FALSE(page.findChild<QWidget*>("settings-tab-rules"));
   EXPECT_FALSE(page.findChild<QWidget*>("release-update-details"));
+}
+
+// Both themes, English and Chinese, at the window's widest and narrowest: the page fits the
+// width it is given. HALVYN_SETTINGS_SHOTS names a folder to keep the pictures in.
+TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
+  const QString shots = qEnvironmentVariable("HALVYN_SETTINGS_SHOTS");
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (const char* language : {"en", "zh"}) {
+      for (const int width : {1100, 660}) {
+        for (const bool general : {false, true}) {
+          const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+          QWidget frame;
+          styleAsAppFrame(frame, theme);
+          auto* column = new QVBoxLayout(&frame);
+          column->setContentsMargins(24, 16, 24, 0);
+          PageUi ui;
+          auto* page = new SettingsPage(&ui, theme, &frame);
+          column->addWidget(page);
+          SettingsPageProps props;
+          props.languageCode = language;
+          props.settings.lanSharing = true;
+          props.settings.autoConnect = true;
+          props.lanPassword = [] { return std::string("AbCdEfGhIjKlMnOpQrStUvWxYz012345"); };
+          page->setProps(props);
+          if (general) page->selectTab(SettingsPage::Tab::general);
+          frame.resize(width, 760);
+          frame.show();
+          drainEvents();
+          const std::string name = std::string(brightness == Brightness::dark ? "dark" : "light") +
+                                   "_" + language + "_" + std::to_string(width) +
+                                   (general ? "_general" : "_connection");
+          SCOPED_TRACE(name);
+          EXPECT_LE(page->minimumSizeHint().width(), width - 48);
+          if (!shots.isEmpty()) {
+            QDir().mkpath(shots);
+            EXPECT_TRUE(
+                frame.grab().save(QDir(shots).filePath(QString::fromStdString(name) + ".png")));
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

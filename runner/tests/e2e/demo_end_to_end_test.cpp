@@ -374,7 +374,8 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       const auto runsBefore = completedRuns();
       click(shown(*window, "nodes-latency-test"));
       ASSERT_TRUE(spinUntil([&] { return completedRuns() > runsBefore; }, kStepLimit))
-          << latencies() << "\n" << log.all().toStdString();
+          << latencies() << "\n"
+          << log.all().toStdString();
     }
     ASSERT_TRUE(spinUntil(testEnded, kStepLimit)) << latencies() << "\n" << log.all().toStdString();
     // An open measured node, other than the node in use when there is one.

@@ -4,7 +4,6 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QStackedLayout>
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
@@ -156,8 +155,9 @@ void SettingsPage::_build() {
   }
   column->addWidget(_strip);
 
+  // Only the selected tab's card is shown, at its own height.
   auto* cards = new QWidget(body);
-  _cards = new QStackedLayout(cards);
+  _cards = new QVBoxLayout(cards);
   _cards->setContentsMargins(0, 0, 0, 0);
   auto* connection = new QWidget();
   _buildConnection(connection);
@@ -388,7 +388,8 @@ void SettingsPage::_render() {
     _tabs[i]->setText(tr(entry.label));
     _tabs[i]->setSelected(entry.tab == _selectedTab);
   }
-  _cards->setCurrentIndex(_selectedTab == Tab::connection ? 0 : 1);
+  _connectionCard->setVisible(_selectedTab == Tab::connection);
+  _generalCard->setVisible(_selectedTab == Tab::general);
   _connectionTitle->setTitle(tr("Connection"));
   _generalTitle->setTitle(tr("General"));
 

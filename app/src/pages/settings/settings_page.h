@@ -15,7 +15,7 @@
 
 class QHBoxLayout;
 class QLabel;
-class QStackedLayout;
+class QVBoxLayout;
 
 namespace halvyn {
 
@@ -114,7 +114,7 @@ class SettingsPage final : public QWidget {
   AppPage* _frame = nullptr;
   QWidget* _strip = nullptr;
   std::vector<FoldedSettingsTab*> _tabs;
-  QStackedLayout* _cards = nullptr;
+  QVBoxLayout* _cards = nullptr;
   CardPanel* _connectionCard = nullptr;
   CardPanel* _generalCard = nullptr;
   SettingsSectionTitle* _connectionTitle = nullptr;
