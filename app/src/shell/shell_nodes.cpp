@@ -129,6 +129,7 @@ QCoro::Task<OwnNodeImportState> DesktopShell::_loadOwnNodeStateForCurrentUser() 
 
 QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
   QPointer<DesktopShell> self(this);
+  ++_state._nodeLoadsStarted;
 
   if (!_state._authState.signedIn && _state._guestAuthorization) {
     if (mounted()) {
