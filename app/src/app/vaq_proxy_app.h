@@ -42,6 +42,7 @@ struct AppRootServices {
 
   // Node list and latency tests.
   std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<SecretStore> nodeCache;  // none: the manifest cache lives in `secrets`
   std::shared_ptr<NodeLatencyProbe> latencyProbe;
 };
 

@@ -68,8 +68,7 @@ void DesktopShell::initState() {
   _run(_reportActivation(ClientActivationMilestone::firstLaunch), "first launch milestone");
   _run(_restoreRuntimeSettings(), "settings restore");
   _run(_restoreAdministratorState(), "administrator check");
-  _run(_bootstrapAuth(), "session restore");
-  _run(_loadNodes(), "node list");
+  _run(_bootstrapAuthAndNodes(), "session restore");
   _run(_loadPlans(), "plans");
   _run(_loadHomepageAnnouncement(), "announcement");
   _state._subscriptionSyncTimer = _config.timers->start(

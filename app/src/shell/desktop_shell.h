@@ -74,6 +74,9 @@ struct DesktopShellConfig {
   // Node list and latency tests: the secret store of the manifest cache and the own nodes, the
   // direct latency probe used while nothing runs, and the running proxy's node operations.
   std::shared_ptr<SecretStore> secrets;
+  // The encrypted store of the offline manifest and node-list cache, apart from the secrets (it
+  // grows with the node list); none keeps it in `secrets`.
+  std::shared_ptr<SecretStore> nodeCache;
   std::shared_ptr<NodeLatencyProbe> latencyProbe;
   std::shared_ptr<ShellNodeRuntime> nodeRuntime;
 };
@@ -394,6 +397,7 @@ class DesktopShell final : public QObject {
 
   // Steps of areas that build on this skeleton.
   QCoro::Task<void> _bootstrapAuth();
+  QCoro::Task<void> _bootstrapAuthAndNodes();
   QCoro::Task<void> _loadPlans();
   QCoro::Task<void> _loadHomepageAnnouncement();
   QCoro::Task<void> _synchronizeSubscription();

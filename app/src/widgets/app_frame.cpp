@@ -69,16 +69,28 @@ AppFrame::~AppFrame() = default;
 
 void AppFrame::attach(VaqProxyApp* root) {
   _root = root;
-  connect(root, &VaqProxyApp::changed, this, [this] { _rebuild(); });
+  connect(root, &VaqProxyApp::changed, this, [this] { _scheduleRebuild(); });
   if (DesktopShell* shell = root->shell()) {
-    connect(shell, &DesktopShell::changed, this, [this] { _rebuild(); });
+    connect(shell, &DesktopShell::changed, this, [this] { _scheduleRebuild(); });
     _pages->setPreferences(shell->config().preferences.get());
     _pages->setAuthStorage(shell->config().authStorage);
   }
   _rebuild();
 }
 
+void AppFrame::_scheduleRebuild() {
+  if (_rebuildScheduled) return;
+  _rebuildScheduled = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (_rebuildScheduled) _rebuild();
+      },
+      Qt::QueuedConnection);
+}
+
 void AppFrame::_rebuild() {
+  _rebuildScheduled = false;
   const ThemeMode mode = _root ? _root->themeMode() : ThemeMode::system;
   const std::uint32_t accent = _root ? _root->accentColor() : kDefaultAccent;
   _theme = buildHalvynTheme(brightnessFor(mode), accent);
@@ -112,7 +124,10 @@ void AppFrame::_rebuild() {
   } else {
     _page->setText(QString::fromStdString(t(language, screen.topBar.item.pageTitle)));
   }
-  update();
+  // Each page and widget repaints what changed in it; a repaint of the whole frame here would
+  // redraw the window at every tick of the connection timer. Until the first paint the frame
+  // asks for one itself.
+  if (!_painted) update();
 }
 
 void AppFrame::showToast(const std::string& message, const std::string& key,

@@ -48,6 +48,9 @@ class AppFrame final : public QWidget, public ShellUi {
 
  private:
   void _rebuild();
+  // Many state updates in one turn of the event loop (a latency run's results, a list load)
+  // make one rebuild, at the end of that turn.
+  void _scheduleRebuild();
 
   TimerService* _timers;
   QPointer<VaqProxyApp> _root;
@@ -57,6 +60,7 @@ class AppFrame final : public QWidget, public ShellUi {
   OverlayHost* _overlay = nullptr;
   std::unique_ptr<FramePages> _pages;  // the nodes page and the sign-in card
   bool _painted = false;
+  bool _rebuildScheduled = false;
   std::string _contentName = "desktop-shell";  // what the first paint shows
 };
 

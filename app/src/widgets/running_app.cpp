@@ -91,12 +91,17 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _files = createNativeFileSystem();
   _files->createDirectories(environment.supportDirectory);
   _processes = std::make_unique<QtProcessRunner>(&_timers);
+  _writer = std::make_unique<BackgroundWriter>();
   _preferences = std::make_shared<FilePreferencesStore>(
-      _files.get(), joined(environment.supportDirectory, "preferences.json"));
+      _files.get(), joined(environment.supportDirectory, "preferences.json"), _writer.get());
   _protector =
       createUserDataProtector(_files.get(), joined(environment.supportDirectory, "secrets.key"));
   _secrets = std::make_shared<FileSecretStore>(_files.get(), _protector.get(),
-                                               joined(environment.supportDirectory, "secrets.bin"));
+                                               joined(environment.supportDirectory, "secrets.bin"),
+                                               _writer.get());
+  _nodeCache = std::make_shared<FileSecretStore>(
+      _files.get(), _protector.get(), joined(environment.supportDirectory, "node-cache.bin"),
+      _writer.get());
   _lanCredentials = std::make_shared<LanSharingCredentials>(*_secrets);
   _machineGuid = nativeMachineGuidSource(_files.get(), _processes.get());
   _locale = createNativeLocaleInfo();
@@ -171,6 +176,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.applicationRoutingRuleStore =
       std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
   services.secrets = _secrets;
+  services.nodeCache = _nodeCache;
   {
     // The one-shot latency tool is the service program, looked up where a start would find it.
     ServiceSupervisorOptions lookup;
@@ -313,6 +319,8 @@ RunningApp::~RunningApp() {
   });
   delete _frame.data();
   _root.reset();
+  // The last writes land before the stores' files and key go.
+  _writer->waitForIdle();
 }
 
 }  // namespace halvyn

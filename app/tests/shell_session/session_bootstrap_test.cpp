@@ -85,6 +85,38 @@ TEST_F(BootstrapTest, ExpiredTokenIsRenewedOnceAndTheNewSessionStored) {
   EXPECT_EQ(kept->refreshToken, "r2");
 }
 
+// The node list runs to many pages for a large account: a start fetches it once, whether the
+// stored session is confirmed, renewed or rejected (none then), and ends with the list loaded.
+TEST_F(BootstrapTest, EveryStartFetchesTheNodeListOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> valid;
+    bool renewed;
+    std::size_t nodeFetches;
+  };
+  for (const Case& c : {Case{"confirmed", {"a1"}, false, 1}, Case{"renewed", {"a2"}, true, 1},
+                        Case{"rejected", {}, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    backend.clearLog();
+    runTask(authStorage->clear());
+    storeSession(session("a1", c.valid.empty() ? std::nullopt : std::optional<std::string>("r1")));
+    validTokens = std::set<std::string>(c.valid.begin(), c.valid.end());
+    if (c.renewed) {
+      answerRefresh("a2", "r2");
+    } else {
+      backend.on("POST", "*", "/api/v1/auth/refresh",
+                 FakeResponse::apiError(401, "AUTH_REFRESH_INVALID", "refresh token invalid"));
+    }
+    startSession();
+    settleAll();
+
+    EXPECT_EQ(requestsTo("/client/nodes").size(), c.nodeFetches);
+    EXPECT_EQ(state()._nodes.size(), c.nodeFetches);
+    EXPECT_FALSE(state()._nodesLoading);
+    shell.reset();
+  }
+}
+
 // Rejected credentials end signed out on the account page with nothing stored, and guest access
 // is not started by the reset.
 TEST_F(BootstrapTest, RejectedCredentialsResetTheSession) {
