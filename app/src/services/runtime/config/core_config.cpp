@@ -266,7 +266,7 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   }
   // A process name or domain that could break its rule line never reaches the document.
   for (const auto& rule : routing.applicationRules) {
-    if (!isValidWindowsProcessName(rule.processName) || hasControlCharacter(rule.processName)) {
+    if (!isValidProcessName(rule.processName) || hasControlCharacter(rule.processName)) {
       continue;
     }
     out.line("  - PROCESS-NAME,", rule.processName, ",", apiValue(rule.action));
