@@ -23,6 +23,7 @@
 #include "services/runtime/runtime_assembly.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
+#include "services/system/windows_application_service.h"
 
 namespace halvyn {
 
@@ -169,6 +170,17 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.networkDiagnostics = createNetworkDiagnostics(runtime);
   services.applicationRoutingRuleStore =
       std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
+  {
+    // One service for the life of the app, made when the application picker first opens.
+    Messenger* messenger = &host->messenger();
+    auto applications = std::make_shared<std::shared_ptr<WindowsApplicationService>>();
+    services.makeApplications = [messenger, applications] {
+      if (!*applications) {
+        *applications = std::make_shared<NativeWindowsApplicationService>(*messenger);
+      }
+      return *applications;
+    };
+  }
   services.secrets = _secrets;
   {
     // The one-shot latency tool is the service program, looked up where a start would find it.
