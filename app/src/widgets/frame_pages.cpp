@@ -24,9 +24,19 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   const bool nodes = navigation && screen.pageOnScreen == MonoPageId::nodes;
   const bool signIn =
       navigation && screen.pageOnScreen == MonoPageId::account && !auth.user && !auth.signedIn;
+  const bool settings = navigation && screen.pageOnScreen == MonoPageId::settings;
   // A page's own view state lives only while it is on screen.
   if (!nodes && _nodes) delete _nodes;
   if (!signIn && _signIn) delete _signIn;
+  if (!settings && _settings) delete _settings;
+  if (settings) {
+    if (!_settings) {
+      _settings = new SettingsPage(_ui, theme, _frame);
+      _column->insertWidget(_column->count() - 1, _settings, 1);
+    }
+    _settings->setTheme(theme);
+    _settings->setProps(screen.settings);
+  }
   if (nodes) {
     if (!_nodes) {
       _nodes = new NodesPage(_preferences, _ui, theme, _frame);
@@ -51,7 +61,7 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _signIn->setTheme(theme);
     _signIn->setProps(screen.account);
   }
-  return nodes || signIn;
+  return nodes || signIn || settings;
 }
 
 }  // namespace halvyn

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pages/nodes/nodes_page.h"
+#include "pages/settings/settings_page.h"
 #include "pages/sign_in/sign_in_page.h"
 #include "shell/desktop_shell.h"
 
@@ -25,6 +26,9 @@ class FramePages {
     _authStorage = std::move(storage);
   }
 
+  // The settings page while it is shown (for tests).
+  SettingsPage* settingsPage() const { return _settings; }
+
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
 
@@ -37,6 +41,7 @@ class FramePages {
   std::shared_ptr<PersistedAuthStorage> _authStorage;
   QPointer<NodesPage> _nodes;
   QPointer<SignInPage> _signIn;
+  QPointer<SettingsPage> _settings;
 };
 
 }  // namespace halvyn

@@ -24,6 +24,7 @@
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
 #include "services/system/windows_application_service.h"
+#include "widgets/app_lifecycle.h"
 
 namespace halvyn {
 
@@ -258,6 +259,12 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     QObject::connect(shell, &DesktopShell::changed, _frame,
                      [this, shell] { _heapRelease->observe(shell->state()); });
     _heapRelease->observe(shell->state());
+    // Minimising, restoring and the focus reach the shell: a return to the window validates the
+    // session, syncs and reconnects a lost connection at once.
+    _lifecycle = std::make_unique<AppLifecycleObserver>(
+        parent->window(), [shell = QPointer<DesktopShell>(shell)](AppLifecycleState state) {
+          if (shell) shell->didChangeAppLifecycleState(state);
+        });
   }
   host->firstFrameReady();
 
@@ -288,6 +295,7 @@ void runEventsUntil(TimerService& timers, Millis limit, const std::function<bool
 }  // namespace
 
 RunningApp::~RunningApp() {
+  _lifecycle.reset();
   DesktopShell* shell = _root->shell();
   if (shell) shell->didChangeAppLifecycleState(AppLifecycleState::detached);
   _root->dispose();
