@@ -60,6 +60,7 @@ void VaqProxyApp::build() {
   shell.runtimeController = _runtimeController;
   shell.systemSettings = services.systemSettings;
   shell.applicationRoutingRuleStore = services.applicationRoutingRuleStore;
+  shell.makeApplications = services.makeApplications;
   shell.smokeTest = _config.smokeTest;
   shell.updateReadiness = _config.updateReadiness;
   shell.preferences = services.preferences;

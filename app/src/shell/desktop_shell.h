@@ -44,6 +44,8 @@ struct DesktopShellConfig {
   std::shared_ptr<ShellRuntimeControl> runtimeController;
   std::shared_ptr<ShellSystemSettings> systemSettings;
   std::shared_ptr<ApplicationRoutingRuleStore> applicationRoutingRuleStore;
+  // The runner's application list and executable picker, made when the picker first opens.
+  std::function<std::shared_ptr<WindowsApplicationService>()> makeApplications;
   bool smokeTest = false;
   std::shared_ptr<WindowsUpdateReadiness> updateReadiness;
 
@@ -194,6 +196,19 @@ class DesktopShell final : public QObject {
   // The watch over the automatic group: every traffic tick may start one look, 3 s apart.
   void _maybeObserveAutomaticProtocolSelection();
   QCoro::Task<void> _monitorAutomaticProtocolSelection();
+
+  // Website routing rules (an account's on the backend, a guest's on the device), changed one
+  // after another; and the device's per-application rules.
+  QCoro::Task<void> _addRoutingRule(CallerContext context, RoutingAction action);
+  QCoro::Task<void> _upsertRoutingRule(std::string domain, RoutingAction action);
+  QCoro::Task<void> _deleteRoutingRule(AccountDomainRule rule);
+  QCoro::Task<void> _moveRoutingRule(AccountDomainRule rule);
+  QCoro::Task<void> _setRoutingDefault(RoutingAction action);
+  QCoro::Task<void> _addApplicationRoutingRule(CallerContext context, RoutingAction action);
+  QCoro::Task<void> _deleteApplicationRoutingRule(ApplicationRoutingRule rule);
+  QCoro::Task<void> _moveApplicationRoutingRule(ApplicationRoutingRule rule);
+  QCoro::Task<void> _replaceApplicationRoutingRules(std::vector<ApplicationRoutingRule> rules);
+  bool _routingEditingEnabled() const;
 
   // Tray channel and window visibility.
   QCoro::Task<void> _handleTrayCall(std::string method, QVariant argument);
@@ -584,6 +599,32 @@ class DesktopShell final : public QObject {
                                         std::optional<MutationLease> lease,
                                         RuntimeSettingsOverride override = {});
   QCoro::Task<void> _handleRoutingRuntimeUnhealthy(std::exception_ptr failure);
+  // Routing rule changes: the owners a change runs for, the serial chain and its two branches.
+  using AccountRoutingRequest =
+      std::function<QCoro::Task<AccountRoutingSnapshot>(std::string, std::int64_t)>;
+  using GuestRoutingChange = std::function<AccountRoutingSnapshot(const GuestRoutingRulesStore&,
+                                                                  const AccountRoutingSnapshot&)>;
+  std::optional<std::pair<std::string, std::int64_t>> _routingMutationOwnership() const;
+  std::optional<std::pair<std::int64_t, std::int64_t>> _guestRoutingMutationOwnership() const;
+  bool _ownsGuestRouting(std::int64_t authGeneration, std::int64_t routingGeneration) const;
+  GuestRoutingRulesStore& _guestRoutingStore();
+  QCoro::Task<void> _serializeRoutingMutation(std::function<QCoro::Task<void>()> change);
+  QCoro::Task<void> _runRoutingMutationStep(Shared<void> previous, Shared<void> tail,
+                                            Shared<void> step,
+                                            std::function<QCoro::Task<void>()> change,
+                                            std::int64_t authGeneration,
+                                            std::int64_t routingGeneration, bool signedIn,
+                                            std::string key);
+  QCoro::Task<void> _mutateRoutingSerialized(GuestRoutingChange guestChange,
+                                             AccountRoutingRequest request,
+                                             std::string failureText);
+  QCoro::Task<void> _performAccountRoutingMutation(std::string key, std::int64_t generation,
+                                                   AccountRoutingRequest request,
+                                                   std::string failureText);
+  QCoro::Task<bool> _refreshRoutingAfterRevisionConflict(std::string key, std::int64_t generation);
+  QCoro::Task<bool> _replaceGuestRoutingSnapshot(AccountRoutingSnapshot snapshot,
+                                                 std::int64_t authGeneration,
+                                                 std::int64_t routingGeneration);
   // Protocol scenes: (Hysteria2 offered, VLESS REALITY offered) of a node.
   static std::pair<bool, bool> _protocolSceneAvailability(const ManifestNode& node);
   static bool _supportsAutomaticProtocolMonitoring(const ManifestNode& node);

@@ -21,6 +21,16 @@
 namespace halvyn {
 
 class AuthApiClient;
+class WindowsApplicationService;
+struct WindowsApplicationInfo;
+
+// What the application picker closes with: the list the rule goes to and the chosen program.
+struct PickedApplication {
+  RoutingAction action = RoutingAction::proxy;
+  std::string displayName;
+  std::string executablePath;
+  std::string processName;
+};
 
 // What the shell needs of the window: everything it shows or hands to the desktop goes through
 // here, so the shell runs in tests without one.
@@ -39,6 +49,24 @@ class ShellUi {
   virtual QCoro::Task<void> showPasswordReset(std::string language,
                                               std::shared_ptr<AuthApiClient> api) {
     co_return;
+  }
+
+  // Routing rules: the website dialog of a new rule for `action` (the text as typed, none when
+  // cancelled), the confirmation of the normalised domain (the text trimmed, none when
+  // cancelled), and the application picker over the runner's application service. Without a
+  // window nothing is asked.
+  virtual QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
+                                                                   RoutingAction action) {
+    co_return std::nullopt;
+  }
+  virtual QCoro::Task<std::optional<std::string>> confirmRoutingDomain(std::string language,
+                                                                       std::string domain) {
+    co_return std::nullopt;
+  }
+  virtual QCoro::Task<std::optional<PickedApplication>> pickRoutingApplication(
+      std::string language, RoutingAction action,
+      std::shared_ptr<WindowsApplicationService> applications) {
+    co_return std::nullopt;
   }
 };
 

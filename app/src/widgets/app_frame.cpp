@@ -9,8 +9,13 @@
 #include <QVBoxLayout>
 
 #include "components/mono_toast.h"
+#include "components/website_icon.h"
 #include "l10n/translations.h"
 #include "pages/password_reset/password_reset_dialog.h"
+#include "pages/routing_rules/application_icon.h"
+#include "pages/routing_rules/application_picker_dialog.h"
+#include "pages/routing_rules/routing_domain_dialogs.h"
+#include "services/http/http_client.h"
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {
@@ -153,6 +158,51 @@ QCoro::Task<void> AppFrame::showPasswordReset(std::string language,
                                               std::shared_ptr<AuthApiClient> api) {
   co_await showPasswordResetDialog(QPointer<QWidget>(this), std::move(language), std::move(api),
                                    _timers);
+}
+
+QCoro::Task<std::optional<std::string>> AppFrame::askRoutingDomain(std::string language,
+                                                                   RoutingAction action) {
+  auto asking = askRoutingDomainDialog(QPointer<QWidget>(this), std::move(language), action);
+  std::optional<std::string> typed = co_await std::move(asking);
+  co_return typed;
+}
+
+QCoro::Task<std::optional<std::string>> AppFrame::confirmRoutingDomain(std::string language,
+                                                                       std::string domain) {
+  auto confirming =
+      confirmRoutingDomainDialog(QPointer<QWidget>(this), std::move(language), std::move(domain));
+  std::optional<std::string> confirmed = co_await std::move(confirming);
+  co_return confirmed;
+}
+
+QCoro::Task<std::optional<PickedApplication>> AppFrame::pickRoutingApplication(
+    std::string language, RoutingAction action,
+    std::shared_ptr<WindowsApplicationService> applications) {
+  RoutingRuleIcons icons = routingRuleIcons();
+  auto picking = showApplicationRoutingPicker(QPointer<QWidget>(this), std::move(language), action,
+                                              std::move(applications), icons.applications, _theme);
+  std::optional<PickedApplication> picked = co_await std::move(picking);
+  co_return picked;
+}
+
+RoutingRuleIcons AppFrame::routingRuleIcons() {
+  if (!_ruleIcons.websites) {
+    WebsiteIconLoader::Options options;
+    options.timers = _timers;
+    TimerService* timers = _timers;
+    options.makeClient = [timers] {
+      HttpClientOptions client;
+      client.timers = timers;
+      return std::make_shared<HttpClient>(std::move(client));
+    };
+    _ruleIcons.websites = std::make_shared<WebsiteIconLoader>(std::move(options));
+  }
+  if (!_ruleIcons.applications) {
+    DesktopShell* shell = _root ? _root->shell() : nullptr;
+    const auto& make = shell ? shell->config().makeApplications : nullptr;
+    _ruleIcons.applications = makeApplicationIconCache(make ? make() : nullptr);
+  }
+  return _ruleIcons;
 }
 
 void AppFrame::paintEvent(QPaintEvent* event) {

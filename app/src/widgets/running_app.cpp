@@ -23,6 +23,7 @@
 #include "services/runtime/runtime_assembly.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
+#include "services/system/windows_application_service.h"
 #include "widgets/app_lifecycle.h"
 
 namespace halvyn {
@@ -175,6 +176,17 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.networkDiagnostics = createNetworkDiagnostics(runtime);
   services.applicationRoutingRuleStore =
       std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
+  {
+    // One service for the life of the app, made when the application picker first opens.
+    Messenger* messenger = &host->messenger();
+    auto applications = std::make_shared<std::shared_ptr<WindowsApplicationService>>();
+    services.makeApplications = [messenger, applications] {
+      if (!*applications) {
+        *applications = std::make_shared<NativeWindowsApplicationService>(*messenger);
+      }
+      return *applications;
+    };
+  }
   services.secrets = _secrets;
   services.nodeCache = _nodeCache;
   {

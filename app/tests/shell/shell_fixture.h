@@ -81,8 +81,39 @@ class RecordingUi final : public ShellUi {
   }
   void copyToClipboard(const std::string& text) override { clipboard.push_back(text); }
 
+  // Routing dialogs: each answers with the next scripted answer (none when none is left).
+  QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
+                                                           RoutingAction action) override {
+    asked.push_back(std::string(apiValue(action)));
+    co_return next(domainAnswers);
+  }
+  QCoro::Task<std::optional<std::string>> confirmRoutingDomain(std::string language,
+                                                               std::string domain) override {
+    asked.push_back("confirm " + domain);
+    co_return next(confirmAnswers);
+  }
+  QCoro::Task<std::optional<PickedApplication>> pickRoutingApplication(
+      std::string language, RoutingAction action,
+      std::shared_ptr<WindowsApplicationService> applications) override {
+    asked.push_back("pick " + std::string(apiValue(action)));
+    co_return next(pickedApplications);
+  }
+
   std::vector<ShownToast> toasts;
   std::vector<std::string> clipboard;
+  std::vector<std::string> asked;
+  std::vector<std::optional<std::string>> domainAnswers;
+  std::vector<std::optional<std::string>> confirmAnswers;
+  std::vector<std::optional<PickedApplication>> pickedApplications;
+
+ private:
+  template <typename T>
+  static std::optional<T> next(std::vector<std::optional<T>>& answers) {
+    if (answers.empty()) return std::nullopt;
+    std::optional<T> answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
 };
 
 // The runtime port with scripted steps: each call is recorded by its step name ("start",
