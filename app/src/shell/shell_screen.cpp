@@ -135,7 +135,10 @@ ShellActions DesktopShell::screenActions() {
     return self ? self->_logout(notifyServer) : shellGone<void>();
   };
   a.reportRegistrationStarted = [self] {
-    if (self) self->_reportGuestLifecycle(GuestLifecycleEvent::registrationStarted);
+    if (self) {
+      self->_reportGuestLifecycle(GuestLifecycleEvent::registrationStarted,
+                                  {{"registration_method", "email"}});
+    }
   };
   a.openAccountDeletionInfo = [self] {
     if (self) self->_openAccountDeletionInfo();
@@ -178,6 +181,7 @@ ShellActions DesktopShell::screenActions() {
   a.toggleFavoriteNode = [self](std::string nodeId) {
     return self ? self->_toggleFavoriteNode(std::move(nodeId)) : shellGone<void>();
   };
+  _accountActions(a);
   return a;
 }
 

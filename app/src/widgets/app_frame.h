@@ -36,6 +36,13 @@ class AppFrame final : public QWidget, public ShellUi {
   void copyToClipboard(const std::string& text) override;
   QCoro::Task<void> showPasswordReset(std::string language,
                                       std::shared_ptr<AuthApiClient> api) override;
+  void showActionToast(const std::string& message, const std::string& key, const std::string& tone,
+                       ToastAction action) override;
+  QCoro::Task<void> showNotifications(std::shared_ptr<NotificationsDialogModel> dialog) override;
+  QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> editShareLink(
+      ShareLinkEditorRequest request) override;
+  QCoro::Task<bool> confirmShareLinkReset(std::string language, std::string linkTitle) override;
+  QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) override;
 
   FrameChrome* chrome() const { return _chrome; }
   // The theme in force (for the pages and tests).

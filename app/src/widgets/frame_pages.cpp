@@ -24,9 +24,20 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   const bool nodes = navigation && screen.pageOnScreen == MonoPageId::nodes;
   const bool signIn =
       navigation && screen.pageOnScreen == MonoPageId::account && !auth.user && !auth.signedIn;
+  const bool account =
+      navigation && screen.pageOnScreen == MonoPageId::account && (auth.user || auth.signedIn);
   // A page's own view state lives only while it is on screen.
   if (!nodes && _nodes) delete _nodes;
   if (!signIn && _signIn) delete _signIn;
+  if (!account && _account) delete _account;
+  if (account) {
+    if (!_account) {
+      _account = new AccountPage(_timers, theme, _frame);
+      _column->insertWidget(_column->count() - 1, _account, 1);
+    }
+    _account->setTheme(theme);
+    _account->setProps(screen.account);
+  }
   if (nodes) {
     if (!_nodes) {
       _nodes = new NodesPage(_preferences, _ui, theme, _frame);
@@ -51,7 +62,7 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _signIn->setTheme(theme);
     _signIn->setProps(screen.account);
   }
-  return nodes || signIn;
+  return nodes || signIn || account;
 }
 
 }  // namespace halvyn
