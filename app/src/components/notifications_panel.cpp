@@ -137,6 +137,10 @@ NotificationsPanel::NotificationsPanel(NotificationsPanelProps props, const Halv
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll->viewport()->setAutoFillBackground(false);
+  // The panel's own surface shows through the list.
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
+                     "{ background: transparent; border: none; }"));
   auto* list = new QWidget(scroll);
   list->setAutoFillBackground(false);
   auto* rows = new QVBoxLayout(list);

@@ -94,12 +94,13 @@ TEST(AccountShotsTest, AccountPageAndDialogs) {
                                       QString::fromStdString(language))
                                  .arg(width);
         const auto shoot = [&](const QString& name,
-                               const std::function<void(QWidget&, TaskTracker&)>& build) {
+                               const std::function<void(QWidget&, TaskTracker&)>& build,
+                               int height = 820) {
           QWidget root;
           root.setObjectName("appFrame");
           root.setAutoFillBackground(true);
           applyHalvynTheme(&root, theme);
-          root.resize(width, 820);
+          root.resize(width, height);
           auto* layout = new QVBoxLayout(&root);
           layout->setContentsMargins(24, 16, 24, 0);
           new OverlayHost(&root, &clock, theme);
@@ -109,13 +110,18 @@ TEST(AccountShotsTest, AccountPageAndDialogs) {
           drainEvents();
           drainEvents();
           EXPECT_TRUE(root.grab().save(base + name + ".png"));
+          for (auto* sheet : root.findChildren<ModalSheet*>()) sheet->close();
+          runTask(tasks.idle());
         };
         const AccountPageProps props = accountProps(language, clock.nowMs());
-        shoot("account", [&](QWidget& root, TaskTracker&) {
-          auto* page = new AccountPage(&clock, theme, &root);
-          root.layout()->addWidget(page);
-          page->setProps(props);
-        });
+        shoot(
+            "account",
+            [&](QWidget& root, TaskTracker&) {
+              auto* page = new AccountPage(&clock, theme, &root);
+              root.layout()->addWidget(page);
+              page->setProps(props);
+            },
+            1500);
         shoot("restored_session", [&](QWidget& root, TaskTracker&) {
           auto* page = new AccountPage(&clock, theme, &root);
           root.layout()->addWidget(page);

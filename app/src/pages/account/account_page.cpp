@@ -74,6 +74,15 @@ AccountPage::AccountPage(TimerService* timers, const HalvynTheme& theme, QWidget
   _column->setSpacing(18);
   _page = new AppPage({_body, nullptr}, this);
   layout->addWidget(_page);
+  // The cards follow the width the page's column really has.
+  _body->installEventFilter(this);
+  // The page's buttons and fields are drawn by the theme's sheet.
+  setThemedStyleSheet(this, _theme);
+}
+
+bool AccountPage::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _body && event->type() == QEvent::Resize) _placeCards();
+  return QWidget::eventFilter(watched, event);
 }
 
 void AccountPage::setTheme(const HalvynTheme& theme) {
@@ -81,6 +90,7 @@ void AccountPage::setTheme(const HalvynTheme& theme) {
     return;
   }
   _theme = theme;
+  setThemedStyleSheet(this, _theme);
   if (_hasProps) _rebuild();
 }
 
@@ -125,7 +135,7 @@ void AccountPage::resizeEvent(QResizeEvent* event) {
 }
 
 void AccountPage::_placeCards() {
-  const int width = _body->width() > 0 ? _body->width() : this->width();
+  const int width = _body->width();
   if (_cards) {
     const bool wide = width >= kWideCardsWidth;
     auto* layout = static_cast<QBoxLayout*>(_cards->layout());
@@ -157,8 +167,8 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
   identityRow->setSpacing(16);
   auto* logo = new QLabel(identity);
   logo->setObjectName("account-brand-avatar");
-  logo->setPixmap(
-      iconPixmap(QStringLiteral("logo"), isDark(_theme) ? QColor(Qt::white) : c.primary, 56, logo));
+  // The mark keeps the accent in both themes: tinted white it would lose its letter.
+  logo->setPixmap(iconPixmap(QStringLiteral("logo"), c.primary, 56, logo));
   identityRow->addWidget(logo);
   auto* lines = new QVBoxLayout();
   lines->setSpacing(6);
@@ -167,10 +177,10 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
   auto* email = new ElidedLabel(QString::fromStdString(user.email), c.onSurface, 20,
                                 kWeightHeaviest, identity);
   email->setObjectName("account-email");
-  emailLine->addWidget(email, 1);
+  emailLine->addWidget(email, 0);
   emailLine->addWidget(new MonoTag(pageText(language, "Signed in"), QColor::fromRgba(0xFFDDFBEA),
                                    QColor::fromRgba(kStateGreen), identity));
-  emailLine->addStretch(0);
+  emailLine->addStretch(1);
   lines->addLayout(emailLine);
   const QString plan = QString::fromStdString(user.planName).trimmed();
   const QString meta =

@@ -120,6 +120,13 @@ ShareLinkEditorDialog::ShareLinkEditorDialog(ShareLinkEditorRequest request, Tim
   }
   column->addStretch(1);
   scroll->setWidget(content);
+  // The dialog's own surface shows through; the content scrolls only in a short window.
+  scroll->viewport()->setAutoFillBackground(false);
+  content->setAutoFillBackground(false);
+  scroll->setStyleSheet(
+      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
+                     "{ background: transparent; border: none; }"));
+  scroll->setMinimumHeight(std::min(content->sizeHint().height(), 520));
   outer->addWidget(scroll, 1);
 
   auto* actions = new QHBoxLayout();
@@ -136,7 +143,6 @@ ShareLinkEditorDialog::ShareLinkEditorDialog(ShareLinkEditorRequest request, Tim
   actions->addWidget(_confirm);
   outer->addLayout(actions);
   _render();
-  setMinimumHeight(std::min(sizeHint().height(), 620));
 }
 
 QWidget* ShareLinkEditorDialog::_buildSection(Section& section, bool time) {

@@ -105,6 +105,12 @@ class LinkRow final : public LinkRowBox {
     more->setToolTip(linkText(language, "More"));
     more->setIcon(QIcon(iconPixmap(QStringLiteral("more"), mutedText(theme), 18, more)));
     more->setCursor(Qt::PointingHandCursor);
+    more->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; "
+                                       "border-radius: 8px; } QToolButton:hover, "
+                                       "QToolButton:focus { background: %3; border-color: %4; }")
+                            .arg(cssColor(theme.colors.surface), cssColor(outlineColor(theme)),
+                                 cssColor(withOpacity(theme.colors.primary, 0.08)),
+                                 cssColor(withOpacity(theme.colors.primary, 0.48))));
     auto* menu = new QMenu(more);
     menu->setObjectName(QStringLiteral("share-link-menu-") + id);
     const auto entry = [&](const QString& key, const char* label,
