@@ -4,7 +4,8 @@ file(GLOB_RECURSE _halvyn_windows_sources CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/app/src/*_windows.cpp
   ${CMAKE_SOURCE_DIR}/runner/src/*_windows.cpp
   ${CMAKE_SOURCE_DIR}/halvyn-service/src/*_windows.cpp
-  ${CMAKE_SOURCE_DIR}/channels/src/*_windows.cpp)
+  ${CMAKE_SOURCE_DIR}/channels/src/*_windows.cpp
+  ${CMAKE_SOURCE_DIR}/common/src/*_windows.cpp)
 list(APPEND _halvyn_windows_sources ${CMAKE_SOURCE_DIR}/cmake/windows_check_anchor.cpp)
 add_library(halvyn_windows_check STATIC ${_halvyn_windows_sources})
 target_compile_definitions(halvyn_windows_check PRIVATE UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX)
@@ -46,7 +47,9 @@ if(EXISTS ${HALVYN_GTEST_SOURCE_DIR}/CMakeLists.txt)
       ${_runner}/src/stale_service_windows.cpp ${_runner}/src/app_discovery.cpp
       ${_runner}/src/app_discovery_windows.cpp ${_runner}/src/app_icons.cpp
       ${_runner}/src/app_icons_windows.cpp ${_runner}/tests/windows/test_program.rc
-    INCLUDES ${_runner}/src ${_runner}/tests/windows
+      ${CMAKE_SOURCE_DIR}/common/src/common/runtime_state_folder.cpp
+      ${CMAKE_SOURCE_DIR}/common/src/common/runtime_state_folder_windows.cpp
+    INCLUDES ${_runner}/src ${_runner}/tests/windows ${CMAKE_SOURCE_DIR}/common/src
     LIBS wininet ole32 shell32 uuid gdi32 user32)
 endif()
 

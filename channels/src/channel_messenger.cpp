@@ -12,15 +12,19 @@ namespace halvyn {
 
 Q_LOGGING_CATEGORY(lcChannels, "halvyn.channels")
 
-PendingReply::PendingReply(PendingReply&& other) noexcept : _deliver(std::move(other._deliver)) {
+PendingReply::PendingReply(PendingReply&& other) noexcept
+    : _deliver(std::move(other._deliver)), _answered(other._answered) {
   other._deliver = nullptr;
+  other._answered = true;
 }
 
 PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
   if (this != &other) {
     closeUnanswered();
     _deliver = std::move(other._deliver);
+    _answered = other._answered;
     other._deliver = nullptr;
+    other._answered = true;
   }
   return *this;
 }
@@ -28,7 +32,9 @@ PendingReply& PendingReply::operator=(PendingReply&& other) noexcept {
 PendingReply::~PendingReply() { closeUnanswered(); }
 
 void PendingReply::closeUnanswered() {
-  if (_deliver) send(ChannelReply::error(kApplicationClosedCode, kCallCancelledMessage));
+  if (!_answered && _deliver) {
+    send(ChannelReply::error(kApplicationClosedCode, kCallCancelledMessage));
+  }
 }
 
 void PendingReply::success(ChannelValue value) { send(ChannelReply::success(std::move(value))); }
@@ -40,13 +46,15 @@ void PendingReply::error(std::string code, std::string message, ChannelValue det
 void PendingReply::notImplemented() { send(ChannelReply::notImplemented()); }
 
 void PendingReply::send(const ChannelReply& reply) {
-  if (!_deliver) {
+  if (_answered) {
     qCWarning(lcChannels) << "A channel call was answered twice; the later answer is dropped";
     return;
   }
+  _answered = true;
   auto deliver = std::move(_deliver);
   _deliver = nullptr;
-  deliver(encodeChannelReply(reply));
+  // A call sent without a reply handler has nowhere to send its answer.
+  if (deliver) deliver(encodeChannelReply(reply));
 }
 
 enum class Side { Runner = 0, App = 1 };

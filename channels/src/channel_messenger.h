@@ -21,7 +21,8 @@ inline constexpr char kCallCancelledMessage[] = "Channel call was cancelled";
 // so a caller never waits for ever. Move-only.
 class PendingReply {
  public:
-  // A reply whose answer goes nowhere (for calls sent without a reply handler, and for tests).
+  // A reply whose answer goes nowhere: the reply of a call sent without a reply handler (and of
+  // tests). Its first answer is dropped quietly, like any other first answer it counts once.
   PendingReply() = default;
   explicit PendingReply(std::function<void(QByteArray)> deliver) : _deliver(std::move(deliver)) {}
   PendingReply(PendingReply&& other) noexcept;
@@ -36,12 +37,13 @@ class PendingReply {
   void send(const ChannelReply& reply);
 
   // True once answered (and for a reply that was moved from).
-  bool isAnswered() const { return !_deliver; }
+  bool isAnswered() const { return _answered; }
 
  private:
   void closeUnanswered();
 
   std::function<void(QByteArray)> _deliver;
+  bool _answered = false;
 };
 
 // One side's access to the named method channels.

@@ -106,6 +106,50 @@ TEST(PendingReply, AnswersExactlyOnce) {
   EXPECT_EQ(replies, 1);
 }
 
+// The channel warnings written while it lives.
+class ChannelWarnings {
+ public:
+  ChannelWarnings() {
+    _lines().clear();
+    _previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString& m) {
+      _lines().push_back(m.toStdString());
+    });
+  }
+  ~ChannelWarnings() { qInstallMessageHandler(_previous); }
+  const std::vector<std::string>& lines() const { return _lines(); }
+
+ private:
+  static std::vector<std::string>& _lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  QtMessageHandler _previous = nullptr;
+};
+
+TEST(PendingReply, AOneWayCallIsAnsweredOnceWithoutAWord) {
+  ChannelMessenger messenger;
+  int handled = 0;
+  messenger.appSide().setCallHandler("halvyn/tray", [&](MethodCall, PendingReply reply) {
+    ++handled;
+    reply.success();
+    EXPECT_TRUE(reply.isAnswered());
+  });
+  ChannelWarnings warnings;
+  // The runner tells the app of its window without waiting for an answer.
+  messenger.runnerSide().invoke("halvyn/tray", {"windowVisibilityChanged", false});
+  messenger.runnerSide().invoke("halvyn/tray", {"windowVisibilityChanged", true});
+  ASSERT_TRUE(test::spinUntil([&] { return handled == 2; }));
+  drainEvents();
+  EXPECT_EQ(warnings.lines(), std::vector<std::string>{});
+
+  // A second answer to such a call is still a fault of its handler.
+  PendingReply oneWay;
+  oneWay.success();
+  oneWay.success();
+  ASSERT_EQ(warnings.lines().size(), 1u);
+  EXPECT_NE(warnings.lines()[0].find("answered twice"), std::string::npos);
+}
+
 TEST(PendingReply, ADroppedReplyAnswersApplicationClosed) {
   FakeRunner runner;
   runner.hold(FakeRunner::kSystemSettings, "setSystemProxy");

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "direct_interfaces.h"
 #include "runtime_state.h"
 
 namespace halvyn::service {
@@ -249,7 +250,13 @@ LoopbackPortHold::LoopbackPortHold(bool hold) {
   auto socket = std::make_unique<Socket>();
   boost::system::error_code error;
   asio::ip::tcp::endpoint wanted(asio::ip::make_address_v4("127.0.0.1"), 0);
-  socket->acceptor.open(wanted.protocol(), error);
+  // Opened close-on-exec: the hold is the service's alone; the core and what it starts must not
+  // inherit it (a copy would keep the port bound for as long as any of them runs).
+  try {
+    socket->acceptor.assign(wanted.protocol(), openPrivateTcpSocket(), error);
+  } catch (const std::exception& failure) {
+    throw std::runtime_error(std::string("listen tcp 127.0.0.1:0: ") + failure.what());
+  }
   if (!error) socket->acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) socket->acceptor.bind(wanted, error);
   if (error) throw std::runtime_error("listen tcp 127.0.0.1:0: " + error.message());

@@ -1,10 +1,12 @@
 // Interface binding on Linux: SO_BINDTODEVICE by the interface's name.
 
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "direct_interfaces.h"
 
@@ -26,5 +28,11 @@ std::vector<std::string> systemRootCertificates() {
 }
 
 bool listenerShouldReuseAddress() { return true; }
+
+std::intptr_t openPrivateTcpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  return fd;
+}
 
 }  // namespace halvyn::service

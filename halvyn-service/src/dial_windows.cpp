@@ -7,6 +7,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -40,5 +41,16 @@ std::vector<std::string> systemRootCertificates() {
 }
 
 bool listenerShouldReuseAddress() { return false; }
+
+std::intptr_t openPrivateTcpSocket() {
+  SOCKET socket =
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | 0x80);
+  // 0x80: WSA_FLAG_NO_HANDLE_INHERIT, which older mingw headers lack.
+  if (socket == INVALID_SOCKET) {
+    throw std::runtime_error("socket: " +
+                             windowsErrorText(static_cast<unsigned long>(WSAGetLastError())));
+  }
+  return static_cast<std::intptr_t>(socket);
+}
 
 }  // namespace halvyn::service

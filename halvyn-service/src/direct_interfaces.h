@@ -78,6 +78,10 @@ std::string bindSocketToInterface(std::intptr_t socket, const DirectInterface& i
 // the port, so it stays off there.
 bool listenerShouldReuseAddress();
 
+// A new IPv4 TCP socket that started programs do not inherit (close-on-exec on Linux, not
+// inheritable on Windows). Throws std::runtime_error with the system's reason.
+std::intptr_t openPrivateTcpSocket();
+
 // DER certificates of the system's trusted roots that TLS must be given explicitly (Windows);
 // empty where OpenSSL's default paths already are the system's.
 std::vector<std::string> systemRootCertificates();

@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +43,22 @@ std::string describeStatus(int status) {
     return "signal: " + text;
   }
   return "exit status unknown";
+}
+
+// The highest descriptor number this process may have open, plus one.
+int descriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > 1u << 20) {
+    return 1 << 20;
+  }
+  return static_cast<int>(limit.rlim_cur);
+}
+
+// Closes every descriptor from `first` on; async-signal-safe, for the child between fork and exec.
+void closeDescriptorsFrom(int first, int limit) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0u, 0u) == 0) return;
+  for (int fd = first; fd < limit; ++fd) ::close(fd);
 }
 
 // Copies the core's output into the sink until the pipe ends or the process object goes away.
@@ -175,6 +193,7 @@ class LinuxProcessManager final : public ProcessManager {
       ::close(resumePipe[1]);
       throw std::runtime_error("fork/exec " + launch.executable + ": " + errnoText(error));
     }
+    const int maxDescriptor = descriptorLimit();
     pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid < 0) {
@@ -198,6 +217,9 @@ class LinuxProcessManager final : public ProcessManager {
         got = ::read(resumePipe[0], &go, 1);
       } while (got < 0 && errno == EINTR);
       if (got != 1) ::_exit(127);  // the service gave up on this start
+      // The core inherits the standard streams only: whatever else the service holds (its
+      // listeners, the port held for the core, a library's descriptors) stays the service's.
+      closeDescriptorsFrom(3, maxDescriptor);
       if (workDir != nullptr && ::chdir(workDir) != 0) ::_exit(127);
       ::execv(argv[0], argv.data());
       ::_exit(127);

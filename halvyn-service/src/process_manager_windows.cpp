@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "process_manager.h"
 #include "runtime_state.h"
@@ -141,23 +142,43 @@ class WindowsProcessManager final : public ProcessManager {
                       DUPLICATE_SAME_ACCESS);
     }
 
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
-    startup.wShowWindow = SW_HIDE;
-    startup.hStdInput = inheritedInput;
-    startup.hStdOutput = outWrite;
-    startup.hStdError = outWrite;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.StartupInfo.wShowWindow = SW_HIDE;
+    startup.StartupInfo.hStdInput = inheritedInput;
+    startup.StartupInfo.hStdOutput = outWrite;
+    startup.StartupInfo.hStdError = outWrite;
+
+    // The core inherits its standard handles and nothing else the service may hold inheritable
+    // (its listening sockets among them).
+    HANDLE inherited[2] = {outWrite, inheritedInput};
+    const SIZE_T inheritedCount = inheritedInput != nullptr ? 2 : 1;
+    SIZE_T attributeSize = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
+    std::vector<unsigned char> attributeBuffer(attributeSize);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+    bool listed = InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) != 0;
+    const bool initialised = listed;
+    listed = listed &&
+             UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                       inheritedCount * sizeof(HANDLE), nullptr, nullptr) != 0;
+    if (listed) startup.lpAttributeList = attributes;
 
     std::wstring application = wide(launch.executable);
     std::wstring commandLine = wide(windowsCommandLine(launch.executable, launch.arguments));
     std::wstring workDir = wide(launch.workingDirectory);
     PROCESS_INFORMATION info{};
-    BOOL created = CreateProcessW(
-        application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-        CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, nullptr,
-        launch.workingDirectory.empty() ? nullptr : workDir.c_str(), &startup, &info);
-    DWORD error = GetLastError();
+    BOOL created =
+        listed
+            ? CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                             CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT |
+                                 EXTENDED_STARTUPINFO_PRESENT,
+                             nullptr, launch.workingDirectory.empty() ? nullptr : workDir.c_str(),
+                             &startup.StartupInfo, &info)
+            : FALSE;
+    DWORD error = listed ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    if (initialised) DeleteProcThreadAttributeList(attributes);
     closeHandle(outWrite);
     closeHandle(inheritedInput);
     if (!created) {

@@ -1,6 +1,11 @@
 #include "process_manager.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -92,6 +97,47 @@ TEST(CoreProcess, ClosingTheGroupEndsTheCoreAndTheChildItStarted) {
   EXPECT_EQ(core->wait(), "signal: killed");
   EXPECT_TRUE(waitUntil([&] { return !test::processRunning(child); }));
   manager->close();  // a second close does nothing
+}
+
+TEST(CoreProcess, InheritsTheStandardStreamsOnly) {
+  TempDirectory dir;
+  test::writeText(dir.file("c.yaml"), "");
+  std::string report = dir.file("report");
+  // What the service holds when it starts the core: the core's own port, and descriptors that
+  // a library opened without close-on-exec.
+  LoopbackPortHold port(true);
+  const int plainSocket = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int plainFile = ::open(dir.file("c.yaml").c_str(), O_RDONLY);
+  ASSERT_GE(plainSocket, 0);
+  ASSERT_GE(plainFile, 0);
+  auto manager = newCoreProcessManager();
+  auto core = startCoreInGroup(
+      *manager, {SERVICE_TEST_CORE, {"-f", dir.file("c.yaml"), "--report", report}, {}}, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return test::fileExists(report); }));
+  EXPECT_EQ(reportValue(readText(report), "fds"), "0,1,2");
+  manager->close();
+  ::close(plainSocket);
+  ::close(plainFile);
+}
+
+TEST(CoreProcess, TheHeldPortIsNotInherited) {
+  LoopbackPortHold port(true);
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    struct stat info {};
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET ||
+        "127.0.0.1:" + std::to_string(ntohs(address.sin_port)) != port.address()) {
+      continue;
+    }
+    found = true;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(CoreProcess, SuspendedStartRunsNothingBeforeItIsResumed) {

@@ -12,12 +12,18 @@ ActivationListener::ActivationListener(QObject* parent) : QObject(parent) {
 }
 
 bool ActivationListener::listen() {
-  const QString path = QString::fromStdString(InstanceMutex::runtimeFolder() + "/" +
-                                              instanceMutexName(false, 0) + ".socket");
-  // The lock is ours, so a socket file left there belongs to an instance that has ended.
-  QLocalServer::removeServer(path);
+  const QString name = QString::fromStdString(activationChannelName());
+  // The lock is ours, so a socket file left there belongs to an instance that has ended (a
+  // pipe on Windows goes with its last handle, so there is nothing to remove).
+  QLocalServer::removeServer(name);
+  // This user only: the socket file's mode, the pipe's access list.
   _server.setSocketOptions(QLocalServer::UserAccessOption);
-  return _server.listen(path);
+  return _server.listen(name);
+}
+
+QString ActivationListener::failure() const {
+  return QStringLiteral("%1: %2").arg(QString::fromStdString(activationChannelName()),
+                                      _server.errorString());
 }
 
 void ActivationListener::accept() {

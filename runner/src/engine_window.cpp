@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QLoggingCategory>
 #include <QMetaObject>
+#include <QSystemTrayIcon>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -27,6 +28,7 @@ EngineWindow::Services EngineWindow::platformServices(const QString& runnerFolde
       std::make_unique<SystemApplications>(std::make_shared<QtTimerService>());
   services.systemProxy = std::make_unique<WatchdogSystemProxy>(std::move(watchdog));
   services.stopStaleService = [] { stopStaleServiceProcess(); };
+  services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   services.runnerFolder = runnerFolder;
   services.runnerPid = runnerPid;
   return services;
@@ -127,13 +129,13 @@ void EngineWindow::closeChannels() {
 void EngineWindow::tearDown() {
   _services.systemProxy->cancelQueued();
   _applicationsHandler.cancel();
-  if (!_options.smokeTest) {
-    if (_app) _services.systemProxy->restore();
-    if (_services.stopStaleService) _services.stopStaleService();
-  }
+  if (!_options.smokeTest && _app) _services.systemProxy->restore();
+  // The app goes while its channels are still open: the stop it runs on its way out (the
+  // runtime, then the system proxy) reaches the handlers instead of finding them gone.
+  _app.reset();
+  if (!_options.smokeTest && _services.stopStaleService) _services.stopStaleService();
   _runtimeHandler.endHeldProcess();
   closeChannels();
-  _app.reset();
   _tray.remove();
 }
 
@@ -225,6 +227,12 @@ void EngineWindow::closeEvent(QCloseEvent* event) {
   if (_destroyed) {
     event->accept();
   } else if (_exiting || !_closeHides) {
+    event->accept();
+    destroyWindow();
+  } else if (_services.trayAvailable && !_services.trayAvailable()) {
+    // A window hidden without a notification area could not be brought back: closing it exits
+    // as the tray's Exit does.
+    _exiting = true;
     event->accept();
     destroyWindow();
   } else {

@@ -1,6 +1,7 @@
 #include "runner_entry.h"
 
 #include <QApplication>
+#include <cstdio>
 #include <memory>
 
 #include "activation_listener.h"
@@ -28,14 +29,17 @@ int runRunner(int argc, char** argv) {
   attachDiagnosticsConsole();
 
   std::unique_ptr<InstanceMutex> instance;
+  std::string failure;
   switch (InstanceMutex::create(instanceMutexName(smokeTest, QCoreApplication::applicationPid()),
-                                instance)) {
+                                instance, &failure)) {
     case InstanceMutex::Outcome::Acquired:
       break;
     case InstanceMutex::Outcome::HeldElsewhere:
       activateRunningInstance();
       return 0;
     case InstanceMutex::Outcome::Failed:
+      std::fprintf(stderr, "HALVYN cannot start: the single-instance lock cannot be set up: %s\n",
+                   failure.c_str());
       return 1;
   }
   std::shared_ptr<const InstanceHandle> launcherMutex = instance->duplicate();
@@ -63,7 +67,12 @@ int runRunner(int argc, char** argv) {
       ActivationListener activation;
       QObject::connect(&activation, &ActivationListener::showRequested, window.get(),
                        [&window] { window->bringToFront(); });
-      if (!smokeTest) activation.listen();
+      if (!smokeTest && !activation.listen()) {
+        std::fprintf(stderr,
+                     "HALVYN: a second start cannot show this window: the activation channel "
+                     "cannot be set up: %s\n",
+                     activation.failure().toLocal8Bit().constData());
+      }
       exitCode = application.exec();
     } else {
       exitCode = 1;

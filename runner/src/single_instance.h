@@ -3,11 +3,13 @@
 // One runner per user session. The first start owns the instance mutex; a later start asks the
 // first one to show its window and exits.
 //
-// Windows: the mutex "Local\<name>", and the registered message "HALVYN.ShowMainWindow" sent to
-// the top-level window of class kMainWindowClass titled "HALVYN" (single_instance_windows.cpp).
-// Linux: an exclusive lock on "<name>.lock" and a local socket "<name>.socket" in the user's
-// runtime folder (single_instance_linux.cpp); the first instance listens with
-// ActivationListener (activation_listener.h).
+// The first instance listens on an activation channel with ActivationListener
+// (activation_listener.h, a QLocalServer); a later start sends "HALVYN.ShowMainWindow" and a line
+// feed there and takes the answer "1" as reached.
+// Windows: the mutex "Local\<name>"; the channel is the named pipe of activationChannelName(),
+// open to this user only (single_instance_windows.cpp).
+// Linux: an exclusive lock on "<name>.lock" and the local socket "<name>.socket" in the user's
+// runtime folder (single_instance_linux.cpp).
 //
 // This header uses the standard library only: the Windows sources include it.
 
@@ -20,8 +22,6 @@
 namespace halvyn::runner {
 
 inline constexpr const char* kShowMainWindowMessage = "HALVYN.ShowMainWindow";
-inline constexpr const wchar_t* kMainWindowClass = L"HALVYN.MainWindow";
-inline constexpr const char* kMainWindowTitle = "HALVYN";
 
 // "HALVYN.Windows.SingleInstance"; in smoke mode "HALVYN.Windows.Smoke.<pid>", so that a
 // verification start never meets a real instance.
@@ -35,7 +35,9 @@ class InstanceMutex {
     Failed,
   };
 
-  static Outcome create(const std::string& name, std::unique_ptr<InstanceMutex>& mutex);
+  // `failure` receives the reason of a Failed outcome.
+  static Outcome create(const std::string& name, std::unique_ptr<InstanceMutex>& mutex,
+                        std::string* failure = nullptr);
   // Releases the mutex and closes this handle.
   ~InstanceMutex();
   InstanceMutex(const InstanceMutex&) = delete;
@@ -45,7 +47,8 @@ class InstanceMutex {
   // A second, non-inheritable handle of the same mutex, closed when its last holder lets go.
   std::shared_ptr<const InstanceHandle> duplicate() const;
 
-  // Linux: the folder of the lock and the activation socket.
+  // Linux: the folder of the lock and the activation socket: "$XDG_RUNTIME_DIR/HALVYN", else
+  // "<home>/.local/state/HALVYN/run"; created 0700 and checked to be the user's own.
   static std::string runtimeFolder();
 
  private:
@@ -53,11 +56,13 @@ class InstanceMutex {
   InstanceHandle _handle;
 };
 
-// Windows: the number of the registered show message, registered once per process; the main
-// window brings itself to the front when it receives it.
-unsigned showMainWindowMessage();
+// Where the first instance listens for the show request. Windows: the pipe
+// "\\.\pipe\HALVYN.Windows.SingleInstance.<session id>" (one per logon session, as the mutex);
+// Linux: "<runtimeFolder()>/HALVYN.Windows.SingleInstance.socket".
+std::string activationChannelName();
 
-// Asks the first instance to show its main window; true when it was reached. Waits at most 2 s.
-bool activateRunningInstance();
+// Asks the first instance to show its main window; true when it was reached. Waits at most
+// `waitMs` (2 s) in all.
+bool activateRunningInstance(int waitMs = 2000);
 
 }  // namespace halvyn::runner

@@ -1,9 +1,11 @@
-// The instance mutex on Linux: an exclusive lock on a file in the user's runtime folder. The
+// The instance mutex on Linux: an exclusive lock on a file in the user's runtime folder (or, when
+// the session has none, a folder under the user's home), which must be the user's own. The
 // lock belongs to the open file, so the recovery child's inherited copy keeps it held until the
 // child has restored the proxy settings, as the mutex handle does on Windows.
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "single_instance.h"
 
@@ -21,16 +24,50 @@ namespace halvyn::runner {
 
 namespace {
 
-// A folder of the user's own that no one else can write to; false otherwise.
-bool privateFolder(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return false;
-  return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 0077) == 0;
+std::string errnoText(int error) { return std::strerror(error); }
+
+// The user's home: "HOME" when absolute, else the user database's entry.
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
 }
 
-std::string socketPath(const std::string& name) {
-  return InstanceMutex::runtimeFolder() + "/" + name + ".socket";
+// Creates the missing folders of `path` (0700) and makes sure that the last one is a folder of
+// this user's that no one else may enter (its mode made 0700 when it was wider); else the reason.
+std::string makePrivateFolder(const std::string& path) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    ::mkdir(path.substr(0, slash).c_str(), 0700);  // parents: an existing one is fine
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot create the folder " + path + ": " + errnoText(errno);
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP || error == ENOTDIR) return path + " is not a folder (or is a link)";
+    return "cannot open the folder " + path + ": " + errnoText(error);
+  }
+  std::string failure;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    failure = "cannot read the folder " + path + ": " + errnoText(errno);
+  } else if (info.st_uid != ::getuid()) {
+    failure =
+        "the folder " + path + " belongs to another user (" + std::to_string(info.st_uid) + ")";
+  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    failure = "cannot make the folder " + path + " private (mode 0700): " + errnoText(errno);
+  }
+  ::close(fd);
+  return failure;
 }
 
 }  // namespace
@@ -38,20 +75,34 @@ std::string socketPath(const std::string& name) {
 std::string InstanceMutex::runtimeFolder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/HALVYN";
-  return "/tmp/HALVYN-" + std::to_string(::getuid());
+  // No runtime folder: one under the user's own home, which no other user can take first (a
+  // shared folder such as /tmp can be).
+  const std::string home = homeFolder();
+  return (home.empty() || home == "/" ? std::string() : home) + "/.local/state/HALVYN/run";
 }
 
 InstanceMutex::Outcome InstanceMutex::create(const std::string& name,
-                                             std::unique_ptr<InstanceMutex>& mutex) {
+                                             std::unique_ptr<InstanceMutex>& mutex,
+                                             std::string* failure) {
+  const auto fail = [failure](std::string reason) {
+    if (failure != nullptr) *failure = std::move(reason);
+    return Outcome::Failed;
+  };
   const std::string folder = runtimeFolder();
-  if (!privateFolder(folder)) return Outcome::Failed;
-  int fd = ::open((folder + "/" + name + ".lock").c_str(),
-                  O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Outcome::Failed;
+  if (std::string reason = makePrivateFolder(folder); !reason.empty()) return fail(reason);
+  const std::string path = folder + "/" + name + ".lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail("cannot open " + path + ": " + errnoText(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || info.st_uid != ::getuid() || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return fail(path + " is not a file of this user's");
+  }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     ::close(fd);
-    return error == EWOULDBLOCK ? Outcome::HeldElsewhere : Outcome::Failed;
+    if (error == EWOULDBLOCK) return Outcome::HeldElsewhere;
+    return fail("cannot lock " + path + ": " + errnoText(error));
   }
   mutex.reset(new InstanceMutex(fd));
   return Outcome::Acquired;
@@ -71,8 +122,12 @@ std::shared_ptr<const InstanceHandle> InstanceMutex::duplicate() const {
                                                });
 }
 
-bool activateRunningInstance() {
-  const std::string path = socketPath(instanceMutexName(false, 0));
+std::string activationChannelName() {
+  return InstanceMutex::runtimeFolder() + "/" + instanceMutexName(false, 0) + ".socket";
+}
+
+bool activateRunningInstance(int waitMs) {
+  const std::string path = activationChannelName();
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path.size() >= sizeof address.sun_path) return false;
@@ -81,7 +136,7 @@ bool activateRunningInstance() {
   if (fd < 0) return false;
 
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(2000);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
   auto waitFor = [&](short events) {
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -8,10 +8,8 @@ namespace halvyn::runner {
 namespace {
 
 #ifdef _WIN32
-constexpr char kSeparator = '\\';
 constexpr const char* kServiceImage = "HALVYNService.exe";
 #else
-constexpr char kSeparator = '/';
 constexpr const char* kServiceImage = "HALVYNService";
 #endif
 
@@ -20,14 +18,7 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 }  // namespace
 
 std::string runtimePidPath(const EnvironmentLookup& environment) {
-  std::optional<std::string> appData = environment("APPDATA");
-  if (!appData) return {};
-  std::string path = *appData;
-  for (const char* part : {"HALVYN", "HALVYNService", "runtime.pid"}) {
-    if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back(kSeparator);
-    path += part;
-  }
-  return path;
+  return halvyn::runtimePidPath(environment);
 }
 
 std::uint32_t readRuntimePid(const std::string& path) {

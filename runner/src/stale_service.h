@@ -7,20 +7,20 @@
 // This header uses the standard library only: the Windows sources include it.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
-namespace halvyn::runner {
+#include "common/runtime_state_folder.h"
 
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+namespace halvyn::runner {
 
 // The process environment as UTF-8 (Windows reads the wide environment: the ANSI one cannot
 // name every user folder).
 std::optional<std::string> processEnvironmentValue(const std::string& name);
 
-// "<APPDATA>\HALVYN\HALVYNService\runtime.pid" ('/' between the parts on Linux; no separator
-// added after one that ends the left part); empty without "APPDATA".
+// "runtime.pid" in the service's state folder, by the rule that the app and the service follow
+// (common/runtime_state_folder.h): "<APPDATA>\HALVYN\HALVYNService\runtime.pid", or, without
+// "APPDATA", under the user's configuration folder (Linux) or the temporary folder.
 std::string runtimePidPath(const EnvironmentLookup& environment = processEnvironmentValue);
 
 // The first unsigned decimal number of the file after optional white space; 0 when there is

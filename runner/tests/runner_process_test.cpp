@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QProcess>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "activation_listener.h"
@@ -114,6 +117,107 @@ TEST(ActivationListener, AnswersTheShowMessage) {
   second.join();
   EXPECT_EQ(reached, 1);
   EXPECT_EQ(shown, 1);
+}
+
+// The instance folder when the session has no runtime folder, and what the runner says when the
+// lock or the activation channel cannot be set up.
+class InstanceFolderTest : public ::testing::Test {
+ protected:
+  InstanceFolderTest() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr) _home = home;
+    ::setenv("HOME", _environment.file("home").toLocal8Bit().constData(), 1);
+  }
+  ~InstanceFolderTest() override {
+    if (_home) {
+      ::setenv("HOME", _home->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+  // Starts the runner with this process's environment and its own standard error; gives what it
+  // wrote there once it has ended or `text` has appeared.
+  QString runnerError(const QString& text, bool ends) {
+    QProcess runner;
+    runner.setProcessEnvironment(_environment.processEnvironment());
+    runner.start(HALVYN_RUNNER_PROGRAM, {});
+    EXPECT_TRUE(runner.waitForStarted());
+    QByteArray error;
+    spinUntil([&] {
+      error += runner.readAllStandardError();
+      return error.contains(text.toUtf8()) || runner.state() == QProcess::NotRunning;
+    });
+    if (ends) {
+      EXPECT_TRUE(runner.waitForFinished(20000));
+      EXPECT_EQ(runner.exitCode(), 1);
+    } else {
+      EXPECT_EQ(runner.state(), QProcess::Running) << "the runner goes on";
+    }
+    runner.kill();
+    runner.waitForFinished();
+    return QString::fromUtf8(error + runner.readAllStandardError());
+  }
+
+  static mode_t modeOf(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  }
+
+  test::RunnerEnvironment _environment;
+  std::optional<std::string> _home;
+};
+
+TEST_F(InstanceFolderTest, WithoutARuntimeFolderTheLockIsUnderTheUsersHome) {
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string folder = _environment.file("home").toStdString() + "/.local/state/HALVYN/run";
+  EXPECT_EQ(InstanceMutex::runtimeFolder(), folder);
+  // A folder of the user's own that others could enter is made private.
+  QDir().mkpath(QString::fromStdString(folder));
+  ::chmod(folder.c_str(), 0755);
+  std::unique_ptr<InstanceMutex> instance;
+  ASSERT_EQ(InstanceMutex::create(instanceMutexName(false, 0), instance),
+            InstanceMutex::Outcome::Acquired);
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_TRUE(
+      QFile::exists(QString::fromStdString(folder) + "/HALVYN.Windows.SingleInstance.lock"));
+  EXPECT_EQ(activationChannelName(), folder + "/HALVYN.Windows.SingleInstance.socket");
+}
+
+TEST_F(InstanceFolderTest, AFolderThatIsNotTheUsersOwnIsRefusedAndTheRunnerSaysWhy) {
+  const std::string folder = InstanceMutex::runtimeFolder();
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+  // Another user's folder where ours would be (as root the test can make one); else a link.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+  } else {
+    QDir(QString::fromStdString(folder)).removeRecursively();
+    ASSERT_TRUE(QFile::link(_environment.file("home"), QString::fromStdString(folder)));
+  }
+  std::unique_ptr<InstanceMutex> instance;
+  std::string failure;
+  EXPECT_EQ(InstanceMutex::create(instanceMutexName(false, 0), instance, &failure),
+            InstanceMutex::Outcome::Failed);
+  EXPECT_NE(failure.find(folder), std::string::npos) << failure;
+
+  const QString error = runnerError(QString::fromStdString(failure), true);
+  EXPECT_TRUE(error.contains("HALVYN cannot start: the single-instance lock cannot be set up: " +
+                             QString::fromStdString(failure)))
+      << error.toStdString();
+}
+
+TEST_F(InstanceFolderTest, AnActivationChannelThatCannotBeSetUpIsNamed) {
+  // A runtime folder whose socket path is longer than a local socket's name may be.
+  const QString longFolder = _environment.file("run/" + QString(90, 'r'));
+  ASSERT_TRUE(QDir().mkpath(longFolder));
+  ::chmod(longFolder.toLocal8Bit().constData(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", longFolder.toLocal8Bit().constData(), 1);
+  const QString error = runnerError("activation channel", false);
+  EXPECT_TRUE(
+      error.contains("HALVYN: a second start cannot show this window: the activation "
+                     "channel cannot be set up: " +
+                     QString::fromStdString(activationChannelName())))
+      << error.toStdString();
 }
 
 }  // namespace

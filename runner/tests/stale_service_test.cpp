@@ -25,14 +25,16 @@ EnvironmentLookup environment(std::map<std::string, std::string> values) {
   };
 }
 
-TEST(RuntimePidPath, JoinsTheAppDataFolder) {
-  EXPECT_EQ(runtimePidPath(environment({{"APPDATA", "/home/u/.appdata"}})),
+// The file the service writes beside the configuration that the app puts in its state folder.
+TEST(RuntimePidPath, IsInTheStateFolderOfTheAppAndTheService) {
+  const auto home = environment({{"HOME", "/home/u"}});
+  const auto config = environment({{"XDG_CONFIG_HOME", "/home/u/.cfg"}, {"HOME", "/home/u"}});
+  EXPECT_EQ(runtimePidPath(home), "/home/u/.config/HALVYN/HALVYNService/runtime.pid");
+  EXPECT_EQ(runtimePidPath(config), "/home/u/.cfg/HALVYN/HALVYNService/runtime.pid");
+  EXPECT_EQ(runtimePidPath(home), halvyn::runtimeStateDirectory(home) + "/runtime.pid");
+  EXPECT_EQ(runtimePidPath(config), halvyn::runtimeStateDirectory(config) + "/runtime.pid");
+  EXPECT_EQ(runtimePidPath(environment({{"APPDATA", "/home/u/.appdata"}, {"HOME", "/home/u"}})),
             "/home/u/.appdata/HALVYN/HALVYNService/runtime.pid");
-  EXPECT_EQ(runtimePidPath(environment({{"APPDATA", "/home/u/"}})),
-            "/home/u/HALVYN/HALVYNService/runtime.pid");
-  EXPECT_EQ(runtimePidPath(environment({{"APPDATA", "C:\\Users\\u\\AppData\\Roaming\\"}})),
-            "C:\\Users\\u\\AppData\\Roaming\\HALVYN/HALVYNService/runtime.pid");
-  EXPECT_EQ(runtimePidPath(environment({})), "");
 }
 
 TEST(RuntimePid, FirstNumberAfterWhiteSpace) {
@@ -94,17 +96,40 @@ class StaleServiceStopTest : public ::testing::Test {
     return pid;
   }
 
-  void writePidFile(const std::string& content) {
-    QDir().mkpath(_dir.file("appdata/HALVYN/HALVYNService"));
-    std::ofstream(_dir.file("appdata/HALVYN/HALVYNService/runtime.pid").toStdString()) << content;
-    ::setenv("APPDATA", _dir.file("appdata").toStdString().c_str(), 1);
+  // The layout of a Linux session: no APPDATA; the app's state folder for the service, where
+  // the service writes its pid beside the configuration, is under XDG_CONFIG_HOME.
+  void SetUp() override {
+    ::unsetenv("APPDATA");
+    ::setenv("XDG_CONFIG_HOME", _dir.file("config").toStdString().c_str(), 1);
   }
+
+  // Starts `path` (a link to a copy of sleep); its image is the link's target.
+  pid_t startLinked(const QString& path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      const std::string program = path.toStdString();
+      ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    _pids.push_back(pid);
+    EXPECT_TRUE(halvyn::test::spinUntil([&] {
+      QFile comm(QString("/proc/%1/comm").arg(pid));
+      return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "HALVYNService";
+    }));
+    return pid;
+  }
+
+  void writePidFile(const std::string& content) {
+    QDir().mkpath(_dir.file("config/HALVYN/HALVYNService"));
+    std::ofstream(pidFile().toStdString()) << content;
+  }
+  QString pidFile() const { return _dir.file("config/HALVYN/HALVYNService/runtime.pid"); }
 
   // Whether the process ended (reaped here), without waiting.
   bool ended(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid; }
 
   void TearDown() override {
-    ::unsetenv("APPDATA");
+    ::unsetenv("XDG_CONFIG_HOME");
     for (pid_t pid : _pids) {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
@@ -123,7 +148,7 @@ TEST_F(StaleServiceStopTest, EndsTheServiceNamedInThePidFile) {
   ASSERT_EQ(::waitpid(service, &status, WNOHANG), service) << "ended within the call";
   _pids.clear();
   EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_TRUE(QFile::exists(_dir.file("appdata/HALVYN/HALVYNService/runtime.pid")));
+  EXPECT_TRUE(QFile::exists(pidFile()));
 }
 
 TEST_F(StaleServiceStopTest, LeavesAnotherProgramAlone) {
@@ -131,6 +156,14 @@ TEST_F(StaleServiceStopTest, LeavesAnotherProgramAlone) {
   writePidFile(std::to_string(other) + "\n");
   stopStaleServiceProcess();
   EXPECT_FALSE(ended(other));
+  // Named like the service, running another program (its comm is "HALVYNService").
+  const QString link = _dir.file("HALVYNService-link");
+  QDir().mkpath(link);
+  ASSERT_TRUE(QFile::link(_dir.file("sleep"), link + "/HALVYNService"));
+  pid_t impostor = startLinked(link + "/HALVYNService");
+  writePidFile(std::to_string(impostor) + "\n");
+  stopStaleServiceProcess();
+  EXPECT_FALSE(ended(impostor));
 }
 
 TEST_F(StaleServiceStopTest, NothingWithoutAUsablePidFile) {
@@ -139,7 +172,7 @@ TEST_F(StaleServiceStopTest, NothingWithoutAUsablePidFile) {
     writePidFile(content);
     stopStaleServiceProcess();
   }
-  ::unsetenv("APPDATA");
+  QFile::remove(pidFile());
   stopStaleServiceProcess();
   EXPECT_FALSE(ended(service));
   // An id that no process has.

@@ -32,6 +32,10 @@ class RuntimeControllerPort final : public ShellRuntimeControl, public ShellNode
       std::function<void(RuntimeConnectionInfo)> onEvent) override;
   QCoro::Task<RuntimeUsageCounters> fetchUsageCounters() override;
   QCoro::Task<void> applyRouting(RuntimeStartRequest request) override;
+  QCoro::Task<void> applyTun(bool tunEnabled, bool isAdministrator) override;
+  QCoro::Task<void> setProxyMode(ProxyMode mode, bool applicationRulesPresent) override;
+  QCoro::Task<void> applyMixedPort(std::int64_t port) override;
+  QCoro::Task<std::optional<std::string>> selectedProxyName(std::string group) override;
   // The stream closes still running after their cancel (tests wait for them).
   TaskTracker& background() { return _background; }
 

@@ -51,6 +51,10 @@ class CardPanel final : public QWidget {
   CardPanel(CardPanelProps props, const HalvynTheme& theme, QWidget* parent = nullptr);
   // The header row, or null when the card has none.
   QWidget* header() const { return _header; }
+  void setTheme(const HalvynTheme& theme) {
+    _theme = theme;
+    update();
+  }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -6,6 +6,7 @@
 
 #include "l10n/translations.h"
 #include "services/async/with_timeout.h"
+#include "services/runtime/runtime_errors.h"
 #include "services/runtime/runtime_exceptions.h"
 
 namespace halvyn {
@@ -15,6 +16,10 @@ namespace {
 constexpr std::string_view kTimedOut = "Request timed out";
 constexpr std::string_view kServiceUnavailable =
     "Service configuration is temporarily unavailable. Please refresh and try again.";
+
+// The head of a start-up failure; its log tail, often many lines, stays in the runtime log.
+constexpr std::string_view kStartupFailureKey =
+    "HALVYNService exited with exit code {code} during startup";
 
 constexpr std::string_view kConflictHead = "Another TUN is using the system route (";
 constexpr std::string_view kConflictTail = "). Close it and reconnect HALVYN.";
@@ -139,6 +144,9 @@ std::string formatLocalizedRuntimeError(std::string_view language, const std::ex
   }
   if (const auto* inspection = dynamic_cast<const TunRouteInspectionException*>(&failure)) {
     return _localizedTunRouteInspection(language, inspection->detail());
+  }
+  if (const auto* startup = dynamic_cast<const RuntimeStartupFailure*>(&failure)) {
+    return t(language, kStartupFailureKey, {{"code", std::to_string(startup->exitCode())}});
   }
   return localizedErrorText(language, formatRuntimeError(failure));
 }

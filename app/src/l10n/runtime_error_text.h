@@ -14,7 +14,8 @@ std::string formatRuntimeError(const std::exception& failure);
 std::string formatRuntimeError(std::string_view failureText);
 
 // The failure's text in `language`; the two TUN route failures keep their alias or detail, also
-// when they arrive as plain English text.
+// when they arrive as plain English text. A service that ended during its start reads as the one
+// line of its exit code; the log tail stays in the failure's own text.
 std::string formatLocalizedRuntimeError(std::string_view language,
                                         const std::exception_ptr& failure);
 std::string formatLocalizedRuntimeError(std::string_view language, const std::exception& failure);

@@ -26,6 +26,8 @@ class LanSharingCredentials {
   // The current password: from memory, else from the store, else a new stored one. Concurrent
   // callers share one load, so at most one password is made.
   QCoro::Task<std::string> ensureLoaded();
+  // The password held in memory, "" until one was loaded or made.
+  std::string current() const { return _current.value_or(""); }
   // A new password, stored and current. A failing store write leaves the previous one current.
   QCoro::Task<std::string> rotate();
   // Stores `password` and makes it current; throws "LAN sharing credentials are unavailable" for

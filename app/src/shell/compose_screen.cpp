@@ -320,6 +320,7 @@ SettingsPageProps settingsProps(const DesktopShellState& state, const ScreenEnvi
   p.onAutoCheckUpdateChanged = safe(actions.setAutoCheckUpdate);
   p.onLanSharingChanged = safe(actions.setLanSharing);
   p.onRotateLanSharingPassword = safe(actions.rotateLanSharingPassword);
+  p.lanPassword = env.lanPassword;
   p.onShowLogsChanged = safe(actions.setShowLogs);
   p.onTelemetryChanged = safe(actions.setTelemetryEnabled);
   p.onLanguageChanged = safe(env.onLanguageChanged);

@@ -130,6 +130,8 @@ struct ScreenEnvironment {
   ScreenContext context;
   std::shared_ptr<NetworkDiagnostics> diagnostics;
   std::shared_ptr<IpTestService> ipTestService;
+  // The LAN password held in memory, for the settings page.
+  std::function<std::string()> lanPassword;
 };
 
 // The navigation entries in order; the logs entry only while the Logs page is shown.

@@ -20,16 +20,21 @@ QCoro::Task<void> settleInto(QCoro::Task<void> task, Shared<void> done) {
 }
 
 // The stop when the app goes away: it holds only what it needs, so it may outlive the shell.
-// Every failure is ignored; the runner restores the user's proxy settings on its own when its
-// window goes away.
-QCoro::Task<void> clientExitSteps(std::shared_ptr<ShellRuntimeControl> runtime,
+// While the shell is there the stop keeps the usage counted since the last collection. Every
+// failure is ignored; the runner restores the user's proxy settings on its own when its window
+// goes away.
+QCoro::Task<void> clientExitSteps(QPointer<DesktopShell> shell,
+                                  std::shared_ptr<ShellRuntimeControl> runtime,
                                   std::shared_ptr<ShellSystemSettings> systemSettings, int port) {
-  if (runtime) {
-    try {
+  try {
+    if (shell) {
+      co_await shell->_stopRuntimePreservingUsage();
+    } else if (runtime) {
       co_await runtime->stop();
-    } catch (const std::exception& error) {
-      qCInfo(lcShell) << "Runtime stop at exit failed:" << error.what();
     }
+  } catch (const std::exception& error) {
+    qCInfo(lcShell) << "Runtime stop at exit failed:" << error.what();
+  } catch (...) {
   }
   if (systemSettings) {
     try {
@@ -168,9 +173,10 @@ QCoro::Task<void> DesktopShell::_stopRuntimeForClientExit() {
   _state._stopping = true;
   _state._connected = false;
   auto stop = _state._mutationGate.runExclusive(
-      [runtime = _config.runtimeController, systemSettings = _config.systemSettings,
+      [shell = QPointer<DesktopShell>(this), runtime = _config.runtimeController,
+       systemSettings = _config.systemSettings,
        port = _state._settings.mixedPort](ProtocolSceneMutationLease) {
-        return clientExitSteps(runtime, systemSettings, port);
+        return clientExitSteps(shell, runtime, systemSettings, port);
       });
   // From here on nothing of the shell is touched: it may be gone before the stop ends.
   co_await settleInto(std::move(stop), done);

@@ -78,6 +78,15 @@ struct DesktopShellConfig {
   std::shared_ptr<ShellNodeRuntime> nodeRuntime;
 };
 
+// Settings a change hands the running core before the state holds them (a mode switch, a LAN
+// sharing change): none keeps the state's value. A caller that took its own monitoring
+// generation passes it on; none takes a new one.
+struct RuntimeSettingsOverride {
+  std::optional<ProxyMode> mode;
+  std::optional<bool> lanSharing;
+  std::optional<std::int64_t> monitoring;
+};
+
 // The states of the app's life the shell reacts to.
 enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };
 
@@ -149,6 +158,16 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _setLiveTrafficEnabled(bool enabled);
   QCoro::Task<void> _saveHealthProbeUrl(std::string text);
   QCoro::Task<void> _restoreRuntimeSettings();
+  // The port and LAN sharing of a running proxy: none on success, else "Port save failed".
+  QCoro::Task<std::optional<std::string>> _saveMixedPort(int port);
+  QCoro::Task<void> _restoreMixedPortAfterSaveFailure(int previous);
+  // Failures are reported (toast and log), not passed on.
+  QCoro::Task<void> _setLanSharing(bool enabled);
+  // Fails with "LAN sharing could not be saved. Check available storage." when refused.
+  static QCoro::Task<void> _persistLanSharing(std::shared_ptr<PreferencesStore> store,
+                                              bool enabled);
+  // A failure to load the current password reaches the caller; later ones are reported.
+  QCoro::Task<void> _rotateLanSharingPassword();
 
   // Runtime log and toasts.
   void _addLog(const std::string& level, const std::string& message, bool detailedOnly = false);
@@ -163,6 +182,15 @@ class DesktopShell final : public QObject {
 
   // Switches the proxy mode; true when the mode is in force afterwards.
   QCoro::Task<bool> _saveConnectionMode(ProxyMode mode);
+  // Switches the protocol scene; true when the scene is in force afterwards.
+  QCoro::Task<bool> _saveProtocolScene(ProtocolScene scene);
+  // The stop after a scene change whose rollback failed too: true when the runtime stop and the
+  // system-proxy switch were both confirmed.
+  QCoro::Task<bool> _forceDisconnectedAfterSceneRollbackFailure(std::exception_ptr rollback);
+  std::string _protocolSceneLabel(ProtocolScene scene) const;
+  // The watch over the automatic group: every traffic tick may start one look, 3 s apart.
+  void _maybeObserveAutomaticProtocolSelection();
+  QCoro::Task<void> _monitorAutomaticProtocolSelection();
 
   // Tray channel and window visibility.
   QCoro::Task<void> _handleTrayCall(std::string method, QVariant argument);
@@ -388,8 +416,15 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _restoreAdministratorState();
   QCoro::Task<void> _stopRuntimeForClientExit();
   void _configureTrayChannel();
-  static QCoro::Task<bool> _switchStoredMode(QPointer<DesktopShell> self, ProxyMode mode,
-                                             std::shared_ptr<PreferencesStore> preferences);
+  // Mode switch: the change inside the gate and the way back after a failed one.
+  QCoro::Task<bool> _switchModeInGate(ProxyMode mode, std::int64_t authGeneration,
+                                      std::int64_t monitoring);
+  QCoro::Task<void> _restoreConnectionModeAfterSwitchFailure(ProxyMode previous);
+  QCoro::Task<std::optional<std::string>> _saveMixedPortInGate(int port);
+  QCoro::Task<void> _setLanSharingInGate(bool enabled);
+  QCoro::Task<void> _rotateLanSharingPasswordInGate();
+  QCoro::Task<bool> _switchSceneInGate(ProtocolScene scene, std::int64_t authGeneration,
+                                       std::int64_t monitoring, ProtocolSceneMutationLease lease);
   void _cancelTimers();
 
   // Steps of areas that build on this skeleton.
@@ -577,11 +612,13 @@ class DesktopShell final : public QObject {
                                             std::int64_t generation, bool applyRuntime);
   QCoro::Task<void> _applyRoutingToRuntime(AccountRoutingSnapshot snapshot,
                                            std::function<bool()> isCurrent,
-                                           bool mutationGateAlreadyHeld);
+                                           bool mutationGateAlreadyHeld,
+                                           RuntimeSettingsOverride override = {});
   QCoro::Task<void> _applyRoutingInGate(AccountRoutingSnapshot snapshot,
                                         std::function<bool()> isCurrent, std::int64_t monitoring,
                                         std::int64_t runtimeGeneration, bool gateHeld,
-                                        std::optional<MutationLease> lease);
+                                        std::optional<MutationLease> lease,
+                                        RuntimeSettingsOverride override = {});
   QCoro::Task<void> _handleRoutingRuntimeUnhealthy(std::exception_ptr failure);
   // Protocol scenes: (Hysteria2 offered, VLESS REALITY offered) of a node.
   static std::pair<bool, bool> _protocolSceneAvailability(const ManifestNode& node);

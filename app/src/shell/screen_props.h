@@ -270,6 +270,8 @@ struct SettingsPageProps {
   AsyncCallback<void, bool> onAutoCheckUpdateChanged;
   Callback<bool> onLanSharingChanged;
   AsyncCallback<void> onRotateLanSharingPassword;
+  // The LAN password held in memory ("" until loaded); read when shown, never kept in props.
+  std::function<std::string()> lanPassword;
   Callback<bool> onShowLogsChanged;
   Callback<bool> onTelemetryChanged;
   Callback<std::string> onLanguageChanged;

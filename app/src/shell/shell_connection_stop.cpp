@@ -21,6 +21,8 @@ QCoro::Task<void> DesktopShell::_stopRuntimePreservingUsage() {
   _state._usageCollectionSession.reset();
   _state._usageCollectionInFlight.reset();
   TimerService* timers = _config.timers;
+  // Taken now: the shell may be gone once the collection ends.
+  auto runtime = _config.runtimeController;
   if (session) {
     std::exception_ptr deferred;
     try {
@@ -37,7 +39,6 @@ QCoro::Task<void> DesktopShell::_stopRuntimePreservingUsage() {
     }
     if (self) _startUsageDelivery(session);
   }
-  auto runtime = _config.runtimeController;
   std::exception_ptr failure;
   try {
     if (runtime) co_await runtime->stop();

@@ -135,6 +135,17 @@ class ShellRuntimeControl {
   // not used) and reloads it; throws RoutingRuntimeUnhealthyException when the runtime had to
   // stop.
   virtual QCoro::Task<void> applyRouting(RuntimeStartRequest request) = 0;
+
+  // Live changes of the running core: the mode switch and the port change.
+  // Turns the TUN on or off, restarting the service with the elevation the switch needs; throws
+  // RoutingRuntimeUnhealthyException when the runtime had to stop.
+  virtual QCoro::Task<void> applyTun(bool tunEnabled, bool isAdministrator) = 0;
+  // The core runs "global" only for global without application rules, "rule" otherwise.
+  virtual QCoro::Task<void> setProxyMode(ProxyMode mode, bool applicationRulesPresent) = 0;
+  // Moves the core's mixed port; throws when the core refuses it (a port that is taken).
+  virtual QCoro::Task<void> applyMixedPort(std::int64_t port) = 0;
+  // The member of `group` the core uses now; nothing when it does not say.
+  virtual QCoro::Task<std::optional<std::string>> selectedProxyName(std::string group) = 0;
 };
 
 // System proxy, start on boot and the administrator test.

@@ -290,21 +290,23 @@ QCoro::Task<bool> DesktopShell::_replaceRoutingSnapshot(AccountRoutingSnapshot s
 
 QCoro::Task<void> DesktopShell::_applyRoutingToRuntime(AccountRoutingSnapshot snapshot,
                                                        std::function<bool()> isCurrent,
-                                                       bool mutationGateAlreadyHeld) {
+                                                       bool mutationGateAlreadyHeld,
+                                                       RuntimeSettingsOverride override) {
   QPointer<DesktopShell> self(this);
-  const std::int64_t monitoring = _invalidateAutomaticProtocolMonitoring();
+  const std::int64_t monitoring =
+      override.monitoring ? *override.monitoring : _invalidateAutomaticProtocolMonitoring();
   const std::int64_t runtimeGeneration = _state._runtimeGeneration;
   if (mutationGateAlreadyHeld) {
     co_await _applyRoutingInGate(std::move(snapshot), std::move(isCurrent), monitoring,
-                                 runtimeGeneration, true, std::nullopt);
+                                 runtimeGeneration, true, std::nullopt, override);
     co_return;
   }
-  auto run =
-      _state._mutationGate.runExclusive([self, snapshot, isCurrent, monitoring, runtimeGeneration](
-                                            ProtocolSceneMutationLease lease) -> QCoro::Task<void> {
+  auto run = _state._mutationGate.runExclusive(
+      [self, snapshot, isCurrent, monitoring, runtimeGeneration,
+       override](ProtocolSceneMutationLease lease) -> QCoro::Task<void> {
         if (!self) return []() -> QCoro::Task<void> { co_return; }();
         return self->_applyRoutingInGate(snapshot, isCurrent, monitoring, runtimeGeneration, false,
-                                         std::move(lease));
+                                         std::move(lease), override);
       });
   co_await std::move(run);
 }
@@ -313,7 +315,8 @@ QCoro::Task<void> DesktopShell::_applyRoutingInGate(AccountRoutingSnapshot snaps
                                                     std::function<bool()> isCurrent,
                                                     std::int64_t monitoring,
                                                     std::int64_t runtimeGeneration, bool gateHeld,
-                                                    std::optional<MutationLease> lease) {
+                                                    std::optional<MutationLease> lease,
+                                                    RuntimeSettingsOverride override) {
   QPointer<DesktopShell> self(this);
   const auto current = [&] {
     return self && _state._runtimeGeneration == runtimeGeneration && (!isCurrent || isCurrent());
@@ -333,10 +336,10 @@ QCoro::Task<void> DesktopShell::_applyRoutingInGate(AccountRoutingSnapshot snaps
   } else if (_state._protocolScene != ProtocolScene::automatic) {
     throw RuntimeStateError(t(_config.languageCode, refusal));
   }
-  const ProxyMode mode = _state._mode;
+  const ProxyMode mode = override.mode.value_or(_state._mode);
   RuntimeStartRequest request;
   request.isAdministrator = _state._isAdministrator;
-  request.lanSharing = _state._settings.lanSharing;
+  request.lanSharing = override.lanSharing.value_or(_state._settings.lanSharing);
   request.manifest = manifest;
   request.mixedPort = _state._settings.mixedPort;
   request.mode = mode;

@@ -30,6 +30,9 @@ ScreenEnvironment DesktopShell::screenEnvironment(CallerContext context) const {
   env.nowMs = _config.timers ? _config.timers->nowMs() : 0;
   env.context = std::move(context);
   env.diagnostics = _config.diagnostics;
+  if (std::shared_ptr<LanSharingCredentials> credentials = _config.lanSharingCredentials) {
+    env.lanPassword = [credentials] { return credentials->current(); };
+  }
   return env;
 }
 
@@ -56,6 +59,9 @@ ShellActions DesktopShell::screenActions() {
   a.saveConnectionMode = [self](ProxyMode mode) {
     return self ? self->_saveConnectionMode(mode) : shellGone<bool>();
   };
+  a.saveProtocolScene = [self](ProtocolScene scene) {
+    return self ? self->_saveProtocolScene(scene) : shellGone<bool>();
+  };
   a.setHomeNodeCardMode = [self](HomeNodeCardMode mode) {
     if (self) self->_run(self->_setHomeNodeCardMode(mode), "home node card mode");
   };
@@ -74,6 +80,15 @@ ShellActions DesktopShell::screenActions() {
   };
   a.setStartOnBoot = [self](CallerContext context, bool enabled) {
     return self ? self->_setStartOnBoot(std::move(context), enabled) : shellGone<void>();
+  };
+  a.saveMixedPort = [self](int port) {
+    return self ? self->_saveMixedPort(port) : shellGone<std::optional<std::string>>();
+  };
+  a.setLanSharing = [self](bool enabled) {
+    if (self) self->_run(self->_setLanSharing(enabled), "LAN sharing");
+  };
+  a.rotateLanSharingPassword = [self] {
+    return self ? self->_rotateLanSharingPassword() : shellGone<void>();
   };
   a.setAutoConnect = [self](bool enabled) {
     if (self) self->_run(self->_setAutoConnect(enabled), "auto connect");

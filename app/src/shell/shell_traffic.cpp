@@ -52,6 +52,7 @@ void DesktopShell::_onTrafficTick() {
   _state._trafficTicksSeen += counted;
   _state._trafficElapsed += kTrafficTick * counted;
   _state._automaticProtocolClock += kTrafficTick * counted;
+  _maybeObserveAutomaticProtocolSelection();
   _collectUsageIfDue();
   if (_state._liveTrafficEnabled && _state._windowVisible) {
     _run(_refreshTrafficSnapshot(), "traffic refresh");

@@ -7,6 +7,7 @@
 
 #include "pages/account/account_page.h"
 #include "pages/nodes/nodes_page.h"
+#include "pages/settings/settings_page.h"
 #include "pages/sign_in/sign_in_page.h"
 #include "shell/desktop_shell.h"
 
@@ -26,6 +27,9 @@ class FramePages {
     _authStorage = std::move(storage);
   }
 
+  // The settings page while it is shown (for tests).
+  SettingsPage* settingsPage() const { return _settings; }
+
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
 
@@ -39,6 +43,7 @@ class FramePages {
   QPointer<NodesPage> _nodes;
   QPointer<SignInPage> _signIn;
   QPointer<AccountPage> _account;  // the account of a signed-in user
+  QPointer<SettingsPage> _settings;
 };
 
 }  // namespace halvyn

@@ -23,6 +23,7 @@
 #include "services/runtime/runtime_assembly.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
+#include "widgets/app_lifecycle.h"
 
 namespace halvyn {
 
@@ -246,6 +247,12 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     QObject::connect(shell, &DesktopShell::changed, _frame,
                      [this, shell] { _heapRelease->observe(shell->state()); });
     _heapRelease->observe(shell->state());
+    // Minimising, restoring and the focus reach the shell: a return to the window validates the
+    // session, syncs and reconnects a lost connection at once.
+    _lifecycle = std::make_unique<AppLifecycleObserver>(
+        parent->window(), [shell = QPointer<DesktopShell>(shell)](AppLifecycleState state) {
+          if (shell) shell->didChangeAppLifecycleState(state);
+        });
   }
   host->firstFrameReady();
 
@@ -276,6 +283,7 @@ void runEventsUntil(TimerService& timers, Millis limit, const std::function<bool
 }  // namespace
 
 RunningApp::~RunningApp() {
+  _lifecycle.reset();
   DesktopShell* shell = _root->shell();
   if (shell) shell->didChangeAppLifecycleState(AppLifecycleState::detached);
   _root->dispose();

@@ -24,6 +24,7 @@ namespace halvyn {
 
 class ApiEndpointResolver;
 class IdleHeapRelease;
+class AppLifecycleObserver;
 
 // Where the app keeps its preferences and secrets, and the environment it runs in. The entry
 // point fills it from the platform; tests point it at their own folders.
@@ -94,6 +95,8 @@ class RunningApp final : public AppInstance {
   std::vector<std::shared_ptr<HttpClient>> _reportClients;
   std::shared_ptr<ApiEndpointResolver> _resolver;
   std::unique_ptr<IdleHeapRelease> _heapRelease;
+  // Delivers the window's lifecycle to the shell.
+  std::unique_ptr<AppLifecycleObserver> _lifecycle;
 };
 
 }  // namespace halvyn

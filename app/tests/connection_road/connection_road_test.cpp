@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <atomic>
@@ -64,8 +69,9 @@ class MixedPortStandIn {
   int requests = 0;
 
  private:
-  QTcpServer _server;
+  // Before the server: its sockets, closed as it goes, still find their buffers.
   std::map<QTcpSocket*, QByteArray> _buffers;
+  QTcpServer _server;
 };
 
 // The release wait's view of the system, with the tunnel adapter kept "up" on demand.
@@ -121,6 +127,7 @@ class ConnectionRoadTest : public ShellTest {
     fakeRunner.respond(FakeRunner::kRuntime, "inspectNetworkRoutes",
                        [this](const MethodCall&, PendingReply& reply) {
                          ChannelList routes = {routeRow("Ethernet", "0.0.0.0/0")};
+                         if (otherTun) routes.push_back(routeRow("OtherVPN", "0.0.0.0/1"));
                          if (processAlive(harness.runtimePid())) {
                            routes.push_back(routeRow("HALVYN", "0.0.0.0/1"));
                            routes.push_back(routeRow("HALVYN", "128.0.0.0/1"));
@@ -185,7 +192,10 @@ class ConnectionRoadTest : public ShellTest {
         std::make_shared<MethodChannel>(fakeRunner.appMessenger(), kRuntimeChannelName));
     options.routeInspector = std::make_shared<DefaultWindowsTunRouteInspector>(
         routes, &processes, &timers, harness.environment());
-    options.connectionProbeUrls = {"http://probe.test/generate_204"};
+    // The stand-in answers the check page both through the mixed port and straight, as a tunnel
+    // mode's check goes.
+    options.connectionProbeUrls = {
+        "http://127.0.0.1:" + std::to_string(mixedPort.port()) + "/generate_204"};
     controller = std::make_shared<HALVYNRuntimeController>(std::move(options));
 
     DesktopShellConfig c = config();
@@ -235,6 +245,29 @@ class ConnectionRoadTest : public ShellTest {
   std::shared_ptr<HALVYNApi> api;
   std::shared_ptr<HALVYNRuntimeController> controller;
   std::shared_ptr<RuntimeControllerPort> port;
+  bool otherTun = false;  // another VPN's adapter holds the capture routes
+
+  // The running core's own view of its settings ("GET /configs").
+  QJsonObject coreConfigs() {
+    QNetworkAccessManager manager;
+    QNetworkRequest request(
+        QUrl(QStringLiteral("http://127.0.0.1:%1/configs").arg(harness.port())));
+    request.setRawHeader("Authorization",
+                         QByteArray("Bearer ") + controller->controllerSecret().c_str());
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    EXPECT_TRUE(spinUntil([&] { return reply->isFinished(); }));
+    return QJsonDocument::fromJson(reply->readAll()).object();
+  }
+
+  bool runs(QCoro::Task<bool> task) {
+    std::optional<bool> result;
+    auto store = [](QCoro::Task<bool> t, std::optional<bool>* out) -> QCoro::Task<void> {
+      *out = co_await std::move(t);
+    };
+    auto driving = store(std::move(task), &result);
+    EXPECT_TRUE(spinUntil([&] { return result.has_value(); }, std::chrono::seconds(60)));
+    return result.value_or(false);
+  }
 };
 
 TEST_F(ConnectionRoadTest, RuleModeSetsTheSystemProxyAndTheDisconnectRestoresTheUsersValues) {
@@ -337,6 +370,145 @@ TEST_F(ConnectionRoadTest, AStopThatTimesOutReadsDisconnectFailedAndStaysConnect
   EXPECT_LE(clock.nowMs() - startedAt, 15'000);
   EXPECT_EQ(proxyValues().proxyServer,
             ProxyValue::asciiString("127.0.0.1:" + std::to_string(mixedPort.port())));
+}
+
+// Every ordered pair of modes, one after another on one connection: the core's mode, its TUN,
+// the system proxy and the check of each, before the switch is reported.
+TEST_F(ConnectionRoadTest, EveryModeChangeWhileConnectedReachesTheRunningCore) {
+  startShell(ProxyMode::rule);
+  // An administrator switches the TUN in the running core without restarting the service.
+  edit()._isAdministrator = true;
+  toggle();
+  ASSERT_TRUE(state()._connected) << (logLines().empty() ? "" : logLines().front());
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(mixedPort.port());
+  for (const ProxyMode mode : {ProxyMode::global, ProxyMode::tunnel, ProxyMode::rule,
+                               ProxyMode::tunnel, ProxyMode::global, ProxyMode::rule}) {
+    SCOPED_TRACE(std::string(nameOf(mode)));
+    const int probesBefore = mixedPort.requests;
+    ASSERT_TRUE(runs(shell->_saveConnectionMode(mode))) << logLines().front();
+    EXPECT_EQ(state()._mode, mode);
+    const QJsonObject configs = coreConfigs();
+    EXPECT_EQ(configs["mode"].toString().toStdString(),
+              mode == ProxyMode::global ? "global" : "rule");
+    EXPECT_EQ(configs["tun"].toObject()["enable"].toBool(), mode == ProxyMode::tunnel);
+    EXPECT_EQ(controller->activeMode(), mode);
+    // Tunnel mode hands the system proxy back to the user's own values (none here).
+    EXPECT_EQ(proxyValues().proxyEnable == ProxyValue::dword(1), mode != ProxyMode::tunnel);
+    if (mode != ProxyMode::tunnel) {
+      EXPECT_EQ(proxyValues().proxyServer, ProxyValue::asciiString(proxyAddress));
+      EXPECT_GT(mixedPort.requests, probesBefore);  // checked through the mixed port
+    }
+    EXPECT_TRUE(state()._connected);
+  }
+  EXPECT_EQ(tray.publishedStates().back(), "true|rule|en|false");
+  EXPECT_TRUE(ui.toasts.empty());
+}
+
+TEST_F(ConnectionRoadTest, ATunnelThatCannotStartLeavesThePreviousModeRunning) {
+  startShell(ProxyMode::rule);
+  edit()._isAdministrator = true;
+  toggle();
+  ASSERT_TRUE(state()._connected);
+  otherTun = true;
+
+  EXPECT_FALSE(runs(shell->_saveConnectionMode(ProxyMode::tunnel)));
+
+  EXPECT_TRUE(state()._connected);
+  EXPECT_EQ(state()._mode, ProxyMode::rule);
+  const QJsonObject configs = coreConfigs();
+  EXPECT_EQ(configs["mode"].toString(), "rule");
+  EXPECT_FALSE(configs["tun"].toObject()["enable"].toBool());
+  EXPECT_EQ(proxyValues().proxyEnable, ProxyValue::dword(1));
+  ASSERT_EQ(ui.toasts.size(), 1u);
+  EXPECT_EQ(ui.toasts[0].message.rfind("Mode switch failed: ", 0), 0u) << ui.toasts[0].message;
+  EXPECT_NE(ui.toasts[0].message.find("OtherVPN"), std::string::npos) << ui.toasts[0].message;
+  EXPECT_FALSE(prefs->getString("halvyn.connection_mode").has_value());
+}
+
+// A first start with LAN sharing on, a rotation and a refused rotation: the password is in the
+// core's configuration and nowhere else the run writes.
+TEST_F(ConnectionRoadTest, TheLanPasswordNeverReachesALogOrAFailureText) {
+  QStringList messages;
+  static QStringList* sink = nullptr;
+  sink = &messages;
+  const QtMessageHandler previous = qInstallMessageHandler(
+      [](QtMsgType, const QMessageLogContext&, const QString& text) { sink->append(text); });
+  prefs->seed("halvyn.lan_sharing", true);
+  startShell(ProxyMode::rule);
+  toggle();
+  ASSERT_TRUE(state()._connected);
+  ASSERT_TRUE(state()._settings.lanSharing);
+  std::vector<std::string> passwords = {lan->current()};
+  runTask(shell->_rotateLanSharingPassword());
+  passwords.push_back(lan->current());
+  // A failure on the way: its toast and log line carry no password either.
+  edit()._isAdministrator = true;
+  otherTun = true;
+  EXPECT_FALSE(runs(shell->_saveConnectionMode(ProxyMode::tunnel)));
+  ASSERT_FALSE(ui.toasts.empty());
+  toggle();
+  qInstallMessageHandler(previous);
+  ASSERT_NE(passwords[0], passwords[1]);
+
+  const auto holdsPassword = [&](const QByteArray& text) {
+    for (const auto& password : passwords) {
+      if (text.contains(QByteArray::fromStdString(password))) return true;
+    }
+    return false;
+  };
+  for (const auto& line : logLines()) EXPECT_FALSE(holdsPassword(line.c_str())) << line;
+  for (const auto& toast : ui.toasts) EXPECT_FALSE(holdsPassword(toast.message.c_str()));
+  for (const auto& message : messages)
+    EXPECT_FALSE(holdsPassword(message.toUtf8())) << message.toStdString();
+  // Every file the run left in the service's folder, its logs among them; the configuration files
+  // carry the password by design and are secured.
+  QDirIterator files(QString::fromStdString(harness.stateDirectory()), QDir::Files,
+                     QDirIterator::Subdirectories);
+  int read = 0;
+  while (files.hasNext()) {
+    const QString path = files.next();
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    const QByteArray text = file.readAll();
+    ++read;
+    if (path.endsWith(".yaml") || path.contains("config")) continue;
+    EXPECT_FALSE(holdsPassword(text)) << path.toStdString();
+  }
+  EXPECT_GT(read, 0);
+}
+
+TEST_F(ConnectionRoadTest, APortChangeWhileConnectedMovesTheCoreAndTheSystemProxy) {
+  startShell(ProxyMode::rule);
+  toggle();
+  ASSERT_TRUE(state()._connected);
+  MixedPortStandIn next;
+  const int target = next.port();
+  EXPECT_EQ(runTask(shell->_saveMixedPort(target)), std::nullopt) << logLines().front();
+  EXPECT_EQ(coreConfigs()["mixed-port"].toInt(), target);
+  EXPECT_EQ(proxyValues().proxyServer,
+            ProxyValue::asciiString("127.0.0.1:" + std::to_string(target)));
+  EXPECT_EQ(prefs->getInt("halvyn.mixed_port"), target);
+  EXPECT_GE(next.requests, 1);  // the check went through the new port
+  EXPECT_EQ(logLines().front(), "Info Mixed port: " + std::to_string(target));
+}
+
+// The core refuses the port: the save answers the settings page's text and nothing changes.
+TEST_F(ConnectionRoadTest, APortTheCoreRefusesChangesNothing) {
+  ScopedEnvironment refuse(
+      std::map<std::string, std::string>{{"HALVYN_FAKE_CORE_FAIL", "PATCH /configs=500"}});
+  startShell(ProxyMode::rule);
+  toggle();
+  ASSERT_TRUE(state()._connected);
+  const auto before = proxyValues();
+  MixedPortStandIn next;
+  EXPECT_EQ(runTask(shell->_saveMixedPort(next.port())),
+            std::optional<std::string>("Port save failed"));
+  EXPECT_EQ(coreConfigs()["mixed-port"].toInt(), mixedPort.port());
+  EXPECT_EQ(proxyValues(), before);
+  EXPECT_EQ(prefs->getInt("halvyn.mixed_port"), mixedPort.port());
+  EXPECT_EQ(state()._settings.mixedPort, mixedPort.port());
+  EXPECT_TRUE(state()._connected);
+  EXPECT_EQ(next.requests, 0);
 }
 
 }  // namespace

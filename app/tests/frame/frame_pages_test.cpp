@@ -87,7 +87,13 @@ TEST_F(FramePagesTest, NavigationShowsTheBuiltPagesAndDropsThemOnLeaving) {
   nav("Settings")->click();
   drainEvents();
   EXPECT_FALSE(page("nodes-page"));
-  EXPECT_TRUE(page("pagePlaceholder")->isVisible());
+  ASSERT_TRUE(page("settings-page"));
+  EXPECT_TRUE(page("settings-page")->isVisible());
+  EXPECT_FALSE(page("pagePlaceholder")->isVisible());
+
+  nav("Overview")->click();
+  drainEvents();
+  EXPECT_FALSE(page("settings-page"));
 }
 
 // The card starts with the account of the last sign-in on this computer, keeps it when the user

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QPushButton>
 #include <QTcpServer>
@@ -84,6 +85,29 @@ TEST_F(RunningAppTest, NormalStartAnswersTheTrayAndPublishesItsState) {
 
 // The shell gets the real system settings and runtime control: the system proxy goes to the
 // runner's channel, and a stop of a runtime that never ran is quiet.
+// Leaving the window and coming back reach the shell: a connection lost earlier is tried again
+// at once instead of after its back-off.
+TEST_F(RunningAppTest, AReturnToTheWindowReachesTheShellAndReconnectsAtOnce) {
+  host.runner.answer(FakeRunner::kTray, "setTrayState");
+  RunningApp app({}, &host, environment());
+  host.parent.show();
+  QApplication::setActiveWindow(&host.parent);
+  DesktopShell* shell = app.root()->shell();
+  ASSERT_TRUE(shell);
+  auto& s = const_cast<DesktopShellState&>(shell->state());
+  s._recoveryWanted = true;
+  s._recoveryAttempts = 5;  // the next try would wait a minute
+
+  host.parent.hide();
+  ASSERT_TRUE(spinUntil([&] { return !shell->state()._windowVisible; }));
+  host.parent.show();
+  QApplication::setActiveWindow(&host.parent);
+  EXPECT_TRUE(spinUntil([&] { return shell->state()._windowVisible; }));
+  EXPECT_TRUE(spinUntil([&] { return shell->state()._recoveryAttempts == 6; }));
+  s._recoveryWanted = false;
+  drainEvents();
+}
+
 TEST_F(RunningAppTest, ShellGetsTheRunnersSystemSettingsAndTheRuntimeController) {
   host.runner.answer(FakeRunner::kTray, "setTrayState");
   host.runner.answer(FakeRunner::kSystemSettings, "setSystemProxy", true);

@@ -525,7 +525,7 @@ TEST(HttpBodyDecodingTest, CharsetOfTheContentType) {
   }
 }
 
-TEST(TlsTrustTest, BuiltInRootsJoinTheProcessDefaultTrust) {
+TEST(TlsTrustTest, BuiltInRootsJoinTheSystemsInAFreshTrustAndTheDefaultStaysAsItWas) {
   const auto roots = halvynBuiltInRootCertificates();
   ASSERT_EQ(roots.size(), 2);
   EXPECT_EQ(roots[0].subjectInfo(QSslCertificate::CommonName).value(0), "ISRG Root X1");
@@ -537,20 +537,37 @@ TEST(TlsTrustTest, BuiltInRootsJoinTheProcessDefaultTrust) {
     const auto list = config.caCertificates();
     return list.isEmpty() ? system.contains(root) : list.contains(root);
   };
+
+  // A process default that lacks the built-in roots (as on a system whose store lacks them):
+  // the trust adds them, and the default is the same afterwards.
+  const QSslConfiguration original = QSslConfiguration::defaultConfiguration();
+  QList<QSslCertificate> withoutBuiltIns;
+  for (const auto& root : system) {
+    if (!roots.contains(root)) withoutBuiltIns.append(root);
+  }
+  QSslConfiguration narrowed = original;
+  narrowed.setCaCertificates(withoutBuiltIns);
+  QSslConfiguration::setDefaultConfiguration(narrowed);
   const QSslConfiguration trust = createHALVYNSecurityContext();
-  const QSslConfiguration defaults = QSslConfiguration::defaultConfiguration();
+  const QSslConfiguration after = QSslConfiguration::defaultConfiguration();
+  QSslConfiguration::setDefaultConfiguration(original);
+
+  EXPECT_EQ(after, narrowed) << "the process default is left alone";
+  EXPECT_EQ(after.caCertificates().size(), withoutBuiltIns.size());
   for (const auto& root : roots) {
     EXPECT_TRUE(trusts(trust, root));
-    EXPECT_TRUE(trusts(defaults, root));
+    EXPECT_FALSE(after.caCertificates().contains(root));
   }
-  // The operating system's roots stay trusted beside them.
-  for (const auto& root : system) {
+  // The system's roots stay trusted beside them; adding them again does not duplicate them.
+  for (const auto& root : withoutBuiltIns) {
     ASSERT_TRUE(trusts(trust, root)) << root.subjectDisplayName().toStdString();
-    ASSERT_TRUE(trusts(defaults, root)) << root.subjectDisplayName().toStdString();
   }
-  // Adding them again does not duplicate them.
-  const auto count = createHALVYNSecurityContext().caCertificates().size();
-  EXPECT_EQ(createHALVYNSecurityContext().caCertificates().size(), count);
+  EXPECT_EQ(trust.caCertificates().size(), withoutBuiltIns.size() + roots.size());
+
+  // With the untouched default as well: a call leaves it equal to what it was.
+  const QSslConfiguration plain = createHALVYNSecurityContext();
+  EXPECT_EQ(QSslConfiguration::defaultConfiguration(), original);
+  for (const auto& root : roots) EXPECT_TRUE(trusts(plain, root));
 }
 
 }  // namespace

@@ -260,8 +260,10 @@ TEST(RenderConfigTest, ServerRoutesAndRules) {
                            "  - IP-CIDR6,fe80::1/128,DIRECT,no-resolve",
                            "  - IP-CIDR,127.0.0.2/32,DIRECT,no-resolve",
                            "  - DOMAIN,mixed.example.com,DIRECT",
-                           "  - DOMAIN,01.2.3.4,DIRECT",
                        }));
+  // "01.2.3.4" is no IP literal, nor a host name (its last label is all digits), so F has no
+  // proxy and no rule; G's empty server neither.
+  EXPECT_EQ(document.find("01.2.3.4"), std::string::npos);
   EXPECT_EQ(document.substr(document.size() - 16), "  - MATCH,PROXY\n");
 
   const auto off = render(manifest, [](auto&) {});

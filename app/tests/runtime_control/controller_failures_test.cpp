@@ -4,9 +4,11 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
+#include "l10n/runtime_error_text.h"
 #include "runtime_control/runtime_harness.h"
 #include "services/runtime/runtime_errors.h"
 #include "support/virtual_clock.h"
@@ -38,6 +40,51 @@ TEST(StartupFailure, CoreExitShowsItsRedactedLogTail) {
   EXPECT_FALSE(harness.controller->hasService());
   EXPECT_TRUE(harness.controller->runtimeBusy());
   EXPECT_FALSE(processAlive(harness.runtimePid()));
+}
+
+TEST(StartupFailure, TheLanPasswordOfAFirstStartIsTakenOut) {
+  QtTimerService timers;
+  RuntimeHarness harness(&timers);
+  // The password this first start with LAN sharing writes into the configuration.
+  const std::string password = runTask(harness.lanCredentials.ensureLoaded());
+  ASSERT_FALSE(password.empty());
+  ScopedEnvironment script({{"HALVYN_FAKE_CORE_EXIT_CODE", "1"},
+                            {"HALVYN_FAKE_CORE_STDERR", "authentication: [\"halvyn:" + password +
+                                                            "\"] refused " + password + "\n"}});
+  const std::string error = taskError(
+      harness.controller->start(true, true, runtimeManifest(), 20260, ProxyMode::rule, tokyoNode(),
+                                AccountRoutingSnapshot::empty(), ProtocolScene::automatic, false));
+  SCOPED_TRACE(error);
+  EXPECT_EQ(error.rfind("HALVYNService exited with exit code 1 during startup: ", 0), 0u);
+  EXPECT_NE(error.find("refused [redacted]"), std::string::npos);
+  EXPECT_EQ(error.find(password), std::string::npos);
+}
+
+// The controller port taken by another program: the service cannot serve it and ends at once.
+TEST(StartupFailure, AControllerPortInUseReadsAsOneLineWithTheDetailKept) {
+  QtTimerService timers;
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+  RuntimeHarness harness(&timers, [&taken](RuntimeControllerOptions& options) {
+    options.controllerBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:%1").arg(taken.serverPort()));
+  });
+  std::exception_ptr failure;
+  try {
+    runTask(harness.startRule());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  // The whole text, for the runtime log: the head and the service's own words.
+  const std::string detail = formatRuntimeError(failure);
+  SCOPED_TRACE(detail);
+  EXPECT_EQ(detail.rfind("HALVYNService exited with exit code 1 during startup: ", 0), 0u);
+  EXPECT_NE(QString::fromStdString(detail).toLower().indexOf("address already in use"), -1);
+  // What a toast shows: one line.
+  EXPECT_EQ(formatLocalizedRuntimeError("en", failure),
+            "HALVYNService exited with exit code 1 during startup");
+  EXPECT_EQ(formatLocalizedRuntimeError("zh", failure), "HALVYNService 启动时退出，退出代码 1");
+  EXPECT_FALSE(harness.controller->hasService());
 }
 
 TEST(StartupFailure, LogTailText) {

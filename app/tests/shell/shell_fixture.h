@@ -178,6 +178,36 @@ class FakeRuntime final : public ShellRuntimeControl {
     co_await step("reload");
     if (reloadFailure) std::rethrow_exception(reloadFailure);
   }
+  // Live changes: "tun", "mode" and "port" steps; the values the core was given are kept.
+  QCoro::Task<void> applyTun(bool tunEnabled, bool isAdministrator) override {
+    tunCalls.push_back(tunEnabled);
+    co_await step("tun");
+    coreTun = tunEnabled;
+  }
+  QCoro::Task<void> setProxyMode(ProxyMode mode, bool applicationRulesPresent) override {
+    modeCalls.push_back(mode);
+    co_await step("mode");
+    coreMode = mode == ProxyMode::global && !applicationRulesPresent ? "global" : "rule";
+  }
+  QCoro::Task<void> applyMixedPort(std::int64_t port) override {
+    portCalls.push_back(port);
+    co_await step("port");
+    corePort = port;
+  }
+  QCoro::Task<std::optional<std::string>> selectedProxyName(std::string group) override {
+    selectionQueries.push_back(group);
+    co_await step("selection");
+    co_return selection;
+  }
+  std::vector<bool> tunCalls;
+  std::vector<ProxyMode> modeCalls;
+  std::vector<std::int64_t> portCalls;
+  std::vector<std::string> selectionQueries;
+  std::optional<bool> coreTun;
+  std::string coreMode;
+  std::optional<std::int64_t> corePort;
+  std::optional<std::string> selection;
+
   QCoro::Task<RuntimeUsageCounters> fetchUsageCounters() override {
     co_await step("usage");
     co_return usage;
@@ -208,6 +238,7 @@ class FakeRuntime final : public ShellRuntimeControl {
   std::vector<std::string> healthProbes;
   std::vector<std::string> steps;
   std::map<std::string, std::string> failures;  // step -> failure text
+  std::map<std::string, std::string> failuresOnce;  // step -> failure text of its next call only
   std::vector<std::string> healthFailures;      // one per probe in turn: "" passes
   std::optional<TrafficSnapshot> traffic;
   int outboundRefreshes = 0;
@@ -227,6 +258,11 @@ class FakeRuntime final : public ShellRuntimeControl {
       waitingAt.erase(name);
     }
     if (auto it = failures.find(name); it != failures.end()) throw std::runtime_error(it->second);
+    if (auto it = failuresOnce.find(name); it != failuresOnce.end()) {
+      const std::string failure = it->second;
+      failuresOnce.erase(it);
+      throw std::runtime_error(failure);
+    }
   }
   std::map<std::string, Shared<void>> holds;
   std::set<std::string> waitingAt;

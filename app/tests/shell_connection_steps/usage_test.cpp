@@ -90,6 +90,30 @@ TEST_F(UsageTest, AnOutageKeepsTheBatchForTheNextSignInWithItsNonce) {
   EXPECT_EQ(reports()[1]["total_bytes"], 300);
 }
 
+TEST_F(UsageTest, TheExitStopKeepsTheUsageCountedSinceTheLastCollection) {
+  backend.on("POST", "*", kReportPath, FakeResponse::apiError(503, "UNAVAILABLE", "down"));
+  startQuiet();
+  signIn();
+  connect();
+  moveBytes(1'234, 5'678);
+  const int stopsBefore = runtime->stops;
+  // The app goes away while connected: the exit stop collects once more before the core goes.
+  shell->dispose();
+  runTask(shell->exitStop());
+  settleAll();
+  EXPECT_EQ(runtime->stops, stopsBefore + 1);
+
+  // The next start delivers what the outbox kept.
+  backend.on("POST", "*", kReportPath, FakeResponse::envelope(Json()));
+  startQuiet();
+  signIn();
+  runTask(shell->_retryPersistedUsageReports());
+  settleAll();
+  ASSERT_FALSE(reports().empty());
+  EXPECT_EQ(reports().back()["upload_bytes"], 1'234);
+  EXPECT_EQ(reports().back()["download_bytes"], 5'678);
+}
+
 TEST_F(UsageTest, AGuestConnectionIsNotMetered) {
   startQuiet();
   auto& s = edit();

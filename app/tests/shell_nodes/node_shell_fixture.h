@@ -25,6 +25,11 @@ class FakeNodeRuntime final : public ShellNodeRuntime {
   }
   QCoro::Task<void> switchProtocolScene(ProtocolScene, std::string nodeName) override {
     calls.push_back("select " + nodeName);
+    if (!failSelects.empty()) {
+      const std::string failure = failSelects.front();
+      failSelects.erase(failSelects.begin());
+      if (!failure.empty()) throw std::runtime_error(failure);
+    }
     co_return;
   }
   QCoro::Task<void> verifyConnection(std::int64_t, ProxyMode, std::string nodeName,
@@ -43,6 +48,7 @@ class FakeNodeRuntime final : public ShellNodeRuntime {
 
   std::vector<std::string> calls;
   std::string failVerifyOf;
+  std::vector<std::string> failSelects;  // one per scene switch in turn: "" passes
   std::function<QCoro::Task<std::optional<std::int64_t>>(std::string, Millis)> measure;
 };
 

@@ -1,10 +1,13 @@
 // A stand-in for the proxy core in the service's tests. It writes what it was started with into
 // the report file named by "--report" ("key=value" lines), then does what its options ask: print
-// lines, start a child, exit with a code, or wait to be killed.
+// lines, start a child, exit with a code, or wait to be killed. It also reports the descriptors it
+// was started with.
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -34,6 +37,23 @@ std::string controllerOf(const std::string& config) {
     return value;
   }
   return {};
+}
+
+// The descriptors this process was started with, in order, joined by ",".
+std::string openDescriptors() {
+  std::vector<int> numbers;
+  DIR* folder = opendir("/proc/self/fd");
+  if (folder == nullptr) return "?";
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != dirfd(folder)) numbers.push_back(fd);
+  }
+  closedir(folder);
+  std::sort(numbers.begin(), numbers.end());
+  std::string text;
+  for (int fd : numbers) text += (text.empty() ? "" : ",") + std::to_string(fd);
+  return text;
 }
 
 }  // namespace
@@ -74,6 +94,7 @@ int main(int argc, char** argv) {
   char cwd[4096] = {};
   report << "cwd=" << (getcwd(cwd, sizeof cwd) ? cwd : "") << "\n";
   report << "pid=" << getpid() << "\n";
+  report << "fds=" << openDescriptors() << "\n";
   if (spawnChild) {
     pid_t child = fork();
     if (child == 0) {

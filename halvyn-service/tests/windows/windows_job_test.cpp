@@ -1,12 +1,15 @@
 // The core's kill-on-close job under wine: closing the group ends the core and the processes it
-// started. This program is its own core ("--core": starts a child of its own, prints both ids
-// and sleeps; "--sleep": sleeps).
+// started, and the core inherits nothing but its standard handles. This program is its own core
+// ("--core": starts a child of its own, prints both ids and sleeps; "--sleep": sleeps;
+// "--has-handle N": says whether it holds the handle N).
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -81,12 +84,54 @@ TEST(WindowsCoreJob, ClosingTheGroupEndsTheCoreAndItsChildren) {
   core->wait();
 }
 
+TEST(WindowsCoreJob, TheCoreInheritsItsStandardHandlesOnly) {
+  // An inheritable handle of the service's, as a listening socket of its would be.
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const std::wstring name = L"Local\\halvyn-held-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE held = CreateEventW(&inheritable, TRUE, FALSE, name.c_str());
+  ASSERT_NE(held, nullptr);
+  std::unique_ptr<ProcessManager> manager = newCoreProcessManager();
+  std::mutex lock;
+  std::string output;
+  auto sink = std::make_shared<CoreOutputSink>([&](std::string_view chunk) {
+    std::lock_guard<std::mutex> guard(lock);
+    output.append(chunk);
+  });
+  const auto value = std::to_string(reinterpret_cast<std::uintptr_t>(held));
+  std::unique_ptr<CoreProcess> core = startCoreInGroup(
+      *manager,
+      CoreLaunch{
+          selfPath(),
+          {"--has-handle", value, "Local\\halvyn-held-" + std::to_string(GetCurrentProcessId())},
+          {}},
+      sink);
+  ASSERT_NE(core, nullptr);
+  EXPECT_EQ(core->wait(), "");
+  core->finishOutput();
+  EXPECT_EQ(output.substr(0, output.find_first_of("\r\n")), "handle " + value + ": not inherited");
+  manager->close();
+  CloseHandle(held);
+}
+
 }  // namespace
 }  // namespace halvyn::service
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::string(argv[1]) == "--sleep") {
     Sleep(60000);
+    return 0;
+  }
+  // Whether the handle of that number is, in this process, the named event (its standard output
+  // is the pipe).
+  if (argc == 4 && std::string(argv[1]) == "--has-handle") {
+    HANDLE handle = reinterpret_cast<HANDLE>(std::strtoull(argv[2], nullptr, 10));
+    HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, argv[3]);
+    using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+    auto compare = reinterpret_cast<Compare>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CompareObjectHandles")));
+    const bool same = event != nullptr && compare != nullptr && compare(event, handle);
+    std::printf("handle %s: %s\n", argv[2], same ? "inherited" : "not inherited");
+    std::fflush(stdout);
     return 0;
   }
   if (argc == 2 && std::string(argv[1]) == "--core") {

@@ -428,6 +428,70 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(origin.heads[1].startsWith("GET /through-tunnel HTTP/1.1"));
   picture(*window, "06_bytes_through");
 
+  // Settings: the language to Chinese and back, from the General tab.
+  navigate(*window, "Settings");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-page") != nullptr; }));
+  click(shown(*window, "settings-tab-general"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-language-zh") != nullptr; }));
+  click(shown(*window, "settings-language-zh"));
+  ASSERT_TRUE(spinUntil([&] {
+    auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
+    return tab && tab->text() == QString::fromUtf8("通用");
+  }));
+  picture(*window, "06a_settings_chinese");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-language-en") != nullptr; }));
+  click(shown(*window, "settings-language-en"));
+  ASSERT_TRUE(spinUntil([&] {
+    auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
+    return tab && tab->text() == "General";
+  }));
+
+  // The mixed port moves while connected: the core and the system proxy follow, and a page is
+  // fetched through the new port.
+  click(shown(*window, "settings-tab-connection"));
+  auto* portField = shown<QLineEdit>(*window, "settings-mixed-port-field");
+  ASSERT_TRUE(portField);
+  const quint16 newPort = freePort();
+  portField->selectAll();
+  QTest::keyClicks(portField, QString::number(newPort));
+  click(shown(*window, "settings-mixed-port-save"));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return labelText(*window, "settings-mixed-port-message") ==
+               "Port saved. Restarting proxy core to apply changes.";
+      },
+      kStepLimit))
+      << labelText(*window, "settings-mixed-port-message").toStdString() << "\n"
+      << log.all().toStdString();
+  EXPECT_EQ(systemProxy->requests.back().port, newPort);
+  EXPECT_TRUE(systemProxy->requests.back().enabled);
+  mixedPort = newPort;
+  const QByteArray moved =
+      getThroughProxy(QStringLiteral("http://127.0.0.1:%1/after-port-change").arg(origin.port()));
+  EXPECT_TRUE(moved.startsWith("origin saw /after-port-change ")) << moved.left(80).constData();
+  picture(*window, "06b_settings_port_moved");
+
+  // Global and back to the rule mode, from the overview's mode menu, while connected.
+  navigate(*window, "Overview");
+  for (const char* mode : {"global", "rule"}) {
+    ASSERT_TRUE(spinUntil([&] { return shown(*window, "overview-mode-trigger") != nullptr; }));
+    click(shown(*window, "overview-mode-trigger"));
+    const QString option = QStringLiteral("overview-mode-option-%1").arg(mode);
+    ASSERT_TRUE(spinUntil([&] { return shown(*window, option) != nullptr; })) << mode;
+    click(shown(*window, option));
+    const QString expected =
+        QStringLiteral("Mode: %1").arg(mode == std::string("global") ? "Global" : "Rule");
+    ASSERT_TRUE(spinUntil(
+        [&] { return log.contains(expected) || window->trayState().mode == mode; }, kStepLimit))
+        << log.all().toStdString();
+    EXPECT_TRUE(spinUntil([&] { return window->trayState().mode == mode; }));
+  }
+  EXPECT_EQ(labelText(*window, "overview-status-line"), "Protected");
+  const QByteArray afterModes =
+      getThroughProxy(QStringLiteral("http://127.0.0.1:%1/after-modes").arg(origin.port()));
+  EXPECT_TRUE(afterModes.startsWith("origin saw /after-modes ")) << afterModes.left(80).constData();
+  picture(*window, "06c_modes_switched");
+
   // Disconnect: the core stops, the system proxy goes off and the mixed port closes.
   click(shown(*window, "mono-power-toggle"));
   ASSERT_TRUE(

@@ -22,6 +22,7 @@ struct WindowFixture : ::testing::Test {
   test::FakeApplications* applications = nullptr;
   test::FakeRouteInspector* routes = nullptr;
   int staleStops = 0;
+  bool trayAvailable = true;
   std::unique_ptr<EngineWindow> window;
 
   void makeWindow(QStringList arguments, bool smokeTest = false,
@@ -40,6 +41,7 @@ struct WindowFixture : ::testing::Test {
     services.applications = std::move(ownApplications);
     services.routes = std::move(ownRoutes);
     services.stopStaleService = [this] { ++staleStops; };
+    services.trayAvailable = [this] { return trayAvailable; };
     services.runnerFolder = dir.path();
     services.runnerPid = 99;
     arguments.prepend("--report=" + dir.file("report"));
@@ -112,6 +114,44 @@ TEST_F(WindowFixture, ClosingHidesToTheTrayAndTellsTheApp) {
                                           "received halvyn/tray windowVisibilityChanged true",
                                           "received halvyn/tray windowVisibilityChanged false",
                                           "received halvyn/tray windowVisibilityChanged true"}));
+}
+
+TEST_F(WindowFixture, WithoutANotificationAreaClosingExitsAsTheTraysExitDoes) {
+  makeWindow({});
+  ASSERT_TRUE(window->create());
+  window->setQuitOnDestroy(false);
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  EXPECT_EQ(proxy->restores, 1);
+  EXPECT_EQ(staleStops, 1);
+
+  // The notification area went away while the window was up.
+  trayAvailable = false;
+  window->close();
+  EXPECT_TRUE(window->isExiting());
+  EXPECT_TRUE(window->isDestroyed());
+  EXPECT_FALSE(window->hasApp());
+  EXPECT_FALSE(window->tray().isAdded());
+  // The user's proxy settings are back and the service is ended, as after the tray's Exit.
+  EXPECT_EQ(proxy->restores, 2);
+  EXPECT_EQ(staleStops, 2);
+  drainEvents();
+  EXPECT_EQ(report().last(), "stopped");
+}
+
+TEST_F(WindowFixture, TheAppsStopOnItsWayOutStillReachesTheRunner) {
+  makeWindow({"--proxy-off-at-exit"});
+  proxy->answer = true;
+  ASSERT_TRUE(window->create());
+  ASSERT_TRUE(waitFor("done"));
+
+  window->runTrayCommand(kTrayExit);
+  EXPECT_TRUE(window->isDestroyed());
+  // The app turned the proxy off through a handler that was still there.
+  EXPECT_EQ(
+      report().mid(2),
+      (QStringList{"at exit halvyn/systemSettings setSystemProxy -> success true", "stopped"}));
+  ASSERT_EQ(proxy->requests.size(), 1u);
+  EXPECT_FALSE(proxy->requests[0].enabled);
 }
 
 TEST_F(WindowFixture, TrayCommandsReachTheApp) {

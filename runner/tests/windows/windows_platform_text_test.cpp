@@ -46,6 +46,17 @@ TEST(WindowsRunnerArguments, StrictConversionFromTheWideCommandLine) {
   DeleteFileW(report.c_str());
 }
 
+// The app's rule for the service's state folder: the roaming folder, else the temporary one.
+TEST(WindowsRuntimePidPath, RoamingFolderElseTheTemporaryFolder) {
+  SetEnvironmentVariableW(L"APPDATA", L"C:\\Users\\u\\AppData\\Roaming\\");
+  EXPECT_EQ(runtimePidPath(), "C:\\Users\\u\\AppData\\Roaming\\HALVYN\\HALVYNService\\runtime.pid");
+  SetEnvironmentVariableW(L"APPDATA", nullptr);
+  std::wstring temporary = temporaryFolder();
+  temporary.pop_back();  // its trailing separator
+  EXPECT_EQ(runtimePidPath(), std::string(temporary.begin(), temporary.end()) +
+                                  "\\HALVYN\\HALVYNService\\runtime.pid");
+}
+
 class WindowsStaleServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -297,7 +297,10 @@ struct HttpStream::State {
 
   void takeData() {
     if (!reply) return;
-    const QByteArray chunk = reply->readAll();
+    // With a limit, no more than one byte past it is taken from the reply.
+    const QByteArray chunk =
+        maxBodyBytes ? reply->read(std::max<std::int64_t>(*maxBodyBytes - received, 0) + 1)
+                     : reply->readAll();
     if (chunk.isEmpty()) return;
     received += chunk.size();
     if (maxBodyBytes && received > *maxBodyBytes) {
@@ -339,7 +342,7 @@ struct HttpStream::State {
         return std::make_exception_ptr(
             HttpSocketError("Connection timed out", SocketErrorCodes::timedOut()));
       case EndCause::tooLarge:
-        return std::make_exception_ptr(HttpError("Response body too large"));
+        return std::make_exception_ptr(HttpBodyTooLargeError());
       case EndCause::none:
         break;
     }
@@ -473,6 +476,7 @@ struct HttpClient::Impl {
     QNetworkReply* reply =
         network->manager().sendCustomRequest(request, QByteArray::fromStdString(method), upload);
     upload->setParent(reply);
+    if (options.readBufferBytes) reply->setReadBufferSize(*options.readBufferBytes);
     network->watch(reply);
     state->reply = reply;
     std::weak_ptr<HttpStream::State> weak = state;
@@ -561,6 +565,10 @@ struct HttpClient::Impl {
       }
       if (url.scheme() == QLatin1String("https") && next.scheme() != QLatin1String("https")) {
         throw HttpError("Insecure redirect");
+      }
+      if (request.beforeRedirect) {
+        auto checking = request.beforeRedirect(url, next);
+        co_await checking;
       }
       // Credentials stay with the origin they were meant for.
       if (!sameOrigin(url, next)) removeHeader(headers, "authorization");

@@ -24,6 +24,12 @@ class HttpClientClosedError : public HttpAbortedError {
   HttpClientClosedError() : HttpAbortedError("HTTP client is closed") {}
 };
 
+// The body passed the request's maxBodyBytes; the exchange ended there.
+class HttpBodyTooLargeError : public HttpError {
+ public:
+  HttpBodyTooLargeError() : HttpError("Response body too large") {}
+};
+
 // A failure of the connection: host lookup, refused or unreachable connection, reset, or a
 // connection that was not established in time. `osErrorCode` is the platform's socket error
 // number when one is known, else 0.

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
 #include <QUrl>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,8 +45,15 @@ struct HttpRequest {
   std::shared_ptr<AbortTrigger> abort;
   bool followRedirects = true;
   int maxRedirects = 5;
-  // A body longer than this fails the exchange (for answers that must be small).
+  // A body longer than this fails the exchange with HttpBodyTooLargeError as soon as the piece
+  // that passes it arrives (for answers that must be small).
   std::optional<std::int64_t> maxBodyBytes;
+  // What Qt may hold of the body before this side reads it (QNetworkReply::setReadBufferSize);
+  // Qt stops reading from the network while it holds that much. Unset: no limit.
+  std::optional<std::int64_t> readBufferBytes;
+  // Asked before each redirect is followed, with the URL that answered and the next one; a throw
+  // refuses the redirect and is the exchange's failure.
+  std::function<QCoro::Task<void>(QUrl from, QUrl to)> beforeRedirect;
 };
 
 struct HttpResponseHead {

@@ -69,6 +69,8 @@ QList<QSslCertificate> halvynBuiltInRootCertificates() {
   return QSslCertificate::fromData(QByteArray(kBuiltInRootsPem), QSsl::Pem);
 }
 
+// A fresh configuration on every call: the process-wide default stays as it was, so no other
+// client of the process is handed trust it did not ask for.
 QSslConfiguration createHALVYNSecurityContext() {
   QSslConfiguration config = QSslConfiguration::defaultConfiguration();
   QList<QSslCertificate> roots = config.caCertificates();
@@ -86,10 +88,7 @@ QSslConfiguration createHALVYNSecurityContext() {
       changed = true;
     }
   }
-  if (changed) {
-    config.setCaCertificates(roots);
-    QSslConfiguration::setDefaultConfiguration(config);
-  }
+  if (changed) config.setCaCertificates(roots);
   return config;
 }
 

@@ -10,9 +10,9 @@ namespace halvyn {
 // app connects on machines whose own trust store lacks them.
 QList<QSslCertificate> halvynBuiltInRootCertificates();
 
-// Adds the built-in roots to the process-wide default TLS configuration (once) and returns that
-// configuration; every client of the process that uses the default trust shares them. Host names
-// are verified as usual; nothing is pinned.
+// A new TLS configuration: the process's default trust (the system's roots) with the built-in
+// roots added. The process-wide default is left as it is. Host names are verified as usual;
+// nothing is pinned.
 QSslConfiguration createHALVYNSecurityContext();
 
 // The app's trust plus `extraRoots` (a test CA), without changing the default. Where Qt loads

@@ -1,5 +1,6 @@
 #include "services/own_nodes/own_node_builder.h"
 
+#include <QLoggingCategory>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -9,6 +10,8 @@
 #include "services/runtime/config/core_config_proxies.h"
 
 namespace halvyn {
+
+Q_LOGGING_CATEGORY(lcOwnNodes, "halvyn.own_nodes")
 
 namespace {
 
@@ -235,8 +238,11 @@ ManifestNode _nodeFromVariant(ManifestProtocolVariant&& parsed, std::string_view
 
 std::optional<ManifestNode> _nodeFromNullableVariant(std::optional<ManifestProtocolVariant> variant,
                                                      std::string_view name) {
-  if (!variant || trimText(variant->server).empty() || variant->port < 1 || variant->port > 65535 ||
-      _protocolRuntimeIssue(*variant)) {
+  if (!variant || trimText(variant->server).empty() || variant->port < 1 || variant->port > 65535) {
+    return std::nullopt;
+  }
+  if (const auto issue = _protocolRuntimeIssue(*variant)) {
+    logSkippedOwnNode(*issue);
     return std::nullopt;
   }
   return _nodeFromVariant(std::move(*variant), name);
@@ -267,6 +273,12 @@ std::vector<ManifestNode> _deduplicateNodes(std::vector<ManifestNode> nodes) {
     kept.push_back(std::move(node));
   }
   return kept;
+}
+
+void logSkippedOwnNode(std::string_view issue) {
+  // The issue is one of the renderer's own texts; nothing of the imported text is logged.
+  qCWarning(lcOwnNodes).noquote() << "Imported node skipped: node"
+                                  << QString::fromUtf8(issue.data(), issue.size());
 }
 
 bool ownNodeIsUsable(const ManifestNode& node) {

@@ -46,4 +46,8 @@ std::vector<ManifestNode> _deduplicateNodes(std::vector<ManifestNode> nodes);
 // True when every protocol of the node, and its name, would pass into the core configuration.
 bool ownNodeIsUsable(const ManifestNode& node);
 
+// Logs that an imported node was left out, with the core configuration's reason ("has invalid
+// server address").
+void logSkippedOwnNode(std::string_view issue);
+
 }  // namespace halvyn

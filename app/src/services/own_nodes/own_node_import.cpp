@@ -13,6 +13,7 @@
 #include "services/http/http_client.h"
 #include "services/own_nodes/own_node_builder.h"
 #include "services/own_nodes/own_node_content.h"
+#include "services/runtime/config/core_config_proxies.h"
 
 namespace halvyn {
 
@@ -170,6 +171,16 @@ std::optional<OwnNodeImportState> OwnNodeImportState::fromJson(const Json& value
   return state;
 }
 
+HttpRequest subscriptionRequest(const QUrl& url, const OwnNodeImporterOptions& options) {
+  HttpRequest request;
+  request.url = url;
+  request.maxBodyBytes = static_cast<std::int64_t>(options.maxBodyBytes);
+  request.readBufferBytes = static_cast<std::int64_t>(options.readBufferBytes);
+  request.beforeRedirect =
+      localNetworkRedirectGuard(options.resolveHost ? options.resolveHost : systemHostResolver());
+  return request;
+}
+
 std::shared_ptr<HttpClient> makeSubscriptionHttpClient(TimerService* timers) {
   HttpClientOptions options;
   options.timers = timers;
@@ -182,6 +193,7 @@ OwnNodeImporter::OwnNodeImporter(OwnNodeImporterOptions options) : _options(std:
     TimerService* timers = _options.timers;
     _options.makeClient = [timers] { return makeSubscriptionHttpClient(timers); };
   }
+  if (!_options.resolveHost) _options.resolveHost = systemHostResolver();
 }
 
 QCoro::Task<OwnNodeImportState> OwnNodeImporter::importRequest(
@@ -201,7 +213,11 @@ QCoro::Task<OwnNodeImportState> OwnNodeImporter::importRequest(
 
   std::vector<ManifestNode> kept;
   for (auto& node : _parseContent(text, request.name)) {
-    if (ownNodeIsUsable(node)) kept.push_back(std::move(node));
+    if (ownNodeIsUsable(node)) {
+      kept.push_back(std::move(node));
+    } else if (const auto issues = _protocolRuntimeIssues(node); !issues.empty()) {
+      logSkippedOwnNode(issues.front());
+    }
   }
   if (kept.empty()) throw OwnNodeImportException("No supported nodes were found");
 
@@ -246,8 +262,7 @@ QCoro::Task<std::string> OwnNodeImporter::_download(std::optional<QUrl> url,
   std::exception_ptr failure;
   try {
     cancellation._throwIfCancelled();
-    HttpRequest request;
-    request.url = *url;
+    HttpRequest request = subscriptionRequest(*url, _options);
     request.abort = state->abort;
     auto opening = raced(openStream(state->client, std::move(request)), state, waitLimit, timers);
     state->stream = co_await opening;
@@ -285,6 +300,8 @@ QCoro::Task<std::string> OwnNodeImporter::_download(std::optional<QUrl> url,
       std::rethrow_exception(failure);
     } catch (const OwnNodeImportException&) {
       throw;
+    } catch (const HttpBodyTooLargeError&) {
+      throw OwnNodeImportException("Subscription is larger than 2 MB");
     } catch (...) {
     }
     if (recorded && isCancelled(recorded)) throw OwnNodeImportCancelledException();

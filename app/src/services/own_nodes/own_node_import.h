@@ -15,6 +15,8 @@
 #include "models/manifest_node.h"
 #include "services/async/cancellation.h"
 #include "services/async/clock.h"
+#include "services/http/address_scope.h"
+#include "services/http/http_types.h"
 #include "services/own_nodes/own_node_errors.h"
 
 namespace halvyn {
@@ -79,7 +81,17 @@ struct OwnNodeImporterOptions {
   Millis downloadLimit{30'000};  // the whole download
   Millis waitLimit{15'000};      // each wait for the head or a piece of the body
   std::size_t maxBodyBytes = 2'097'152;
+  // What Qt may hold of a body before the download takes it.
+  std::size_t readBufferBytes = 65'536;
+  // Finds the addresses of each host a redirect leaves and reaches, so that an answer from
+  // outside cannot send the download into this machine or its networks. Empty: the system's.
+  HostResolver resolveHost;
 };
+
+// The request of a subscription download: the body limit holds while the body streams (the
+// exchange ends with the piece that passes it), Qt reads no further ahead than its small buffer,
+// and a redirect from outside into this machine or its networks is refused.
+HttpRequest subscriptionRequest(const QUrl& url, const OwnNodeImporterOptions& options);
 
 // A client for subscription downloads: the system's trusted roots, no proxy.
 std::shared_ptr<HttpClient> makeSubscriptionHttpClient(TimerService* timers);

@@ -1,12 +1,11 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 
-namespace halvyn {
+#include "common/runtime_state_folder.h"  // EnvironmentLookup
 
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+namespace halvyn {
 
 // The process environment.
 std::optional<std::string> processEnvironment(const std::string& name);

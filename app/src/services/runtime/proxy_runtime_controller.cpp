@@ -107,6 +107,7 @@ QCoro::Task<void> HALVYNRuntimeController::start(bool isAdministrator, bool lanS
   _startCount += 1;
   _usageBase = RuntimeUsageCounters{};
   const bool elevated = tunWanted && !isAdministrator;
+  _startingLanPassword = inputs.lanPassword;
   co_await _ensureServiceRunning(configPath, elevated, serviceFile);
 
   _rememberActive(inputs);
@@ -167,7 +168,7 @@ QCoro::Task<void> HALVYNRuntimeController::_ensureServiceRunning(
       auto handle = std::move(_serviceHandle);
       _serviceHandle.reset();
       co_await _stopHandle(std::move(handle));
-      throw RuntimeStateError(_formatStartupFailure(configPath, code));
+      throw RuntimeStartupFailure(_formatStartupFailure(configPath, code), code);
     }
     if (co_await _isControllerReady()) {
       _runningElevated = elevated;
@@ -198,7 +199,7 @@ std::string HALVYNRuntimeController::_formatStartupFailure(const std::string& co
   text.replace(kSecret, QStringLiteral("\\1[redacted]"));
   text.replace(kBearer, QStringLiteral("\\1[redacted]"));
   // Whatever form the core printed them in, the secrets this app wrote never reach the text.
-  for (const std::string& secret : {_controllerSecret, _activeLanPassword}) {
+  for (const std::string& secret : {_controllerSecret, _activeLanPassword, _startingLanPassword}) {
     if (!secret.empty()) text.replace(QString::fromStdString(secret), QStringLiteral("[redacted]"));
   }
   text = text.trimmed();

@@ -245,6 +245,9 @@ class HALVYNRuntimeController {
   std::int64_t _activeMixedPort = 0;
   bool _activeLanSharing = false;
   std::string _activeLanPassword;
+  // The LAN password of the configuration a start wrote; it is in force before the start
+  // succeeds and the active settings take it.
+  std::string _startingLanPassword;
   bool _activeTunEnabled = false;
   AccountRoutingSnapshot _activeRoutingSnapshot;
   ProtocolScene _activeScene = ProtocolScene::automatic;

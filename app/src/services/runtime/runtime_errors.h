@@ -11,6 +11,18 @@ class RuntimeStateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The service ended while it started. The message is the whole start-up failure text, the log
+// tail included (for the runtime log); the screen shows only its one-line head, with the exit code.
+class RuntimeStartupFailure : public RuntimeStateError {
+ public:
+  RuntimeStartupFailure(const std::string& message, int exitCode)
+      : RuntimeStateError(message), _exitCode(exitCode) {}
+  int exitCode() const { return _exitCode; }
+
+ private:
+  int _exitCode;
+};
+
 // A file of the runtime control could not be written or secured; the message names the path.
 class RuntimeFileError : public std::runtime_error {
  public:

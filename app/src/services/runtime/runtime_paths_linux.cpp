@@ -5,16 +5,6 @@ namespace halvyn {
 
 std::string programFileName(const std::string& baseName) { return baseName; }
 
-// Linux has no roaming folder, and its temporary folder is shared by every user: the user's own
-// configuration folder stands in for it.
-std::string userConfigurationFallback(const EnvironmentLookup& environment) {
-  std::string config = trimText(environment("XDG_CONFIG_HOME").value_or(""));
-  if (!config.empty() && config.front() == '/') return config;
-  const std::string home = trimText(environment("HOME").value_or(""));
-  if (!home.empty() && home.front() == '/') return home + "/.config";
-  return {};
-}
-
 std::string userDataFallback(const EnvironmentLookup& environment) {
   std::string data = trimText(environment("XDG_DATA_HOME").value_or(""));
   if (!data.empty() && data.front() == '/') return data;

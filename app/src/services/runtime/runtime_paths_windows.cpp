@@ -4,8 +4,7 @@ namespace halvyn {
 
 std::string programFileName(const std::string& baseName) { return baseName + ".exe"; }
 
-// Windows always names the roaming folder; the temporary folder is the user's own.
-std::string userConfigurationFallback(const EnvironmentLookup&) { return {}; }
+// Windows always names the roaming folder.
 std::string userDataFallback(const EnvironmentLookup&) { return {}; }
 
 }  // namespace halvyn

@@ -1,12 +1,10 @@
 #include <arpa/inet.h>
-#include <signal.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 
-#include "models/json_readers.h"
+#include "common/service_process.h"
 #include "services/runtime/runtime_release.h"
 
 namespace halvyn {
@@ -30,26 +28,19 @@ int prefixLength(std::uint32_t mask) {
   return length;
 }
 
-// /proc and /sys: the process table, the interface flags and the kernel's route tables.
+// /proc and /sys: the processes, the interface flags and the kernel's route tables.
 class LinuxRuntimeSystemView final : public RuntimeSystemView {
  public:
+  // The file name of the program the process runs (/proc/<pid>/exe), not the name it goes by
+  // (/proc/<pid>/comm), which any process of the user can give itself.
   std::optional<std::string> processName(std::int64_t pid) override {
-    const std::string base = "/proc/" + std::to_string(pid);
-    // An ended child that nobody has reaped yet is gone for our purpose.
-    const auto stat = readSmallFile(base + "/stat");
-    if (!stat) return std::nullopt;
-    const auto close = stat->rfind(')');
-    if (close != std::string::npos && close + 2 < stat->size() &&
-        ((*stat)[close + 2] == 'Z' || (*stat)[close + 2] == 'X')) {
-      return std::nullopt;
-    }
-    const auto comm = readSmallFile(base + "/comm");
-    if (!comm) return std::nullopt;
-    return trimText(*comm);
+    return liveProcessImageName(pid);
   }
 
+  // Ends the process only while it still runs the service's program, held by a pidfd, so a
+  // process that took over the id is never hit.
   bool forceStop(std::int64_t pid) override {
-    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0 || errno == ESRCH;
+    return stopProcessRunning(pid, "HALVYNService", 0) != ProcessStop::failed;
   }
 
   bool adapterUp(const std::string& name) override {

@@ -81,6 +81,18 @@ ProtocolScene effectiveScene(std::string_view nodeName, bool vless, bool hysteri
   return vless ? ProtocolScene::dedicated : ProtocolScene::game;
 }
 
+// True when `field` can stand between the commas of a rule line that begins with `head`: no
+// comma, no control character, and the whole line's text reads back as written.
+bool isRuleField(std::string_view field, std::string_view head) {
+  if (field.empty() || field.find(',') != std::string_view::npos || hasControlCharacter(field)) {
+    return false;
+  }
+  std::string text(head);
+  text += field;
+  text += ",DIRECT";
+  return yamlPlainReadsBack(text);
+}
+
 template <typename Proxies, typename ServerOf>
 std::vector<std::string> routeExcludes(const Proxies& proxies, ServerOf serverOf) {
   std::vector<std::string> result;
@@ -254,7 +266,9 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   std::string serverStorage;
   for (const ProxyRef* proxy : allProxies) {
     const std::string_view server = lowerTrimmedView(proxy->variant->server, serverStorage);
-    if (server.empty()) continue;
+    // Every usable proxy's server was checked; the check stands here too, as a rule line holds
+    // the host as it is.
+    if (!isServerHost(server)) continue;
     const auto ip = parseIpLiteral(server);
     if (!ip) {
       out.line("  - DOMAIN,", server, ",DIRECT");
@@ -266,14 +280,15 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   }
   // A process name or domain that could break its rule line never reaches the document.
   for (const auto& rule : routing.applicationRules) {
-    if (!isValidWindowsProcessName(rule.processName) || hasControlCharacter(rule.processName)) {
+    if (!isValidWindowsProcessName(rule.processName) ||
+        !isRuleField(rule.processName, "PROCESS-NAME,")) {
       continue;
     }
     out.line("  - PROCESS-NAME,", rule.processName, ",", apiValue(rule.action));
   }
   if (in.mode == ProxyMode::rule) {
     for (const auto& rule : routing.sortedRules()) {
-      if (hasControlCharacter(rule.domain) || rule.domain.find(',') != std::string::npos) continue;
+      if (!isRuleField(rule.domain, "DOMAIN-SUFFIX,")) continue;
       out.line("  - DOMAIN-SUFFIX,", rule.domain, ",", apiValue(rule.action));
     }
   }

@@ -392,11 +392,11 @@ void renderProxyGroups(LineWriter& out, const GroupInputs& in) {
     }
     const auto& members = isProxy ? proxyMembers : ownMembers;
     out.line("  - name: ", Q{group.name});
-    out.line("    type: ", group.type);
+    out.line("    type: ", LineWriter::Text{group.type});
     out.line("    proxies:");
     for (const auto member : members) out.line("      - ", Q{member});
     if (members.empty()) out.line("      - DIRECT");
-    if (!group.url.empty()) out.line("    url: ", group.url);
+    if (!group.url.empty()) out.line("    url: ", LineWriter::Text{group.url});
     if (group.interval > 0) out.line("    interval: ", I{group.interval});
   }
 }

@@ -12,8 +12,10 @@ namespace {
 using Q = LineWriter::Quoted;
 using I = LineWriter::Int;
 using B = LineWriter::Bool;
+using T = LineWriter::Text;
 
 constexpr std::string_view kInvalidFieldValue = "has invalid field value";
+constexpr std::string_view kInvalidServer = "has invalid server address";
 
 bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -40,6 +42,18 @@ bool normalizeRealityKey(std::string_view key, char (&out)[43]) {
     out[i] = c;
   }
   return true;
+}
+
+// A server line. The server was checked as trimmed (variantIssue); a host that reads back
+// without quotes is written as stored, blanks around it included (a reader drops them).
+void serverLine(LineWriter& out, std::string_view key, std::string_view server) {
+  std::string storage;
+  const std::string_view host = trimmedView(server, storage);
+  if (yamlPlainReadsBack(host)) {
+    out.line(key, server);
+  } else {
+    out.line(key, Q{host});
+  }
 }
 
 bool blank(std::string_view text) {
@@ -98,9 +112,6 @@ std::optional<std::string> credentialIssue(const ManifestProtocolVariant& v,
   return std::nullopt;
 }
 
-// Renders the entry without its name line and refuses it when a written value carries a
-// control character: the quoting rule does not escape line breaks, so such a value could add
-// lines of its own to the document.
 // Renders the entry without its name line at the end of `bodies` and refuses it when a written
 // value carries a control character: the quoting rule does not escape line breaks, so such a
 // value could add lines of its own to the document. A refused entry leaves `bodies` as it was.
@@ -125,6 +136,10 @@ std::optional<std::string> variantIssue(const ManifestProtocolVariant& variant,
                                         std::optional<PhysicalProxyProtocol> protocol,
                                         std::string& bodies) {
   if (auto issue = credentialIssue(variant, protocol)) return issue;
+  // The server goes into the proxy entry and into a rule line of its own, where a comma or a
+  // blank would change the rule: only a host name or an IP address is taken.
+  std::string storage;
+  if (!isServerHost(trimmedView(variant.server, storage))) return std::string(kInvalidServer);
   return renderCheckedBody(variant, protocol, bodies);
 }
 
@@ -230,37 +245,43 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
                      std::optional<PhysicalProxyProtocol> protocol) {
   std::string typeStorage;
   const std::string_view type = lowerTrimmedView(v.type, typeStorage);
-  out.line("    type: ", type);
-  out.line("    server: ", v.server);
+  out.line("    type: ", T{type});
+  serverLine(out, "    server: ", v.server);
   out.line("    port: ", I{v.port});
 
   if (protocol == PhysicalProxyProtocol::vlessReality) {
-    out.line("    uuid: ", v.uuid);
-    out.line("    network: ", v.network);
+    out.line("    uuid: ", T{v.uuid});
+    out.line("    network: ", T{v.network});
     out.line("    tls: ", B{v.tls});
-    if (!v.serverName.empty()) out.line("    servername: ", v.serverName);
-    if (!v.security.empty()) out.line("    security: ", v.security);
-    if (!v.flow.empty()) out.line("    flow: ", v.flow);
+    if (!v.serverName.empty()) out.line("    servername: ", T{v.serverName});
+    if (!v.security.empty()) out.line("    security: ", T{v.security});
+    if (!v.flow.empty()) out.line("    flow: ", T{v.flow});
     out.line("    udp: ", B{v.udp});
     if (char key[43]; normalizeRealityKey(v.realityPublicKey, key)) {
       out.line("    reality-opts:");
-      out.line("      public-key: ", std::string_view(key, sizeof key));
-      if (!v.realityShortId.empty()) out.line("      short-id: ", v.realityShortId);
-      if (!v.realitySpiderX.empty()) out.line("      spider-x: ", v.realitySpiderX);
+      out.line("      public-key: ", T{std::string_view(key, sizeof key)});
+      if (!v.realityShortId.empty()) out.line("      short-id: ", T{v.realityShortId});
+      if (!v.realitySpiderX.empty()) out.line("      spider-x: ", T{v.realitySpiderX});
       out.line("      support-x25519mlkem768: false");
-      if (!v.clientFingerprint.empty()) out.line("    client-fingerprint: ", v.clientFingerprint);
+      if (!v.clientFingerprint.empty()) {
+        out.line("    client-fingerprint: ", T{v.clientFingerprint});
+      }
     }
     renderTransportOptions(out, v);
     return;
   }
   if (protocol == PhysicalProxyProtocol::hysteria2) {
     out.line("    password: ", Q{v.username + ":" + v.password});
-    out.line("    sni: ", v.serverName.empty() ? v.server : v.serverName);
+    if (v.serverName.empty()) {
+      serverLine(out, "    sni: ", v.server);
+    } else {
+      out.line("    sni: ", T{v.serverName});
+    }
     out.line("    alpn:");
     out.line("      - h3");
     out.line("    skip-cert-verify: false");
     std::string storage;
-    out.line("    fingerprint: ", trimmedView(v.certificateSHA256, storage));
+    out.line("    fingerprint: ", T{trimmedView(v.certificateSHA256, storage)});
     out.line("    udp: true");
     return;
   }
@@ -313,7 +334,9 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
       out.line("    plugin: ", Q{v.plugin});
       if (!v.pluginOptions.empty()) {
         out.line("    plugin-opts:");
-        for (const auto& [key, value] : v.pluginOptions) out.line("      ", key, ": ", Q{value});
+        for (const auto& [key, value] : v.pluginOptions) {
+          out.line("      ", T{key}, ": ", Q{value});
+        }
       }
     }
     return;
@@ -347,10 +370,10 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
   }
   out.line("    udp: ", B{v.udp});
   out.line("    tls: ", B{v.tls});
-  if (!v.security.empty()) out.line("    security: ", v.security);
-  if (!v.flow.empty()) out.line("    flow: ", v.flow);
-  if (!v.serverName.empty()) out.line("    servername: ", v.serverName);
-  if (!v.network.empty()) out.line("    network: ", v.network);
+  if (!v.security.empty()) out.line("    security: ", T{v.security});
+  if (!v.flow.empty()) out.line("    flow: ", T{v.flow});
+  if (!v.serverName.empty()) out.line("    servername: ", T{v.serverName});
+  if (!v.network.empty()) out.line("    network: ", T{v.network});
   renderTransportOptions(out, v);
 }
 

@@ -85,13 +85,15 @@ void LineWriter::append(Quoted quoted) {
 
 namespace {
 
-// 1: a C0 control or DEL; 2: a lead byte that may start U+0080..U+009F or U+2028/U+2029.
+// 1: a C0 control or DEL; 2: a lead byte that may start U+0080..U+009F, U+2028/U+2029 or
+// U+FEFF/U+FFFE/U+FFFF.
 constexpr auto kControlClass = [] {
   std::array<unsigned char, 256> table{};
   for (int c = 0; c < 0x20; ++c) table[c] = 1;
   table[0x7F] = 1;
   table[0xC2] = 2;
   table[0xE2] = 2;
+  table[0xEF] = 2;
   return table;
 }();
 
@@ -106,9 +108,14 @@ bool hasControlCharacter(std::string_view text, bool allowLineFeeds) {
     if (kind == 0) return false;
     if (kind == 1) return !(c == '\n' && allowLineFeeds);
     if (c == 0xC2) return i + 1 < size && bytes[i + 1] >= 0x80 && bytes[i + 1] <= 0x9F;
+    if (c == 0xEF) {
+      return i + 2 < size && ((bytes[i + 1] == 0xBB && bytes[i + 2] == 0xBF) ||
+                              (bytes[i + 1] == 0xBF && bytes[i + 2] >= 0xBE));
+    }
     return i + 2 < size && bytes[i + 1] == 0x80 && (bytes[i + 2] == 0xA8 || bytes[i + 2] == 0xA9);
   };
-  // Eight bytes at a time: a word holding no byte below 0x20 and no 0x7F, 0xC2 or 0xE2 is clean.
+  // Eight bytes at a time: a word holding no byte below 0x20 and no 0x7F, 0xC2, 0xE2 or 0xEF is
+  // clean.
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
   const auto hasByte = [](std::uint64_t word, unsigned char value) {
@@ -120,7 +127,7 @@ bool hasControlCharacter(std::string_view text, bool allowLineFeeds) {
     std::uint64_t word;
     std::memcpy(&word, bytes + i, 8);
     const bool suspicious = ((word - kOnes * 0x20) & ~word & kHighs) != 0 || hasByte(word, 0x7F) ||
-                            hasByte(word, 0xC2) || hasByte(word, 0xE2);
+                            hasByte(word, 0xC2) || hasByte(word, 0xE2) || hasByte(word, 0xEF);
     if (!suspicious) continue;
     for (std::size_t j = i; j < i + 8; ++j) {
       if (controlAt(j)) return true;

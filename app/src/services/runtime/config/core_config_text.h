@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "models/record_text.h"
+#include "services/runtime/config/yaml_plain.h"
 
 namespace halvyn {
 
@@ -17,8 +18,9 @@ namespace halvyn {
 std::string _yamlQuote(std::string_view text);
 
 // True when `text` holds a character that YAML readers take for a line break or that is not
-// printable: C0 controls (tab included), DEL, C1 controls, U+2028 and U+2029. With
-// `allowLineFeeds` a plain line feed passes (to check a block of lines at once).
+// printable: C0 controls (tab included), DEL, C1 controls, U+2028, U+2029, U+FEFF (a byte order
+// mark inside a document), U+FFFE and U+FFFF. With `allowLineFeeds` a plain line feed passes (to
+// check a block of lines at once).
 bool hasControlCharacter(std::string_view text, bool allowLineFeeds = false);
 
 // `text` without the white space around it. Uses `storage` only when something was trimmed, so
@@ -33,6 +35,10 @@ std::string_view lowerTrimmedView(std::string_view text, std::string& storage);
 class LineWriter {
  public:
   struct Quoted {
+    std::string_view text;
+  };
+  // A text value: written as it is when it reads back so, else quoted.
+  struct Text {
     std::string_view text;
   };
   struct Int {
@@ -101,6 +107,13 @@ class LineWriter {
   void append(const std::string& text) { append(std::string_view(text)); }
   void append(const RecordText& text) { append(text.view()); }
   void append(Quoted quoted);
+  void append(Text value) {
+    if (yamlPlainReadsBack(value.text)) {
+      append(value.text);
+    } else {
+      append(Quoted{value.text});
+    }
+  }
   void append(Int number) {
     char buffer[24];
     auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number.value);

@@ -1,0 +1,200 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QLineEdit>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "components/mono_buttons.h"
+#include "theme/halvyn_theme.h"
+
+class QLabel;
+class QVBoxLayout;
+
+namespace halvyn {
+
+// The on/off switch of a settings row: a rounded track with a sliding knob.
+class SettingsSwitch final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  explicit SettingsSwitch(const HalvynTheme& theme, QWidget* parent = nullptr);
+  void setTheme(const HalvynTheme& theme);
+  QSize sizeHint() const override { return {42, 24}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  HalvynTheme _theme;
+};
+
+// A filled button in the primary colour, dimmed while disabled (the port row's "Save").
+class SettingsFilledButton final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  SettingsFilledButton(const HalvynTheme& theme, QWidget* parent = nullptr);
+  void setTheme(const HalvynTheme& theme);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  HalvynTheme _theme;
+};
+
+// A small square button with one tinted icon and a tooltip (the LAN password's actions).
+class SettingsIconButton final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  SettingsIconButton(QString icon, const HalvynTheme& theme, QWidget* parent = nullptr);
+  void setIcon(QString icon);
+  void setTheme(const HalvynTheme& theme);
+  QString iconName() const { return _icon; }
+  QSize sizeHint() const override { return {32, 32}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+
+ private:
+  QString _icon;
+  HalvynTheme _theme;
+  bool _hovered = false;
+};
+
+// One settings line: a bold title with an optional description (or a view of its own) under it,
+// a control at the right, and a thin rule at the bottom.
+class SettingsLine : public QWidget {
+  Q_OBJECT
+
+ public:
+  SettingsLine(const HalvynTheme& theme, QWidget* parent = nullptr);
+
+  void setTitle(const QString& title);
+  // An empty text shows no description and no gap under the title.
+  void setDescription(const QString& text, std::optional<QColor> color = std::nullopt);
+  // A view shown in place of the description text.
+  void setDescriptionView(QWidget* view);
+  void setTrailing(QWidget* trailing);
+  virtual void setTheme(const HalvynTheme& theme);
+
+  QLabel* titleLabel() const { return _title; }
+  QLabel* descriptionLabel() const { return _description; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  const HalvynTheme& theme() const { return _theme; }
+
+ private:
+  void _styleTexts();
+
+  HalvynTheme _theme;
+  QLabel* _title = nullptr;
+  QLabel* _description = nullptr;
+  std::optional<QColor> _descriptionColor;
+  QWidget* _descriptionView = nullptr;
+  QVBoxLayout* _texts = nullptr;
+  QWidget* _trailingSlot = nullptr;
+};
+
+// A settings line whose control is a switch.
+class SwitchSettingRow final : public SettingsLine {
+  Q_OBJECT
+
+ public:
+  SwitchSettingRow(const HalvynTheme& theme, QWidget* parent = nullptr);
+  void setProps(const QString& title, bool value, const QString& description,
+                std::function<void(bool)> onChanged);
+  void setTheme(const HalvynTheme& theme) override;
+  SettingsSwitch* toggle() const { return _switch; }
+
+ private:
+  SettingsSwitch* _switch = nullptr;
+  std::function<void(bool)> _onChanged;
+};
+
+// The local proxy port: a digits-only field and "Save", with the page's message under the title.
+class EditablePortRow final : public SettingsLine {
+  Q_OBJECT
+
+ public:
+  EditablePortRow(const HalvynTheme& theme, QWidget* parent = nullptr);
+  // `messageKey` none: the restart hint in the muted colour.
+  void setProps(const std::string& languageCode, std::optional<std::string> messageKey,
+                bool messageIsError, bool canSave, std::function<void()> onSave);
+  void setTheme(const HalvynTheme& theme) override;
+  QLineEdit* field() const { return _field; }
+  SettingsFilledButton* saveButton() const { return _save; }
+
+ private:
+  QLineEdit* _field = nullptr;
+  SettingsFilledButton* _save = nullptr;
+  std::function<void()> _onSave;
+};
+
+// A line whose control copies a value (the version line).
+class SettingRow final : public SettingsLine {
+  Q_OBJECT
+
+ public:
+  SettingRow(const HalvynTheme& theme, const QString& copyKey, QWidget* parent = nullptr);
+  void setProps(const QString& title, const QString& valueText, const QString& tooltip,
+                std::function<void()> onCopy);
+  void setTheme(const HalvynTheme& theme) override;
+  QAbstractButton* copyButton() const { return _copy; }
+
+ private:
+  QAbstractButton* _copy = nullptr;
+  std::function<void()> _onCopy;
+};
+
+// The heading of a settings card: a primary-coloured icon and the title.
+class SettingsSectionTitle final : public QWidget {
+  Q_OBJECT
+
+ public:
+  SettingsSectionTitle(const QString& iconKey, const QString& icon, const HalvynTheme& theme,
+                       QWidget* parent = nullptr);
+  void setTitle(const QString& title);
+  void setTheme(const HalvynTheme& theme);
+
+ private:
+  QString _iconName;
+  QLabel* _icon = nullptr;
+  QLabel* _title = nullptr;
+  HalvynTheme _theme;
+};
+
+// The interface languages, in the order shown.
+const std::vector<std::string>& settingsLanguageCodes();
+
+// The segmented choice of the interface language; a tap reports its code, also the current one.
+class LanguageSelector final : public QWidget {
+  Q_OBJECT
+
+ public:
+  LanguageSelector(const QString& keyPrefix, const HalvynTheme& theme, QWidget* parent = nullptr);
+  void setProps(const std::string& languageCode, std::function<void(std::string)> onChanged);
+  void setTheme(const HalvynTheme& theme);
+  MonoSegmented* segmented() const { return _segmented; }
+
+ private:
+  void _build();
+
+  QString _keyPrefix;
+  HalvynTheme _theme;
+  std::string _language;
+  std::function<void(std::string)> _onChanged;
+  QPointer<MonoSegmented> _segmented;
+};
+
+}  // namespace halvyn

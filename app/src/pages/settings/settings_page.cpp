@@ -1,0 +1,448 @@
+#include "pages/settings/settings_page.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "components/component_style.h"
+#include "components/page_frame.h"
+#include "components/settings_rows.h"
+#include "l10n/translations.h"
+#include "models/lan_sharing_credentials.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr const char* kPortRange = "Port must be 1-65535";
+constexpr const char* kPortSaved = "Port saved. Restarting proxy core to apply changes.";
+constexpr int kHiddenPasswordLength = 32;
+
+QString settingsText(const std::string& text) { return QString::fromStdString(text); }
+
+std::optional<int> parsePort(const QString& text) {
+  bool ok = false;
+  const int value = text.trimmed().toInt(&ok);
+  if (!ok) return std::nullopt;
+  return value;
+}
+
+struct TabEntry {
+  SettingsPage::Tab tab;
+  const char* id;
+  const char* label;
+  const char* icon;
+};
+
+const std::vector<TabEntry>& tabEntries() {
+  static const std::vector<TabEntry> entries = {
+      {SettingsPage::Tab::connection, "connection", "Connection", "link"},
+      {SettingsPage::Tab::general, "general", "General", "tune"},
+  };
+  return entries;
+}
+
+}  // namespace
+
+FoldedSettingsTab::FoldedSettingsTab(QString id, QString icon, const HalvynTheme& theme,
+                                     QWidget* parent)
+    : QAbstractButton(parent), _id(std::move(id)), _icon(std::move(icon)), _theme(theme) {
+  setObjectName(QStringLiteral("settings-tab-") + _id);
+  setCursor(Qt::PointingHandCursor);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  _slide = _restingSlide();
+  _slideAnimation = new QVariantAnimation(this);
+  _slideAnimation->setDuration(180);
+  _slideAnimation->setEasingCurve(QEasingCurve::OutCubic);
+  connect(_slideAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    _slide = value.toDouble();
+    update();
+  });
+}
+
+double FoldedSettingsTab::_restingSlide() const { return _selected ? -0.09 : 0.02; }
+
+void FoldedSettingsTab::setSelected(bool selected) {
+  if (selected == _selected) return;
+  _selected = selected;
+  setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
+  _slideAnimation->stop();
+  _slideAnimation->setStartValue(_slide);
+  _slideAnimation->setEndValue(_restingSlide());
+  _slideAnimation->start();
+  update();
+}
+
+void FoldedSettingsTab::setTheme(const HalvynTheme& theme) {
+  _theme = theme;
+  update();
+}
+
+void FoldedSettingsTab::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const auto& c = _theme.colors;
+  // 8 px above and 4 below, 2 px on each inner side; the surface slides by a share of its height.
+  QRectF box = QRectF(rect()).adjusted(2, 8, -2, -4);
+  box.translate(0, _slide * box.height());
+  const double slant = std::min(0.12 * box.width(), 12.0);
+  QPainterPath shape;
+  shape.moveTo(box.left() + slant, box.top());
+  shape.lineTo(box.right(), box.top());
+  shape.lineTo(box.right() - slant, box.bottom());
+  shape.lineTo(box.left(), box.bottom());
+  shape.closeSubpath();
+  const QColor fill = _selected ? c.primary : c.surfaceContainerHighest;
+  const QColor border = _selected ? c.primary : outlineColor(_theme);
+  const int elevation = _selected ? 12 : 4;
+  for (int i = elevation / 2; i > 0; --i) {
+    painter.fillPath(shape.translated(0, i * 0.5), withOpacity(QColor(Qt::black), 0.5 * 0.04));
+  }
+  painter.fillPath(shape, fill);
+  painter.setPen(QPen(border, 1));
+  painter.drawPath(shape);
+
+  const QColor ink = _selected ? c.onPrimary : mutedText(_theme);
+  const QPixmap icon = iconPixmap(_icon, ink, 18, this);
+  const QFont font = componentFont(this, box.width() < 120 ? 12 : 14, kWeightBold);
+  painter.setFont(font);
+  painter.setPen(ink);
+  const QFontMetrics metrics(font);
+  if (box.width() < 120) {
+    QString label = text();
+    const int space = label.indexOf(QLatin1Char(' '));
+    if (space >= 0) label[space] = QLatin1Char('\n');
+    painter.drawPixmap(QPointF(box.center().x() - 9, box.top() + 6), icon);
+    painter.drawText(box.adjusted(4, 26, -4, -2), Qt::AlignHCenter | Qt::AlignTop, label);
+    return;
+  }
+  const int textWidth = metrics.horizontalAdvance(text());
+  const double total = 18 + 7 + textWidth;
+  const double left = box.center().x() - total / 2;
+  painter.drawPixmap(QPointF(left, box.center().y() - 9), icon);
+  painter.drawText(QRectF(left + 25, box.top(), textWidth + 2, box.height()),
+                   Qt::AlignLeft | Qt::AlignVCenter, text());
+}
+
+SettingsPage::SettingsPage(ShellUi* ui, const HalvynTheme& theme, QWidget* parent)
+    : QWidget(parent), _ui(ui), _theme(theme) {
+  setObjectName(QStringLiteral("settings-page"));
+  _build();
+}
+
+void SettingsPage::_build() {
+  auto* body = new QWidget();
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(18);
+
+  _strip = new QWidget(body);
+  _strip->setObjectName(QStringLiteral("settings-tabs"));
+  _strip->setAccessibleName(QStringLiteral("Settings"));
+  auto* strip = new QHBoxLayout(_strip);
+  strip->setContentsMargins(0, 0, 0, 0);
+  strip->setSpacing(0);
+  _strip->setFixedHeight(78);
+  for (const TabEntry& entry : tabEntries()) {
+    auto* tab = new FoldedSettingsTab(QString::fromLatin1(entry.id),
+                                      QString::fromLatin1(entry.icon), _theme, _strip);
+    tab->setSelected(entry.tab == _selectedTab);
+    connect(tab, &QAbstractButton::clicked, this, [this, which = entry.tab] { selectTab(which); });
+    strip->addWidget(tab, 1);
+    _tabs.push_back(tab);
+  }
+  column->addWidget(_strip);
+
+  auto* cards = new QWidget(body);
+  _cards = new QStackedLayout(cards);
+  _cards->setContentsMargins(0, 0, 0, 0);
+  auto* connection = new QWidget();
+  _buildConnection(connection);
+  _connectionTitle = new SettingsSectionTitle(QStringLiteral("settings-connection-icon"),
+                                              QStringLiteral("link"), _theme);
+  _connectionCard = new CardPanel({QString(), connection, _connectionTitle, nullptr}, _theme);
+  _connectionCard->setObjectName(QStringLiteral("settings-connection-card"));
+  auto* general = new QWidget();
+  _buildGeneral(general);
+  _generalTitle = new SettingsSectionTitle(QStringLiteral("settings-general-icon"),
+                                           QStringLiteral("tune"), _theme);
+  _generalCard = new CardPanel({QString(), general, _generalTitle, nullptr}, _theme);
+  _generalCard->setObjectName(QStringLiteral("settings-general-card"));
+  _cards->addWidget(_connectionCard);
+  _cards->addWidget(_generalCard);
+  column->addWidget(cards);
+
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  _frame = new AppPage({body, nullptr}, this);
+  outer->addWidget(_frame);
+}
+
+void SettingsPage::_buildConnection(QWidget* parent) {
+  auto* column = new QVBoxLayout(parent);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  _startOnBoot = new SwitchSettingRow(_theme, parent);
+  _startOnBoot->setObjectName(QStringLiteral("setting-start-on-boot"));
+  column->addWidget(_startOnBoot);
+  _autoConnect = new SwitchSettingRow(_theme, parent);
+  _autoConnect->setObjectName(QStringLiteral("setting-auto-connect"));
+  column->addWidget(_autoConnect);
+  _lanSharing = new SwitchSettingRow(_theme, parent);
+  _lanSharing->setObjectName(QStringLiteral("setting-lan-sharing"));
+  column->addWidget(_lanSharing);
+
+  _lanBlock = new QWidget(parent);
+  _lanBlock->setObjectName(QStringLiteral("settings-lan-credentials"));
+  auto* lan = new QVBoxLayout(_lanBlock);
+  lan->setContentsMargins(0, 12, 0, 12);
+  lan->setSpacing(8);
+  _lanUser = new QLabel(_lanBlock);
+  _lanUser->setTextFormat(Qt::PlainText);
+  lan->addWidget(_lanUser);
+  auto* passwordRow = new QHBoxLayout();
+  passwordRow->setSpacing(8);
+  _lanPassword = new QLabel(_lanBlock);
+  _lanPassword->setObjectName(QStringLiteral("settings-lan-password"));
+  _lanPassword->setTextFormat(Qt::PlainText);
+  _lanPassword->setFixedWidth(280);
+  _lanPassword->setWordWrap(true);
+  _lanPassword->setTextInteractionFlags(Qt::NoTextInteraction);
+  passwordRow->addWidget(_lanPassword);
+  _passwordVisibility = new SettingsIconButton(QStringLiteral("eye"), _theme, _lanBlock);
+  _passwordVisibility->setObjectName(QStringLiteral("settings-lan-password-visibility"));
+  connect(_passwordVisibility, &QAbstractButton::clicked, this, [this] {
+    _passwordVisible = !_passwordVisible;
+    _render();
+  });
+  passwordRow->addWidget(_passwordVisibility);
+  _passwordCopy = new SettingsIconButton(QStringLiteral("copy"), _theme, _lanBlock);
+  _passwordCopy->setObjectName(QStringLiteral("settings-lan-password-copy"));
+  connect(_passwordCopy, &QAbstractButton::clicked, this, [this] {
+    if (_ui && _props.lanPassword) _ui->copyToClipboard(_props.lanPassword());
+  });
+  passwordRow->addWidget(_passwordCopy);
+  _passwordReset = new SettingsIconButton(QStringLiteral("refresh"), _theme, _lanBlock);
+  _passwordReset->setObjectName(QStringLiteral("settings-lan-password-reset"));
+  connect(_passwordReset, &QAbstractButton::clicked, this,
+          [this] { _tasks.start(rotatePassword(), "LAN password rotation"); });
+  passwordRow->addWidget(_passwordReset);
+  passwordRow->addStretch(1);
+  lan->addLayout(passwordRow);
+  column->addWidget(_lanBlock);
+
+  _port = new EditablePortRow(_theme, parent);
+  _port->setObjectName(QStringLiteral("settings-mixed-port"));
+  connect(_port->field(), &QLineEdit::textChanged, this, [this] { _onPortChanged(); });
+  column->addWidget(_port);
+}
+
+void SettingsPage::_buildGeneral(QWidget* parent) {
+  auto* column = new QVBoxLayout(parent);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  _languageLine = new SettingsLine(_theme, parent);
+  _languageLine->setObjectName(QStringLiteral("setting-language"));
+  _language = new LanguageSelector(QStringLiteral("settings-language"), _theme);
+  _languageLine->setTrailing(_language);
+  column->addWidget(_languageLine);
+  _showLogs = new SwitchSettingRow(_theme, parent);
+  _showLogs->setObjectName(QStringLiteral("setting-show-logs"));
+  column->addWidget(_showLogs);
+  _telemetry = new SwitchSettingRow(_theme, parent);
+  _telemetry->setObjectName(QStringLiteral("setting-activation-telemetry"));
+  column->addWidget(_telemetry);
+  _autoCheckUpdate = new SwitchSettingRow(_theme, parent);
+  _autoCheckUpdate->setObjectName(QStringLiteral("setting-auto-check-update"));
+  column->addWidget(_autoCheckUpdate);
+  _version = new SettingRow(_theme, QStringLiteral("settings-copy-version"), parent);
+  _version->setObjectName(QStringLiteral("setting-version"));
+  column->addWidget(_version);
+}
+
+void SettingsPage::setProps(SettingsPageProps props) {
+  const bool first = !_hasProps;
+  _props = std::move(props);
+  _hasProps = true;
+  if (first) {
+    _savedMixedPort = _props.settings.mixedPort;
+    const QSignalBlocker quiet(_port->field());
+    _port->field()->setText(QString::number(_savedMixedPort));
+  }
+  _render();
+}
+
+void SettingsPage::setTheme(const HalvynTheme& theme) {
+  if (theme.brightness == _theme.brightness && theme.colors.primary == _theme.colors.primary) {
+    return;
+  }
+  _theme = theme;
+  for (auto* tab : _tabs) tab->setTheme(theme);
+  for (auto* row :
+       {_startOnBoot, _autoConnect, _lanSharing, _showLogs, _telemetry, _autoCheckUpdate}) {
+    row->setTheme(theme);
+  }
+  _port->setTheme(theme);
+  _version->setTheme(theme);
+  _languageLine->setTheme(theme);
+  _language->setTheme(theme);
+  _connectionTitle->setTheme(theme);
+  _generalTitle->setTheme(theme);
+  for (auto* button : {_passwordVisibility, _passwordCopy, _passwordReset}) {
+    button->setTheme(theme);
+  }
+  _connectionCard->setTheme(theme);
+  _generalCard->setTheme(theme);
+  _render();
+}
+
+void SettingsPage::selectTab(Tab tab) {
+  _selectedTab = tab;
+  _render();
+}
+
+bool SettingsPage::isPortValid() const {
+  const auto port = parsePort(_port->field()->text());
+  return port && *port >= 1 && *port <= 65535;
+}
+
+bool SettingsPage::isPortChanged() const {
+  const auto port = parsePort(_port->field()->text());
+  return port && *port != _savedMixedPort;
+}
+
+std::optional<std::string> SettingsPage::effectivePortMessageKey() const {
+  if (!_port->field()->text().trimmed().isEmpty() && !isPortValid()) return kPortRange;
+  return _portMessage;
+}
+
+bool SettingsPage::effectivePortMessageIsError() const {
+  if (!_port->field()->text().trimmed().isEmpty() && !isPortValid()) return true;
+  return _portMessageIsError;
+}
+
+void SettingsPage::_onPortChanged() {
+  if (_portMessage == kPortRange) {
+    _portMessage.reset();
+    _portMessageIsError = false;
+  }
+  _render();
+}
+
+QCoro::Task<void> SettingsPage::savePort() {
+  QPointer<SettingsPage> self(this);
+  const auto port = parsePort(_port->field()->text());
+  if (!port || *port < 1 || *port > 65535) {
+    _portMessage = kPortRange;
+    _portMessageIsError = true;
+    _render();
+    co_return;
+  }
+  if (!_props.onSaveMixedPort) co_return;
+  const std::optional<std::string> failure = co_await _props.onSaveMixedPort(*port);
+  if (!self) co_return;
+  if (!failure) {
+    _savedMixedPort = *port;
+    _portMessage = kPortSaved;
+    _portMessageIsError = false;
+  } else {
+    _portMessage = *failure;
+    _portMessageIsError = true;
+  }
+  _render();
+}
+
+QCoro::Task<void> SettingsPage::rotatePassword() {
+  if (_rotatingPassword || !_props.onRotateLanSharingPassword) co_return;
+  QPointer<SettingsPage> self(this);
+  _rotatingPassword = true;
+  _render();
+  try {
+    co_await _props.onRotateLanSharingPassword();
+  } catch (...) {
+    // The shell reported what went wrong; the button comes back either way.
+  }
+  if (!self) co_return;
+  _rotatingPassword = false;
+  _render();
+}
+
+void SettingsPage::_copyVersion() {
+  if (!_ui) return;
+  _ui->copyToClipboard("v" HALVYN_VERSION);
+  const std::string& language = _props.languageCode;
+  _ui->showToast(t(language, "Version copied"), "version-copied", "success");
+}
+
+void SettingsPage::_render() {
+  if (!_hasProps) return;
+  const std::string& lang = _props.languageCode;
+  const auto tr = [&lang](const char* key) { return settingsText(t(lang, key)); };
+  const ClientSettings& settings = _props.settings;
+
+  for (std::size_t i = 0; i < _tabs.size(); ++i) {
+    const TabEntry& entry = tabEntries()[i];
+    _tabs[i]->setText(tr(entry.label));
+    _tabs[i]->setSelected(entry.tab == _selectedTab);
+  }
+  _cards->setCurrentIndex(_selectedTab == Tab::connection ? 0 : 1);
+  _connectionTitle->setTitle(tr("Connection"));
+  _generalTitle->setTitle(tr("General"));
+
+  _startOnBoot->setProps(tr("Start on boot"), settings.startOnBoot,
+                         tr("Run automatically at system startup"),
+                         [on = _props.onStartOnBootChanged, self = QPointer(this)](bool v) {
+                           if (on && self) self->_tasks.start(on(v), "settings switch");
+                         });
+  _autoConnect->setProps(tr("Auto connect"), settings.autoConnect,
+                         tr("Connect automatically after startup"), _props.onAutoConnectChanged);
+  _lanSharing->setProps(tr("LAN sharing"), settings.lanSharing,
+                        tr("Allow other devices to connect"), _props.onLanSharingChanged);
+  _lanBlock->setVisible(settings.lanSharing);
+  if (settings.lanSharing) {
+    _lanUser->setText(tr("Username") + QStringLiteral(": ") +
+                      QString::fromLatin1(LanSharingCredentials::kUserName.data(),
+                                          LanSharingCredentials::kUserName.size()));
+    styleTextLabel(_lanUser, _theme.colors.onSurface, 13, 600);
+    const QString shown = _passwordVisible && _props.lanPassword
+                              ? settingsText(_props.lanPassword())
+                              : QString(kHiddenPasswordLength, QLatin1Char('*'));
+    if (_lanPassword->text() != shown) _lanPassword->setText(shown);
+    styleTextLabel(_lanPassword, _theme.colors.onSurface, 13, 600);
+    _passwordVisibility->setIcon(_passwordVisible ? QStringLiteral("eye-off")
+                                                  : QStringLiteral("eye"));
+    _passwordVisibility->setToolTip(tr("Password"));
+    _passwordCopy->setToolTip(tr("Copy"));
+    _passwordReset->setToolTip(tr("Reset password"));
+    _passwordReset->setEnabled(!_rotatingPassword);
+  } else if (!_lanPassword->text().isEmpty()) {
+    // Nothing of the password stays in a hidden widget.
+    _lanPassword->clear();
+  }
+  _port->setProps(lang, effectivePortMessageKey(), effectivePortMessageIsError(), canSavePort(),
+                  [self = QPointer(this)] {
+                    if (self) self->_tasks.start(self->savePort(), "port save");
+                  });
+
+  _languageLine->setTitle(tr("Language"));
+  _languageLine->setDescription(tr("Interface language"));
+  _language->setProps(lang, _props.onLanguageChanged);
+  _showLogs->setProps(tr("Show Logs"), settings.showLogs,
+                      tr("Logs are stored locally for debugging only"), _props.onShowLogsChanged);
+  _telemetry->setProps(tr("Share anonymous activation analytics"), settings.telemetryEnabled,
+                       tr("Activation analytics helper"), _props.onTelemetryChanged);
+  _autoCheckUpdate->setProps(tr("Auto check updates"), settings.autoCheckUpdate,
+                             tr("Check for new client versions after launch"),
+                             [on = _props.onAutoCheckUpdateChanged, self = QPointer(this)](bool v) {
+                               if (on && self) self->_tasks.start(on(v), "settings switch");
+                             });
+  _version->setProps(tr("Version"), QStringLiteral("v" HALVYN_VERSION), tr("Copy version"),
+                     [self = QPointer(this)] {
+                       if (self) self->_copyVersion();
+                     });
+}
+
+}  // namespace halvyn

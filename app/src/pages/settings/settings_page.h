@@ -1,0 +1,142 @@
+#pragma once
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QVariantAnimation>
+#include <QWidget>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "services/async/task_tracker.h"
+#include "shell/screen_props.h"
+#include "shell/shell_ports.h"
+#include "theme/halvyn_theme.h"
+
+class QHBoxLayout;
+class QLabel;
+class QStackedLayout;
+
+namespace halvyn {
+
+class AppPage;
+class CardPanel;
+class EditablePortRow;
+class LanguageSelector;
+class SettingRow;
+class SettingsLine;
+class SettingsIconButton;
+class SettingsSectionTitle;
+class SwitchSettingRow;
+
+// One tab of the folded strip: a parallelogram leaning right, raised while selected.
+class FoldedSettingsTab final : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  FoldedSettingsTab(QString id, QString icon, const HalvynTheme& theme, QWidget* parent = nullptr);
+  void setSelected(bool selected);
+  bool selected() const { return _selected; }
+  void setTheme(const HalvynTheme& theme);
+  // How far the tab is slid (negative: up), as a share of its height.
+  double slide() const { return _slide; }
+  QSize sizeHint() const override { return {160, 66}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  double _restingSlide() const;
+
+  QString _id;
+  QString _icon;
+  HalvynTheme _theme;
+  bool _selected = false;
+  double _slide = 0;
+  QVariantAnimation* _slideAnimation = nullptr;
+};
+
+// The settings page: the tab strip and the selected tab's card. It owns no setting: every switch
+// shows the shell's value and asks the shell for a change. Its own view state is the selected
+// tab, the port editor with its message, the password's visibility and a rotation in flight.
+class SettingsPage final : public QWidget {
+  Q_OBJECT
+
+ public:
+  // The tabs in the strip's order. The routing rules view joins them as the first tab once it
+  // is built; until then it is not offered.
+  enum class Tab { connection, general };
+
+  // `ui` copies to the clipboard and shows the page's toasts; it outlives the page.
+  SettingsPage(ShellUi* ui, const HalvynTheme& theme, QWidget* parent = nullptr);
+
+  void setProps(SettingsPageProps props);
+  void setTheme(const HalvynTheme& theme);
+
+  Tab selectedTab() const { return _selectedTab; }
+  void selectTab(Tab tab);
+  // The port editor's rules over the trimmed text.
+  bool isPortValid() const;
+  bool isPortChanged() const;
+  bool canSavePort() const { return isPortValid() && isPortChanged(); }
+  std::optional<std::string> effectivePortMessageKey() const;
+  bool effectivePortMessageIsError() const;
+  // Saves the port in the field; completes when the shell answered.
+  QCoro::Task<void> savePort();
+  QCoro::Task<void> rotatePassword();
+  bool passwordVisible() const { return _passwordVisible; }
+  bool rotatingPassword() const { return _rotatingPassword; }
+  // The saves and switches the page started.
+  TaskTracker tasks() const { return _tasks; }
+
+ private:
+  void _build();
+  void _buildConnection(QWidget* parent);
+  void _buildGeneral(QWidget* parent);
+  void _render();
+  void _renderTexts();
+  void _onPortChanged();
+  void _copyVersion();
+
+  ShellUi* _ui;
+  TaskTracker _tasks;
+  HalvynTheme _theme;
+  SettingsPageProps _props;
+  bool _hasProps = false;
+  Tab _selectedTab = Tab::connection;
+
+  int _savedMixedPort = 0;
+  std::optional<std::string> _portMessage;
+  bool _portMessageIsError = false;
+  bool _passwordVisible = false;
+  bool _rotatingPassword = false;
+
+  AppPage* _frame = nullptr;
+  QWidget* _strip = nullptr;
+  std::vector<FoldedSettingsTab*> _tabs;
+  QStackedLayout* _cards = nullptr;
+  CardPanel* _connectionCard = nullptr;
+  CardPanel* _generalCard = nullptr;
+  SettingsSectionTitle* _connectionTitle = nullptr;
+  SettingsSectionTitle* _generalTitle = nullptr;
+
+  SwitchSettingRow* _startOnBoot = nullptr;
+  SwitchSettingRow* _autoConnect = nullptr;
+  SwitchSettingRow* _lanSharing = nullptr;
+  QWidget* _lanBlock = nullptr;
+  QLabel* _lanUser = nullptr;
+  QLabel* _lanPassword = nullptr;
+  SettingsIconButton* _passwordVisibility = nullptr;
+  SettingsIconButton* _passwordCopy = nullptr;
+  SettingsIconButton* _passwordReset = nullptr;
+  EditablePortRow* _port = nullptr;
+
+  SettingsLine* _languageLine = nullptr;
+  LanguageSelector* _language = nullptr;
+  SwitchSettingRow* _showLogs = nullptr;
+  SwitchSettingRow* _telemetry = nullptr;
+  SwitchSettingRow* _autoCheckUpdate = nullptr;
+  SettingRow* _version = nullptr;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,48 @@
+#include "widgets/app_lifecycle.h"
+
+#include <QEvent>
+#include <QGuiApplication>
+
+namespace halvyn {
+
+AppLifecycleObserver::AppLifecycleObserver(QWidget* window,
+                                           std::function<void(AppLifecycleState)> deliver,
+                                           QObject* parent)
+    : QObject(parent), _window(window), _deliver(std::move(deliver)) {
+  _current = _observed();
+  if (_window) _window->installEventFilter(this);
+  // The focus may move to another program without an event on our window.
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this] { _refresh(); });
+}
+
+AppLifecycleState AppLifecycleObserver::_observed() const {
+  if (!_window || !_window->isVisible() || _window->isMinimized()) {
+    return AppLifecycleState::hidden;
+  }
+  return _window->isActiveWindow() ? AppLifecycleState::resumed : AppLifecycleState::inactive;
+}
+
+bool AppLifecycleObserver::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::WindowStateChange:
+    case QEvent::WindowActivate:
+    case QEvent::WindowDeactivate:
+    case QEvent::ActivationChange:
+      _refresh();
+      break;
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void AppLifecycleObserver::_refresh() {
+  const AppLifecycleState next = _observed();
+  if (next == _current) return;
+  _current = next;
+  if (_deliver) _deliver(next);
+}
+
+}  // namespace halvyn

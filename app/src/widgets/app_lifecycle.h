@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+#include "shell/desktop_shell.h"
+
+namespace halvyn {
+
+// Watches the runner's window and the application's focus and reports the app's lifecycle as
+// the shell knows it: resumed (shown and focused), inactive (shown, focus elsewhere) and hidden
+// (hidden or minimised). Only changes are reported; the detached state at exit is the owner's.
+class AppLifecycleObserver final : public QObject {
+ public:
+  AppLifecycleObserver(QWidget* window, std::function<void(AppLifecycleState)> deliver,
+                       QObject* parent = nullptr);
+
+  AppLifecycleState current() const { return _current; }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  AppLifecycleState _observed() const;
+  void _refresh();
+
+  QPointer<QWidget> _window;
+  std::function<void(AppLifecycleState)> _deliver;
+  AppLifecycleState _current;
+};
+
+}  // namespace halvyn

@@ -1,0 +1,208 @@
+// The settings page offscreen: its rows show the shell's values and ask for every change, the
+// port editor checks the port before it asks, the LAN password stays masked until revealed, and
+// the language selector and the tabs do what they say.
+#include "pages/settings/settings_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QTest>
+
+#include "components/settings_rows.h"
+#include "support/keyed_widgets.h"
+#include "support/test_support.h"
+
+namespace halvyn::test {
+namespace {
+
+class PageUi final : public ShellUi {
+ public:
+  void showToast(const std::string& message, const std::string& key,
+                 const std::string& tone) override {
+    toasts.push_back(message + " | " + key + " | " + tone);
+  }
+  void copyToClipboard(const std::string& text) override { clipboard.push_back(text); }
+  std::vector<std::string> toasts;
+  std::vector<std::string> clipboard;
+};
+
+QCoro::Task<std::optional<std::string>> answerPort(std::optional<std::string> answer) {
+  co_return answer;
+}
+QCoro::Task<void> nothing() { co_return; }
+QCoro::Task<void> waitFor(Shared<void> gate) { co_await gate; }
+
+class SettingsPageTest : public ::testing::Test {
+ protected:
+  SettingsPageTest() : page(&ui, buildHalvynTheme(Brightness::light, kDefaultAccent)) {
+    page.resize(1100, 900);
+    props.settings.mixedPort = 20260;
+    props.onStartOnBootChanged = [this](bool on) {
+      calls.push_back(std::string("start on boot ") + (on ? "on" : "off"));
+      return nothing();
+    };
+    props.onAutoConnectChanged = [this](bool on) {
+      calls.push_back(std::string("auto connect ") + (on ? "on" : "off"));
+    };
+    props.onLanSharingChanged = [this](bool on) {
+      calls.push_back(std::string("lan ") + (on ? "on" : "off"));
+    };
+    props.onShowLogsChanged = [this](bool on) {
+      calls.push_back(std::string("logs ") + (on ? "on" : "off"));
+    };
+    props.onLanguageChanged = [this](std::string code) { calls.push_back("language " + code); };
+    props.onSaveMixedPort = [this](int port) {
+      calls.push_back("port " + std::to_string(port));
+      return answerPort(portAnswer);
+    };
+    props.lanPassword = [] { return std::string("AbCdEfGhIjKlMnOpQrStUvWxYz012345"); };
+    page.setProps(props);
+    page.show();
+  }
+
+  QLineEdit* portField() { return keyed<QLineEdit>(&page, "settings-mixed-port-field"); }
+  QAbstractButton* saveButton() {
+    return keyed<QAbstractButton>(&page, "settings-mixed-port-save");
+  }
+  QString portMessage() { return keyed<QLabel>(&page, "settings-mixed-port-message")->text(); }
+  void typePort(const QString& text) {
+    portField()->selectAll();
+    QTest::keyClicks(portField(), text);
+  }
+  QAbstractButton* switchOf(const char* row) {
+    return keyed<QWidget>(&page, row)->findChild<SettingsSwitch*>();
+  }
+
+  std::string lastCall() const { return calls.empty() ? "<none>" : calls.back(); }
+
+  PageUi ui;
+  SettingsPage page;
+  SettingsPageProps props;
+  std::vector<std::string> calls;
+  std::optional<std::string> portAnswer;
+};
+
+TEST_F(SettingsPageTest, ASwitchAsksForTheChangeAndKeepsShowingTheShellsValue) {
+  EXPECT_EQ(page.selectedTab(), SettingsPage::Tab::connection);
+  QAbstractButton* startOnBoot = switchOf("setting-start-on-boot");
+  ASSERT_TRUE(startOnBoot);
+  QTest::mouseClick(startOnBoot, Qt::LeftButton);
+  QTest::mouseClick(switchOf("setting-auto-connect"), Qt::LeftButton);
+  runTask(page.tasks().idle());
+  EXPECT_EQ(calls, (std::vector<std::string>{"start on boot on", "auto connect on"}));
+  EXPECT_FALSE(startOnBoot->isChecked());
+
+  props.settings.startOnBoot = true;
+  page.setProps(props);
+  EXPECT_TRUE(startOnBoot->isChecked());
+}
+
+TEST_F(SettingsPageTest, ThePortEditorTakesDigitsOnlyAndSavesOnlyAChangedValidPort) {
+  EXPECT_EQ(portField()->text(), "20260");
+  EXPECT_FALSE(saveButton()->isEnabled());
+  EXPECT_EQ(portMessage(), "Restart proxy service to apply changes.");
+
+  typePort("7a8b9c1");
+  EXPECT_EQ(portField()->text(), "7891");
+  EXPECT_TRUE(saveButton()->isEnabled());
+
+  struct Case {
+    const char* text;
+    bool canSave;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"70000", false, "Port must be 1-65535"}, Case{"0", false, "Port must be 1-65535"},
+        Case{"20260", false, "Restart proxy service to apply changes."},
+        Case{"", false, "Restart proxy service to apply changes."},
+        Case{"65535", true, "Restart proxy service to apply changes."}}) {
+    SCOPED_TRACE(c.text);
+    portField()->clear();
+    typePort(c.text);
+    EXPECT_EQ(saveButton()->isEnabled(), c.canSave);
+    EXPECT_EQ(portMessage(), c.message);
+  }
+
+  typePort("7891");
+  QTest::mouseClick(saveButton(), Qt::LeftButton);
+  runTask(page.tasks().idle());
+  EXPECT_EQ(lastCall(), "port 7891");
+  EXPECT_EQ(portMessage(), "Port saved. Restarting proxy core to apply changes.");
+  EXPECT_FALSE(saveButton()->isEnabled());  // 7891 is the saved port now
+
+  portAnswer = "Port save failed";
+  typePort("7892");
+  QTest::mouseClick(saveButton(), Qt::LeftButton);
+  runTask(page.tasks().idle());
+  EXPECT_EQ(portMessage(), "Port save failed");
+  EXPECT_TRUE(saveButton()->isEnabled());  // the saved port stays 7891
+}
+
+TEST_F(SettingsPageTest, TheLanPasswordIsMaskedUntilRevealedAndCopiedWithoutAToast) {
+  EXPECT_FALSE(keyShown(&page, "settings-lan-credentials"));
+  props.settings.lanSharing = true;
+  page.setProps(props);
+  ASSERT_TRUE(keyShown(&page, "settings-lan-credentials"));
+  auto* password = keyed<QLabel>(&page, "settings-lan-password");
+  EXPECT_EQ(password->text(), QString(32, QLatin1Char('*')));
+
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-lan-password-visibility"),
+                    Qt::LeftButton);
+  EXPECT_EQ(password->text(), "AbCdEfGhIjKlMnOpQrStUvWxYz012345");
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-lan-password-copy"), Qt::LeftButton);
+  EXPECT_EQ(ui.clipboard, (std::vector<std::string>{"AbCdEfGhIjKlMnOpQrStUvWxYz012345"}));
+  EXPECT_TRUE(ui.toasts.empty());
+
+  // The reset button is off while a rotation runs and back once it ended.
+  Shared<void> gate;
+  props.onRotateLanSharingPassword = [gate] { return waitFor(gate); };
+  page.setProps(props);
+  auto* reset = keyed<QAbstractButton>(&page, "settings-lan-password-reset");
+  QTest::mouseClick(reset, Qt::LeftButton);
+  EXPECT_FALSE(reset->isEnabled());
+  gate.setValue();
+  runTask(page.tasks().idle());
+  EXPECT_TRUE(reset->isEnabled());
+
+  // Turned off: the password leaves the page.
+  props.settings.lanSharing = false;
+  page.setProps(props);
+  EXPECT_TRUE(password->text().isEmpty());
+}
+
+TEST_F(SettingsPageTest, TheGeneralTabOffersTheLanguagesAndCopiesTheVersion) {
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-tab-general"), Qt::LeftButton);
+  drainEvents();  // the tab's rows are laid out
+  EXPECT_EQ(page.selectedTab(), SettingsPage::Tab::general);
+  ASSERT_TRUE(keyShown(&page, "settings-language-selector"));
+  for (const char* key : {"settings-language-en", "settings-language-es", "settings-language-pt",
+                          "settings-language-id", "settings-language-zh"}) {
+    EXPECT_TRUE(keyShown(&page, key)) << key;
+  }
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-language-zh"), Qt::LeftButton);
+  EXPECT_EQ(lastCall(), "language zh");
+
+  props.languageCode = "zh";
+  page.setProps(props);
+  drainEvents();  // the selector is made anew in the new language
+  EXPECT_EQ(keyed<QAbstractButton>(&page, "settings-tab-general")->text(), "通用");
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-language-en"), Qt::LeftButton);
+  EXPECT_EQ(lastCall(), "language en");
+
+  QTest::mouseClick(switchOf("setting-show-logs"), Qt::LeftButton);
+  EXPECT_EQ(lastCall(), "logs on");
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-copy-version"), Qt::LeftButton);
+  EXPECT_EQ(ui.clipboard, (std::vector<std::string>{"v" HALVYN_VERSION}));
+  ASSERT_EQ(ui.toasts.size(), 1u);
+  EXPECT_EQ(ui.toasts[0].substr(ui.toasts[0].find(" | ")), " | version-copied | success");
+}
+
+TEST_F(SettingsPageTest, OnlyTheBuiltTabsAreOffered) {
+  EXPECT_TRUE(keyShown(&page, "settings-tab-connection"));
+  EXPECT_TRUE(keyShown(&page, "settings-tab-general"));
+  EXPECT_FALSE(page.findChild<QWidget*>("settings-tab-rules"));
+  EXPECT_FALSE(page.findChild<QWidget*>("release-update-details"));
+}
+
+}  // namespace
+}  // namespace halvyn::test
