@@ -223,6 +223,8 @@ class DesktopShell final : public QObject {
   ShellScreen screen(CallerContext context);
   ScreenEnvironment screenEnvironment(CallerContext context) const;
   ShellActions screenActions();
+  // The account page's, the title bar's and the announcement's operations.
+  void _accountActions(ShellActions& actions);
   QCoro::Task<void> _setHomeNodeCardMode(HomeNodeCardMode mode);
   QCoro::Task<void> _setAutoCheckUpdate(bool enabled);
   void _dismissReleaseUpdate(std::string identity);
@@ -287,6 +289,39 @@ class DesktopShell final : public QObject {
   void _openAccountDeletionInfo();
   // Password reset: the dialog over the window; completes when it closes.
   QCoro::Task<void> _openPasswordReset(CallerContext context);
+  // The website signed in through a one-time hand-off, and the privacy policy.
+  QCoro::Task<void> _openWebsite(CallerContext context, std::string redirectTo = "/");
+  void _openPrivacyPolicy();
+
+  // Account data: loads never fail towards the caller unless asked to; the card refreshes
+  // report their own failures.
+  QCoro::Task<void> _loadAccountData(std::optional<std::string> accessToken,
+                                     bool throwOnError = false);
+  QCoro::Task<void> _loadPlans(bool throwOnError = false);
+  QCoro::Task<void> _loadHomepageAnnouncement();
+  QCoro::Task<void> _dismissHomepageAnnouncement();
+  QCoro::Task<void> _refreshSharingCard();
+  QCoro::Task<void> _refreshDeviceSessionsCard();
+  QCoro::Task<void> _refreshInviteCard();
+  // Notifications: the list, the dialog (completes when it closes) and mark-all-read.
+  QCoro::Task<void> _loadMessages(std::string accessToken);
+  QCoro::Task<void> _openNotifications(CallerContext context);
+  QCoro::Task<bool> _markMessagesRead(CallerContext context);
+  // Share links: each action reports its own outcome and never fails towards the page.
+  QCoro::Task<void> _loadSubscriptionLinks(std::optional<std::string> accessToken);
+  QCoro::Task<void> _showLinkQr(CallerContext context, SubscriptionLinkInfo link);
+  void _copyLink(CallerContext context, std::string url);
+  QCoro::Task<void> _createLink(CallerContext context);
+  QCoro::Task<void> _editLink(CallerContext context, SubscriptionLinkInfo link);
+  QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> _promptShareLinkInput(
+      CallerContext context, std::optional<SubscriptionLinkInfo> link);
+  QCoro::Task<void> _toggleLink(CallerContext context, SubscriptionLinkInfo link);
+  QCoro::Task<void> _resetLink(CallerContext context, SubscriptionLinkInfo link);
+  QCoro::Task<void> _deleteLink(CallerContext context, SubscriptionLinkInfo link);
+  // Devices and invitations.
+  QCoro::Task<void> _revokeDeviceSession(CallerContext context, DeviceSessionInfo device);
+  QCoro::Task<void> _copyInviteCode(CallerContext context, std::string code);
+  void _copyInviteLink(CallerContext context);
 
   // Guest access.
   void _applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation);
@@ -413,8 +448,6 @@ class DesktopShell final : public QObject {
   // Steps of areas that build on this skeleton.
   QCoro::Task<void> _bootstrapAuth();
   QCoro::Task<void> _bootstrapAuthAndNodes();
-  QCoro::Task<void> _loadPlans();
-  QCoro::Task<void> _loadHomepageAnnouncement();
   QCoro::Task<void> _synchronizeSubscription();
   QCoro::Task<void> _validateCurrentSession();
   QCoro::Task<void> _checkReleaseUpdateIfDue();
@@ -477,14 +510,21 @@ class DesktopShell final : public QObject {
   // Steps of other areas that the session calls.
   QCoro::Task<void> _activateRouting(std::string email);
   QCoro::Task<void> _activateGuestRouting(std::int64_t generation);
-  QCoro::Task<void> _loadSubscriptionLinks(std::string accessToken);
-  QCoro::Task<void> _loadAccountData(std::string accessToken);
-  QCoro::Task<void> _loadMessages(std::string accessToken);
   QCoro::Task<void> _maybeShowExpiryReminder(UserInfo user);
   QCoro::Task<void> _handleOwnNodeEntitlementTransition(std::optional<UserInfo> previous,
                                                         UserInfo next,
                                                         std::optional<MutationLease> mutationLease);
   void _closePaymentSession();
+  QCoro::Task<void> _ensurePaymentSession();
+  void _reportShareLinkFailure(CallerContext context, const std::string& logPrefix,
+                               const std::exception_ptr& failure);
+  // Marks every message read; the shell's list afterwards, or none when that failed.
+  static QCoro::Task<std::optional<MessagesInfo>> markAndReadBack(QPointer<DesktopShell> self,
+                                                                  CallerContext context);
+  template <typename T>
+  QCoro::Task<void> _refreshCard(std::function<QCoro::Task<T>(std::string)> fetch,
+                                 std::function<void(DesktopShellState&, T)> store,
+                                 std::string failurePrefix);
   void _cancelOwnNodeImport();
   QCoro::Task<void> _clearUpdateConnectionResume();
   std::int64_t _invalidateAutomaticProtocolMonitoring();

@@ -17,6 +17,7 @@
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
 #include "services/async/clock.h"
+#include "shell/account_dialog_models.h"
 
 namespace halvyn {
 
@@ -68,6 +69,25 @@ class ShellUi {
       std::shared_ptr<WindowsApplicationService> applications) {
     co_return std::nullopt;
   }
+  // A toast with a button; without a window of its own the plain toast.
+  virtual void showActionToast(const std::string& message, const std::string& key,
+                               const std::string& tone, ToastAction action) {
+    showToast(message, key, tone);
+  }
+  // The account's dialogs; each completes when it is closed.
+  virtual QCoro::Task<void> showNotifications(std::shared_ptr<NotificationsDialogModel> dialog) {
+    co_return;
+  }
+  // The share-link editor: the edit, or none when it was cancelled.
+  virtual QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> editShareLink(
+      ShareLinkEditorRequest request) {
+    co_return std::nullopt;
+  }
+  // Asks before a share link gets a new address; true when confirmed.
+  virtual QCoro::Task<bool> confirmShareLinkReset(std::string language, std::string linkTitle) {
+    co_return false;
+  }
+  virtual QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) { co_return; }
 };
 
 // The app's end of the runner's tray channel. Arguments and states travel as Qt values: a null

@@ -150,7 +150,10 @@ ShellActions DesktopShell::screenActions() {
     return self ? self->_logout(notifyServer) : shellGone<void>();
   };
   a.reportRegistrationStarted = [self] {
-    if (self) self->_reportGuestLifecycle(GuestLifecycleEvent::registrationStarted);
+    if (self) {
+      self->_reportGuestLifecycle(GuestLifecycleEvent::registrationStarted,
+                                  {{"registration_method", "email"}});
+    }
   };
   a.openAccountDeletionInfo = [self] {
     if (self) self->_openAccountDeletionInfo();
@@ -220,6 +223,7 @@ ShellActions DesktopShell::screenActions() {
   a.deleteApplicationRoutingRule = [self](ApplicationRoutingRule rule) {
     if (self) self->_run(self->_deleteApplicationRoutingRule(std::move(rule)), "application rule");
   };
+  _accountActions(a);
   return a;
 }
 

@@ -10,7 +10,9 @@
 
 #include "components/mono_toast.h"
 #include "components/website_icon.h"
+#include "components/notifications_panel.h"
 #include "l10n/translations.h"
+#include "pages/account/share_link_dialogs.h"
 #include "pages/password_reset/password_reset_dialog.h"
 #include "pages/routing_rules/application_icon.h"
 #include "pages/routing_rules/application_picker_dialog.h"
@@ -203,6 +205,33 @@ RoutingRuleIcons AppFrame::routingRuleIcons() {
     _ruleIcons.applications = makeApplicationIconCache(make ? make() : nullptr);
   }
   return _ruleIcons;
+void AppFrame::showActionToast(const std::string& message, const std::string& key,
+                               const std::string& tone, ToastAction action) {
+  MonoToast::show(this, QString::fromStdString(message), QString::fromStdString(key),
+                  QString::fromStdString(tone), QString::fromStdString(action.label),
+                  std::move(action.onAction));
+}
+
+QCoro::Task<void> AppFrame::showNotifications(std::shared_ptr<NotificationsDialogModel> dialog) {
+  co_await showNotificationsDialog(QPointer<QWidget>(this), std::move(dialog), _theme);
+}
+
+QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> AppFrame::editShareLink(
+    ShareLinkEditorRequest request) {
+  auto editing =
+      showShareLinkEditorDialog(QPointer<QWidget>(this), std::move(request), _timers, _theme);
+  co_return co_await std::move(editing);
+}
+
+QCoro::Task<bool> AppFrame::confirmShareLinkReset(std::string language, std::string linkTitle) {
+  auto asking = showShareLinkResetDialog(QPointer<QWidget>(this), std::move(language),
+                                         std::move(linkTitle), _theme);
+  co_return co_await std::move(asking);
+}
+
+QCoro::Task<void> AppFrame::showShareLinkQr(ShareLinkQrRequest request) {
+  auto showing = showShareLinkQrDialog(QPointer<QWidget>(this), std::move(request), _theme);
+  co_await std::move(showing);
 }
 
 void AppFrame::paintEvent(QPaintEvent* event) {

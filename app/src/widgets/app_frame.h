@@ -48,6 +48,13 @@ class AppFrame final : public QWidget, public ShellUi {
   // The website and application icons of the rule views, made when a view first needs them and
   // kept for the life of the window.
   RoutingRuleIcons routingRuleIcons();
+  void showActionToast(const std::string& message, const std::string& key, const std::string& tone,
+                       ToastAction action) override;
+  QCoro::Task<void> showNotifications(std::shared_ptr<NotificationsDialogModel> dialog) override;
+  QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> editShareLink(
+      ShareLinkEditorRequest request) override;
+  QCoro::Task<bool> confirmShareLinkReset(std::string language, std::string linkTitle) override;
+  QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) override;
 
   FrameChrome* chrome() const { return _chrome; }
   // The theme in force (for the pages and tests).

@@ -46,8 +46,9 @@ TEST_F(BootstrapTest, BackendOutageAtStartKeepsTheCachedSessionWithOneWarning) {
 
   EXPECT_TRUE(state()._authState.signedIn);
   EXPECT_EQ(accessToken(), "a1");
-  // One warning for the account and the routing synchronisation's own (its rules stay cached);
-  // the node list, which has no offline copy here, reports its own failure.
+  // One warning for the account, the routing synchronisation's own (its rules stay cached) and
+  // the homepage announcement's; the node list, which has no offline copy here, reports its own
+  // failure.
   const auto lines = logLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
@@ -63,7 +64,7 @@ TEST_F(BootstrapTest, BackendOutageAtStartKeepsTheCachedSessionWithOneWarning) {
             1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Warning"); }),
-            2);
+            3);
   EXPECT_TRUE(storedSession().has_value());
 }
 
@@ -247,12 +248,14 @@ INSTANTIATE_TEST_SUITE_P(ShellDisposedOrGone, GuestStartAtExitTest, ::testing::B
 TEST_F(BootstrapTest, ValidationRunsEverySixtySecondsOnceAtATimeAndResetsRejectedSessions) {
   storeSession(session("a1", std::nullopt));
   validTokens = {"a1"};
-  FakeResponse held = FakeResponse::envelope(Json::object());
-  held.hold = true;
-  backend.on("GET", "*", "/api/v1/me/session/current", held);
   startSession();
   settleAll();
   ASSERT_TRUE(state()._authState.signedIn);
+  // The account data of the start validated once; from now on validations wait.
+  FakeResponse held = FakeResponse::envelope(Json::object());
+  held.hold = true;
+  backend.on("GET", "*", "/api/v1/me/session/current", held);
+  backend.clearLog();
 
   clock.advance(Millis(60'000));
   shell->didChangeAppLifecycleState(AppLifecycleState::resumed);  // a second validation
