@@ -60,6 +60,7 @@ void VaqProxyApp::build() {
   shell.runtimeController = _runtimeController;
   shell.systemSettings = services.systemSettings;
   shell.applicationRoutingRuleStore = services.applicationRoutingRuleStore;
+  shell.makeApplications = services.makeApplications;
   shell.smokeTest = _config.smokeTest;
   shell.updateReadiness = _config.updateReadiness;
   shell.preferences = services.preferences;
@@ -79,6 +80,7 @@ void VaqProxyApp::build() {
     };
   }
   shell.secrets = services.secrets;
+  shell.nodeCache = services.nodeCache;
   shell.latencyProbe = services.latencyProbe;
   shell.nodeRuntime = std::dynamic_pointer_cast<ShellNodeRuntime>(_runtimeController);
   _shell = std::make_unique<DesktopShell>(std::move(shell));

@@ -24,6 +24,8 @@ struct AppRootServices {
   // Stateless services and process-wide objects, handed to the shell as they are.
   std::shared_ptr<ShellSystemSettings> systemSettings;
   std::shared_ptr<ApplicationRoutingRuleStore> applicationRoutingRuleStore;
+  // The runner's application list and picker, made when the application picker first opens.
+  std::function<std::shared_ptr<WindowsApplicationService>()> makeApplications;
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<LanSharingCredentials> lanSharingCredentials;
   TimerService* timers = nullptr;
@@ -42,6 +44,7 @@ struct AppRootServices {
 
   // Node list and latency tests.
   std::shared_ptr<SecretStore> secrets;
+  std::shared_ptr<SecretStore> nodeCache;  // none: the manifest cache lives in `secrets`
   std::shared_ptr<NodeLatencyProbe> latencyProbe;
 };
 

@@ -108,6 +108,8 @@ MonoToastView::MonoToastView(OverlayHost* host, QString message, MonoToastTone t
   row->setSpacing(12);
   _label = makeTextLabel(_message, colors.tone, 14, kWeightBold, this);
   _label->setObjectName(QStringLiteral("mono-toast-message"));
+  // Toasts carry server texts (errors, notices): never markup.
+  _label->setTextFormat(Qt::PlainText);
   _label->setWordWrap(true);
   row->addWidget(_label, 1);
 

@@ -280,6 +280,8 @@ void TickerBar::showFullText() {
   auto* text = makeTextLabel(QString::fromStdString(_shown->text), _theme.colors.onSurface, 14, 400,
                              content);
   text->setObjectName("ticker-full-text-body");
+  // The server's words, never markup.
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   auto* close = new QPushButton(QString::fromStdString(tickerLabel("close", lang)), content);

@@ -23,20 +23,21 @@ std::string textOf(const Json& object, const char* key, const char* fallbackKey)
 
 std::string ApplicationRoutingRule::identity() const { return lowerText(trimText(processName)); }
 
-ApplicationRoutingRule ApplicationRoutingRule::fromJson(const Json& value) {
+ApplicationRoutingRule ApplicationRoutingRule::fromJson(const Json& value,
+                                                        ExecutableNaming naming) {
   if (!value.is_object()) throw std::runtime_error("invalid application routing rule");
   ApplicationRoutingRule rule;
   rule.executablePath =
-      normalizeWindowsApplicationPath(textOf(value, "executablePath", "executable_path"));
+      normalizeApplicationPath(textOf(value, "executablePath", "executable_path"), naming);
   rule.processName = trimText(textOf(value, "processName", "process_name"));
-  if (rule.processName.empty()) rule.processName = windowsProcessNameFromPath(rule.executablePath);
-  if (rule.executablePath.empty() || !isValidWindowsProcessName(rule.processName)) {
+  if (rule.processName.empty()) {
+    rule.processName = processNameFromPath(rule.executablePath, naming);
+  }
+  if (rule.executablePath.empty() || !isValidProcessName(rule.processName, naming)) {
     throw std::runtime_error("invalid application routing rule");
   }
   rule.displayName = trimText(textOf(value, "displayName", "display_name"));
-  if (rule.displayName.empty()) {
-    rule.displayName = rule.processName.substr(0, rule.processName.size() - 4);
-  }
+  if (rule.displayName.empty()) rule.displayName = applicationNameFromProcessName(rule.processName);
   auto action = value.find("action");
   rule.action = parseRoutingAction(action == value.end() ? Json() : *action);
   return rule;
@@ -53,38 +54,52 @@ Json ApplicationRoutingRule::toJson() const {
 
 ApplicationRoutingRule ApplicationRoutingRule::fromApplicationFields(
     std::string_view displayName, std::string_view executablePath, std::string_view processName,
-    RoutingAction action) {
+    RoutingAction action, ExecutableNaming naming) {
   return ApplicationRoutingRule{std::string(displayName),
-                                normalizeWindowsApplicationPath(executablePath),
+                                normalizeApplicationPath(executablePath, naming),
                                 trimText(processName), action};
 }
 
-bool isValidWindowsProcessName(std::string_view name) {
+bool isValidProcessName(std::string_view name, ExecutableNaming naming) {
   const std::string text = lowerText(trimText(name));
-  if (!text.ends_with(".exe")) return false;
-  if (text.find_first_of(",\n\r") != std::string::npos) return false;
-  return text != "halvyn.exe" && text != "halvyncore.exe" && text != "halvynservice.exe";
+  if (text.empty() || text.find_first_of(",\n\r") != std::string::npos) return false;
+  if (naming == ExecutableNaming::windows) {
+    if (!text.ends_with(".exe")) return false;
+  } else if (text.find_first_of("/\\") != std::string::npos || text == "." || text == "..") {
+    return false;
+  }
+  // Our own programs, as either platform names them.
+  for (std::string_view own : {"halvyn", "halvyncore", "halvynservice"}) {
+    if (text == own || text == std::string(own) + ".exe") return false;
+  }
+  return true;
 }
 
-std::string windowsProcessNameFromPath(std::string_view path) {
-  const std::string normalized = normalizeWindowsApplicationPath(path);
+std::string processNameFromPath(std::string_view path, ExecutableNaming naming) {
+  const std::string normalized = normalizeApplicationPath(path, naming);
   if (normalized.empty()) return {};
-  const std::size_t slash = normalized.rfind('\\');
+  const std::size_t slash = normalized.rfind(naming == ExecutableNaming::windows ? '\\' : '/');
   return trimText(slash == std::string::npos ? normalized : normalized.substr(slash + 1));
 }
 
-std::string normalizeWindowsApplicationPath(std::string_view path) {
+std::string normalizeApplicationPath(std::string_view path, ExecutableNaming naming) {
   std::string text = trimText(path);
-  std::replace(text.begin(), text.end(), '/', '\\');
+  if (naming == ExecutableNaming::windows) std::replace(text.begin(), text.end(), '/', '\\');
   return text;
 }
 
+std::string applicationNameFromProcessName(std::string_view processName) {
+  const std::string name = trimText(processName);
+  if (lowerText(name).ends_with(".exe")) return name.substr(0, name.size() - 4);
+  return name;
+}
+
 std::vector<ApplicationRoutingRule> PreferencesApplicationRoutingRuleStore::normalize(
-    const std::vector<ApplicationRoutingRule>& rules) {
+    const std::vector<ApplicationRoutingRule>& rules, ExecutableNaming naming) {
   std::map<std::string, ApplicationRoutingRule> byIdentity;
   for (const auto& rule : rules) {
     if (byIdentity.size() >= kMaxRules) break;
-    if (!isValidWindowsProcessName(rule.processName)) continue;
+    if (!isValidProcessName(rule.processName, naming)) continue;
     byIdentity.insert_or_assign(rule.identity(), rule);
   }
   struct Keyed {
@@ -123,17 +138,17 @@ QCoro::Task<std::vector<ApplicationRoutingRule>> PreferencesApplicationRoutingRu
   std::vector<ApplicationRoutingRule> rules;
   for (const Json& element : list) {
     try {
-      rules.push_back(ApplicationRoutingRule::fromJson(element));
+      rules.push_back(ApplicationRoutingRule::fromJson(element, _naming));
     } catch (const std::runtime_error&) {
       // A bad element is skipped; the rest of the list still applies.
     }
   }
-  co_return normalize(rules);
+  co_return normalize(rules, _naming);
 }
 
 QCoro::Task<void> PreferencesApplicationRoutingRuleStore::save(
     std::vector<ApplicationRoutingRule> rules) {
-  const auto normalized = normalize(rules);
+  const auto normalized = normalize(rules, _naming);
   Json list = Json::array();
   for (const auto& rule : normalized) list.push_back(rule.toJson());
   co_await _preferences->open();

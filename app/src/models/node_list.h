@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <initializer_list>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,8 @@ namespace halvyn {
 // The node list as the shell, the composed screen and the pages hold it: one vector shared by
 // every holder, so handing the list on costs a reference, not a copy of a thousand records. A
 // holder that changes it gets its own copy first; the others keep seeing the list they had.
+// Looking a node up by id goes through an index built on the first look-up and kept with the
+// list, so code that visits every node and looks each one up stays linear in the list's length.
 class NodeList {
  public:
   using value_type = NodeInfo;
@@ -35,26 +39,51 @@ class NodeList {
     return *this;
   }
 
-  const std::vector<NodeInfo>& get() const { return _nodes ? *_nodes : noNodes(); }
+  const std::vector<NodeInfo>& get() const { return _nodes ? _nodes->nodes : noNodes(); }
   operator const std::vector<NodeInfo>&() const { return get(); }  // NOLINT: implicit
 
   const_iterator begin() const { return get().begin(); }
   const_iterator end() const { return get().end(); }
-  std::size_t size() const { return _nodes ? _nodes->size() : 0; }
+  std::size_t size() const { return _nodes ? _nodes->nodes.size() : 0; }
   bool empty() const { return size() == 0; }
-  const NodeInfo& operator[](std::size_t index) const { return (*_nodes)[index]; }
+  const NodeInfo& operator[](std::size_t index) const { return _nodes->nodes[index]; }
   const NodeInfo& at(std::size_t index) const { return get().at(index); }
-  const NodeInfo& front() const { return _nodes->front(); }
-  const NodeInfo& back() const { return _nodes->back(); }
+  const NodeInfo& front() const { return _nodes->nodes.front(); }
+  const NodeInfo& back() const { return _nodes->nodes.back(); }
 
-  // The list to change in place; copied first when another holder shares it.
+  // The first node with this id, or null.
+  const NodeInfo* find(std::string_view id) const {
+    const std::size_t at = indexOf(id);
+    return at == npos ? nullptr : &_nodes->nodes[at];
+  }
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+  // The place of the first node with this id, or npos.
+  std::size_t indexOf(std::string_view id) const {
+    if (!_nodes) return npos;
+    const auto& index = _nodes->byId();
+    const auto found = index.find(id);
+    return found == index.end() ? npos : found->second;
+  }
+
+  // The list to change in place; copied first when another holder shares it. The caller may
+  // change anything, so the id index is rebuilt at the next look-up.
   std::vector<NodeInfo>& edit() {
-    if (!_nodes) {
-      _nodes = std::make_shared<std::vector<NodeInfo>>();
-    } else if (_nodes.use_count() > 1) {
-      _nodes = std::make_shared<std::vector<NodeInfo>>(*_nodes);
-    }
-    return *_nodes;
+    _own();
+    _nodes->index.reset();
+    return _nodes->nodes;
+  }
+  // Changes the first node with this id in place (copying the list first when it is shared) and
+  // keeps the id index unless the change gave the node another id. False when no node has it.
+  template <typename F>
+  bool editNode(std::string_view id, F&& change) {
+    const std::size_t at = indexOf(id);
+    if (at == npos) return false;
+    _own();
+    NodeInfo& node = _nodes->nodes[at];
+    const std::string before = node.id;
+    change(node);
+    if (node.id != before) _nodes->index.reset();
+    return true;
   }
   void push_back(NodeInfo node) { edit().push_back(std::move(node)); }
   void clear() { _nodes.reset(); }
@@ -74,16 +103,43 @@ class NodeList {
     static const std::vector<NodeInfo> none;
     return none;
   }
+  struct Shared {
+    std::vector<NodeInfo> nodes;
+    // Id -> place of its first node; the keys view the ids held in `nodes`.
+    mutable std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index;
+
+    const std::unordered_map<std::string_view, std::size_t>& byId() const {
+      if (!index) {
+        index = std::make_unique<std::unordered_map<std::string_view, std::size_t>>();
+        index->reserve(nodes.size());
+        for (std::size_t i = 0; i < nodes.size(); ++i) index->emplace(nodes[i].id, i);
+      }
+      return *index;
+    }
+  };
+
   void _assign(std::vector<NodeInfo> nodes) {
     if (nodes.empty()) {
       _nodes.reset();
     } else {
-      _nodes = std::make_shared<std::vector<NodeInfo>>(std::move(nodes));
+      _nodes = std::make_shared<Shared>();
+      _nodes->nodes = std::move(nodes);
+    }
+  }
+  // Makes the list this holder's own; a copy starts without an index (its keys would view the
+  // other list's ids).
+  void _own() {
+    if (!_nodes) {
+      _nodes = std::make_shared<Shared>();
+    } else if (_nodes.use_count() > 1) {
+      auto copy = std::make_shared<Shared>();
+      copy->nodes = _nodes->nodes;
+      _nodes = std::move(copy);
     }
   }
 
   // Null for the empty list.
-  std::shared_ptr<std::vector<NodeInfo>> _nodes;
+  std::shared_ptr<Shared> _nodes;
 };
 
 }  // namespace halvyn

@@ -410,9 +410,7 @@ std::string tickerSessionScope(std::optional<std::string_view> accessToken) {
 std::optional<NodeInfo> selectedNodeOf(const DesktopShellState& state) {
   if (state._nodes.empty()) return std::nullopt;
   if (state._selectedNodeId) {
-    for (const auto& node : state._nodes) {
-      if (node.id == *state._selectedNodeId) return node;
-    }
+    if (const NodeInfo* node = state._nodes.find(*state._selectedNodeId)) return *node;
   }
   return state._nodes.front();
 }
@@ -420,10 +418,8 @@ std::optional<NodeInfo> selectedNodeOf(const DesktopShellState& state) {
 std::vector<NodeInfo> favoriteNodesOf(const DesktopShellState& state) {
   std::vector<NodeInfo> result;
   if (state._nodes.empty() || state._favoriteNodeIds.empty()) return result;
-  std::map<std::string, const NodeInfo*> byId;
-  for (const auto& node : state._nodes) byId[node.id] = &node;
   for (const auto& id : state._favoriteNodeIds) {
-    if (const auto it = byId.find(id); it != byId.end()) result.push_back(*it->second);
+    if (const NodeInfo* node = state._nodes.find(id)) result.push_back(*node);
   }
   return result;
 }

@@ -68,8 +68,7 @@ void DesktopShell::initState() {
   _run(_reportActivation(ClientActivationMilestone::firstLaunch), "first launch milestone");
   _run(_restoreRuntimeSettings(), "settings restore");
   _run(_restoreAdministratorState(), "administrator check");
-  _run(_bootstrapAuth(), "session restore");
-  _run(_loadNodes(), "node list");
+  _run(_bootstrapAuthAndNodes(), "session restore");
   _run(_loadPlans(), "plans");
   _run(_loadHomepageAnnouncement(), "announcement");
   _state._subscriptionSyncTimer = _config.timers->start(
@@ -208,13 +207,22 @@ QCoro::Task<void> DesktopShell::_restoreAdministratorState() {
 }
 
 void DesktopShell::_showPage(MonoPageId page) {
+  // A guest who opens the account page enters the sign-in.
+  const bool loginEntry = page == MonoPageId::account && _state._page != MonoPageId::account &&
+                          _state._guestAuthorization && !_state._authState.signedIn;
+  if (page != MonoPageId::overview) _cancelPendingInitialNodeLatencyRefresh();
   _update([page](DesktopShellState& s) { s._page = page; });
+  if (loginEntry) {
+    _reportGuestLifecycle(GuestLifecycleEvent::loginEntryView,
+                          {{"entry_point", "windows-account-page"}});
+  }
+  if (page == MonoPageId::overview && mounted() && !_config.smokeTest) {
+    _run(_loadHomepageAnnouncement(), "announcement");
+  }
 }
 
 // The areas below join the shell with their own operations; until then each step is empty.
 
-QCoro::Task<void> DesktopShell::_loadPlans() { co_return; }
-QCoro::Task<void> DesktopShell::_loadHomepageAnnouncement() { co_return; }
 QCoro::Task<void> DesktopShell::_synchronizeSubscription() { co_return; }
 QCoro::Task<void> DesktopShell::_checkReleaseUpdateIfDue() { co_return; }
 QCoro::Task<void> DesktopShell::_refreshPlan() { co_return; }
@@ -222,9 +230,6 @@ QCoro::Task<void> DesktopShell::_refreshPlan() { co_return; }
 // Steps the connection runs of areas still to come: each does the least until its area lands.
 
 // Steps the session calls, until their areas build them.
-QCoro::Task<void> DesktopShell::_loadSubscriptionLinks(std::string) { co_return; }
-QCoro::Task<void> DesktopShell::_loadAccountData(std::string) { co_return; }
-QCoro::Task<void> DesktopShell::_loadMessages(std::string) { co_return; }
 QCoro::Task<void> DesktopShell::_maybeShowExpiryReminder(UserInfo) { co_return; }
 QCoro::Task<void> DesktopShell::_handleOwnNodeEntitlementTransition(std::optional<UserInfo>,
                                                                     UserInfo,
@@ -232,6 +237,7 @@ QCoro::Task<void> DesktopShell::_handleOwnNodeEntitlementTransition(std::optiona
   co_return;
 }
 void DesktopShell::_closePaymentSession() { _state._paymentSession.reset(); }
+QCoro::Task<void> DesktopShell::_ensurePaymentSession() { co_return; }
 void DesktopShell::_cancelOwnNodeImport() { _state._ownNodeImportCancellation.reset(); }
 
 }  // namespace halvyn

@@ -44,6 +44,8 @@ struct DesktopShellConfig {
   std::shared_ptr<ShellRuntimeControl> runtimeController;
   std::shared_ptr<ShellSystemSettings> systemSettings;
   std::shared_ptr<ApplicationRoutingRuleStore> applicationRoutingRuleStore;
+  // The runner's application list and executable picker, made when the picker first opens.
+  std::function<std::shared_ptr<WindowsApplicationService>()> makeApplications;
   bool smokeTest = false;
   std::shared_ptr<WindowsUpdateReadiness> updateReadiness;
 
@@ -74,6 +76,9 @@ struct DesktopShellConfig {
   // Node list and latency tests: the secret store of the manifest cache and the own nodes, the
   // direct latency probe used while nothing runs, and the running proxy's node operations.
   std::shared_ptr<SecretStore> secrets;
+  // The encrypted store of the offline manifest and node-list cache, apart from the secrets (it
+  // grows with the node list); none keeps it in `secrets`.
+  std::shared_ptr<SecretStore> nodeCache;
   std::shared_ptr<NodeLatencyProbe> latencyProbe;
   std::shared_ptr<ShellNodeRuntime> nodeRuntime;
 };
@@ -192,6 +197,19 @@ class DesktopShell final : public QObject {
   void _maybeObserveAutomaticProtocolSelection();
   QCoro::Task<void> _monitorAutomaticProtocolSelection();
 
+  // Website routing rules (an account's on the backend, a guest's on the device), changed one
+  // after another; and the device's per-application rules.
+  QCoro::Task<void> _addRoutingRule(CallerContext context, RoutingAction action);
+  QCoro::Task<void> _upsertRoutingRule(std::string domain, RoutingAction action);
+  QCoro::Task<void> _deleteRoutingRule(AccountDomainRule rule);
+  QCoro::Task<void> _moveRoutingRule(AccountDomainRule rule);
+  QCoro::Task<void> _setRoutingDefault(RoutingAction action);
+  QCoro::Task<void> _addApplicationRoutingRule(CallerContext context, RoutingAction action);
+  QCoro::Task<void> _deleteApplicationRoutingRule(ApplicationRoutingRule rule);
+  QCoro::Task<void> _moveApplicationRoutingRule(ApplicationRoutingRule rule);
+  QCoro::Task<void> _replaceApplicationRoutingRules(std::vector<ApplicationRoutingRule> rules);
+  bool _routingEditingEnabled() const;
+
   // Tray channel and window visibility.
   QCoro::Task<void> _handleTrayCall(std::string method, QVariant argument);
   QCoro::Task<void> _publishTrayState();
@@ -205,6 +223,8 @@ class DesktopShell final : public QObject {
   ShellScreen screen(CallerContext context);
   ScreenEnvironment screenEnvironment(CallerContext context) const;
   ShellActions screenActions();
+  // The account page's, the title bar's and the announcement's operations.
+  void _accountActions(ShellActions& actions);
   QCoro::Task<void> _setHomeNodeCardMode(HomeNodeCardMode mode);
   QCoro::Task<void> _setAutoCheckUpdate(bool enabled);
   void _dismissReleaseUpdate(std::string identity);
@@ -269,6 +289,39 @@ class DesktopShell final : public QObject {
   void _openAccountDeletionInfo();
   // Password reset: the dialog over the window; completes when it closes.
   QCoro::Task<void> _openPasswordReset(CallerContext context);
+  // The website signed in through a one-time hand-off, and the privacy policy.
+  QCoro::Task<void> _openWebsite(CallerContext context, std::string redirectTo = "/");
+  void _openPrivacyPolicy();
+
+  // Account data: loads never fail towards the caller unless asked to; the card refreshes
+  // report their own failures.
+  QCoro::Task<void> _loadAccountData(std::optional<std::string> accessToken,
+                                     bool throwOnError = false);
+  QCoro::Task<void> _loadPlans(bool throwOnError = false);
+  QCoro::Task<void> _loadHomepageAnnouncement();
+  QCoro::Task<void> _dismissHomepageAnnouncement();
+  QCoro::Task<void> _refreshSharingCard();
+  QCoro::Task<void> _refreshDeviceSessionsCard();
+  QCoro::Task<void> _refreshInviteCard();
+  // Notifications: the list, the dialog (completes when it closes) and mark-all-read.
+  QCoro::Task<void> _loadMessages(std::string accessToken);
+  QCoro::Task<void> _openNotifications(CallerContext context);
+  QCoro::Task<bool> _markMessagesRead(CallerContext context);
+  // Share links: each action reports its own outcome and never fails towards the page.
+  QCoro::Task<void> _loadSubscriptionLinks(std::optional<std::string> accessToken);
+  QCoro::Task<void> _showLinkQr(CallerContext context, SubscriptionLinkInfo link);
+  void _copyLink(CallerContext context, std::string url);
+  QCoro::Task<void> _createLink(CallerContext context);
+  QCoro::Task<void> _editLink(CallerContext context, SubscriptionLinkInfo link);
+  QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> _promptShareLinkInput(
+      CallerContext context, std::optional<SubscriptionLinkInfo> link);
+  QCoro::Task<void> _toggleLink(CallerContext context, SubscriptionLinkInfo link);
+  QCoro::Task<void> _resetLink(CallerContext context, SubscriptionLinkInfo link);
+  QCoro::Task<void> _deleteLink(CallerContext context, SubscriptionLinkInfo link);
+  // Devices and invitations.
+  QCoro::Task<void> _revokeDeviceSession(CallerContext context, DeviceSessionInfo device);
+  QCoro::Task<void> _copyInviteCode(CallerContext context, std::string code);
+  void _copyInviteLink(CallerContext context);
 
   // Guest access.
   void _applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation);
@@ -394,8 +447,7 @@ class DesktopShell final : public QObject {
 
   // Steps of areas that build on this skeleton.
   QCoro::Task<void> _bootstrapAuth();
-  QCoro::Task<void> _loadPlans();
-  QCoro::Task<void> _loadHomepageAnnouncement();
+  QCoro::Task<void> _bootstrapAuthAndNodes();
   QCoro::Task<void> _synchronizeSubscription();
   QCoro::Task<void> _validateCurrentSession();
   QCoro::Task<void> _checkReleaseUpdateIfDue();
@@ -458,14 +510,21 @@ class DesktopShell final : public QObject {
   // Steps of other areas that the session calls.
   QCoro::Task<void> _activateRouting(std::string email);
   QCoro::Task<void> _activateGuestRouting(std::int64_t generation);
-  QCoro::Task<void> _loadSubscriptionLinks(std::string accessToken);
-  QCoro::Task<void> _loadAccountData(std::string accessToken);
-  QCoro::Task<void> _loadMessages(std::string accessToken);
   QCoro::Task<void> _maybeShowExpiryReminder(UserInfo user);
   QCoro::Task<void> _handleOwnNodeEntitlementTransition(std::optional<UserInfo> previous,
                                                         UserInfo next,
                                                         std::optional<MutationLease> mutationLease);
   void _closePaymentSession();
+  QCoro::Task<void> _ensurePaymentSession();
+  void _reportShareLinkFailure(CallerContext context, const std::string& logPrefix,
+                               const std::exception_ptr& failure);
+  // Marks every message read; the shell's list afterwards, or none when that failed.
+  static QCoro::Task<std::optional<MessagesInfo>> markAndReadBack(QPointer<DesktopShell> self,
+                                                                  CallerContext context);
+  template <typename T>
+  QCoro::Task<void> _refreshCard(std::function<QCoro::Task<T>(std::string)> fetch,
+                                 std::function<void(DesktopShellState&, T)> store,
+                                 std::string failurePrefix);
   void _cancelOwnNodeImport();
   QCoro::Task<void> _clearUpdateConnectionResume();
   std::int64_t _invalidateAutomaticProtocolMonitoring();
@@ -580,6 +639,32 @@ class DesktopShell final : public QObject {
                                         std::optional<MutationLease> lease,
                                         RuntimeSettingsOverride override = {});
   QCoro::Task<void> _handleRoutingRuntimeUnhealthy(std::exception_ptr failure);
+  // Routing rule changes: the owners a change runs for, the serial chain and its two branches.
+  using AccountRoutingRequest =
+      std::function<QCoro::Task<AccountRoutingSnapshot>(std::string, std::int64_t)>;
+  using GuestRoutingChange = std::function<AccountRoutingSnapshot(const GuestRoutingRulesStore&,
+                                                                  const AccountRoutingSnapshot&)>;
+  std::optional<std::pair<std::string, std::int64_t>> _routingMutationOwnership() const;
+  std::optional<std::pair<std::int64_t, std::int64_t>> _guestRoutingMutationOwnership() const;
+  bool _ownsGuestRouting(std::int64_t authGeneration, std::int64_t routingGeneration) const;
+  GuestRoutingRulesStore& _guestRoutingStore();
+  QCoro::Task<void> _serializeRoutingMutation(std::function<QCoro::Task<void>()> change);
+  QCoro::Task<void> _runRoutingMutationStep(Shared<void> previous, Shared<void> tail,
+                                            Shared<void> step,
+                                            std::function<QCoro::Task<void>()> change,
+                                            std::int64_t authGeneration,
+                                            std::int64_t routingGeneration, bool signedIn,
+                                            std::string key);
+  QCoro::Task<void> _mutateRoutingSerialized(GuestRoutingChange guestChange,
+                                             AccountRoutingRequest request,
+                                             std::string failureText);
+  QCoro::Task<void> _performAccountRoutingMutation(std::string key, std::int64_t generation,
+                                                   AccountRoutingRequest request,
+                                                   std::string failureText);
+  QCoro::Task<bool> _refreshRoutingAfterRevisionConflict(std::string key, std::int64_t generation);
+  QCoro::Task<bool> _replaceGuestRoutingSnapshot(AccountRoutingSnapshot snapshot,
+                                                 std::int64_t authGeneration,
+                                                 std::int64_t routingGeneration);
   // Protocol scenes: (Hysteria2 offered, VLESS REALITY offered) of a node.
   static std::pair<bool, bool> _protocolSceneAvailability(const ManifestNode& node);
   static bool _supportsAutomaticProtocolMonitoring(const ManifestNode& node);

@@ -252,6 +252,7 @@ struct DesktopShellState {
   bool _ownNodeImportBusy = false;
   std::shared_ptr<OwnNodeImportCancellation> _ownNodeImportCancellation;
   NodeList _nodes;
+  std::int64_t _nodeLoadsStarted = 0;  // calls of _loadNodes so far
   std::unique_ptr<Timer> _subscriptionSyncTimer;
   std::optional<Shared<void>> _subscriptionSyncInFlight;
   std::optional<std::int64_t> _subscriptionSyncGeneration;

@@ -252,7 +252,11 @@ QCoro::Task<void> DesktopShell::_showGuestToast(std::int64_t grantSequence) {
   const std::string message =
       t(language, "Guest access is active until {date}. {traffic}, {bandwidth}.",
         {{"date", until}, {"traffic", traffic}, {"bandwidth", bandwidth}});
-  if (_config.ui) _config.ui->showToast(message, "guest-access-" + today, "info");
+  if (!_config.ui) co_return;
+  _config.ui->showActionToast(message, "guest-access-" + today, "info",
+                              {t(language, "Sign in"), [self] {
+                                 if (self) self->_showPage(MonoPageId::account);
+                               }});
 }
 
 void DesktopShell::_reportGuestLifecycle(GuestLifecycleEvent event, GuestEventMetadata metadata) {

@@ -105,15 +105,7 @@ std::optional<_NodeLatencyEndpoint> DesktopShell::_endpointFromNode(const NodeIn
 
 bool DesktopShell::_nodeEndpointUnchanged(const NodeInfo& node,
                                           const std::optional<NodeInfo>& current) const {
-  const NodeInfo* listed = current ? &*current : nullptr;
-  if (!listed) {
-    for (const auto& candidate : _state._nodes) {
-      if (candidate.id == node.id) {
-        listed = &candidate;
-        break;
-      }
-    }
-  }
+  const NodeInfo* listed = current ? &*current : _state._nodes.find(node.id);
   if (!listed) return false;
   return _nodeEndpointKey(listed->server) == _nodeEndpointKey(node.server) &&
          listed->port == node.port;
@@ -243,8 +235,9 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   if (!owns()) co_return;
 
   std::map<std::string, NodeLatencyCacheEntry> reused;
+  const NodeLatencyCacheLookup cachedLookup(cached);
   for (const auto& node : candidates) {
-    auto entry = cachedLatencyForNode(node, cached);
+    const NodeLatencyCacheEntry* entry = cachedLookup.find(node);
     if (!entry || !nodeLatencyCacheIsFresh(*entry, now)) continue;
     const bool success = entry->status == NodeLatencyTestStatus::success && entry->latencyMs > 0;
     if (options.retryFailedCache && !success) continue;
@@ -432,14 +425,12 @@ void DesktopShell::_applyNodeLatencyTestResult(const NodeLatencyTestResult& resu
   _queueNodeLatencyCacheWrite(result);
   if (!mounted()) return;
   _update([&](DesktopShellState& s) {
-    for (auto& node : s._nodes.edit()) {
-      if (node.id != result.nodeId) continue;
+    s._nodes.editNode(result.nodeId, [&](NodeInfo& node) {
       node.latencyMs =
           result.status == NodeLatencyTestStatus::success ? result.latencyMs.value_or(0) : -1;
       if (!result.server.empty()) node.server = result.server;
       if (result.port >= 1) node.port = result.port;
-      break;
-    }
+    });
     s._latencyTestingNodeIds.erase(result.nodeId);
     s._latencyTestDone = std::min(s._latencyTestTotal, s._latencyTestDone + 1);
   });
@@ -452,12 +443,7 @@ void DesktopShell::_queueNodeLatencyCacheWrite(const NodeLatencyTestResult& resu
   entry.nodeName = result.nodeName;
   entry.server = result.server;
   entry.port = result.port;
-  for (const auto& node : _state._nodes) {
-    if (node.id == result.nodeId) {
-      entry.region = node.region;
-      break;
-    }
-  }
+  if (const NodeInfo* node = _state._nodes.find(result.nodeId)) entry.region = node->region;
   entry.latencyMs =
       result.status == NodeLatencyTestStatus::success ? result.latencyMs.value_or(0) : -1;
   entry.status = result.status;

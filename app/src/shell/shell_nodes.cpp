@@ -48,8 +48,11 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestAuthorised(
 
 ClientManifestCacheStore& DesktopShell::_manifestCacheStore() {
   if (!_state._clientManifestCacheStore) {
+    SecretStore* store = _config.nodeCache ? _config.nodeCache.get() : _config.secrets.get();
+    // A copy left in the secret store by an earlier version goes with the next save.
+    SecretStore* earlier = _config.nodeCache ? _config.secrets.get() : nullptr;
     _state._clientManifestCacheStore =
-        std::make_unique<SecureClientManifestCacheStore>(_config.secrets.get(), _config.timers);
+        std::make_unique<SecureClientManifestCacheStore>(store, _config.timers, earlier);
   }
   return *_state._clientManifestCacheStore;
 }
@@ -129,6 +132,7 @@ QCoro::Task<OwnNodeImportState> DesktopShell::_loadOwnNodeStateForCurrentUser() 
 
 QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
   QPointer<DesktopShell> self(this);
+  ++_state._nodeLoadsStarted;
 
   if (!_state._authState.signedIn && _state._guestAuthorization) {
     if (mounted()) {

@@ -17,10 +17,21 @@
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
 #include "services/async/clock.h"
+#include "shell/account_dialog_models.h"
 
 namespace halvyn {
 
 class AuthApiClient;
+class WindowsApplicationService;
+struct WindowsApplicationInfo;
+
+// What the application picker closes with: the list the rule goes to and the chosen program.
+struct PickedApplication {
+  RoutingAction action = RoutingAction::proxy;
+  std::string displayName;
+  std::string executablePath;
+  std::string processName;
+};
 
 // What the shell needs of the window: everything it shows or hands to the desktop goes through
 // here, so the shell runs in tests without one.
@@ -40,6 +51,43 @@ class ShellUi {
                                               std::shared_ptr<AuthApiClient> api) {
     co_return;
   }
+
+  // Routing rules: the website dialog of a new rule for `action` (the text as typed, none when
+  // cancelled), the confirmation of the normalised domain (the text trimmed, none when
+  // cancelled), and the application picker over the runner's application service. Without a
+  // window nothing is asked.
+  virtual QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
+                                                                   RoutingAction action) {
+    co_return std::nullopt;
+  }
+  virtual QCoro::Task<std::optional<std::string>> confirmRoutingDomain(std::string language,
+                                                                       std::string domain) {
+    co_return std::nullopt;
+  }
+  virtual QCoro::Task<std::optional<PickedApplication>> pickRoutingApplication(
+      std::string language, RoutingAction action,
+      std::shared_ptr<WindowsApplicationService> applications) {
+    co_return std::nullopt;
+  }
+  // A toast with a button; without a window of its own the plain toast.
+  virtual void showActionToast(const std::string& message, const std::string& key,
+                               const std::string& tone, ToastAction action) {
+    showToast(message, key, tone);
+  }
+  // The account's dialogs; each completes when it is closed.
+  virtual QCoro::Task<void> showNotifications(std::shared_ptr<NotificationsDialogModel> dialog) {
+    co_return;
+  }
+  // The share-link editor: the edit, or none when it was cancelled.
+  virtual QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> editShareLink(
+      ShareLinkEditorRequest request) {
+    co_return std::nullopt;
+  }
+  // Asks before a share link gets a new address; true when confirmed.
+  virtual QCoro::Task<bool> confirmShareLinkReset(std::string language, std::string linkTitle) {
+    co_return false;
+  }
+  virtual QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) { co_return; }
 };
 
 // The app's end of the runner's tray channel. Arguments and states travel as Qt values: a null

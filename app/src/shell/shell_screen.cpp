@@ -150,7 +150,10 @@ ShellActions DesktopShell::screenActions() {
     return self ? self->_logout(notifyServer) : shellGone<void>();
   };
   a.reportRegistrationStarted = [self] {
-    if (self) self->_reportGuestLifecycle(GuestLifecycleEvent::registrationStarted);
+    if (self) {
+      self->_reportGuestLifecycle(GuestLifecycleEvent::registrationStarted,
+                                  {{"registration_method", "email"}});
+    }
   };
   a.openAccountDeletionInfo = [self] {
     if (self) self->_openAccountDeletionInfo();
@@ -193,6 +196,34 @@ ShellActions DesktopShell::screenActions() {
   a.toggleFavoriteNode = [self](std::string nodeId) {
     return self ? self->_toggleFavoriteNode(std::move(nodeId)) : shellGone<void>();
   };
+  // Routing rules: each change reports its own failures.
+  a.upsertRoutingRule = [self](std::string domain, RoutingAction action) {
+    if (self) self->_run(self->_upsertRoutingRule(std::move(domain), action), "routing rule");
+  };
+  a.deleteRoutingRule = [self](AccountDomainRule rule) {
+    if (self) self->_run(self->_deleteRoutingRule(std::move(rule)), "routing rule");
+  };
+  a.moveRoutingRule = [self](AccountDomainRule rule) {
+    if (self) self->_run(self->_moveRoutingRule(std::move(rule)), "routing rule");
+  };
+  a.setRoutingDefault = [self](RoutingAction action) {
+    if (self) self->_run(self->_setRoutingDefault(action), "routing default");
+  };
+  a.addRoutingRule = [self](ScreenContext context, RoutingAction action) {
+    if (self) self->_run(self->_addRoutingRule(std::move(context), action), "routing rule");
+  };
+  a.addApplicationRoutingRule = [self](ScreenContext context, RoutingAction action) {
+    if (self) {
+      self->_run(self->_addApplicationRoutingRule(std::move(context), action), "application rule");
+    }
+  };
+  a.moveApplicationRoutingRule = [self](ApplicationRoutingRule rule) {
+    if (self) self->_run(self->_moveApplicationRoutingRule(std::move(rule)), "application rule");
+  };
+  a.deleteApplicationRoutingRule = [self](ApplicationRoutingRule rule) {
+    if (self) self->_run(self->_deleteApplicationRoutingRule(std::move(rule)), "application rule");
+  };
+  _accountActions(a);
   return a;
 }
 

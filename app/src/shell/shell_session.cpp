@@ -124,6 +124,30 @@ QCoro::Task<void> DesktopShell::_bootstrapAuth() {
   co_await std::move(recovering);
 }
 
+// The start's node load. It is meant to find no session yet (the restore loads the list itself
+// once the account answers); a stored session that is already in place when the restore first
+// waits would make it fetch the whole list once more. Then the start's load is only made up
+// for when the restore ended without loading.
+QCoro::Task<void> DesktopShell::_bootstrapAuthAndNodes() {
+  QPointer<DesktopShell> self(this);
+  const std::int64_t loads = _state._nodeLoadsStarted;
+  auto bootstrapping = _bootstrapAuth();
+  const auto& token = _state._authState.accessToken;
+  if (!_state._authState.signedIn || !token || token->empty()) {
+    _run(_loadNodes(), "node list");
+    co_await std::move(bootstrapping);
+    co_return;
+  }
+  std::exception_ptr failure;
+  try {
+    co_await std::move(bootstrapping);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (self && mounted() && _state._nodeLoadsStarted == loads) _run(_loadNodes(), "node list");
+  if (failure) std::rethrow_exception(failure);
+}
+
 QCoro::Task<void> DesktopShell::_restoreAuthSession() {
   QPointer<DesktopShell> self(this);
   const std::int64_t generation = _state._authGeneration;

@@ -64,7 +64,12 @@ void DesktopShell::_showSubscriptionAccessToast(CallerContext context) {
   if (!context || !_config.ui) return;
   const std::string key = "subscription-access-" + std::string(nameOf(access.kind)) + ":" +
                           access.queuedPlanName + ":" + access.queuedPlanStartAt;
-  _config.ui->showToast(subscriptionAccessMessage(_config.languageCode, access), key, "warning");
+  QPointer<DesktopShell> self(this);
+  _config.ui->showActionToast(subscriptionAccessMessage(_config.languageCode, access), key,
+                              "warning",
+                              {subscriptionActionLabel(_config.languageCode, access), [self] {
+                                 if (self && self->mounted()) self->_showPage(MonoPageId::package);
+                               }});
 }
 
 }  // namespace halvyn

@@ -9,8 +9,15 @@
 #include <QVBoxLayout>
 
 #include "components/mono_toast.h"
+#include "components/website_icon.h"
+#include "components/notifications_panel.h"
 #include "l10n/translations.h"
+#include "pages/account/share_link_dialogs.h"
 #include "pages/password_reset/password_reset_dialog.h"
+#include "pages/routing_rules/application_icon.h"
+#include "pages/routing_rules/application_picker_dialog.h"
+#include "pages/routing_rules/routing_domain_dialogs.h"
+#include "services/http/http_client.h"
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {
@@ -69,16 +76,28 @@ AppFrame::~AppFrame() = default;
 
 void AppFrame::attach(VaqProxyApp* root) {
   _root = root;
-  connect(root, &VaqProxyApp::changed, this, [this] { _rebuild(); });
+  connect(root, &VaqProxyApp::changed, this, [this] { _scheduleRebuild(); });
   if (DesktopShell* shell = root->shell()) {
-    connect(shell, &DesktopShell::changed, this, [this] { _rebuild(); });
+    connect(shell, &DesktopShell::changed, this, [this] { _scheduleRebuild(); });
     _pages->setPreferences(shell->config().preferences.get());
     _pages->setAuthStorage(shell->config().authStorage);
   }
   _rebuild();
 }
 
+void AppFrame::_scheduleRebuild() {
+  if (_rebuildScheduled) return;
+  _rebuildScheduled = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (_rebuildScheduled) _rebuild();
+      },
+      Qt::QueuedConnection);
+}
+
 void AppFrame::_rebuild() {
+  _rebuildScheduled = false;
   const ThemeMode mode = _root ? _root->themeMode() : ThemeMode::system;
   const std::uint32_t accent = _root ? _root->accentColor() : kDefaultAccent;
   _theme = buildHalvynTheme(brightnessFor(mode), accent);
@@ -112,7 +131,10 @@ void AppFrame::_rebuild() {
   } else {
     _page->setText(QString::fromStdString(t(language, screen.topBar.item.pageTitle)));
   }
-  update();
+  // Each page and widget repaints what changed in it; a repaint of the whole frame here would
+  // redraw the window at every tick of the connection timer. Until the first paint the frame
+  // asks for one itself.
+  if (!_painted) update();
 }
 
 void AppFrame::showToast(const std::string& message, const std::string& key,
@@ -138,6 +160,78 @@ QCoro::Task<void> AppFrame::showPasswordReset(std::string language,
                                               std::shared_ptr<AuthApiClient> api) {
   co_await showPasswordResetDialog(QPointer<QWidget>(this), std::move(language), std::move(api),
                                    _timers);
+}
+
+QCoro::Task<std::optional<std::string>> AppFrame::askRoutingDomain(std::string language,
+                                                                   RoutingAction action) {
+  auto asking = askRoutingDomainDialog(QPointer<QWidget>(this), std::move(language), action);
+  std::optional<std::string> typed = co_await std::move(asking);
+  co_return typed;
+}
+
+QCoro::Task<std::optional<std::string>> AppFrame::confirmRoutingDomain(std::string language,
+                                                                       std::string domain) {
+  auto confirming =
+      confirmRoutingDomainDialog(QPointer<QWidget>(this), std::move(language), std::move(domain));
+  std::optional<std::string> confirmed = co_await std::move(confirming);
+  co_return confirmed;
+}
+
+QCoro::Task<std::optional<PickedApplication>> AppFrame::pickRoutingApplication(
+    std::string language, RoutingAction action,
+    std::shared_ptr<WindowsApplicationService> applications) {
+  RoutingRuleIcons icons = routingRuleIcons();
+  auto picking = showApplicationRoutingPicker(QPointer<QWidget>(this), std::move(language), action,
+                                              std::move(applications), icons.applications, _theme);
+  std::optional<PickedApplication> picked = co_await std::move(picking);
+  co_return picked;
+}
+
+RoutingRuleIcons AppFrame::routingRuleIcons() {
+  if (!_ruleIcons.websites) {
+    WebsiteIconLoader::Options options;
+    options.timers = _timers;
+    TimerService* timers = _timers;
+    options.makeClient = [timers] {
+      HttpClientOptions client;
+      client.timers = timers;
+      return std::make_shared<HttpClient>(std::move(client));
+    };
+    _ruleIcons.websites = std::make_shared<WebsiteIconLoader>(std::move(options));
+  }
+  if (!_ruleIcons.applications) {
+    DesktopShell* shell = _root ? _root->shell() : nullptr;
+    const auto& make = shell ? shell->config().makeApplications : nullptr;
+    _ruleIcons.applications = makeApplicationIconCache(make ? make() : nullptr);
+  }
+  return _ruleIcons;
+void AppFrame::showActionToast(const std::string& message, const std::string& key,
+                               const std::string& tone, ToastAction action) {
+  MonoToast::show(this, QString::fromStdString(message), QString::fromStdString(key),
+                  QString::fromStdString(tone), QString::fromStdString(action.label),
+                  std::move(action.onAction));
+}
+
+QCoro::Task<void> AppFrame::showNotifications(std::shared_ptr<NotificationsDialogModel> dialog) {
+  co_await showNotificationsDialog(QPointer<QWidget>(this), std::move(dialog), _theme);
+}
+
+QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> AppFrame::editShareLink(
+    ShareLinkEditorRequest request) {
+  auto editing =
+      showShareLinkEditorDialog(QPointer<QWidget>(this), std::move(request), _timers, _theme);
+  co_return co_await std::move(editing);
+}
+
+QCoro::Task<bool> AppFrame::confirmShareLinkReset(std::string language, std::string linkTitle) {
+  auto asking = showShareLinkResetDialog(QPointer<QWidget>(this), std::move(language),
+                                         std::move(linkTitle), _theme);
+  co_return co_await std::move(asking);
+}
+
+QCoro::Task<void> AppFrame::showShareLinkQr(ShareLinkQrRequest request) {
+  auto showing = showShareLinkQrDialog(QPointer<QWidget>(this), std::move(request), _theme);
+  co_await std::move(showing);
 }
 
 void AppFrame::paintEvent(QPaintEvent* event) {

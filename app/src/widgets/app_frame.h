@@ -8,6 +8,7 @@
 
 #include "app/vaq_proxy_app.h"
 #include "components/overlay_host.h"
+#include "pages/routing_rules/routing_rules_page.h"
 #include "shell/shell_ports.h"
 #include "theme/halvyn_theme.h"
 #include "widgets/frame_chrome.h"
@@ -36,6 +37,24 @@ class AppFrame final : public QWidget, public ShellUi {
   void copyToClipboard(const std::string& text) override;
   QCoro::Task<void> showPasswordReset(std::string language,
                                       std::shared_ptr<AuthApiClient> api) override;
+  QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
+                                                           RoutingAction action) override;
+  QCoro::Task<std::optional<std::string>> confirmRoutingDomain(std::string language,
+                                                               std::string domain) override;
+  QCoro::Task<std::optional<PickedApplication>> pickRoutingApplication(
+      std::string language, RoutingAction action,
+      std::shared_ptr<WindowsApplicationService> applications) override;
+
+  // The website and application icons of the rule views, made when a view first needs them and
+  // kept for the life of the window.
+  RoutingRuleIcons routingRuleIcons();
+  void showActionToast(const std::string& message, const std::string& key, const std::string& tone,
+                       ToastAction action) override;
+  QCoro::Task<void> showNotifications(std::shared_ptr<NotificationsDialogModel> dialog) override;
+  QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> editShareLink(
+      ShareLinkEditorRequest request) override;
+  QCoro::Task<bool> confirmShareLinkReset(std::string language, std::string linkTitle) override;
+  QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) override;
 
   FrameChrome* chrome() const { return _chrome; }
   // The theme in force (for the pages and tests).
@@ -48,6 +67,9 @@ class AppFrame final : public QWidget, public ShellUi {
 
  private:
   void _rebuild();
+  // Many state updates in one turn of the event loop (a latency run's results, a list load)
+  // make one rebuild, at the end of that turn.
+  void _scheduleRebuild();
 
   TimerService* _timers;
   QPointer<VaqProxyApp> _root;
@@ -57,6 +79,8 @@ class AppFrame final : public QWidget, public ShellUi {
   OverlayHost* _overlay = nullptr;
   std::unique_ptr<FramePages> _pages;  // the nodes page and the sign-in card
   bool _painted = false;
+  bool _rebuildScheduled = false;
+  RoutingRuleIcons _ruleIcons;
   std::string _contentName = "desktop-shell";  // what the first paint shows
 };
 

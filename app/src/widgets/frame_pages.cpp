@@ -24,11 +24,22 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   const bool nodes = navigation && screen.pageOnScreen == MonoPageId::nodes;
   const bool signIn =
       navigation && screen.pageOnScreen == MonoPageId::account && !auth.user && !auth.signedIn;
+  const bool account =
+      navigation && screen.pageOnScreen == MonoPageId::account && (auth.user || auth.signedIn);
   const bool settings = navigation && screen.pageOnScreen == MonoPageId::settings;
   // A page's own view state lives only while it is on screen.
   if (!nodes && _nodes) delete _nodes;
   if (!signIn && _signIn) delete _signIn;
+  if (!account && _account) delete _account;
   if (!settings && _settings) delete _settings;
+  if (account) {
+    if (!_account) {
+      _account = new AccountPage(_timers, theme, _frame);
+      _column->insertWidget(_column->count() - 1, _account, 1);
+    }
+    _account->setTheme(theme);
+    _account->setProps(screen.account);
+  }
   if (settings) {
     if (!_settings) {
       _settings = new SettingsPage(_ui, theme, _frame);
@@ -61,7 +72,7 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _signIn->setTheme(theme);
     _signIn->setProps(screen.account);
   }
-  return nodes || signIn || settings;
+  return nodes || signIn || account || settings;
 }
 
 }  // namespace halvyn

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <memory>
 
+#include "pages/account/account_page.h"
 #include "pages/nodes/nodes_page.h"
 #include "pages/settings/settings_page.h"
 #include "pages/sign_in/sign_in_page.h"
@@ -41,6 +42,7 @@ class FramePages {
   std::shared_ptr<PersistedAuthStorage> _authStorage;
   QPointer<NodesPage> _nodes;
   QPointer<SignInPage> _signIn;
+  QPointer<AccountPage> _account;  // the account of a signed-in user
   QPointer<SettingsPage> _settings;
 };
 

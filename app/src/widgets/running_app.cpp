@@ -23,6 +23,7 @@
 #include "services/runtime/runtime_assembly.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
+#include "services/system/windows_application_service.h"
 #include "widgets/app_lifecycle.h"
 
 namespace halvyn {
@@ -91,12 +92,17 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _files = createNativeFileSystem();
   _files->createDirectories(environment.supportDirectory);
   _processes = std::make_unique<QtProcessRunner>(&_timers);
+  _writer = std::make_unique<BackgroundWriter>();
   _preferences = std::make_shared<FilePreferencesStore>(
-      _files.get(), joined(environment.supportDirectory, "preferences.json"));
+      _files.get(), joined(environment.supportDirectory, "preferences.json"), _writer.get());
   _protector =
       createUserDataProtector(_files.get(), joined(environment.supportDirectory, "secrets.key"));
   _secrets = std::make_shared<FileSecretStore>(_files.get(), _protector.get(),
-                                               joined(environment.supportDirectory, "secrets.bin"));
+                                               joined(environment.supportDirectory, "secrets.bin"),
+                                               _writer.get());
+  _nodeCache = std::make_shared<FileSecretStore>(
+      _files.get(), _protector.get(), joined(environment.supportDirectory, "node-cache.bin"),
+      _writer.get());
   _lanCredentials = std::make_shared<LanSharingCredentials>(*_secrets);
   _machineGuid = nativeMachineGuidSource(_files.get(), _processes.get());
   _locale = createNativeLocaleInfo();
@@ -170,7 +176,19 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.networkDiagnostics = createNetworkDiagnostics(runtime);
   services.applicationRoutingRuleStore =
       std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
+  {
+    // One service for the life of the app, made when the application picker first opens.
+    Messenger* messenger = &host->messenger();
+    auto applications = std::make_shared<std::shared_ptr<WindowsApplicationService>>();
+    services.makeApplications = [messenger, applications] {
+      if (!*applications) {
+        *applications = std::make_shared<NativeWindowsApplicationService>(*messenger);
+      }
+      return *applications;
+    };
+  }
   services.secrets = _secrets;
+  services.nodeCache = _nodeCache;
   {
     // The one-shot latency tool is the service program, looked up where a start would find it.
     ServiceSupervisorOptions lookup;
@@ -313,6 +331,8 @@ RunningApp::~RunningApp() {
   });
   delete _frame.data();
   _root.reset();
+  // The last writes land before the stores' files and key go.
+  _writer->waitForIdle();
 }
 
 }  // namespace halvyn

@@ -17,6 +17,7 @@
 #include "services/platform/file_system.h"
 #include "services/platform/locale_info.h"
 #include "services/platform/process_runner.h"
+#include "services/store/background_writer.h"
 #include "services/store/secret_store.h"
 #include "widgets/app_frame.h"
 
@@ -79,9 +80,14 @@ class RunningApp final : public AppInstance {
   QtTimerService _timers;
   std::unique_ptr<FileSystem> _files;
   std::unique_ptr<ProcessRunner> _processes;
+  // The stores' file writes; the stores below hold it, and its end waits for their writes.
+  std::unique_ptr<BackgroundWriter> _writer;
   std::shared_ptr<PreferencesStore> _preferences;
   std::unique_ptr<DataProtector> _protector;
   std::shared_ptr<SecretStore> _secrets;
+  // The offline copy of the account's manifest and node list: encrypted as the secrets are, but
+  // in a file of its own, so the secret store stays small however long the node list grows.
+  std::shared_ptr<SecretStore> _nodeCache;
   std::shared_ptr<LanSharingCredentials> _lanCredentials;
   std::unique_ptr<MachineGuidSource> _machineGuid;
   std::unique_ptr<LocaleInfo> _locale;

@@ -18,6 +18,7 @@
 #include "app/runtime_port.h"
 #include "app/system_settings_port.h"
 #include "fixtures/fake_backend/fake_backend.h"
+#include "guest_access/guest_grant_fixture.h"
 #include "proxy_settings_store.h"
 #include "render/render_fixtures.h"
 #include "runtime_control/runtime_harness.h"
@@ -509,6 +510,105 @@ TEST_F(ConnectionRoadTest, APortTheCoreRefusesChangesNothing) {
   EXPECT_EQ(state()._settings.mixedPort, mixedPort.port());
   EXPECT_TRUE(state()._connected);
   EXPECT_EQ(next.requests, 0);
+}
+
+}  // namespace
+}  // namespace halvyn::test
+
+namespace halvyn::test {
+namespace {
+
+// The rules the fake core has in force, as its controller lists them: "TYPE,payload,proxy".
+std::vector<std::string> coreRules(RuntimeHarness& harness, HALVYNRuntimeController& controller) {
+  HttpRequest request;
+  request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/rules").arg(harness.port()));
+  request.headers = {{"Authorization", "Bearer " + controller.controllerSecret()}};
+  const HttpResponse response = runTask(harness.httpClient->send(request));
+  std::vector<std::string> rules;
+  const Json answer = Json::parse(response.body);
+  for (const auto& rule : answer["rules"]) {
+    rules.push_back(rule["type"].get<std::string>() + "," + rule["payload"].get<std::string>() +
+                    "," + rule["proxy"].get<std::string>());
+  }
+  return rules;
+}
+
+bool holds(const std::vector<std::string>& rules, const std::string& rule) {
+  return std::find(rules.begin(), rules.end(), rule) != rules.end();
+}
+
+TEST_F(ConnectionRoadTest, RuleChangesWhileConnectedReachTheRunningCore) {
+  AccountRoutingSnapshot rules;
+  rules.revision = 3;
+  backend.on("GET", "api.a.test", "/api/v1/me/routing-rules",
+             FakeResponse::envelope(rules.toJson()));
+  backend.on("GET", "api.a.test", "/api/v1/me/routing-rules/revision",
+             FakeResponse::envelope({{"revision", 3}, {"changed", false}}));
+  AccountRoutingSnapshot added = rules;
+  added.revision = 4;
+  AccountDomainRule rule;
+  rule.id = 1;
+  rule.domain = rule.displayDomain = "example.org";
+  rule.action = RoutingAction::direct;
+  added.rules = {rule};
+  backend.on("POST", "api.a.test", "/api/v1/me/routing-rules/rules",
+             FakeResponse::envelope(added.toJson()));
+  startShell(ProxyMode::rule);
+  UserInfo user;
+  user.id = "42";
+  user.email = "ada@example.com";
+  edit()._authState.user = user;
+
+  toggle();
+  ASSERT_TRUE(state()._connected) << (logLines().empty() ? "" : logLines().front());
+  ASSERT_EQ(state()._routingSyncStatus, "synced");
+  EXPECT_FALSE(holds(coreRules(harness, *controller), "DOMAIN-SUFFIX,example.org,DIRECT"));
+
+  // A website rule of the account: the backend's answer goes into the running core.
+  auto adding = shell->_upsertRoutingRule("example.org", RoutingAction::direct);
+  ASSERT_TRUE(spinUntil([&] { return adding.isReady(); }, std::chrono::seconds(60)));
+  EXPECT_EQ(state()._routingSnapshot.revision, 4);
+  EXPECT_TRUE(holds(coreRules(harness, *controller), "DOMAIN-SUFFIX,example.org,DIRECT"))
+      << ::testing::PrintToString(coreRules(harness, *controller));
+
+  // An application rule of the device, with the account's rules kept.
+  ApplicationRoutingRule app = ApplicationRoutingRule::fromApplicationFields(
+      "Firefox", "/usr/bin/firefox", "firefox", RoutingAction::proxy);
+  auto replacing = shell->_replaceApplicationRoutingRules({app});
+  ASSERT_TRUE(spinUntil([&] { return replacing.isReady(); }, std::chrono::seconds(60)));
+  const auto after = coreRules(harness, *controller);
+  EXPECT_TRUE(holds(after, "PROCESS-NAME,firefox,PROXY")) << ::testing::PrintToString(after);
+  EXPECT_TRUE(holds(after, "DOMAIN-SUFFIX,example.org,DIRECT"));
+  EXPECT_TRUE(state()._connected);
+}
+
+TEST_F(ConnectionRoadTest, AGuestsRuleWhileConnectedReachesTheRunningCore) {
+  startShell(ProxyMode::rule);
+  MemorySecretStore guestSecrets;
+  FixedMachine machine;
+  const auto identity = runTask(GuestAccessIdentity::load(&machine, &guestSecrets));
+  GuestGrantFixture grant(identity.publicKey(), timers.nowMs());
+  grant.answer["manifest"]["subscription"] = {
+      {"status", "active"}, {"planName", "Guest"},        {"remainingBytes", 1024},
+      {"usedBytes", 0},     {"trafficMode", "unlimited"}, {"trafficLimitBytes", nullptr}};
+  grant.rehashManifest();
+  GuestCapabilityVerifier verifier(&timers, grant.verificationKey());
+  auto& s = edit();
+  s._authState = AuthState();
+  s._guestAuthorization = GuestAuthorization::fromJson(grant.signedAnswer(), identity, verifier);
+  s._nodes = s._guestAuthorization->nodes();
+  for (const auto& node : s._nodes) {
+    if (node.name == "Frankfurt 2") s._selectedNodeId = node.id;  // a VLESS node of the grant
+  }
+  s._routingSyncStatus = "local";  // the guest's local rules, none yet
+
+  toggle();
+  ASSERT_TRUE(state()._connected) << (logLines().empty() ? "" : logLines().front());
+  auto adding = shell->_upsertRoutingRule("example.net", RoutingAction::direct);
+  ASSERT_TRUE(spinUntil([&] { return adding.isReady(); }, std::chrono::seconds(60)));
+  const auto rules = coreRules(harness, *controller);
+  EXPECT_TRUE(holds(rules, "DOMAIN-SUFFIX,example.net,DIRECT")) << ::testing::PrintToString(rules);
+  EXPECT_EQ(state()._routingSnapshot.revision, 1);
 }
 
 }  // namespace

@@ -32,14 +32,58 @@ TEST(ApplicationRoutingRuleTest, ProcessNameValidity) {
   for (const auto& c : cases) EXPECT_EQ(isValidWindowsProcessName(c.name), c.valid) << c.name;
 }
 
+// A POSIX program is named without ".exe" and its path keeps its "/"; what would break a rule
+// line, a path separator in the name and our own programs are refused on both platforms.
+TEST(ApplicationRoutingRuleTest, ProcessNamesOfEachPlatform) {
+  constexpr auto windows = ExecutableNaming::windows;
+  constexpr auto posix = ExecutableNaming::posix;
+  struct Case {
+    const char* name;
+    bool windows;
+    bool posix;
+  } cases[] = {
+      {"firefox", false, true},
+      {"chrome.exe", true, true},
+      {" Tool.sh ", false, true},
+      {"a/b", false, false},
+      {"dir\\tool.exe", true, false},
+      {"a,b", false, false},
+      {"", false, false},
+      {"..", false, false},
+      {"halvyn", false, false},
+      {"HALVYNCore", false, false},
+      {"halvynservice.exe", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isValidProcessName(c.name, windows), c.windows) << c.name;
+    EXPECT_EQ(isValidProcessName(c.name, posix), c.posix) << c.name;
+  }
+  EXPECT_EQ(normalizeApplicationPath(" /usr/bin/firefox ", posix), "/usr/bin/firefox");
+  EXPECT_EQ(normalizeApplicationPath("C:/a/b.exe", windows), "C:\\a\\b.exe");
+  EXPECT_EQ(processNameFromPath("/usr/lib/firefox/firefox-bin", posix), "firefox-bin");
+  EXPECT_EQ(processNameFromPath("C:/a/B.exe", windows), "B.exe");
+
+  // A stored POSIX rule reads and keeps its place in a POSIX list.
+  const auto rule = ApplicationRoutingRule::fromJson(
+      Json::parse(R"({"executablePath": "/usr/bin/firefox", "action": "DIRECT"})"), posix);
+  EXPECT_EQ(rule, (ApplicationRoutingRule{"firefox", "/usr/bin/firefox", "firefox",
+                                          RoutingAction::direct}));
+  EXPECT_EQ(PreferencesApplicationRoutingRuleStore::normalize({rule}, posix).size(), 1u);
+  EXPECT_TRUE(PreferencesApplicationRoutingRuleStore::normalize({rule}, windows).empty());
+}
+
 TEST(ApplicationRoutingRuleTest, ReadsStoredRulesLeniently) {
+  constexpr auto windows = ExecutableNaming::windows;
   const auto fromPath = ApplicationRoutingRule::fromJson(
-      Json::parse(R"({"executable_path": " C:/Program Files/App/Tool.exe ", "action": "direct"})"));
+      Json::parse(R"({"executable_path": " C:/Program Files/App/Tool.exe ", "action": "direct"})"),
+      windows);
   EXPECT_EQ(fromPath, (ApplicationRoutingRule{"Tool", "C:\\Program Files\\App\\Tool.exe",
                                               "Tool.exe", RoutingAction::direct}));
 
-  const auto named = ApplicationRoutingRule::fromJson(Json::parse(
-      R"({"displayName": " Editor ", "executablePath": "D:\\e.exe", "processName": " E.exe "})"));
+  const auto named = ApplicationRoutingRule::fromJson(
+      Json::parse(
+          R"({"displayName": " Editor ", "executablePath": "D:\\e.exe", "processName": " E.exe "})"),
+      windows);
   EXPECT_EQ(named, (ApplicationRoutingRule{"Editor", "D:\\e.exe", "E.exe", RoutingAction::proxy}));
   EXPECT_EQ(named.identity(), "e.exe");
 
@@ -49,7 +93,7 @@ TEST(ApplicationRoutingRuleTest, ReadsStoredRulesLeniently) {
     EXPECT_EQ(
         [&] {
           try {
-            ApplicationRoutingRule::fromJson(Json::parse(bad));
+            ApplicationRoutingRule::fromJson(Json::parse(bad), windows);
           } catch (const std::runtime_error& e) {
             return std::string(e.what());
           }
@@ -59,7 +103,7 @@ TEST(ApplicationRoutingRuleTest, ReadsStoredRulesLeniently) {
         << bad;
   }
   EXPECT_EQ(
-      ApplicationRoutingRule::fromJson(named.toJson()).toJson().dump(),
+      ApplicationRoutingRule::fromJson(named.toJson(), windows).toJson().dump(),
       R"({"displayName":"Editor","executablePath":"D:\\e.exe","processName":"E.exe","action":"PROXY"})");
 }
 
@@ -68,7 +112,8 @@ TEST(ApplicationRoutingRuleTest, FromApplicationEntry) {
     std::string displayName, executablePath, processName;
     bool running;
   } entry{"Game ", " C:/Games/g.exe", " g.exe ", true};
-  EXPECT_EQ(ApplicationRoutingRule::fromApplication(entry, RoutingAction::direct),
+  EXPECT_EQ(ApplicationRoutingRule::fromApplication(entry, RoutingAction::direct,
+                                                    ExecutableNaming::windows),
             (ApplicationRoutingRule{"Game ", "C:\\Games\\g.exe", "g.exe", RoutingAction::direct}));
   EXPECT_EQ(windowsProcessNameFromPath(""), "");
   EXPECT_EQ(windowsProcessNameFromPath("plain.exe"), "plain.exe");
@@ -78,7 +123,8 @@ TEST(ApplicationRoutingRuleStoreTest, NormalizeKeepsOnePerIdentitySortedAndCappe
   // A later rule replaces an earlier one with the same identity; invalid names are skipped.
   auto normalized = PreferencesApplicationRoutingRuleStore::normalize(
       {rule("Beta", "b.exe"), rule("alpha", "A.exe"), rule("bad", "bad.txt"),
-       rule("Alpha", "c.exe"), rule("Beta 2", "B.EXE", RoutingAction::direct)});
+       rule("Alpha", "c.exe"), rule("Beta 2", "B.EXE", RoutingAction::direct)},
+      ExecutableNaming::windows);
   std::vector<std::string> order;
   for (const auto& r : normalized) order.push_back(r.displayName + "/" + r.processName);
   // Equal lower-cased display names are ordered by identity.

@@ -111,7 +111,7 @@ ChannelValue app(std::initializer_list<ChannelMap::Entry> fields) {
 
 TEST(ApplicationList, ReadMergedAndOrdered) {
   FakeRunner runner;
-  NativeWindowsApplicationService service(runner.appMessenger());
+  NativeWindowsApplicationService service(runner.appMessenger(), ExecutableNaming::windows);
   runner.answer(FakeRunner::kApplications, "listApplications",
                 ChannelList{
                     app({{"displayName", "Zed"},
@@ -151,6 +151,64 @@ TEST(ApplicationList, ReadMergedAndOrdered) {
   EXPECT_EQ(runTask(service.pickExecutable()),
             (WindowsApplicationInfo{"game", "C:\\Games\\game.exe", "game.exe", false}));
   EXPECT_EQ(taskError(service.pickExecutable()), "invalid Windows application");
+}
+
+// Each platform's runner reports its own program names: ".exe" names with Windows paths, plain
+// names with POSIX paths. A reader of either naming keeps its own platform's programs only.
+TEST(ApplicationList, EachPlatformKeepsItsOwnProgramNames) {
+  struct Case {
+    ExecutableNaming naming;
+    ChannelValue entry;
+    std::optional<WindowsApplicationInfo> read;
+  } cases[] = {
+      {ExecutableNaming::posix,
+       app({{"displayName", "Firefox"}, {"executablePath", "/usr/bin/firefox"}}),
+       WindowsApplicationInfo{"Firefox", "/usr/bin/firefox", "firefox", false}},
+      {ExecutableNaming::posix,
+       app({{"executablePath", " /opt/My App/tool.sh "}, {"running", true}}),
+       WindowsApplicationInfo{"tool.sh", "/opt/My App/tool.sh", "tool.sh", true}},
+      {ExecutableNaming::posix, app({{"executablePath", "/opt/halvyn/HALVYNCore"}}), std::nullopt},
+      {ExecutableNaming::posix, app({{"executablePath", "/opt/a,b"}}), std::nullopt},
+      {ExecutableNaming::posix, app({{"executablePath", "/usr/bin/x"}, {"processName", "a\\b"}}),
+       std::nullopt},
+      {ExecutableNaming::windows, app({{"executablePath", "C:/Apps/Game.EXE"}}),
+       WindowsApplicationInfo{"Game", "C:\\Apps\\Game.EXE", "Game.EXE", false}},
+      {ExecutableNaming::windows, app({{"executablePath", "/usr/bin/firefox"}}), std::nullopt},
+      {ExecutableNaming::windows, app({{"executablePath", "C:\\HALVYN\\halvyn.exe"}}),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry.debugText());
+    FakeRunner runner;
+    NativeWindowsApplicationService service(runner.appMessenger(), c.naming);
+    runner.answer(FakeRunner::kApplications, "listApplications", ChannelList{c.entry});
+    const auto list = runTask(service.listApplications());
+    if (c.read) {
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_EQ(list[0], *c.read);
+      EXPECT_TRUE(isValidProcessName(c.read->processName, c.naming));
+    } else {
+      EXPECT_TRUE(list.empty());
+    }
+  }
+  // This build reads what its own runner reports.
+  EXPECT_TRUE(isValidProcessName(kHostExecutableNaming == ExecutableNaming::windows ? "firefox.exe"
+                                                                                    : "firefox"));
+}
+
+// The icon is whatever bytes the runner gives; a runner that cannot tell gives none.
+TEST(ApplicationList, IconPixelsFromTheRunner) {
+  FakeRunner runner;
+  NativeWindowsApplicationService service(runner.appMessenger());
+  runner.answer(FakeRunner::kApplications, "getApplicationIcon",
+                ChannelValue(ChannelBytes(4096, 7)));
+  runner.answer(FakeRunner::kApplications, "getApplicationIcon", ChannelValue());
+  runner.fail(FakeRunner::kApplications, "getApplicationIcon", "icon-failed", "No icon");
+  const auto pixels = runTask(service.applicationIcon("/usr/bin/firefox"));
+  ASSERT_TRUE(pixels);
+  EXPECT_EQ(pixels->size(), 4096u);
+  EXPECT_EQ(runTask(service.applicationIcon("/usr/bin/firefox")), std::nullopt);
+  EXPECT_EQ(runTask(service.applicationIcon("/usr/bin/firefox")), std::nullopt);
 }
 
 TEST(ElevatedRunnerChannel, CallsAndAnswers) {

@@ -80,9 +80,71 @@ class RecordingUi final : public ShellUi {
     toasts.push_back({message, key, tone});
   }
   void copyToClipboard(const std::string& text) override { clipboard.push_back(text); }
+  void showActionToast(const std::string& message, const std::string& key, const std::string& tone,
+                       ToastAction action) override {
+    toasts.push_back({message, key, tone});
+    toastActions.push_back(std::move(action));
+  }
+  // The account's dialogs: recorded, and answered as scripted.
+  QCoro::Task<void> showNotifications(std::shared_ptr<NotificationsDialogModel> dialog) override {
+    notifications.push_back(dialog);
+    if (onNotifications) co_await onNotifications(dialog);
+  }
+  QCoro::Task<std::optional<SubscriptionLinkUpdateInput>> editShareLink(
+      ShareLinkEditorRequest request) override {
+    shareLinkEditors.push_back(request);
+    co_return shareLinkEdit;
+  }
+  QCoro::Task<bool> confirmShareLinkReset(std::string language, std::string title) override {
+    resetConfirmations.push_back(title);
+    co_return confirmReset;
+  }
+  QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) override {
+    qrDialogs.push_back(std::move(request));
+    co_return;
+  }
+
+  // Routing dialogs: each answers with the next scripted answer (none when none is left).
+  QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
+                                                           RoutingAction action) override {
+    asked.push_back(std::string(apiValue(action)));
+    co_return next(domainAnswers);
+  }
+  QCoro::Task<std::optional<std::string>> confirmRoutingDomain(std::string language,
+                                                               std::string domain) override {
+    asked.push_back("confirm " + domain);
+    co_return next(confirmAnswers);
+  }
+  QCoro::Task<std::optional<PickedApplication>> pickRoutingApplication(
+      std::string language, RoutingAction action,
+      std::shared_ptr<WindowsApplicationService> applications) override {
+    asked.push_back("pick " + std::string(apiValue(action)));
+    co_return next(pickedApplications);
+  }
 
   std::vector<ShownToast> toasts;
+  std::vector<ToastAction> toastActions;  // of the toasts that carried one, in order
   std::vector<std::string> clipboard;
+  std::vector<std::string> asked;
+  std::vector<std::optional<std::string>> domainAnswers;
+  std::vector<std::optional<std::string>> confirmAnswers;
+  std::vector<std::optional<PickedApplication>> pickedApplications;
+
+ private:
+  template <typename T>
+  static std::optional<T> next(std::vector<std::optional<T>>& answers) {
+    if (answers.empty()) return std::nullopt;
+    std::optional<T> answer = answers.front();
+    answers.erase(answers.begin());
+    return answer;
+  }
+  std::vector<std::shared_ptr<NotificationsDialogModel>> notifications;
+  std::function<QCoro::Task<void>(std::shared_ptr<NotificationsDialogModel>)> onNotifications;
+  std::vector<ShareLinkEditorRequest> shareLinkEditors;
+  std::optional<SubscriptionLinkUpdateInput> shareLinkEdit;  // the editor's answer
+  std::vector<std::string> resetConfirmations;
+  bool confirmReset = false;
+  std::vector<ShareLinkQrRequest> qrDialogs;
 };
 
 // The runtime port with scripted steps: each call is recorded by its step name ("start",

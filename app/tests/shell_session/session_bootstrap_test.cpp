@@ -46,8 +46,9 @@ TEST_F(BootstrapTest, BackendOutageAtStartKeepsTheCachedSessionWithOneWarning) {
 
   EXPECT_TRUE(state()._authState.signedIn);
   EXPECT_EQ(accessToken(), "a1");
-  // One warning for the account and the routing synchronisation's own (its rules stay cached);
-  // the node list, which has no offline copy here, reports its own failure.
+  // One warning for the account, the routing synchronisation's own (its rules stay cached) and
+  // the homepage announcement's; the node list, which has no offline copy here, reports its own
+  // failure.
   const auto lines = logLines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) {
@@ -63,7 +64,7 @@ TEST_F(BootstrapTest, BackendOutageAtStartKeepsTheCachedSessionWithOneWarning) {
             1);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& line) { return line.starts_with("Warning"); }),
-            2);
+            3);
   EXPECT_TRUE(storedSession().has_value());
 }
 
@@ -83,6 +84,38 @@ TEST_F(BootstrapTest, ExpiredTokenIsRenewedOnceAndTheNewSessionStored) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->accessToken, "a2");
   EXPECT_EQ(kept->refreshToken, "r2");
+}
+
+// The node list runs to many pages for a large account: a start fetches it once, whether the
+// stored session is confirmed, renewed or rejected (none then), and ends with the list loaded.
+TEST_F(BootstrapTest, EveryStartFetchesTheNodeListOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> valid;
+    bool renewed;
+    std::size_t nodeFetches;
+  };
+  for (const Case& c : {Case{"confirmed", {"a1"}, false, 1}, Case{"renewed", {"a2"}, true, 1},
+                        Case{"rejected", {}, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    backend.clearLog();
+    runTask(authStorage->clear());
+    storeSession(session("a1", c.valid.empty() ? std::nullopt : std::optional<std::string>("r1")));
+    validTokens = std::set<std::string>(c.valid.begin(), c.valid.end());
+    if (c.renewed) {
+      answerRefresh("a2", "r2");
+    } else {
+      backend.on("POST", "*", "/api/v1/auth/refresh",
+                 FakeResponse::apiError(401, "AUTH_REFRESH_INVALID", "refresh token invalid"));
+    }
+    startSession();
+    settleAll();
+
+    EXPECT_EQ(requestsTo("/client/nodes").size(), c.nodeFetches);
+    EXPECT_EQ(state()._nodes.size(), c.nodeFetches);
+    EXPECT_FALSE(state()._nodesLoading);
+    shell.reset();
+  }
 }
 
 // Rejected credentials end signed out on the account page with nothing stored, and guest access
@@ -215,12 +248,14 @@ INSTANTIATE_TEST_SUITE_P(ShellDisposedOrGone, GuestStartAtExitTest, ::testing::B
 TEST_F(BootstrapTest, ValidationRunsEverySixtySecondsOnceAtATimeAndResetsRejectedSessions) {
   storeSession(session("a1", std::nullopt));
   validTokens = {"a1"};
-  FakeResponse held = FakeResponse::envelope(Json::object());
-  held.hold = true;
-  backend.on("GET", "*", "/api/v1/me/session/current", held);
   startSession();
   settleAll();
   ASSERT_TRUE(state()._authState.signedIn);
+  // The account data of the start validated once; from now on validations wait.
+  FakeResponse held = FakeResponse::envelope(Json::object());
+  held.hold = true;
+  backend.on("GET", "*", "/api/v1/me/session/current", held);
+  backend.clearLog();
 
   clock.advance(Millis(60'000));
   shell->didChangeAppLifecycleState(AppLifecycleState::resumed);  // a second validation

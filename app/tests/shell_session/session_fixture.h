@@ -75,6 +75,9 @@ class SessionTest : public ShellTest {
     backend.on("GET", "*", "/api/v1/me/routing-rules/revision",
                FakeResponse::envelope({{"revision", 0}, {"changed", false}}));
 
+    // The account data every session loads, and the shop and portal every start loads: empty.
+    serveEmptyAccount();
+
     // The node list that every sign-in loads: one node to pick.
     backend.on("GET", "*", "/api/v1/client/nodes",
                FakeResponse::envelope(
@@ -143,6 +146,23 @@ class SessionTest : public ShellTest {
             }
           });
     }
+  }
+
+  void serveEmptyAccount() {
+    const std::vector<std::pair<std::string, Json>> answers = {
+        {"/me/wallet", {{"balance", 0}, {"currency", "USD"}}},
+        {"/me/invite", {{"totalReferrals", 0}, {"totalRewards", 0}}},
+        {"/me/sessions", {{"items", Json::array()}, {"deviceLimit", 1}}},
+        {"/me/messages", {{"unread", 0}, {"items", Json::array()}}},
+        {"/me/subscription/links", {{"items", Json::array()}}},
+        {"/me/session/current", Json::object()},
+        {"/shop/plans", {{"plans", Json::array()}}},
+        {"/shop/payment-methods", {{"items", Json::array()}}},
+        {"/portal-content", {{"announcement", nullptr}}}};
+    for (const auto& [path, data] : answers) {
+      backend.on("GET", "*", "/api/v1" + path, FakeResponse::envelope(data));
+    }
+    backend.on("PUT", "*", "/api/v1/me/sessions", FakeResponse::envelope(nullptr));
   }
 
   void answerRefresh(const std::string& access, const std::string& refresh) {

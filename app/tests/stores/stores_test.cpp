@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QThread>
+#include <condition_variable>
+#include <mutex>
+
 #include "services/platform/data_protector.h"
 #include "services/platform/file_system.h"
+#include "services/store/background_writer.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
 #include "support/test_support.h"
@@ -196,6 +201,109 @@ TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
     runTask(store.write("halvyn.auth.token", "new"));
     EXPECT_EQ(runTask(store.read("halvyn.auth.token")), "new");
   }
+}
+
+// A file system that notes on which thread each replace ran and can hold replaces back until
+// released, as a slow disk would.
+class SlowFileSystem final : public FileSystem {
+ public:
+  explicit SlowFileSystem(FileSystem* real) : _real(real) {}
+
+  std::optional<std::string> readFile(const std::string& path) override {
+    return _real->readFile(path);
+  }
+  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
+    {
+      std::unique_lock<std::mutex> lock(_lock);
+      replacedOn.push_back(QThread::currentThread());
+      _released.wait(lock, [this] { return !hold; });
+      if (fail) throw FileError("disk full");
+    }
+    _real->replaceFile(path, bytes, ownerOnly);
+  }
+  bool createFileExclusive(const std::string& path, const std::string& bytes,
+                           bool ownerOnly) override {
+    return _real->createFileExclusive(path, bytes, ownerOnly);
+  }
+  void removeFile(const std::string& path) override { _real->removeFile(path); }
+  void renameFile(const std::string& from, const std::string& to) override {
+    _real->renameFile(from, to);
+  }
+  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
+
+  void setHold(bool value) {
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      hold = value;
+    }
+    _released.notify_all();
+  }
+  std::vector<QThread*> replaced() {
+    std::lock_guard<std::mutex> guard(_lock);
+    return replacedOn;
+  }
+
+  bool fail = false;  // set only while nothing is held
+
+ private:
+  FileSystem* _real;
+  std::mutex _lock;
+  std::condition_variable _released;
+  bool hold = false;
+  std::vector<QThread*> replacedOn;
+};
+
+// With a writer the stores seal and write their files on its worker: the caller sees its change
+// at once (large values too, before the file has them), the writes land in the order asked for,
+// a failed write reaches the one who asked, and the end of the writer waits for what is queued.
+TEST(BackgroundWriterTest, StoresWriteOffTheCallersThreadInOrder) {
+  SecretFiles f;
+  SlowFileSystem slow(f.files.get());
+  auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+  const std::string prefsPath = pathOf(f.dir, "preferences.json");
+  std::string large(FileSecretStore::kKeptValueBytes * 2, 'g');
+  {
+    BackgroundWriter writer;
+    FileSecretStore secrets(&slow, protector.get(), f.storePath, &writer);
+    FilePreferencesStore prefs(&slow, prefsPath, &writer);
+    runTask(prefs.open());
+    runTask(secrets.write("halvyn.auth.token", "t1"));
+
+    slow.setHold(true);
+    auto first = secrets.write("halvyn.guest", large);
+    auto second = secrets.write("halvyn.auth.token", "t2");
+    auto third = prefs.set("halvyn.selected_node", PreferencesStore::Json("n7"));
+    // Nothing has reached the disk, yet every change is seen.
+    EXPECT_EQ(runTask(secrets.read("halvyn.guest")), large);
+    EXPECT_EQ(runTask(secrets.read("halvyn.auth.token")), "t2");
+    EXPECT_EQ(prefs.get("halvyn.selected_node"), PreferencesStore::Json("n7"));
+    slow.setHold(false);
+    runTask(std::move(first));
+    runTask(std::move(second));
+    runTask(std::move(third));
+
+    slow.fail = true;
+    EXPECT_EQ(taskError(prefs.set("halvyn.other", PreferencesStore::Json(1))),
+              "preferences cannot be written: disk full");
+    slow.fail = false;
+
+    // Waiting for the writer (as the app's end does) lands what is queued.
+    auto last = secrets.write("halvyn.other", "x");
+    writer.waitForIdle();
+    FileSecretStore landed(f.files.get(), protector.get(), f.storePath);
+    EXPECT_EQ(runTask(landed.read("halvyn.other")), "x");
+    runTask(std::move(last));
+  }
+  for (QThread* thread : slow.replaced()) EXPECT_NE(thread, QThread::currentThread());
+  EXPECT_EQ(slow.replaced().size(), 6u);
+
+  FileSecretStore reopened(f.files.get(), protector.get(), f.storePath);
+  EXPECT_EQ(runTask(reopened.read("halvyn.guest")), large);
+  EXPECT_EQ(runTask(reopened.read("halvyn.auth.token")), "t2");
+  EXPECT_EQ(runTask(reopened.read("halvyn.other")), "x");
+  FilePreferencesStore reopenedPrefs(f.files.get(), prefsPath);
+  runTask(reopenedPrefs.open());
+  EXPECT_EQ(reopenedPrefs.get("halvyn.selected_node"), PreferencesStore::Json("n7"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QAction>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -558,6 +559,54 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     return preferences.open(QIODevice::ReadOnly) &&
            preferences.readAll().contains(R"("halvyn.auth.last_login_account":"demo@halvyn.test")");
   }));
+
+  // The account page: devices, referral rewards and the account's share links.
+  navigate(*window, "Account");
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "share-links-count") == "1 / 3"; }, kStepLimit))
+      << labelText(*window, "share-links-count").toStdString();
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "account-device-name-2") != nullptr; }));
+  picture(*window, "11_account");
+
+  // A new share link, then its QR code from the link's More menu.
+  click(shown(*window, "share-link-create"));
+  ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>(*window, "share-link-alias") != nullptr; }));
+  QLineEdit* alias = shown<QLineEdit>(*window, "share-link-alias");
+  click(alias);
+  QTest::keyClicks(alias, "Kitchen tablet");
+  picture(*window, "12_share_link_editor");
+  click(shown(*window, "share-link-save"));
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "share-links-count") == "2 / 3"; }, kStepLimit))
+      << labelText(*window, "share-links-count").toStdString();
+  QAction* showQr = nullptr;
+  for (QAction* action : window->findChildren<QAction*>("share-link-qr-2")) showQr = action;
+  ASSERT_TRUE(showQr);
+  showQr->trigger();
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "share-link-qr-code") != nullptr; }));
+  EXPECT_TRUE(labelText(*window, "share-link-qr-url").startsWith("https://demo.halvyn.test/s/2-"));
+  picture(*window, "13_share_link_qr");
+  click(shown(*window, "share-link-qr-close"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "share-link-qr-code") == nullptr; }));
+
+  // The bell: the demo's two unread messages, all marked read.
+  ASSERT_TRUE(spinUntil([&] { return labelText(*window, "mono-notification-badge") == "2"; }));
+  click(shown(*window, "mono-notification-button"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "notifications-panel") != nullptr; }, kStepLimit));
+  picture(*window, "14_notifications");
+  click(shown(*window, "notifications-mark-all-read"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "mono-notification-badge") == nullptr; }, kStepLimit));
+  EXPECT_TRUE(spinUntil([&] { return shown(*window, "notification-unread") == nullptr; }));
+  click(shown(*window, "notifications-close"));
+
+  // Another demo device signed out: it leaves the list.
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "notifications-panel") == nullptr; }));
+  click(shown(*window, "account-revoke-session-2"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "account-device-name-2") == nullptr; }, kStepLimit));
+  EXPECT_TRUE(shown(*window, "account-device-name-3"));
 }
 
 }  // namespace

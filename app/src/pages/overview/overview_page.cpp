@@ -558,6 +558,8 @@ QWidget* OverviewPage::_buildAnnouncement() {
   overviewStyleLabel(title, c.onSurface, 14, 800);
   auto* text = new QLabel(qtext(_view.announcement), card);
   text->setObjectName("overview-homepage-announcement-text");
+  // The server's words, never markup.
+  text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   overviewStyleLabel(text, c.secondaryText, 13, 400);
   texts->addWidget(title);

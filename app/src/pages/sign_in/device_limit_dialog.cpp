@@ -40,6 +40,7 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
                                                     : QString::fromStdString(choice.message),
                              this);
   message->setObjectName("device-limit-message");
+  message->setTextFormat(Qt::PlainText);
   message->setWordWrap(true);
   message->setStyleSheet("border: none;");
   column->addWidget(message);

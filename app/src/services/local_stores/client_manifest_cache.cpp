@@ -183,6 +183,11 @@ QCoro::Task<void> SecureClientManifestCacheStore::_mutate(
   return _mutations.run(_key(userId), std::move(action));
 }
 
+QCoro::Task<void> SecureClientManifestCacheStore::forgetEarlierCopy(std::string key) {
+  if (!_earlier || _earlier == _secrets) co_return;
+  co_await _earlier->remove(std::move(key));
+}
+
 QCoro::Task<void> SecureClientManifestCacheStore::writeManifest(std::string userId,
                                                                 ClientManifest manifest,
                                                                 QDateTime now) {
@@ -198,7 +203,8 @@ QCoro::Task<void> SecureClientManifestCacheStore::writeManifest(std::string user
   }
   std::string key = _key(userId);
   std::string text = storedText(entry);
-  co_await _secrets->write(std::move(key), std::move(text));
+  co_await _secrets->write(key, std::move(text));
+  co_await forgetEarlierCopy(std::move(key));
 }
 
 QCoro::Task<void> SecureClientManifestCacheStore::writeNodes(std::string userId,
@@ -211,7 +217,8 @@ QCoro::Task<void> SecureClientManifestCacheStore::writeNodes(std::string userId,
   entry->nodesFetchedAt = now;
   std::string key = _key(userId);
   std::string text = storedText(*entry);
-  co_await _secrets->write(std::move(key), std::move(text));
+  co_await _secrets->write(key, std::move(text));
+  co_await forgetEarlierCopy(std::move(key));
 }
 
 }  // namespace halvyn

@@ -54,8 +54,11 @@ class SecureClientManifestCacheStore final : public ClientManifestCacheStore {
  public:
   static constexpr const char* kKeyPrefix = "halvyn.client_manifest_cache.";
 
-  SecureClientManifestCacheStore(SecretStore* secrets, const Clock* clock)
-      : _secrets(secrets), _clock(clock) {}
+  // `earlier`: a store that may still hold a user's entry from before; it is removed there once
+  // the entry is saved in `secrets`.
+  SecureClientManifestCacheStore(SecretStore* secrets, const Clock* clock,
+                                 SecretStore* earlier = nullptr)
+      : _secrets(secrets), _clock(clock), _earlier(earlier) {}
 
   // Nothing for a blank id, a missing or unreadable value, or an entry of another user. A failure
   // to read the secret store reaches the caller.
@@ -71,9 +74,11 @@ class SecureClientManifestCacheStore final : public ClientManifestCacheStore {
   QCoro::Task<void> _mutate(std::string userId, std::function<QCoro::Task<void>()> action);
   QCoro::Task<void> writeManifest(std::string userId, ClientManifest manifest, QDateTime now);
   QCoro::Task<void> writeNodes(std::string userId, std::vector<NodeInfo> nodes, QDateTime now);
+  QCoro::Task<void> forgetEarlierCopy(std::string key);
 
   SecretStore* _secrets;
   const Clock* _clock;
+  SecretStore* _earlier;
   KeyedWriteChain _mutations;
 };
 

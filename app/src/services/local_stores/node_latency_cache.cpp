@@ -379,6 +379,20 @@ std::optional<NodeLatencyCacheEntry> cachedLatencyForNode(
   return std::nullopt;
 }
 
+class NodeLatencyCacheLookup::Index : public EntryIndex {
+ public:
+  using EntryIndex::EntryIndex;
+};
+
+NodeLatencyCacheLookup::NodeLatencyCacheLookup(const std::vector<NodeLatencyCacheEntry>& entries)
+    : _index(std::make_unique<Index>(entries)) {}
+
+NodeLatencyCacheLookup::~NodeLatencyCacheLookup() = default;
+
+const NodeLatencyCacheEntry* NodeLatencyCacheLookup::find(const NodeInfo& node) const {
+  return _index->find(node);
+}
+
 bool nodeLatencyCacheIsFresh(const NodeLatencyCacheEntry& entry, const QDateTime& now) {
   const bool measured = entry.status == NodeLatencyTestStatus::success && entry.latencyMs > 0;
   const bool failure = entry.status == NodeLatencyTestStatus::failed ||

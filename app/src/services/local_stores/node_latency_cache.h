@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QDateTime>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,23 @@ std::vector<NodeLatencyCacheEntry> _mergeNodeLatencyCacheEntries(
 // The first entry matching the node by id, else by endpoint, else by name.
 std::optional<NodeLatencyCacheEntry> cachedLatencyForNode(
     const NodeInfo& node, const std::vector<NodeLatencyCacheEntry>& entries);
+
+// cachedLatencyForNode for many nodes over one set of entries: the entries are indexed once, so
+// each look-up costs the same however many entries there are. The entries must outlive it.
+class NodeLatencyCacheLookup {
+ public:
+  explicit NodeLatencyCacheLookup(const std::vector<NodeLatencyCacheEntry>& entries);
+  ~NodeLatencyCacheLookup();
+  NodeLatencyCacheLookup(const NodeLatencyCacheLookup&) = delete;
+  NodeLatencyCacheLookup& operator=(const NodeLatencyCacheLookup&) = delete;
+
+  // The first entry matching the node by id, else by endpoint, else by name; null for none.
+  const NodeLatencyCacheEntry* find(const NodeInfo& node) const;
+
+ private:
+  class Index;
+  std::unique_ptr<Index> _index;
+};
 
 // Whether a retest may skip the node: a success or a failure at most 10 s old.
 bool nodeLatencyCacheIsFresh(const NodeLatencyCacheEntry& entry, const QDateTime& now);

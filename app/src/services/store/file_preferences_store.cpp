@@ -4,8 +4,9 @@
 
 namespace halvyn {
 
-FilePreferencesStore::FilePreferencesStore(FileSystem* files, std::string path)
-    : _files(files), _path(std::move(path)) {}
+FilePreferencesStore::FilePreferencesStore(FileSystem* files, std::string path,
+                                           BackgroundWriter* writer)
+    : _files(files), _path(std::move(path)), _writer(writer) {}
 
 QCoro::Task<void> FilePreferencesStore::open() {
   if (!_open) load();
@@ -53,29 +54,46 @@ std::vector<std::string> FilePreferencesStore::keys() const {
   return out;
 }
 
-void FilePreferencesStore::save(const Json& values) {
-  if (!_open) throw StoreError("preferences store is not open");
+void FilePreferencesStore::writeFile(FileSystem* files, const std::string& path,
+                                     const Json& values) {
   try {
-    _files->replaceFile(_path, values.dump(), /*ownerOnly=*/true);
+    files->replaceFile(path, values.dump(), /*ownerOnly=*/true);
   } catch (const FileError& e) {
     throw StoreError(std::string("preferences cannot be written: ") + e.what());
   }
 }
 
+// Without a writer a failed write leaves the values as they were; with one the values change at
+// once (later changes build on them) and the write's failure reaches this change's caller.
+QCoro::Task<void> FilePreferencesStore::save(Json values) {
+  if (!_open) throw StoreError("preferences store is not open");
+  if (!_writer) {
+    writeFile(_files, _path, values);
+    _values = std::move(values);
+    co_return;
+  }
+  _values = std::move(values);
+  auto snapshot = std::make_shared<const Json>(_values);
+  auto writing = _writer->run([files = _files, path = _path, snapshot]() mutable {
+    writeFile(files, path, *snapshot);
+    snapshot.reset();
+  });
+  co_await std::move(writing);
+}
+
 QCoro::Task<void> FilePreferencesStore::set(std::string key, Json value) {
   Json next = _values;
   next[key] = std::move(value);
-  save(next);
-  _values = std::move(next);
-  co_return;
+  auto saving = save(std::move(next));
+  co_await std::move(saving);
 }
 
 QCoro::Task<void> FilePreferencesStore::remove(std::string key) {
   if (!_values.contains(key)) co_return;
   Json next = _values;
   next.erase(key);
-  save(next);
-  _values = std::move(next);
+  auto saving = save(std::move(next));
+  co_await std::move(saving);
 }
 
 }  // namespace halvyn

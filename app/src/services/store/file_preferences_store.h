@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/platform/file_system.h"
+#include "services/store/background_writer.h"
 #include "services/store/preferences_store.h"
 
 namespace halvyn {
@@ -8,7 +9,9 @@ namespace halvyn {
 // The preferences store as one JSON object in a file, replaced whole on every write.
 class FilePreferencesStore final : public PreferencesStore {
  public:
-  FilePreferencesStore(FileSystem* files, std::string path);
+  // With a `writer`, the file is written on its worker and a change completes once its file is
+  // in place (the change is seen at once); without one, in the call.
+  FilePreferencesStore(FileSystem* files, std::string path, BackgroundWriter* writer = nullptr);
 
   QCoro::Task<void> open() override;
   bool isOpen() const override { return _open; }
@@ -22,12 +25,14 @@ class FilePreferencesStore final : public PreferencesStore {
 
  private:
   void load();
-  void save(const Json& values);
+  QCoro::Task<void> save(Json values);
+  static void writeFile(FileSystem* files, const std::string& path, const Json& values);
 
   FileSystem* _files;
   std::string _path;
   Json _values = Json::object();
   bool _open = false;
+  BackgroundWriter* _writer = nullptr;
 };
 
 }  // namespace halvyn

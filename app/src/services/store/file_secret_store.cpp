@@ -11,8 +11,9 @@ constexpr char kMagic[] = "HVSECRET1\n";
 constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
 }  // namespace
 
-FileSecretStore::FileSecretStore(FileSystem* files, DataProtector* protector, std::string path)
-    : _files(files), _protector(protector), _path(std::move(path)) {}
+FileSecretStore::FileSecretStore(FileSystem* files, DataProtector* protector, std::string path,
+                                 BackgroundWriter* writer)
+    : _files(files), _protector(protector), _path(std::move(path)), _writer(writer) {}
 
 void FileSecretStore::damaged(const std::string& detail) const {
   throw StoreCorruptError("secret store file is damaged: " + _path +
@@ -65,6 +66,7 @@ void FileSecretStore::keep(std::map<std::string, std::string> entries) {
 }
 
 std::map<std::string, std::string> FileSecretStore::allEntries() const {
+  if (_unwritten) return *_unwritten;
   if (_fileOnly.empty()) return _entries;
   std::map<std::string, std::string> all = readFileEntries();
   // A file that lost what was written to it is as untrustworthy as a damaged one.
@@ -86,21 +88,57 @@ void FileSecretStore::discardDamaged() {
   _loaded = true;
 }
 
-void FileSecretStore::save(const std::map<std::string, std::string>& entries) {
+void FileSecretStore::writeFile(FileSystem* files, DataProtector* protector,
+                                const std::string& path,
+                                const std::map<std::string, std::string>& entries) {
   nlohmann::json json = nlohmann::json::object();
   for (const auto& [key, value] : entries) json[key] = value;
   try {
-    const std::string sealed = _protector->protect(json.dump());
-    _files->replaceFile(_path, std::string(kMagic) + sealed, /*ownerOnly=*/true);
+    const std::string sealed = protector->protect(json.dump());
+    files->replaceFile(path, std::string(kMagic) + sealed, /*ownerOnly=*/true);
   } catch (const std::exception& e) {
     throw StoreError(std::string("secret store cannot be written: ") + e.what());
   }
 }
 
+// Keeps `entries` as the store's content and writes them. Without a writer a failed write leaves
+// the store as it was; with one the content is taken at once (later calls build on it) and the
+// write's failure reaches this call's caller.
+QCoro::Task<void> FileSecretStore::save(std::map<std::string, std::string> entries) {
+  if (!_writer) {
+    writeFile(_files, _protector, _path, entries);
+    keep(std::move(entries));
+    co_return;
+  }
+  // The key is read here, on the event loop's thread, so the worker only ever uses it.
+  if (_writesInFlight == 0) (void)_protector->protect(std::string());
+  auto snapshot = std::make_shared<const std::map<std::string, std::string>>(std::move(entries));
+  _unwritten = snapshot;
+  ++_writesInFlight;
+  keep(*snapshot);
+  std::exception_ptr failure;
+  try {
+    auto writing =
+        _writer->run([files = _files, protector = _protector, path = _path, snapshot]() mutable {
+          writeFile(files, protector, path, *snapshot);
+          snapshot.reset();
+        });
+    co_await std::move(writing);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (--_writesInFlight == 0) _unwritten.reset();
+  if (failure) std::rethrow_exception(failure);
+}
+
 QCoro::Task<std::optional<std::string>> FileSecretStore::read(std::string key) {
   ensureLoaded();
   std::optional<std::string> value;
-  if (_fileOnly.count(key)) {
+  if (_fileOnly.count(key) && _unwritten) {
+    auto found = _unwritten->find(key);
+    if (found == _unwritten->end()) damaged("an entry is missing");
+    value = found->second;
+  } else if (_fileOnly.count(key)) {
     auto entries = readFileEntries();
     auto found = entries.find(key);
     if (found == entries.end()) damaged("an entry is missing");
@@ -114,11 +152,12 @@ QCoro::Task<std::optional<std::string>> FileSecretStore::read(std::string key) {
 
 QCoro::Task<void> FileSecretStore::write(std::string key, std::string value) {
   ensureLoaded();
-  auto next = allEntries();
+  // A value that replaces the only large one (a cache of one entry) needs no read of the file.
+  const bool onlyThisLarge = _fileOnly.empty() || (_fileOnly.size() == 1 && _fileOnly.count(key));
+  auto next = !_unwritten && onlyThisLarge ? _entries : allEntries();
   next[key] = std::move(value);
-  save(next);
-  keep(std::move(next));
-  co_return;
+  auto saving = save(std::move(next));
+  co_await std::move(saving);
 }
 
 QCoro::Task<void> FileSecretStore::remove(std::string key) {
@@ -126,8 +165,8 @@ QCoro::Task<void> FileSecretStore::remove(std::string key) {
   if (!_entries.count(key) && !_fileOnly.count(key)) co_return;
   auto next = allEntries();
   next.erase(key);
-  save(next);
-  keep(std::move(next));
+  auto saving = save(std::move(next));
+  co_await std::move(saving);
 }
 
 }  // namespace halvyn

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 
 #include "services/platform/data_protector.h"
 #include "services/platform/file_system.h"
+#include "services/store/background_writer.h"
 #include "services/store/secret_store.h"
 
 namespace halvyn {
@@ -17,7 +19,10 @@ class FileSecretStore final : public SecretStore {
   // Values longer than this are not kept in memory.
   static constexpr std::size_t kKeptValueBytes = 16 * 1024;
 
-  FileSecretStore(FileSystem* files, DataProtector* protector, std::string path);
+  // With a `writer`, the file is sealed and written on its worker; a write completes once its
+  // file is in place. Without one, writes happen in the call (tests, one-shot tools).
+  FileSecretStore(FileSystem* files, DataProtector* protector, std::string path,
+                  BackgroundWriter* writer = nullptr);
 
   QCoro::Task<std::optional<std::string>> read(std::string key) override;
   QCoro::Task<void> write(std::string key, std::string value) override;
@@ -33,7 +38,10 @@ class FileSecretStore final : public SecretStore {
   // The kept entries with the large values read back from the file.
   std::map<std::string, std::string> allEntries() const;
   void keep(std::map<std::string, std::string> entries);
-  void save(const std::map<std::string, std::string>& entries);
+  QCoro::Task<void> save(std::map<std::string, std::string> entries);
+  // Runs on the writer's worker too: it touches nothing of the store object.
+  static void writeFile(FileSystem* files, DataProtector* protector, const std::string& path,
+                        const std::map<std::string, std::string>& entries);
   [[noreturn]] void damaged(const std::string& detail = {}) const;
 
   FileSystem* _files;
@@ -42,6 +50,11 @@ class FileSecretStore final : public SecretStore {
   std::map<std::string, std::string> _entries;  // the small values
   std::set<std::string> _fileOnly;              // keys of the large values
   bool _loaded = false;
+  BackgroundWriter* _writer = nullptr;
+  // Every entry as last asked to be written, while that write is still on its way to the file:
+  // until then the file does not hold the large values.
+  std::shared_ptr<const std::map<std::string, std::string>> _unwritten;
+  int _writesInFlight = 0;
 };
 
 }  // namespace halvyn

@@ -34,21 +34,20 @@ std::string identity(const WindowsApplicationInfo& app) {
 
 }  // namespace
 
-WindowsApplicationInfo WindowsApplicationInfo::fromMethodChannelValue(const ChannelValue& value) {
+WindowsApplicationInfo WindowsApplicationInfo::fromMethodChannelValue(const ChannelValue& value,
+                                                                      ExecutableNaming naming) {
   const ChannelMap* map = value.map();
   if (!map) throw WindowsApplicationFormatError();
   WindowsApplicationInfo app;
   app.executablePath =
-      normalizeWindowsApplicationPath(member(*map, "executablePath", "executable_path"));
+      normalizeApplicationPath(member(*map, "executablePath", "executable_path"), naming);
   app.processName = trimText(member(*map, "processName", "process_name"));
-  if (app.processName.empty()) app.processName = windowsProcessNameFromPath(app.executablePath);
-  if (app.executablePath.empty() || !isValidWindowsProcessName(app.processName)) {
+  if (app.processName.empty()) app.processName = processNameFromPath(app.executablePath, naming);
+  if (app.executablePath.empty() || !isValidProcessName(app.processName, naming)) {
     throw WindowsApplicationFormatError();
   }
   app.displayName = trimText(member(*map, "displayName", "display_name"));
-  if (app.displayName.empty()) {
-    app.displayName = app.processName.substr(0, app.processName.size() - 4);
-  }
+  if (app.displayName.empty()) app.displayName = applicationNameFromProcessName(app.processName);
   const ChannelValue* running = map->find("running");
   app.running = running && running->toBool() == true;
   return app;
@@ -84,7 +83,7 @@ NativeWindowsApplicationService::listApplications() {
   if (const ChannelList* list = reply.list()) {
     for (const auto& element : *list) {
       try {
-        entries.push_back(WindowsApplicationInfo::fromMethodChannelValue(element));
+        entries.push_back(WindowsApplicationInfo::fromMethodChannelValue(element, _naming));
       } catch (const WindowsApplicationFormatError&) {
       }
     }
@@ -96,7 +95,22 @@ QCoro::Task<std::optional<WindowsApplicationInfo>>
 NativeWindowsApplicationService::pickExecutable() {
   const ChannelValue reply = co_await _channel.call("pickExecutable");
   if (reply.isNull()) co_return std::nullopt;
-  co_return WindowsApplicationInfo::fromMethodChannelValue(reply);
+  co_return WindowsApplicationInfo::fromMethodChannelValue(reply, _naming);
+}
+
+QCoro::Task<std::optional<std::vector<std::uint8_t>>>
+NativeWindowsApplicationService::applicationIcon(std::string executablePath) {
+  ChannelValue reply;
+  try {
+    reply = co_await _channel.call("getApplicationIcon", ChannelValue(std::move(executablePath)));
+  } catch (const ChannelError&) {
+    co_return std::nullopt;
+  } catch (const ChannelNotImplemented&) {
+    co_return std::nullopt;
+  }
+  if (!reply.isBytes()) co_return std::nullopt;
+  std::vector<std::uint8_t> pixels = reply.asBytes();
+  co_return pixels;
 }
 
 }  // namespace halvyn

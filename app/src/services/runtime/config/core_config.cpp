@@ -280,7 +280,7 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   }
   // A process name or domain that could break its rule line never reaches the document.
   for (const auto& rule : routing.applicationRules) {
-    if (!isValidWindowsProcessName(rule.processName) ||
+    if (!isValidProcessName(rule.processName) ||
         !isRuleField(rule.processName, "PROCESS-NAME,")) {
       continue;
     }

@@ -1,0 +1,459 @@
+#include "pages/routing_rules/routing_rules_page.h"
+
+#include <QAbstractButton>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "components/component_style.h"
+#include "components/mono_buttons.h"
+#include "components/page_frame.h"
+#include "components/website_icon.h"
+#include "l10n/translations.h"
+#include "pages/routing_rules/application_icon.h"
+#include "theme/halvyn_icons.h"
+
+namespace halvyn {
+
+namespace {
+
+QString routingTx(const std::string& language, std::string_view key) {
+  return QString::fromStdString(t(language, key));
+}
+
+QString actionName(RoutingAction action) {
+  return action == RoutingAction::proxy ? QStringLiteral("proxy") : QStringLiteral("direct");
+}
+
+QString viewName(RoutingRulesView view) {
+  return view == RoutingRulesView::websites ? QStringLiteral("RoutingRulesView.websites")
+                                            : QStringLiteral("RoutingRulesView.applications");
+}
+
+// A small icon-only action of a rule row; grey and inert while disabled.
+class RuleIconButton final : public QAbstractButton {
+ public:
+  RuleIconButton(QString icon, const QString& label, bool enabled, std::function<void()> onPressed,
+                 const HalvynTheme& theme, QWidget* parent)
+      : QAbstractButton(parent), _icon(std::move(icon)), _theme(theme) {
+    setToolTip(label);
+    setAccessibleName(label);
+    setFixedSize(32, 32);
+    setEnabled(enabled);
+    setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    connect(this, &QAbstractButton::clicked, this, [onPressed = std::move(onPressed)] {
+      if (onPressed) onPressed();
+    });
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (isEnabled() && underMouse()) {
+      paintBox(painter, QRectF(rect()).adjusted(1, 1, -1, -1), 8, _theme.colors.mutedFill,
+               Qt::transparent);
+    }
+    const QColor color = isEnabled() ? _theme.colors.onSurface : _theme.colors.disabledText;
+    painter.drawPixmap(QPointF(7, 7), iconPixmap(_icon, color, 18, this));
+  }
+  void enterEvent(QEnterEvent*) override { update(); }
+  void leaveEvent(QEvent*) override { update(); }
+
+ private:
+  QString _icon;
+  HalvynTheme _theme;
+};
+
+// A radio tile of the default action.
+class RadioTile final : public QAbstractButton {
+ public:
+  RadioTile(const QString& label, bool checked, bool enabled, const HalvynTheme& theme,
+            QWidget* parent)
+      : QAbstractButton(parent), _theme(theme) {
+    setText(label);
+    setCheckable(true);
+    setChecked(checked);
+    setEnabled(enabled);
+    setAccessibleName(label);
+    setFixedWidth(84);
+    setMinimumHeight(34);
+    setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  }
+  QSize sizeHint() const override { return {84, 34}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const auto& c = _theme.colors;
+    const QColor accent = isEnabled() ? c.primary : c.disabledText;
+    const QColor border = isChecked() ? accent : c.outline;
+    paintBox(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8,
+             isChecked() ? withOpacity(accent, 0.10) : QColor(Qt::transparent), border);
+    painter.drawPixmap(QPointF(10, (height() - 16) / 2.0),
+                       iconPixmap(isChecked() ? "radio-on" : "radio-off",
+                                  isChecked() ? accent : c.secondaryText, 16, this));
+    painter.setFont(componentFont(this, 13, isChecked() ? kWeightBold : 500));
+    painter.setPen(isEnabled() ? c.onSurface : c.disabledText);
+    painter.drawText(QRectF(32, 0, width() - 36, height()), Qt::AlignLeft | Qt::AlignVCenter,
+                     text());
+  }
+
+ private:
+  HalvynTheme _theme;
+};
+
+// The outlined box of one rule list: its header with the add button, then the rows or the
+// empty text.
+class RuleGroup final : public QWidget {
+ public:
+  RuleGroup(const QString& title, const QString& emptyText, std::vector<QWidget*> rows,
+            QWidget* addButton, const HalvynTheme& theme, QWidget* parent)
+      : QWidget(parent), _theme(theme) {
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(1, 1, 1, 8);
+    column->setSpacing(0);
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(12, 10, 12, 8);
+    header->setSpacing(8);
+    auto* heading = makeTextLabel(title, theme.colors.onSurface, 14, kWeightBold, this);
+    heading->setTextFormat(Qt::PlainText);
+    header->addWidget(heading, 1);
+    header->addWidget(addButton);
+    column->addLayout(header);
+    if (rows.empty()) {
+      auto* empty = makeTextLabel(emptyText, theme.colors.secondaryText, 13, 400, this);
+      empty->setObjectName("routing-rule-group-empty");
+      empty->setContentsMargins(12, 4, 12, 4);
+      column->addWidget(empty);
+    }
+    for (QWidget* row : rows) column->addWidget(row);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    paintBox(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, Qt::transparent,
+             _theme.colors.outline);
+  }
+
+ private:
+  HalvynTheme _theme;
+};
+
+// One dense row: a leading icon, one or two lines of text, and the move and delete actions.
+QWidget* ruleRow(QWidget* icon, const QString& title, const QString& subtitle, bool editable,
+                 std::function<void()> onMove, std::function<void()> onDelete,
+                 const std::string& language, const HalvynTheme& theme, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName("routing-rule-row");
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(12, 4, 8, 4);
+  line->setSpacing(10);
+  icon->setParent(row);
+  line->addWidget(icon);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(1);
+  auto* heading = new ElidedLabel(title, theme.colors.onSurface, 14, 500, row);
+  heading->setObjectName("routing-rule-title");
+  texts->addWidget(heading);
+  if (!subtitle.isEmpty()) {
+    auto* detail = new ElidedLabel(subtitle, theme.colors.secondaryText, 12, 400, row);
+    detail->setObjectName("routing-rule-subtitle");
+    texts->addWidget(detail);
+  }
+  line->addLayout(texts, 1);
+  auto* move = new RuleIconButton("swap", routingTx(language, "Move rule"), editable,
+                                  std::move(onMove), theme, row);
+  move->setObjectName("routing-rule-move");
+  auto* remove = new RuleIconButton("delete", routingTx(language, "Delete custom rule"), editable,
+                                    std::move(onDelete), theme, row);
+  remove->setObjectName("routing-rule-delete");
+  line->addWidget(move);
+  line->addWidget(remove);
+  return row;
+}
+
+MonoActionButton* addButton(const QString& label, const QString& key, bool enabled,
+                            std::function<void()> onPressed, const HalvynTheme& theme,
+                            QWidget* parent) {
+  MonoActionButtonProps props;
+  props.label = label;
+  props.icon = "add";
+  props.tone = MonoActionTone::primary;
+  if (enabled) props.onPressed = std::move(onPressed);
+  auto* button = new MonoActionButton(std::move(props), theme, parent);
+  button->setObjectName(key);
+  return button;
+}
+
+}  // namespace
+
+RoutingRulesPageProps RoutingRulesPageProps::fromSettings(const SettingsPageProps& settings) {
+  RoutingRulesPageProps props;
+  props.languageCode = settings.languageCode;
+  props.routingSnapshot = settings.routingSnapshot;
+  props.routingStatus = settings.routingStatus;
+  props.routingEditable = settings.routingEditable;
+  props.onSetRoutingDefault = settings.onSetRoutingDefault;
+  props.onAddWebsiteRule = settings.onAddWebsiteRule;
+  props.onMoveWebsiteRule = settings.onMoveWebsiteRule;
+  props.onDeleteWebsiteRule = settings.onDeleteWebsiteRule;
+  props.applicationRules = settings.applicationRules;
+  props.applicationRulesBusy = settings.applicationRulesBusy;
+  props.onAddApplicationRule = settings.onAddApplicationRule;
+  props.onMoveApplicationRule = settings.onMoveApplicationRule;
+  props.onDeleteApplicationRule = settings.onDeleteApplicationRule;
+  return props;
+}
+
+RoutingRulesPage::RoutingRulesPage(RoutingRulesPageProps props, RoutingRuleIcons icons,
+                                   const HalvynTheme& theme, QWidget* parent)
+    : QWidget(parent), _props(std::move(props)), _icons(std::move(icons)), _theme(theme) {
+  setObjectName("routing-rules-page");
+  _layout = new QVBoxLayout(this);
+  _layout->setContentsMargins(0, 0, 0, 0);
+  // The card keeps its own height; a taller page leaves the room below it.
+  _layout->addStretch(1);
+  _rebuild();
+}
+
+void RoutingRulesPage::setProps(RoutingRulesPageProps props) {
+  _props = std::move(props);
+  _rebuild();
+}
+
+void RoutingRulesPage::setView(RoutingRulesView view) {
+  if (_view == view) return;
+  _view = view;
+  _rebuild();
+}
+
+void RoutingRulesPage::_rebuild() {
+  if (_card) {
+    // A control of the old card may be the caller: it goes once control returns to the loop,
+    // and is out of the page from now on.
+    _layout->removeWidget(_card);
+    _card->hide();
+    _card->setParent(nullptr);
+    _card->deleteLater();
+  }
+  const std::string& language = _props.languageCode;
+  auto* body = new QWidget();
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+
+  MonoSegmentedProps segments;
+  segments.value = viewName(_view);
+  segments.values = {viewName(RoutingRulesView::websites),
+                     viewName(RoutingRulesView::applications)};
+  segments.labelOf = [language](const QString& value) {
+    return routingTx(language, value.endsWith("websites") ? "Websites" : "Applications");
+  };
+  segments.onChanged = [this](const QString& value) {
+    // Later, from the event loop: the segmented control goes with this build.
+    const RoutingRulesView view =
+        value.endsWith("websites") ? RoutingRulesView::websites : RoutingRulesView::applications;
+    QMetaObject::invokeMethod(
+        this, [this, view] { setView(view); }, Qt::QueuedConnection);
+  };
+  segments.selectedColor = _theme.colors.primary;
+  segments.selectedTextColor = _theme.colors.onPrimary;
+  segments.unselectedColor =
+      QColor::fromRgba(_theme.brightness == Brightness::dark ? 0xFF1C1C20 : 0xFFF0F0F2);
+  segments.unselectedBorderColor = _theme.colors.outline;
+  segments.minItemWidth = 120;
+  segments.itemHorizontalPadding = 14;
+  segments.keyPrefix = "routing-rules-view";
+  auto* segmented = new MonoSegmented(std::move(segments), _theme, body);
+  column->addWidget(segmented, 0, Qt::AlignLeft);
+  column->addSpacing(16);
+  column->addWidget(_view == RoutingRulesView::websites ? _buildWebsites(body)
+                                                        : _buildApplications(body));
+
+  auto* title = new QWidget();
+  auto* titleRow = new QHBoxLayout(title);
+  titleRow->setContentsMargins(0, 0, 0, 0);
+  titleRow->setSpacing(8);
+  auto* icon = new QLabel(title);
+  icon->setObjectName("settings-custom-rules-icon");
+  icon->setPixmap(iconPixmap("route", _theme.colors.primary, 20, this));
+  titleRow->addWidget(icon);
+  titleRow->addWidget(makeTextLabel(routingTx(language, "Custom Rules"), _theme.colors.onSurface,
+                                    16, kWeightBold, title),
+                      1);
+
+  CardPanelProps card;
+  card.titleView = title;
+  card.child = body;
+  _card = new CardPanel(std::move(card), _theme, this);
+  _layout->insertWidget(0, _card);
+}
+
+QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
+  const std::string& language = _props.languageCode;
+  const bool editable = _props.routingEditable;
+  auto* view = new QWidget(parent);
+  view->setObjectName("routing-websites");
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  column->addWidget(makeTextLabel(routingTx(language, "Custom rules only apply in Rule mode"),
+                                  _theme.colors.secondaryText, 13, 400, view));
+
+  auto* defaults = new QHBoxLayout();
+  defaults->setSpacing(12);
+  defaults->addWidget(makeTextLabel(routingTx(language, "Unconfigured websites default to:"),
+                                    _theme.colors.onSurface, 14, kWeightBold, view));
+  for (RoutingAction action : {RoutingAction::direct, RoutingAction::proxy}) {
+    auto* tile =
+        new RadioTile(routingTx(language, action == RoutingAction::direct ? "Direct" : "Proxy"),
+                      _props.routingSnapshot.defaultAction == action, editable, _theme, view);
+    tile->setObjectName("routing-default-" + actionName(action));
+    auto callback = _props.onSetRoutingDefault;
+    connect(tile, &QAbstractButton::clicked, tile, [tile, callback, action] {
+      // The shell's next build shows the choice; until then the tile keeps its state.
+      tile->setChecked(!tile->isChecked());
+      if (callback) callback(action);
+    });
+    defaults->addWidget(tile);
+  }
+  defaults->addStretch(1);
+  column->addLayout(defaults);
+
+  auto* status = makeTextLabel(routingTx(language, routingStatusKey(_props.routingStatus)),
+                               _theme.colors.secondaryText, 12, 600, view);
+  status->setObjectName("routing-status");
+  column->addWidget(status);
+
+  const auto sorted = _props.routingSnapshot.sortedRules();
+  QWidget* lists[2] = {nullptr, nullptr};
+  int index = 0;
+  for (RoutingAction action : {RoutingAction::proxy, RoutingAction::direct}) {
+    std::vector<QWidget*> rows;
+    for (const auto& rule : sorted) {
+      if (rule.action != action) continue;
+      auto onMove = _props.onMoveWebsiteRule;
+      auto onDelete = _props.onDeleteWebsiteRule;
+      rows.push_back(ruleRow(
+          new WebsiteIcon(rule.domain, _icons.websites.get(), _theme),
+          QString::fromStdString(rule.displayDomain.empty() ? rule.domain : rule.displayDomain),
+          QString(), editable,
+          [onMove, rule] {
+            if (onMove) onMove(rule);
+          },
+          [onDelete, rule] {
+            if (onDelete) onDelete(rule);
+          },
+          language, _theme, view));
+    }
+    auto onAdd = _props.onAddWebsiteRule;
+    auto* add = addButton(
+        routingTx(language, "Add Website"), "routing-add-" + actionName(action), editable,
+        [onAdd, action] {
+          if (onAdd) onAdd(action);
+        },
+        _theme, view);
+    auto* group = new RuleGroup(
+        routingTx(language, action == RoutingAction::proxy ? "Always Proxy Websites"
+                                                           : "Always Direct Websites"),
+        routingTx(language, "No custom rules"), rows, add, _theme, view);
+    group->setObjectName("routing-websites-" + actionName(action));
+    lists[index++] = group;
+  }
+  column->addWidget(new RoutingColumns(lists[0], lists[1], view));
+  return view;
+}
+
+QWidget* RoutingRulesPage::_buildApplications(QWidget* parent) {
+  const std::string& language = _props.languageCode;
+  const bool editable = !_props.applicationRulesBusy;
+  auto* view = new QWidget(parent);
+  view->setObjectName("routing-applications");
+  auto* column = new QVBoxLayout(view);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  column->addWidget(
+      makeTextLabel(routingTx(language, "Application rules apply in every proxy mode"),
+                    _theme.colors.secondaryText, 13, 400, view));
+  QWidget* lists[2] = {nullptr, nullptr};
+  int index = 0;
+  for (RoutingAction action : {RoutingAction::proxy, RoutingAction::direct}) {
+    std::vector<QWidget*> rows;
+    for (const auto& rule : _props.applicationRules) {
+      if (rule.action != action) continue;
+      auto onMove = _props.onMoveApplicationRule;
+      auto onDelete = _props.onDeleteApplicationRule;
+      rows.push_back(ruleRow(
+          new ApplicationIcon(rule.executablePath, _icons.applications.get(), _theme),
+          QString::fromStdString(rule.displayName), QString::fromStdString(rule.processName),
+          editable,
+          [onMove, rule] {
+            if (onMove) onMove(rule);
+          },
+          [onDelete, rule] {
+            if (onDelete) onDelete(rule);
+          },
+          language, _theme, view));
+    }
+    auto onAdd = _props.onAddApplicationRule;
+    auto* add = addButton(
+        routingTx(language, "Add Application"), "application-routing-add-" + actionName(action),
+        editable,
+        [onAdd, action] {
+          if (onAdd) onAdd(action);
+        },
+        _theme, view);
+    auto* group = new RuleGroup(
+        routingTx(language, action == RoutingAction::proxy ? "Always Proxy Applications"
+                                                           : "Always Direct Applications"),
+        routingTx(language, "No application rules"), rows, add, _theme, view);
+    group->setObjectName("routing-applications-" + actionName(action));
+    lists[index++] = group;
+  }
+  column->addWidget(new RoutingColumns(lists[0], lists[1], view));
+  return view;
+}
+
+RoutingColumns::RoutingColumns(QWidget* first, QWidget* second, QWidget* parent)
+    : QWidget(parent), _first(first), _second(second) {
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(0, 0, 0, 0);
+  grid->setSpacing(12);
+  first->setParent(this);
+  second->setParent(this);
+  _sideBySide = false;
+  _place(true);
+}
+
+void RoutingColumns::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _place(routingColumnsSideBySide(width()));
+}
+
+void RoutingColumns::_place(bool sideBySide) {
+  if (sideBySide == _sideBySide) return;
+  _sideBySide = sideBySide;
+  auto* grid = static_cast<QGridLayout*>(layout());
+  grid->removeWidget(_first);
+  grid->removeWidget(_second);
+  grid->setColumnStretch(1, 0);
+  grid->setColumnStretch(0, 0);
+  if (sideBySide) {
+    grid->addWidget(_first, 0, 0, Qt::AlignTop);
+    grid->addWidget(_second, 0, 1, Qt::AlignTop);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
+  } else {
+    grid->addWidget(_first, 0, 0);
+    grid->addWidget(_second, 1, 0);
+    grid->setColumnStretch(0, 1);
+  }
+}
+
+}  // namespace halvyn

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+#include <qrencode.h>
+
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <memory>
+
+#include "components/mono_toast.h"
+#include "components/notifications_panel.h"
+#include "components/overlay_host.h"
+#include "components/qr_code.h"
+#include "pages/account/account_page.h"
+#include "pages/account/share_link_dialogs.h"
+#include "pages/sign_in/device_limit_dialog.h"
+#include "support/keyed_widgets.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+#include "theme/halvyn_theme.h"
+
+namespace halvyn::test {
+namespace {
+
+const std::string kMarkup = "<b>x</b><img src=\"http://x.test/a.png\">";
+
+QCoro::Task<void> done() { co_return; }
+
+QCoro::Task<std::optional<MessagesInfo>> answerOf(Shared<std::optional<MessagesInfo>> answer) {
+  co_return co_await answer;
+}
+
+// A window with the app's overlay, for the account's views and dialogs.
+class AccountViewsTest : public ::testing::Test {
+ protected:
+  AccountViewsTest() {
+    applyHalvynTheme(&root, theme);
+    root.resize(1100, 820);
+    overlay = new OverlayHost(&root, &clock, theme);
+    root.show();
+  }
+  static SubscriptionLinkInfo link(std::int64_t id, std::string url) {
+    SubscriptionLinkInfo l;
+    l.id = id;
+    l.url = std::move(url);
+    l.active = true;
+    l.trafficQuota.mode = TrafficMode::unlimited;
+    return l;
+  }
+
+  VirtualClock clock;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget root;
+  OverlayHost* overlay = nullptr;
+  TaskTracker tasks;
+};
+
+TEST_F(AccountViewsTest, TheQrDialogPaintsLibqrencodesMatrixOfTheUrl) {
+  const std::string url = "https://sub.example.test/s/0123456789abcdef?token=Zx9&name=Ünï";
+  ShareLinkQrRequest request;
+  request.link = link(5, url);
+  request.title = "Family";
+  request.valid = false;
+  int copies = 0;
+  request.onCopy = [&copies] { ++copies; };
+  tasks.start(showShareLinkQrDialog(&root, request, theme), "qr");
+  drainEvents();
+
+  auto* view = keyed<QrCodeView>(&root, "share-link-qr-code");
+  ASSERT_NE(view, nullptr);
+  const QByteArray bytes = QString::fromStdString(url).toUtf8();
+  QRcode* expected =
+      QRcode_encodeData(static_cast<int>(bytes.size()),
+                        reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M);
+  ASSERT_NE(expected, nullptr);
+  // What the view paints, read back module by module at each module's centre.
+  const QImage image = view->grab().toImage();
+  const int side = std::min(image.width(), image.height());
+  const int unit = side / (expected->width + 8);
+  ASSERT_GE(unit, 1);
+  const int drawn = unit * expected->width;
+  const int left = (image.width() - side) / 2 + (side - drawn) / 2;
+  const int top = (image.height() - side) / 2 + (side - drawn) / 2;
+  int mismatches = 0;
+  for (int y = 0; y < expected->width; ++y) {
+    for (int x = 0; x < expected->width; ++x) {
+      const bool dark =
+          qGray(image.pixel(left + x * unit + unit / 2, top + y * unit + unit / 2)) < 128;
+      const bool wanted = (expected->data[y * expected->width + x] & 1) != 0;
+      if (dark != wanted) ++mismatches;
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+  // The quiet zone is white.
+  EXPECT_GT(qGray(image.pixel(left - unit, top - unit)), 200);
+  QRcode_free(expected);
+
+  EXPECT_TRUE(keyShown(&root, "share-link-qr-warning"));
+  EXPECT_EQ(keyed<QLabel>(&root, "share-link-qr-url")->text().toStdString(), url);
+  clickKey(&root, "share-link-qr-copy");
+  EXPECT_EQ(copies, 1);
+  EXPECT_TRUE(keyShown(&root, "share-link-qr-dialog"));  // copying leaves it open
+  clickKey(&root, "share-link-qr-close");
+  runTask(tasks.idle());
+  EXPECT_FALSE(keyShown(&root, "share-link-qr-dialog"));
+}
+
+TEST_F(AccountViewsTest, ServerTextsWithMarkupShowLiterally) {
+  const QString markup = QString::fromStdString(kMarkup);
+  struct Case {
+    const char* view;
+    std::function<void()> show;
+    const char* key;
+  };
+  MessageInfo message;
+  message.id = 1;
+  message.title = kMarkup;
+  message.titleEn = kMarkup;
+  message.content = kMarkup;
+  message.contentEn = kMarkup;
+  auto dialog = std::make_shared<NotificationsDialogModel>(
+      "en", MessagesInfo{1, {message}},
+      []() -> QCoro::Task<std::optional<MessagesInfo>> { co_return std::nullopt; });
+  ShareLinkQrRequest qr;
+  qr.link = link(3, kMarkup);
+  qr.title = kMarkup;
+  DeviceLimitChoice choice;
+  choice.message = kMarkup;
+  std::unique_ptr<DeviceLimitDialog> limit;
+  const std::vector<Case> cases = {
+      {"notification title",
+       [&] { tasks.start(showNotificationsDialog(&root, dialog, theme), "notifications"); },
+       "notification-title"},
+      {"notification body", [] {}, "notification-body"},
+      {"share link QR title", [&] { tasks.start(showShareLinkQrDialog(&root, qr, theme), "qr"); },
+       "share-link-qr-title"},
+      {"share link URL", [] {}, "share-link-qr-url"},
+      {"share link reset title",
+       [&] {
+         tasks.start(
+             [](QWidget* root, HalvynTheme theme) -> QCoro::Task<void> {
+               auto asking = showShareLinkResetDialog(root, "en", kMarkup, theme);
+               co_await std::move(asking);
+             }(&root, theme),
+             "reset");
+       },
+       "share-link-reset-title"},
+      {"toast", [&] { MonoToast::show(&root, markup, "k", "error"); }, "mono-toast-message"},
+      {"device-limit message",
+       [&] {
+         limit = std::make_unique<DeviceLimitDialog>("en", choice);
+         limit->setParent(&root);
+       },
+       "device-limit-message"},
+  };
+  for (const auto& c : cases) {
+    c.show();
+    drainEvents();
+    auto* label = keyed<QLabel>(&root, c.key);
+    ASSERT_NE(label, nullptr) << c.view;
+    EXPECT_EQ(label->textFormat(), Qt::PlainText) << c.view;
+    EXPECT_EQ(label->text(), markup) << c.view;
+  }
+}
+
+TEST_F(AccountViewsTest, NotificationsDialogMarksAllReadThroughTheShell) {
+  MessageInfo unread;
+  unread.id = 7;
+  unread.title = "Renewal";
+  unread.createdAt = "yesterday";
+  Shared<std::optional<MessagesInfo>> answer;
+  auto dialog = std::make_shared<NotificationsDialogModel>("en", MessagesInfo{1, {unread}},
+                                                           [answer] { return answerOf(answer); });
+  tasks.start(showNotificationsDialog(&root, dialog, theme), "notifications");
+  drainEvents();
+  EXPECT_TRUE(keyShown(&root, "notification-unread"));
+  EXPECT_EQ(keyed<QLabel>(&root, "notification-time")->text(), "yesterday");
+
+  auto* mark = keyed<QAbstractButton>(&root, "notifications-mark-all-read");
+  ASSERT_TRUE(mark->isEnabled());
+  QTest::mouseClick(mark, Qt::LeftButton);
+  drainEvents();
+  mark = keyed<QAbstractButton>(&root, "notifications-mark-all-read");
+  EXPECT_EQ(mark->text(), "Processing...");
+  EXPECT_FALSE(mark->isEnabled());
+
+  MessageInfo read = unread.copyWith(true);
+  answer.setValue(std::optional<MessagesInfo>(MessagesInfo{0, {read}}));
+  drainEvents();
+  mark = keyed<QAbstractButton>(&root, "notifications-mark-all-read");
+  EXPECT_EQ(mark->text(), "Mark all read");
+  EXPECT_FALSE(mark->isEnabled());  // nothing unread any more
+  EXPECT_TRUE(keyShown(&root, "notification-read"));
+  EXPECT_FALSE(keyShown(&root, "notification-unread"));
+  QTest::mouseClick(keyed<QAbstractButton>(&root, "notifications-close"), Qt::LeftButton);
+  drainEvents();
+  runTask(tasks.idle());
+  EXPECT_TRUE(dialog->closed());
+}
+
+AccountPageProps signedInProps(int devices) {
+  AccountPageProps p;
+  UserInfo user;
+  user.id = "42";
+  user.email = "ada@example.com";
+  user.planName = "Pro";
+  user.subscriptionLinkLimit = 3;
+  p.auth = AuthState{true, "a1", "r1", user};
+  DeviceSessionsInfo sessions;
+  sessions.deviceLimit = 20;
+  for (int i = 1; i <= devices; ++i) {
+    DeviceSessionInfo device;
+    device.id = i;
+    device.deviceId = "dev-" + std::to_string(i);
+    device.isCurrent = i == 1;
+    sessions.items.push_back(device);
+  }
+  sessions.deviceCount = devices;
+  p.deviceSessions = sessions;
+  return p;
+}
+
+TEST_F(AccountViewsTest, DevicesArePagedBySixAndThePageFollowsAShrunkenList) {
+  AccountPage page(&clock, theme, &root);
+  page.resize(1100, 800);
+  page.show();
+  AccountPageProps before = signedInProps(13);
+  std::vector<std::string> revoked;
+  before.onRevokeDevice = [&revoked](DeviceSessionInfo d) { revoked.push_back(d.deviceId); };
+  page.setProps(before);
+  drainEvents();
+  EXPECT_EQ(keyed<QLabel>(&page, "account-devices-page-indicator")->text(), "1 / 3");
+  EXPECT_EQ(keyed<QLabel>(&page, "account-devices-count")->text(), "13 / 20");
+  EXPECT_TRUE(keyShown(&page, "current-device-1"));
+  EXPECT_FALSE(keyShown(&page, "account-revoke-session-1"));  // not this device
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "account-revoke-session-2"), Qt::LeftButton);
+  EXPECT_EQ(revoked, std::vector<std::string>{"dev-2"});
+
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "account-devices-page-next"), Qt::LeftButton);
+  drainEvents();
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "account-devices-page-next"), Qt::LeftButton);
+  drainEvents();
+  EXPECT_EQ(page.devicesPage(), 2);
+  EXPECT_EQ(keyed<QLabel>(&page, "account-devices-page-indicator")->text(), "3 / 3");
+
+  page.setProps(signedInProps(4));
+  drainEvents();
+  EXPECT_EQ(page.devicesPage(), 0);
+  EXPECT_FALSE(keyShown(&page, "account-devices-page-indicator"));
+
+  AccountPageProps loading = signedInProps(0);
+  loading.deviceSessions.reset();
+  page.setProps(loading);
+  drainEvents();
+  EXPECT_EQ(keyed<QLabel>(&page, "account-devices-count")->text(), "--");
+}
+
+TEST_F(AccountViewsTest, RestoredSessionShowsTheNoticeAndLinksWithoutLimit) {
+  AccountPage page(&clock, theme, &root);
+  page.resize(1100, 800);
+  page.show();
+  AccountPageProps restored;
+  restored.auth = AuthState{true, "a1", "r1", std::nullopt};
+  int signOuts = 0;
+  restored.onLogout = [&signOuts] {
+    ++signOuts;
+    return done();
+  };
+  page.setProps(restored);
+  drainEvents();
+  EXPECT_TRUE(keyShown(&page, "account-restored-session"));
+  EXPECT_FALSE(keyShown(&page, "account-identity-meta"));
+  EXPECT_EQ(keyed<QLabel>(&page, "share-links-count")->text(), "0 / --");
+  for (QPushButton* create : page.findChildren<QPushButton*>("share-link-create")) {
+    EXPECT_FALSE(create->isEnabled());
+  }
+  clickKey(&page, "account-restored-sign-out");
+  EXPECT_EQ(signOuts, 1);
+}
+
+}  // namespace
+}  // namespace halvyn::test

@@ -1,0 +1,522 @@
+// The routing rules view offscreen: what it shows for the shell's values and which callbacks its
+// controls call; the application picker over the runner's real applications channel; the
+// website icon over HTTPS from the fake backend.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <memory>
+
+#include "app_discovery_linux.h"
+#include "application_discovery.h"
+#include "applications_channel.h"
+#include "components/component_style.h"
+#include "components/website_icon.h"
+#include "executable_picker.h"
+#include "fixtures/fake_backend/fake_backend.h"
+#include "pages/routing_rules/application_icon.h"
+#include "pages/routing_rules/application_picker_dialog.h"
+#include "pages/routing_rules/routing_rules_page.h"
+#include "services/http/http_client.h"
+#include "support/fake_runner.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn {
+namespace {
+
+using test::drainEvents;
+using test::runTask;
+using test::spinUntil;
+
+AccountDomainRule domainRule(std::int64_t id, std::string domain, RoutingAction action) {
+  AccountDomainRule rule;
+  rule.id = id;
+  rule.domain = domain;
+  rule.displayDomain = domain;
+  rule.action = action;
+  return rule;
+}
+
+ApplicationRoutingRule appRule(std::string name, RoutingAction action) {
+  return ApplicationRoutingRule{name, "/usr/bin/" + name, name, action};
+}
+
+struct Calls {
+  std::vector<std::string> log;
+};
+
+RoutingRulesPageProps sampleProps(Calls& calls) {
+  RoutingRulesPageProps p;
+  p.routingSnapshot.revision = 4;
+  p.routingSnapshot.defaultAction = RoutingAction::direct;
+  p.routingSnapshot.rules = {domainRule(1, "example.com", RoutingAction::proxy),
+                             domainRule(2, "news.example.com", RoutingAction::proxy),
+                             domainRule(3, "bank.example", RoutingAction::direct)};
+  p.routingStatus = "synced";
+  p.routingEditable = true;
+  p.applicationRules = {appRule("firefox", RoutingAction::proxy),
+                        appRule("steam", RoutingAction::direct)};
+  p.onSetRoutingDefault = [&calls](RoutingAction a) {
+    calls.log.push_back("default " + std::string(apiValue(a)));
+  };
+  p.onAddWebsiteRule = [&calls](RoutingAction a) {
+    calls.log.push_back("add website " + std::string(apiValue(a)));
+  };
+  p.onMoveWebsiteRule = [&calls](AccountDomainRule r) { calls.log.push_back("move " + r.domain); };
+  p.onDeleteWebsiteRule = [&calls](AccountDomainRule r) {
+    calls.log.push_back("delete " + r.domain);
+  };
+  p.onAddApplicationRule = [&calls](RoutingAction a) {
+    calls.log.push_back("add application " + std::string(apiValue(a)));
+  };
+  p.onMoveApplicationRule = [&calls](ApplicationRoutingRule r) {
+    calls.log.push_back("move " + r.processName);
+  };
+  p.onDeleteApplicationRule = [&calls](ApplicationRoutingRule r) {
+    calls.log.push_back("delete " + r.processName);
+  };
+  return p;
+}
+
+class RoutingViewTest : public ::testing::Test {
+ protected:
+  void show(RoutingRulesPageProps props, int width = 1000) {
+    page = std::make_unique<RoutingRulesPage>(std::move(props), RoutingRuleIcons{}, theme);
+    page->resize(width, 700);
+    page->show();
+    drainEvents();
+  }
+  template <typename T = QWidget>
+  T* find(const QString& key) const {
+    return page->findChild<T*>(key);
+  }
+  // The texts of the rows of one list, in order.
+  std::vector<std::string> rows(const QString& listKey) const {
+    std::vector<std::string> out;
+    QWidget* list = find(listKey);
+    if (!list) return out;
+    for (auto* title : list->findChildren<ElidedLabel*>("routing-rule-title")) {
+      out.push_back(title->text().toStdString());
+    }
+    return out;
+  }
+  void click(QAbstractButton* button) {
+    ASSERT_TRUE(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+    drainEvents();
+  }
+  void showApplications() {
+    click(find<QAbstractButton>("routing-rules-view-RoutingRulesView.applications"));
+    ASSERT_EQ(page->view(), RoutingRulesView::applications);
+  }
+
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  std::unique_ptr<RoutingRulesPage> page;
+  Calls calls;
+};
+
+TEST_F(RoutingViewTest, WebsitesShowTheSnapshotInItsListsAndCallTheShell) {
+  show(sampleProps(calls));
+  EXPECT_EQ(rows("routing-websites-proxy"),
+            (std::vector<std::string>{"news.example.com", "example.com"}));  // most labels first
+  EXPECT_EQ(rows("routing-websites-direct"), std::vector<std::string>{"bank.example"});
+  EXPECT_EQ(find<QLabel>("routing-status")->text(), "Rules synced");
+  EXPECT_TRUE(find<QAbstractButton>("routing-default-direct")->isChecked());
+  EXPECT_FALSE(find<QAbstractButton>("routing-default-proxy")->isChecked());
+  ASSERT_TRUE(find("settings-custom-rules-icon"));
+
+  click(find<QAbstractButton>("routing-default-proxy"));
+  click(find<QAbstractButton>("routing-add-direct"));
+  QWidget* direct = find("routing-websites-direct");
+  click(direct->findChild<QAbstractButton*>("routing-rule-move"));
+  click(direct->findChild<QAbstractButton*>("routing-rule-delete"));
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"default PROXY", "add website DIRECT",
+                                                 "move bank.example", "delete bank.example"}));
+}
+
+TEST_F(RoutingViewTest, AnEmptySnapshotAndReadOnlyStatuses) {
+  RoutingRulesPageProps empty;
+  empty.routingStatus = "synced";
+  empty.routingEditable = true;
+  show(empty);
+  for (const char* list : {"routing-websites-proxy", "routing-websites-direct"}) {
+    auto* text = find(list)->findChild<QLabel*>("routing-rule-group-empty");
+    ASSERT_TRUE(text) << list;
+    EXPECT_EQ(text->text(), "No custom rules");
+  }
+  EXPECT_TRUE(find<QAbstractButton>("routing-default-proxy")->isChecked());
+
+  // Rules from an offline cache are shown and cannot be changed.
+  auto props = sampleProps(calls);
+  props.routingStatus = "offline-cache";
+  props.routingEditable = false;
+  show(props);
+  EXPECT_EQ(find<QLabel>("routing-status")->text(), "Using offline rules");
+  for (const char* key : {"routing-default-direct", "routing-default-proxy", "routing-add-proxy",
+                          "routing-add-direct"}) {
+    EXPECT_FALSE(find<QAbstractButton>(key)->isEnabled()) << key;
+  }
+  for (auto* action : page->findChildren<QAbstractButton*>(QRegularExpression("routing-rule-"))) {
+    EXPECT_FALSE(action->isEnabled());
+  }
+  click(find<QAbstractButton>("routing-default-proxy"));
+  EXPECT_TRUE(calls.log.empty());
+}
+
+TEST_F(RoutingViewTest, ListsStandSideBySideFrom720Pixels) {
+  for (int width : {719, 720}) {
+    show(sampleProps(calls), width);
+    // The columns get the card's inner width: widen the page until they get exactly `width`.
+    auto* columns = page->findChild<RoutingColumns*>();
+    ASSERT_TRUE(columns);
+    page->resize(page->width() + (width - columns->width()), 700);
+    drainEvents();
+    ASSERT_EQ(columns->width(), width);
+    QWidget* proxy = find("routing-websites-proxy");
+    QWidget* direct = find("routing-websites-direct");
+    if (width == 720) {
+      EXPECT_TRUE(columns->sideBySide());
+      EXPECT_EQ(proxy->y(), direct->y());
+      EXPECT_EQ(direct->x() - (proxy->x() + proxy->width()), 12);
+      EXPECT_EQ(proxy->width(), direct->width());
+    } else {
+      EXPECT_FALSE(columns->sideBySide());
+      EXPECT_EQ(direct->y() - (proxy->y() + proxy->height()), 12);
+    }
+  }
+}
+
+TEST_F(RoutingViewTest, ApplicationsShowTheirRulesAndGoReadOnlyWhileBusy) {
+  show(sampleProps(calls));
+  showApplications();
+  EXPECT_EQ(rows("routing-applications-proxy"), std::vector<std::string>{"firefox"});
+  EXPECT_EQ(rows("routing-applications-direct"), std::vector<std::string>{"steam"});
+  click(find<QAbstractButton>("application-routing-add-proxy"));
+  click(find("routing-applications-direct")->findChild<QAbstractButton*>("routing-rule-move"));
+  click(find("routing-applications-proxy")->findChild<QAbstractButton*>("routing-rule-delete"));
+  EXPECT_EQ(calls.log,
+            (std::vector<std::string>{"add application PROXY", "move steam", "delete firefox"}));
+
+  // A rebuild keeps the chosen view; busy disables every button and keeps the rules.
+  auto busy = sampleProps(calls);
+  busy.applicationRulesBusy = true;
+  page->setProps(busy);
+  drainEvents();
+  EXPECT_EQ(page->view(), RoutingRulesView::applications);
+  EXPECT_EQ(rows("routing-applications-proxy"), std::vector<std::string>{"firefox"});
+  EXPECT_FALSE(find<QAbstractButton>("application-routing-add-proxy")->isEnabled());
+  EXPECT_FALSE(find<QAbstractButton>("application-routing-add-direct")->isEnabled());
+  for (auto* action : page->findChildren<QAbstractButton*>(QRegularExpression("routing-rule-"))) {
+    EXPECT_FALSE(action->isEnabled());
+  }
+
+  // No rules: the empty text of applications.
+  RoutingRulesPageProps none;
+  page->setProps(none);
+  drainEvents();
+  EXPECT_EQ(
+      find("routing-applications-proxy")->findChild<QLabel*>("routing-rule-group-empty")->text(),
+      "No application rules");
+
+  // A view made anew (the tab shown again) starts on the websites.
+  show(sampleProps(calls));
+  EXPECT_EQ(page->view(), RoutingRulesView::websites);
+  EXPECT_TRUE(find("routing-websites"));
+}
+
+// The runner's applications channel as the app reaches it: its handler over the Linux
+// discovery of a folder of desktop entries, and the real open-file dialog (offscreen).
+class PickerTest : public ::testing::Test {
+ protected:
+  PickerTest() {
+    QDir(dir.path()).mkpath("applications/sub");
+    QDir(dir.path()).mkpath("bin");
+    QDir(dir.path()).mkpath("proc");
+    tool("firefox");
+    tool("gnome-terminal");
+    tool("steam");
+    entry("applications/firefox.desktop", "Firefox Web Browser", "firefox %u");
+    entry("applications/sub/terminal.desktop", "Terminal", "gnome-terminal");
+    entry("applications/steam.desktop", "Steam", "\"" + dir.file("bin/steam") + "\" -silent");
+    // Hidden entries and entries of programs that are not there are left out.
+    QFile hidden(dir.file("applications/hidden.desktop"));
+    EXPECT_TRUE(hidden.open(QIODevice::WriteOnly));
+    hidden.write("[Desktop Entry]\nType=Application\nName=Hidden\nExec=steam\nNoDisplay=true\n");
+    entry("applications/gone.desktop", "Gone", "not-installed");
+
+    runner::LinuxDiscoveryRoots roots;
+    roots.procRoot = dir.file("proc");
+    roots.applicationFolders = {dir.file("applications")};
+    roots.searchPath = {dir.file("bin")};
+    applications = std::make_unique<runner::SystemApplications>(
+        std::make_shared<QtTimerService>(),
+        [roots](const std::atomic<bool>& cancelled) {
+          return runner::enumerateLinuxApplications(roots, cancelled);
+        },
+        [](const std::u16string&) { return std::vector<std::uint8_t>{}; },
+        runner::posixPickerRules());
+    handler = std::make_unique<runner::ApplicationsChannelHandler>(*applications,
+                                                                   [this] { return &owner; });
+    fakeRunner.runnerMessenger().setCallHandler(
+        test::FakeRunner::kApplications, [this](MethodCall call, PendingReply reply) {
+          handler->handle(std::move(call), std::move(reply));
+        });
+    service = std::make_shared<NativeWindowsApplicationService>(fakeRunner.appMessenger(),
+                                                                ExecutableNaming::posix);
+    icons = makeApplicationIconCache(service);
+  }
+  ~PickerTest() override {
+    dialog.reset();
+    handler->cancel();
+    fakeRunner.runnerMessenger().setCallHandler(test::FakeRunner::kApplications, nullptr);
+  }
+
+  void tool(const QString& name) {
+    QFile file(dir.file("bin/" + name));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\n");
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
+  void entry(const QString& path, const QString& name, const QString& exec) {
+    QFile file(dir.file(path));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(
+        ("[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" + exec + "\n").toUtf8());
+  }
+  void open(RoutingAction action = RoutingAction::direct) {
+    dialog =
+        std::make_unique<ApplicationRoutingPickerDialog>("en", action, service, icons.get(), theme);
+    dialog->show();
+    ASSERT_TRUE(spinUntil([&] { return !dialog->loading(); }));
+    drainEvents();
+  }
+  std::vector<std::string> shownRows() const {
+    std::vector<std::string> names;
+    for (auto* row : dialog->findChildren<QAbstractButton*>(
+             QRegularExpression("^application-routing-option-"))) {
+      if (row->isVisibleTo(dialog.get())) {
+        names.push_back(row->objectName().toStdString().substr(27));
+      }
+    }
+    return names;
+  }
+  template <typename T = QWidget>
+  T* find(const QString& key) const {
+    return dialog->findChild<T*>(key);
+  }
+
+  test::TempDir dir;
+  QWidget owner;
+  test::FakeRunner fakeRunner;
+  std::unique_ptr<runner::SystemApplications> applications;
+  std::unique_ptr<runner::ApplicationsChannelHandler> handler;
+  std::shared_ptr<NativeWindowsApplicationService> service;
+  std::shared_ptr<ApplicationIconCache> icons;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  std::unique_ptr<ApplicationRoutingPickerDialog> dialog;
+};
+
+TEST_F(PickerTest, ListsTheDiscoveredProgramsAndFiltersBySearch) {
+  open();
+  EXPECT_EQ(shownRows(), (std::vector<std::string>{"firefox", "steam", "gnome-terminal"}));
+  ASSERT_EQ(dialog->applications().size(), 3u);
+  EXPECT_EQ(dialog->applications()[0].displayName, "Firefox Web Browser");
+  EXPECT_EQ(dialog->applications()[0].executablePath, dir.file("bin/firefox").toStdString());
+  EXPECT_FALSE(find<QPushButton>("application-routing-save")->isEnabled());
+
+  find<QLineEdit>("application-routing-search")->setText(" TERM");
+  drainEvents();
+  EXPECT_EQ(shownRows(), std::vector<std::string>{"gnome-terminal"});
+  find<QLineEdit>("application-routing-search")->setText("nothing like it");
+  drainEvents();
+  EXPECT_TRUE(shownRows().empty());
+  EXPECT_EQ(find<QLabel>("application-routing-message")->text(), "No applications found");
+  find<QLineEdit>("application-routing-search")->setText("   ");
+  drainEvents();
+  EXPECT_EQ(shownRows().size(), 3u);
+
+  // A click chooses a row; Save gives the list's action with it.
+  QTest::mouseClick(find<QAbstractButton>("application-routing-option-steam"), Qt::LeftButton);
+  drainEvents();
+  EXPECT_TRUE(find<QPushButton>("application-routing-save")->isEnabled());
+  EXPECT_TRUE(find<QAbstractButton>("application-routing-option-steam")->isChecked());
+  ASSERT_TRUE(dialog->result());
+  EXPECT_EQ(dialog->result()->action, RoutingAction::direct);
+  EXPECT_EQ(dialog->result()->processName, "steam");
+  // The rows asked the runner for their icons once each, through the shared cache.
+  EXPECT_TRUE(icons->contains(dir.file("bin/steam").toStdString()));
+}
+
+TEST_F(PickerTest, AnyExecutableThroughTheFileDialog) {
+  open();
+  QTest::mouseClick(find<QPushButton>("application-routing-choose-executable"), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] {
+    QFileDialog* files = applications->picker().dialog();
+    return files && files->isVisible();
+  }));
+  EXPECT_TRUE(dialog->picking());
+  EXPECT_FALSE(find<QPushButton>("application-routing-choose-executable")->isEnabled());
+  QFileDialog* files = applications->picker().dialog();
+  auto* name = files->findChild<QLineEdit*>("fileNameEdit");
+  ASSERT_TRUE(name);
+  name->setText(dir.file("bin/steam"));
+  static_cast<QDialog*>(files)->accept();
+  ASSERT_TRUE(spinUntil([&] { return !dialog->picking(); }));
+  drainEvents();
+  // The picked program replaces its listed entry at the top and is the choice.
+  EXPECT_EQ(shownRows(), (std::vector<std::string>{"steam", "firefox", "gnome-terminal"}));
+  ASSERT_TRUE(dialog->selected());
+  EXPECT_EQ(dialog->selected()->displayName, "steam");
+  EXPECT_TRUE(find<QPushButton>("application-routing-save")->isEnabled());
+
+  // A cancelled file dialog changes nothing.
+  QTest::mouseClick(find<QPushButton>("application-routing-choose-executable"), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return applications->picker().dialog() != nullptr; }));
+  applications->picker().dialog()->reject();
+  ASSERT_TRUE(spinUntil([&] { return !dialog->picking(); }));
+  EXPECT_EQ(dialog->selected()->displayName, "steam");
+  EXPECT_FALSE(dialog->error());
+}
+
+TEST_F(PickerTest, ARunnerFailureShowsItsTextAndKeepsTheList) {
+  open();
+  // The runner stops answering: a refresh fails and the list stays usable.
+  fakeRunner.runnerMessenger().setCallHandler(
+      test::FakeRunner::kApplications,
+      [](MethodCall, PendingReply reply) { reply.error("discovery-failed", "no list"); });
+  QTest::mouseClick(find<QPushButton>("application-routing-refresh"), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return !dialog->loading(); }));
+  drainEvents();
+  EXPECT_EQ(shownRows().size(), 3u);
+  EXPECT_TRUE(find<QLabel>("application-routing-error")->isVisibleTo(dialog.get()));
+  EXPECT_EQ(find<QLabel>("application-routing-error")->text(), "Application list unavailable");
+
+  QTest::mouseClick(find<QPushButton>("application-routing-choose-executable"), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return !dialog->picking(); }));
+  EXPECT_EQ(dialog->error(), "Application selection failed");
+
+  // Opened without a list at all: the error in place of the list.
+  open();
+  EXPECT_TRUE(shownRows().empty());
+  EXPECT_EQ(find<QLabel>("application-routing-message")->text(), "Application list unavailable");
+}
+
+TEST(ApplicationIconView, TheRunnersIconOrTheGenericOne) {
+  test::FakeRunner fakeRunner;
+  auto service = std::make_shared<NativeWindowsApplicationService>(fakeRunner.appMessenger());
+  auto cache = makeApplicationIconCache(service);
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  // Whole icons for /usr/bin/a, one byte short for /usr/bin/b, no such method for the rest.
+  fakeRunner.respond(test::FakeRunner::kApplications, "getApplicationIcon",
+                     [](const MethodCall& call, PendingReply& reply) {
+                       const std::string path = call.argument.asString();
+                       if (path == "/usr/bin/a" || path == "/usr/bin/A") {
+                         reply.success(ChannelBytes(4096, 200));
+                       } else if (path == "/usr/bin/b") {
+                         reply.success(ChannelBytes(4095, 200));
+                       } else {
+                         reply.notImplemented();
+                       }
+                     });
+  ApplicationIcon own("/usr/bin/a", cache.get(), theme);
+  ApplicationIcon same("/usr/bin/A", cache.get(), theme);
+  ASSERT_TRUE(spinUntil([&] { return own.showsProgramIcon() && same.showsProgramIcon(); }));
+  EXPECT_EQ(fakeRunner.callsTo("getApplicationIcon").size(), 1u);
+
+  ApplicationIcon wrongSize("/usr/bin/b", cache.get(), theme);
+  ApplicationIcon noMethod("/usr/bin/c", cache.get(), theme);
+  ASSERT_TRUE(spinUntil([&] { return fakeRunner.callsTo("getApplicationIcon").size() == 3; }));
+  drainEvents();
+  EXPECT_FALSE(wrongSize.showsProgramIcon());
+  EXPECT_FALSE(noMethod.showsProgramIcon());
+}
+
+class WebsiteIconTest : public ::testing::Test {
+ protected:
+  WebsiteIconTest() {
+    backend.addHost("icons.a.test");
+    WebsiteIconLoader::Options options;
+    options.timers = &clock;
+    options.serviceBase = "https://icons.a.test";
+    options.makeClient = [this] {
+      return std::make_shared<HttpClient>(backend.clientOptions(&clock));
+    };
+    options.maxBytes = 2048;
+    loader = std::make_unique<WebsiteIconLoader>(std::move(options));
+  }
+  static std::string png(QColor color) {
+    QImage image(64, 64, QImage::Format_ARGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+  }
+
+  test::VirtualClock clock;
+  test::FakeBackend backend;
+  std::unique_ptr<WebsiteIconLoader> loader;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+};
+
+TEST_F(WebsiteIconTest, TheSiteIconOverHttpsOnceWithoutCredentials) {
+  backend.on("GET", "icons.a.test", "/s2/favicons",
+             test::FakeResponse::text(200, png(Qt::red), "image/png"));
+  WebsiteIcon first(" Example.COM ", loader.get(), theme);
+  WebsiteIcon second("example.com", loader.get(), theme);
+  ASSERT_TRUE(spinUntil([&] { return first.showsSiteIcon() && second.showsSiteIcon(); }));
+  ASSERT_EQ(backend.requests().size(), 1u);
+  const auto& request = backend.requests()[0];
+  EXPECT_EQ(request.target, "/s2/favicons?domain=example.com&sz=64");
+  EXPECT_FALSE(request.header("cookie"));
+  EXPECT_FALSE(request.header("authorization"));
+
+  // No request for a name that is not public; the globe stays.
+  WebsiteIcon local("printer.local", loader.get(), theme);
+  EXPECT_FALSE(local.showsSiteIcon());
+  EXPECT_EQ(loader->requestsMade(), 1u);
+}
+
+TEST_F(WebsiteIconTest, AFailedTooLargeOrSlowAnswerLeavesTheGlobe) {
+  const std::string slowImage = png(Qt::blue);
+  backend.onHandler(
+      "GET", "icons.a.test", "/s2/favicons",
+      [slowImage](const test::RecordedRequest& request,
+                  std::shared_ptr<test::FakeExchange> exchange) {
+        const std::string& target = request.target;
+        if (target.find("missing.example") != std::string::npos) {
+          exchange->respond(test::FakeResponse::text(404, "none"));
+        } else if (target.find("huge.example") != std::string::npos) {
+          exchange->respond(test::FakeResponse::text(200, std::string(4096, 'x'), "image/png"));
+        } else if (target.find("garbled.example") != std::string::npos) {
+          exchange->respond(test::FakeResponse::text(200, "not an image", "image/png"));
+        }
+        // The slow site never answers.
+      });
+  WebsiteIcon missing("missing.example", loader.get(), theme);
+  WebsiteIcon huge("huge.example", loader.get(), theme);
+  WebsiteIcon garbled("garbled.example", loader.get(), theme);
+  auto waiting = loader->icon("slow.example");
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(spinUntil([&] { return backend.requests().size() == 4; }));
+  clock.advance(Millis(8000));
+  EXPECT_EQ(runTask(waiting->task()), std::nullopt);
+  for (const char* domain : {"missing.example", "huge.example", "garbled.example"}) {
+    EXPECT_EQ(runTask(loader->icon(domain)->task()), std::nullopt) << domain;
+  }
+  EXPECT_FALSE(missing.showsSiteIcon() || huge.showsSiteIcon() || garbled.showsSiteIcon());
+  EXPECT_EQ(loader->requestsMade(), 4u);  // kept: nothing is asked again
+}
+
+}  // namespace
+}  // namespace halvyn

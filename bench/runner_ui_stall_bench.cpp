@@ -1,0 +1,327 @@
+// The longest stall of the runner's UI thread: how long the window at most went without handling
+// its events while the runner starts signed in to the demo account (1,000 and 50,000 nodes),
+// loads the node list, idles and runs its first automatic latency test over every node (the
+// demo's nodes answer on loopback), beside a bare Qt window with a 1,000-row list over the same
+// time. All run on one private X server (Xvfb).
+//
+// The UI thread is watched from outside, so the runner carries nothing for it: every 2 ms the
+// benchmark reads the thread's time on the CPU (/proc/PID/task/PID/schedstat) and its state. An
+// interval in which the thread ran for most of it, or waited on the disk (state D), is busy; a
+// stall is an unbroken row of busy intervals, and its length is how long the window could not
+// answer. Counters: `longest_stall_ms`, `stalls_over_100ms`, and for the runner
+// `latency_run_ms` (the elapsed time the runner logs for its latency test) and `to_tested_s`
+// (start to the end of that test).
+//
+// Run it from an optimised build with the developer switches (a plain Release folder):
+//   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
+//   cmake --build build/bench -j3 --target runner_ui_stall_bench app halvyn_demo
+//   build/bench/bench/runner_ui_stall_bench
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSysInfo>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <memory>
+
+#include "models/device_identity.h"
+#include "models/json.h"
+#include "private_x_server.h"
+#include "services/async/clock.h"
+#include "services/auth/auth_secure_store.h"
+#include "services/auth/persisted_auth_storage.h"
+#include "services/platform/data_protector.h"
+#include "services/platform/file_system.h"
+#include "services/store/file_preferences_store.h"
+#include "services/store/file_secret_store.h"
+
+namespace {
+
+QString gDisplay;
+std::unique_ptr<QTemporaryDir> gHome;
+
+QProcessEnvironment environment() {
+  QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
+  variables.insert("QT_QPA_PLATFORM", "xcb");
+  variables.insert("DISPLAY", gDisplay);
+  variables.insert("HOME", gHome->path());
+  variables.insert("XDG_CONFIG_HOME", gHome->filePath("config"));
+  variables.insert("XDG_DATA_HOME", gHome->filePath("data"));
+  variables.insert("XDG_RUNTIME_DIR", gHome->filePath("run"));
+  return variables;
+}
+
+quint16 freePort() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  return probe.serverPort();
+}
+
+bool waitForOutput(QProcess& process, QByteArray& seen, const QByteArray& text, int limitMs) {
+  for (int waited = 0; !seen.contains(text) && waited < limitMs; waited += 100) {
+    process.waitForReadyRead(100);
+    seen += process.readAll();
+    if (process.state() == QProcess::NotRunning) break;
+  }
+  return seen.contains(text);
+}
+
+// The busy time of one thread as seen from outside.
+class StallWatch {
+ public:
+  explicit StallWatch(qint64 pid)
+      : _schedstat(QStringLiteral("/proc/%1/task/%1/schedstat").arg(pid)),
+        _stat(QStringLiteral("/proc/%1/task/%1/stat").arg(pid)) {}
+
+  // One sample; false once the thread is gone.
+  bool sample() {
+    const qint64 now = _clock.isValid() ? _clock.nsecsElapsed() : 0;
+    if (!_clock.isValid()) _clock.start();
+    const qint64 cpu = readCpuNs();
+    if (cpu < 0) return false;
+    const bool waitingOnDisk = readState() == 'D';
+    if (_lastCpu >= 0) {
+      const qint64 wall = now - _lastWall;
+      const bool busy = waitingOnDisk || (wall > 0 && (cpu - _lastCpu) * 10 >= wall * 8);
+      if (busy) {
+        _current += wall;
+        _longest = std::max(_longest, _current);
+      } else {
+        if (_current > 100'000'000) ++_over100;
+        _current = 0;
+      }
+    }
+    _lastCpu = cpu;
+    _lastWall = now;
+    return true;
+  }
+
+  double longestMs() const { return static_cast<double>(_longest) / 1e6; }
+  int over100() const { return _over100 + (_current > 100'000'000 ? 1 : 0); }
+
+ private:
+  qint64 readCpuNs() {
+    QFile file(_schedstat);
+    if (!file.open(QIODevice::ReadOnly)) return -1;
+    const QList<QByteArray> fields = file.readAll().split(' ');
+    return fields.isEmpty() ? -1 : fields.first().toLongLong();
+  }
+  char readState() {
+    QFile file(_stat);
+    if (!file.open(QIODevice::ReadOnly)) return '?';
+    const QByteArray text = file.readAll();
+    const int close = text.lastIndexOf(')');
+    return close >= 0 && close + 2 < text.size() ? text.at(close + 2) : '?';
+  }
+
+  QString _schedstat;
+  QString _stat;
+  QElapsedTimer _clock;
+  qint64 _lastCpu = -1;
+  qint64 _lastWall = 0;
+  qint64 _current = 0;
+  qint64 _longest = 0;
+  int _over100 = 0;
+};
+
+// Samples the thread every 2 ms until `done` holds or `limitMs` passed, reading the process's
+// output on the way.
+void watch(StallWatch& watch, QProcess& process, QByteArray& seen,
+           const std::function<bool()>& done, int limitMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < limitMs) {
+    if (!watch.sample()) break;
+    process.waitForReadyRead(0);
+    seen += process.readAll();
+    ::usleep(2'000);
+  }
+}
+
+struct Demo {
+  QTemporaryDir folder;
+  QProcess backend;
+  QByteArray seen;
+  QStringList clientArguments;
+  QString clientData() const { return folder.filePath("client"); }
+
+  bool start(const QStringList& extra) {
+    backend.setProcessChannelMode(QProcess::MergedChannels);
+    const QString argsFile = folder.filePath("client-args");
+    backend.start(
+        DEMO_BACKEND_PROGRAM,
+        QStringList{"--state", folder.filePath("state"), "--client-args", argsFile} + extra);
+    if (!waitForOutput(backend, seen, "demo account:", 60000)) return false;
+    QFile file(argsFile);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      if (!line.isEmpty()) clientArguments << QString::fromUtf8(line);
+    }
+    clientArguments << "--dev-data-dir=" + clientData()
+                    << QStringLiteral("--dev-controller-port=%1").arg(freePort());
+    return true;
+  }
+  QString clientSwitch(const QString& name) const {
+    for (const QString& argument : clientArguments) {
+      if (argument.startsWith("--" + name + "=")) return argument.mid(name.size() + 3);
+    }
+    return {};
+  }
+  ~Demo() {
+    backend.kill();
+    backend.waitForFinished();
+  }
+};
+
+// Signs in to the demo account as the app does and stores the session where the runner reads it.
+QString storeSignedInSession(Demo& demo) {
+  const QRegularExpression passwordLine("demo account: (\\S+)\\s+password: (\\S+)");
+  const QRegularExpressionMatch account = passwordLine.match(QString::fromUtf8(demo.seen));
+  if (!account.hasMatch()) return "the demo printed no account";
+  const QStringList route = demo.clientSwitch("dev-api-host").split('=');
+  if (route.size() != 2) return "no API host among the client switches";
+
+  using namespace halvyn;
+  const std::string folder = demo.clientData().toStdString();
+  std::unique_ptr<FileSystem> files = createNativeFileSystem();
+  files->createDirectories(folder);
+  FilePreferencesStore preferences(files.get(), folder + "/preferences.json");
+  const ClientDeviceIdentity device = QCoro::waitFor(
+      ClientDeviceIdentity::load(&preferences, QSysInfo::prettyProductName().toStdString()));
+
+  QNetworkAccessManager network;
+  QNetworkRequest request(QUrl("https://" + route[1] + "/api/v1/auth/login"));
+  request.setPeerVerifyName(route[0]);
+  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+  tls.setCaCertificates(QSslCertificate::fromPath(demo.clientSwitch("dev-extra-ca")));
+  request.setSslConfiguration(tls);
+  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+  const Json body = {{"email", account.captured(1).toStdString()},
+                     {"password", account.captured(2).toStdString()},
+                     {"device", {{"device_id", device.id()}}}};
+  std::unique_ptr<QNetworkReply> reply(
+      network.post(request, QByteArray::fromStdString(body.dump())));
+  QEventLoop loop;
+  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+  if (!reply->isFinished()) loop.exec();
+  const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
+  if (reply->error() != QNetworkReply::NoError || !answer.is_object() ||
+      !answer.value("success", false)) {
+    return "sign-in failed: " + reply->errorString();
+  }
+  const Json data = answer.value("data", Json::object());
+  const Json user = data.value("user", Json::object());
+  AuthSession session;
+  session.accessToken = data.value("access_token", "");
+  session.refreshToken = data.value("refresh_token", "");
+  session.user.id = user.value("id", "");
+  session.user.email = user.value("email", "");
+  session.userIsPartial = true;
+
+  const auto protector = createUserDataProtector(files.get(), folder + "/secrets.key");
+  FileSecretStore secrets(files.get(), protector.get(), folder + "/secrets.bin");
+  PlatformAuthSecureStore tokens(&secrets);
+  QtTimerService clock;
+  PersistedAuthStorage storage(&preferences, &tokens, &clock);
+  QCoro::waitFor(storage.save(session));
+  return {};
+}
+
+void BM_BareListWindowStall(benchmark::State& state) {
+  for (auto _ : state) {
+    QProcess window;
+    window.setProcessEnvironment(environment());
+    window.setProcessChannelMode(QProcess::MergedChannels);
+    window.start(BARE_LIST_WINDOW_PROGRAM, {});
+    window.waitForStarted();
+    StallWatch stalls(window.processId());
+    QByteArray seen;
+    watch(
+        stalls, window, seen, [] { return false; }, 15'000);
+    window.kill();
+    window.waitForFinished();
+    state.counters["longest_stall_ms"] = stalls.longestMs();
+    state.counters["stalls_over_100ms"] = stalls.over100();
+  }
+}
+
+void BM_RunnerSignedInStall(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Demo demo;
+    if (!demo.start({"--nodes", QString::number(nodes)})) {
+      state.SkipWithError("the demo backend did not start");
+      return;
+    }
+    if (const QString error = storeSignedInSession(demo); !error.isEmpty()) {
+      state.SkipWithError(error.toStdString().c_str());
+      return;
+    }
+    QProcess runner;
+    runner.setProcessEnvironment(environment());
+    runner.setProcessChannelMode(QProcess::MergedChannels);
+    QElapsedTimer sinceStart;
+    sinceStart.start();
+    runner.start(HALVYN_RUNNER_PROGRAM, demo.clientArguments);
+    runner.waitForStarted();
+    StallWatch stalls(runner.processId());
+    QByteArray seen;
+    const QByteArray tested = "Node latency test completed";
+    watch(
+        stalls, runner, seen, [&] { return seen.contains(tested); }, 600'000);
+    const double toTested = sinceStart.elapsed() / 1000.0;
+    // A little idle after the test, still watched.
+    watch(
+        stalls, runner, seen, [] { return false; }, 3'000);
+    runner.terminate();
+    if (!runner.waitForFinished(30000)) runner.kill();
+    if (!seen.contains(tested)) {
+      state.SkipWithError(("no latency test ended: " + seen.right(400)).constData());
+      return;
+    }
+    const QRegularExpression elapsed("Node latency test completed: total=(\\d+).*elapsed=(\\d+)ms");
+    const auto match = elapsed.match(QString::fromUtf8(seen));
+    state.counters["longest_stall_ms"] = stalls.longestMs();
+    state.counters["stalls_over_100ms"] = stalls.over100();
+    state.counters["to_tested_s"] = toTested;
+    if (match.hasMatch()) {
+      state.counters["tested_nodes"] = match.captured(1).toDouble();
+      state.counters["latency_run_ms"] = match.captured(2).toDouble();
+    }
+  }
+}
+
+BENCHMARK(BM_BareListWindowStall)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunnerSignedInStall)->Arg(1'000)->Arg(50'000)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QCoreApplication application(argc, argv);
+  gHome = std::make_unique<QTemporaryDir>();
+  for (const char* folder : {"config", "data", "run"}) QDir(gHome->path()).mkpath(folder);
+  QFile::setPermissions(gHome->filePath("run"),
+                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+  PrivateXServer xvfb;
+  gDisplay = xvfb.start();
+  if (gDisplay.isEmpty()) return 1;
+
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
