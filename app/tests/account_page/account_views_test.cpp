@@ -6,14 +6,17 @@
 #include <QPushButton>
 #include <memory>
 
+#include "components/mono_figures.h"
 #include "components/mono_toast.h"
 #include "components/notifications_panel.h"
 #include "components/overlay_host.h"
 #include "components/qr_code.h"
 #include "pages/account/account_page.h"
 #include "pages/account/share_link_dialogs.h"
+#include "pages/account/shared_links_panel.h"
 #include "pages/sign_in/device_limit_dialog.h"
 #include "support/keyed_widgets.h"
+#include "support/layout_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "theme/halvyn_theme.h"
@@ -275,6 +278,32 @@ TEST_F(AccountViewsTest, RestoredSessionShowsTheNoticeAndLinksWithoutLimit) {
   }
   clickKey(&page, "account-restored-sign-out");
   EXPECT_EQ(signOuts, 1);
+}
+
+// In the dark theme a status tag's text stands out from its fill as laid over the dark card
+// (pale fills left the muted "Invalid" and "Unused" nearly unreadable).
+TEST_F(AccountViewsTest, StatusTagsStayReadableInTheDarkTheme) {
+  const HalvynTheme dark = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  SharedLinksPanelProps props;
+  SubscriptionLinkInfo expired = link(1, "https://share.test/s/1");
+  expired.active = false;
+  props.links = {expired, link(2, "https://share.test/s/2")};
+  props.linkCount = 2;
+  props.nowMs = 1'700'000'000'000;
+  SharedLinksPanel panel(props, dark);
+  panel.resize(1000, 400);
+  const auto tags = panel.findChildren<MonoTag*>();
+  ASSERT_GE(tags.size(), 4);
+  for (const MonoTag* tag : tags) {
+    SCOPED_TRACE(tag->label().toStdString());
+    const QColor fill = tag->backgroundColor();
+    const QColor card = dark.colors.surface;
+    const double a = fill.alphaF();
+    const QColor laid = QColor::fromRgbF(fill.redF() * a + card.redF() * (1 - a),
+                                         fill.greenF() * a + card.greenF() * (1 - a),
+                                         fill.blueF() * a + card.blueF() * (1 - a));
+    EXPECT_GE(contrastRatio(tag->textColor(), laid), 3.0);
+  }
 }
 
 }  // namespace

@@ -25,6 +25,13 @@ namespace halvyn {
 
 namespace {
 
+// A status tag's fill: its pale colour in the light theme, the text's own colour thinly laid over
+// the card in the dark one.
+QColor statusTagFill(const HalvynTheme& theme, QRgb lightFill, const QColor& text) {
+  return theme.brightness == Brightness::dark ? withOpacity(text, 0.16)
+                                              : QColor::fromRgba(lightFill);
+}
+
 QString pageText(std::string_view language, std::string_view key,
                  const TranslationArgs& args = {}) {
   return QString::fromStdString(t(language, key, args));
@@ -178,8 +185,9 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
                                 kWeightHeaviest, identity);
   email->setObjectName("account-email");
   emailLine->addWidget(email, 0);
-  emailLine->addWidget(new MonoTag(pageText(language, "Signed in"), QColor::fromRgba(0xFFDDFBEA),
-                                   QColor::fromRgba(kStateGreen), identity));
+  const QColor green = QColor::fromRgba(kStateGreen);
+  emailLine->addWidget(new MonoTag(pageText(language, "Signed in"),
+                                   statusTagFill(_theme, 0xFFDDFBEA, green), green, identity));
   emailLine->addStretch(1);
   lines->addLayout(emailLine);
   const QString plan = QString::fromStdString(user.planName).trimmed();
@@ -518,9 +526,11 @@ QWidget* AccountPage::_buildInvite() {
       line->addWidget(new ElidedLabel(who, _theme.colors.onSurface, 13, kWeightBold, row), 1);
       line->addWidget(
           record.settled()
-              ? new MonoTag(pageText(language, record.statusLabel()), QColor::fromRgba(0xFFDDFBEA),
+              ? new MonoTag(pageText(language, record.statusLabel()),
+                            statusTagFill(_theme, 0xFFDDFBEA, QColor::fromRgba(kStateGreen)),
                             QColor::fromRgba(kStateGreen), row)
-              : new MonoTag(pageText(language, record.statusLabel()), QColor::fromRgba(0xFFFFF1CC),
+              : new MonoTag(pageText(language, record.statusLabel()),
+                            statusTagFill(_theme, 0xFFFFF1CC, QColor::fromRgba(0xFFB46A00)),
                             QColor::fromRgba(0xFFB46A00), row));
       std::string amount = "--";
       if (!record.pendingFirstOrder() && record.reward) {

@@ -21,6 +21,13 @@ namespace halvyn {
 
 namespace {
 
+// A status tag's fill: its pale colour in the light theme, the text's own colour thinly laid over
+// the card in the dark one (a pale pill there leaves pale text unreadable).
+QColor tagFill(const HalvynTheme& theme, QRgb lightFill, const QColor& text) {
+  return theme.brightness == Brightness::dark ? withOpacity(text, 0.16)
+                                              : QColor::fromRgba(lightFill);
+}
+
 QString linkText(std::string_view language, std::string_view key) {
   return QString::fromStdString(t(language, key));
 }
@@ -66,17 +73,19 @@ class LinkRow final : public LinkRowBox {
     titleLabel->setToolTip(title.toHtmlEscaped());
     firstLine->addWidget(titleLabel, 1);
     const bool valid = link.valid(props.nowMs);
-    auto* validTag = valid ? new MonoTag(linkText(language, "Valid"), QColor::fromRgba(0xFFDDFBEA),
-                                         QColor::fromRgba(kStateGreen), info)
+    const QColor green = QColor::fromRgba(kStateGreen);
+    const QColor blue = QColor::fromRgba(kStateBlue);
+    const QColor muted = mutedText(theme);
+    auto* validTag = valid ? new MonoTag(linkText(language, "Valid"),
+                                         tagFill(theme, 0xFFDDFBEA, green), green, info)
                            : new MonoTag(linkText(language, "Invalid"),
-                                         QColor::fromRgba(0xFFF4F4F5), mutedText(theme), info);
+                                         tagFill(theme, 0xFFF4F4F5, muted), muted, info);
     validTag->setObjectName(QStringLiteral("share-link-valid-") + id);
     firstLine->addWidget(validTag);
-    auto* usedTag = link.used()
-                        ? new MonoTag(linkText(language, "Used"), QColor::fromRgba(0xFFE0EAFF),
-                                      QColor::fromRgba(kStateBlue), info)
-                        : new MonoTag(linkText(language, "Unused"), QColor::fromRgba(0xFFF4F4F5),
-                                      mutedText(theme), info);
+    auto* usedTag = link.used() ? new MonoTag(linkText(language, "Used"),
+                                              tagFill(theme, 0xFFE0EAFF, blue), blue, info)
+                                : new MonoTag(linkText(language, "Unused"),
+                                              tagFill(theme, 0xFFF4F4F5, muted), muted, info);
     firstLine->addWidget(usedTag);
     firstLine->addStretch(0);
     infoColumn->addLayout(firstLine);
