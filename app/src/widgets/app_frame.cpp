@@ -205,6 +205,8 @@ RoutingRuleIcons AppFrame::routingRuleIcons() {
     _ruleIcons.applications = makeApplicationIconCache(make ? make() : nullptr);
   }
   return _ruleIcons;
+}
+
 void AppFrame::showActionToast(const std::string& message, const std::string& key,
                                const std::string& tone, ToastAction action) {
   MonoToast::show(this, QString::fromStdString(message), QString::fromStdString(key),
