@@ -157,6 +157,39 @@ TEST_F(NodesPageLayoutTest, DropDownListsTakeTheTheme) {
   }
 }
 
+// The page picker's list opens inside the window, above the pager where there is no room below
+// it, clear of the picker itself and of the page buttons; the current page is marked in the
+// theme's accent, as in the other lists, in both themes and at 1,100 and 660 wide.
+TEST_F(NodesPageLayoutTest, PageListOpensInsideTheWindowClearOfThePager) {
+  for (const int width : {1100, 660}) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+      SCOPED_TRACE(std::to_string(width) + (brightness == Brightness::dark ? " dark" : " light"));
+      NodesPage* page = openIn(width, "en", brightness);
+      auto* chooser = keyed<QComboBox>(page, "nodes-page-chooser");
+      chooser->showPopup();
+      drainEvents();
+      QWidget* list = chooser->view()->window();
+      ASSERT_TRUE(list->isVisible());
+      const auto global = [](const QWidget* w) {
+        return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
+      };
+      const QRect placed = global(list);
+      EXPECT_TRUE(global(window.get()).contains(placed))
+          << placed.x() << "," << placed.y() << " " << placed.width() << "x" << placed.height();
+      EXPECT_FALSE(placed.intersects(global(chooser)));
+      EXPECT_FALSE(placed.intersects(global(keyed(page, "nodes-page-actions"))));
+      QAbstractItemView* view = chooser->view();
+      const QRect current = view->visualRect(view->model()->index(chooser->currentIndex(), 0));
+      ASSERT_FALSE(current.isEmpty());
+      const QImage picture = view->viewport()->grab(current).toImage();
+      EXPECT_LE(contrastRatio(dominantColor(picture), theme.colors.primary), 1.2)
+          << dominantColor(picture).name().toStdString();
+      chooser->hidePopup();
+      drainEvents();
+    }
+  }
+}
+
 // The filter's symbols are the app's icons: every character of the drop-down's and its
 // options' texts is one the font has (an emoji there shows as an empty box).
 TEST_F(NodesPageLayoutTest, FilterSymbolsAreDrawnNotTyped) {

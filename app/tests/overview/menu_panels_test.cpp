@@ -198,30 +198,41 @@ TEST_F(MenuPanelsTest, TheCurrentOptionClosesThePanelUnchanged) {
   EXPECT_FALSE(mode->panelOpen());
 }
 
-// Every name and description of the mode panel has the height its wrapped text needs, in the
-// width of a normal and of the narrowest window and in both languages.
-TEST_F(MenuPanelsTest, ModeDescriptionsAreNotCut) {
+// Each of the mode and scene panels opens beside its trigger, inside the window and clear of the
+// trigger, and every name and description on it has the height its wrapped text needs (none is
+// cut short with an ellipsis), in the width of a normal and of the narrowest window and in both
+// languages.
+TEST_F(MenuPanelsTest, PanelsOpenBesideTheirTriggersAndCutNoText) {
   for (const int width : {1100, 660}) {
     for (const char* language : {"en", "zh"}) {
-      SCOPED_TRACE(std::to_string(width) + " " + language);
-      props.languageCode = language;
-      open(Brightness::light, width);
-      click(page->hero()->modeMenu()->trigger());
-      auto* panel = find<QWidget>("overview-mode-panel");
-      ASSERT_TRUE(panel);
-      EXPECT_TRUE(QRect(QPoint(0, 0), host->size()).contains(test::rectIn(panel, host.get())));
-      for (QLabel* label : panel->findChildren<QLabel*>()) {
-        if (!label->isVisible() || label->text().isEmpty()) continue;
-        SCOPED_TRACE(label->text().toStdString());
-        if (label->wordWrap()) {
-          EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-        } else {
-          EXPECT_GE(label->height(), label->fontMetrics().height());
+      for (const char* key : {"overview-mode-panel", "overview-scene-panel"}) {
+        SCOPED_TRACE(std::to_string(width) + " " + language + " " + key);
+        props.languageCode = language;
+        open(Brightness::light, width);
+        OverviewChoiceMenu* menu = std::string_view(key) == "overview-mode-panel"
+                                       ? static_cast<OverviewChoiceMenu*>(page->hero()->modeMenu())
+                                       : page->hero()->sceneMenu();
+        click(menu->trigger());
+        auto* panel = find<QWidget>(key);
+        ASSERT_TRUE(panel);
+        const QRect placed = test::rectIn(panel, host.get());
+        EXPECT_TRUE(QRect(QPoint(0, 0), host->size()).contains(placed));
+        EXPECT_FALSE(placed.intersects(test::rectIn(menu->trigger(), host.get())));
+        for (QLabel* label : panel->findChildren<QLabel*>()) {
+          if (!label->isVisible() || label->text().isEmpty()) continue;
+          SCOPED_TRACE(label->text().toStdString());
+          EXPECT_FALSE(label->text().endsWith(QChar(0x2026)));
+          if (label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+          } else {
+            EXPECT_GE(label->height(), label->fontMetrics().height());
+            EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+          }
+          const QWidget* option = label->parentWidget();
+          EXPECT_TRUE(QRect(QPoint(0, 0), option->size()).contains(test::rectIn(label, option)));
         }
-        const QWidget* option = label->parentWidget();
-        EXPECT_TRUE(QRect(QPoint(0, 0), option->size()).contains(test::rectIn(label, option)));
+        host.reset();
       }
-      host.reset();
     }
   }
 }

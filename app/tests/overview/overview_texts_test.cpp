@@ -330,10 +330,14 @@ TEST(ModeMenus, PanelPlacement) {
   EXPECT_EQ(modeMenuWidth(1280), 390);
   EXPECT_EQ(modeMenuWidth(437), 389);
   EXPECT_EQ(modeMenuWidth(400), 352);
-  // Centred vertically, right edge 24 from the overlay's right.
-  EXPECT_EQ(modeMenuOffset({1200, 800}, 390, 400, {700, 300}), QPoint(86, -100));
-  // Too tall for the window: 24 from the top.
-  EXPECT_EQ(modeMenuOffset({1200, 300}, 390, 400, {700, 100}), QPoint(86, -76));
+  // Below the trigger, left-aligned with it, moved in from the right edge where it is wide.
+  EXPECT_EQ(menuPanelPosition({1100, 860}, {390, 270}, {857, 248, 190, 38}), QPoint(702, 290));
+  EXPECT_EQ(menuPanelPosition({660, 860}, {612, 270}, {237, 390, 190, 38}), QPoint(40, 432));
+  // No room below: above it, its bottom 4 over the trigger's top.
+  EXPECT_EQ(menuPanelPosition({660, 600}, {612, 270}, {237, 390, 190, 38}), QPoint(40, 116));
+  // Room on neither side: the side with more, inside the window.
+  EXPECT_EQ(menuPanelPosition({660, 400}, {612, 270}, {237, 100, 190, 38}), QPoint(40, 142));
+  EXPECT_EQ(menuPanelPosition({660, 400}, {612, 270}, {237, 250, 190, 38}), QPoint(40, 8));
 }
 
 TEST(Navigation, ProfileNameAvatarAndBadge) {

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 
@@ -111,10 +112,37 @@ QToolButton* iconButton(const QString& key, const QString& glyph, QWidget* paren
 QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
 // The pager's drop-down: the style sheet draws the rounded box, and the chevron is drawn here in
-// the theme's ink.
+// the theme's ink. Its list opens below the box, or above it where the window has no room below,
+// and stays inside the window; its items are drawn by the style sheet like the other lists.
 class PageChooser final : public QComboBox {
  public:
-  using QComboBox::QComboBox;
+  explicit PageChooser(QWidget* parent) : QComboBox(parent) {
+    setItemDelegate(new QStyledItemDelegate(this));
+  }
+
+  void showPopup() override {
+    QComboBox::showPopup();
+    QWidget* list = view()->window();
+    if (list == window()) return;
+    constexpr int margin = 8;
+    constexpr int gap = 4;
+    const QWidget* host = window();
+    const QRect area = QRect(host->mapToGlobal(QPoint(0, 0)), host->size())
+                           .adjusted(margin, margin, -margin, -margin);
+    const QPoint topLeft = mapToGlobal(QPoint(0, 0));
+    const int below = topLeft.y() + height() + gap;
+    const int roomBelow = area.bottom() + 1 - below;
+    const int roomAbove = topLeft.y() - gap - area.top();
+    int listHeight = list->height();
+    if (listHeight > roomBelow && listHeight > roomAbove) {
+      listHeight = std::max(roomBelow, roomAbove);
+      list->resize(list->width(), listHeight);
+    }
+    const int y = listHeight <= roomBelow ? below : topLeft.y() - gap - listHeight;
+    const int x = std::clamp(topLeft.x(), area.left(),
+                             std::max(area.left(), area.right() + 1 - list->width()));
+    list->move(x, y);
+  }
 
   void setArrowColor(const QColor& color) {
     const qreal ratio = devicePixelRatio();
@@ -200,7 +228,7 @@ QString pageStyle(const HalvynTheme& theme) {
              "font-weight: 700; }\n"
              "QMenu#nodes-category-filter-menu::item:checked { color: %5; }\n"
              "QComboBox#nodes-page-chooser { background: %4; color: %3; border: 1px solid %7; "
-             "border-radius: 8px; padding: 4px 30px 4px 10px; }\n"
+             "border-radius: 8px; padding: 4px 30px 4px 10px; combobox-popup: 0; }\n"
              // The style's own arrow button is square and would stick out past the rounded
              // corner; PageChooser draws a chevron in its place.
              "QComboBox#nodes-page-chooser::drop-down { subcontrol-origin: padding; "
@@ -208,7 +236,14 @@ QString pageStyle(const HalvynTheme& theme) {
              "background: transparent; }\n"
              "QComboBox#nodes-page-chooser::down-arrow { image: none; }\n"
              "QComboBox#nodes-page-chooser QAbstractItemView { background: %4; color: %3; "
-             "selection-background-color: %5; selection-color: white; }\n")
+             "border: 1px solid %7; padding: 4px; outline: 0; "
+             "selection-background-color: %5; selection-color: white; }\n"
+             "QComboBox#nodes-page-chooser QAbstractItemView::item { min-height: 32px; "
+             "padding: 0px 10px; border-radius: 6px; }\n"
+             "QComboBox#nodes-page-chooser QAbstractItemView::item:hover { background: %1; "
+             "color: %3; }\n"
+             "QComboBox#nodes-page-chooser QAbstractItemView::item:selected { background: %5; "
+             "color: white; }\n")
       .arg(css(c.surfaceContainerHighest), css(c.secondaryText), css(c.onSurface), css(c.surface),
            css(c.primary), css(rest), css(c.outline), css(c.disabledText),
            css(dark ? QColor(0x3DEF4444) : QColor(0x14EF4444)));

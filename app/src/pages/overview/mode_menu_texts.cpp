@@ -93,11 +93,15 @@ bool menuOptionEnabled(bool enabled, bool switching, bool current) {
 
 int modeMenuWidth(int windowWidth) { return std::min(390, windowWidth - 48); }
 
-QPoint modeMenuOffset(QSize overlay, int menuWidth, int estimatedHeight, QPoint triggerTopLeft) {
-  const int height = std::min(estimatedHeight, overlay.height() - 48);
-  const int top =
-      std::clamp((overlay.height() - height) / 2, 24, std::max(24, overlay.height() - height - 24));
-  return {overlay.width() - 24 - menuWidth - triggerTopLeft.x(), top - triggerTopLeft.y()};
+QPoint menuPanelPosition(QSize overlay, QSize size, QRect trigger, int margin) {
+  constexpr int gap = 4;
+  const int x =
+      std::clamp(trigger.left(), margin, std::max(margin, overlay.width() - size.width() - margin));
+  const int below = trigger.bottom() + 1 + gap;
+  const int roomBelow = overlay.height() - margin - below;
+  const int roomAbove = trigger.top() - gap - margin;
+  if (size.height() <= roomBelow || roomBelow >= roomAbove) return {x, below};
+  return {x, std::max(margin, trigger.top() - gap - size.height())};
 }
 
 }  // namespace halvyn

@@ -3,6 +3,7 @@
 // Names, descriptions and rules of the proxy-mode and usage-scene menus of the status card.
 
 #include <QPoint>
+#include <QRect>
 #include <QSize>
 #include <optional>
 #include <string>
@@ -39,8 +40,11 @@ bool menuOptionEnabled(bool enabled, bool switching, bool current);
 
 // The mode panel's width for a window width.
 int modeMenuWidth(int windowWidth);
-// Where the mode panel opens, relative to the trigger's top-left corner: its right edge 24 from
-// the overlay's right edge and centred vertically, at least 24 from the top and the bottom.
-QPoint modeMenuOffset(QSize overlay, int menuWidth, int estimatedHeight, QPoint triggerTopLeft);
+// Where a menu panel of `size` opens in a window of `overlay` size, for a trigger at `trigger`
+// (window coordinates): just below the trigger, or just above it when there is no room below,
+// never over it; left-aligned with the trigger and moved left as far as the window's right edge
+// needs, `margin` in from every edge. Where neither side has the room, the side with more, its
+// top kept inside the window.
+QPoint menuPanelPosition(QSize overlay, QSize size, QRect trigger, int margin = 8);
 
 }  // namespace halvyn

@@ -238,6 +238,12 @@ void MenuPanel::showAt(QPoint windowPosition) {
   }
 }
 
+void MenuPanel::showBeside(QRect trigger) {
+  // Its height is known only once it is laid out at its width.
+  showAt(trigger.bottomLeft());
+  if (QWidget* host = parentWidget()) move(menuPanelPosition(host->size(), size(), trigger));
+}
+
 void MenuPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
@@ -445,10 +451,9 @@ void ProtocolSceneMenu::_open() {
     texts->setSpacing(2);
     auto* title = textLabel(qtext(t(_language, protocolSceneName(scene))), option);
     overviewStyleLabel(title, _theme.colors.onSurface, 13, 800);
-    auto* body = textLabel({}, option);
+    auto* body = textLabel(qtext(description), option);
     overviewStyleLabel(body, _theme.colors.secondaryText, 11, 400);
-    body->setText(body->fontMetrics().elidedText(qtext(description), Qt::ElideRight,
-                                                 320 - 16 - 28 - 18 - 9 - 30));
+    body->setWordWrap(true);
     texts->addWidget(title);
     texts->addWidget(body);
     row->addLayout(texts, 1);
@@ -456,12 +461,7 @@ void ProtocolSceneMenu::_open() {
     column->addWidget(option);
     _addOption(option);
   }
-  const QPoint below = _trigger->mapTo(host, QPoint(0, _trigger->height() + 4));
-  panel->adjustSize();
-  const int x = std::clamp(below.x(), 8, std::max(8, host->width() - panel->width() - 8));
-  const int y =
-      std::clamp(below.y(), 8, std::max(8, host->height() - panel->sizeHint().height() - 8));
-  panel->showAt({x, y});
+  panel->showBeside(QRect(_trigger->mapTo(host, QPoint(0, 0)), _trigger->size()));
 }
 
 void ProtocolSceneMenu::_select(ProtocolScene scene) {
@@ -494,34 +494,6 @@ void ProxyModeMenu::setProps(std::string languageCode, ProxyMode mode,
 void ProxyModeMenu::_applyTriggerLook() {
   _trigger->setLook(qtext(modeTriggerLabel(_language, _mode, _switching)), {}, _switching,
                     panelOpen(), true, _theme);
-}
-
-int ProxyModeMenu::estimatedMenuHeight(int width) const {
-  const QFont titleFont = overviewFont(this, 13, 800);
-  const QFont bodyFont = overviewFont(this, 12, 400);
-  const QFont badgeFont = overviewFont(this, 10, 800);
-  const auto textHeight = [](const QFont& font, const QString& text, int available,
-                             double lineHeight) {
-    const QFontMetrics metrics(font);
-    const QRect box =
-        metrics.boundingRect(QRect(0, 0, std::max(1, available), 100000), Qt::TextWordWrap, text);
-    const int lines = std::max(1, box.height() / std::max(1, metrics.lineSpacing()));
-    return static_cast<int>(std::ceil(lines * font.pixelSize() * lineHeight));
-  };
-  int total = 16;
-  for (ProxyMode mode : kModes) {
-    int badge = 0;
-    if (const auto text = proxyModeBadge(mode)) {
-      badge = QFontMetrics(badgeFont).horizontalAdvance(qtext(t(_language, *text))) + 14 + 10;
-    }
-    const int available = width - 16 - 24 - 20 - 10 - badge;
-    const int title =
-        textHeight(titleFont, qtext(t(_language, proxyModeName(mode))), available, 1.3);
-    const int description =
-        textHeight(bodyFont, qtext(modeMenuDescription(_language, mode)), available, 1.45);
-    total += std::max(title + 4 + description, 20) + 24;
-  }
-  return total + 14;
 }
 
 void ProxyModeMenu::_open() {
@@ -575,11 +547,7 @@ void ProxyModeMenu::_open() {
     column->addWidget(option);
     _addOption(option);
   }
-  const QSize overlay = host->size();
-  const int height = std::min(estimatedMenuHeight(width), overlay.height() - 48);
-  const QPoint trigger = _trigger->mapTo(host, QPoint(0, 0));
-  const QPoint offset = modeMenuOffset(overlay, width, height, trigger);
-  panel->showAt(trigger + offset);
+  panel->showBeside(QRect(_trigger->mapTo(host, QPoint(0, 0)), _trigger->size()));
 }
 
 void ProxyModeMenu::_openCustomRules() {

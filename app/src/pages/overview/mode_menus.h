@@ -96,6 +96,8 @@ class MenuPanel final : public QFrame {
   ~MenuPanel() override;
 
   void showAt(QPoint windowPosition);
+  // Shown below the trigger, or above it where there is no room below (see menuPanelPosition).
+  void showBeside(QRect trigger);
 
  Q_SIGNALS:
   // Once; `byKey` when Escape closed it (the focus then goes back to the trigger).
@@ -198,8 +200,6 @@ class ProxyModeMenu final : public OverviewChoiceMenu {
 
   void setProps(std::string languageCode, ProxyMode mode, AsyncCallback<bool, ProxyMode> onSelected,
                 bool enabled, Action onOpenCustomRules, const HalvynTheme& theme);
-  // The panel's estimated height for a width (laid out with the panel's fonts).
-  int estimatedMenuHeight(int width) const;
 
  protected:
   void _open() override;
