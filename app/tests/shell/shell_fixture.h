@@ -129,6 +129,13 @@ class RecordingUi final : public ShellUi {
   std::vector<std::optional<std::string>> domainAnswers;
   std::vector<std::optional<std::string>> confirmAnswers;
   std::vector<std::optional<PickedApplication>> pickedApplications;
+  std::vector<std::shared_ptr<NotificationsDialogModel>> notifications;
+  std::function<QCoro::Task<void>(std::shared_ptr<NotificationsDialogModel>)> onNotifications;
+  std::vector<ShareLinkEditorRequest> shareLinkEditors;
+  std::optional<SubscriptionLinkUpdateInput> shareLinkEdit;  // the editor's answer
+  std::vector<std::string> resetConfirmations;
+  bool confirmReset = false;
+  std::vector<ShareLinkQrRequest> qrDialogs;
 
  private:
   template <typename T>
@@ -138,13 +145,6 @@ class RecordingUi final : public ShellUi {
     answers.erase(answers.begin());
     return answer;
   }
-  std::vector<std::shared_ptr<NotificationsDialogModel>> notifications;
-  std::function<QCoro::Task<void>(std::shared_ptr<NotificationsDialogModel>)> onNotifications;
-  std::vector<ShareLinkEditorRequest> shareLinkEditors;
-  std::optional<SubscriptionLinkUpdateInput> shareLinkEdit;  // the editor's answer
-  std::vector<std::string> resetConfirmations;
-  bool confirmReset = false;
-  std::vector<ShareLinkQrRequest> qrDialogs;
 };
 
 // The runtime port with scripted steps: each call is recorded by its step name ("start",
