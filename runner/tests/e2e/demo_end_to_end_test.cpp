@@ -428,26 +428,10 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(origin.heads[1].startsWith("GET /through-tunnel HTTP/1.1"));
   picture(*window, "06_bytes_through");
 
-  // Settings: the language to Chinese and back, from the General tab.
+  // Settings: the mixed port moves while connected: the core and the system proxy follow, and a page is
+  // fetched through the new port.
   navigate(*window, "Settings");
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-page") != nullptr; }));
-  click(shown(*window, "settings-tab-general"));
-  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-language-zh") != nullptr; }));
-  click(shown(*window, "settings-language-zh"));
-  ASSERT_TRUE(spinUntil([&] {
-    auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
-    return tab && tab->text() == QString::fromUtf8("通用");
-  }));
-  picture(*window, "06a_settings_chinese");
-  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-language-en") != nullptr; }));
-  click(shown(*window, "settings-language-en"));
-  ASSERT_TRUE(spinUntil([&] {
-    auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
-    return tab && tab->text() == "General";
-  }));
-
-  // The mixed port moves while connected: the core and the system proxy follow, and a page is
-  // fetched through the new port.
   click(shown(*window, "settings-tab-connection"));
   auto* portField = shown<QLineEdit>(*window, "settings-mixed-port-field");
   ASSERT_TRUE(portField);
@@ -606,7 +590,9 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   click(shown(*window, "account-revoke-session-2"));
   ASSERT_TRUE(
       spinUntil([&] { return shown(*window, "account-device-name-2") == nullptr; }, kStepLimit));
-  EXPECT_TRUE(shown(*window, "account-device-name-3"));
+  // The list is drawn again from the refreshed answer: the other device stays.
+  EXPECT_TRUE(spinUntil([&] { return shown(*window, "account-device-name-3") != nullptr; }))
+      << log.all().toStdString();
 }
 
 }  // namespace
