@@ -163,6 +163,15 @@ TEST_F(AccountViewsTest, ServerTextsWithMarkupShowLiterally) {
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << c.view;
     EXPECT_EQ(label->text(), markup) << c.view;
   }
+  // The dialogs are closed, so their awaiting tasks end before the test does.
+  for (const char* close :
+       {"share-link-reset-cancel", "share-link-qr-close", "notifications-close"}) {
+    if (auto* button = keyed<QAbstractButton>(&root, close)) {
+      QTest::mouseClick(button, Qt::LeftButton);
+      drainEvents();
+    }
+  }
+  EXPECT_TRUE(spinUntil([&] { return tasks.running() == 0; }));
 }
 
 TEST_F(AccountViewsTest, NotificationsDialogMarksAllReadThroughTheShell) {
