@@ -161,7 +161,10 @@ TEST_F(NodeSelectTest, WhileDisconnectedTheChoiceIsStoredAtOnceWithoutAManifest)
   ASSERT_FALSE(state()._recentNodeUsages.empty());
   EXPECT_EQ(state()._recentNodeUsages[0].nodeId, "b");
   EXPECT_EQ(logLines().front(), "Connection Selected node: name-b");
-  EXPECT_TRUE(backend.requests().empty());
+  // No manifest or node list is fetched for the choice (the start's account loads may run).
+  for (const auto& request : backend.requests()) {
+    EXPECT_EQ(request.path.find("/client/"), std::string::npos) << request.path;
+  }
   EXPECT_TRUE(nodeRuntime->calls.empty());
 }
 

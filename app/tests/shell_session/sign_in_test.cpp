@@ -214,6 +214,7 @@ TEST_F(SignInTest, AccountActionsOfASignedOutUserLeadToTheAccountPage) {
   EXPECT_EQ(ui.toasts.back().tone, "warning");
   // A guest has no token for account calls.
   EXPECT_EQ(taskError(shell->_changePassword("old", "new")), "authentication session changed");
+  settleAll();  // the overview's announcement load ends before the shell goes
 }
 
 class RecordingLauncher final : public BrowserLauncher {
