@@ -127,17 +127,18 @@ QImage BlurredBackdrop::_window() const {
   const qreal ratio = root->devicePixelRatioF();
   QImage image(root->size() * ratio, QImage::Format_ARGB32_Premultiplied);
   image.setDevicePixelRatio(ratio);
-  image.fill(Qt::transparent);
+  // The window's own fill and drawing, then its pages; the overlay's sheets and toast are left
+  // out.
+  image.fill(root->palette().color(root->backgroundRole()));
   QPainter painter(&image);
-  // The window's own fill, then its pages; the overlay's sheets and toast are left out.
-  root->render(&painter, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+  root->render(&painter, QPoint(), QRegion(), {});
   const OverlayHost* host = OverlayHost::find(root);
   for (QObject* child : root->children()) {
     auto* widget = qobject_cast<QWidget*>(child);
     if (!widget || widget->isWindow() || !widget->isVisible()) continue;
     if (widget == sheet || (host && host->contains(widget))) continue;
-    widget->render(&painter, widget->pos(), QRegion(),
-                   QWidget::DrawWindowBackground | QWidget::DrawChildren);
+    // As on screen: only what fills its own background does so in the picture.
+    widget->render(&painter, widget->pos(), QRegion(), QWidget::DrawChildren);
   }
   return image;
 }
