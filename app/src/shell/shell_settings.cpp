@@ -116,7 +116,9 @@ QCoro::Task<void> DesktopShell::_restoreRuntimeSettings() {
   const auto liveTraffic = preferences->getBool(kLiveTrafficKey);
   const auto autoCheckUpdate = preferences->getBool(kAutoCheckUpdateKey);
 
-  std::string healthProbeUrl = ClientSettings::kDefaultHealthProbeUrl;
+  std::string healthProbeUrl = _config.defaultHealthProbeUrl.empty()
+                                   ? std::string(ClientSettings::kDefaultHealthProbeUrl)
+                                   : _config.defaultHealthProbeUrl;
   if (const auto stored = preferences->getString(kHealthProbeUrlKey)) {
     std::optional<std::string> normalized;
     try {

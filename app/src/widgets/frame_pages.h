@@ -5,7 +5,9 @@
 #include <QWidget>
 #include <memory>
 
+#include "components/test_ad_state.h"
 #include "pages/account/account_page.h"
+#include "pages/network_test/network_test_page.h"
 #include "pages/nodes/nodes_page.h"
 #include "pages/settings/settings_page.h"
 #include "pages/sign_in/sign_in_page.h"
@@ -27,8 +29,12 @@ class FramePages {
     _authStorage = std::move(storage);
   }
 
+  // How the network test page's promotion banner reaches the backend and the browser.
+  void setTestAdServices(TestAdServices services) { _testAds = std::move(services); }
+
   // The settings page while it is shown (for tests).
   SettingsPage* settingsPage() const { return _settings; }
+  NetworkTestPage* networkTestPage() const { return _networkTest; }
 
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
@@ -44,6 +50,8 @@ class FramePages {
   QPointer<SignInPage> _signIn;
   QPointer<AccountPage> _account;  // the account of a signed-in user
   QPointer<SettingsPage> _settings;
+  TestAdServices _testAds;
+  QPointer<NetworkTestPage> _networkTest;
 };
 
 }  // namespace halvyn
