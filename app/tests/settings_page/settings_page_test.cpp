@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "components/settings_rows.h"
 #include "support/frame_window.h"
@@ -187,7 +188,7 @@ TEST_F(SettingsPageTest, TheGeneralTabOffersTheLanguagesAndCopiesTheVersion) {
 
   props.languageCode = "zh";
   page.setProps(props);
-  drainEvents();  // the selector is made anew in the new language
+  drainEvents();
   EXPECT_EQ(keyed<QAbstractButton>(&page, "settings-tab-general")->text(), "通用");
   QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-language-en"), Qt::LeftButton);
   EXPECT_EQ(lastCall(), "language en");
@@ -198,6 +199,39 @@ TEST_F(SettingsPageTest, TheGeneralTabOffersTheLanguagesAndCopiesTheVersion) {
   EXPECT_EQ(ui.clipboard, (std::vector<std::string>{"v" HALVYN_VERSION}));
   ASSERT_EQ(ui.toasts.size(), 1u);
   EXPECT_EQ(ui.toasts[0].substr(ui.toasts[0].find(" | ")), " | version-copied | success");
+}
+
+// The switch's off state reads against the dark card: the knob stands out from the track and
+// the card, the track's rim from the card. The light theme keeps its look.
+TEST(SettingsSwitchLook, OffIsReadableOnTheDarkCardAndLightKeepsItsLook) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const auto contrast = [&](const QColor& a, const QColor& b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+  };
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    SettingsSwitch toggle(theme);
+    const SettingsSwitch::Look off = toggle.look();
+    if (brightness == Brightness::dark) {
+      EXPECT_GE(contrast(off.knob, off.track), 3);
+      EXPECT_GE(contrast(off.knob, theme.colors.surface), 4.5);
+      EXPECT_GE(contrast(off.border, theme.colors.surface), 2.5);
+    } else {
+      EXPECT_EQ(off.track, theme.colors.mutedFill);
+      EXPECT_EQ(off.border, theme.colors.outlineVariant);
+      EXPECT_EQ(off.knob, theme.colors.surface);
+    }
+    toggle.setChecked(true);
+    EXPECT_EQ(toggle.look().track, theme.colors.primary);
+    EXPECT_EQ(toggle.look().knob, theme.colors.onPrimary);
+  }
 }
 
 TEST_F(SettingsPageTest, OnlyTheBuiltTabsAreOffered) {

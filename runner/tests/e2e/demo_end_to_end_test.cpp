@@ -201,11 +201,16 @@ class DemoEndToEndTest : public ::testing::Test {
     return probe.serverPort();
   }
 
-  // A user's click in the middle of a widget, or at `at` inside it.
+  // A user's click in the middle of a widget as drawn, or at `at` inside it. A widget that has
+  // only just been shown gets its place on the next layout pass; until then it is empty and a
+  // button lets the click go by.
   static void click(QWidget* widget, std::optional<QPoint> at = std::nullopt) {
     ASSERT_TRUE(widget);
     ASSERT_TRUE(widget->isVisible()) << widget->objectName().toStdString();
-    QTest::mouseClick(widget, Qt::LeftButton, {}, at.value_or(widget->rect().center()));
+    QPointer<QWidget> target(widget);
+    ASSERT_TRUE(spinUntil([&] { return !target || !target->rect().isEmpty(); }));
+    ASSERT_TRUE(target);
+    QTest::mouseClick(target, Qt::LeftButton, {}, at.value_or(target->rect().center()));
   }
 
   template <typename T = QWidget>
@@ -429,10 +434,27 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(origin.heads[1].startsWith("GET /through-tunnel HTTP/1.1"));
   picture(*window, "06_bytes_through");
 
-  // Settings: the mixed port moves while connected: the core and the system proxy follow, and a page is
-  // fetched through the new port.
+  // Settings: the mixed port moves while connected: the core and the system proxy follow, and a
+  // page is fetched through the new port.
   navigate(*window, "Settings");
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-page") != nullptr; }));
+
+  // The language to Chinese and back, from the General tab: the whole window follows.
+  click(shown(*window, "settings-tab-general"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-language-zh") != nullptr; }));
+  click(shown(*window, "settings-language-zh"));
+  ASSERT_TRUE(spinUntil([&] {
+    auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
+    return tab && tab->text() == QString::fromUtf8("通用");
+  }));
+  EXPECT_EQ(shown(*window, "mono-nav-Settings")->accessibleName(), QString::fromUtf8("设置"));
+  picture(*window, "06a_settings_chinese");
+  click(shown(*window, "settings-language-en"));
+  ASSERT_TRUE(spinUntil([&] {
+    auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
+    return tab && tab->text() == "General";
+  }));
+
   click(shown(*window, "settings-tab-connection"));
   auto* portField = shown<QLineEdit>(*window, "settings-mixed-port-field");
   ASSERT_TRUE(portField);
