@@ -503,8 +503,8 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // mixed port, then the three checks against the demo's own probe page.
   navigate(*window, "Test");
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "network-test-page") != nullptr; }));
-  ASSERT_TRUE(spinUntil(
-      [&] { return labelText(*window, "ip-test-value-2") == demo::kDemoExitIp; }, kStepLimit))
+  ASSERT_TRUE(spinUntil([&] { return labelText(*window, "ip-test-value-2") == demo::kDemoExitIp; },
+                        kStepLimit))
       << labelText(*window, "ip-test-value-2").toStdString();
   EXPECT_EQ(labelText(*window, "ip-test-value-0"), demo::kDemoExitIp);
   EXPECT_EQ(labelText(*window, "ip-test-value-1"), demo::kDemoExitIp);
