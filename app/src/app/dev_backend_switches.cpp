@@ -6,6 +6,7 @@
 
 #include "services/api/endpoint_resolver.h"
 #include "services/codec/base64.h"
+#include "services/diagnostics/diagnostic_url.h"
 #include "services/guest/guest_authorization.h"
 
 namespace halvyn {
@@ -116,6 +117,13 @@ DevSwitchParse parseDevBackendSwitches(const std::vector<std::string>& arguments
         continue;
       }
       s.controllerPort = *port;
+    } else if (name == "--dev-health-probe-url") {
+      try {
+        s.healthProbeUrl = diagnosticHttpUrlFromInput(value);
+      } catch (const DiagnosticUrlFormatError&) {
+        fail("expected an http or https URL");
+        continue;
+      }
     } else if (name == "--dev-data-dir") {
       if (value.front() != '/' && !(value.size() > 2 && value[1] == ':')) {
         fail("expected an absolute folder");

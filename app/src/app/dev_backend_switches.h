@@ -14,6 +14,8 @@
 //   --dev-data-dir=DIR            where the app keeps its preferences and secrets
 //   --dev-controller-port=PORT    the service's controller port on 127.0.0.1, so that a second
 //                                 client (a test's) does not take the default one
+//   --dev-health-probe-url=URL    the connection health check's address while none is saved, in
+//                                 place of the built-in public page (a demo answers it locally)
 
 #include <QList>
 #include <QSslCertificate>
@@ -39,10 +41,11 @@ struct DevBackendSwitches {
   std::optional<std::string> guestKey;  // base64url, as given
   std::optional<std::string> dataDirectory;
   std::optional<std::uint16_t> controllerPort;
+  std::optional<std::string> healthProbeUrl;  // normalised
 
   bool empty() const {
     return hosts.empty() && extraCaFiles.empty() && endpointKeys.empty() && !guestKey &&
-           !dataDirectory && !controllerPort;
+           !dataDirectory && !controllerPort && !healthProbeUrl;
   }
 };
 

@@ -72,6 +72,8 @@ void VaqProxyApp::build() {
   shell.guestCache = services.guestCache;
   shell.links = services.links;
   shell.diagnostics = services.networkDiagnostics;
+  shell.ipTestService = services.ipTestService;
+  shell.defaultHealthProbeUrl = services.defaultHealthProbeUrl;
   shell.usageOutbox = services.usageOutbox;
   shell.candidateApiHosts = services.candidateApiHosts;
   if (services.makeActivationReporter && _api) {

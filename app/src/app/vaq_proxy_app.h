@@ -38,6 +38,10 @@ struct AppRootServices {
   std::shared_ptr<const HALVYNLinks> links;
   // Network diagnostics: the test page's checks and the connection health check.
   std::shared_ptr<NetworkDiagnostics> networkDiagnostics;
+  // The health check's address while none is saved; empty for the built-in one.
+  std::string defaultHealthProbeUrl;
+  // The network test page's exit-IP test.
+  std::shared_ptr<IpTestService> ipTestService;
   // Connection steps: the usage outbox and the backend hosts the resolver may pick.
   std::shared_ptr<UsageOutboxStore> usageOutbox;
   std::function<std::vector<std::string>()> candidateApiHosts;

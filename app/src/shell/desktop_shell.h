@@ -68,6 +68,10 @@ struct DesktopShellConfig {
   // Network diagnostics: the test page's checks and the connection health check (without them
   // the runtime controller's own health probe runs).
   std::shared_ptr<NetworkDiagnostics> diagnostics;
+  // The health check's address while none is saved; empty for the built-in one.
+  std::string defaultHealthProbeUrl;
+  // The network test page's exit-IP test (none: the page shows the test failing).
+  std::shared_ptr<IpTestService> ipTestService;
   // Connection steps: the usage outbox of signed-in connections (none: usage is not metered),
   // and the backend hosts the endpoint resolver may pick (left out of the network log).
   std::shared_ptr<UsageOutboxStore> usageOutbox;

@@ -30,6 +30,7 @@ ScreenEnvironment DesktopShell::screenEnvironment(CallerContext context) const {
   env.nowMs = _config.timers ? _config.timers->nowMs() : 0;
   env.context = std::move(context);
   env.diagnostics = _config.diagnostics;
+  env.ipTestService = _config.ipTestService;
   if (std::shared_ptr<LanSharingCredentials> credentials = _config.lanSharingCredentials) {
     env.lanPassword = [credentials] { return credentials->current(); };
   }

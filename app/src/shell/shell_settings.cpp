@@ -47,6 +47,9 @@ QCoro::Task<void> DesktopShell::_restoreRuntimeSettings() {
   auto lanCredentials = _config.lanSharingCredentials;
   const bool startedByInstaller = _config.updateReadiness != nullptr;
   const int currentPort = _state._settings.mixedPort;
+  const std::string defaultHealthProbeUrl =
+      _config.defaultHealthProbeUrl.empty() ? std::string(ClientSettings::kDefaultHealthProbeUrl)
+                                            : _config.defaultHealthProbeUrl;
 
   co_await preferences->open();
 
@@ -116,7 +119,7 @@ QCoro::Task<void> DesktopShell::_restoreRuntimeSettings() {
   const auto liveTraffic = preferences->getBool(kLiveTrafficKey);
   const auto autoCheckUpdate = preferences->getBool(kAutoCheckUpdateKey);
 
-  std::string healthProbeUrl = ClientSettings::kDefaultHealthProbeUrl;
+  std::string healthProbeUrl = defaultHealthProbeUrl;
   if (const auto stored = preferences->getString(kHealthProbeUrlKey)) {
     std::optional<std::string> normalized;
     try {

@@ -57,6 +57,7 @@ class AppFrame final : public QWidget, public ShellUi {
   QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) override;
 
   FrameChrome* chrome() const { return _chrome; }
+  FramePages* pages() const { return _pages.get(); }
   // The theme in force (for the pages and tests).
   const HalvynTheme& theme() const { return _theme; }
   bool toastVisible() const;

@@ -27,11 +27,13 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   const bool account =
       navigation && screen.pageOnScreen == MonoPageId::account && (auth.user || auth.signedIn);
   const bool settings = navigation && screen.pageOnScreen == MonoPageId::settings;
+  const bool networkTest = navigation && screen.pageOnScreen == MonoPageId::test;
   // A page's own view state lives only while it is on screen.
   if (!nodes && _nodes) delete _nodes;
   if (!signIn && _signIn) delete _signIn;
   if (!account && _account) delete _account;
   if (!settings && _settings) delete _settings;
+  if (!networkTest && _networkTest) delete _networkTest;
   if (account) {
     if (!_account) {
       _account = new AccountPage(_timers, theme, _frame);
@@ -48,6 +50,17 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
     }
     _settings->setTheme(theme);
     _settings->setProps(screen.settings);
+  }
+  if (networkTest) {
+    if (!_networkTest) {
+      TestAdServices ads = _testAds;
+      if (!ads.timers) ads.timers = _timers;
+      _networkTest = new NetworkTestPage(_timers, std::move(ads), screen.test, theme, _frame);
+      _column->insertWidget(_column->count() - 1, _networkTest, 1);
+    } else {
+      _networkTest->setProps(screen.test);
+    }
+    _networkTest->setTheme(theme);
   }
   if (nodes) {
     if (!_nodes) {
@@ -73,7 +86,7 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _signIn->setTheme(theme);
     _signIn->setProps(screen.account);
   }
-  return nodes || signIn || account || settings;
+  return nodes || signIn || account || settings || networkTest;
 }
 
 }  // namespace halvyn

@@ -6,7 +6,9 @@
 #include <functional>
 #include <memory>
 
+#include "components/test_ad_state.h"
 #include "pages/account/account_page.h"
+#include "pages/network_test/network_test_page.h"
 #include "pages/nodes/nodes_page.h"
 #include "pages/settings/settings_page.h"
 #include "pages/sign_in/sign_in_page.h"
@@ -32,9 +34,12 @@ class FramePages {
   void setRoutingRuleIcons(std::function<RoutingRuleIcons()> icons) {
     _routingRuleIcons = std::move(icons);
   }
+  // How the network test page's promotion banner reaches the backend and the browser.
+  void setTestAdServices(TestAdServices services) { _testAds = std::move(services); }
 
   // The settings page while it is shown (for tests).
   SettingsPage* settingsPage() const { return _settings; }
+  NetworkTestPage* networkTestPage() const { return _networkTest; }
 
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
@@ -51,6 +56,8 @@ class FramePages {
   QPointer<SignInPage> _signIn;
   QPointer<AccountPage> _account;  // the account of a signed-in user
   QPointer<SettingsPage> _settings;
+  TestAdServices _testAds;
+  QPointer<NetworkTestPage> _networkTest;
 };
 
 }  // namespace halvyn

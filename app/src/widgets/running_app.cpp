@@ -16,6 +16,7 @@
 #include "services/guest/machine_guid.h"
 #include "services/http/tls_trust.h"
 #include "services/latency/node_latency_probe.h"
+#include "services/network_test/ip_test_service.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/heap_release.h"
 #include "services/platform/locale_info.h"
@@ -61,6 +62,7 @@ std::vector<std::string> applyDevBackendSwitches(const DevBackendSwitches& switc
   }
   if (switches.dataDirectory) environment.supportDirectory = *switches.dataDirectory;
   if (switches.controllerPort) environment.controllerPort = switches.controllerPort;
+  if (switches.healthProbeUrl) environment.defaultHealthProbeUrl = *switches.healthProbeUrl;
   return errors;
 }
 
@@ -174,6 +176,15 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.systemSettings =
       std::make_shared<SystemSettingsPort>(createSystemSettingsController(runtime));
   services.networkDiagnostics = createNetworkDiagnostics(runtime);
+  services.defaultHealthProbeUrl = environment.defaultHealthProbeUrl;
+  {
+    // The exit-IP providers share the backend's host routes and trust: a demo answers them
+    // itself, a shipped build has neither and reaches the real providers.
+    IpTestSettings ipTest;
+    ipTest.timers = &_timers;
+    ipTest.client = backendHttp();
+    services.ipTestService = std::make_shared<DefaultIpTestService>(std::move(ipTest));
+  }
   services.applicationRoutingRuleStore =
       std::make_shared<PreferencesApplicationRoutingRuleStore>(*_preferences);
   {
@@ -220,6 +231,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.guestCache = std::make_shared<GuestAccessCache>(_secrets.get(), _guestVerifier.get());
   _browser = createNativeBrowserLauncher();
   services.links = std::make_shared<HALVYNLinks>(ApiEndpoints(resolver), _browser.get());
+  const std::shared_ptr<const HALVYNLinks> adLinks = services.links;
   services.usageOutbox = std::make_shared<UsageOutboxStore>(
       UsageOutboxFileStore(_files.get(), UsageOutboxFileStore::directoryFrom()));
   // The backend client fails over through the resolver only from its built-in base URL.
@@ -249,6 +261,22 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   // The title bar's ticker asks the backend itself, without the API client's headers.
   auto tickerClient = std::make_shared<HttpClient>(backendHttp());
   _reportClients.push_back(tickerClient);
+  {
+    // The network test page's promotion banner talks to the backend on a client of its own,
+    // made when a banner first loads.
+    auto adClient = std::make_shared<std::shared_ptr<HttpClient>>();
+    _adClient = adClient;
+    TestAdServices ads;
+    ads.timers = &_timers;
+    ads.send = [adClient, backendHttp](HttpRequest request) {
+      if (!*adClient) *adClient = std::make_shared<HttpClient>(backendHttp());
+      return (*adClient)->send(std::move(request));
+    };
+    ads.openUrl = [links = adLinks](QUrl url) {
+      if (links) links->openPaymentPage(url.toString(QUrl::FullyEncoded).toStdString());
+    };
+    _frame->pages()->setTestAdServices(std::move(ads));
+  }
   _frame->chrome()->setTickerServices(TickerServices{
       [tickerClient](HttpRequest request) { return tickerClient->send(std::move(request)); },
       std::make_shared<TickerStore>(_preferences), &_timers, _tasks});
@@ -314,6 +342,7 @@ RunningApp::~RunningApp() {
   // Work cut short by the exit ends now instead of waiting for its own time-outs.
   if (_launch.startupDownloadAttribution) _launch.startupDownloadAttribution->setValue();
   for (auto& client : _reportClients) client->close();
+  if (_adClient && *_adClient) (*_adClient)->close();
   std::vector<TaskTracker> trackers = {_tasks, _root->tasks()};
   if (shell) trackers.push_back(shell->tasks());
   if (auto* api = dynamic_cast<HALVYNApi*>(_root->api().get()))

@@ -43,6 +43,8 @@ struct RunningAppEnvironment {
   std::optional<GuestCapabilityKey> guestCapabilityKey;
   // The port of the service's controller on 127.0.0.1 in place of the default one.
   std::optional<std::uint16_t> controllerPort;
+  // The health check's address while none is saved; empty for the built-in one.
+  std::string defaultHealthProbeUrl;
 };
 
 // Applies developer switches (non-release builds only, see app/dev_switch_gate.h) to an
@@ -99,6 +101,7 @@ class RunningApp final : public AppInstance {
   std::unique_ptr<VaqProxyApp> _root;
   TaskTracker _tasks;
   std::vector<std::shared_ptr<HttpClient>> _reportClients;
+  std::shared_ptr<std::shared_ptr<HttpClient>> _adClient;  // the promotion banner's, once made
   std::shared_ptr<ApiEndpointResolver> _resolver;
   std::unique_ptr<IdleHeapRelease> _heapRelease;
   // Delivers the window's lifecycle to the shell.

@@ -26,7 +26,8 @@ TEST(DevSwitchesTest, ParsesEverySwitchAndKeepsTheOtherArgumentsInOrder) {
        "--dev-api-host=api.halvyn.net=[::1]:8443", "--dev-extra-ca=/tmp/ca.pem",
        "--dev-endpoint-key=k1:" + kKey, "--dev-endpoint-key=k2:" + kKey,
        "--dev-guest-key=" + kGuestKey, "--dev-data-dir=/tmp/demo/client",
-       "--dev-controller-port=19191", "halvyn://channel-attribution?channel_id=x"});
+       "--dev-controller-port=19191", "--dev-health-probe-url= 127.0.0.1:8080/204 ",
+       "halvyn://channel-attribution?channel_id=x"});
   EXPECT_TRUE(parsed.errors.empty()) << parsed.errors.front();
   EXPECT_EQ(parsed.remaining, (std::vector<std::string>{
                                   "--smoke-test", "halvyn://channel-attribution?channel_id=x"}));
@@ -41,6 +42,7 @@ TEST(DevSwitchesTest, ParsesEverySwitchAndKeepsTheOtherArgumentsInOrder) {
   EXPECT_EQ(s.guestKey, kGuestKey);
   EXPECT_EQ(s.dataDirectory, "/tmp/demo/client");
   EXPECT_EQ(s.controllerPort, 19191);
+  EXPECT_EQ(s.healthProbeUrl, "http://127.0.0.1:8080/204");
   EXPECT_TRUE(parseDevBackendSwitches({"--smoke-test"}).switches.empty());
 }
 
@@ -63,6 +65,8 @@ TEST(DevSwitchesTest, MalformedSwitchesAreErrorsNamingTheSwitch) {
        "--dev-guest-key: expected 43 characters of base64url (a 32-byte Ed25519 public key)"},
       {"--dev-data-dir=relative/dir", "--dev-data-dir: expected an absolute folder"},
       {"--dev-controller-port=http", "--dev-controller-port: not a port: http"},
+      {"--dev-health-probe-url=ftp://127.0.0.1/",
+       "--dev-health-probe-url: expected an http or https URL"},
       {"--dev-api-hosts=api.halvyn.com=127.0.0.1:1", "--dev-api-hosts: unknown developer switch"},
   };
   for (const auto& [argument, error] : cases) {

@@ -86,6 +86,22 @@ TEST_F(SettingsRestoreTest, HealthProbeAddressIsNormalisedOrRemoved) {
   }
 }
 
+TEST_F(SettingsRestoreTest, AGivenDefaultProbeAddressStandsInUntilOneIsSaved) {
+  for (const char* stored : {"", "https://example.com/"}) {
+    SCOPED_TRACE(stored);
+    prefs = std::make_shared<MemoryPreferencesStore>();
+    if (*stored) prefs->seed("halvyn.health_probe_url", stored);
+    DesktopShellConfig c = config();
+    c.defaultHealthProbeUrl = "http://127.0.0.1:8080/generate_204";
+    shell = std::make_unique<DesktopShell>(std::move(c));
+    shell->initState();
+    settle();
+    EXPECT_EQ(state()._settings.healthProbeUrl,
+              *stored ? stored : "http://127.0.0.1:8080/generate_204");
+    shell.reset();
+  }
+}
+
 TEST_F(SettingsRestoreTest, StoredValuesAreAppliedInOneGo) {
   prefs->seed("halvyn.protocol_scene", "game");
   prefs->seed("halvyn.home_node_card_mode", "recently_used");

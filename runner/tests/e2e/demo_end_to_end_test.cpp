@@ -38,6 +38,7 @@
 #include "common/runtime_state_folder.h"
 #include "engine_window.h"
 #include "fixtures/demo_backend/demo_backend.h"
+#include "fixtures/demo_backend/demo_network_test.h"
 #include "host/app_sandbox.h"
 #include "host/host_fakes.h"
 #include "support/test_support.h"
@@ -567,6 +568,31 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       getThroughProxy(QStringLiteral("http://127.0.0.1:%1/after-modes").arg(origin.port()));
   EXPECT_TRUE(afterModes.startsWith("origin saw /after-modes ")) << afterModes.left(80).constData();
   picture(*window, "06c_modes_switched");
+
+  // The network test while connected: the exit IP as the demo's services report it through the
+  // mixed port, then the three checks against the demo's own probe page.
+  navigate(*window, "Test");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "network-test-page") != nullptr; }));
+  ASSERT_TRUE(spinUntil([&] { return labelText(*window, "ip-test-value-2") == demo::kDemoExitIp; },
+                        kStepLimit))
+      << labelText(*window, "ip-test-value-2").toStdString();
+  EXPECT_EQ(labelText(*window, "ip-test-value-0"), demo::kDemoExitIp);
+  EXPECT_EQ(labelText(*window, "ip-test-value-1"), demo::kDemoExitIp);
+  click(shown(*window, "network-test-check"));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* check = shown<QAbstractButton>(*window, "network-test-check");
+        return check && check->isEnabled() && check->text() == "Check" &&
+               labelText(*window, "network-test-dns-message") != "Waiting for check";
+      },
+      kStepLimit));
+  EXPECT_EQ(labelText(*window, "network-test-dns-message"), "127.0.0.1");
+  EXPECT_TRUE(labelText(*window, "network-test-http-message")
+                  .startsWith(QStringLiteral("HTTP 204 via 127.0.0.1:%1\n").arg(mixedPort)))
+      << labelText(*window, "network-test-http-message").toStdString();
+  EXPECT_TRUE(shown(*window, "network-test-route-table") ||
+              labelText(*window, "network-test-route-message").startsWith("Check failed: "));
+  picture(*window, "06d_network_test");
 
   // Disconnect: the core stops, the system proxy goes off and the mixed port closes.
   click(shown(*window, "mono-power-toggle"));
