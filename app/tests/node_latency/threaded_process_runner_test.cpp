@@ -35,6 +35,14 @@ qint64 readPid(const QString& path) {
   return file.readAll().trimmed().toLongLong();
 }
 
+QCoro::Task<void> runAndNote(ThreadedProcessRunner* runner, std::string program, int n,
+                             std::optional<ProcessResult>* out, QThread** thread) {
+  std::vector<std::string> arguments{std::to_string(n)};
+  auto running = runner->run(std::move(program), std::move(arguments), Millis(20'000));
+  *out = co_await std::move(running);
+  *thread = QThread::currentThread();
+}
+
 // Many runs at once, each answered with its own output, exit code and error text, on the
 // caller's thread.
 TEST(ThreadedProcessRunnerTest, RunsChildrenSideBySideAndAnswersEachOnTheCallersThread) {
@@ -48,11 +56,7 @@ TEST(ThreadedProcessRunnerTest, RunsChildrenSideBySideAndAnswersEachOnTheCallers
   std::vector<QThread*> threads(kRuns, nullptr);
   std::vector<QCoro::Task<void>> running;
   for (int i = 0; i < kRuns; ++i) {
-    running.push_back([](ThreadedProcessRunner* r, std::string program, int n,
-                         std::optional<ProcessResult>* out, QThread** thread) -> QCoro::Task<void> {
-      *out = co_await r->run(program, {std::to_string(n)}, Millis(20'000));
-      *thread = QThread::currentThread();
-    }(&runner, tool, i, &results[i], &threads[i]));
+    running.push_back(runAndNote(&runner, tool, i, &results[i], &threads[i]));
   }
   ASSERT_TRUE(spinUntil([&] {
     return std::all_of(results.begin(), results.end(), [](const auto& r) { return r.has_value(); });
@@ -88,7 +92,8 @@ TEST(ThreadedProcessRunnerTest, AChildPastItsTimeLimitIsKilled) {
   auto pending = [](ThreadedProcessRunner* r, std::string program,
                     std::string* out) -> QCoro::Task<void> {
     try {
-      co_await r->run(program, {}, Millis(4000));
+      auto running = r->run(program, std::vector<std::string>(), Millis(4000));
+      co_await std::move(running);
     } catch (const std::exception& e) {
       *out = e.what();
     }
@@ -119,7 +124,8 @@ TEST(ThreadedProcessRunnerTest, EndingTheRunnerKillsItsChildren) {
     pending.emplace(
         [](ThreadedProcessRunner* r, std::string program, std::string* out) -> QCoro::Task<void> {
           try {
-            co_await r->run(program, {}, Millis(60'000));
+            auto running = r->run(program, std::vector<std::string>(), Millis(60'000));
+            co_await std::move(running);
           } catch (const std::exception& e) {
             *out = e.what();
           }
@@ -176,8 +182,10 @@ TEST(ThreadedProcessRunnerTest, ALatencyBatchKeepsItsOrderAndLimitOverRealRuns) 
           .toStdString();
   IcmpNodeLatencyProbe probe(
       &runner, [&](std::string) { return std::optional<std::string>(tool); }, &clock);
+  std::vector<std::string> handed;
   NodeLatencyTester tester(
-      [&probe](NodeLatencyTestTarget target, Millis budget) {
+      [&probe, &handed](NodeLatencyTestTarget target, Millis budget) {
+        handed.push_back(target.host);
         return probe.measure(target.host, target.port, budget);
       },
       &clock);
@@ -201,16 +209,18 @@ TEST(ThreadedProcessRunnerTest, ALatencyBatchKeepsItsOrderAndLimitOverRealRuns) 
   ASSERT_EQ(measured.size(), 25u);
   for (const auto& [id, latency] : measured) EXPECT_EQ("node-" + std::to_string(latency), id);
 
+  // The tester hands the runner its targets in list order; the children, started side by side,
+  // may log in another order, but never more than ten of them run at once.
+  ASSERT_EQ(handed.size(), 25u);
+  for (int i = 0; i < 25; ++i) EXPECT_EQ(handed[i], "10.0.0." + std::to_string(i + 1));
   const auto runs = readRunLog(log);
-  std::vector<std::string> starts;
-  int running = 0, most = 0;
+  int started = 0, running = 0, most = 0;
   for (const auto& [what, host] : runs) {
-    if (what == "start") starts.push_back(host);
+    started += what == "start" ? 1 : 0;
     running += what == "start" ? 1 : -1;
     most = std::max(most, running);
   }
-  ASSERT_EQ(starts.size(), 25u);
-  for (int i = 0; i < 25; ++i) EXPECT_EQ(starts[i], "10.0.0." + std::to_string(i + 1));
+  EXPECT_EQ(started, 25);
   EXPECT_LE(most, NodeLatencyTester::kConcurrency);
 
   // Cancelled once the first result is in: what runs ends unreported, nothing more starts.
@@ -229,9 +239,10 @@ TEST(ThreadedProcessRunnerTest, ALatencyBatchKeepsItsOrderAndLimitOverRealRuns) 
   EXPECT_EQ(summary->succeeded, 1);
   EXPECT_EQ(summary->notRun, 24);
   const auto cancelledRuns = readRunLog(log);
-  const auto started = std::count_if(cancelledRuns.begin(), cancelledRuns.end(),
-                                     [](const auto& line) { return line.first == "start"; });
-  EXPECT_LE(started, NodeLatencyTester::kConcurrency);
+  const auto startedBeforeCancel =
+      std::count_if(cancelledRuns.begin(), cancelledRuns.end(),
+                    [](const auto& line) { return line.first == "start"; });
+  EXPECT_LE(startedBeforeCancel, NodeLatencyTester::kConcurrency);
 }
 
 }  // namespace

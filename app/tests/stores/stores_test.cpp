@@ -363,17 +363,18 @@ TEST(BackgroundWriterTest, SecretStoreReadsItsFileOffTheCallersThread) {
   BackgroundWriter writer;
   {
     FileSecretStore store(&noting, protector.get(), f.storePath, &writer);
-    auto before = store.read("halvyn.auth.token");
-    auto write = store.write("halvyn.auth.token", "t2");
-    auto after = store.read("halvyn.auth.token");
-    auto guest = store.read("halvyn.guest");
-    EXPECT_EQ(runTask(std::move(before)), "t1");
+    const std::string larger(FileSecretStore::kKeptValueBytes * 3, 'h');
+    auto before = store.read("halvyn.guest");
+    auto write = store.write("halvyn.guest", larger);
+    auto after = store.read("halvyn.guest");
+    auto token = store.read("halvyn.auth.token");
+    EXPECT_EQ(runTask(std::move(before)), large);
     runTask(std::move(write));
-    EXPECT_EQ(runTask(std::move(after)), "t2");
-    EXPECT_EQ(runTask(std::move(guest)), large);
-    // The large value is read from the file again when asked for once more.
+    EXPECT_EQ(runTask(std::move(after)), larger);
+    EXPECT_EQ(runTask(std::move(token)), "t1");
+    // Once written, the large value is read from the file again when asked for.
     writer.waitForIdle();
-    EXPECT_EQ(runTask(store.read("halvyn.guest")), large);
+    EXPECT_EQ(runTask(store.read("halvyn.guest")), larger);
   }
   const std::vector<QThread*> readers = noting.readersOf(f.storePath);
   EXPECT_FALSE(readers.empty());

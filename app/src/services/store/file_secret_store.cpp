@@ -113,20 +113,16 @@ void FileSecretStore::keep(std::map<std::string, std::string> entries) {
   _entries = std::move(entries);
 }
 
-QCoro::Task<std::map<std::string, std::string>> FileSecretStore::allEntries() {
-  if (_unwritten) co_return std::map<std::string, std::string>(*_unwritten);
-  if (_fileOnly.empty()) co_return std::map<std::string, std::string>(_entries);
-  auto reading = readFileEntriesOffThread();
-  std::map<std::string, std::string> all = co_await std::move(reading);
-  // A write asked for while the file was read holds every entry as it now stands (the read may
-  // have come before that write reached the file).
-  if (_unwritten) co_return std::map<std::string, std::string>(*_unwritten);
+std::map<std::string, std::string> FileSecretStore::allEntries() const {
+  if (_unwritten) return *_unwritten;
+  if (_fileOnly.empty()) return _entries;
+  std::map<std::string, std::string> all = readFileEntries();
   // A file that lost what was written to it is as untrustworthy as a damaged one.
   for (const std::string& key : _fileOnly) {
     if (!all.count(key)) damaged("an entry is missing");
   }
   for (const auto& [key, value] : _entries) all[key] = value;
-  co_return all;
+  return all;
 }
 
 void FileSecretStore::discardDamaged() {
@@ -207,13 +203,9 @@ QCoro::Task<void> FileSecretStore::write(std::string key, std::string value) {
   co_await ensureLoaded();
   // A value that replaces the only large one (a cache of one entry) needs no read of the file.
   const bool onlyThisLarge = _fileOnly.empty() || (_fileOnly.size() == 1 && _fileOnly.count(key));
-  std::map<std::string, std::string> next;
-  if (!_unwritten && onlyThisLarge) {
-    next = _entries;
-  } else {
-    auto gathering = allEntries();
-    next = co_await std::move(gathering);
-  }
+  // Otherwise the large values are read back in the call, so that the write is asked for at once
+  // (the app's end waits only for writes asked for).
+  auto next = !_unwritten && onlyThisLarge ? _entries : allEntries();
   next[key] = std::move(value);
   auto saving = save(std::move(next));
   co_await std::move(saving);
@@ -222,8 +214,7 @@ QCoro::Task<void> FileSecretStore::write(std::string key, std::string value) {
 QCoro::Task<void> FileSecretStore::remove(std::string key) {
   co_await ensureLoaded();
   if (!_entries.count(key) && !_fileOnly.count(key)) co_return;
-  auto gathering = allEntries();
-  std::map<std::string, std::string> next = co_await std::move(gathering);
+  auto next = allEntries();
   next.erase(key);
   auto saving = save(std::move(next));
   co_await std::move(saving);

@@ -43,9 +43,8 @@ class FileSecretStore final : public SecretStore {
   // Touches nothing of the store object, so it can run on the worker.
   static std::map<std::string, std::string> readEntries(FileSystem* files, DataProtector* protector,
                                                         const std::string& path);
-  // The kept entries with the large values read back from the file (off the event loop's thread
-  // when there is a writer).
-  QCoro::Task<std::map<std::string, std::string>> allEntries();
+  // The kept entries with the large values read back from the file.
+  std::map<std::string, std::string> allEntries() const;
   void keep(std::map<std::string, std::string> entries);
   QCoro::Task<void> save(std::map<std::string, std::string> entries);
   // Runs on the writer's worker too: it touches nothing of the store object.
