@@ -66,6 +66,7 @@ void VaqProxyApp::build() {
   shell.preferences = services.preferences;
   shell.lanSharingCredentials = services.lanSharingCredentials;
   shell.timers = services.timers;
+  shell.bulkWork = services.bulkWork;
   shell.tray = services.tray;
   shell.ui = services.ui;
   shell.authStorage = services.authStorage;

@@ -11,6 +11,8 @@
 #include "services/async/task_tracker.h"
 #include "shell/desktop_shell.h"
 
+class QThreadPool;
+
 namespace halvyn {
 
 // How the root makes the services it owns. The entry point hands the real ones; each factory
@@ -29,6 +31,7 @@ struct AppRootServices {
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<LanSharingCredentials> lanSharingCredentials;
   TimerService* timers = nullptr;
+  QThreadPool* bulkWork = nullptr;  // see ShellConfig
   TrayChannel* tray = nullptr;
   ShellUi* ui = nullptr;
   std::function<std::shared_ptr<ClientActivationReporter>(HALVYNApiClient&)> makeActivationReporter;

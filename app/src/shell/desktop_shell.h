@@ -31,6 +31,8 @@
 #include "shell/desktop_shell_state.h"
 #include "shell/shell_ports.h"
 
+class QThreadPool;
+
 namespace halvyn {
 
 // What the root hands the shell. The shell reads it and never replaces a service in it.
@@ -53,6 +55,8 @@ struct DesktopShellConfig {
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<LanSharingCredentials> lanSharingCredentials;
   TimerService* timers = nullptr;
+  // Where the caches' large lists are encoded and decoded; without a pool, within the calls.
+  QThreadPool* bulkWork = nullptr;
   TrayChannel* tray = nullptr;
   ShellUi* ui = nullptr;
   // Makes the install telemetry reporter on first use; without it nothing is reported.

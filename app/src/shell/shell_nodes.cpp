@@ -51,8 +51,8 @@ ClientManifestCacheStore& DesktopShell::_manifestCacheStore() {
     SecretStore* store = _config.nodeCache ? _config.nodeCache.get() : _config.secrets.get();
     // A copy left in the secret store by an earlier version goes with the next save.
     SecretStore* earlier = _config.nodeCache ? _config.secrets.get() : nullptr;
-    _state._clientManifestCacheStore =
-        std::make_unique<SecureClientManifestCacheStore>(store, _config.timers, earlier);
+    _state._clientManifestCacheStore = std::make_unique<SecureClientManifestCacheStore>(
+        store, _config.timers, earlier, _config.bulkWork);
   }
   return *_state._clientManifestCacheStore;
 }
@@ -60,7 +60,7 @@ ClientManifestCacheStore& DesktopShell::_manifestCacheStore() {
 NodeLatencyCacheStorage& DesktopShell::_latencyCacheStorage() {
   if (!_state._nodeLatencyCacheStorage) {
     _state._nodeLatencyCacheStorage =
-        std::make_shared<NodeLatencyCacheStorage>(_config.preferences.get());
+        std::make_shared<NodeLatencyCacheStorage>(_config.preferences.get(), _config.bulkWork);
   }
   return *_state._nodeLatencyCacheStorage;
 }

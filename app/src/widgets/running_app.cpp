@@ -21,6 +21,7 @@
 #include "services/platform/heap_release.h"
 #include "services/platform/locale_info.h"
 #include "services/platform/system_paths.h"
+#include "services/platform/threaded_process_runner.h"
 #include "services/runtime/runtime_assembly.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
@@ -93,7 +94,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   mapLargeBlocksApart();
   _files = createNativeFileSystem();
   _files->createDirectories(environment.supportDirectory);
-  _processes = std::make_unique<QtProcessRunner>(&_timers);
+  _processes = std::make_unique<ThreadedProcessRunner>(&_timers);
   _writer = std::make_unique<BackgroundWriter>();
   _preferences = std::make_shared<FilePreferencesStore>(
       _files.get(), joined(environment.supportDirectory, "preferences.json"), _writer.get());
@@ -145,6 +146,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
       options.guestCapabilityKey = *environment.guestCapabilityKey;
     if (!environment.apiBaseUrl.empty()) options.builtInBaseUrl = environment.apiBaseUrl;
     options.resolver = resolver;
+    options.bulkWork = QThreadPool::globalInstance();
     auto preferences = _preferences;
     options.loadDeviceIdentity = [preferences] {
       return ClientDeviceIdentity::load(preferences.get(),
@@ -219,6 +221,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.preferences = _preferences;
   services.lanSharingCredentials = _lanCredentials;
   services.timers = &_timers;
+  services.bulkWork = QThreadPool::globalInstance();
   services.tray = _tray.get();
   services.ui = _frame;
   _authSecrets = std::make_unique<PlatformAuthSecureStore>(_secrets.get());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
+
 #include "services/crypto/crypto.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
@@ -264,6 +266,25 @@ TEST_F(ClientManifestCacheTest, UnreadableStoredValuesLoadAsNone) {
     secrets.seed(SecureClientManifestCacheStore::_key("user-1"), text);
     EXPECT_FALSE(load("user-1")) << text;
   }
+}
+
+// On a pool the entries are encoded and decoded on its threads; the writes of one user still build
+// on each other in call order, and the stored text is the one written within the calls.
+TEST_F(ClientManifestCacheTest, OnAPoolWritesStillBuildOnEachOtherInCallOrder) {
+  QThreadPool pool;
+  SecureClientManifestCacheStore pooled{&secrets, &clock, nullptr, &pool};
+  auto first = pooled.saveManifest("user-1", manifestWith("tokyo"));
+  auto second = pooled.saveNodes("user-1", {nodeInfo("a"), nodeInfo("b")});
+  auto third = pooled.saveManifest("user-1", manifestWith("paris"));
+  runTask(std::move(first));
+  runTask(std::move(second));
+  runTask(std::move(third));
+  const auto entry = runTask(pooled.load("user-1"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->manifest, manifestWith("paris"));
+  EXPECT_EQ(entry->nodes, (std::vector<NodeInfo>{nodeInfo("a"), nodeInfo("b")}));
+  EXPECT_EQ(load("user-1"), entry);
+  EXPECT_EQ(runTask(pooled.load("user-2")), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QThreadPool>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -412,6 +413,27 @@ TEST_F(NodeLatencyCacheWriterTest, DisposingStopsARunningBatch) {
   runTask(std::move(flushing));
   EXPECT_EQ(preferences.log,
             std::vector<std::string>{"set halvyn.node_latency_cache.direct_icmp_v2.user-1"});
+}
+
+// On a pool the list is decoded, merged and encoded on its threads: batches still merge into what
+// the one before wrote, and the stored text reads back the same within the calls.
+TEST(NodeLatencyCacheOnAPoolTest, BatchesStillMergeIntoWhatTheLastOneWrote) {
+  QThreadPool pool;
+  test::VirtualClock clock;
+  test::MemoryPreferencesStore preferences;
+  NodeLatencyCacheStorage storage(&preferences, &pool);
+  NodeLatencyCacheWriter writer(&storage, &clock, [](std::exception_ptr) {});
+  const auto always = [] { return true; };
+  writer.add("user-1", result("a", 10), always);
+  writer.add("user-1", result("b", 20), always);
+  runTask(writer.flush());
+  writer.add("user-1", result("b", 25), always);
+  writer.add("user-1", result("c", -1, NodeLatencyTestStatus::failed), always);
+  runTask(writer.flush());
+  const std::vector<std::string> expected{"a=10", "b=25", "c=-1"};
+  EXPECT_EQ(idsOf(runTask(storage.load("user-1"))), expected);
+  EXPECT_EQ(idsOf(runTask(NodeLatencyCacheStorage(&preferences).load("user-1"))), expected);
+  EXPECT_TRUE(runTask(storage.load("user-2")).empty());
 }
 
 }  // namespace

@@ -306,5 +306,92 @@ TEST(BackgroundWriterTest, StoresWriteOffTheCallersThreadInOrder) {
   EXPECT_EQ(reopenedPrefs.get("halvyn.selected_node"), PreferencesStore::Json("n7"));
 }
 
+// A file system that notes on which thread each file was read.
+class ReadNotingFileSystem final : public FileSystem {
+ public:
+  explicit ReadNotingFileSystem(FileSystem* real) : _real(real) {}
+
+  std::optional<std::string> readFile(const std::string& path) override {
+    {
+      std::lock_guard<std::mutex> guard(_lock);
+      _readOn.emplace_back(path, QThread::currentThread());
+    }
+    return _real->readFile(path);
+  }
+  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
+    _real->replaceFile(path, bytes, ownerOnly);
+  }
+  bool createFileExclusive(const std::string& path, const std::string& bytes,
+                           bool ownerOnly) override {
+    return _real->createFileExclusive(path, bytes, ownerOnly);
+  }
+  void removeFile(const std::string& path) override { _real->removeFile(path); }
+  void renameFile(const std::string& from, const std::string& to) override {
+    _real->renameFile(from, to);
+  }
+  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
+
+  // The threads that read `path`.
+  std::vector<QThread*> readersOf(const std::string& path) {
+    std::lock_guard<std::mutex> guard(_lock);
+    std::vector<QThread*> threads;
+    for (const auto& [read, thread] : _readOn) {
+      if (read == path) threads.push_back(thread);
+    }
+    return threads;
+  }
+
+ private:
+  FileSystem* _real;
+  std::mutex _lock;
+  std::vector<std::pair<std::string, QThread*>> _readOn;
+};
+
+// With a writer the secret store also reads, opens and decodes its file on the worker. The calls
+// made while the file is read wait for that one read and go on in the order they were made; a
+// damaged file fails each of them, and the store can still be started afresh.
+TEST(BackgroundWriterTest, SecretStoreReadsItsFileOffTheCallersThread) {
+  SecretFiles f;
+  auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+  const std::string large(FileSecretStore::kKeptValueBytes * 2, 'g');
+  {
+    FileSecretStore seed(f.files.get(), protector.get(), f.storePath);
+    runTask(seed.write("halvyn.auth.token", "t1"));
+    runTask(seed.write("halvyn.guest", large));
+  }
+  ReadNotingFileSystem noting(f.files.get());
+  BackgroundWriter writer;
+  {
+    FileSecretStore store(&noting, protector.get(), f.storePath, &writer);
+    const std::string larger(FileSecretStore::kKeptValueBytes * 3, 'h');
+    auto before = store.read("halvyn.guest");
+    auto write = store.write("halvyn.guest", larger);
+    auto after = store.read("halvyn.guest");
+    auto token = store.read("halvyn.auth.token");
+    EXPECT_EQ(runTask(std::move(before)), large);
+    runTask(std::move(write));
+    EXPECT_EQ(runTask(std::move(after)), larger);
+    EXPECT_EQ(runTask(std::move(token)), "t1");
+    // Once written, the large value is read from the file again when asked for.
+    writer.waitForIdle();
+    EXPECT_EQ(runTask(store.read("halvyn.guest")), larger);
+  }
+  const std::vector<QThread*> readers = noting.readersOf(f.storePath);
+  EXPECT_FALSE(readers.empty());
+  for (QThread* thread : readers) EXPECT_NE(thread, QThread::currentThread());
+
+  f.files->replaceFile(f.storePath, "HVSECRET1\nnot sealed", true);
+  FileSecretStore damaged(&noting, protector.get(), f.storePath, &writer);
+  auto first = damaged.read("halvyn.auth.token");
+  auto second = damaged.write("halvyn.auth.token", "t3");
+  EXPECT_THROW(runTask(std::move(first)), StoreCorruptError);
+  EXPECT_THROW(runTask(std::move(second)), StoreCorruptError);
+  EXPECT_THROW(runTask(damaged.read("halvyn.auth.token")), StoreCorruptError);
+  damaged.discardDamaged();
+  EXPECT_EQ(runTask(damaged.read("halvyn.auth.token")), std::nullopt);
+  runTask(damaged.write("halvyn.auth.token", "t3"));
+  EXPECT_EQ(runTask(damaged.read("halvyn.auth.token")), "t3");
+}
+
 }  // namespace
 }  // namespace halvyn

@@ -34,7 +34,8 @@ std::shared_ptr<HALVYNApi> HALVYNApi::create(HALVYNApiOptions options) {
 HALVYNApi::HALVYNApi(HALVYNApiOptions options)
     : _timers(options.timers),
       _builtInBaseUrl(std::move(options.builtInBaseUrl)),
-      _maxNodePages(options.maxNodePages) {
+      _maxNodePages(options.maxNodePages),
+      _bulkWork(options.bulkWork) {
   if (!options.http.timers) options.http.timers = _timers;
   _http = std::make_shared<HttpClient>(std::move(options.http));
   if (isProductionApiBaseUrl(_builtInBaseUrl)) _resolver = std::move(options.resolver);

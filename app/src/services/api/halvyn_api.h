@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QThreadPool>
 #include <QUrl>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,8 @@ struct HALVYNApiOptions {
   GuestCapabilityKey guestCapabilityKey = GuestCapabilityKey::builtIn();
   // The most node pages one listing fetches; a listing that keeps announcing more fails.
   int maxNodePages = 1000;
+  // Where large answers (the manifest) are read; without a pool they are read within the call.
+  QThreadPool* bulkWork = nullptr;
 };
 
 // How one API call is sent: an optional JSON body, the method, a time-out in place of the 20 s
@@ -106,6 +109,7 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   std::string baseUrl() const override;
   std::string persistenceScope() const override;
   int maxNodePages() const { return _maxNodePages; }
+  QThreadPool* bulkWork() const { return _bulkWork; }
   ApiEndpoints endpoints() const { return ApiEndpoints(_resolver); }
 
   // Loads the resolver and refreshes the signed list when due, without waiting.
@@ -330,6 +334,7 @@ class HALVYNApi : public HALVYNApiClient, public std::enable_shared_from_this<HA
   GuestCapabilityKey _guestCapabilityKey;
   SecretStore* _guestSecrets = nullptr;
   int _maxNodePages;
+  QThreadPool* _bulkWork;
 };
 
 }  // namespace halvyn

@@ -15,6 +15,7 @@
 #include "models/record_fields.h"
 #include "services/api/api_error.h"
 #include "services/api/halvyn_api.h"
+#include "services/async/off_thread.h"
 #include "services/http/http_body_charset.h"
 
 namespace halvyn {
@@ -389,11 +390,15 @@ HALVYNApi::RequestOptions withToken(std::string token) {
 
 QCoro::Task<ClientManifest> fetchManifestOf(std::shared_ptr<HALVYNApi> self,
                                             std::string accessToken) {
-  // The answer of a large node list runs to megabytes: it is read in one pass, not as a document.
+  // The answer of a large node list runs to megabytes: it is read in one pass, not as a document,
+  // and off the event loop's thread.
   auto sending =
       self->_sendRequest(self->_uri("/client/manifest"), withToken(std::move(accessToken)));
-  const HttpResponse response = co_await std::move(sending);
-  co_return HALVYNApi::_manifestOfAnswer(response);
+  HttpResponse received = co_await std::move(sending);
+  auto response = std::make_shared<const HttpResponse>(std::move(received));
+  auto reading = runOffThread(self->bulkWork(),
+                              [response] { return HALVYNApi::_manifestOfAnswer(*response); });
+  co_return co_await std::move(reading);
 }
 
 // True when a first page announces more pages than itself.

@@ -2,6 +2,7 @@
 
 #include "common/json_parse.h"
 #include "models/json_readers.h"
+#include "services/async/off_thread.h"
 #include "services/crypto/crypto.h"
 #include "services/local_stores/iso_time.h"
 
@@ -148,9 +149,13 @@ QCoro::Task<std::optional<ClientManifestCacheEntry>> SecureClientManifestCacheSt
   const std::string id = trimText(userId);
   if (id.empty()) co_return std::nullopt;
   std::string key = _key(id);
-  const std::optional<std::string> stored = co_await _secrets->read(std::move(key));
-  if (!stored || trimText(*stored).empty()) co_return std::nullopt;
-  std::optional<ClientManifestCacheEntry> entry = decodeEntry(*stored);
+  std::optional<std::string> stored = co_await _secrets->read(std::move(key));
+  if (!stored) co_return std::nullopt;
+  // A list of many nodes takes long to decode: it is done off the event loop's thread.
+  auto text = std::make_shared<const std::string>(std::move(*stored));
+  auto decoding = runOffThread(
+      _bulkWork, [text] { return trimText(*text).empty() ? std::nullopt : decodeEntry(*text); });
+  std::optional<ClientManifestCacheEntry> entry = co_await std::move(decoding);
   if (!entry || entry->userId != id) co_return std::nullopt;
   co_return entry;
 }
@@ -191,18 +196,19 @@ QCoro::Task<void> SecureClientManifestCacheStore::forgetEarlierCopy(std::string 
 QCoro::Task<void> SecureClientManifestCacheStore::writeManifest(std::string userId,
                                                                 ClientManifest manifest,
                                                                 QDateTime now) {
-  const std::optional<ClientManifestCacheEntry> current = co_await load(userId);
-  ClientManifestCacheEntry entry;
-  entry.userId = userId;
-  entry.manifest = std::move(manifest);
-  entry.manifestFetchedAt = now;
-  entry.manifestOfflineExpiresAt = now.addSecs(ClientManifestCacheEntry::kOfflineGraceSeconds);
+  std::optional<ClientManifestCacheEntry> current = co_await load(userId);
+  auto entry = std::make_shared<ClientManifestCacheEntry>();
+  entry->userId = userId;
+  entry->manifest = std::move(manifest);
+  entry->manifestFetchedAt = now;
+  entry->manifestOfflineExpiresAt = now.addSecs(ClientManifestCacheEntry::kOfflineGraceSeconds);
   if (current) {
-    entry.nodes = current->nodes;
-    entry.nodesFetchedAt = current->nodesFetchedAt;
+    entry->nodes = std::move(current->nodes);
+    entry->nodesFetchedAt = current->nodesFetchedAt;
   }
   std::string key = _key(userId);
-  std::string text = storedText(entry);
+  auto encoding = runOffThread(_bulkWork, [entry] { return storedText(*entry); });
+  std::string text = co_await std::move(encoding);
   co_await _secrets->write(key, std::move(text));
   co_await forgetEarlierCopy(std::move(key));
 }
@@ -210,13 +216,15 @@ QCoro::Task<void> SecureClientManifestCacheStore::writeManifest(std::string user
 QCoro::Task<void> SecureClientManifestCacheStore::writeNodes(std::string userId,
                                                              std::vector<NodeInfo> nodes,
                                                              QDateTime now) {
-  std::optional<ClientManifestCacheEntry> entry = co_await load(userId);
+  std::optional<ClientManifestCacheEntry> stored = co_await load(userId);
   // A node list is only kept beside a manifest.
-  if (!entry) co_return;
+  if (!stored) co_return;
+  auto entry = std::make_shared<ClientManifestCacheEntry>(std::move(*stored));
   entry->nodes = std::move(nodes);
   entry->nodesFetchedAt = now;
   std::string key = _key(userId);
-  std::string text = storedText(*entry);
+  auto encoding = runOffThread(_bulkWork, [entry] { return storedText(*entry); });
+  std::string text = co_await std::move(encoding);
   co_await _secrets->write(key, std::move(text));
   co_await forgetEarlierCopy(std::move(key));
 }

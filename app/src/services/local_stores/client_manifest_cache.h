@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QThreadPool>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,9 +57,10 @@ class SecureClientManifestCacheStore final : public ClientManifestCacheStore {
 
   // `earlier`: a store that may still hold a user's entry from before; it is removed there once
   // the entry is saved in `secrets`.
+  // `bulkWork`: where entries are encoded and decoded (within the calls without one).
   SecureClientManifestCacheStore(SecretStore* secrets, const Clock* clock,
-                                 SecretStore* earlier = nullptr)
-      : _secrets(secrets), _clock(clock), _earlier(earlier) {}
+                                 SecretStore* earlier = nullptr, QThreadPool* bulkWork = nullptr)
+      : _secrets(secrets), _clock(clock), _earlier(earlier), _bulkWork(bulkWork) {}
 
   // Nothing for a blank id, a missing or unreadable value, or an entry of another user. A failure
   // to read the secret store reaches the caller.
@@ -79,6 +81,7 @@ class SecureClientManifestCacheStore final : public ClientManifestCacheStore {
   SecretStore* _secrets;
   const Clock* _clock;
   SecretStore* _earlier;
+  QThreadPool* _bulkWork;
   KeyedWriteChain _mutations;
 };
 

@@ -9,6 +9,7 @@
 #include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "models/record_prefetch.h"
+#include "services/async/off_thread.h"
 #include "services/local_stores/iso_time.h"
 
 namespace halvyn {
@@ -279,34 +280,37 @@ std::string NodeLatencyCacheStorage::keyForScope(std::string_view scope) {
   return kKeyPrefix + std::string(scope);
 }
 
-QCoro::Task<std::vector<NodeLatencyCacheEntry>> NodeLatencyCacheStorage::load(std::string scope) {
+namespace {
+
+// The stored value's entries; empty on any problem (unreadable parts are ignored).
+std::vector<NodeLatencyCacheEntry> decodeStoredEntries(const Json& stored) {
   std::vector<NodeLatencyCacheEntry> entries;
   try {
-    co_await _preferences->open();
-    const std::optional<Json> stored = _preferences->get(keyForScope(scope));
-    if (!stored) co_return entries;
-    Json decoded = *stored;
-    if (decoded.is_string()) {
-      const std::string text = decoded.get<std::string>();
-      if (trimText(text).empty()) co_return entries;
+    Json decoded;
+    const Json* value = &stored;
+    if (stored.is_string()) {
+      const std::string& text = stored.get_ref<const std::string&>();
+      if (trimText(text).empty()) return entries;
       decoded = parseJson(text).value_or(Json());
+      value = &decoded;
     }
-    if (decoded.is_object()) {
-      const auto items = decoded.find("items");
-      decoded = items == decoded.end() ? Json() : *items;
+    if (value->is_object()) {
+      const auto items = value->find("items");
+      if (items == value->end()) return entries;
+      value = &*items;
     }
-    if (!decoded.is_array()) co_return entries;
-    for (const auto& item : decoded) {
+    if (!value->is_array()) return entries;
+    for (const auto& item : *value) {
       if (auto entry = NodeLatencyCacheEntry::fromJson(item)) entries.push_back(std::move(*entry));
     }
   } catch (const std::exception&) {
     entries.clear();
   }
-  co_return entries;
+  return entries;
 }
 
-QCoro::Task<void> NodeLatencyCacheStorage::save(std::string scope,
-                                                std::vector<NodeLatencyCacheEntry> entries) {
+// The stored text of `entries`: newest first.
+std::string encodeEntries(std::vector<NodeLatencyCacheEntry>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     return a.testedAt.toMSecsSinceEpoch() > b.testedAt.toMSecsSinceEpoch();
   });
@@ -314,8 +318,33 @@ QCoro::Task<void> NodeLatencyCacheStorage::save(std::string scope,
   for (const auto& entry : entries) items.push_back(entry.toJson());
   Json document = Json::object();
   document["items"] = std::move(items);
+  return document.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace
+
+// The list of every node of a large account takes long to decode and encode: both run off the
+// event loop's thread.
+QCoro::Task<std::vector<NodeLatencyCacheEntry>> NodeLatencyCacheStorage::load(std::string scope) {
+  std::shared_ptr<const Json> stored;
+  try {
+    co_await _preferences->open();
+    std::optional<Json> value = _preferences->get(keyForScope(scope));
+    if (!value) co_return std::vector<NodeLatencyCacheEntry>();
+    stored = std::make_shared<const Json>(std::move(*value));
+  } catch (const std::exception&) {
+    co_return std::vector<NodeLatencyCacheEntry>();
+  }
+  auto decoding = runOffThread(_bulkWork, [stored] { return decodeStoredEntries(*stored); });
+  co_return co_await std::move(decoding);
+}
+
+QCoro::Task<void> NodeLatencyCacheStorage::save(std::string scope,
+                                                std::vector<NodeLatencyCacheEntry> entries) {
+  auto owned = std::make_shared<std::vector<NodeLatencyCacheEntry>>(std::move(entries));
+  auto encoding = runOffThread(_bulkWork, [owned] { return encodeEntries(*owned); });
+  Json text = co_await std::move(encoding);
   std::string key = keyForScope(scope);
-  Json text = document.dump(-1, ' ', false, Json::error_handler_t::replace);
   co_await _preferences->open();
   co_await _preferences->set(std::move(key), std::move(text));
 }

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QDateTime>
+#include <QThreadPool>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,7 +47,11 @@ class NodeLatencyCacheStorage {
  public:
   static constexpr const char* kKeyPrefix = "halvyn.node_latency_cache.direct_icmp_v2.";
 
-  explicit NodeLatencyCacheStorage(PreferencesStore* preferences) : _preferences(preferences) {}
+  // `bulkWork`: where the list is decoded and encoded (within the calls without one).
+  explicit NodeLatencyCacheStorage(PreferencesStore* preferences, QThreadPool* bulkWork = nullptr)
+      : _preferences(preferences), _bulkWork(bulkWork) {}
+
+  QThreadPool* bulkWork() const { return _bulkWork; }
 
   static std::string keyForScope(std::string_view scope);
 
@@ -57,6 +62,7 @@ class NodeLatencyCacheStorage {
 
  private:
   PreferencesStore* _preferences;
+  QThreadPool* _bulkWork;
 };
 
 // "server:port" with the server trimmed and lower-cased; empty without a server or a port.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "services/async/off_thread.h"
+
 namespace halvyn {
 
 namespace {
@@ -106,7 +108,15 @@ QCoro::Task<void> NodeLatencyCacheWriter::writeBatch(std::shared_ptr<State> stat
       if (queued.isCurrent()) current.push_back(queued.entry);
     }
     if (current.empty()) continue;
-    std::vector<NodeLatencyCacheEntry> merged = _mergeNodeLatencyCacheEntries(stored, current);
+    // The merge walks every stored entry: off the event loop's thread as well.
+    auto joined = std::make_shared<
+        std::pair<std::vector<NodeLatencyCacheEntry>, std::vector<NodeLatencyCacheEntry>>>(
+        std::move(stored), std::move(current));
+    auto merging = runOffThread(state->storage->bulkWork(), [joined] {
+      return _mergeNodeLatencyCacheEntries(joined->first, joined->second);
+    });
+    std::vector<NodeLatencyCacheEntry> merged = co_await std::move(merging);
+    if (state->disposed) co_return;
     co_await state->storage->save(queue.scope, std::move(merged));
   }
 }

@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "services/crypto/crypto.h"
 #include "services/platform/data_protector.h"
 
@@ -26,7 +28,9 @@ class KeyFileProtector final : public DataProtector {
   }
 
  private:
+  // The stores seal and open on their worker thread as well as on the event loop's.
   std::string key(bool createWhenMissing) {
+    const std::lock_guard<std::mutex> lock(_keyMutex);
     if (!_key.empty()) return _key;
     auto stored = _files->readFile(_keyPath);
     if (!stored) {
@@ -46,6 +50,7 @@ class KeyFileProtector final : public DataProtector {
 
   FileSystem* _files;
   std::string _keyPath;
+  std::mutex _keyMutex;
   std::string _key;
 };
 

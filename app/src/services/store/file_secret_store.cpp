@@ -15,41 +15,89 @@ FileSecretStore::FileSecretStore(FileSystem* files, DataProtector* protector, st
                                  BackgroundWriter* writer)
     : _files(files), _protector(protector), _path(std::move(path)), _writer(writer) {}
 
-void FileSecretStore::damaged(const std::string& detail) const {
-  throw StoreCorruptError("secret store file is damaged: " + _path +
+namespace {
+
+[[noreturn]] void throwDamaged(const std::string& path, const std::string& detail = {}) {
+  throw StoreCorruptError("secret store file is damaged: " + path +
                           (detail.empty() ? std::string() : " (" + detail + ")"));
 }
 
-std::map<std::string, std::string> FileSecretStore::readFileEntries() const {
+}  // namespace
+
+void FileSecretStore::damaged(const std::string& detail) const { throwDamaged(_path, detail); }
+
+std::map<std::string, std::string> FileSecretStore::readEntries(FileSystem* files,
+                                                                DataProtector* protector,
+                                                                const std::string& path) {
   std::optional<std::string> bytes;
   try {
-    bytes = _files->readFile(_path);
+    bytes = files->readFile(path);
   } catch (const FileError& e) {
     throw StoreError(std::string("secret store cannot be read: ") + e.what());
   }
   std::map<std::string, std::string> entries;
   if (!bytes) return entries;
-  if (bytes->compare(0, kMagicSize, kMagic) != 0) damaged();
+  if (bytes->compare(0, kMagicSize, kMagic) != 0) throwDamaged(path);
   std::string plain;
   try {
-    plain = _protector->unprotect(bytes->substr(kMagicSize));
+    plain = protector->unprotect(bytes->substr(kMagicSize));
   } catch (const ProtectionError& e) {
-    damaged(e.what());
+    throwDamaged(path, e.what());
   }
   bytes.reset();
   const auto json = parseJson<nlohmann::json>(plain);
-  if (!json || !json->is_object()) damaged();
+  if (!json || !json->is_object()) throwDamaged(path);
   for (auto it = json->begin(); it != json->end(); ++it) {
-    if (!it.value().is_string()) damaged();
+    if (!it.value().is_string()) throwDamaged(path);
     entries[it.key()] = it.value().get<std::string>();
   }
   return entries;
 }
 
-void FileSecretStore::ensureLoaded() {
-  if (_loaded) return;
-  keep(readFileEntries());
-  _loaded = true;
+std::map<std::string, std::string> FileSecretStore::readFileEntries() const {
+  return readEntries(_files, _protector, _path);
+}
+
+QCoro::Task<std::map<std::string, std::string>> FileSecretStore::readFileEntriesOffThread() {
+  if (!_writer) co_return readFileEntries();
+  // Queued behind the writes already asked for, so it reads what they wrote.
+  auto entries = std::make_shared<std::map<std::string, std::string>>();
+  auto reading = _writer->run([files = _files, protector = _protector, path = _path, entries] {
+    *entries = readEntries(files, protector, path);
+  });
+  co_await std::move(reading);
+  co_return std::move(*entries);
+}
+
+QCoro::Task<void> FileSecretStore::ensureLoaded() {
+  if (_loaded) co_return;
+  if (!_writer) {
+    keep(readFileEntries());
+    _loaded = true;
+    co_return;
+  }
+  // Every call that comes while the file is being read waits for the same read, and they go on
+  // in the order they came, each with its outcome.
+  if (_loading) {
+    Shared<void> joined = *_loading;
+    co_await joined;
+    co_return;
+  }
+  Shared<void> loading;
+  _loading = loading;
+  try {
+    auto reading = readFileEntriesOffThread();
+    std::map<std::string, std::string> entries = co_await std::move(reading);
+    if (!_loaded) {
+      keep(std::move(entries));
+      _loaded = true;
+    }
+    loading.setValue();
+  } catch (...) {
+    loading.setError(std::current_exception());
+  }
+  _loading.reset();
+  co_await loading;
 }
 
 void FileSecretStore::keep(std::map<std::string, std::string> entries) {
@@ -132,14 +180,15 @@ QCoro::Task<void> FileSecretStore::save(std::map<std::string, std::string> entri
 }
 
 QCoro::Task<std::optional<std::string>> FileSecretStore::read(std::string key) {
-  ensureLoaded();
+  co_await ensureLoaded();
   std::optional<std::string> value;
   if (_fileOnly.count(key) && _unwritten) {
     auto found = _unwritten->find(key);
     if (found == _unwritten->end()) damaged("an entry is missing");
     value = found->second;
   } else if (_fileOnly.count(key)) {
-    auto entries = readFileEntries();
+    auto reading = readFileEntriesOffThread();
+    auto entries = co_await std::move(reading);
     auto found = entries.find(key);
     if (found == entries.end()) damaged("an entry is missing");
     value = std::move(found->second);
@@ -151,9 +200,11 @@ QCoro::Task<std::optional<std::string>> FileSecretStore::read(std::string key) {
 }
 
 QCoro::Task<void> FileSecretStore::write(std::string key, std::string value) {
-  ensureLoaded();
+  co_await ensureLoaded();
   // A value that replaces the only large one (a cache of one entry) needs no read of the file.
   const bool onlyThisLarge = _fileOnly.empty() || (_fileOnly.size() == 1 && _fileOnly.count(key));
+  // Otherwise the large values are read back in the call, so that the write is asked for at once
+  // (the app's end waits only for writes asked for).
   auto next = !_unwritten && onlyThisLarge ? _entries : allEntries();
   next[key] = std::move(value);
   auto saving = save(std::move(next));
@@ -161,7 +212,7 @@ QCoro::Task<void> FileSecretStore::write(std::string key, std::string value) {
 }
 
 QCoro::Task<void> FileSecretStore::remove(std::string key) {
-  ensureLoaded();
+  co_await ensureLoaded();
   if (!_entries.count(key) && !_fileOnly.count(key)) co_return;
   auto next = allEntries();
   next.erase(key);

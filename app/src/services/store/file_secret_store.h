@@ -2,8 +2,10 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "services/async/shared.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/file_system.h"
 #include "services/store/background_writer.h"
@@ -32,9 +34,15 @@ class FileSecretStore final : public SecretStore {
   void discardDamaged();
 
  private:
-  void ensureLoaded();
+  // Reads the file (off the event loop's thread when there is a writer) the first time.
+  QCoro::Task<void> ensureLoaded();
   // Every entry as the file holds it.
   std::map<std::string, std::string> readFileEntries() const;
+  // The same, read, opened and decoded on the writer's worker when there is one.
+  QCoro::Task<std::map<std::string, std::string>> readFileEntriesOffThread();
+  // Touches nothing of the store object, so it can run on the worker.
+  static std::map<std::string, std::string> readEntries(FileSystem* files, DataProtector* protector,
+                                                        const std::string& path);
   // The kept entries with the large values read back from the file.
   std::map<std::string, std::string> allEntries() const;
   void keep(std::map<std::string, std::string> entries);
@@ -50,6 +58,7 @@ class FileSecretStore final : public SecretStore {
   std::map<std::string, std::string> _entries;  // the small values
   std::set<std::string> _fileOnly;              // keys of the large values
   bool _loaded = false;
+  std::optional<Shared<void>> _loading;  // the first read of the file, while it runs
   BackgroundWriter* _writer = nullptr;
   // Every entry as last asked to be written, while that write is still on its way to the file:
   // until then the file does not hold the large values.
