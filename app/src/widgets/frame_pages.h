@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pages/account/account_page.h"
+#include "pages/logs/logs_page.h"
 #include "pages/nodes/nodes_page.h"
 #include "pages/settings/settings_page.h"
 #include "pages/sign_in/sign_in_page.h"
@@ -29,6 +30,7 @@ class FramePages {
 
   // The settings page while it is shown (for tests).
   SettingsPage* settingsPage() const { return _settings; }
+  LogsPage* logsPage() const { return _logs; }
 
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
@@ -44,6 +46,7 @@ class FramePages {
   QPointer<SignInPage> _signIn;
   QPointer<AccountPage> _account;  // the account of a signed-in user
   QPointer<SettingsPage> _settings;
+  QPointer<LogsPage> _logs;
 };
 
 }  // namespace halvyn
