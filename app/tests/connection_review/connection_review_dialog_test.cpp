@@ -51,6 +51,11 @@ class ConnectionReviewDialogTest : public ::testing::Test {
     tasks.start(trackClosed(std::move(showing), &closed), "review");
     drainEvents();
   }
+  // A dialog left open goes with the window; its wait ends before the test does.
+  void TearDown() override {
+    for (auto* sheet : root.findChildren<ModalSheet*>()) sheet->close();
+    runTask(tasks.idle());
+  }
   static QCoro::Task<void> trackClosed(QCoro::Task<void> showing, bool* closed) {
     co_await std::move(showing);
     *closed = true;

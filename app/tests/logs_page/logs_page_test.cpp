@@ -155,7 +155,7 @@ TEST_F(LogsPageTest, ARuleAddedFromALogLineReachesTheRoutingRules) {
   const auto sent = requestsTo("/me/routing-rules/rules");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].json()["domain"], "www.api.example.com");
-  EXPECT_EQ(sent[0].json()["action"], "proxy");
+  EXPECT_EQ(sent[0].json()["action"], "PROXY");
   EXPECT_EQ(state()._routingSnapshot.rules, std::vector<AccountDomainRule>{rule});
 
   // The rule of the parent domain now matches the host: the menu deletes that rule.

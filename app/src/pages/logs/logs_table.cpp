@@ -49,7 +49,7 @@ void drawLogLine(QPainter& painter, const QRect& box, const QString& text, const
                  const QColor& color, Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter) {
   painter.setFont(font);
   painter.setPen(color);
-  const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, box.width());
+  const QString shown = painter.fontMetrics().elidedText(text, Qt::ElideRight, box.width());
   painter.drawText(box, alignment | Qt::TextSingleLine, shown);
 }
 
@@ -225,7 +225,7 @@ void LogsTable::_paintRow(QPainter& painter, int index, const QRect& box, bool i
                  hoveredRow && _hover.y() == static_cast<int>(Button::domain));
   }
   painter.setPen(QPen(outlineColor(_theme), 1));
-  painter.drawLogLine(box.left(), box.bottom(), box.right(), box.bottom());
+  painter.drawLine(box.left(), box.bottom(), box.right(), box.bottom());
 }
 
 void LogsTable::_paintOutbound(QPainter& painter, const LogRowData& row, const QRect& cell) {
@@ -237,11 +237,13 @@ void LogsTable::_paintOutbound(QPainter& painter, const LogRowData& row, const Q
   const QFont tagFont = componentFont(this, 12, kWeightBold);
   const LogTagColors colors = logOutboundColors(row.outbound);
   const QString label = logQs(row.outboundLabel);
-  const int tagWidth = std::min(cell.width(), QFontMetrics(tagFont).horizontalAdvance(label) + 16);
+  // Measured on this widget's screen, as it is drawn, with a little room for rounding.
+  const int tagWidth =
+      std::min(cell.width(), QFontMetrics(tagFont, this).horizontalAdvance(label) + 20);
   const bool withNode = !row.nodeName.empty();
   const QRect tag(cell.left(), withNode ? cell.top() : cell.center().y() - 10, tagWidth, 20);
   paintBox(painter, tag, 6, QColor::fromRgba(colors.fill), Qt::transparent);
-  drawLogLine(painter, tag.adjusted(8, 0, -8, 0), label, tagFont, QColor::fromRgba(colors.text));
+  drawLogLine(painter, tag.adjusted(8, 0, -6, 0), label, tagFont, QColor::fromRgba(colors.text));
   if (withNode) {
     drawLogLine(painter, QRect(cell.left(), tag.bottom() + 2, cell.width(), 16),
                 logQs(row.nodeName), small, mutedText(_theme));
@@ -393,7 +395,7 @@ void LogsTableHeader::paintEvent(QPaintEvent*) {
   const auto& c = _theme.colors;
   painter.fillRect(rect(), withOpacity(c.primary, 0.05));
   painter.setPen(QPen(outlineColor(_theme), 1));
-  painter.drawLogLine(0, height() - 1, width(), height() - 1);
+  painter.drawLine(0, height() - 1, width(), height() - 1);
   const QRect inner = rect().adjusted(kLogPadX, 0, -kLogPadX, -1);
   const int flex =
       std::max(0, inner.width() - kLogTimeWidth - kLogStatusWidth - kLogActionsWidth - 5 * kLogGap);
