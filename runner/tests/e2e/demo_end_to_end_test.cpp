@@ -174,8 +174,9 @@ class DemoEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(preferences.open(QIODevice::WriteOnly));
     mixedPort = freePort();
     // The Logs page is on, as a user who reads the logs has it.
-    preferences.write(
-        QStringLiteral("{\"halvyn.mixed_port\":%1,\"halvyn.show_logs\":true}").arg(mixedPort).toUtf8());
+    preferences.write(QStringLiteral("{\"halvyn.mixed_port\":%1,\"halvyn.show_logs\":true}")
+                          .arg(mixedPort)
+                          .toUtf8());
     preferences.close();
     auto window = std::make_unique<EngineWindow>(
         EngineWindow::Options{HALVYN_APP_LIBRARY, arguments, false}, std::move(services));
