@@ -37,7 +37,7 @@ constexpr std::pair<std::string_view, std::string_view> kRuleKinds[] = {
     {"global", "Global mode reason"},
 };
 
-std::string ruleKindLabel(std::string_view language, const std::string& rule) {
+std::string ruleKindLabel(std::string_view language, std::string_view rule) {
   const QString trimmedRule = fromUtf8(rule).trimmed();
   if (trimmedRule.isEmpty()) return t(language, "Not reported");
   QString compact;
@@ -70,15 +70,26 @@ std::string networkStatusLabel(std::string_view status) {
   return "Unknown";
 }
 
+std::string networkRuleLabel(std::string_view language, std::string_view ruleKind) {
+  return ruleKindLabel(language, ruleKind);
+}
+
+std::string networkRulePayloadText(std::string_view ruleKind, std::string_view payload) {
+  const QString ruleWord = fromUtf8(ruleKind).trimmed().toLower();
+  if (ruleWord == u"match" || ruleWord == u"final") return {};
+  return fromUtf8(payload).trimmed().toStdString();
+}
+
+std::string networkRuleText(std::string_view language, std::string_view ruleKind,
+                            std::string_view payload) {
+  const std::string label = ruleKindLabel(language, ruleKind);
+  const std::string value = networkRulePayloadText(ruleKind, payload);
+  return value.empty() ? label : label + " · " + value;
+}
+
 std::string networkRouteReasonText(std::string_view language, const NetworkLogEntry& entry) {
-  const std::string rule = entry.rule.value_or(std::string());
-  const std::string label = ruleKindLabel(language, rule);
-  const QString ruleWord = fromUtf8(rule).trimmed().toLower();
-  const std::string payload =
-      (ruleWord == u"match" || ruleWord == u"final")
-          ? std::string()
-          : fromUtf8(entry.rulePayload.value_or(std::string())).trimmed().toStdString();
-  return payload.empty() ? label : label + " · " + payload;
+  return networkRuleText(language, entry.rule.value_or(std::string()),
+                         entry.rulePayload.value_or(std::string()));
 }
 
 }  // namespace halvyn

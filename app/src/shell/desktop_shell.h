@@ -193,6 +193,13 @@ class DesktopShell final : public QObject {
   void _copyLogs(CallerContext context, const std::string& text);
   void _clearLogs(CallerContext context);
 
+  // The review of a connection that ended normally: asked of a signed-in user after enough long
+  // sessions (the prompt controller's rule); completes when the question is over.
+  QCoro::Task<void> _maybeShowConnectionReview(ConnectionReviewSession session);
+  ConnectionReviewPromptController& _loadConnectionReviewPromptController();
+  // Sends a review with a fresh access token; fails when the backend did not take it.
+  QCoro::Task<void> _submitConnectionFeedback(ClientFeedbackSubmission submission);
+
   // Switches the proxy mode; true when the mode is in force afterwards.
   QCoro::Task<bool> _saveConnectionMode(ProxyMode mode);
   // Switches the protocol scene; true when the scene is in force afterwards.

@@ -39,6 +39,8 @@ struct DesktopShell::ConnectionAttempt {
   bool connectedAtStart = false;
   bool runtimeStarted = false;
   std::optional<NodeInfo> node;
+  Millis sessionDuration{0};  // of the connection being ended
+  std::optional<ConnectionReviewSession> reviewSession;  // set by a successful disconnect
   Shared<void> done;
 
   // A manual call always owns itself; a reconnection only while it is still the one wanted.
@@ -131,6 +133,10 @@ QCoro::Task<void> DesktopShell::_toggleConnection(CallerContext, bool automaticR
         return self->_runConnectionAttempt(attempt, std::move(lease));
       });
   co_await std::move(run);
+  // The review is asked on its own: the toggle is over once the connection has ended.
+  if (self && attempt->reviewSession && mounted()) {
+    _run(_maybeShowConnectionReview(*attempt->reviewSession), "connection review");
+  }
 }
 
 QCoro::Task<void> DesktopShell::_runConnectionAttempt(std::shared_ptr<ConnectionAttempt> attempt,
@@ -152,6 +158,16 @@ QCoro::Task<void> DesktopShell::_runConnectionAttempt(std::shared_ptr<Connection
   if (!_requireProxyAccess(_ownContext())) co_return;
 
   attempt->connectedAtStart = _state._connected;
+  if (attempt->connectedAtStart) {
+    const std::int64_t now = _config.timers->nowMs();
+    if (_state._sessionStartedAt) {
+      attempt->sessionDuration = Millis(now - _state._sessionStartedAt->toMSecsSinceEpoch());
+    } else if (_state._connectedSince) {
+      attempt->sessionDuration = Millis(now - _state._connectedSince->toMSecsSinceEpoch());
+    } else {
+      attempt->sessionDuration = _state._connectedDurationNotifier;
+    }
+  }
   if (!attempt->connectedAtStart) {
     const bool allowed = co_await _requireSubscriptionAccess(_ownContext());
     if (!self || !allowed) co_return;
@@ -228,6 +244,11 @@ QCoro::Task<void> DesktopShell::_disconnectAttempt(std::shared_ptr<ConnectionAtt
     // checks fail and arm a reconnection; the next toggle retries turning the proxy off instead.
     _state._systemProxyCleanupIncomplete = true;
     _addLog("Error", "Proxy is stopped, but the system proxy could not be turned off");
+  } else {
+    const std::optional<NodeInfo> node = _selectedNode();
+    attempt->reviewSession = ConnectionReviewSession{node ? node->name.str() : std::string(),
+                                                     attempt->sessionDuration, _state._mode,
+                                                     _state._protocolScene};
   }
 
   _update([](DesktopShellState& s) {

@@ -10,6 +10,7 @@
 
 #include "models/app_enums.h"
 #include "models/client_manifest.h"
+#include "models/connection_review.h"
 #include "models/node_info.h"
 #include "models/protocol_scene.h"
 #include "models/routing_rules.h"
@@ -88,6 +89,14 @@ class ShellUi {
     co_return false;
   }
   virtual QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) { co_return; }
+  // The review of a connection that ended: `submit` sends the answer and fails when it was not
+  // accepted. Completes when the dialog is closed; nothing is asked without a window.
+  using FeedbackSubmit = std::function<QCoro::Task<void>(ClientFeedbackSubmission)>;
+  virtual QCoro::Task<void> showConnectionReview(std::string language,
+                                                 ConnectionReviewSession session,
+                                                 FeedbackSubmit submit) {
+    co_return;
+  }
 };
 
 // The app's end of the runner's tray channel. Arguments and states travel as Qt values: a null

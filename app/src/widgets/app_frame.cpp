@@ -13,6 +13,7 @@
 #include "components/notifications_panel.h"
 #include "l10n/translations.h"
 #include "pages/account/share_link_dialogs.h"
+#include "pages/connection_review/connection_review_dialog.h"
 #include "pages/password_reset/password_reset_dialog.h"
 #include "pages/routing_rules/application_icon.h"
 #include "pages/routing_rules/application_picker_dialog.h"
@@ -234,6 +235,14 @@ QCoro::Task<bool> AppFrame::confirmShareLinkReset(std::string language, std::str
 
 QCoro::Task<void> AppFrame::showShareLinkQr(ShareLinkQrRequest request) {
   auto showing = showShareLinkQrDialog(QPointer<QWidget>(this), std::move(request), _theme);
+  co_await std::move(showing);
+}
+
+QCoro::Task<void> AppFrame::showConnectionReview(std::string language,
+                                                 ConnectionReviewSession session,
+                                                 FeedbackSubmit submit) {
+  auto showing = showConnectionReviewDialog(QPointer<QWidget>(this), std::move(language),
+                                            std::move(session), std::move(submit), _theme);
   co_await std::move(showing);
 }
 

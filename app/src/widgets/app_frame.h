@@ -55,6 +55,8 @@ class AppFrame final : public QWidget, public ShellUi {
       ShareLinkEditorRequest request) override;
   QCoro::Task<bool> confirmShareLinkReset(std::string language, std::string linkTitle) override;
   QCoro::Task<void> showShareLinkQr(ShareLinkQrRequest request) override;
+  QCoro::Task<void> showConnectionReview(std::string language, ConnectionReviewSession session,
+                                         FeedbackSubmit submit) override;
 
   FrameChrome* chrome() const { return _chrome; }
   FramePages* pages() const { return _pages.get(); }

@@ -28,12 +28,22 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
       navigation && screen.pageOnScreen == MonoPageId::account && (auth.user || auth.signedIn);
   const bool settings = navigation && screen.pageOnScreen == MonoPageId::settings;
   const bool networkTest = navigation && screen.pageOnScreen == MonoPageId::test;
+  const bool logs = navigation && screen.pageOnScreen == MonoPageId::logs;
   // A page's own view state lives only while it is on screen.
   if (!nodes && _nodes) delete _nodes;
   if (!signIn && _signIn) delete _signIn;
   if (!account && _account) delete _account;
   if (!settings && _settings) delete _settings;
   if (!networkTest && _networkTest) delete _networkTest;
+  if (!logs && _logs) delete _logs;
+  if (logs) {
+    if (!_logs) {
+      _logs = new LogsPage(theme, _frame);
+      _column->insertWidget(_column->count() - 1, _logs, 1);
+    }
+    _logs->setTheme(theme);
+    _logs->setProps(screen.logs);
+  }
   if (account) {
     if (!_account) {
       _account = new AccountPage(_timers, theme, _frame);
@@ -86,7 +96,7 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _signIn->setTheme(theme);
     _signIn->setProps(screen.account);
   }
-  return nodes || signIn || account || settings || networkTest;
+  return nodes || signIn || account || settings || networkTest || logs;
 }
 
 }  // namespace halvyn

@@ -9,6 +9,7 @@
 #include "components/test_ad_state.h"
 #include "pages/account/account_page.h"
 #include "pages/network_test/network_test_page.h"
+#include "pages/logs/logs_page.h"
 #include "pages/nodes/nodes_page.h"
 #include "pages/settings/settings_page.h"
 #include "pages/sign_in/sign_in_page.h"
@@ -40,6 +41,7 @@ class FramePages {
   // The settings page while it is shown (for tests).
   SettingsPage* settingsPage() const { return _settings; }
   NetworkTestPage* networkTestPage() const { return _networkTest; }
+  LogsPage* logsPage() const { return _logs; }
 
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
@@ -58,6 +60,7 @@ class FramePages {
   QPointer<SettingsPage> _settings;
   TestAdServices _testAds;
   QPointer<NetworkTestPage> _networkTest;
+  QPointer<LogsPage> _logs;
 };
 
 }  // namespace halvyn

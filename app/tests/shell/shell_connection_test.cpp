@@ -1,5 +1,6 @@
 // Connect and disconnect, the stops, health checks, reconnection and traffic of the shell, with
 // the runtime and the system settings scripted at their ports.
+#include "services/local_stores/connection_review_prompt.h"
 #include "services/network_test/network_diagnostics.h"
 #include "shell/connecting_shell_test.h"
 #include "shell_nodes/node_shell_fixture.h"
@@ -560,6 +561,29 @@ TEST_F(ConnectionTest, HealthChecksRunTheDiagnosticsOfTheMode) {
   connect();
   clock.advance(Millis(60'000));
   EXPECT_EQ(checks->calls, (std::vector<std::string>{"tun " + url + " fallback"}));
+}
+
+// The disconnect hands the ended session to the review; its length counts from the connect,
+// and a failed stop hands nothing.
+TEST_F(ConnectionTest, ANormalDisconnectHandsTheEndedSessionToTheReview) {
+  prefs->seed(ConnectionReviewPromptController::kSessionCountKey, 2);
+  startSignedIn(ProxyMode::global);
+  connect();
+  edit()._sessionStartedAt = QDateTime::fromMSecsSinceEpoch(clock.nowMs() - 12 * 60'000);
+  toggle();
+  settle();
+  ASSERT_EQ(ui.reviews.size(), 1u);
+  EXPECT_EQ(ui.reviews[0], (ConnectionReviewSession{"Tokyo 01", Millis(12 * 60'000),
+                                                    ProxyMode::global, ProtocolScene::automatic}));
+
+  // Past the 30 days in which the question is not asked again.
+  clock.setNowMs(clock.nowMs() + 31LL * 24 * 3'600'000);
+  connect();
+  edit()._sessionStartedAt = QDateTime::fromMSecsSinceEpoch(clock.nowMs() - 12 * 60'000);
+  runtime->failuresOnce["stop"] = "runtime stop refused";
+  toggle();
+  settle();
+  EXPECT_EQ(ui.reviews.size(), 1u);
 }
 
 }  // namespace

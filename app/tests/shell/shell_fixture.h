@@ -103,6 +103,23 @@ class RecordingUi final : public ShellUi {
     qrDialogs.push_back(std::move(request));
     co_return;
   }
+  // The connection review: recorded; with a scripted answer it is submitted once (its failure
+  // text kept in `reviewSubmitErrors`, "" for success), else the user leaves with "Not now".
+  QCoro::Task<void> showConnectionReview(std::string language, ConnectionReviewSession session,
+                                         FeedbackSubmit submit) override {
+    reviews.push_back(session);
+    if (!reviewAnswer) co_return;
+    ClientFeedbackSubmission answer = *reviewAnswer;
+    answer.session = session;
+    std::string error;
+    try {
+      auto sending = submit(std::move(answer));
+      co_await std::move(sending);
+    } catch (const std::exception& failure) {
+      error = failure.what();
+    }
+    reviewSubmitErrors.push_back(error);
+  }
 
   // Routing dialogs: each answers with the next scripted answer (none when none is left).
   QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
@@ -136,6 +153,9 @@ class RecordingUi final : public ShellUi {
   std::vector<std::string> resetConfirmations;
   bool confirmReset = false;
   std::vector<ShareLinkQrRequest> qrDialogs;
+  std::vector<ConnectionReviewSession> reviews;
+  std::optional<ClientFeedbackSubmission> reviewAnswer;
+  std::vector<std::string> reviewSubmitErrors;
 
  private:
   template <typename T>

@@ -12,6 +12,7 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QClipboard>
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -173,7 +174,10 @@ class DemoEndToEndTest : public ::testing::Test {
     QFile preferences(preferencesPath());
     EXPECT_TRUE(preferences.open(QIODevice::WriteOnly));
     mixedPort = freePort();
-    preferences.write(QStringLiteral("{\"halvyn.mixed_port\":%1}").arg(mixedPort).toUtf8());
+    // The Logs page is on, as a user who reads the logs has it.
+    preferences.write(QStringLiteral("{\"halvyn.mixed_port\":%1,\"halvyn.show_logs\":true}")
+                          .arg(mixedPort)
+                          .toUtf8());
     preferences.close();
     auto window = std::make_unique<EngineWindow>(
         EngineWindow::Options{HALVYN_APP_LIBRARY, arguments, false}, std::move(services));
@@ -476,6 +480,23 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(origin.heads[0].startsWith("GET /through-proxy HTTP/1.1"));
   EXPECT_TRUE(origin.heads[1].startsWith("GET /through-tunnel HTTP/1.1"));
   picture(*window, "06_bytes_through");
+
+  // Logs: a page fetched by name through the proxy shows as a connection; the copied logs hold
+  // its line. (The origin's address is the demo nodes' own, which the log leaves out.)
+  const QByteArray named =
+      getThroughProxy(QStringLiteral("http://localhost:%1/seen-in-the-logs").arg(origin.port()));
+  EXPECT_TRUE(named.startsWith("origin saw /seen-in-the-logs ")) << named.left(80).constData();
+  navigate(*window, "Logs");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "logs-page") != nullptr; }));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        click(shown(*window, "logs-copy"));
+        return QGuiApplication::clipboard()->text().contains("Target / Event: localhost");
+      },
+      kStepLimit))
+      << QGuiApplication::clipboard()->text().toStdString();
+  EXPECT_TRUE(QGuiApplication::clipboard()->text().contains("Connection: Proxy is running"));
+  picture(*window, "06_logs");
 
   // Settings: the mixed port moves while connected: the core and the system proxy follow, and a
   // page is fetched through the new port.

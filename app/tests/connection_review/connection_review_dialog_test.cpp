@@ -1,0 +1,214 @@
+// The connection review dialog on a window's overlay: what it sends, when it can be sent, and how
+// it ends.
+#include "pages/connection_review/connection_review_dialog.h"
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QDir>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTest>
+
+#include "components/overlay_host.h"
+#include "support/keyed_widgets.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+namespace {
+
+ConnectionReviewSession tokyo(Millis duration = Millis(25 * 60'000)) {
+  return {"Tokyo 01", duration, ProxyMode::rule, ProtocolScene::automatic};
+}
+
+// The submit as the shell passes it: each call is recorded and waits for the test's answer.
+struct ScriptedSubmit {
+  std::vector<ClientFeedbackSubmission> sent;
+  std::vector<Shared<void>> answers;
+
+  ConnectionReviewDialog::Submit callback() {
+    return [this](ClientFeedbackSubmission submission) {
+      sent.push_back(std::move(submission));
+      answers.emplace_back();
+      return waitFor(answers.back());
+    };
+  }
+  static QCoro::Task<void> waitFor(Shared<void> answer) { co_await answer; }
+};
+
+class ConnectionReviewDialogTest : public ::testing::Test {
+ protected:
+  ConnectionReviewDialogTest() {
+    applyHalvynTheme(&root, theme);
+    root.resize(1100, 820);
+    new OverlayHost(&root, &clock, theme);
+    root.show();
+  }
+  void open(ConnectionReviewSession session = tokyo()) {
+    auto showing =
+        showConnectionReviewDialog(&root, "en", std::move(session), submit.callback(), theme);
+    tasks.start(trackClosed(std::move(showing), &closed), "review");
+    drainEvents();
+  }
+  // A dialog left open goes with the window; its wait ends before the test does.
+  void TearDown() override {
+    for (auto* sheet : root.findChildren<ModalSheet*>()) sheet->close();
+    runTask(tasks.idle());
+  }
+  static QCoro::Task<void> trackClosed(QCoro::Task<void> showing, bool* closed) {
+    co_await std::move(showing);
+    *closed = true;
+  }
+  ConnectionReviewDialog* dialog() {
+    return keyed<ConnectionReviewDialog>(&root, "connection-review-dialog");
+  }
+  void click(const QString& key) {
+    QTest::mouseClick(keyed<QAbstractButton>(&root, key.toUtf8().constData()), Qt::LeftButton);
+    drainEvents();
+  }
+  bool enabled(const char* key) { return keyed<QWidget>(&root, key)->isEnabled(); }
+
+  VirtualClock clock;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget root;
+  TaskTracker tasks;
+  ScriptedSubmit submit;
+  bool closed = false;
+};
+
+TEST_F(ConnectionReviewDialogTest, SendsTheLastStarTheReasonsInTickingOrderAndTheTrimmedComment) {
+  open();
+  EXPECT_FALSE(enabled("connection-review-submit"));
+  EXPECT_EQ(keyed<QLabel>(&root, "connection-review-rating-line")->text(), "Choose a rating");
+
+  click("connection-review-star-3");
+  click("connection-review-star-1");
+  EXPECT_EQ(dialog()->rating(), 1);
+  EXPECT_EQ(keyed<QLabel>(&root, "connection-review-rating-line")->text(), "1 stars selected");
+  click("connection-review-reason-stability");
+  click("connection-review-reason-connection_speed");
+  click("connection-review-reason-node_quality");
+  click("connection-review-reason-stability");  // unticked,
+  click("connection-review-reason-stability");  // and ticked again: it moves to the end
+  keyed<QPlainTextEdit>(&root, "connection-review-comment")->setPlainText("   ");
+  ASSERT_TRUE(enabled("connection-review-submit"));
+  click("connection-review-submit");
+
+  ASSERT_EQ(submit.sent.size(), 1u);
+  EXPECT_EQ(submit.sent[0].rating, 1);
+  EXPECT_EQ(submit.sent[0].reasons,
+            (std::vector<std::string>{"connection_speed", "node_quality", "stability"}));
+  EXPECT_EQ(submit.sent[0].comment, "");
+  EXPECT_EQ(submit.sent[0].session, tokyo());
+
+  // While it is sent nothing can be pressed, nor sent twice; accepted, the dialog closes.
+  for (const char* key : {"connection-review-close", "connection-review-later",
+                          "connection-review-submit", "connection-review-star-5",
+                          "connection-review-reason-stability", "connection-review-comment"}) {
+    EXPECT_FALSE(enabled(key)) << key;
+  }
+  submit.answers[0].setValue();
+  ASSERT_TRUE(spinUntil([&] { return closed; }));
+  EXPECT_EQ(submit.sent.size(), 1u);
+}
+
+TEST_F(ConnectionReviewDialogTest, AFailureKeepsTheAnswerAndShowsWhyThenASecondSubmitCloses) {
+  open();
+  click("connection-review-star-4");
+  click("connection-review-reason-node_quality");
+  keyed<QPlainTextEdit>(&root, "connection-review-comment")->setPlainText(" slow at night ");
+  click("connection-review-submit");
+  submit.answers[0].setError(std::make_exception_ptr(std::runtime_error("Request timed out")));
+  ASSERT_TRUE(spinUntil([&] { return enabled("connection-review-submit"); }));
+
+  EXPECT_FALSE(closed);
+  EXPECT_EQ(keyed<QLabel>(&root, "connection-review-error")->text(),
+            "Feedback submission failed: Request timed out");
+  EXPECT_EQ(dialog()->rating(), 4);
+  EXPECT_EQ(dialog()->submission().comment, "slow at night");
+  EXPECT_TRUE(enabled("connection-review-later"));
+
+  click("connection-review-submit");
+  ASSERT_EQ(submit.sent.size(), 2u);
+  EXPECT_EQ(submit.sent[1].reasons, std::vector<std::string>{"node_quality"});
+  submit.answers[1].setValue();
+  ASSERT_TRUE(spinUntil([&] { return closed; }));
+}
+
+TEST_F(ConnectionReviewDialogTest, AClickBesideTheCardDoesNotCloseItButNotNowDoesWithoutSending) {
+  open();
+  auto* sheet = root.findChild<ModalSheet*>();
+  ASSERT_TRUE(sheet);
+  QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(4, 4));
+  drainEvents();
+  EXPECT_FALSE(closed);
+  click("connection-review-later");
+  ASSERT_TRUE(spinUntil([&] { return closed; }));
+  EXPECT_TRUE(submit.sent.empty());
+}
+
+TEST_F(ConnectionReviewDialogTest, TheCommentStopsAtAThousandCharacters) {
+  open();
+  auto* comment = keyed<QPlainTextEdit>(&root, "connection-review-comment");
+  comment->setPlainText(QString(1000, u'a'));
+  comment->setFocus();
+  comment->moveCursor(QTextCursor::End);
+  QTest::keyClicks(comment, "bc");
+  EXPECT_EQ(comment->toPlainText().size(), 1000);
+}
+
+TEST(ConnectionReviewSummaryTest, WholeMinutesAtLeastOne) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {30, "1"}, {119, "1"}, {120, "2"}, {3'599, "59"}, {0, "1"}};
+  for (const auto& [seconds, minutes] : cases) {
+    EXPECT_EQ(connectionReviewSummary("en", tokyo(Millis(seconds * 1000))),
+              "Disconnected normally · Tokyo 01 · " + minutes + " min")
+        << seconds;
+  }
+}
+
+// Pictures of the dialog in both themes, two languages and two widths, for a look by eye.
+// Written only when HALVYN_SHOTS_DIR names a folder.
+TEST(ConnectionReviewShots, BothThemesTwoLanguagesTwoWidths) {
+  const QString folder = qEnvironmentVariable("HALVYN_SHOTS_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "HALVYN_SHOTS_DIR is not set";
+  QDir().mkpath(folder);
+  VirtualClock clock;
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (const char* language : {"en", "zh"}) {
+      for (int width : {1100, 660}) {
+        const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+        QWidget root;
+        root.setObjectName("appFrame");
+        root.setAutoFillBackground(true);
+        applyHalvynTheme(&root, theme);
+        root.resize(width, 760);
+        new OverlayHost(&root, &clock, theme);
+        root.show();
+        TaskTracker tasks;
+        ScriptedSubmit submit;
+        tasks.start(showConnectionReviewDialog(&root, language, tokyo(), submit.callback(), theme),
+                    "review");
+        drainEvents();
+        auto* dialog = root.findChild<ConnectionReviewDialog*>();
+        ASSERT_TRUE(dialog);
+        QTest::mouseClick(dialog->findChild<QAbstractButton*>("connection-review-star-4"),
+                          Qt::LeftButton);
+        QTest::mouseClick(dialog->findChild<QAbstractButton*>("connection-review-reason-stability"),
+                          Qt::LeftButton);
+        drainEvents();
+        const QString name =
+            QStringLiteral("%1/review_%2_%3_%4.png")
+                .arg(folder, brightness == Brightness::dark ? "dark" : "light", language)
+                .arg(width);
+        EXPECT_TRUE(root.grab().save(name));
+        for (auto* sheet : root.findChildren<ModalSheet*>()) sheet->close();
+        runTask(tasks.idle());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test

@@ -1,0 +1,181 @@
+// The logs page on the shell of a signed-in session (the real backend client on the fake
+// backend): what its copy, clear and domain-rule controls reach.
+#include "pages/logs/logs_page.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QMenu>
+
+#include "pages/logs/logs_table.h"
+#include "shell_session/session_fixture.h"
+#include "support/keyed_widgets.h"
+
+namespace halvyn::test {
+namespace {
+
+constexpr const char* kRules = "/api/v1/me/routing-rules";
+
+NetworkLogEntry connectionTo(std::string host, std::string outbound, std::int64_t at) {
+  NetworkLogEntry entry;
+  entry.id = "net-" + host;
+  entry.timestamp = 1'767'225'600'000 + at;
+  entry.host = std::move(host);
+  entry.outbound = std::move(outbound);
+  entry.status = "success";
+  entry.rule = "MATCH";
+  if (entry.outbound == "proxy") entry.node = "Tokyo";
+  return entry;
+}
+
+AccountRoutingSnapshot rulesWith(std::vector<AccountDomainRule> rules, std::int64_t revision) {
+  AccountRoutingSnapshot snapshot;
+  snapshot.revision = revision;
+  snapshot.rules = std::move(rules);
+  return snapshot;
+}
+
+class LogsPageTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    storeSession(session("a1", "r1"));
+    validTokens = {"a1"};
+    startSession();
+    settleAll();
+    ASSERT_EQ(accessToken(), "a1");
+    ASSERT_EQ(state()._routingSyncStatus, "synced");
+    auto& s = const_cast<DesktopShellState&>(state());
+    s._networkLogs = {connectionTo("www.api.example.com", "proxy", 3000),
+                      connectionTo("cdn.direct.net", "direct", 2000),
+                      connectionTo("10.0.0.8", "direct", 1000)};
+    shell->_addLog("Info", "Proxy is running");
+    page = std::make_unique<LogsPage>(buildHalvynTheme(Brightness::light, kDefaultAccent));
+    page->resize(1100, 800);
+    page->show();
+    rebuild();
+    ui.toasts.clear();
+    backend.clearLog();
+  }
+  void TearDown() override {
+    page.reset();
+    SessionTest::TearDown();
+  }
+
+  // The page gets the shell's next build, as the window hands it on every change.
+  void rebuild() {
+    page->setProps(shell->screen(CallerContext(page.get())).logs);
+    drainEvents();
+  }
+  void click(const char* key) {
+    QTest::mouseClick(keyed<QAbstractButton>(page.get(), key), Qt::LeftButton);
+    drainEvents();
+  }
+  std::vector<std::string> shownTargets() const {
+    std::vector<std::string> targets;
+    for (const auto& row : page->visibleRows()) targets.push_back(row.primaryText);
+    return targets;
+  }
+  int rowOf(const std::string& target) const {
+    const auto& rows = page->table()->rows();
+    for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+      if (rows[i].primaryText == target) return i;
+    }
+    ADD_FAILURE() << "no row " << target;
+    return -1;
+  }
+  // The actions of the domain menu of the row of `target`, by key.
+  std::map<std::string, QAction*> domainMenu(const std::string& target) {
+    std::map<std::string, QAction*> actions;
+    QMenu* menu = page->table()->openDomainMenu(rowOf(target));
+    if (!menu) return actions;
+    for (QAction* action : menu->actions()) actions[action->objectName().toStdString()] = action;
+    return actions;
+  }
+
+  std::unique_ptr<LogsPage> page;
+};
+
+TEST_F(LogsPageTest, CopyPutsTheShownLinesOnTheClipboard) {
+  EXPECT_EQ(keyed<QLabel>(page.get(), "logs-current-mode")->text(), "Current mode: Rule");
+  EXPECT_EQ(shownTargets(), (std::vector<std::string>{"www.api.example.com", "cdn.direct.net",
+                                                      "10.0.0.8", "Proxy is running"}));
+
+  // The Direct filter and a search: only the row left is copied.
+  click("logs-filter-Direct");
+  typeInto(page.get(), "logs-search-field", "CDN");
+  ASSERT_EQ(shownTargets(), std::vector<std::string>{"cdn.direct.net"});
+  click("logs-copy");
+  ASSERT_EQ(ui.clipboard.size(), 1u);
+  EXPECT_EQ(ui.clipboard.back(), state()._networkLogs[1].format("en"));
+  EXPECT_EQ(ui.toasts.back().message, "Logs copied");
+
+  // A row's own copy button copies that row alone.
+  keyed<QLineEdit>(page.get(), "logs-search-field")->clear();
+  click("logs-filter-All");
+  LogsTable* table = page->table();
+  const QRect button = table->buttonRect(rowOf("Proxy is running"), LogsTable::Button::copy);
+  QTest::mouseClick(table, Qt::LeftButton, {}, button.center());
+  drainEvents();
+  EXPECT_EQ(ui.clipboard.back(), page->visibleRows().back().copyText);
+  EXPECT_TRUE(QString::fromStdString(ui.clipboard.back()).endsWith("] Info: Proxy is running"));
+}
+
+TEST_F(LogsPageTest, ClearEmptiesTheViewAndTheShellsLogs) {
+  click("logs-clear");
+  EXPECT_TRUE(state()._runtimeLogs.empty());
+  EXPECT_TRUE(state()._networkLogs.empty());
+  EXPECT_EQ(ui.toasts.back().message, "Logs cleared");
+  rebuild();
+  EXPECT_TRUE(page->visibleRows().empty());
+  EXPECT_TRUE(keyShown(page.get(), "logs-empty"));
+  EXPECT_EQ(keyed<QLabel>(page.get(), "logs-empty")->text(), "No logs");
+  EXPECT_FALSE(keyShown(page.get(), "logs-rows"));
+}
+
+TEST_F(LogsPageTest, ARuleAddedFromALogLineReachesTheRoutingRules) {
+  AccountDomainRule rule;
+  rule.id = 7;
+  rule.domain = rule.displayDomain = "api.example.com";
+  rule.action = RoutingAction::proxy;
+  backend.on("POST", "*", std::string(kRules) + "/rules",
+             FakeResponse::envelope(rulesWith({rule}, 1).toJson()));
+  backend.on("DELETE", "*", std::string(kRules) + "/rules/7",
+             FakeResponse::envelope(rulesWith({}, 2).toJson()));
+
+  // Addresses offer no menu; a domain offers proxy and direct, and nothing to delete yet.
+  EXPECT_FALSE(page->table()->offersDomainMenu(rowOf("10.0.0.8")));
+  auto menu = domainMenu("cdn.direct.net");
+  EXPECT_TRUE(menu.count("logs-rule-always-proxy"));
+  EXPECT_TRUE(menu.count("logs-rule-always-direct"));
+  EXPECT_FALSE(menu.count("logs-rule-delete"));
+
+  menu = domainMenu("www.api.example.com");
+  menu.at("logs-rule-always-proxy")->trigger();
+  ASSERT_TRUE(spinUntil([&] { return !state()._routingSnapshot.rules.empty(); }));
+  settleAll();
+  const auto sent = requestsTo("/me/routing-rules/rules");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json()["domain"], "www.api.example.com");
+  EXPECT_EQ(sent[0].json()["action"], "PROXY");
+  EXPECT_EQ(state()._routingSnapshot.rules, std::vector<AccountDomainRule>{rule});
+
+  // The rule of the parent domain now matches the host: the menu deletes that rule.
+  rebuild();
+  menu = domainMenu("www.api.example.com");
+  ASSERT_TRUE(menu.count("logs-rule-delete"));
+  menu.at("logs-rule-delete")->trigger();
+  ASSERT_TRUE(spinUntil([&] { return state()._routingSnapshot.rules.empty(); }));
+  settleAll();
+  EXPECT_EQ(requestsTo("/me/routing-rules/rules/7").size(), 1u);
+}
+
+TEST_F(LogsPageTest, WithoutUsableRulesNoRowOffersTheMenu) {
+  const_cast<DesktopShellState&>(state())._routingSyncStatus = "syncing";
+  rebuild();
+  for (int i = 0; i < static_cast<int>(page->table()->rows().size()); ++i) {
+    EXPECT_FALSE(page->table()->offersDomainMenu(i)) << i;
+    EXPECT_TRUE(page->table()->buttonRect(i, LogsTable::Button::domain).isEmpty()) << i;
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test
