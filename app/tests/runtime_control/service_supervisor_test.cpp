@@ -69,6 +69,34 @@ TEST(ServiceSupervisor, StaleShutdownGoesOnlyToALoopbackController) {
   for (const auto& [value, url] : cases) EXPECT_EQ(staleShutdownUrl(value), url) << value;
 }
 
+// The earlier run's controller and secret come from their own top-level lines, read as YAML.
+TEST(ServiceSupervisor, StaleControllerAccessReadsTheTopLevelLines) {
+  struct Case {
+    const char* config;
+    const char* controller;
+    const char* secret;
+  };
+  const Case cases[] = {
+      {"mixed-port: 1\nexternal-controller: 127.0.0.1:9090\nsecret: abc\n", "127.0.0.1:9090",
+       "abc"},
+      // Proxies before and after: their indented keys of the same names belong to them.
+      {"proxies:\n  - name: a\n    secret: inner\n    external-controller: 1.2.3.4:1\n"
+       "secret: \"q \\\"x\\\"\"  # note\nexternal-controller: '[::1]:19090'\n",
+       "[::1]:19090", "q \"x\""},
+      {"secret: first\nsecret: second\nexternal-controller :  127.0.0.1:1  \n", "127.0.0.1:1",
+       "first"},
+      {"secretive: no\nexternal-controllers: no\n", "", ""},
+      {"secret: [a, b]\nexternal-controller: ~\n", "", ""},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    const StaleControllerAccess access = staleControllerAccess(c.config);
+    EXPECT_EQ(access.controller, c.controller) << c.config;
+    EXPECT_EQ(access.secret, c.secret) << c.config;
+  }
+  EXPECT_ANY_THROW(staleControllerAccess("secret: \"open\n"));
+}
+
 // The elevated service as the runner reports it.
 class FakeElevatedChannel final : public ElevatedServiceChannel {
  public:

@@ -137,6 +137,38 @@ std::optional<std::string> staleShutdownUrl(const std::string& controllerValue) 
   return target.toString(QUrl::FullyEncoded).toStdString();
 }
 
+StaleControllerAccess staleControllerAccess(std::string_view config) {
+  // The first line of each key at the start of a line; an indented one belongs to something else.
+  std::string_view controllerLine;
+  std::string_view secretLine;
+  const auto keyed = [](std::string_view line, std::string_view key) {
+    return line.substr(0, key.size()) == key && line.size() > key.size() &&
+           (line[key.size()] == ':' || line[key.size()] == ' ');
+  };
+  std::size_t start = 0;
+  while (start < config.size() && (controllerLine.empty() || secretLine.empty())) {
+    std::size_t end = config.find('\n', start);
+    if (end == std::string_view::npos) end = config.size();
+    const std::string_view line = config.substr(start, end - start);
+    if (controllerLine.empty() && keyed(line, "external-controller")) controllerLine = line;
+    if (secretLine.empty() && keyed(line, "secret")) secretLine = line;
+    start = end + 1;
+  }
+  std::string lines(controllerLine);
+  lines += '\n';
+  lines += secretLine;
+  const YAML::Node document = YAML::Load(lines);
+  StaleControllerAccess access;
+  if (!document.IsMap()) return access;
+  const auto text = [&](const char* key) {
+    const YAML::Node value = document[key];
+    return value && value.IsScalar() ? trimText(value.Scalar()) : std::string();
+  };
+  access.controller = text("external-controller");
+  access.secret = text("secret");
+  return access;
+}
+
 DefaultHALVYNServiceSupervisor::DefaultHALVYNServiceSupervisor(ServiceSupervisorOptions options)
     : _options(std::move(options)) {}
 
@@ -232,14 +264,11 @@ QCoro::Task<bool> DefaultHALVYNServiceSupervisor::requestStaleServiceShutdown() 
     }
     QFile configFile(QString::fromStdString(joinNativePath(folder, "halvynservice.yaml")));
     if (!configFile.open(QIODevice::ReadOnly)) co_return false;
-    const YAML::Node config = YAML::Load(configFile.readAll().toStdString());
-    if (!config.IsMap()) co_return false;
-    const auto text = [&](const char* key) {
-      const YAML::Node value = config[key];
-      return value && value.IsScalar() ? trimText(value.Scalar()) : std::string();
-    };
-    secret = text("secret");
-    url = staleShutdownUrl(text("external-controller"));
+    const QByteArray text = configFile.readAll();
+    const StaleControllerAccess access =
+        staleControllerAccess(std::string_view(text.constData(), text.size()));
+    secret = access.secret;
+    url = staleShutdownUrl(access.controller);
   } catch (const std::exception& e) {
     qCDebug(lcSupervisor) << "stale runtime not readable:" << e.what();
     co_return false;

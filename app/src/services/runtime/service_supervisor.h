@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "services/async/clock.h"
@@ -141,5 +142,15 @@ std::vector<std::string> localServiceArguments(const std::string& configPath, bo
 // The controller address of a configuration that a stale shutdown request may go to: an explicit
 // port on a loopback host, nothing else in it.
 std::optional<std::string> staleShutdownUrl(const std::string& controllerValue);
+
+// The top-level "external-controller" and "secret" of a core configuration, each trimmed, ""
+// when absent or not a plain value. Only their own lines are read as YAML: the document can hold
+// tens of thousands of proxies, which a whole parse would take seconds over. Throws on a line that
+// is not valid YAML.
+struct StaleControllerAccess {
+  std::string controller;
+  std::string secret;
+};
+StaleControllerAccess staleControllerAccess(std::string_view config);
 
 }  // namespace halvyn
