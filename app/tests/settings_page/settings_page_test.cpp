@@ -210,7 +210,6 @@ TEST_F(SettingsPageTest, TheGeneralTabOffersTheLanguagesAndCopiesTheVersion) {
   EXPECT_EQ(ui.toasts[0].substr(ui.toasts[0].find(" | ")), " | version-copied | success");
 }
 
-<<<<<<< HEAD
 // The switch's off state reads against the dark card: the knob stands out from the track and
 // the card, the track's rim from the card. The light theme keeps its look.
 TEST(SettingsSwitchLook, OffIsReadableOnTheDarkCardAndLightKeepsItsLook) {
@@ -244,11 +243,6 @@ TEST(SettingsSwitchLook, OffIsReadableOnTheDarkCardAndLightKeepsItsLook) {
   }
 }
 
-TEST_F(SettingsPageTest, OnlyTheBuiltTabsAreOffered) {
-  EXPECT_TRUE(keyShown(&page, "settings-tab-connection"));
-  EXPECT_TRUE(keyShown(&page, "settings-tab-general"));
-  EXPECT_FALSE(page.findChild<QWidget*>("settings-tab-rules"));
-=======
 AccountDomainRule websiteRule(std::int64_t id, const std::string& domain, RoutingAction action) {
   AccountDomainRule rule;
   rule.id = id;
@@ -337,7 +331,6 @@ TEST_F(SettingsPageTest, TheRulesViewLivesOnlyWhileItsTabIsShown) {
   EXPECT_EQ(page.routingRulesPage()->view(), RoutingRulesView::websites);
   EXPECT_TRUE(keyShown(&page, "routing-websites"));
   EXPECT_FALSE(keyShown(&page, "settings-connection-card"));
->>>>>>> i44-tab
   EXPECT_FALSE(page.findChild<QWidget*>("release-update-details"));
 }
 
