@@ -261,6 +261,24 @@ void NodeRowDelegate::paintHeader(QPainter* painter, const QRect& rect, const No
                    24);
   int x = line.left();
   QString title;
+  if (row.ownNodes) {
+    paintIcon(painter, QRect(x, line.center().y() - 9, 18, 18), "account", c.primary);
+    x += 26;
+    const QFont heavy = pixelFont(painter->font(), 16, QFont::ExtraBold);
+    const QString mine = QString::fromStdString(t(language, row.title));
+    const int reserved = kOwnHeaderActionsWidth;
+    const int titleWidth = std::min(QFontMetrics(heavy).horizontalAdvance(mine),
+                                    std::max(0, line.right() - reserved - 70 - x));
+    painter->setFont(heavy);
+    painter->setPen(c.onSurface);
+    painter->drawText(QRect(x, line.top(), titleWidth, line.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(heavy).elidedText(mine, Qt::ElideRight, titleWidth));
+    x += titleWidth + 8;
+    paintTag(painter, x, line.center().y(), QString::fromStdString(t(language, "Ultra")),
+             c.onPrimaryContainer, c.primaryContainer, painter->font());
+    return;
+  }
   if (!row.title.empty()) {
     title = QString::fromStdString(t(language, row.title));
   } else if (row.region.empty()) {
