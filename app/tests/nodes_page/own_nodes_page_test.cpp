@@ -19,21 +19,21 @@
 namespace halvyn::test {
 namespace {
 
-struct Toast {
+struct ShownOwnToast {
   std::string message;
   std::string key;
   std::string tone;
-  bool operator==(const Toast&) const = default;
+  bool operator==(const ShownOwnToast&) const = default;
 };
 
-class ToastUi final : public ShellUi {
+class OwnToastUi final : public ShellUi {
  public:
   void showToast(const std::string& message, const std::string& key,
                  const std::string& tone) override {
     toasts.push_back({message, key, tone});
   }
   void copyToClipboard(const std::string&) override {}
-  std::vector<Toast> toasts;
+  std::vector<ShownOwnToast> toasts;
 };
 
 NodeInfo ownNode(const std::string& id) {
@@ -116,9 +116,16 @@ class OwnNodesPageTest : public ::testing::Test {
     QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
     drainEvents();
   }
+  // The import dialog on screen (a closed one is deleted only later).
+  OwnNodeImportSheet* shownDialog() {
+    for (auto* sheet : frame->findChildren<OwnNodeImportSheet*>()) {
+      if (sheet->isVisible()) return sheet;
+    }
+    return nullptr;
+  }
   OwnNodeImportSheet* openDialog() {
     click(key<QPushButton>("own-node-import-action"));
-    return frame->findChild<OwnNodeImportSheet*>("own-node-import-dialog");
+    return shownDialog();
   }
   void typeSource(const QString& text) {
     key<QPlainTextEdit>("own-node-import-source")->setPlainText(text);
@@ -126,7 +133,7 @@ class OwnNodesPageTest : public ::testing::Test {
 
   VirtualClock clock;
   MemoryPreferencesStore preferences;
-  ToastUi ui;
+  OwnToastUi ui;
   NodesPageProps props;
   std::unique_ptr<QWidget> frame;
   NodesPage* page = nullptr;
@@ -146,11 +153,11 @@ TEST_F(OwnNodesPageTest, TheImportActionFollowsThePlanAndTheRunningOperation) {
   EXPECT_EQ(action->text(), "Import nodes");
   EXPECT_TRUE(action->toolTip().contains("WireGuard"));
   click(action);
-  EXPECT_EQ(ui.toasts,
-            (std::vector<Toast>{{"Your current plan does not support importing nodes. Upgrade to a "
-                                 "higher-tier plan.",
-                                 "own-node-plan-required", "warning"}}));
-  EXPECT_FALSE(frame->findChild<OwnNodeImportSheet*>());
+  EXPECT_EQ(ui.toasts, (std::vector<ShownOwnToast>{
+                           {"Your current plan does not support importing nodes. Upgrade to a "
+                            "higher-tier plan.",
+                            "own-node-plan-required", "warning"}}));
+  EXPECT_FALSE(shownDialog());
 
   props.ownNodesAllowed = true;
   props.importingOwnNodes = true;
@@ -158,7 +165,7 @@ TEST_F(OwnNodesPageTest, TheImportActionFollowsThePlanAndTheRunningOperation) {
   EXPECT_EQ(action->text(), "Cancel");
   click(action);
   EXPECT_EQ(cancels, 1);
-  EXPECT_FALSE(frame->findChild<OwnNodeImportSheet*>());
+  EXPECT_FALSE(shownDialog());
 
   // The private-node action is there only when the shell offers it.
   EXPECT_FALSE(visible("private-node-create-action"));
@@ -185,10 +192,10 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   EXPECT_EQ(sent.sourceType, OwnNodeImportSourceType::configuration);
   EXPECT_EQ(sent.source, "https://sub.example/s?token=1");
   EXPECT_EQ(sent.name, "");
-  EXPECT_FALSE(frame->findChild<OwnNodeImportSheet*>());
+  EXPECT_FALSE(shownDialog());
   importCall.succeed(2);
   drainEvents();
-  EXPECT_EQ(ui.toasts.back(), (Toast{"Imported 2 nodes", "own-nodes-imported", "success"}));
+  EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{"Imported 2 nodes", "own-nodes-imported", "success"}));
 
   // The file mode: nothing to send before a file is chosen; an unreadable file changes nothing;
   // the file's name overwrites the typed one and stands in for a cleared one.
@@ -218,8 +225,8 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   // Failures show their reason; a cancellation shows nothing.
   importCall.fail(std::make_exception_ptr(OwnNodeImportException("No supported nodes were found")));
   drainEvents();
-  EXPECT_EQ(ui.toasts.back(), (Toast{"Import failed: No supported nodes were found",
-                                     "own-nodes-import-failed", "error"}));
+  EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{"Import failed: No supported nodes were found",
+                                             "own-nodes-import-failed", "error"}));
   const auto shown = ui.toasts.size();
   openDialog();
   typeSource("vless://x");
@@ -235,7 +242,7 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   click(key<QPushButton>("own-node-import-file"));
   click(key<QPushButton>("own-node-import-submit"));
   click(key<QPushButton>("own-node-import-cancel"));
-  EXPECT_FALSE(frame->findChild<OwnNodeImportSheet*>());
+  EXPECT_FALSE(shownDialog());
   EXPECT_EQ(importCall.calls().size(), 3u);
 }
 
@@ -257,7 +264,8 @@ TEST_F(OwnNodesPageTest, TheMyNodesCardOffersRefreshOnlyForSubscriptionsAndAsksB
   ASSERT_EQ(refreshCall.calls().size(), 1u);
   refreshCall.succeed(3);
   drainEvents();
-  EXPECT_EQ(ui.toasts.back(), (Toast{"Imported 3 nodes", "own-nodes-refreshed", "success"}));
+  EXPECT_EQ(ui.toasts.back(),
+            (ShownOwnToast{"Imported 3 nodes", "own-nodes-refreshed", "success"}));
 
   props.importingOwnNodes = true;
   update();

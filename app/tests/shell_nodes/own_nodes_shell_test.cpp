@@ -77,13 +77,14 @@ class OwnNodesShellTest : public NodeShellTest {
 TEST_F(OwnNodesShellTest, AnImportIsStoredAndJoinsTheEndOfTheListWithoutTouchingTheConnection) {
   writable()._connected = true;
   writable()._manifest = ClientManifest{};
+  const int stopsAtStart = runtime->stops;  // the start clears what an earlier run left
   EXPECT_EQ(outcomeOf(importUrl("https://user:secret@sub.test/links?token=abc")), "");
   EXPECT_EQ(visibleIds(),
             (std::vector<std::string>{"name-a", "name-b", "own:Own · One", "own:Own · Two"}));
   EXPECT_EQ(state()._selectedNodeId, "a");
   EXPECT_FALSE(state()._manifest);  // the next connect fetches one with the own nodes
   EXPECT_TRUE(state()._connected);
-  EXPECT_EQ(runtime->stops, 0);
+  EXPECT_EQ(runtime->stops, stopsAtStart);
   EXPECT_FALSE(state()._ownNodeImportBusy);
   EXPECT_FALSE(state()._ownNodeImportCancellation);
   ASSERT_TRUE(state()._ownNodeImportState);
@@ -129,7 +130,7 @@ TEST_F(OwnNodesShellTest, RefusalsAndHostileInputLeaveTheStoredNodesAsTheyWere) 
   const Case cases[] = {
       {"alias bomb", bomb, "Configuration is too large or too deeply nested"},
       {"deep yaml", deepYaml, "Configuration is too large or too deeply nested"},
-      {"deep json", deepJson, "No supported nodes were found"},
+      {"deep json", deepJson, "Configuration is too large or too deeply nested"},
       {"control characters", controls, "No supported nodes were found"},
       {"blank", " \n ", "Import source is empty"},
   };

@@ -264,16 +264,17 @@ void NodeRowDelegate::paintHeader(QPainter* painter, const QRect& rect, const No
   if (row.ownNodes) {
     paintIcon(painter, QRect(x, line.center().y() - 9, 18, 18), "account", c.primary);
     x += 26;
-    const QFont heavy = pixelFont(painter->font(), 16, QFont::ExtraBold);
-    const QString mine = QString::fromStdString(t(language, row.title));
-    const int reserved = kOwnHeaderActionsWidth;
-    const int titleWidth = std::min(QFontMetrics(heavy).horizontalAdvance(mine),
-                                    std::max(0, line.right() - reserved - 70 - x));
-    painter->setFont(heavy);
+    painter->setFont(pixelFont(painter->font(), 16, QFont::ExtraBold));
     painter->setPen(c.onSurface);
+    const QFontMetrics metrics = painter->fontMetrics();
+    const QString mine = QString::fromStdString(t(language, row.title));
+    // The title's own width (the painter's metrics, with a pixel to spare), up to what leaves
+    // room for the tag and the buttons.
+    const int titleWidth = std::min(metrics.horizontalAdvance(mine) + 2,
+                                    std::max(0, line.right() - kOwnHeaderActionsWidth - 70 - x));
     painter->drawText(QRect(x, line.top(), titleWidth, line.height()),
                       Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(heavy).elidedText(mine, Qt::ElideRight, titleWidth));
+                      metrics.elidedText(mine, Qt::ElideRight, titleWidth));
     x += titleWidth + 8;
     paintTag(painter, x, line.center().y(), QString::fromStdString(t(language, "Ultra")),
              c.onPrimaryContainer, c.primaryContainer, painter->font());

@@ -127,10 +127,14 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   scroll->setFrameShape(QFrame::NoFrame);
   scroll->setWidgetResizable(true);
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setMaximumHeight(440);
+  _scroll = scroll;
   scroll->viewport()->setAutoFillBackground(false);
   auto* body = new QWidget();
   body->setObjectName("own-node-import-body");
+  // The card shows through the scrolling part.
+  scroll->setStyleSheet(
+      "QScrollArea#own-node-import-scroll, QWidget#own-node-import-body "
+      "{ background: transparent; border: none; }");
   auto* fields = new QVBoxLayout(body);
   fields->setContentsMargins(0, 0, 0, 0);
   fields->setSpacing(0);
@@ -219,6 +223,17 @@ void OwnNodeImportSheet::_render() {
   _fileButton->setIcon(_choosingFile ? busyRingIcon(_ink, 16)
                                      : tintedIcon(QStringLiteral("folder-open"), _ink));
   _fileButton->setEnabled(!_choosingFile);
+  // As tall as the fields of the mode, up to a height that fits small windows; the rest scrolls.
+  if (QWidget* body = _scroll->widget()) {
+    body->adjustSize();
+    _scroll->setFixedHeight(std::min(body->sizeHint().height(), kMaxBodyHeight));
+  }
+  // An open dialog is centred again at its new height.
+  auto* sheet = qobject_cast<ModalSheet*>(parentWidget());
+  if (OverlayHost* host = sheet ? OverlayHost::find(sheet) : nullptr) {
+    if (layout()) layout()->activate();
+    host->place(sheet);
+  }
 }
 
 QCoro::Task<void> OwnNodeImportSheet::chooseFile() {

@@ -18,6 +18,7 @@
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace halvyn {
 
@@ -51,6 +52,7 @@ class OwnNodeImportSheet final : public QFrame {
 
  public:
   static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+  static constexpr int kMaxBodyHeight = 440;
 
   // `ink` draws the symbols (the theme's text colour).
   OwnNodeImportSheet(std::string language, OpenTextFilePicker picker, QColor ink,
@@ -86,6 +88,7 @@ class OwnNodeImportSheet final : public QFrame {
   QPlainTextEdit* _source = nullptr;
   QPushButton* _fileButton = nullptr;
   QLineEdit* _name = nullptr;
+  QScrollArea* _scroll = nullptr;
   TaskTracker _tasks;
 };
 
