@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <algorithm>
 
 #include "components/component_style.h"
 
@@ -182,7 +183,9 @@ MonoSegmentedItem::MonoSegmentedItem(QString label, bool selected, QColor select
       _unselectedBorderColor(unselectedBorderColor),
       _minWidth(minWidth),
       _horizontalPadding(horizontalPadding),
-      _theme(theme) {
+      _theme(theme),
+      _blend(
+          this, 150, QEasingCurve::OutCubic, [this] { update(); }, 1) {
   setText(_label);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
@@ -206,6 +209,45 @@ MonoSegmentedItem::Look MonoSegmentedItem::look() const {
   return out;
 }
 
+namespace {
+
+// A colour part of the way from `from` to `to`; a transparent end takes the other's hue, so
+// that a fade in or out does not pass through black.
+QColor blendColor(QColor from, QColor to, double t) {
+  if (from.alpha() == 0) from = withOpacity(to, 0);
+  if (to.alpha() == 0) to = withOpacity(from, 0);
+  return lerpColor(from, to, std::clamp(t, 0.0, 1.0));
+}
+
+}  // namespace
+
+MonoSegmentedItem::Look MonoSegmentedItem::shownLook() const {
+  const Look to = look();
+  const double t = _blend.value();
+  if (t >= 1) return to;
+  Look out;
+  out.background = blendColor(_from.background, to.background, t);
+  out.border = blendColor(_from.border, to.border, t);
+  out.label = blendColor(_from.label, to.label, t);
+  out.shadow = blendColor(_from.shadow, to.shadow, t);
+  out.shadowBlur = qRound(_from.shadowBlur + (to.shadowBlur - _from.shadowBlur) * t);
+  return out;
+}
+
+void MonoSegmentedItem::_restyle(const std::function<void()>& change) {
+  const Look before = shownLook();
+  change();
+  _from = before;
+  _blend.jumpTo(0);
+  _blend.moveTo(1);
+  update();
+}
+
+void MonoSegmentedItem::setSelected(bool selected) {
+  if (selected == _selected) return;
+  _restyle([&] { _selected = selected; });
+}
+
 QSize MonoSegmentedItem::sizeHint() const {
   const QFontMetrics metrics(componentFont(this, 13, kWeightExtraBold));
   const int width = metrics.horizontalAdvance(_label) + 2 * _horizontalPadding + 2;
@@ -213,28 +255,24 @@ QSize MonoSegmentedItem::sizeHint() const {
 }
 
 void MonoSegmentedItem::enterEvent(QEnterEvent* event) {
-  _hovered = true;
-  update();
+  _restyle([this] { _hovered = true; });
   QAbstractButton::enterEvent(event);
 }
 void MonoSegmentedItem::leaveEvent(QEvent* event) {
-  _hovered = false;
-  update();
+  _restyle([this] { _hovered = false; });
   QAbstractButton::leaveEvent(event);
 }
 void MonoSegmentedItem::focusInEvent(QFocusEvent* event) {
-  _focused = true;
-  update();
+  _restyle([this] { _focused = true; });
   QAbstractButton::focusInEvent(event);
 }
 void MonoSegmentedItem::focusOutEvent(QFocusEvent* event) {
-  _focused = false;
-  update();
+  _restyle([this] { _focused = false; });
   QAbstractButton::focusOutEvent(event);
 }
 
 void MonoSegmentedItem::paintEvent(QPaintEvent*) {
-  const Look l = look();
+  const Look l = shownLook();
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect());
@@ -266,6 +304,15 @@ MonoSegmented::MonoSegmented(MonoSegmentedProps props, const HalvynTheme& theme,
     row->addWidget(item);
     _items.push_back(item);
   }
+}
+
+void MonoSegmented::setValue(const QString& value) {
+  _props.value = value;
+  for (std::size_t i = 0; i < _items.size(); ++i) _items[i]->setSelected(_props.values[i] == value);
+}
+
+void MonoSegmented::setOnChanged(std::function<void(const QString&)> onChanged) {
+  _props.onChanged = std::move(onChanged);
 }
 
 void MonoSegmented::paintEvent(QPaintEvent*) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "components/tween.h"
 #include "theme/halvyn_theme.h"
 
 namespace halvyn {
@@ -114,7 +115,11 @@ class MonoSegmentedItem final : public QAbstractButton {
                     int horizontalPadding, const HalvynTheme& theme, QWidget* parent = nullptr);
 
   bool selected() const { return _selected; }
+  void setSelected(bool selected);
+  // The look of the item's state, and the look on screen, which follows it over 150 ms.
   Look look() const;
+  Look shownLook() const;
+  bool changing() const { return _blend.moving(); }
 
   QSize sizeHint() const override;
 
@@ -138,6 +143,10 @@ class MonoSegmentedItem final : public QAbstractButton {
   HalvynTheme _theme;
   bool _hovered = false;
   bool _focused = false;
+  // Changes of state blend from the look on screen then to the new one.
+  void _restyle(const std::function<void()>& change);
+  Look _from;
+  Tween _blend;
 };
 
 // A row of choices on a rounded track; tapping any item (also the selected one) reports it.
@@ -148,6 +157,9 @@ class MonoSegmented final : public QWidget {
   MonoSegmented(MonoSegmentedProps props, const HalvynTheme& theme, QWidget* parent = nullptr);
 
   std::vector<MonoSegmentedItem*> items() const { return _items; }
+  // Marks another value selected in place (its items blend over), and takes a new callback.
+  void setValue(const QString& value);
+  void setOnChanged(std::function<void(const QString&)> onChanged);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

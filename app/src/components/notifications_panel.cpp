@@ -7,6 +7,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "components/blurred_backdrop.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
@@ -226,12 +227,17 @@ QCoro::Task<void> showNotificationsDialog(QPointer<QWidget> context,
                                           std::shared_ptr<NotificationsDialogModel> dialog,
                                           HalvynTheme theme) {
   if (!context) co_return;
+  const bool dark = theme.brightness == Brightness::dark;
   auto* view = new NotificationsDialogView(dialog, std::move(theme));
   QPointer<ModalSheet> sheet = ModalSheet::open(context, view, true);
   if (!sheet) {
     delete view;
     co_return;
   }
+  // The window behind goes out of focus: blurred by 18 px under a barrier that is darker in the
+  // dark theme.
+  auto* backdrop = new BlurredBackdrop(sheet, QColor::fromRgba(dark ? 0x9403070D : 0x70080F1A), 18);
+  backdrop->setObjectName("notifications-backdrop-filter");
   view->onClose = [sheet] {
     if (sheet) sheet->close();
   };

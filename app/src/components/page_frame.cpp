@@ -75,7 +75,9 @@ void CardPanel::paintEvent(QPaintEvent*) {
 
 AccountCardRefreshButton::AccountCardRefreshButton(std::string languageCode,
                                                    const HalvynTheme& theme, QWidget* parent)
-    : QAbstractButton(parent), _theme(theme) {
+    : QAbstractButton(parent),
+      _theme(theme),
+      _opacity(this, 120, QEasingCurve::Linear, [this] { update(); }) {
   setToolTip(QString::fromStdString(t(languageCode, "Refresh")));
   setFixedSize(24, 24);
   setCursor(Qt::PointingHandCursor);
@@ -108,6 +110,7 @@ void AccountCardRefreshButton::setShown(bool visible, bool refreshing) {
   // Not clickable while hidden or refreshing.
   setAttribute(Qt::WA_TransparentForMouseEvents, !_visible || _refreshing);
   setEnabled(!_refreshing);
+  _opacity.moveTo(targetOpacity());
   update();
 }
 
@@ -126,18 +129,20 @@ QColor AccountCardRefreshButton::iconColor() const {
 
 void AccountCardRefreshButton::enterEvent(QEnterEvent* event) {
   _hovered = true;
+  _opacity.moveTo(targetOpacity());
   update();
   QAbstractButton::enterEvent(event);
 }
 
 void AccountCardRefreshButton::leaveEvent(QEvent* event) {
   _hovered = false;
+  _opacity.moveTo(targetOpacity());
   update();
   QAbstractButton::leaveEvent(event);
 }
 
 void AccountCardRefreshButton::paintEvent(QPaintEvent*) {
-  const double opacity = targetOpacity();
+  const double opacity = _opacity.value();
   if (opacity <= 0) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "components/tween.h"
 #include "theme/halvyn_theme.h"
 
 namespace halvyn {
@@ -80,6 +81,9 @@ class AccountCardRefreshButton final : public QAbstractButton {
   bool spinning() const;
   double rotation() const { return _rotation; }
   double targetOpacity() const;
+  // The opacity on screen, which follows the target over 120 ms.
+  double opacity() const { return _opacity.value(); }
+  bool fading() const { return _opacity.moving(); }
   QColor iconColor() const;
 
   QSize sizeHint() const override { return {24, 24}; }
@@ -96,6 +100,7 @@ class AccountCardRefreshButton final : public QAbstractButton {
   bool _hovered = false;
   double _rotation = 0;
   QVariantAnimation* _spin = nullptr;
+  Tween _opacity;
 };
 
 struct HoverRefreshCardPanelProps {

@@ -32,18 +32,29 @@ void SettingsSwitch::setTheme(const HalvynTheme& theme) {
   update();
 }
 
+SettingsSwitch::Look SettingsSwitch::look() const {
+  const auto& c = _theme.colors;
+  if (isChecked()) return {c.primary, c.primary, c.onPrimary};
+  if (_theme.brightness == Brightness::dark) {
+    // On a dark card the light theme's recipe (a near-black track and a knob of the card's own
+    // colour) all but vanishes: a lighter track, a clear rim and a grey knob read as "off".
+    return {c.outlineVariant, over(withOpacity(c.secondaryText, 0.55), c.surface), c.secondaryText};
+  }
+  return {c.mutedFill, outlineColor(_theme), c.surface};
+}
+
 void SettingsSwitch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
   const bool on = isChecked();
-  const QColor fill = on ? _theme.colors.primary : _theme.colors.mutedFill;
-  const QColor border = on ? _theme.colors.primary : outlineColor(_theme);
-  paintBox(painter, track, track.height() / 2, isEnabled() ? fill : withOpacity(fill, 0.5), border);
+  const Look l = look();
+  paintBox(painter, track, track.height() / 2, isEnabled() ? l.track : withOpacity(l.track, 0.5),
+           l.border);
   const double knob = track.height() - 6;
   const double x = on ? track.right() - 3 - knob : track.left() + 3;
   painter.setPen(Qt::NoPen);
-  painter.setBrush(on ? _theme.colors.onPrimary : _theme.colors.surface);
+  painter.setBrush(l.knob);
   painter.drawEllipse(QRectF(x, track.top() + 3, knob, knob));
   if (hasFocus()) {
     painter.setPen(QPen(withOpacity(_theme.colors.primary, 0.5), 1));
@@ -369,6 +380,11 @@ void LanguageSelector::setProps(const std::string& languageCode,
   _onChanged = std::move(onChanged);
   if (_segmented && languageCode == _language) return;
   _language = languageCode;
+  // The names are each language's own, the same in every language: only the mark moves.
+  if (_segmented) {
+    _segmented->setValue(rowText(_language));
+    return;
+  }
   _build();
 }
 

@@ -22,9 +22,17 @@ class SettingsSwitch final : public QAbstractButton {
   Q_OBJECT
 
  public:
+  struct Look {
+    QColor track;
+    QColor border;
+    QColor knob;
+  };
+
   explicit SettingsSwitch(const HalvynTheme& theme, QWidget* parent = nullptr);
   void setTheme(const HalvynTheme& theme);
   QSize sizeHint() const override { return {42, 24}; }
+  // The colours of the present state (before the dimming of a disabled switch).
+  Look look() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;

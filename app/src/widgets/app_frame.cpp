@@ -66,6 +66,7 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
   pages->addWidget(_page, 1);
   _chrome = new FrameChrome(this, top, pages, timers);
   _pages = std::make_unique<FramePages>(this, pages, timers, this);
+  _pages->setRoutingRuleIcons([this] { return routingRuleIcons(); });
 
   // The toast and the dialogs live on one overlay above the pages.
   _overlay = new OverlayHost(this, timers, _theme);

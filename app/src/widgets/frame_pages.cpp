@@ -43,6 +43,7 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   if (settings) {
     if (!_settings) {
       _settings = new SettingsPage(_ui, theme, _frame);
+      _settings->setRoutingRuleIcons(_routingRuleIcons);
       _column->insertWidget(_column->count() - 1, _settings, 1);
     }
     _settings->setTheme(theme);

@@ -3,6 +3,7 @@
 #include <QPointer>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <functional>
 #include <memory>
 
 #include "pages/account/account_page.h"
@@ -27,6 +28,11 @@ class FramePages {
     _authStorage = std::move(storage);
   }
 
+  // Where the settings page's rules tab takes the window's rule icons from.
+  void setRoutingRuleIcons(std::function<RoutingRuleIcons()> icons) {
+    _routingRuleIcons = std::move(icons);
+  }
+
   // The settings page while it is shown (for tests).
   SettingsPage* settingsPage() const { return _settings; }
 
@@ -40,6 +46,7 @@ class FramePages {
   ShellUi* _ui;
   PreferencesStore* _preferences = nullptr;
   std::shared_ptr<PersistedAuthStorage> _authStorage;
+  std::function<RoutingRuleIcons()> _routingRuleIcons;
   QPointer<NodesPage> _nodes;
   QPointer<SignInPage> _signIn;
   QPointer<AccountPage> _account;  // the account of a signed-in user

@@ -130,6 +130,10 @@ TEST(AccountShotsTest, AccountPageAndDialogs) {
           page->setProps(restored);
         });
         shoot("notifications", [&](QWidget& root, TaskTracker& tasks) {
+          // Over the account page, which the dialog's backdrop blurs.
+          auto* page = new AccountPage(&clock, theme, &root);
+          root.layout()->addWidget(page);
+          page->setProps(props);
           MessageInfo first;
           first.id = 2;
           first.title = first.titleEn = "Your share links are ready";

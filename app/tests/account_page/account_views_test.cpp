@@ -209,6 +209,54 @@ TEST_F(AccountViewsTest, NotificationsDialogMarksAllReadThroughTheShell) {
   EXPECT_TRUE(dialog->closed());
 }
 
+// The window behind the notifications dialog is blurred under the theme's barrier: a hard edge
+// between a black and a white half of the page turns into a slope, and far from the edge each
+// half shows its colour under the barrier. A click outside the dialog still closes it.
+TEST_F(AccountViewsTest, NotificationsDialogBlursTheWindowUnderTheThemesBarrier) {
+  const auto halfPage = [this](Qt::GlobalColor color, int x) {
+    auto* half = new QWidget(&root);
+    half->setAutoFillBackground(true);
+    QPalette palette;
+    palette.setColor(QPalette::Window, color);
+    half->setPalette(palette);
+    half->setGeometry(x, 0, 550, 820);
+    half->show();
+  };
+  halfPage(Qt::black, 0);
+  halfPage(Qt::white, 550);
+  struct Case {
+    Brightness brightness;
+    QRgb barrier;
+  };
+  for (const Case& c : {Case{Brightness::light, 0x70080F1A}, Case{Brightness::dark, 0x9403070D}}) {
+    SCOPED_TRACE(c.brightness == Brightness::dark ? "dark" : "light");
+    auto dialog = std::make_shared<NotificationsDialogModel>(
+        "en", MessagesInfo{},
+        []() -> QCoro::Task<std::optional<MessagesInfo>> { co_return std::nullopt; });
+    tasks.start(showNotificationsDialog(&root, dialog, buildHalvynTheme(c.brightness, 0xFF2563EB)),
+                "notifications");
+    drainEvents();
+    auto* backdrop = keyed<QWidget>(&root, "notifications-backdrop-filter");
+    ASSERT_NE(backdrop, nullptr);
+    EXPECT_EQ(backdrop->size(), root.size());
+    const QImage picture = backdrop->grab().toImage();
+    const QColor barrier = QColor::fromRgba(c.barrier);
+    const auto under = [&](int ground) {
+      return qRound(barrier.alphaF() * barrier.blue() + (1 - barrier.alphaF()) * ground);
+    };
+    EXPECT_NEAR(QColor(picture.pixel(40, 700)).blue(), under(0), 2);
+    EXPECT_NEAR(QColor(picture.pixel(1060, 700)).blue(), under(255), 2);
+    // 10 px either side of the edge: a sharp picture would show each half's colour there.
+    EXPECT_GT(QColor(picture.pixel(540, 700)).blue(), under(0) + 20);
+    EXPECT_LT(QColor(picture.pixel(560, 700)).blue(), under(255) - 20);
+
+    QTest::mouseClick(keyed<QWidget>(&root, "modal-sheet"), Qt::LeftButton, {}, QPoint(20, 20));
+    drainEvents();
+    EXPECT_TRUE(dialog->closed());
+  }
+  runTask(tasks.idle());
+}
+
 AccountPageProps signedInProps(int devices) {
   AccountPageProps p;
   UserInfo user;
@@ -287,6 +335,33 @@ TEST_F(AccountViewsTest, RestoredSessionShowsTheNoticeAndLinksWithoutLimit) {
   }
   clickKey(&page, "account-restored-sign-out");
   EXPECT_EQ(signOuts, 1);
+}
+
+// The restored-session card is as high as its note and button need at the width the card really
+// has, in every language and at both window widths (sized for the column's full width, where the
+// note took one line less, it cut the bottom of "Sign out").
+TEST_F(AccountViewsTest, RestoredSessionCardGivesItsNoteAndButtonTheirHeight) {
+  for (const char* language : {"en", "zh", "es", "pt", "id"}) {
+    for (const int width : {1100, 660}) {
+      SCOPED_TRACE(std::string(language) + " " + std::to_string(width));
+      AccountPage page(&clock, theme, &root);
+      page.resize(width - 48, 760);
+      page.show();
+      AccountPageProps restored;
+      restored.languageCode = language;
+      restored.auth = AuthState{true, "a1", "r1", std::nullopt};
+      page.setProps(restored);
+      drainEvents();
+      auto* card = keyed<QWidget>(&page, "account-restored-session");
+      auto* note = keyed<QLabel>(&page, "account-restored-note");
+      auto* signOut = keyed<QPushButton>(&page, "account-restored-sign-out");
+      ASSERT_TRUE(card && note && signOut);
+      EXPECT_LE(card->width(), 560);
+      EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+      EXPECT_GE(signOut->height(), signOut->sizeHint().height());
+      EXPECT_TRUE(card->rect().contains(rectIn(signOut, card)));
+    }
+  }
 }
 
 // In the dark theme a status tag's text stands out from its fill as laid over the dark card

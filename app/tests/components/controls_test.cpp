@@ -15,6 +15,7 @@
 #include "components/mono_figures.h"
 #include "components/page_frame.h"
 #include "services/async/shared.h"
+#include "support/animation_clock.h"
 #include "support/test_support.h"
 
 namespace halvyn::test {
@@ -158,6 +159,46 @@ TEST(MonoSegmented, TappingAnyItemReportsItAndItemsCarryTheirKeys) {
   EXPECT_EQ(accentLook.border, QColor::fromRgba(0xFF16A34A));
   EXPECT_EQ(accentLook.shadowBlur, 14);
   EXPECT_TRUE(accent.items().front()->objectName().isEmpty());
+}
+
+// A new value moves the selection in place over 150 ms: the same items blend from the look on
+// screen to the new one, and taps reach the newest callback.
+TEST(MonoSegmented, ANewValueBlendsTheSameItemsOverAndStops) {
+  AnimationClock clock;
+  std::vector<QString> changes;
+  MonoSegmentedProps props;
+  props.value = "en";
+  props.values = {"en", "zh"};
+  props.keyPrefix = "language";
+  MonoSegmented row(props, darkTheme());
+  row.show();
+  MonoSegmentedItem* en = row.items()[0];
+  MonoSegmentedItem* zh = row.items()[1];
+  const MonoSegmentedItem::Look selected = en->look();
+  const MonoSegmentedItem::Look unselected = zh->look();
+
+  row.setValue("zh");
+  row.setOnChanged([&](const QString& v) { changes.push_back(v); });
+  EXPECT_EQ(row.items(), (std::vector<MonoSegmentedItem*>{en, zh}));
+  EXPECT_TRUE(zh->selected());
+  EXPECT_EQ(zh->look().label, selected.label);
+  EXPECT_EQ(zh->shownLook().label, unselected.label);  // nothing moved yet
+  clock.step(48);
+  const QColor midway = zh->shownLook().label;
+  EXPECT_NE(midway, unselected.label);
+  EXPECT_NE(midway, selected.label);
+  EXPECT_TRUE(zh->changing());
+  clock.step(112);
+  for (const auto* item : {en, zh}) {
+    EXPECT_FALSE(item->changing());
+    EXPECT_EQ(item->shownLook().background, item->look().background);
+    EXPECT_EQ(item->shownLook().label, item->look().label);
+    EXPECT_EQ(item->shownLook().shadowBlur, item->look().shadowBlur);
+  }
+  EXPECT_NE(en->shownLook().background, selected.background);
+  EXPECT_FALSE(clock.ticking());
+  QTest::mouseClick(en, Qt::LeftButton);
+  EXPECT_EQ(changes, (std::vector<QString>{"en"}));
 }
 
 // The label keeps its line laid out between paints; what it paints must be what drawText paints
@@ -371,6 +412,32 @@ TEST_F(HoverRefreshTest, ButtonShowsOnHoverAndSpinsUntilTheRefreshEnds) {
   EXPECT_FALSE(button->spinning());
   EXPECT_EQ(button->rotation(), 0);
   EXPECT_EQ(button->targetOpacity(), 0);
+}
+
+// The button fades to its opacity over 120 ms, both ways, and then stands still.
+TEST_F(HoverRefreshTest, TheButtonFadesInAndOutOver120Ms) {
+  AnimationClock clock;
+  auto* panel = make([]() -> QCoro::Task<void> { co_return; });
+  auto* button = window.findChild<AccountCardRefreshButton*>("account-refresh-devices");
+  ASSERT_NE(button, nullptr);
+  auto* elsewhere = new QLineEdit(&window);
+  elsewhere->show();
+  elsewhere->setFocus();
+  drainEvents();
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(panel, &enter);
+  EXPECT_EQ(button->opacity(), 0);
+  clock.step(60);
+  EXPECT_GT(button->opacity(), 0.1);
+  EXPECT_LT(button->opacity(), 0.5);
+  clock.step(60);
+  EXPECT_NEAR(button->opacity(), 0.58, 1e-9);
+  EXPECT_FALSE(button->fading());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(panel, &leave);
+  clock.step(120);
+  EXPECT_EQ(button->opacity(), 0);
+  EXPECT_FALSE(clock.ticking());
 }
 
 TEST_F(HoverRefreshTest, FailedRefreshStopsTheSpinAndReachesTheCaller) {

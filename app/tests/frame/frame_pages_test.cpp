@@ -84,12 +84,16 @@ TEST_F(FramePagesTest, NavigationShowsTheBuiltPagesAndDropsThemOnLeaving) {
   EXPECT_FALSE(page("sign-in-page"));
   EXPECT_TRUE(frame->findChild<QLineEdit*>("nodes-search")->text().isEmpty());
 
+  // The routing rules view is made with the settings page it opens on, not before.
+  EXPECT_FALSE(page("routing-rules-page"));
   nav("Settings")->click();
   drainEvents();
   EXPECT_FALSE(page("nodes-page"));
   ASSERT_TRUE(page("settings-page"));
   EXPECT_TRUE(page("settings-page")->isVisible());
   EXPECT_FALSE(page("pagePlaceholder")->isVisible());
+  ASSERT_TRUE(page("routing-rules-page"));
+  EXPECT_TRUE(page("routing-rules-page")->isVisible());
 
   nav("Overview")->click();
   drainEvents();

@@ -5,8 +5,10 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QPointer>
 #include <QPushButton>
 #include <QTcpServer>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include "app/runtime_port.h"
@@ -81,6 +83,51 @@ TEST_F(RunningAppTest, NormalStartAnswersTheTrayAndPublishesItsState) {
     return preferences.open(QIODevice::ReadOnly) &&
            preferences.readAll().contains("halvyn.last_installed_identity");
   }));
+}
+
+// The language chosen on the settings page is the window's: the page, the navigation and the
+// title bar speak it, and choosing English brings them back. Each click lands on a control as
+// drawn: a control that has only just been shown has no place yet until the next layout pass.
+TEST_F(RunningAppTest, TheSettingsPagesLanguageChoiceChangesTheWindowsLanguage) {
+  host.runner.answer(FakeRunner::kTray, "setTrayState");
+  RunningApp app({}, &host, environment());
+  host.parent.resize(1100, 760);
+  host.parent.show();
+  DesktopShell* shell = app.root()->shell();
+  ASSERT_TRUE(shell);
+  ASSERT_TRUE(spinUntil([&] {
+    return app.tasks().running() == 0 && shell->tasks().running() == 0 &&
+           app.root()->tasks().running() == 0;
+  }));
+  QWidget* frame = app.frame();
+  const auto shown = [frame](const char* key) -> QAbstractButton* {
+    for (auto* widget : frame->findChildren<QAbstractButton*>(key)) {
+      if (widget->isVisible()) return widget;
+    }
+    return nullptr;
+  };
+  const auto click = [&shown](const char* key) {
+    QPointer<QAbstractButton> button;
+    ASSERT_TRUE(spinUntil([&] {
+      button = shown(key);
+      return button && !button->rect().isEmpty();
+    })) << key;
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+  };
+  const auto tabText = [&shown] {
+    QAbstractButton* tab = shown("settings-tab-general");
+    return tab ? tab->text() : QString();
+  };
+  click("mono-nav-Settings");
+  click("settings-tab-general");
+  click("settings-language-zh");
+  ASSERT_TRUE(spinUntil([&] { return tabText() == QString::fromUtf8("通用"); }))
+      << app.root()->languageCode();
+  EXPECT_EQ(shown("mono-nav-Settings")->accessibleName(), QString::fromUtf8("设置"));
+  click("settings-language-en");
+  ASSERT_TRUE(spinUntil([&] { return tabText() == "General"; }));
+  EXPECT_EQ(shown("mono-nav-Settings")->accessibleName(), "Settings");
+  EXPECT_EQ(app.root()->languageCode(), "en");
 }
 
 // The shell gets the real system settings and runtime control: the system proxy goes to the

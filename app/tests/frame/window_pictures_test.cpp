@@ -1,8 +1,8 @@
 // Pictures of whole windows for a look by eye: the overview with its menus open, the nodes page
-// with its drop-down lists open, the registration card and the password reset dialog, at 1,100
-// and 660 px wide, light and dark, English and Chinese. Pop-up windows are painted into the
-// picture where they stand. The pictures go to HALVYN_SCREENSHOT_DIR, or to the folder named by
-// the environment variable HALVYN_WINDOW_PICTURES.
+// with its drop-down lists open, the settings page's two tabs, the registration card and the
+// password reset dialog, at 1,100 and 660 px wide, light and dark, English and Chinese. Pop-up
+// windows are painted into the picture where they stand. The pictures go to HALVYN_SCREENSHOT_DIR,
+// or to the folder named by the environment variable HALVYN_WINDOW_PICTURES.
 
 #include <gtest/gtest.h>
 
@@ -266,6 +266,17 @@ TEST_P(WindowPicturesTest, RegistrationAndPasswordReset) {
     Q_EMIT dialog->closeRequested();
   }
   drainEvents();
+}
+
+TEST_P(WindowPicturesTest, SettingsPageAndNavigation) {
+  DesktopShellState state(&clock);
+  populate(state);
+  state._page = MonoPageId::settings;
+  state._settings.lanSharing = true;
+  show(state);
+  picture("settings_connection");
+  click(window->frame.findChild<QWidget*>("settings-tab-general"));
+  picture("settings_general");
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, WindowPicturesTest,

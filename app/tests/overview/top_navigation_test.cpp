@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QEnterEvent>
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
@@ -9,6 +10,7 @@
 
 #include "pages/overview/overview_style.h"
 #include "shell/compose_screen.h"
+#include "support/animation_clock.h"
 #include "support/test_support.h"
 
 namespace halvyn {
@@ -79,6 +81,74 @@ TEST_F(TopNavigationTest, PageButtonsProfileAndCompactLayout) {
   drainEvents();
   EXPECT_FALSE(nav->compact());
   EXPECT_EQ(find("mono-profile-button")->toolTip(), "Guest");
+}
+
+// Hovering a page button grows, turns and shifts its icon by its page's amounts, overshooting on
+// the way; leaving brings it back to rest. Nothing keeps running once it stands.
+TEST_F(TopNavigationTest, HoverMovesTheIconByItsPageAndBackToRest) {
+  test::AnimationClock clock;
+  struct Case {
+    const char* key;
+    double turns;
+    QPointF offset;  // pixels of the 18-pixel icon
+  };
+  for (const Case& c :
+       {Case{"mono-nav-Settings", 0.14, {}}, Case{"mono-nav-Overview", 0, {0, -0.08 * 18}},
+        Case{"mono-nav-Test", 0.018, {0.08 * 18, 0}}}) {
+    SCOPED_TRACE(c.key);
+    auto* button = find<TopNavButton>(c.key);
+    ASSERT_TRUE(button);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(button, &enter);
+    EXPECT_TRUE(button->hovered());
+    double widest = 0;
+    for (int ms = 0; ms < 240; ms += 16) {
+      clock.step(16);
+      widest = std::max(widest, button->iconScale());
+    }
+    EXPECT_GT(widest, 1.18);  // the overshoot
+    EXPECT_NEAR(button->iconScale(), 1.18, 1e-9);
+    EXPECT_NEAR(button->iconTurns(), c.turns, 1e-9);
+    EXPECT_NEAR(button->iconOffset().x(), c.offset.x(), 1e-9);
+    EXPECT_NEAR(button->iconOffset().y(), c.offset.y(), 1e-9);
+    EXPECT_FALSE(button->moving());
+
+    QEvent leave(QEvent::Leave);
+    QCoreApplication::sendEvent(button, &leave);
+    clock.step(100);
+    EXPECT_TRUE(button->moving());
+    clock.step(140);
+    EXPECT_NEAR(button->iconScale(), 1, 1e-9);
+    EXPECT_NEAR(button->iconTurns(), 0, 1e-9);
+    EXPECT_NEAR(button->iconOffset().manhattanLength(), 0, 1e-9);
+    EXPECT_FALSE(button->moving());
+  }
+  EXPECT_FALSE(clock.ticking());
+}
+
+// Another page moves the current-page line across the same buttons over 160 ms; a change that
+// comes while the line is under way ends on the latest page, with every other line gone.
+TEST_F(TopNavigationTest, ThePageMarkFadesAcrossAndAnInterruptedChangeEndsOnTheLatestPage) {
+  test::AnimationClock clock;
+  const std::vector<TopNavButton*> before = nav->buttons();
+  EXPECT_EQ(before[1]->markOpacity(), 1);
+  navProps.selectedIndex = 3;
+  nav->setProps(navProps, theme);
+  EXPECT_EQ(nav->buttons(), before);  // the same buttons: the line can fade
+  clock.step(80);
+  EXPECT_GT(before[3]->markOpacity(), 0.2);
+  EXPECT_LT(before[3]->markOpacity(), 0.8);
+  EXPECT_LT(before[1]->markOpacity(), 0.8);
+  navProps.selectedIndex = 5;
+  nav->setProps(navProps, theme);
+  clock.step(200);
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(before[i]->selected(), i == 5);
+    EXPECT_EQ(before[i]->markOpacity(), i == 5 ? 1 : 0);
+    EXPECT_FALSE(before[i]->moving());
+  }
+  EXPECT_FALSE(clock.ticking());
 }
 
 // At the window's narrowest the page buttons do not all fit: arrows at the ends of their row

@@ -1,6 +1,7 @@
-// The settings page offscreen: its rows show the shell's values and ask for every change, the
-// port editor checks the port before it asks, the LAN password stays masked until revealed, and
-// the language selector and the tabs do what they say.
+// The settings page offscreen: it opens on the custom rules, whose view it builds only while that
+// tab is shown and hands the shell's rules and callbacks on every build; its rows show the shell's
+// values and ask for every change, the port editor checks the port before it asks, the LAN
+// password stays masked until revealed, and the language selector and the tabs do what they say.
 #include "pages/settings/settings_page.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
 
+#include "components/component_style.h"
 #include "components/settings_rows.h"
 #include "support/frame_window.h"
 #include "support/keyed_widgets.h"
@@ -63,6 +66,11 @@ class SettingsPageTest : public ::testing::Test {
     page.show();
   }
 
+  void openTab(const char* key) {
+    QTest::mouseClick(keyed<QAbstractButton>(&page, key), Qt::LeftButton);
+    drainEvents();  // the tab's rows are laid out; a view that was left is gone
+  }
+
   QLineEdit* portField() { return keyed<QLineEdit>(&page, "settings-mixed-port-field"); }
   QAbstractButton* saveButton() {
     return keyed<QAbstractButton>(&page, "settings-mixed-port-save");
@@ -86,6 +94,7 @@ class SettingsPageTest : public ::testing::Test {
 };
 
 TEST_F(SettingsPageTest, ASwitchAsksForTheChangeAndKeepsShowingTheShellsValue) {
+  openTab("settings-tab-connection");
   EXPECT_EQ(page.selectedTab(), SettingsPage::Tab::connection);
   QAbstractButton* startOnBoot = switchOf("setting-start-on-boot");
   ASSERT_TRUE(startOnBoot);
@@ -101,6 +110,7 @@ TEST_F(SettingsPageTest, ASwitchAsksForTheChangeAndKeepsShowingTheShellsValue) {
 }
 
 TEST_F(SettingsPageTest, ThePortEditorTakesDigitsOnlyAndSavesOnlyAChangedValidPort) {
+  openTab("settings-tab-connection");
   EXPECT_EQ(portField()->text(), "20260");
   EXPECT_FALSE(saveButton()->isEnabled());
   EXPECT_EQ(portMessage(), "Restart proxy service to apply changes.");
@@ -142,6 +152,7 @@ TEST_F(SettingsPageTest, ThePortEditorTakesDigitsOnlyAndSavesOnlyAChangedValidPo
 }
 
 TEST_F(SettingsPageTest, TheLanPasswordIsMaskedUntilRevealedAndCopiedWithoutAToast) {
+  openTab("settings-tab-connection");
   EXPECT_FALSE(keyShown(&page, "settings-lan-credentials"));
   props.settings.lanSharing = true;
   page.setProps(props);
@@ -174,8 +185,7 @@ TEST_F(SettingsPageTest, TheLanPasswordIsMaskedUntilRevealedAndCopiedWithoutAToa
 }
 
 TEST_F(SettingsPageTest, TheGeneralTabOffersTheLanguagesAndCopiesTheVersion) {
-  QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-tab-general"), Qt::LeftButton);
-  drainEvents();  // the tab's rows are laid out
+  openTab("settings-tab-general");
   EXPECT_EQ(page.selectedTab(), SettingsPage::Tab::general);
   ASSERT_TRUE(keyShown(&page, "settings-language-selector"));
   for (const char* key : {"settings-language-en", "settings-language-es", "settings-language-pt",
@@ -187,7 +197,7 @@ TEST_F(SettingsPageTest, TheGeneralTabOffersTheLanguagesAndCopiesTheVersion) {
 
   props.languageCode = "zh";
   page.setProps(props);
-  drainEvents();  // the selector is made anew in the new language
+  drainEvents();
   EXPECT_EQ(keyed<QAbstractButton>(&page, "settings-tab-general")->text(), "通用");
   QTest::mouseClick(keyed<QAbstractButton>(&page, "settings-language-en"), Qt::LeftButton);
   EXPECT_EQ(lastCall(), "language en");
@@ -200,10 +210,134 @@ TEST_F(SettingsPageTest, TheGeneralTabOffersTheLanguagesAndCopiesTheVersion) {
   EXPECT_EQ(ui.toasts[0].substr(ui.toasts[0].find(" | ")), " | version-copied | success");
 }
 
+<<<<<<< HEAD
+// The switch's off state reads against the dark card: the knob stands out from the track and
+// the card, the track's rim from the card. The light theme keeps its look.
+TEST(SettingsSwitchLook, OffIsReadableOnTheDarkCardAndLightKeepsItsLook) {
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const auto contrast = [&](const QColor& a, const QColor& b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+  };
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    SettingsSwitch toggle(theme);
+    const SettingsSwitch::Look off = toggle.look();
+    if (brightness == Brightness::dark) {
+      EXPECT_GE(contrast(off.knob, off.track), 3);
+      EXPECT_GE(contrast(off.knob, theme.colors.surface), 4.5);
+      EXPECT_GE(contrast(off.border, theme.colors.surface), 2.5);
+    } else {
+      EXPECT_EQ(off.track, theme.colors.mutedFill);
+      EXPECT_EQ(off.border, theme.colors.outlineVariant);
+      EXPECT_EQ(off.knob, theme.colors.surface);
+    }
+    toggle.setChecked(true);
+    EXPECT_EQ(toggle.look().track, theme.colors.primary);
+    EXPECT_EQ(toggle.look().knob, theme.colors.onPrimary);
+  }
+}
+
 TEST_F(SettingsPageTest, OnlyTheBuiltTabsAreOffered) {
   EXPECT_TRUE(keyShown(&page, "settings-tab-connection"));
   EXPECT_TRUE(keyShown(&page, "settings-tab-general"));
   EXPECT_FALSE(page.findChild<QWidget*>("settings-tab-rules"));
+=======
+AccountDomainRule websiteRule(std::int64_t id, const std::string& domain, RoutingAction action) {
+  AccountDomainRule rule;
+  rule.id = id;
+  rule.domain = rule.displayDomain = domain;
+  rule.action = action;
+  return rule;
+}
+
+// The rule titles of one of the view's lists, in order.
+std::vector<std::string> listed(QWidget* root, const char* list) {
+  std::vector<std::string> titles;
+  for (auto* title : keyed<QWidget>(root, list)->findChildren<ElidedLabel*>("routing-rule-title")) {
+    titles.push_back(title->text().toStdString());
+  }
+  return titles;
+}
+
+TEST_F(SettingsPageTest, OpensOnTheCustomRulesWithTheShellsRulesAndCallbacks) {
+  // The strip: the rules first, then connection and general.
+  std::vector<std::string> strip;
+  for (auto* tab : keyed<QWidget>(&page, "settings-tabs")->findChildren<FoldedSettingsTab*>()) {
+    strip.push_back(tab->objectName().toStdString() + " " + tab->text().toStdString());
+  }
+  EXPECT_EQ(strip, (std::vector<std::string>{"settings-tab-rules Custom Rules",
+                                             "settings-tab-connection Connection",
+                                             "settings-tab-general General"}));
+  EXPECT_EQ(page.selectedTab(), SettingsPage::Tab::rules);
+  EXPECT_FALSE(keyed<QWidget>(&page, "settings-tab-rules")->accessibleDescription().isEmpty());
+  ASSERT_TRUE(keyShown(&page, "routing-rules-page"));
+  EXPECT_FALSE(keyShown(&page, "settings-connection-card"));
+  // Read-only until the shell says otherwise.
+  EXPECT_FALSE(keyed<QWidget>(&page, "routing-add-proxy")->isEnabled());
+
+  props.routingStatus = "synced";
+  props.routingEditable = true;
+  props.routingSnapshot.revision = 3;
+  props.routingSnapshot.rules = {websiteRule(1, "example.org", RoutingAction::proxy)};
+  props.onAddWebsiteRule = [this](RoutingAction action) {
+    calls.push_back("add " + std::string(apiValue(action)));
+  };
+  props.onDeleteWebsiteRule = [this](AccountDomainRule rule) {
+    calls.push_back("delete " + rule.domain);
+  };
+  page.setProps(props);
+  drainEvents();
+  EXPECT_EQ(keyed<QLabel>(&page, "routing-status")->text(), "Rules synced");
+  EXPECT_EQ(listed(&page, "routing-websites-proxy"), std::vector<std::string>{"example.org"});
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "routing-add-direct"), Qt::LeftButton);
+  EXPECT_EQ(lastCall(), "add DIRECT");
+
+  // A build that changes nothing the view shows (a traffic tick) keeps its widgets, and a press
+  // reaches the newest callback.
+  QWidget* row = keyed<QWidget>(&page, "routing-websites-proxy");
+  props.onDeleteWebsiteRule = [this](AccountDomainRule rule) {
+    calls.push_back("delete (newest) " + rule.domain);
+  };
+  page.setProps(props);
+  drainEvents();
+  EXPECT_EQ(keyed<QWidget>(&page, "routing-websites-proxy"), row);
+  auto* remove = row->findChild<QAbstractButton*>("routing-rule-delete");
+  ASSERT_TRUE(remove);
+  QTest::mouseClick(remove, Qt::LeftButton);
+  EXPECT_EQ(lastCall(), "delete (newest) example.org");
+
+  // The shell's answer: the rule moved to the direct list.
+  props.routingSnapshot.revision = 4;
+  props.routingSnapshot.rules = {websiteRule(1, "example.org", RoutingAction::direct)};
+  page.setProps(props);
+  drainEvents();
+  EXPECT_TRUE(listed(&page, "routing-websites-proxy").empty());
+  EXPECT_EQ(listed(&page, "routing-websites-direct"), std::vector<std::string>{"example.org"});
+}
+
+TEST_F(SettingsPageTest, TheRulesViewLivesOnlyWhileItsTabIsShown) {
+  ASSERT_TRUE(page.routingRulesPage());
+  page.routingRulesPage()->setView(RoutingRulesView::applications);
+  openTab("settings-tab-connection");
+  EXPECT_FALSE(page.routingRulesPage());
+  EXPECT_FALSE(page.findChild<QWidget*>("routing-rules-page"));
+  EXPECT_TRUE(keyShown(&page, "settings-connection-card"));
+
+  // Built again on return, starting on the websites, with the page's theme.
+  page.setTheme(buildHalvynTheme(Brightness::dark, kDefaultAccent));
+  openTab("settings-tab-rules");
+  ASSERT_TRUE(page.routingRulesPage());
+  EXPECT_EQ(page.routingRulesPage()->view(), RoutingRulesView::websites);
+  EXPECT_TRUE(keyShown(&page, "routing-websites"));
+  EXPECT_FALSE(keyShown(&page, "settings-connection-card"));
+>>>>>>> i44-tab
   EXPECT_FALSE(page.findChild<QWidget*>("release-update-details"));
 }
 
@@ -214,7 +348,8 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
     for (const char* language : {"en", "zh"}) {
       for (const int width : {1100, 660}) {
-        for (const bool general : {false, true}) {
+        for (const auto tab : {SettingsPage::Tab::rules, SettingsPage::Tab::connection,
+                               SettingsPage::Tab::general}) {
           const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
           QWidget frame;
           styleAsAppFrame(frame, theme);
@@ -228,14 +363,21 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
           props.settings.lanSharing = true;
           props.settings.autoConnect = true;
           props.lanPassword = [] { return std::string("AbCdEfGhIjKlMnOpQrStUvWxYz012345"); };
+          props.routingStatus = "synced";
+          props.routingEditable = true;
+          props.routingSnapshot.rules = {
+              websiteRule(1, "news.example.org", RoutingAction::proxy),
+              websiteRule(2, "a-rather-long-subdomain.bank.example", RoutingAction::direct)};
           page->setProps(props);
-          if (general) page->selectTab(SettingsPage::Tab::general);
+          page->selectTab(tab);
           frame.resize(width, 760);
           frame.show();
           drainEvents();
           const std::string name = std::string(brightness == Brightness::dark ? "dark" : "light") +
                                    "_" + language + "_" + std::to_string(width) +
-                                   (general ? "_general" : "_connection");
+                                   (tab == SettingsPage::Tab::rules        ? "_rules"
+                                    : tab == SettingsPage::Tab::connection ? "_connection"
+                                                                           : "_general");
           SCOPED_TRACE(name);
           EXPECT_LE(page->minimumSizeHint().width(), width - 48);
           if (!shots.isEmpty()) {

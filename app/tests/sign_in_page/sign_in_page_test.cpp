@@ -328,6 +328,12 @@ TEST_F(SignInPageTest, RegistrationChecksTheEmailSendsACodeAndRegisters) {
   drainEvents();
   EXPECT_TRUE(shown("register-email-available"));
   EXPECT_TRUE(sendCode->isEnabled());
+  // The mark stands inside the e-mail field, which is as wide as the other fields.
+  auto* email = key<QLineEdit>("register-email");
+  EXPECT_EQ(email->width(), key<QLineEdit>("register-password")->width());
+  EXPECT_EQ(email->width(), key<QLineEdit>("register-invite")->width());
+  QWidget* mark = key("register-email-available");
+  EXPECT_TRUE(email->rect().contains(QRect(mark->mapTo(email, QPoint(0, 0)), mark->size())));
 
   // A second check of the marked e-mail sends nothing.
   key<QLineEdit>("register-email")->setFocus();

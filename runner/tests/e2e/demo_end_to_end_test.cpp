@@ -17,6 +17,9 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QNetworkAccessManager>
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "common/runtime_state_folder.h"
 #include "engine_window.h"
 #include "fixtures/demo_backend/demo_backend.h"
 #include "host/app_sandbox.h"
@@ -194,17 +198,61 @@ class DemoEndToEndTest : public ::testing::Test {
     EXPECT_TRUE(image.save(path)) << path.toStdString();
   }
 
+  // The rules the running core has in force, as its controller lists them ("TYPE,payload,proxy"):
+  // its address and secret are in the configuration the app wrote for the service.
+  QStringList coreRules() {
+    const EnvironmentLookup environment =
+        [](const std::string& name) -> std::optional<std::string> {
+      const char* value = std::getenv(name.c_str());
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    QFile file(QString::fromStdString(
+        joinNativePath(runtimeStateDirectory(environment), "halvynservice.yaml")));
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QString controller;
+    QString secret;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      const QString text = QString::fromUtf8(line).trimmed();
+      if (text.startsWith("external-controller:")) controller = text.mid(20).trimmed();
+      if (text.startsWith("secret:")) secret = text.mid(7).trimmed();
+    }
+    const auto unquoted = [](QString value) {
+      if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
+        value = value.mid(1, value.size() - 2);
+      }
+      return value;
+    };
+    QNetworkAccessManager manager;
+    manager.setProxy(QNetworkProxy::NoProxy);
+    QNetworkRequest request(QUrl("http://" + unquoted(controller) + "/rules"));
+    request.setRawHeader("Authorization", "Bearer " + unquoted(secret).toUtf8());
+    std::unique_ptr<QNetworkReply> reply(manager.get(request));
+    if (!spinUntil([&] { return reply->isFinished(); })) return {};
+    QStringList rules;
+    const QJsonArray listed = QJsonDocument::fromJson(reply->readAll())["rules"].toArray();
+    for (const QJsonValue& rule : listed) {
+      rules << rule["type"].toString() + "," + rule["payload"].toString() + "," +
+                   rule["proxy"].toString();
+    }
+    return rules;
+  }
+
   static quint16 freePort() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
   }
 
-  // A user's click in the middle of a widget, or at `at` inside it.
+  // A user's click in the middle of a widget as drawn, or at `at` inside it. A widget that has
+  // only just been shown gets its place on the next layout pass; until then it is empty and a
+  // button lets the click go by.
   static void click(QWidget* widget, std::optional<QPoint> at = std::nullopt) {
     ASSERT_TRUE(widget);
     ASSERT_TRUE(widget->isVisible()) << widget->objectName().toStdString();
-    QTest::mouseClick(widget, Qt::LeftButton, {}, at.value_or(widget->rect().center()));
+    QPointer<QWidget> target(widget);
+    ASSERT_TRUE(spinUntil([&] { return !target || !target->rect().isEmpty(); }));
+    ASSERT_TRUE(target);
+    QTest::mouseClick(target, Qt::LeftButton, {}, at.value_or(target->rect().center()));
   }
 
   template <typename T = QWidget>
@@ -428,10 +476,54 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(origin.heads[1].startsWith("GET /through-tunnel HTTP/1.1"));
   picture(*window, "06_bytes_through");
 
-  // Settings: the mixed port moves while connected: the core and the system proxy follow, and a page is
-  // fetched through the new port.
+  // Settings: the mixed port moves while connected: the core and the system proxy follow, and a
+  // page is fetched through the new port.
   navigate(*window, "Settings");
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-page") != nullptr; }));
+
+  // Settings opens on the custom rules: a website rule the guest adds while connected is in the
+  // running core's rules, and leaves them when deleted.
+  ASSERT_TRUE(spinUntil([&] {
+    auto* add = shown(*window, "routing-add-direct");
+    return add && add->isEnabled();
+  }));
+  click(shown(*window, "routing-add-direct"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown<QLineEdit>(*window, "routing-domain-input") != nullptr; }));
+  QTest::keyClicks(shown<QLineEdit>(*window, "routing-domain-input"), "Rules.Example.org");
+  click(shown(*window, "routing-domain-continue"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown<QLineEdit>(*window, "routing-confirmed-domain") != nullptr; }));
+  EXPECT_EQ(shown<QLineEdit>(*window, "routing-confirmed-domain")->text(), "rules.example.org");
+  click(shown(*window, "routing-domain-save"));
+  const QString directRule = "DOMAIN-SUFFIX,rules.example.org,DIRECT";
+  ASSERT_TRUE(spinUntil([&] { return coreRules().contains(directRule); }, kStepLimit))
+      << coreRules().join('\n').toStdString() << "\n"
+      << log.all().toStdString();
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "routing-rule-row") != nullptr; }));
+  picture(*window, "06a_custom_rule_added");
+  click(shown(*window, "routing-websites-direct")
+            ->findChild<QAbstractButton*>("routing-rule-delete"));
+  EXPECT_TRUE(spinUntil([&] { return !coreRules().contains(directRule); }, kStepLimit))
+      << coreRules().join('\n').toStdString();
+  EXPECT_TRUE(spinUntil([&] { return shown(*window, "routing-rule-row") == nullptr; }));
+
+  // The language to Chinese and back, from the General tab: the whole window follows.
+  click(shown(*window, "settings-tab-general"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-language-zh") != nullptr; }));
+  click(shown(*window, "settings-language-zh"));
+  ASSERT_TRUE(spinUntil([&] {
+    auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
+    return tab && tab->text() == QString::fromUtf8("通用");
+  }));
+  EXPECT_EQ(shown(*window, "mono-nav-Settings")->accessibleName(), QString::fromUtf8("设置"));
+  picture(*window, "06b_settings_chinese");
+  click(shown(*window, "settings-language-en"));
+  ASSERT_TRUE(spinUntil([&] {
+    auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
+    return tab && tab->text() == "General";
+  }));
+
   click(shown(*window, "settings-tab-connection"));
   auto* portField = shown<QLineEdit>(*window, "settings-mixed-port-field");
   ASSERT_TRUE(portField);
@@ -638,6 +730,36 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // The list is drawn again from the refreshed answer: the other device stays.
   EXPECT_TRUE(spinUntil([&] { return shown(*window, "account-device-name-3") != nullptr; }))
       << log.all().toStdString();
+
+  // Signed in, the custom rules are the account's, kept by the backend: a rule added there is
+  // sent with the revision the app holds and shows in the list the backend answers with.
+  navigate(*window, "Settings");
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "routing-status") == "Rules synced"; }, kStepLimit))
+      << labelText(*window, "routing-status").toStdString();
+  EXPECT_EQ(shown(*window, "routing-rule-row"), nullptr);  // the demo account has none yet
+  click(shown(*window, "routing-add-proxy"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown<QLineEdit>(*window, "routing-domain-input") != nullptr; }));
+  QTest::keyClicks(shown<QLineEdit>(*window, "routing-domain-input"), "signed.example.org");
+  click(shown(*window, "routing-domain-continue"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown<QLineEdit>(*window, "routing-confirmed-domain") != nullptr; },
+                kStepLimit));
+  click(shown(*window, "routing-domain-save"));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* list = shown(*window, "routing-websites-proxy");
+        return list && list->findChild<QWidget*>("routing-rule-row") != nullptr;
+      },
+      kStepLimit))
+      << log.all().toStdString();
+  const auto adds =
+      backend->requestsTo(demoBackend->options().apiHosts[0], "/api/v1/me/routing-rules/rules");
+  ASSERT_EQ(adds.size(), 1u);
+  EXPECT_EQ(adds[0].method, "POST");
+  EXPECT_NE(adds[0].body.find("\"expectedRevision\""), std::string::npos) << adds[0].body;
+  picture(*window, "15_account_rules");
 }
 
 }  // namespace

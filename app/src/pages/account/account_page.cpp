@@ -63,6 +63,48 @@ bool sameData(const AccountPageProps& a, const AccountPageProps& b) {
          a.invite == b.invite && a.deviceSessions == b.deviceSessions;
 }
 
+// Holds one card centred at its own width (at most the room there is) and asks for the height the
+// card needs at that width. A layout's alignment would size the card's height for the column's
+// full width, where its wrapped note takes fewer lines, and squeeze the button under it.
+class CentredCard final : public QWidget {
+ public:
+  CentredCard(QWidget* card, QWidget* parent) : QWidget(parent), _card(card) {
+    card->setParent(this);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+  }
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override {
+    const int own = _cardWidth(width);
+    const int height = _card->hasHeightForWidth() ? _card->heightForWidth(own) : -1;
+    return height > 0 ? height : _card->sizeHint().height();
+  }
+  QSize sizeHint() const override {
+    const int width = _card->sizeHint().width();
+    return {width, heightForWidth(width)};
+  }
+  QSize minimumSizeHint() const override {
+    const int width = _card->minimumSizeHint().width();
+    return {width, heightForWidth(width)};
+  }
+
+ protected:
+  void resizeEvent(QResizeEvent*) override {
+    const int own = _cardWidth(width());
+    _card->setGeometry((width() - own) / 2, 0, own, heightForWidth(width()));
+  }
+
+ private:
+  int _cardWidth(int room) const {
+    const int wanted = std::max(_card->sizeHint().width(), _card->minimumWidth());
+    return std::min({wanted, _card->maximumWidth(), room});
+  }
+
+  QWidget* _card;
+};
+
 int pagesOf(std::size_t count, int perPage) {
   return static_cast<int>((count + static_cast<std::size_t>(perPage) - 1) /
                           static_cast<std::size_t>(perPage));
@@ -130,7 +172,7 @@ void AccountPage::_rebuild() {
     _column->addWidget(_cards);
     _column->addWidget(_buildSharedLinks(false));
   } else {
-    _column->addWidget(_buildRestoredSession(), 0, Qt::AlignHCenter | Qt::AlignTop);
+    _column->addWidget(new CentredCard(_buildRestoredSession(), _body));
     _column->addWidget(_buildSharedLinks(true));
   }
   _placeCards();

@@ -11,6 +11,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "components/component_style.h"
 #include "components/mono_figures.h"
 #include "l10n/translations.h"
 #include "pages/navigation/navigation_texts.h"
@@ -196,7 +197,13 @@ TopNavButton::TopNavButton(const MonoNavItem& item, std::string languageCode, bo
       _selected(selected),
       _trailingGap(trailingGap),
       _labelSize(labelSize),
-      _theme(theme) {
+      _theme(theme),
+      _motion(navIconMotion(item.pageId)),
+      _grow(this, NavIconMotion::kGrowMs, QEasingCurve::OutBack, [this] { update(); }),
+      _turn(this, NavIconMotion::kTurnMs, QEasingCurve::OutCubic, [this] { update(); }),
+      _mark(
+          this, NavIconMotion::kMarkMs, QEasingCurve::Linear, [this] { update(); },
+          selected ? 1 : 0) {
   setObjectName(qtext("mono-nav-" + item.navLabel));
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(_label);
@@ -209,31 +216,63 @@ QSize TopNavButton::sizeHint() const {
   return {18 + 8 + metrics.horizontalAdvance(_label) + _trailingGap, 68};
 }
 
+void TopNavButton::setSelected(bool selected) {
+  if (selected == _selected) return;
+  _selected = selected;
+  _mark.moveTo(selected ? 1 : 0);
+  update();
+}
+
+double TopNavButton::iconScale() const {
+  return 1 + (NavIconMotion::kHoverScale - 1) * _grow.value();
+}
+
+double TopNavButton::iconTurns() const { return _motion.turns * _turn.value(); }
+
+QPointF TopNavButton::iconOffset() const { return _motion.offset * 18 * _grow.value(); }
+
 void TopNavButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  p.setRenderHint(QPainter::SmoothPixmapTransform);
   const auto& c = _theme.colors;
   const QColor icon = _selected ? c.primary : _hovered ? c.onSurface : c.secondaryText;
   const QColor label = _selected || _hovered ? c.onSurface : c.secondaryText;
   const int contentWidth = width() - _trailingGap;
-  const int size = _hovered ? 21 : 18;
-  p.drawPixmap(QPointF((18 - size) / 2.0, (height() - size) / 2.0 - (_hovered ? 1 : 0)),
-               overviewIcon(qtext(_item.icon), icon, size, this));
+  {
+    // Drawn from a larger picture so that the grown icon stays sharp.
+    const QPixmap pixmap = overviewIcon(qtext(_item.icon), icon, 22, this);
+    p.save();
+    p.translate(QPointF(9, height() / 2.0) + iconOffset());
+    p.rotate(iconTurns() * 360);
+    p.scale(iconScale(), iconScale());
+    p.drawPixmap(QRectF(-9, -9, 18, 18), pixmap, QRectF(pixmap.rect()));
+    p.restore();
+  }
   p.setFont(overviewFont(this, _labelSize, 900));
   p.setPen(label);
   p.drawText(QRect(26, 0, contentWidth - 26, height()), Qt::AlignVCenter | Qt::AlignLeft, _label);
-  if (_selected) p.fillRect(QRect(0, height() - 2, contentWidth, 2), c.onSurface);
+  if (markOpacity() > 0) {
+    p.fillRect(QRect(0, height() - 2, contentWidth, 2),
+               withOpacity(c.onSurface, std::min(1.0, markOpacity())));
+  }
+}
+
+void TopNavButton::_setHovered(bool hovered) {
+  if (hovered == _hovered) return;
+  _hovered = hovered;
+  _grow.moveTo(hovered ? 1 : 0);
+  _turn.moveTo(hovered ? 1 : 0);
+  update();
 }
 
 void TopNavButton::enterEvent(QEnterEvent* event) {
-  _hovered = true;
-  update();
+  _setHovered(true);
   QAbstractButton::enterEvent(event);
 }
 
 void TopNavButton::leaveEvent(QEvent* event) {
-  _hovered = false;
-  update();
+  _setHovered(false);
   QAbstractButton::leaveEvent(event);
 }
 
@@ -385,16 +424,24 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
 void MonoTopNav::setProps(MonoTopNavProps props, const HalvynTheme& theme) {
   QStringList parts;
   for (const auto& item : props.items) parts << qtext(item.navLabel);
-  parts << QString::number(props.selectedIndex) << qtext(props.languageCode)
-        << QString::number(static_cast<int>(props.themeMode))
+  parts << qtext(props.languageCode) << QString::number(static_cast<int>(props.themeMode))
         << qtext(profileDisplayName(props.languageCode, props.authState))
         << theme.colors.primary.name() << QString::number(static_cast<int>(theme.brightness));
   const QString signature = parts.join('|');
+  const bool moved = props.selectedIndex != _props.selectedIndex;
   _props = std::move(props);
   _theme = theme;
-  if (signature == _signature) return;
-  _signature = signature;
-  _rebuild();
+  if (signature != _signature) {
+    _signature = signature;
+    _rebuild();
+    return;
+  }
+  // Another page only moves the mark: the buttons stay, so that it fades across.
+  if (!moved) return;
+  for (std::size_t i = 0; i < _buttons.size(); ++i) {
+    _buttons[i]->setSelected(static_cast<int>(i) == _props.selectedIndex);
+  }
+  _revealSelected();
 }
 
 void MonoTopNav::resizeEvent(QResizeEvent* event) {

@@ -5,6 +5,8 @@
 #include <QWidget>
 #include <vector>
 
+#include "components/tween.h"
+#include "pages/navigation/nav_icon_motion.h"
 #include "pages/overview/mode_menus.h"
 #include "shell/screen_props.h"
 #include "theme/halvyn_theme.h"
@@ -15,7 +17,8 @@ class QScrollArea;
 
 namespace halvyn {
 
-// One page button of the navigation bar.
+// One page button of the navigation bar. While hovered its icon grows, turns and shifts; the
+// current page's line along the bottom fades in and out. Each moves only while it changes.
 class TopNavButton final : public QAbstractButton {
   Q_OBJECT
 
@@ -23,8 +26,17 @@ class TopNavButton final : public QAbstractButton {
   TopNavButton(const MonoNavItem& item, std::string languageCode, bool selected, int trailingGap,
                int labelSize, const HalvynTheme& theme, QWidget* parent = nullptr);
   bool selected() const { return _selected; }
+  void setSelected(bool selected);
   bool hovered() const { return _hovered; }
   QSize sizeHint() const override;
+
+  // Where the motion stands now: the icon's size as a factor, its turn (1 is a whole turn), its
+  // shift in pixels, and the opacity of the current-page line.
+  double iconScale() const;
+  double iconTurns() const;
+  QPointF iconOffset() const;
+  double markOpacity() const { return _mark.value(); }
+  bool moving() const { return _grow.moving() || _turn.moving() || _mark.moving(); }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -32,6 +44,8 @@ class TopNavButton final : public QAbstractButton {
   void leaveEvent(QEvent* event) override;
 
  private:
+  void _setHovered(bool hovered);
+
   MonoNavItem _item;
   QString _label;
   bool _selected;
@@ -39,6 +53,10 @@ class TopNavButton final : public QAbstractButton {
   int _labelSize;
   HalvynTheme _theme;
   bool _hovered = false;
+  NavIconMotion _motion;
+  Tween _grow;  // 0 at rest, 1 hovered: size and shift
+  Tween _turn;  // 0 at rest, 1 hovered
+  Tween _mark;  // 0 unmarked, 1 marked
 };
 
 // A 36 by 36 square that opens a small menu of choices below it (theme, language).

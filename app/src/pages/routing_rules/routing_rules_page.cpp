@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
@@ -223,7 +224,24 @@ RoutingRulesPage::RoutingRulesPage(RoutingRulesPageProps props, RoutingRuleIcons
 }
 
 void RoutingRulesPage::setProps(RoutingRulesPageProps props) {
+  // The settings page passes the shell's every build on (a traffic tick each second while
+  // connected); the card is made again only when what it shows changed. Its controls read the
+  // callbacks from the props when pressed, so the newest ones are used either way.
+  const bool same = props.languageCode == _props.languageCode &&
+                    props.routingSnapshot == _props.routingSnapshot &&
+                    props.routingStatus == _props.routingStatus &&
+                    props.routingEditable == _props.routingEditable &&
+                    props.applicationRules == _props.applicationRules &&
+                    props.applicationRulesBusy == _props.applicationRulesBusy;
   _props = std::move(props);
+  if (!same) _rebuild();
+}
+
+void RoutingRulesPage::setTheme(const HalvynTheme& theme) {
+  if (theme.brightness == _theme.brightness && theme.colors.primary == _theme.colors.primary) {
+    return;
+  }
+  _theme = theme;
   _rebuild();
 }
 
@@ -315,11 +333,10 @@ QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
         new RadioTile(routingTx(language, action == RoutingAction::direct ? "Direct" : "Proxy"),
                       _props.routingSnapshot.defaultAction == action, editable, _theme, view);
     tile->setObjectName("routing-default-" + actionName(action));
-    auto callback = _props.onSetRoutingDefault;
-    connect(tile, &QAbstractButton::clicked, tile, [tile, callback, action] {
+    connect(tile, &QAbstractButton::clicked, tile, [tile, self = QPointer(this), action] {
       // The shell's next build shows the choice; until then the tile keeps its state.
       tile->setChecked(!tile->isChecked());
-      if (callback) callback(action);
+      if (self && self->_props.onSetRoutingDefault) self->_props.onSetRoutingDefault(action);
     });
     defaults->addWidget(tile);
   }
@@ -338,25 +355,22 @@ QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
     std::vector<QWidget*> rows;
     for (const auto& rule : sorted) {
       if (rule.action != action) continue;
-      auto onMove = _props.onMoveWebsiteRule;
-      auto onDelete = _props.onDeleteWebsiteRule;
       rows.push_back(ruleRow(
           new WebsiteIcon(rule.domain, _icons.websites.get(), _theme),
           QString::fromStdString(rule.displayDomain.empty() ? rule.domain : rule.displayDomain),
           QString(), editable,
-          [onMove, rule] {
-            if (onMove) onMove(rule);
+          [self = QPointer(this), rule] {
+            if (self && self->_props.onMoveWebsiteRule) self->_props.onMoveWebsiteRule(rule);
           },
-          [onDelete, rule] {
-            if (onDelete) onDelete(rule);
+          [self = QPointer(this), rule] {
+            if (self && self->_props.onDeleteWebsiteRule) self->_props.onDeleteWebsiteRule(rule);
           },
           language, _theme, view));
     }
-    auto onAdd = _props.onAddWebsiteRule;
     auto* add = addButton(
         routingTx(language, "Add Website"), "routing-add-" + actionName(action), editable,
-        [onAdd, action] {
-          if (onAdd) onAdd(action);
+        [self = QPointer(this), action] {
+          if (self && self->_props.onAddWebsiteRule) self->_props.onAddWebsiteRule(action);
         },
         _theme, view);
     auto* group = new RuleGroup(
@@ -387,26 +401,26 @@ QWidget* RoutingRulesPage::_buildApplications(QWidget* parent) {
     std::vector<QWidget*> rows;
     for (const auto& rule : _props.applicationRules) {
       if (rule.action != action) continue;
-      auto onMove = _props.onMoveApplicationRule;
-      auto onDelete = _props.onDeleteApplicationRule;
       rows.push_back(ruleRow(
           new ApplicationIcon(rule.executablePath, _icons.applications.get(), _theme),
           QString::fromStdString(rule.displayName), QString::fromStdString(rule.processName),
           editable,
-          [onMove, rule] {
-            if (onMove) onMove(rule);
+          [self = QPointer(this), rule] {
+            if (self && self->_props.onMoveApplicationRule)
+              self->_props.onMoveApplicationRule(rule);
           },
-          [onDelete, rule] {
-            if (onDelete) onDelete(rule);
+          [self = QPointer(this), rule] {
+            if (self && self->_props.onDeleteApplicationRule) {
+              self->_props.onDeleteApplicationRule(rule);
+            }
           },
           language, _theme, view));
     }
-    auto onAdd = _props.onAddApplicationRule;
     auto* add = addButton(
         routingTx(language, "Add Application"), "application-routing-add-" + actionName(action),
         editable,
-        [onAdd, action] {
-          if (onAdd) onAdd(action);
+        [self = QPointer(this), action] {
+          if (self && self->_props.onAddApplicationRule) self->_props.onAddApplicationRule(action);
         },
         _theme, view);
     auto* group = new RuleGroup(

@@ -57,6 +57,7 @@ class RoutingRulesPage final : public QWidget {
                    QWidget* parent = nullptr);
 
   void setProps(RoutingRulesPageProps props);
+  void setTheme(const HalvynTheme& theme);
   const RoutingRulesPageProps& props() const { return _props; }
   RoutingRulesView view() const { return _view; }
   void setView(RoutingRulesView view);

@@ -38,6 +38,7 @@ struct TabEntry {
 
 const std::vector<TabEntry>& tabEntries() {
   static const std::vector<TabEntry> entries = {
+      {SettingsPage::Tab::rules, "rules", "Custom Rules", "route"},
       {SettingsPage::Tab::connection, "connection", "Connection", "link"},
       {SettingsPage::Tab::general, "general", "General", "tune"},
   };
@@ -296,6 +297,7 @@ void SettingsPage::setTheme(const HalvynTheme& theme) {
   }
   _connectionCard->setTheme(theme);
   _generalCard->setTheme(theme);
+  if (_rules) _rules->setTheme(theme);
   _render();
 }
 
@@ -388,6 +390,7 @@ void SettingsPage::_render() {
     _tabs[i]->setText(tr(entry.label));
     _tabs[i]->setSelected(entry.tab == _selectedTab);
   }
+  _renderRules();
   _connectionCard->setVisible(_selectedTab == Tab::connection);
   _generalCard->setVisible(_selectedTab == Tab::general);
   _connectionTitle->setTitle(tr("Connection"));
@@ -444,6 +447,24 @@ void SettingsPage::_render() {
                      [self = QPointer(this)] {
                        if (self) self->_copyVersion();
                      });
+}
+
+void SettingsPage::_renderRules() {
+  if (_selectedTab != Tab::rules) {
+    // Leaving the tab ends the view's own state: it starts on "Websites" when shown again. Only a
+    // tab of the strip leaves it, never a control of the view itself.
+    delete _rules.data();
+    return;
+  }
+  RoutingRulesPageProps props = RoutingRulesPageProps::fromSettings(_props);
+  if (!_rules) {
+    _rules = new RoutingRulesPage(std::move(props),
+                                  _routingRuleIcons ? _routingRuleIcons() : RoutingRuleIcons{},
+                                  _theme, _cards->parentWidget());
+    _cards->insertWidget(0, _rules);
+    return;
+  }
+  _rules->setProps(std::move(props));
 }
 
 }  // namespace halvyn

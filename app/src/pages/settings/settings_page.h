@@ -4,10 +4,12 @@
 #include <QPointer>
 #include <QVariantAnimation>
 #include <QWidget>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pages/routing_rules/routing_rules_page.h"
 #include "services/async/task_tracker.h"
 #include "shell/screen_props.h"
 #include "shell/shell_ports.h"
@@ -63,15 +65,21 @@ class SettingsPage final : public QWidget {
   Q_OBJECT
 
  public:
-  // The tabs in the strip's order. The routing rules view joins them as the first tab once it
-  // is built; until then it is not offered.
-  enum class Tab { connection, general };
+  // The tabs in the strip's order; the page opens on the custom rules.
+  enum class Tab { rules, connection, general };
 
   // `ui` copies to the clipboard and shows the page's toasts; it outlives the page.
   SettingsPage(ShellUi* ui, const HalvynTheme& theme, QWidget* parent = nullptr);
 
   void setProps(SettingsPageProps props);
   void setTheme(const HalvynTheme& theme);
+  // Where the rules tab takes the rule rows' icons from (the window's shared ones); asked when
+  // the tab is first shown.
+  void setRoutingRuleIcons(std::function<RoutingRuleIcons()> icons) {
+    _routingRuleIcons = std::move(icons);
+  }
+  // The rules view while its tab is shown.
+  RoutingRulesPage* routingRulesPage() const { return _rules; }
 
   Tab selectedTab() const { return _selectedTab; }
   void selectTab(Tab tab);
@@ -94,6 +102,7 @@ class SettingsPage final : public QWidget {
   void _buildConnection(QWidget* parent);
   void _buildGeneral(QWidget* parent);
   void _render();
+  void _renderRules();
   void _renderTexts();
   void _onPortChanged();
   void _copyVersion();
@@ -103,7 +112,8 @@ class SettingsPage final : public QWidget {
   HalvynTheme _theme;
   SettingsPageProps _props;
   bool _hasProps = false;
-  Tab _selectedTab = Tab::connection;
+  Tab _selectedTab = Tab::rules;
+  std::function<RoutingRuleIcons()> _routingRuleIcons;
 
   int _savedMixedPort = 0;
   std::optional<std::string> _portMessage;
@@ -115,6 +125,7 @@ class SettingsPage final : public QWidget {
   QWidget* _strip = nullptr;
   std::vector<FoldedSettingsTab*> _tabs;
   QVBoxLayout* _cards = nullptr;
+  QPointer<RoutingRulesPage> _rules;  // made when its tab is shown, dropped when it is left
   CardPanel* _connectionCard = nullptr;
   CardPanel* _generalCard = nullptr;
   SettingsSectionTitle* _connectionTitle = nullptr;

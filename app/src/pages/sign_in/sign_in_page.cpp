@@ -20,6 +20,8 @@ namespace {
 
 using Field = SignInFlow::Field;
 
+constexpr int kEmailMarkSize = 22;
+
 QString tx(const std::string& language, std::string_view key, const TranslationArgs& args = {}) {
   return QString::fromStdString(t(language, key, args));
 }
@@ -132,12 +134,12 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   };
 
   auto* accountRow = new QHBoxLayout();
-  accountRow->setSpacing(8);
   QLineEdit* account = addField(Field::account, "login-account", accountRow, false);
-  _emailMark = new QLabel(_card);
-  _emailMark->setFixedWidth(22);
+  // The e-mail's mark stands inside the field at its right end, so the field keeps the width of
+  // the others.
+  _emailMark = new QLabel(account);
+  _emailMark->setFixedSize(kEmailMarkSize, kEmailMarkSize);
   _emailMark->setAlignment(Qt::AlignCenter);
-  accountRow->addWidget(_emailMark, 0, Qt::AlignBottom);
   column->addLayout(accountRow);
   account->installEventFilter(this);
   connect(account, &QLineEdit::returnPressed, this, [this] { _flow->submitAccountField(); });
@@ -282,7 +284,13 @@ bool SignInPage::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _fields[Field::account] && event->type() == QEvent::FocusOut) {
     _flow->accountFocusLost();
   }
+  if (watched == _fields[Field::account] && event->type() == QEvent::Resize) _placeEmailMark();
   return QWidget::eventFilter(watched, event);
+}
+
+void SignInPage::_placeEmailMark() {
+  QLineEdit* account = _fields[Field::account];
+  _emailMark->move(account->width() - kEmailMarkSize - 8, (account->height() - kEmailMarkSize) / 2);
 }
 
 void SignInPage::showEvent(QShowEvent* event) {
@@ -335,6 +343,8 @@ void SignInPage::_render() {
                                 ? "color: #16A34A; font-size: 16px; font-weight: 800;"
                                 : "");
   _emailMark->setVisible(registering);
+  account->setTextMargins(0, 0, registering ? kEmailMarkSize + 4 : 0, 0);
+  _placeEmailMark();
 
   const auto& emailError = _flow->registrationEmailError();
   _emailError->setVisible(registering && emailError.has_value());

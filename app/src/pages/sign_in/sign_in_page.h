@@ -34,6 +34,7 @@ class SignInPage final : public QWidget {
  private:
   QLineEdit* _field(SignInFlow::Field field) const;
   void _render();
+  void _placeEmailMark();
   void _focus(SignInFlow::Field field);
 
   SignInFlow* _flow;
