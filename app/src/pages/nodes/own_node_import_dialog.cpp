@@ -25,11 +25,11 @@ namespace halvyn {
 
 namespace {
 
-QString ownTx(const std::string& language, std::string_view key) {
+QString importDialogTx(const std::string& language, std::string_view key) {
   return QString::fromStdString(t(language, key));
 }
 
-const char* modeKey(OwnNodeImportMode mode) {
+const char* importModeKey(OwnNodeImportMode mode) {
   switch (mode) {
     case OwnNodeImportMode::subscription:
       return "subscription";
@@ -41,7 +41,7 @@ const char* modeKey(OwnNodeImportMode mode) {
   return "";
 }
 
-const char* modeLabel(OwnNodeImportMode mode) {
+const char* importModeLabel(OwnNodeImportMode mode) {
   switch (mode) {
     case OwnNodeImportMode::subscription:
       return "Subscription URL";
@@ -53,12 +53,12 @@ const char* modeLabel(OwnNodeImportMode mode) {
   return "";
 }
 
-constexpr const char* kSubscriptionHint = "https://example.com/subscription";
+constexpr const char* kImportSubscriptionHint = "https://example.com/subscription";
 
-QCoro::Task<std::optional<PickedTextFile>> pickWithQt(QPointer<QWidget> parent,
-                                                      std::string groupLabel,
-                                                      std::vector<std::string> extensions,
-                                                      std::size_t maxBytes) {
+QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> parent,
+                                                              std::string groupLabel,
+                                                              std::vector<std::string> extensions,
+                                                              std::size_t maxBytes) {
   QStringList patterns;
   for (const auto& extension : extensions) {
     patterns << QStringLiteral("*.") + QString::fromStdString(extension);
@@ -104,7 +104,7 @@ QIcon busyRingIcon(const QColor& color, int size) {
 OpenTextFilePicker nativeOpenTextFilePicker(QPointer<QWidget> parent) {
   return
       [parent](std::string groupLabel, std::vector<std::string> extensions, std::size_t maxBytes) {
-        return pickWithQt(parent, std::move(groupLabel), std::move(extensions), maxBytes);
+        return pickTextFileWithQt(parent, std::move(groupLabel), std::move(extensions), maxBytes);
       };
 }
 
@@ -117,7 +117,7 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(14);
-  auto* heading = new QLabel(ownTx(_language, "Import nodes"), this);
+  auto* heading = new QLabel(importDialogTx(_language, "Import nodes"), this);
   heading->setObjectName("own-node-import-title");
   heading->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(heading);
@@ -143,8 +143,8 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   modes->setSpacing(6);
   for (OwnNodeImportMode mode : {OwnNodeImportMode::subscription, OwnNodeImportMode::configuration,
                                  OwnNodeImportMode::file}) {
-    auto* button = new QPushButton(ownTx(_language, modeLabel(mode)), body);
-    button->setObjectName(QStringLiteral("own-node-import-mode-%1").arg(modeKey(mode)));
+    auto* button = new QPushButton(importDialogTx(_language, importModeLabel(mode)), body);
+    button->setObjectName(QStringLiteral("own-node-import-mode-%1").arg(importModeKey(mode)));
     button->setProperty("variant", "chip");
     button->setCheckable(true);
     button->setCursor(Qt::PointingHandCursor);
@@ -171,19 +171,19 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
 
   _name = new QLineEdit(body);
   _name->setObjectName("own-node-import-name");
-  _name->setPlaceholderText(ownTx(_language, "Source name (optional)"));
-  _name->setAccessibleName(ownTx(_language, "Source name (optional)"));
+  _name->setPlaceholderText(importDialogTx(_language, "Source name (optional)"));
+  _name->setAccessibleName(importDialogTx(_language, "Source name (optional)"));
   fields->addWidget(_name);
   scroll->setWidget(body);
   column->addWidget(scroll);
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* cancel = new QPushButton(ownTx(_language, "Cancel"), this);
+  auto* cancel = new QPushButton(importDialogTx(_language, "Cancel"), this);
   cancel->setObjectName("own-node-import-cancel");
   cancel->setProperty("variant", "text");
   actions->addWidget(cancel);
-  auto* import = new QPushButton(ownTx(_language, "Import"), this);
+  auto* import = new QPushButton(importDialogTx(_language, "Import"), this);
   import->setObjectName("own-node-import-submit");
   import->setProperty("variant", "filled");
   import->setIcon(tintedIcon(QStringLiteral("arrow-up"), Qt::white));
@@ -209,16 +209,16 @@ void OwnNodeImportSheet::_render() {
   const int line = _source->fontMetrics().lineSpacing();
   const int padding = 28;
   if (_mode == OwnNodeImportMode::subscription) {
-    _source->setPlaceholderText(ownTx(_language, kSubscriptionHint));
+    _source->setPlaceholderText(importDialogTx(_language, kImportSubscriptionHint));
     _source->setMinimumHeight(2 * line + padding);
     _source->setMaximumHeight(6 * line + padding);
   } else if (_mode == OwnNodeImportMode::configuration) {
-    _source->setPlaceholderText(ownTx(_language, "Paste a configuration or share links"));
+    _source->setPlaceholderText(importDialogTx(_language, "Paste a configuration or share links"));
     // 16 lines at first; the dialog's scrolling takes what does not fit.
     _source->setMinimumHeight(16 * line + padding);
     _source->setMaximumHeight(32 * line + padding);
   }
-  _fileButton->setText(_fileName.empty() ? ownTx(_language, "No file selected")
+  _fileButton->setText(_fileName.empty() ? importDialogTx(_language, "No file selected")
                                          : QString::fromStdString(_fileName));
   _fileButton->setIcon(_choosingFile ? busyRingIcon(_ink, 16)
                                      : tintedIcon(QStringLiteral("folder-open"), _ink));
@@ -317,22 +317,22 @@ QCoro::Task<bool> confirmOwnNodeRemoval(QPointer<QWidget> anchor, std::string la
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(12);
-  auto* title = new QLabel(ownTx(language, "Remove imported nodes?"), content);
+  auto* title = new QLabel(importDialogTx(language, "Remove imported nodes?"), content);
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(title);
-  auto* text =
-      new QLabel(ownTx(language, "This removes the saved source and all imported nodes."), content);
+  auto* text = new QLabel(
+      importDialogTx(language, "This removes the saved source and all imported nodes."), content);
   text->setWordWrap(true);
   text->setProperty("variant", "secondary");
   text->setStyleSheet("border: none;");
   column->addWidget(text);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* cancel = new QPushButton(ownTx(language, "Cancel"), content);
+  auto* cancel = new QPushButton(importDialogTx(language, "Cancel"), content);
   cancel->setObjectName("own-nodes-remove-cancel");
   cancel->setProperty("variant", "text");
   actions->addWidget(cancel);
-  auto* remove = new QPushButton(ownTx(language, "Remove"), content);
+  auto* remove = new QPushButton(importDialogTx(language, "Remove"), content);
   remove->setObjectName("own-nodes-remove-confirm");
   remove->setProperty("variant", "filled");
   actions->addWidget(remove);

@@ -15,17 +15,18 @@ namespace halvyn {
 
 namespace {
 
-constexpr int kHeaderButton = 30;
-constexpr int kHeaderInset = 20;  // the card's inner margin
+constexpr int kOwnHeaderButton = 30;
+constexpr int kOwnHeaderInset = 20;  // the card's inner margin
 
-QString ownTx(const std::string& language, std::string_view key, const TranslationArgs& args = {}) {
+QString ownControlTx(const std::string& language, std::string_view key,
+                     const TranslationArgs& args = {}) {
   return QString::fromStdString(t(language, key, args));
 }
 
-QToolButton* headerButton(const char* key, QWidget* parent) {
+QToolButton* ownHeaderButton(const char* key, QWidget* parent) {
   auto* button = new QToolButton(parent);
   button->setObjectName(key);
-  button->setFixedSize(kHeaderButton, kHeaderButton);
+  button->setFixedSize(kOwnHeaderButton, kOwnHeaderButton);
   button->setIconSize(QSize(17, 17));
   button->setAutoRaise(true);
   button->setCursor(Qt::PointingHandCursor);
@@ -60,8 +61,8 @@ OwnNodesControls::OwnNodesControls(NodesPageState* state, ShellUi* ui, QWidget* 
   auto* row = new QHBoxLayout(_headerActions);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(4);
-  _refresh = headerButton("own-nodes-refresh", _headerActions);
-  _remove = headerButton("own-nodes-remove", _headerActions);
+  _refresh = ownHeaderButton("own-nodes-refresh", _headerActions);
+  _remove = ownHeaderButton("own-nodes-remove", _headerActions);
   row->addWidget(_refresh);
   row->addWidget(_remove);
   _headerActions->hide();
@@ -77,12 +78,12 @@ void OwnNodesControls::render(const HalvynTheme& theme) {
   const QColor ink = theme.colors.onSurface;
   _import->setToolTip(
       QStringLiteral("<table width=\"320\"><tr><td>%1</td></tr></table>")
-          .arg(ownTx(language,
-                     "Import existing nodes and subscriptions. Supports VMess, VLESS, "
-                     "Shadowsocks, ShadowsocksR, Trojan, Hysteria2, and WireGuard.")
+          .arg(ownControlTx(language,
+                            "Import existing nodes and subscriptions. Supports VMess, VLESS, "
+                            "Shadowsocks, ShadowsocksR, Trojan, Hysteria2, and WireGuard.")
                    .toHtmlEscaped()));
   const bool busy = props.importingOwnNodes;
-  _import->setText(ownTx(language, busy ? "Cancel" : "Import nodes"));
+  _import->setText(ownControlTx(language, busy ? "Cancel" : "Import nodes"));
   const QString symbol = busy                    ? QStringLiteral("close")
                          : props.ownNodesAllowed ? QStringLiteral("arrow-up")
                                                  : QStringLiteral("lock");
@@ -100,9 +101,9 @@ void OwnNodesControls::render(const HalvynTheme& theme) {
   const bool refreshable = props.ownNodeImport && props.ownNodeImport->canRefresh();
   _refresh->setVisible(refreshable);
   _refresh->setEnabled(!busy);
-  _refresh->setToolTip(ownTx(language, "Refresh imported nodes"));
+  _refresh->setToolTip(ownControlTx(language, "Refresh imported nodes"));
   _remove->setEnabled(!busy);
-  _remove->setToolTip(ownTx(language, "Remove imported nodes"));
+  _remove->setToolTip(ownControlTx(language, "Remove imported nodes"));
 }
 
 void OwnNodesControls::setHeaderShown(bool shown) {
@@ -116,8 +117,9 @@ void OwnNodesControls::_placeHeaderActions() {
     return;
   }
   const QSize size = _headerActions->sizeHint();
-  _headerActions->setGeometry(_header->width() - kHeaderInset - size.width() + 6,
-                              kHeaderInset + 12 - size.height() / 2, size.width(), size.height());
+  _headerActions->setGeometry(_header->width() - kOwnHeaderInset - size.width() + 6,
+                              kOwnHeaderInset + 12 - size.height() / 2, size.width(),
+                              size.height());
   _headerActions->show();
   _headerActions->raise();
 }
