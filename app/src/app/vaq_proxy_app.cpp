@@ -85,6 +85,7 @@ void VaqProxyApp::build() {
   shell.secrets = services.secrets;
   shell.nodeCache = services.nodeCache;
   shell.latencyProbe = services.latencyProbe;
+  shell.makeSubscriptionClient = services.makeSubscriptionClient;
   shell.nodeRuntime = std::dynamic_pointer_cast<ShellNodeRuntime>(_runtimeController);
   _shell = std::make_unique<DesktopShell>(std::move(shell));
   _shell->initState();

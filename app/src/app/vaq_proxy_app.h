@@ -53,6 +53,8 @@ struct AppRootServices {
   std::shared_ptr<SecretStore> secrets;
   std::shared_ptr<SecretStore> nodeCache;  // none: the manifest cache lives in `secrets`
   std::shared_ptr<NodeLatencyProbe> latencyProbe;
+  // Own-node subscriptions: a fresh client for each download (none: the system's trust).
+  std::function<std::shared_ptr<HttpClient>()> makeSubscriptionClient;
 };
 
 struct VaqProxyAppConfig {

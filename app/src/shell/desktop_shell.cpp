@@ -123,7 +123,7 @@ void DesktopShell::dispose() {
   if (_state._disposed) return;
   _state._paymentSession.reset();
   _state._releaseInstallCancellation.reset();
-  _state._ownNodeImportCancellation.reset();
+  if (auto ownNodes = std::move(_state._ownNodeImportCancellation)) ownNodes->cancel();
   ++_state._latencyTestGeneration;
   if (_state._nodeLatencyCacheWriter) _state._nodeLatencyCacheWriter->dispose();
   if (_initialised && !_config.smokeTest && _config.tray) _config.tray->setHandler({});
@@ -231,13 +231,7 @@ QCoro::Task<void> DesktopShell::_refreshPlan() { co_return; }
 
 // Steps the session calls, until their areas build them.
 QCoro::Task<void> DesktopShell::_maybeShowExpiryReminder(UserInfo) { co_return; }
-QCoro::Task<void> DesktopShell::_handleOwnNodeEntitlementTransition(std::optional<UserInfo>,
-                                                                    UserInfo,
-                                                                    std::optional<MutationLease>) {
-  co_return;
-}
 void DesktopShell::_closePaymentSession() { _state._paymentSession.reset(); }
 QCoro::Task<void> DesktopShell::_ensurePaymentSession() { co_return; }
-void DesktopShell::_cancelOwnNodeImport() { _state._ownNodeImportCancellation.reset(); }
 
 }  // namespace halvyn

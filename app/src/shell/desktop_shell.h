@@ -89,6 +89,9 @@ struct DesktopShellConfig {
   std::shared_ptr<SecretStore> nodeCache;
   std::shared_ptr<NodeLatencyProbe> latencyProbe;
   std::shared_ptr<ShellNodeRuntime> nodeRuntime;
+  // Own nodes: a fresh client for each subscription download (none: the system's trust, no
+  // proxy).
+  std::function<std::shared_ptr<HttpClient>()> makeSubscriptionClient;
 };
 
 // Settings a change hands the running core before the state holds them (a mode switch, a LAN
@@ -240,6 +243,7 @@ class DesktopShell final : public QObject {
   ShellActions screenActions();
   // The account page's, the title bar's and the announcement's operations.
   void _accountActions(ShellActions& actions);
+  void _ownNodeActions(ShellActions& actions);
   QCoro::Task<void> _setHomeNodeCardMode(HomeNodeCardMode mode);
   QCoro::Task<void> _setAutoCheckUpdate(bool enabled);
   void _dismissReleaseUpdate(std::string identity);
@@ -391,6 +395,21 @@ class DesktopShell final : public QObject {
   std::string _manifestCacheUserId() const;
   // The own-node state in force (an empty one when nothing is imported).
   QCoro::Task<OwnNodeImportState> _loadOwnNodeStateForCurrentUser();
+  // Own nodes for the nodes page: import (the node count), refresh from the stored subscription
+  // (0 when there is none), removal and the cancellation of the one operation in flight. Each
+  // fails with OwnNodeImportException (the cancelled kind when superseded or cancelled).
+  QCoro::Task<int> _importOwnNodes(OwnNodeImportRequest request);
+  QCoro::Task<int> _refreshOwnNodes();
+  QCoro::Task<void> _clearOwnNodes();
+  void _cancelOwnNodeImport();
+  // The visible list's own entries become those of `ownNodes` (none without the entitlement).
+  void _replaceVisibleOwnNodes(const OwnNodeImportState& ownNodes);
+  bool _canUseOwnNodes() const;
+  // A user record that lost the own-node entitlement: the own nodes leave the list, and a
+  // proxy through one of them (or a connection attempt) stops inside the caller's gate lease.
+  QCoro::Task<void> _handleOwnNodeEntitlementTransition(
+      std::optional<UserInfo> previous, UserInfo next,
+      std::optional<ProtocolSceneMutationLease> mutationLease);
 
   QCoro::Task<void> _selectNode(CallerContext context, NodeInfo node);
   QCoro::Task<void> _switchRuntimeNode(NodeInfo node, ClientManifest manifest, ProtocolScene scene);
@@ -526,9 +545,6 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _activateRouting(std::string email);
   QCoro::Task<void> _activateGuestRouting(std::int64_t generation);
   QCoro::Task<void> _maybeShowExpiryReminder(UserInfo user);
-  QCoro::Task<void> _handleOwnNodeEntitlementTransition(std::optional<UserInfo> previous,
-                                                        UserInfo next,
-                                                        std::optional<MutationLease> mutationLease);
   void _closePaymentSession();
   QCoro::Task<void> _ensurePaymentSession();
   void _reportShareLinkFailure(CallerContext context, const std::string& logPrefix,
@@ -540,7 +556,6 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _refreshCard(std::function<QCoro::Task<T>(std::string)> fetch,
                                  std::function<void(DesktopShellState&, T)> store,
                                  std::string failurePrefix);
-  void _cancelOwnNodeImport();
   QCoro::Task<void> _clearUpdateConnectionResume();
   std::int64_t _invalidateAutomaticProtocolMonitoring();
   void _stopConnectionTimer();
@@ -695,6 +710,15 @@ class DesktopShell final : public QObject {
   ClientManifestCacheStore& _manifestCacheStore();
   NodeLatencyCacheStorage& _latencyCacheStorage();
   std::shared_ptr<SerializedOwnNodeStore> _ownNodeStoreInUse();
+  std::shared_ptr<OwnNodeImporter> _ownNodeImporterInUse();
+  // An own-node operation's frame: the token that cancels the one before, the check that it
+  // still owns the shell (throws "Import cancelled"), the stop of a proxy running through an
+  // own node (throws when the stop failed) and the end that clears what it still owns.
+  std::shared_ptr<OwnNodeImportCancellation> _beginOwnNodeOperation();
+  void _endOwnNodeOperation(const std::shared_ptr<OwnNodeImportCancellation>& token);
+  RequireCurrent _ownNodeOwnerCheck(std::string owner,
+                                    std::shared_ptr<OwnNodeImportCancellation> token);
+  QCoro::Task<void> _stopBeforeOwnNodeChange(std::string reason);
   static QCoro::Task<void> _selectNodeExclusive(QPointer<DesktopShell> self, CallerContext context,
                                                 NodeInfo node, std::int64_t authGeneration,
                                                 ProtocolSceneMutationLease lease);

@@ -225,6 +225,7 @@ ShellActions DesktopShell::screenActions() {
     if (self) self->_run(self->_deleteApplicationRoutingRule(std::move(rule)), "application rule");
   };
   _accountActions(a);
+  _ownNodeActions(a);
   return a;
 }
 

@@ -14,6 +14,7 @@
 #include "services/api/endpoint_resolver.h"
 #include "services/api/halvyn_api.h"
 #include "services/guest/machine_guid.h"
+#include "services/http/http_client.h"
 #include "services/http/tls_trust.h"
 #include "services/latency/node_latency_probe.h"
 #include "services/network_test/ip_test_service.h"
@@ -218,6 +219,17 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
         [finder](std::string fileName) { return finder->findServiceFile(std::move(fileName)); },
         &_timers, kPassNodePort);
   }
+  // Own-node subscriptions: the system's trust and no proxy; a development build pointed at a
+  // local backend also reaches its hosts with its roots (the demo serves a subscription).
+  services.makeSubscriptionClient = [this, environment] {
+    HttpClientOptions http;
+    http.timers = &_timers;
+    http.hostMap = environment.backendHosts;
+    http.tls = environment.extraBackendRoots.isEmpty()
+                   ? QSslConfiguration::defaultConfiguration()
+                   : securityContextWithRoots(environment.extraBackendRoots);
+    return std::make_shared<HttpClient>(std::move(http));
+  };
   services.preferences = _preferences;
   services.lanSharingCredentials = _lanCredentials;
   services.timers = &_timers;

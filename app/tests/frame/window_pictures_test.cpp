@@ -20,6 +20,7 @@
 #include "components/overlay_host.h"
 #include "pages/overview/mode_menus.h"
 #include "pages/password_reset/password_reset_dialog.h"
+#include "services/own_nodes/own_node_merge.h"
 #include "shell/compose_screen.h"
 #include "support/fake_stores.h"
 #include "support/frame_window.h"
@@ -216,6 +217,38 @@ TEST_P(WindowPicturesTest, NodesPageAndItsLists) {
   chooser->showPopup();
   picture("nodes_page_list");
   chooser->hidePopup();
+}
+
+TEST_P(WindowPicturesTest, OwnNodesAndTheirImportDialog) {
+  DesktopShellState state(&clock);
+  populate(state);
+  state._page = MonoPageId::nodes;
+  state._authState.user->allowImportOwnNodes = true;
+  auto imported = std::make_shared<OwnNodeImportState>();
+  imported->sourceType = OwnNodeImportSourceType::subscription;
+  imported->source = "https://sub.example.com/s?token=t";
+  imported->name = "https://sub.example.com/s";
+  for (const char* name : {"Home relay", "Office \u00b7 backup"}) {
+    ManifestNode node;
+    node.id = std::string("own-") + name;
+    node.name = std::string("Own \u00b7 ") + name;
+    node.type = "trojan";
+    node.server = "192.0.2.7";
+    node.port = 443;
+    imported->nodes.push_back(node);
+  }
+  state._ownNodeImportState = imported;
+  std::vector<NodeInfo> nodes = state._nodes;
+  for (NodeInfo& own : ownNodeInfos(*imported)) nodes.push_back(own);
+  state._nodes = NodeList(std::move(nodes));
+  show(state);
+  picture("nodes_own");
+  click(window->frame.findChild<QWidget*>("own-node-import-action"));
+  ASSERT_TRUE(window->frame.findChild<QWidget*>("own-node-import-dialog"));
+  picture("own_node_import");
+  click(window->frame.findChild<QWidget*>("own-node-import-mode-configuration"));
+  picture("own_node_import_configuration");
+  click(window->frame.findChild<QWidget*>("own-node-import-cancel"));
 }
 
 TEST_P(WindowPicturesTest, RegistrationAndPasswordReset) {

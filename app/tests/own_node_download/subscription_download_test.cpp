@@ -206,6 +206,17 @@ TEST_F(SubscriptionDownloadTest, ImportRequestsOfBothKinds) {
   EXPECT_EQ(subscription.updatedAt->toMSecsSinceEpoch(), timers.nowMs());
   EXPECT_TRUE(subscription.canRefresh());
 
+  // Providers put the access token in the user information or the query: an unnamed
+  // subscription is named by its address without them, and so is one stored that way before.
+  const auto tokened = runTask(importer->importRequest(
+      {OwnNodeImportSourceType::subscription, "https://user:tok1@sub.test/links?token=tok2#x", ""},
+      {}));
+  EXPECT_EQ(tokened.name, "https://sub.test/links");
+  EXPECT_EQ(tokened.source, "https://user:tok1@sub.test/links?token=tok2#x");
+  Json stored = tokened.toJson();
+  stored["name"] = tokened.source;
+  EXPECT_EQ(OwnNodeImportState::fromJson(stored)->name, "https://sub.test/links");
+
   // A pasted configuration is never the import's name: it may hold keys and passwords.
   const std::string pasted = "trojan://secret-password@192.0.2.1:443";
   const auto configuration = runTask(importer->importRequest(

@@ -6,7 +6,7 @@
 // The road: a guest start, the guest's nodes and their first latency test, picking a node on the
 // nodes page, connecting, bytes through the core's mixed port (plain HTTP and a CONNECT tunnel to
 // a local server of the test), disconnecting, signing in with the demo account and the account's
-// nodes.
+// nodes, own nodes imported from the demo's subscription and a connection through one of them.
 
 #include <gtest/gtest.h>
 
@@ -675,6 +675,51 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     EXPECT_TRUE(node.key.startsWith("node-tile-")) << node.key.toStdString();
   }
   picture(*window, "10_account_nodes");
+
+  // Own nodes: the demo's subscription of two share links, imported from the nodes page; the
+  // "My nodes" card lists both, and one of them carries a connection through the core.
+  click(shown(*window, "own-node-import-action"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "own-node-import-dialog") != nullptr; }));
+  QWidget* source = shown(*window, "own-node-import-source");
+  click(source);
+  QTest::keyClicks(source, QString::fromStdString(demoBackend->ownNodesSubscriptionUrl()));
+  picture(*window, "10b_own_node_import");
+  click(shown(*window, "own-node-import-submit"));
+  const auto ownNodes = [&] {
+    std::vector<ListedNode> own;
+    for (const ListedNode& node : listedNodes(*window)) {
+      if (node.name.startsWith("Own · Demo own")) own.push_back(node);
+    }
+    return own;
+  };
+  ASSERT_TRUE(spinUntil([&] { return ownNodes().size() == 2; }, kStepLimit))
+      << log.all().toStdString();
+  EXPECT_TRUE(shown(*window, "own-nodes-header-actions"));
+  picture(*window, "10c_own_nodes_listed");
+  const ListedNode own = ownNodes().front();
+  {
+    auto* list = shown<QAbstractItemView>(*window, "nodes-list");
+    const QRect row = list->visualRect(list->model()->index(own.row, 0));
+    click(list->viewport(), QPoint(row.left() + 80, row.top() + 24));
+  }
+  navigate(*window, "Overview");
+  ASSERT_TRUE(spinUntil([&] {
+    return labelText(*window, "overview-node-line").contains(own.name);
+  })) << labelText(*window, "overview-node-line").toStdString();
+  click(shown(*window, "mono-power-toggle"));
+  ASSERT_TRUE(spinUntil([&] { return labelText(*window, "overview-status-line") == "Protected"; },
+                        kStepLimit))
+      << labelText(*window, "overview-status-line").toStdString() << "\n"
+      << log.all().toStdString();
+  const QByteArray throughOwn =
+      getThroughProxy(QStringLiteral("http://127.0.0.1:%1/through-own-node").arg(origin.port()));
+  EXPECT_TRUE(throughOwn.startsWith("origin saw /through-own-node "))
+      << throughOwn.left(80).constData();
+  picture(*window, "10d_connected_through_own_node");
+  click(shown(*window, "mono-power-toggle"));
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))
+      << log.all().toStdString();
 
   // The account of this sign-in is the one the card offers next time.
   EXPECT_TRUE(spinUntil([&] {

@@ -261,6 +261,25 @@ void NodeRowDelegate::paintHeader(QPainter* painter, const QRect& rect, const No
                    24);
   int x = line.left();
   QString title;
+  if (row.ownNodes) {
+    paintIcon(painter, QRect(x, line.center().y() - 9, 18, 18), "account", c.primary);
+    x += 26;
+    painter->setFont(pixelFont(painter->font(), 16, QFont::ExtraBold));
+    painter->setPen(c.onSurface);
+    const QFontMetrics metrics = painter->fontMetrics();
+    const QString mine = QString::fromStdString(t(language, row.title));
+    // The title's own width (the painter's metrics, with a pixel to spare), up to what leaves
+    // room for the tag and the buttons.
+    const int titleWidth = std::min(metrics.horizontalAdvance(mine) + 2,
+                                    std::max(0, line.right() - kOwnHeaderActionsWidth - 70 - x));
+    painter->drawText(QRect(x, line.top(), titleWidth, line.height()),
+                      Qt::AlignLeft | Qt::AlignVCenter,
+                      metrics.elidedText(mine, Qt::ElideRight, titleWidth));
+    x += titleWidth + 8;
+    paintTag(painter, x, line.center().y(), QString::fromStdString(t(language, "Ultra")),
+             c.onPrimaryContainer, c.primaryContainer, painter->font());
+    return;
+  }
   if (!row.title.empty()) {
     title = QString::fromStdString(t(language, row.title));
   } else if (row.region.empty()) {

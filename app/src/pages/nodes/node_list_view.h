@@ -23,6 +23,9 @@ struct NodeListRow {
   std::string countryCode;
   std::string title;
   int count = 0;
+  // The imported nodes' card: its header carries the "Ultra" tag and leaves its end free for the
+  // card's own buttons, which the page lays over it.
+  bool ownNodes = false;
   // Node: the node and how it is shown.
   NodeInfo node;
   bool preferCity = false;
@@ -70,6 +73,8 @@ class NodeRowDelegate final : public QStyledItemDelegate {
   static constexpr int kLastNodeHeight = 68;
   static constexpr int kGapHeight = 18;
   static constexpr int kCardInset = 20;
+  // The room the own nodes' header keeps free at its end for its two buttons.
+  static constexpr int kOwnHeaderActionsWidth = 68;
 
   explicit NodeRowDelegate(QObject* parent = nullptr);
 

@@ -111,6 +111,12 @@ QToolButton* iconButton(const QString& key, const QString& glyph, QWidget* paren
 
 QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
+// A tooltip wrapped at 320 pixels: rich text, which Qt lays out to the table's width.
+QString wrappedTip(const QString& text) {
+  return QStringLiteral("<table width=\"320\"><tr><td>%1</td></tr></table>")
+      .arg(text.toHtmlEscaped());
+}
+
 // The pager's drop-down: the style sheet draws the rounded box, and the chevron is drawn here in
 // the theme's ink. Its list opens below the box, or above it where the window has no room below,
 // and stays inside the window; its items are drawn by the style sheet like the other lists.
@@ -351,6 +357,9 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   connect(_delegate, &NodeRowDelegate::testRequested, this,
           [this](const QString& id) { _state->runNodeRetest(id.toStdString()); });
 
+  _ownNodes = new OwnNodesControls(_state, ui, this, _actionsBlock, _list->viewport());
+  static_cast<QHBoxLayout*>(_actionsBlock->layout())->insertWidget(1, _ownNodes->importAction());
+
   _buildPager();
   _column->addStretch(1);
 
@@ -375,6 +384,7 @@ void NodesPage::setTheme(const HalvynTheme& theme) {
   // The filter's menu and the page picker's list open as windows of their own.
   themePopup(_filterMenu->menu(), theme);
   themePopup(_pageChooser->view(), theme);
+  _createPrivate->setIcon(tintedIcon(QStringLiteral("add"), theme.colors.onSurface));
   if (changed) _renderToolbar();
   static_cast<PageChooser*>(_pageChooser)->setArrowColor(theme.colors.onSurface);
   _list->viewport()->update();
@@ -445,7 +455,7 @@ void NodesPage::_buildToolbar() {
 
   _actionsBlock = toolbarBlock("nodes-toolbar-actions", _toolbar, 8);
   auto* rightRow = static_cast<QHBoxLayout*>(_actionsBlock->layout());
-  _createPrivate = actionButton("nodes-create-private", _actionsBlock);
+  _createPrivate = actionButton("private-node-create-action", _actionsBlock);
   connect(_createPrivate, &QPushButton::clicked, this, [this] {
     if (_state->props().onCreatePrivateNode) _state->props().onCreatePrivateNode();
   });
@@ -587,6 +597,11 @@ void NodesPage::_renderToolbar() {
 
   _createPrivate->setVisible(static_cast<bool>(props.onCreatePrivateNode));
   _createPrivate->setText(tx(language, "Create private node"));
+  _createPrivate->setToolTip(wrappedTip(tx(language,
+                                           "Private nodes provide a dedicated egress IP reserved "
+                                           "for your account and appear in your node list after "
+                                           "creation.")));
+  _ownNodes->render(_theme);
 
   const bool testRunning = _state->testBusy();
   _refresh->setVisible(!testRunning);
@@ -645,6 +660,7 @@ void NodesPage::_renderBody() {
     NodeListRow header;
     header.kind = NodeListRow::Kind::header;
     header.title = "My nodes";
+    header.ownNodes = true;
     header.count = static_cast<int>(visible.ownNodes.size());
     rows.push_back(header);
     for (int index : visible.ownNodes) rows.push_back(nodeRow(index, false));
@@ -673,6 +689,7 @@ void NodesPage::_renderBody() {
   }
   _list->setFixedHeight(height);
   _list->setVisible(height > 0);
+  _ownNodes->setHeaderShown(showsOwn);
   _listTop->setVisible(showsService);
 
   if (anyServiceNode || ownPanelPossible) {

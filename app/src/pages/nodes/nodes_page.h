@@ -10,6 +10,7 @@
 
 #include "pages/nodes/node_list_view.h"
 #include "pages/nodes/nodes_page_state.h"
+#include "pages/nodes/own_nodes_controls.h"
 #include "theme/halvyn_theme.h"
 
 class QBoxLayout;
@@ -44,6 +45,8 @@ class NodesPage final : public QWidget {
   NodesPageState* state() const { return _state; }
   QListView* listView() const { return _list; }
   NodeListModel* model() const { return _model; }
+  // The import action, the "My nodes" card's buttons and their operations.
+  OwnNodesControls* ownNodes() const { return _ownNodes; }
   // Where a node's row lies in the list view's viewport (empty when it is not on this page).
   QRect nodeRowRect(const std::string& nodeId) const;
 
@@ -94,6 +97,7 @@ class NodesPage final : public QWidget {
   QListView* _list = nullptr;
   NodeListModel* _model = nullptr;
   NodeRowDelegate* _delegate = nullptr;
+  OwnNodesControls* _ownNodes = nullptr;
   // Pager.
   QFrame* _pager = nullptr;
   QBoxLayout* _pagerLayout = nullptr;

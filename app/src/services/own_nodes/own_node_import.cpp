@@ -32,6 +32,16 @@ std::optional<QUrl> parsedUrl(const std::string& text) {
   return url;
 }
 
+// The name a subscription takes when the user gave none: its address without the user
+// information, the query and the fragment, where providers put the access token.
+std::string subscriptionNameOf(const std::string& source) {
+  const auto url = parsedUrl(source);
+  if (!url) return source;
+  return url->adjusted(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment)
+      .toString()
+      .toStdString();
+}
+
 std::string localTimeText(const QDateTime& time) {
   return time.toLocalTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toStdString();
 }
@@ -167,6 +177,10 @@ std::optional<OwnNodeImportState> OwnNodeImportState::fromJson(const Json& value
   }
   if (state.nodes.empty()) return std::nullopt;
   state.name = text("name");
+  // Imports stored before named an unnamed subscription by its whole address.
+  if (state.sourceType == OwnNodeImportSourceType::subscription && state.name == state.source) {
+    state.name = subscriptionNameOf(state.source);
+  }
   if (const auto at = value.find("updated_at"); at != value.end()) state.updatedAt = readTime(*at);
   return state;
 }
@@ -227,7 +241,7 @@ QCoro::Task<OwnNodeImportState> OwnNodeImporter::importRequest(
   state.name = trimText(request.name);
   if (state.name.empty()) {
     state.name = request.sourceType == OwnNodeImportSourceType::subscription
-                     ? source
+                     ? subscriptionNameOf(source)
                      : std::string(kUnnamedConfigurationImport);
   }
   state.updatedAt = QDateTime::fromMSecsSinceEpoch(_options.timers->nowMs()).toLocalTime();

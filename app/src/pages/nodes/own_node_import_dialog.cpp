@@ -1,0 +1,351 @@
+#include "pages/nodes/own_node_import_dialog.h"
+
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <stdexcept>
+
+#include "components/overlay_host.h"
+#include "l10n/translations.h"
+#include "models/json_readers.h"
+#include "services/async/shared.h"
+#include "services/codec/utf8.h"
+#include "theme/halvyn_icons.h"
+
+namespace halvyn {
+
+namespace {
+
+QString importDialogTx(const std::string& language, std::string_view key) {
+  return QString::fromStdString(t(language, key));
+}
+
+const char* importModeKey(OwnNodeImportMode mode) {
+  switch (mode) {
+    case OwnNodeImportMode::subscription:
+      return "subscription";
+    case OwnNodeImportMode::configuration:
+      return "configuration";
+    case OwnNodeImportMode::file:
+      return "file";
+  }
+  return "";
+}
+
+const char* importModeLabel(OwnNodeImportMode mode) {
+  switch (mode) {
+    case OwnNodeImportMode::subscription:
+      return "Subscription URL";
+    case OwnNodeImportMode::configuration:
+      return "Paste config";
+    case OwnNodeImportMode::file:
+      return "Choose file";
+  }
+  return "";
+}
+
+constexpr const char* kImportSubscriptionHint = "https://example.com/subscription";
+
+QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> parent,
+                                                              std::string groupLabel,
+                                                              std::vector<std::string> extensions,
+                                                              std::size_t maxBytes) {
+  QStringList patterns;
+  for (const auto& extension : extensions) {
+    patterns << QStringLiteral("*.") + QString::fromStdString(extension);
+  }
+  auto* dialog = new QFileDialog(parent, QString(), QString(),
+                                 QString::fromStdString(groupLabel) + QStringLiteral(" (") +
+                                     patterns.join(' ') + QStringLiteral(")"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  Shared<QString> chosen;
+  QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) mutable {
+    const QStringList files = dialog->selectedFiles();
+    chosen.setValue(result == QDialog::Accepted && !files.isEmpty() ? files.front() : QString());
+  });
+  dialog->open();
+  const QString path = co_await chosen;
+  if (path.isEmpty()) co_return std::nullopt;
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("The file could not be opened");
+  const QByteArray bytes = file.read(static_cast<qint64>(maxBytes) + 1);
+  if (static_cast<std::size_t>(bytes.size()) > maxBytes) {
+    throw std::runtime_error("The file is too large");
+  }
+  const std::string content = bytes.toStdString();
+  if (!isStrictUtf8(content)) throw std::runtime_error("The file is not UTF-8 text");
+  co_return PickedTextFile{QFileInfo(path).fileName().toStdString(), path.toStdString(), content};
+}
+
+}  // namespace
+
+QIcon busyRingIcon(const QColor& color, int size) {
+  QPixmap pixmap(size * 2, size * 2);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing, true);
+  painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap));
+  painter.drawArc(QRectF(1.5, 1.5, size - 3, size - 3), 90 * 16, -270 * 16);
+  return QIcon(pixmap);
+}
+
+OpenTextFilePicker nativeOpenTextFilePicker(QPointer<QWidget> parent) {
+  return
+      [parent](std::string groupLabel, std::vector<std::string> extensions, std::size_t maxBytes) {
+        return pickTextFileWithQt(parent, std::move(groupLabel), std::move(extensions), maxBytes);
+      };
+}
+
+OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker picker, QColor ink,
+                                       QWidget* parent)
+    : QFrame(parent), _language(std::move(language)), _picker(std::move(picker)), _ink(ink) {
+  setObjectName("own-node-import-dialog");
+  setProperty("variant", "card");
+  setFixedWidth(560 + 48);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(24, 22, 24, 18);
+  column->setSpacing(14);
+  auto* heading = new QLabel(importDialogTx(_language, "Import nodes"), this);
+  heading->setObjectName("own-node-import-title");
+  heading->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
+  column->addWidget(heading);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("own-node-import-scroll");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  _scroll = scroll;
+  scroll->viewport()->setAutoFillBackground(false);
+  auto* body = new QWidget();
+  body->setObjectName("own-node-import-body");
+  // The card shows through the scrolling part.
+  scroll->setStyleSheet(
+      "QScrollArea#own-node-import-scroll, QWidget#own-node-import-body "
+      "{ background: transparent; border: none; }");
+  auto* fields = new QVBoxLayout(body);
+  fields->setContentsMargins(0, 0, 0, 0);
+  fields->setSpacing(0);
+
+  auto* modes = new QHBoxLayout();
+  modes->setSpacing(6);
+  for (OwnNodeImportMode mode : {OwnNodeImportMode::subscription, OwnNodeImportMode::configuration,
+                                 OwnNodeImportMode::file}) {
+    auto* button = new QPushButton(importDialogTx(_language, importModeLabel(mode)), body);
+    button->setObjectName(QStringLiteral("own-node-import-mode-%1").arg(importModeKey(mode)));
+    button->setProperty("variant", "chip");
+    button->setCheckable(true);
+    button->setCursor(Qt::PointingHandCursor);
+    connect(button, &QPushButton::clicked, this, [this, mode] { setMode(mode); });
+    modes->addWidget(button);
+    _modeButtons[mode] = button;
+  }
+  modes->addStretch(1);
+  fields->addLayout(modes);
+  fields->addSpacing(14);
+
+  _source = new QPlainTextEdit(body);
+  _source->setObjectName("own-node-import-source");
+  _source->setTabChangesFocus(true);
+  fields->addWidget(_source);
+  _fileButton = new QPushButton(body);
+  _fileButton->setObjectName("own-node-import-file");
+  _fileButton->setProperty("variant", "outlined");
+  _fileButton->setCursor(Qt::PointingHandCursor);
+  connect(_fileButton, &QPushButton::clicked, this,
+          [this] { _tasks.start(chooseFile(), "own-node-import-file"); });
+  fields->addWidget(_fileButton);
+  fields->addSpacing(12);
+
+  _name = new QLineEdit(body);
+  _name->setObjectName("own-node-import-name");
+  _name->setPlaceholderText(importDialogTx(_language, "Source name (optional)"));
+  _name->setAccessibleName(importDialogTx(_language, "Source name (optional)"));
+  fields->addWidget(_name);
+  scroll->setWidget(body);
+  column->addWidget(scroll);
+
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  auto* cancel = new QPushButton(importDialogTx(_language, "Cancel"), this);
+  cancel->setObjectName("own-node-import-cancel");
+  cancel->setProperty("variant", "text");
+  actions->addWidget(cancel);
+  auto* import = new QPushButton(importDialogTx(_language, "Import"), this);
+  import->setObjectName("own-node-import-submit");
+  import->setProperty("variant", "filled");
+  import->setIcon(tintedIcon(QStringLiteral("arrow-up"), Qt::white));
+  actions->addWidget(import);
+  column->addLayout(actions);
+  connect(cancel, &QPushButton::clicked, this, [this] {
+    if (onCancel) onCancel();
+  });
+  connect(import, &QPushButton::clicked, this, [this] { submit(); });
+  _render();
+}
+
+void OwnNodeImportSheet::setMode(OwnNodeImportMode mode) {
+  _mode = mode;
+  _render();
+}
+
+void OwnNodeImportSheet::_render() {
+  for (auto& [mode, button] : _modeButtons) button->setChecked(mode == _mode);
+  const bool file = _mode == OwnNodeImportMode::file;
+  _source->setVisible(!file);
+  _fileButton->setVisible(file);
+  const int line = _source->fontMetrics().lineSpacing();
+  const int padding = 28;
+  if (_mode == OwnNodeImportMode::subscription) {
+    _source->setPlaceholderText(importDialogTx(_language, kImportSubscriptionHint));
+    _source->setMinimumHeight(2 * line + padding);
+    _source->setMaximumHeight(6 * line + padding);
+  } else if (_mode == OwnNodeImportMode::configuration) {
+    _source->setPlaceholderText(importDialogTx(_language, "Paste a configuration or share links"));
+    // 16 lines at first; the dialog's scrolling takes what does not fit.
+    _source->setMinimumHeight(16 * line + padding);
+    _source->setMaximumHeight(32 * line + padding);
+  }
+  _fileButton->setText(_fileName.empty() ? importDialogTx(_language, "No file selected")
+                                         : QString::fromStdString(_fileName));
+  _fileButton->setIcon(_choosingFile ? busyRingIcon(_ink, 16)
+                                     : tintedIcon(QStringLiteral("folder-open"), _ink));
+  _fileButton->setEnabled(!_choosingFile);
+  // As tall as the fields of the mode, up to a height that fits small windows; the rest scrolls.
+  if (QWidget* body = _scroll->widget()) {
+    body->adjustSize();
+    _scroll->setFixedHeight(std::min(body->sizeHint().height(), kMaxBodyHeight));
+  }
+  // An open dialog is centred again at its new height.
+  auto* sheet = qobject_cast<ModalSheet*>(parentWidget());
+  if (OverlayHost* host = sheet ? OverlayHost::find(sheet) : nullptr) {
+    if (layout()) layout()->activate();
+    host->place(sheet);
+  }
+}
+
+QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
+  if (_choosingFile || !_picker) co_return;
+  QPointer<OwnNodeImportSheet> self(this);
+  _choosingFile = true;
+  _render();
+  std::optional<PickedTextFile> picked;
+  try {
+    auto picking =
+        _picker("Proxy configuration", {"conf", "json", "txt", "yaml", "yml"}, kMaxFileBytes);
+    picked = co_await std::move(picking);
+  } catch (...) {
+    // A file that cannot be read changes nothing and says nothing.
+  }
+  if (!self) co_return;
+  if (picked) {
+    _fileName = picked->name;
+    _fileContent = std::move(picked->content);
+    const std::string& path = picked->path;
+    const auto slash = path.find_last_of('\\');
+    _name->setText(
+        QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1)));
+  }
+  _choosingFile = false;
+  _render();
+}
+
+void OwnNodeImportSheet::submit() {
+  const bool file = _mode == OwnNodeImportMode::file;
+  const std::string source = file ? _fileContent : trimText(_source->toPlainText().toStdString());
+  if (source.empty()) return;
+  std::string name = trimText(_name->text().toStdString());
+  if (name.empty()) name = _fileName;
+  OwnNodeImportRequest request;
+  request.sourceType = _mode == OwnNodeImportMode::subscription
+                           ? OwnNodeImportSourceType::subscription
+                           : OwnNodeImportSourceType::configuration;
+  request.source = source;
+  request.name = std::move(name);
+  if (onSubmit) onSubmit(std::move(request));
+}
+
+void OwnNodeImportSheet::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    if (onCancel) onCancel();
+    return;
+  }
+  QFrame::keyPressEvent(event);
+}
+
+QCoro::Task<std::optional<OwnNodeImportRequest>> showOwnNodeImportDialog(
+    QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker) {
+  if (!anchor) co_return std::nullopt;
+  const OverlayHost* host = OverlayHost::find(anchor);
+  const QColor ink = host ? host->theme().colors.onSurface : QColor(Qt::black);
+  auto* sheetContent = new OwnNodeImportSheet(std::move(language), std::move(picker), ink);
+  QPointer<ModalSheet> sheet = ModalSheet::open(anchor, sheetContent, true);
+  if (!sheet) {
+    delete sheetContent;
+    co_return std::nullopt;
+  }
+  auto outcome = std::make_shared<std::optional<OwnNodeImportRequest>>();
+  sheetContent->onSubmit = [sheet, outcome](OwnNodeImportRequest request) {
+    *outcome = std::move(request);
+    if (sheet) sheet->close(true);
+  };
+  sheetContent->onCancel = [sheet] {
+    if (sheet) sheet->close(false);
+  };
+  co_await awaitSheet(sheet);
+  co_return *outcome;
+}
+
+QCoro::Task<bool> confirmOwnNodeRemoval(QPointer<QWidget> anchor, std::string language) {
+  if (!anchor) co_return false;
+  auto* content = new QFrame();
+  content->setObjectName("own-nodes-remove-dialog");
+  content->setProperty("variant", "card");
+  content->setFixedWidth(420);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(24, 22, 24, 18);
+  column->setSpacing(12);
+  auto* title = new QLabel(importDialogTx(language, "Remove imported nodes?"), content);
+  title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
+  column->addWidget(title);
+  auto* text = new QLabel(
+      importDialogTx(language, "This removes the saved source and all imported nodes."), content);
+  text->setWordWrap(true);
+  text->setProperty("variant", "secondary");
+  text->setStyleSheet("border: none;");
+  column->addWidget(text);
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  auto* cancel = new QPushButton(importDialogTx(language, "Cancel"), content);
+  cancel->setObjectName("own-nodes-remove-cancel");
+  cancel->setProperty("variant", "text");
+  actions->addWidget(cancel);
+  auto* remove = new QPushButton(importDialogTx(language, "Remove"), content);
+  remove->setObjectName("own-nodes-remove-confirm");
+  remove->setProperty("variant", "filled");
+  actions->addWidget(remove);
+  column->addLayout(actions);
+  QPointer<ModalSheet> sheet = ModalSheet::open(anchor, content, true);
+  if (!sheet) {
+    delete content;
+    co_return false;
+  }
+  QObject::connect(cancel, &QPushButton::clicked, sheet, [sheet] { sheet->close(false); });
+  QObject::connect(remove, &QPushButton::clicked, sheet, [sheet] { sheet->close(true); });
+  const QVariant result = co_await awaitSheet(sheet);
+  co_return result.toBool();
+}
+
+}  // namespace halvyn

@@ -1,0 +1,225 @@
+#include "pages/nodes/own_nodes_controls.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWidget>
+
+#include "l10n/runtime_error_text.h"
+#include "l10n/translations.h"
+#include "services/own_nodes/own_node_errors.h"
+#include "theme/halvyn_icons.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr int kOwnHeaderButton = 30;
+constexpr int kOwnHeaderInset = 20;  // the card's inner margin
+
+QString ownControlTx(const std::string& language, std::string_view key,
+                     const TranslationArgs& args = {}) {
+  return QString::fromStdString(t(language, key, args));
+}
+
+QToolButton* ownHeaderButton(const char* key, QWidget* parent) {
+  auto* button = new QToolButton(parent);
+  button->setObjectName(key);
+  button->setFixedSize(kOwnHeaderButton, kOwnHeaderButton);
+  button->setIconSize(QSize(17, 17));
+  button->setAutoRaise(true);
+  button->setCursor(Qt::PointingHandCursor);
+  return button;
+}
+
+}  // namespace
+
+OwnNodesControls::OwnNodesControls(NodesPageState* state, ShellUi* ui, QWidget* page,
+                                   QWidget* toolbar, QWidget* header)
+    : QObject(page), _state(state), _ui(ui), _page(page) {
+  _picker = nativeOpenTextFilePicker(QPointer<QWidget>(page));
+  _import = new QPushButton(toolbar);
+  _import->setObjectName("own-node-import-action");
+  _import->setProperty("variant", "action");
+  _import->setCursor(Qt::PointingHandCursor);
+  connect(_import, &QPushButton::clicked, this, [this] {
+    const NodesPageProps& props = _state->props();
+    if (props.importingOwnNodes) {
+      if (props.onCancelOwnNodeImport) props.onCancelOwnNodeImport();
+    } else if (props.ownNodesAllowed) {
+      _tasks.start(showImportDialog(), "own-node-import");
+    } else {
+      showPlanRequiredToast();
+    }
+  });
+
+  _header = header;
+  _header->installEventFilter(this);
+  _headerActions = new QWidget(header);
+  _headerActions->setObjectName("own-nodes-header-actions");
+  auto* row = new QHBoxLayout(_headerActions);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(4);
+  _refresh = ownHeaderButton("own-nodes-refresh", _headerActions);
+  _remove = ownHeaderButton("own-nodes-remove", _headerActions);
+  row->addWidget(_refresh);
+  row->addWidget(_remove);
+  _headerActions->hide();
+  connect(_refresh, &QToolButton::clicked, this,
+          [this] { _tasks.start(refresh(), "own-nodes-refresh"); });
+  connect(_remove, &QToolButton::clicked, this,
+          [this] { _tasks.start(clear(), "own-nodes-remove"); });
+}
+
+void OwnNodesControls::render(const HalvynTheme& theme) {
+  const NodesPageProps& props = _state->props();
+  const std::string& language = props.language;
+  const QColor ink = theme.colors.onSurface;
+  _import->setToolTip(
+      QStringLiteral("<table width=\"320\"><tr><td>%1</td></tr></table>")
+          .arg(ownControlTx(language,
+                            "Import existing nodes and subscriptions. Supports VMess, VLESS, "
+                            "Shadowsocks, ShadowsocksR, Trojan, Hysteria2, and WireGuard.")
+                   .toHtmlEscaped()));
+  const bool busy = props.importingOwnNodes;
+  _import->setText(ownControlTx(language, busy ? "Cancel" : "Import nodes"));
+  const QString symbol = busy                    ? QStringLiteral("close")
+                         : props.ownNodesAllowed ? QStringLiteral("arrow-up")
+                                                 : QStringLiteral("lock");
+  // The symbols are drawn again only when they change: the page renders at every latency result.
+  const QString iconKey =
+      symbol + ink.name() + theme.colors.primary.name() + theme.colors.secondaryText.name();
+  if (iconKey != _iconKey) {
+    _iconKey = iconKey;
+    _import->setIcon(tintedIcon(symbol, ink));
+    _refresh->setIcon(busy ? busyRingIcon(theme.colors.primary, 17)
+                           : tintedIcon(QStringLiteral("refresh"), theme.colors.secondaryText));
+    _remove->setIcon(tintedIcon(QStringLiteral("delete"), theme.colors.secondaryText));
+  }
+
+  const bool refreshable = props.ownNodeImport && props.ownNodeImport->canRefresh();
+  _refresh->setVisible(refreshable);
+  _refresh->setEnabled(!busy);
+  _refresh->setToolTip(ownControlTx(language, "Refresh imported nodes"));
+  _remove->setEnabled(!busy);
+  _remove->setToolTip(ownControlTx(language, "Remove imported nodes"));
+}
+
+void OwnNodesControls::setHeaderShown(bool shown) {
+  _headerShown = shown;
+  _placeHeaderActions();
+}
+
+void OwnNodesControls::_placeHeaderActions() {
+  if (!_headerShown) {
+    _headerActions->hide();
+    return;
+  }
+  const QSize size = _headerActions->sizeHint();
+  _headerActions->setGeometry(_header->width() - kOwnHeaderInset - size.width() + 6,
+                              kOwnHeaderInset + 12 - size.height() / 2, size.width(),
+                              size.height());
+  _headerActions->show();
+  _headerActions->raise();
+}
+
+bool OwnNodesControls::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _header && event->type() == QEvent::Resize) _placeHeaderActions();
+  return QObject::eventFilter(watched, event);
+}
+
+bool OwnNodesControls::_pageShown() const { return _page && _page->isVisible(); }
+
+void OwnNodesControls::_toast(const std::string& message, const std::string& key,
+                              const std::string& tone) {
+  if (_ui) _ui->showToast(message, key, tone);
+}
+
+void OwnNodesControls::showPlanRequiredToast() {
+  _toast(t(_state->props().language,
+           "Your current plan does not support importing nodes. Upgrade to a higher-tier plan."),
+         "own-node-plan-required", "warning");
+}
+
+void OwnNodesControls::_reportFailure(std::exception_ptr failure, const char* title,
+                                      const char* key) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const OwnNodeImportCancelledException&) {
+    return;
+  } catch (...) {
+  }
+  if (!_pageShown()) return;
+  _toast(t(_state->props().language, title) + ": " + formatRuntimeError(failure), key, "error");
+}
+
+QCoro::Task<void> OwnNodesControls::showImportDialog() {
+  if (!_state->props().ownNodesAllowed) co_return;
+  QPointer<OwnNodesControls> self(this);
+  auto asking = showOwnNodeImportDialog(_page, _state->props().language, _picker);
+  std::optional<OwnNodeImportRequest> request = co_await std::move(asking);
+  if (!self || !request || !_pageShown()) co_return;
+  const auto importOwnNodes = _state->props().onImportOwnNodes;
+  if (!importOwnNodes) co_return;
+  std::exception_ptr failure;
+  int count = 0;
+  try {
+    count = co_await importOwnNodes(std::move(*request));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    _reportFailure(failure, "Import failed", "own-nodes-import-failed");
+    co_return;
+  }
+  if (!_pageShown()) co_return;
+  _toast(t(_state->props().language, "Imported {count} nodes", {{"count", count}}),
+         "own-nodes-imported", "success");
+}
+
+QCoro::Task<void> OwnNodesControls::refresh() {
+  const auto refreshOwnNodes = _state->props().onRefreshOwnNodes;
+  if (!refreshOwnNodes) co_return;
+  QPointer<OwnNodesControls> self(this);
+  std::exception_ptr failure;
+  int count = 0;
+  try {
+    count = co_await refreshOwnNodes();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    _reportFailure(failure, "Refresh failed", "own-nodes-refresh-failed");
+    co_return;
+  }
+  if (!_pageShown()) co_return;
+  _toast(t(_state->props().language, "Imported {count} nodes", {{"count", count}}),
+         "own-nodes-refreshed", "success");
+}
+
+QCoro::Task<void> OwnNodesControls::clear() {
+  QPointer<OwnNodesControls> self(this);
+  auto asking = confirmOwnNodeRemoval(_page, _state->props().language);
+  const bool confirmed = co_await std::move(asking);
+  if (!self || !confirmed) co_return;
+  const auto clearOwnNodes = _state->props().onClearOwnNodes;
+  if (!clearOwnNodes) co_return;
+  std::exception_ptr failure;
+  try {
+    co_await clearOwnNodes();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!self) co_return;
+  if (failure) {
+    _reportFailure(failure, "Remove failed", "own-nodes-remove-failed");
+    co_return;
+  }
+  if (!_pageShown()) co_return;
+  _toast(t(_state->props().language, "Imported nodes removed"), "own-nodes-removed", "success");
+}
+
+}  // namespace halvyn

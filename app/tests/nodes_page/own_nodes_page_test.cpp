@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "components/overlay_host.h"
+#include "pages/nodes/nodes_page.h"
+#include "support/fake_stores.h"
+#include "support/frame_window.h"
+#include "support/keyed_widgets.h"
+#include "support/scripted_call.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+namespace {
+
+struct ShownOwnToast {
+  std::string message;
+  std::string key;
+  std::string tone;
+  bool operator==(const ShownOwnToast&) const = default;
+};
+
+class OwnToastUi final : public ShellUi {
+ public:
+  void showToast(const std::string& message, const std::string& key,
+                 const std::string& tone) override {
+    toasts.push_back({message, key, tone});
+  }
+  void copyToClipboard(const std::string&) override {}
+  std::vector<ShownOwnToast> toasts;
+};
+
+NodeInfo ownNode(const std::string& id) {
+  NodeInfo node;
+  node.id = id;
+  node.name = "Own · " + id;
+  node.region = "My nodes";
+  node.available = true;
+  node.isImported = true;
+  return node;
+}
+
+std::shared_ptr<const OwnNodeImportState> imported(OwnNodeImportSourceType type,
+                                                   std::string source) {
+  auto state = std::make_shared<OwnNodeImportState>();
+  state->sourceType = type;
+  state->source = std::move(source);
+  state->nodes.resize(1);
+  return state;
+}
+
+// The nodes page in a window with its overlay, a scripted shell behind its own-node callbacks
+// and a scripted open-file dialog.
+class OwnNodesPageTest : public ::testing::Test {
+ protected:
+  OwnNodesPageTest() {
+    props.ownNodesAllowed = true;
+    props.onImportOwnNodes = importCall.callback();
+    props.onRefreshOwnNodes = refreshCall.callback();
+    props.onClearOwnNodes = clearCall.callback();
+    props.onCancelOwnNodeImport = [this] { ++cancels; };
+    props.subscriptionAccess.kind = SubscriptionAccessKind::available;
+  }
+
+  void TearDown() override {
+    importCall.abandon();
+    refreshCall.abandon();
+    clearCall.abandon();
+    frame.reset();
+    drainEvents();
+  }
+
+  NodesPage* show(int width = 1240) {
+    const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+    frame = std::make_unique<QWidget>();
+    styleAsAppFrame(*frame, theme);
+    auto* layout = new QVBoxLayout(frame.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    new OverlayHost(frame.get(), &clock, theme);
+    page = new NodesPage(&preferences, &ui, theme, frame.get());
+    page->ownNodes()->setFilePicker(
+        [this](std::string group, std::vector<std::string> extensions,
+               std::size_t) -> QCoro::Task<std::optional<PickedTextFile>> {
+          pickerAsks.push_back(group + ": " + std::to_string(extensions.size()));
+          if (pickFailure) throw std::runtime_error("not UTF-8");
+          co_return picked;
+        });
+    layout->addWidget(page);
+    frame->resize(width, 860);
+    page->setProps(props);
+    frame->show();
+    drainEvents();
+    return page;
+  }
+  void update() {
+    page->setProps(props);
+    drainEvents();
+  }
+  template <typename W = QWidget>
+  W* key(const char* name) {
+    return keyed<W>(frame.get(), name);
+  }
+  template <typename W = QWidget>
+  W* visible(const char* name) {
+    W* widget = frame->findChild<W*>(name);
+    return widget && widget->isVisible() ? widget : nullptr;
+  }
+  void click(QWidget* widget) {
+    ASSERT_TRUE(widget);
+    QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
+    drainEvents();
+  }
+  // The import dialog on screen (a closed one is deleted only later).
+  OwnNodeImportSheet* shownDialog() {
+    for (auto* sheet : frame->findChildren<OwnNodeImportSheet*>()) {
+      if (sheet->isVisible()) return sheet;
+    }
+    return nullptr;
+  }
+  OwnNodeImportSheet* openDialog() {
+    click(key<QPushButton>("own-node-import-action"));
+    return shownDialog();
+  }
+  void typeSource(const QString& text) {
+    key<QPlainTextEdit>("own-node-import-source")->setPlainText(text);
+  }
+
+  VirtualClock clock;
+  MemoryPreferencesStore preferences;
+  OwnToastUi ui;
+  NodesPageProps props;
+  std::unique_ptr<QWidget> frame;
+  NodesPage* page = nullptr;
+  ScriptedCall<int, OwnNodeImportRequest> importCall;
+  ScriptedCall<int> refreshCall;
+  ScriptedCall<void> clearCall;
+  int cancels = 0;
+  std::vector<std::string> pickerAsks;
+  std::optional<PickedTextFile> picked;
+  bool pickFailure = false;
+};
+
+TEST_F(OwnNodesPageTest, TheImportActionFollowsThePlanAndTheRunningOperation) {
+  props.ownNodesAllowed = false;
+  show();
+  auto* action = key<QPushButton>("own-node-import-action");
+  EXPECT_EQ(action->text(), "Import nodes");
+  EXPECT_TRUE(action->toolTip().contains("WireGuard"));
+  click(action);
+  EXPECT_EQ(ui.toasts, (std::vector<ShownOwnToast>{
+                           {"Your current plan does not support importing nodes. Upgrade to a "
+                            "higher-tier plan.",
+                            "own-node-plan-required", "warning"}}));
+  EXPECT_FALSE(shownDialog());
+
+  props.ownNodesAllowed = true;
+  props.importingOwnNodes = true;
+  update();
+  EXPECT_EQ(action->text(), "Cancel");
+  click(action);
+  EXPECT_EQ(cancels, 1);
+  EXPECT_FALSE(shownDialog());
+
+  // The private-node action is there only when the shell offers it.
+  EXPECT_FALSE(visible("private-node-create-action"));
+  int opened = 0;
+  props.onCreatePrivateNode = [&] { ++opened; };
+  update();
+  ASSERT_TRUE(visible("private-node-create-action"));
+  EXPECT_TRUE(key<QPushButton>("private-node-create-action")->toolTip().contains("egress IP"));
+  click(key<QPushButton>("private-node-create-action"));
+  EXPECT_EQ(opened, 1);
+}
+
+TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
+  show();
+  // A URL typed as a subscription, then sent as a pasted configuration.
+  OwnNodeImportSheet* dialog = openDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->mode(), OwnNodeImportMode::subscription);
+  typeSource("  https://sub.example/s?token=1  ");
+  click(key<QPushButton>("own-node-import-mode-configuration"));
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 1u);
+  const OwnNodeImportRequest sent = std::get<0>(importCall.calls()[0]);
+  EXPECT_EQ(sent.sourceType, OwnNodeImportSourceType::configuration);
+  EXPECT_EQ(sent.source, "https://sub.example/s?token=1");
+  EXPECT_EQ(sent.name, "");
+  EXPECT_FALSE(shownDialog());
+  importCall.succeed(2);
+  drainEvents();
+  EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{"Imported 2 nodes", "own-nodes-imported", "success"}));
+
+  // The file mode: nothing to send before a file is chosen; an unreadable file changes nothing;
+  // the file's name overwrites the typed one and stands in for a cleared one.
+  dialog = openDialog();
+  click(key<QPushButton>("own-node-import-mode-file"));
+  click(key<QPushButton>("own-node-import-submit"));
+  EXPECT_EQ(importCall.calls().size(), 1u);
+  key<QLineEdit>("own-node-import-name")->setText("typed");
+  pickFailure = true;
+  click(key<QPushButton>("own-node-import-file"));
+  EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "No file selected");
+  EXPECT_FALSE(dialog->choosingFile());
+  pickFailure = false;
+  picked = PickedTextFile{"nodes.yaml", "C:\\Users\\me\\nodes.yaml", "  \n "};
+  click(key<QPushButton>("own-node-import-file"));
+  EXPECT_EQ(pickerAsks.back(), "Proxy configuration: 5");
+  EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "nodes.yaml");
+  EXPECT_EQ(key<QLineEdit>("own-node-import-name")->text(), "nodes.yaml");
+  key<QLineEdit>("own-node-import-name")->clear();
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 2u);
+  const OwnNodeImportRequest file = std::get<0>(importCall.calls()[1]);
+  EXPECT_EQ(file.sourceType, OwnNodeImportSourceType::configuration);
+  EXPECT_EQ(file.source, "  \n ");  // a file's content is sent as it is
+  EXPECT_EQ(file.name, "nodes.yaml");
+
+  // Failures show their reason; a cancellation shows nothing.
+  importCall.fail(std::make_exception_ptr(OwnNodeImportException("No supported nodes were found")));
+  drainEvents();
+  EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{"Import failed: No supported nodes were found",
+                                             "own-nodes-import-failed", "error"}));
+  const auto shown = ui.toasts.size();
+  openDialog();
+  typeSource("vless://x");
+  click(key<QPushButton>("own-node-import-submit"));
+  importCall.fail(std::make_exception_ptr(OwnNodeImportCancelledException()));
+  drainEvents();
+  EXPECT_EQ(ui.toasts.size(), shown);
+
+  // An empty file is not sent; Cancel closes without an answer.
+  openDialog();
+  click(key<QPushButton>("own-node-import-mode-file"));
+  picked = PickedTextFile{"empty.txt", "/tmp/empty.txt", ""};
+  click(key<QPushButton>("own-node-import-file"));
+  click(key<QPushButton>("own-node-import-submit"));
+  click(key<QPushButton>("own-node-import-cancel"));
+  EXPECT_FALSE(shownDialog());
+  EXPECT_EQ(importCall.calls().size(), 3u);
+}
+
+TEST_F(OwnNodesPageTest, TheMyNodesCardOffersRefreshOnlyForSubscriptionsAndAsksBeforeRemoval) {
+  props.nodes = {ownNode("o1"), ownNode("o2")};
+  props.ownNodeImport = imported(OwnNodeImportSourceType::configuration, "trojan://pw@h:1");
+  show();
+  ASSERT_TRUE(visible("own-nodes-header-actions"));
+  EXPECT_FALSE(visible("own-nodes-refresh"));
+  EXPECT_TRUE(visible("own-nodes-remove"));
+  // An address that is not http or https cannot be downloaded again either.
+  props.ownNodeImport = imported(OwnNodeImportSourceType::subscription, "ftp://sub.example/s");
+  update();
+  EXPECT_FALSE(visible("own-nodes-refresh"));
+  props.ownNodeImport = imported(OwnNodeImportSourceType::subscription, "https://sub.example/s");
+  update();
+  ASSERT_TRUE(visible("own-nodes-refresh"));
+  click(key<QToolButton>("own-nodes-refresh"));
+  ASSERT_EQ(refreshCall.calls().size(), 1u);
+  refreshCall.succeed(3);
+  drainEvents();
+  EXPECT_EQ(ui.toasts.back(),
+            (ShownOwnToast{"Imported 3 nodes", "own-nodes-refreshed", "success"}));
+
+  props.importingOwnNodes = true;
+  update();
+  EXPECT_FALSE(key<QToolButton>("own-nodes-refresh")->isEnabled());
+  EXPECT_FALSE(key<QToolButton>("own-nodes-remove")->isEnabled());
+  props.importingOwnNodes = false;
+  update();
+
+  // Removal asks first: Cancel does nothing, Remove removes.
+  click(key<QToolButton>("own-nodes-remove"));
+  click(key<QPushButton>("own-nodes-remove-cancel"));
+  EXPECT_TRUE(clearCall.calls().empty());
+  click(key<QToolButton>("own-nodes-remove"));
+  click(key<QPushButton>("own-nodes-remove-confirm"));
+  ASSERT_EQ(clearCall.calls().size(), 1u);
+  clearCall.fail(
+      std::make_exception_ptr(std::runtime_error("The running proxy could not be stopped")));
+  drainEvents();
+  EXPECT_EQ(ui.toasts.back().key, "own-nodes-remove-failed");
+  EXPECT_EQ(ui.toasts.back().tone, "error");
+  EXPECT_EQ(ui.toasts.back().message.rfind("Remove failed: ", 0), 0u);
+
+  // A result that arrives after the page was hidden shows nothing.
+  click(key<QToolButton>("own-nodes-remove"));
+  click(key<QPushButton>("own-nodes-remove-confirm"));
+  const auto shown = ui.toasts.size();
+  page->hide();
+  clearCall.succeed();
+  drainEvents();
+  EXPECT_EQ(ui.toasts.size(), shown);
+
+  // Without imported nodes that pass the search, the card and its buttons go.
+  props.nodes = {};
+  page->show();
+  update();
+  EXPECT_FALSE(visible("own-nodes-header-actions"));
+}
+
+}  // namespace
+}  // namespace halvyn::test
