@@ -138,6 +138,9 @@ RuntimeHarness::~RuntimeHarness() {
   // A test that failed half-way leaves no service behind.
   if (const auto pid = runtimePid(); processAlive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
   controller.reset();
+  // A wait the controller gave up on (a shutdown grace that ran out on a busy machine) resumes
+  // from a queued event once the service's exit is seen: let it end here, not leak at exit.
+  drainEvents();
 }
 
 EnvironmentLookup RuntimeHarness::environment() const {

@@ -10,6 +10,12 @@
 #include "services/platform/file_system.h"
 #include "services/usage/usage_outbox.h"
 
+// The test kills this program; it never cuts the power. What a killed process wrote is in the
+// page cache and survives it, so flushing to the disk proves nothing here, while on a busy disk
+// each flush takes up to seconds. This definition takes the place of the C library's for the
+// stores' code too (the file writes, renames and their order stay the app's own).
+extern "C" int fsync(int) { return 0; }
+
 namespace {
 
 using namespace halvyn;
