@@ -165,7 +165,8 @@ bool closeToHidden(xcb_window_t window) {
 }
 
 // Shown for the measured time, then closed to hidden and measured again; `settleS` seconds of
-// rest before each.
+// rest before the first, 10 s before the second (what the window's showing kept open, such as
+// the traffic stream, has ended by then).
 void measureShownAndHidden(benchmark::State& state, const char* label, QProcess& process,
                            int settleS) {
   const xcb_window_t window = waitForWindow(process.processId(), 30000);
@@ -182,7 +183,7 @@ void measureShownAndHidden(benchmark::State& state, const char* label, QProcess&
     state.SkipWithError("the window did not close to hidden");
     return;
   }
-  QThread::sleep(settleS);
+  QThread::sleep(10);
   ProcessCostMeter hidden(process.processId());
   hidden.watch(measuredSeconds());
   hidden.trace((QByteArray(label) + " hidden").constData());
