@@ -1,5 +1,5 @@
-// A bare Qt Widgets window of the runner's size: the yardstick for the runner's first frame. It
-// reports its first painted frame the way the runner does, on stderr.
+// A bare Qt Widgets window of the runner's size: the yardstick for the runner's first frame and
+// idle cost. It reports its first painted frame the way the runner does, on stderr.
 #include <QApplication>
 #include <QMetaObject>
 #include <QWidget>
@@ -35,6 +35,10 @@ class BareWindow : public QWidget {
 
 int main(int argc, char** argv) {
   QApplication application(argc, argv);
+  // Closed, it stays running hidden, as the runner does with a notification area.
+  if (application.arguments().contains(QStringLiteral("--stay-when-closed"))) {
+    application.setQuitOnLastWindowClosed(false);
+  }
   BareWindow window;
   window.setWindowTitle("bare");
   window.move(10, 10);

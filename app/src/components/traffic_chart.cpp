@@ -199,9 +199,34 @@ void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size,
   painter.restore();
 }
 
+namespace {
+
+// Whether two lists draw the same picture. The points lie evenly over the width whatever their
+// times, so the same rates in the same order draw the same curves; and a level run of one rate
+// draws one straight line however many points it has. An idle connection adds a zero a second:
+// its chart stays as it is.
+bool drawTheSame(const std::vector<TrafficPoint>& a, const std::vector<TrafficPoint>& b) {
+  const auto sameRates = [](const TrafficPoint& x, const TrafficPoint& y) {
+    return x.download == y.download && x.upload == y.upload;
+  };
+  if (a.size() == b.size()) return std::equal(a.begin(), a.end(), b.begin(), sameRates);
+  // From three points on the curves are stroked the same way (strokeCurve).
+  if (a.size() < 3 || b.size() < 3) return false;
+  const TrafficPoint& level = a.front();
+  const auto onLevel = [&](const TrafficPoint& point) { return sameRates(point, level); };
+  return std::all_of(a.begin(), a.end(), onLevel) && std::all_of(b.begin(), b.end(), onLevel);
+}
+
+}  // namespace
+
 bool OverviewTrafficLinePainter::shouldRepaint(const OverviewTrafficLinePainter& old) const {
-  return points != old.points || downloadLineColor != old.downloadLineColor ||
-         uploadLineColor != old.uploadLineColor || downloadFillColor != old.downloadFillColor;
+  if (downloadLineColor != old.downloadLineColor || uploadLineColor != old.uploadLineColor ||
+      downloadFillColor != old.downloadFillColor) {
+    return true;
+  }
+  if (points == old.points) return false;
+  if (!points || !old.points) return true;
+  return !drawTheSame(*points, *old.points);
 }
 
 }  // namespace halvyn

@@ -27,7 +27,8 @@ struct OverviewTrafficLinePainter {
   // `clearCanvas`: the painter's canvas is still transparent under the chart, so the area is
   // set instead of blended; the picture is the same.
   void paint(QPainter& painter, const QSizeF& size, bool clearCanvas = false) const;
-  // True when the points are another list (by identity) or a colour changed.
+  // True when a colour changed or the points draw another picture: another list of other rates
+  // (a new list of the same rates, or a longer level run, draws the same picture).
   bool shouldRepaint(const OverviewTrafficLinePainter& old) const;
 };
 

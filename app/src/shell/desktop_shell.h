@@ -617,7 +617,14 @@ class DesktopShell final : public QObject {
   static constexpr Millis kConnectionEventFlushVisible{750};
   static constexpr Millis kConnectionEventFlushHidden{5'000};
   static constexpr Millis kAutoConnectDelay{3'000};
+  // While the window is hidden the connection's ticks come this seldom; each counts the seconds
+  // that passed, and showing the window again catches up at once.
+  static constexpr Millis kHiddenTick{5'000};
   void _refreshConnectionDuration();
+  void _armConnectionTimer();
+  void _countConnectionSeconds(bool atLeastOne);
+  void _armTrafficTick();
+  void _followWindowVisibilityWithTicks();
   void _onConnectionEvent(RuntimeConnectionInfo event);
   void _armConnectionEventFlush();
   void _recordConnections(const std::vector<RuntimeConnectionInfo>& events);

@@ -276,6 +276,11 @@ struct DesktopShellState {
   // The traffic tick: when the polling started and how many whole seconds it has counted.
   std::optional<std::int64_t> _trafficPollStartedAt;
   std::int64_t _trafficTicksSeen = 0;
+  // The connection tick likewise: when it started, the seconds counted since and the duration
+  // it started from.
+  std::optional<std::int64_t> _connectionTimerStartedAt;
+  std::int64_t _connectionTicksSeen = 0;
+  Millis _connectionDurationAtStart{0};
 
   // Connection steps: the recorded connection keys oldest first (the set above answers lookups).
   std::vector<std::string> _recordedConnectionKeyOrder;

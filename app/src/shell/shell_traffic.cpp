@@ -34,8 +34,14 @@ void DesktopShell::_startTrafficPolling() {
   }
   _state._trafficPollStartedAt = _config.timers->nowMs();
   _state._trafficTicksSeen = 0;
+  _armTrafficTick();
+}
+
+void DesktopShell::_armTrafficTick() {
+  // Hidden, the chart is not read and the tick only keeps the traffic clock for the usage
+  // schedule and the protocol observation: each tick counts every second that passed.
   _state._trafficPollTimer = _config.timers->start(
-      kTrafficTick,
+      _state._windowVisible ? kTrafficTick : kHiddenTick,
       [self = QPointer<DesktopShell>(this)] {
         if (self) self->_onTrafficTick();
       },

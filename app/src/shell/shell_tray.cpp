@@ -84,6 +84,7 @@ void DesktopShell::_setWindowVisible(bool visible) {
   if (visible == _state._windowVisible) return;
   _state._windowVisible = visible;
   if (!mounted()) return;
+  _followWindowVisibilityWithTicks();
   _rescheduleConnectionEventFlush();
   if (visible) {
     _flushConnectionEvents();

@@ -190,13 +190,33 @@ TEST(TrafficChart, WideChartsMatchOneStrokeOfEachCurve) {
   }
 }
 
-TEST(TrafficChart, RepaintsOnlyForANewListOrColour) {
-  const TrafficPoints list = points({{1, 2}});
+TEST(TrafficChart, RepaintsOnlyForAnotherPictureOrColour) {
+  const TrafficPoints list = points({{1, 2}, {3, 4}});
   const OverviewTrafficLinePainter a{list, Qt::red, Qt::blue, Qt::green};
-  EXPECT_FALSE((OverviewTrafficLinePainter{list, Qt::red, Qt::blue, Qt::green}.shouldRepaint(a)));
-  EXPECT_TRUE((
-      OverviewTrafficLinePainter{points({{1, 2}}), Qt::red, Qt::blue, Qt::green}.shouldRepaint(a)));
+  const auto repaints = [&a](const TrafficPoints& next) {
+    return OverviewTrafficLinePainter{next, Qt::red, Qt::blue, Qt::green}.shouldRepaint(a);
+  };
+  EXPECT_FALSE(repaints(list));
+  EXPECT_FALSE(repaints(points({{1, 2}, {3, 4}})));  // a new list of the same rates
+  EXPECT_TRUE(repaints(points({{1, 2}, {3, 5}})));
+  EXPECT_TRUE(repaints(points({{1, 2}, {3, 4}, {3, 4}})));
+  EXPECT_TRUE(repaints(OverviewTrafficLinePainter::noPoints()));
   EXPECT_TRUE((OverviewTrafficLinePainter{list, Qt::red, Qt::blue, Qt::yellow}.shouldRepaint(a)));
+
+  // An idle connection: one more zero a second draws the same straight line.
+  const OverviewTrafficLinePainter idle{points({{0, 0}, {0, 0}, {0, 0}}), Qt::red, Qt::blue,
+                                        Qt::green};
+  const TrafficPoints longer = points({{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}});
+  EXPECT_FALSE(
+      (OverviewTrafficLinePainter{longer, Qt::red, Qt::blue, Qt::green}.shouldRepaint(idle)));
+  EXPECT_EQ(draw(longer), draw(idle.points));
+  EXPECT_TRUE((OverviewTrafficLinePainter{points({{0, 0}, {0, 0}, {0, 0}, {7, 0}}), Qt::red,
+                                          Qt::blue, Qt::green}
+                   .shouldRepaint(idle)));
+  // A single point is drawn at the right edge, not as a line.
+  EXPECT_TRUE(
+      (OverviewTrafficLinePainter{points({{0, 0}}), Qt::red, Qt::blue, Qt::green}.shouldRepaint(
+          idle)));
 }
 
 }  // namespace

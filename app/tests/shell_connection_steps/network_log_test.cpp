@@ -42,6 +42,39 @@ TEST_F(NetworkLogTest, TheTickCountsTheDurationAndRefreshesTheOutboundEveryTenth
   EXPECT_FALSE(state()._connectionTimer);
 }
 
+TEST_F(NetworkLogTest, AHiddenWindowTicksSeldomAndShowsTheWholeDurationWhenShownAgain) {
+  startQuiet();
+  signIn();
+  connect();
+  advance(Millis(3'000));
+  ASSERT_EQ(state()._connectedDurationNotifier, Millis(3'000));
+  ASSERT_EQ(state()._trafficElapsed, Millis(3'000));
+  shell->didChangeAppLifecycleState(AppLifecycleState::hidden);
+  settleAll();
+  int updates = 0;
+  QObject::connect(shell.get(), &DesktopShell::changed, [&updates] { ++updates; });
+
+  // Hidden, the ticks come every 5 s: nothing within the first four seconds.
+  advance(Millis(4'000));
+  EXPECT_EQ(state()._trafficElapsed, Millis(3'000));
+  // Each counts the seconds that passed; the traffic clock and the outbound check of every
+  // tenth second go on, while the shown duration waits and nothing is rebuilt.
+  advance(Millis(16'000));
+  EXPECT_EQ(state()._trafficElapsed, Millis(23'000));
+  EXPECT_EQ(runtime->outboundRefreshes, 2);
+  EXPECT_EQ(state()._connectedDurationNotifier, Millis(3'000));
+  EXPECT_EQ(updates, 0);
+
+  // Shown again at 25 s, it shows the whole duration at once and ticks every second again.
+  advance(Millis(2'000));
+  shell->didChangeAppLifecycleState(AppLifecycleState::resumed);
+  settleAll();
+  EXPECT_EQ(state()._connectedDurationNotifier, Millis(25'000));
+  advance(Millis(1'000));
+  EXPECT_EQ(state()._connectedDurationNotifier, Millis(26'000));
+  EXPECT_EQ(state()._trafficElapsed, Millis(26'000));
+}
+
 TEST_F(NetworkLogTest, EventsAreBatchedDeduplicatedAndTheClientsOwnConnectionsLeftOut) {
   candidateHosts = {"https://api-b.example.org/api/v1"};
   startQuiet();

@@ -231,6 +231,9 @@ PowerButton::PowerButton(TimerService* timers, QWidget* parent)
 
 void PowerButton::setState(bool connected, bool busy, const HalvynTheme& theme) {
   const bool changed = connected != _connected || busy != _busy || !_shown;
+  // Every page update reaches here; the layers are painted again only for another look.
+  const bool restyled = changed || theme.brightness != _theme.brightness ||
+                        theme.colors.primary != _theme.colors.primary;
   _connected = connected;
   _busy = busy;
   _theme = theme;
@@ -243,6 +246,7 @@ void PowerButton::setState(bool connected, bool busy, const HalvynTheme& theme) 
   _loading->setVisible(busy);
   if (busy && !_spin.running()) _spin.spin(Millis(1000));
   if (!busy) _spin.stop();
+  if (!restyled) return;
   update();
   _scale->update();
   _core->update();
@@ -476,7 +480,13 @@ void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string&
                       props.onOpenCustomRules, theme);
   // Other texts may need another arrangement at the same width.
   if (isVisible()) _arrange(width());
-  update();
+  // The labels, the chart and the button repaint themselves when they change; the card itself
+  // only for another look (a whole-card repaint every second would draw the chart again, too).
+  const auto colors = _cardColors();
+  if (colors != _paintedColors) {
+    _paintedColors = colors;
+    update();
+  }
 }
 
 void HeroStatusCard::_applyLiveToggleLook() {
@@ -553,22 +563,23 @@ void HeroStatusCard::resizeEvent(QResizeEvent* event) {
   _chartLayer->lower();
 }
 
-void HeroStatusCard::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
+std::pair<QColor, QColor> HeroStatusCard::_cardColors() const {
   const auto& c = _theme.colors;
   const bool dark = _theme.brightness == Brightness::dark;
   const QColor green = connectedGreen(_theme);
-  QColor background;
-  QColor border;
   if (_props.connected) {
-    background = dark ? overviewOver(overviewWithOpacity(green, 0.12), c.surface)
-                      : QColor::fromRgba(0xFFEFFCF3);
-    border = dark ? overviewWithOpacity(green, 0.45) : QColor::fromRgba(0xFFA8E4B8);
-  } else {
-    background = dark ? c.surface : QColor::fromRgba(0xFFEAF1FF);
-    border = dark ? c.outline : QColor::fromRgba(0xFFAFC8FF);
+    return {dark ? overviewOver(overviewWithOpacity(green, 0.12), c.surface)
+                 : QColor::fromRgba(0xFFEFFCF3),
+            dark ? overviewWithOpacity(green, 0.45) : QColor::fromRgba(0xFFA8E4B8)};
   }
+  return {dark ? c.surface : QColor::fromRgba(0xFFEAF1FF),
+          dark ? c.outline : QColor::fromRgba(0xFFAFC8FF)};
+}
+
+void HeroStatusCard::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const auto [background, border] = _cardColors();
   paintBox(p, QRectF(rect()), 10, background, border);
 }
 

@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "components/traffic_chart.h"
@@ -118,6 +120,8 @@ class HeroStatusCard final : public QWidget {
   void _applyLiveToggleLook();
   int _besideWidth() const;
   void _arrange(int width);
+  // The card's fill and border for its state and theme.
+  std::pair<QColor, QColor> _cardColors() const;
 
   // What the card's handlers and painting read later: the page's values hold the whole node
   // list, too much to copy on every traffic tick.
@@ -131,6 +135,9 @@ class HeroStatusCard final : public QWidget {
   };
   Shown _props;
   HalvynTheme _theme;
+  // The colours the card was last asked to paint with: the card, with the chart and everything
+  // on it, is painted again only for new ones.
+  std::optional<std::pair<QColor, QColor>> _paintedColors;
   bool _liveTrafficTogglePending = false;
   QVBoxLayout* _stack = nullptr;
   QHBoxLayout* _row = nullptr;

@@ -11,7 +11,11 @@ class QtTimer final : public Timer {
   QtTimer(Millis delay, std::function<void()> onFire, bool repeating)
       : _onFire(std::move(onFire)), _repeating(repeating) {
     _timer.setSingleShot(!repeating);
-    _timer.setTimerType(Qt::PreciseTimer);
+    // Ticks of whole seconds (the connection's, the traffic's, countdowns) keep to the second
+    // boundaries, so that they all wake the process together instead of each at its own phase.
+    // Everything else fires when asked.
+    _timer.setTimerType(repeating && delay.count() % 1000 == 0 ? Qt::VeryCoarseTimer
+                                                               : Qt::PreciseTimer);
     // The callback runs from its own event so that it may destroy this timer (a sleeping
     // coroutine that resumes and finishes) without deleting the QTimer inside its own signal.
     // Destroying the timer drops a callback still queued; stop() makes it do nothing.
