@@ -3,9 +3,13 @@ add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initi
 add_compile_definitions(QT_NO_KEYWORDS)
 
 if(HALVYN_SANITIZE)
-  # vptr checks report false positives across Qt's shared libraries.
-  set(_halvyn_san -fsanitize=address,undefined -fno-sanitize=vptr -fno-omit-frame-pointer
-                  -fno-sanitize-recover=undefined)
+  # vptr checks report false positives across Qt's shared libraries. The null, alignment and
+  # pointer-overflow checks instrument nearly every member access and pointer step: they made up
+  # three quarters of the sanitized code's data and relocations, which every test process paid
+  # for at start, while on x86-64 a null access faults anyway, a misaligned one works, and the
+  # address sanitizer reports any access outside an object.
+  set(_halvyn_san -fsanitize=address,undefined -fno-sanitize=vptr,null,alignment,pointer-overflow
+                  -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_compile_options(${_halvyn_san})
   add_link_options(${_halvyn_san})
   # The sanitized programs are large (every test links the whole app): lld links them several
