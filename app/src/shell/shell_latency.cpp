@@ -9,12 +9,12 @@
 #include "services/runtime/runtime_errors.h"
 #include "shell/desktop_shell.h"
 #include "shell/node_list_rules.h"
+#include "shell/selected_node_key.h"
 
 namespace halvyn {
 
 namespace {
 
-constexpr const char* kSelectedNodeKey = "halvyn.selected_node";
 constexpr Millis kCooldown{10'000};
 constexpr Millis kCooldownTick{1'000};
 constexpr Millis kInitialRefreshDelay{3'000};

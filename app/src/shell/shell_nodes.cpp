@@ -12,12 +12,12 @@
 #include "services/own_nodes/own_node_store.h"
 #include "shell/desktop_shell.h"
 #include "shell/node_list_rules.h"
+#include "shell/selected_node_key.h"
 
 namespace halvyn {
 
 namespace {
 
-constexpr const char* kSelectedNodeKey = "halvyn.selected_node";
 constexpr const char* kRecentNodesKey = "halvyn.recent_nodes";
 
 }  // namespace

@@ -6,12 +6,12 @@
 #include "services/own_nodes/own_node_merge.h"
 #include "shell/desktop_shell.h"
 #include "shell/node_list_rules.h"
+#include "shell/selected_node_key.h"
 
 namespace halvyn {
 
 namespace {
 
-constexpr const char* kSelectedNodeKey = "halvyn.selected_node";
 constexpr Millis kOwnNodeDownloadLimit{30'000};
 
 template <typename T>

@@ -6,6 +6,7 @@
 #include "models/json_readers.h"
 #include "services/diagnostics/diagnostic_url.h"
 #include "shell/desktop_shell.h"
+#include "shell/selected_node_key.h"
 
 namespace halvyn {
 
@@ -23,7 +24,6 @@ constexpr const char* kLanSharingKey = "halvyn.lan_sharing";
 constexpr const char* kShowLogsKey = "halvyn.show_logs";
 constexpr const char* kLiveTrafficKey = "halvyn.live_traffic_enabled";
 constexpr const char* kHealthProbeUrlKey = "halvyn.health_probe_url";
-constexpr const char* kSelectedNodeKey = "halvyn.selected_node";
 constexpr const char* kRecentNodesKey = "halvyn.recent_nodes";
 constexpr const char* kFavoriteNodesKey = "halvyn.favorite_nodes";
 constexpr const char* kDismissedQueuedPlanNoticesKey = "halvyn.dismissed_queued_plan_notices";
