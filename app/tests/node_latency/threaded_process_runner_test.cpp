@@ -45,7 +45,14 @@ QCoro::Task<void> runAndNote(ThreadedProcessRunner* runner, std::string program,
 
 // Many runs at once, each answered with its own output, exit code and error text, on the
 // caller's thread.
-TEST(ThreadedProcessRunnerTest, RunsChildrenSideBySideAndAnswersEachOnTheCallersThread) {
+// A wait the runner settles as it ends (or a child's end settles after a time limit) resumes
+// from a queued event: each test lets those end before it is over.
+class ThreadedProcessRunnerTest : public ::testing::Test {
+ protected:
+  void TearDown() override { drainEvents(); }
+};
+
+TEST_F(ThreadedProcessRunnerTest, RunsChildrenSideBySideAndAnswersEachOnTheCallersThread) {
   TempDir dir;
   VirtualClock clock;
   ThreadedProcessRunner runner(&clock);
@@ -71,7 +78,7 @@ TEST(ThreadedProcessRunnerTest, RunsChildrenSideBySideAndAnswersEachOnTheCallers
   }
 }
 
-TEST(ThreadedProcessRunnerTest, RefusesRelativeProgramsAndReportsStartFailures) {
+TEST_F(ThreadedProcessRunnerTest, RefusesRelativeProgramsAndReportsStartFailures) {
   VirtualClock clock;
   ThreadedProcessRunner runner(&clock);
   EXPECT_NE(taskError(runner.run("tool", {}, Millis(1000))).find("absolute path"),
@@ -81,7 +88,7 @@ TEST(ThreadedProcessRunnerTest, RefusesRelativeProgramsAndReportsStartFailures) 
 }
 
 // The time limit runs on the caller's clock; a child past it is killed.
-TEST(ThreadedProcessRunnerTest, AChildPastItsTimeLimitIsKilled) {
+TEST_F(ThreadedProcessRunnerTest, AChildPastItsTimeLimitIsKilled) {
   TempDir dir;
   VirtualClock clock;
   ThreadedProcessRunner runner(&clock);
@@ -110,7 +117,7 @@ TEST(ThreadedProcessRunnerTest, AChildPastItsTimeLimitIsKilled) {
   EXPECT_TRUE(spinUntil([&] { return !processAlive(pid); }));
 }
 
-TEST(ThreadedProcessRunnerTest, EndingTheRunnerKillsItsChildren) {
+TEST_F(ThreadedProcessRunnerTest, EndingTheRunnerKillsItsChildren) {
   TempDir dir;
   VirtualClock clock;
   const QString pidFile = dir.file("pid");
@@ -141,7 +148,7 @@ TEST(ThreadedProcessRunnerTest, EndingTheRunnerKillsItsChildren) {
 }
 
 // The one-shot latency tool through the real runner: its answer becomes the probe's result.
-TEST(ThreadedProcessRunnerTest, CarriesTheLatencyProbesOneShotRuns) {
+TEST_F(ThreadedProcessRunnerTest, CarriesTheLatencyProbesOneShotRuns) {
   TempDir dir;
   VirtualClock clock;
   ThreadedProcessRunner runner(&clock);
@@ -169,7 +176,7 @@ std::vector<std::pair<std::string, std::string>> readRunLog(const QString& path)
 
 // A latency batch over real one-shot runs: the tools start in list order, never more than ten at
 // a time, every answer becomes its node's result, and a cancel starts no further run.
-TEST(ThreadedProcessRunnerTest, ALatencyBatchKeepsItsOrderAndLimitOverRealRuns) {
+TEST_F(ThreadedProcessRunnerTest, ALatencyBatchKeepsItsOrderAndLimitOverRealRuns) {
   TempDir dir;
   VirtualClock clock;
   ThreadedProcessRunner runner(&clock);
