@@ -212,6 +212,9 @@ class NotificationsDialogView final : public QWidget {
     };
     _panel = new NotificationsPanel(std::move(props), _theme, this);
     layout()->addWidget(_panel);
+    // Shown before the view takes its size: a panel that would only be shown later by the layout
+    // counts for nothing, and the rebuilt view shrank to no height at all.
+    _panel->show();
     adjustSize();
   }
 

@@ -203,7 +203,14 @@ TEST_F(AccountViewsTest, NotificationsDialogMarksAllReadThroughTheShell) {
   EXPECT_FALSE(mark->isEnabled());  // nothing unread any more
   EXPECT_TRUE(keyShown(&root, "notification-read"));
   EXPECT_FALSE(keyShown(&root, "notification-unread"));
-  QTest::mouseClick(keyed<QAbstractButton>(&root, "notifications-close"), Qt::LeftButton);
+  // The panel built again has its height, so its buttons can be pressed.
+  QAbstractButton* close = nullptr;
+  for (auto* button : root.findChildren<QAbstractButton*>("notifications-close")) {
+    if (button->isVisible()) close = button;
+  }
+  ASSERT_TRUE(close);
+  EXPECT_FALSE(close->rect().isEmpty());
+  QTest::mouseClick(close, Qt::LeftButton);
   drainEvents();
   runTask(tasks.idle());
   EXPECT_TRUE(dialog->closed());

@@ -616,6 +616,8 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   picture(*window, "06d_network_test");
 
   // Disconnect: the core stops, the system proxy goes off and the mixed port closes.
+  navigate(*window, "Overview");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "mono-power-toggle") != nullptr; }));
   click(shown(*window, "mono-power-toggle"));
   ASSERT_TRUE(
       spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))
