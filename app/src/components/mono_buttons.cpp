@@ -13,14 +13,19 @@ namespace {
 
 struct ToneTable {
   QRgb color;
+  // The text and icon: the tone's colour made lighter on dark and darker on light grounds, so
+  // that the label stays readable (at least 4.5:1) over every state's tinted background.
+  QRgb text[2];    // dark, light
   double rest[2];  // dark, light
   double hovered[2];
   double pressed[2];
   double border[2];
 };
 
-constexpr ToneTable kDanger{kStateRed, {0.16, 0.08}, {0.24, 0.14}, {0.30, 0.18}, {0.68, 0.38}};
-constexpr ToneTable kWarning{kStateAmber, {0.16, 0.10}, {0.24, 0.16}, {0.30, 0.20}, {0.70, 0.42}};
+constexpr ToneTable kDanger{
+    kStateRed, {0xFFFCA5A5, 0xFF991B1B}, {0.16, 0.08}, {0.24, 0.14}, {0.30, 0.18}, {0.68, 0.38}};
+constexpr ToneTable kWarning{
+    kStateAmber, {0xFFFBBF24, 0xFF92400E}, {0.16, 0.10}, {0.24, 0.16}, {0.30, 0.20}, {0.70, 0.42}};
 
 }  // namespace
 
@@ -55,7 +60,7 @@ MonoActionColors monoActionColors(MonoActionTone tone, ButtonState state, const 
       const ToneTable& table = tone == MonoActionTone::danger ? kDanger : kWarning;
       const QColor color = QColor::fromRgba(table.color);
       rest = withOpacity(color, table.rest[d]);
-      out.foreground = color;
+      out.foreground = QColor::fromRgba(table.text[d]);
       out.background = state == ButtonState::hovered   ? withOpacity(color, table.hovered[d])
                        : state == ButtonState::pressed ? withOpacity(color, table.pressed[d])
                                                        : rest;

@@ -91,28 +91,35 @@ TEST(MonoActionButton, WithoutAnActionItIsDisabledAndDoesNothing) {
 }
 
 TEST(MonoActionButton, ColoursFollowToneStateAndBrightness) {
+  // The grounds keep the tone's own colour; the labels are shades of it that stay readable.
   const QColor red = QColor::fromRgba(0xFFEF4444);
+  const QColor amber = QColor::fromRgba(0xFFD97706);
+  const QColor redOnDark = QColor::fromRgba(0xFFFCA5A5);
+  const QColor redOnLight = QColor::fromRgba(0xFF991B1B);
+  const QColor amberOnLight = QColor::fromRgba(0xFF92400E);
   struct Case {
     MonoActionTone tone;
     ButtonState state;
     bool dark;
     QColor foreground;
+    QColor ground;
     double backgroundAlpha;
     int elevation;
   };
   const QColor primary = lightTheme().colors.primary;
   const Case cases[] = {
-      {MonoActionTone::danger, ButtonState::rest, true, red, 0.16, 1},
-      {MonoActionTone::danger, ButtonState::rest, false, red, 0.08, 1},
-      {MonoActionTone::danger, ButtonState::hovered, false, red, 0.14, 2},
-      {MonoActionTone::danger, ButtonState::pressed, true, red, 0.30, 0},
-      {MonoActionTone::warning, ButtonState::rest, false, QColor::fromRgba(0xFFD97706), 0.10, 1},
-      {MonoActionTone::warning, ButtonState::pressed, false, QColor::fromRgba(0xFFD97706), 0.20, 0},
-      {MonoActionTone::primary, ButtonState::rest, false, Qt::white, 1.0, 1},
+      {MonoActionTone::danger, ButtonState::rest, true, redOnDark, red, 0.16, 1},
+      {MonoActionTone::danger, ButtonState::rest, false, redOnLight, red, 0.08, 1},
+      {MonoActionTone::danger, ButtonState::hovered, false, redOnLight, red, 0.14, 2},
+      {MonoActionTone::danger, ButtonState::pressed, true, redOnDark, red, 0.30, 0},
+      {MonoActionTone::warning, ButtonState::rest, false, amberOnLight, amber, 0.10, 1},
+      {MonoActionTone::warning, ButtonState::pressed, false, amberOnLight, amber, 0.20, 0},
+      {MonoActionTone::primary, ButtonState::rest, false, Qt::white, primary, 1.0, 1},
   };
   for (const auto& c : cases) {
     const auto colors = monoActionColors(c.tone, c.state, c.dark ? darkTheme() : lightTheme());
     EXPECT_EQ(colors.foreground.rgb(), c.foreground.rgb()) << static_cast<int>(c.tone);
+    EXPECT_EQ(colors.background.rgb(), c.ground.rgb()) << static_cast<int>(c.tone);
     EXPECT_NEAR(colors.background.alphaF(), c.backgroundAlpha, 0.01) << static_cast<int>(c.tone);
     EXPECT_EQ(colors.elevation, c.elevation);
   }
