@@ -87,8 +87,14 @@ QString TestAdBanner::placeholderText() const {
   return chinese(_language) ? QStringLiteral("广告") : QStringLiteral("Advertisement");
 }
 
+bool TestAdBanner::slideReady() const {
+  const TestAdItem* slide = _state->current();
+  return _state->visible() && slide &&
+         (_state->image(slide->mediaUrl) || _state->imageFailed(slide->mediaUrl));
+}
+
 int TestAdBanner::heightForWidth(int width) const {
-  if (!_state->visible()) return 0;
+  if (!slideReady()) return 0;
   const double ratio = width < kNarrowWidth ? kNarrowRatio : kWideRatio;
   return kTopGap + static_cast<int>(width / ratio);
 }
@@ -98,7 +104,7 @@ QSize TestAdBanner::sizeHint() const { return {400, heightForWidth(qMax(width(),
 QRect TestAdBanner::_area() const { return rect().adjusted(0, kTopGap, 0, 0); }
 
 void TestAdBanner::_onChanged() {
-  const bool shown = _state->visible();
+  const bool shown = slideReady();
   _close->setVisible(shown);
   setCursor(shown ? Qt::PointingHandCursor : Qt::ArrowCursor);
   if (const TestAdItem* slide = _state->current(); slide && shown) {
@@ -152,7 +158,7 @@ void TestAdBanner::_paintSlide(QPainter& painter, const QRectF& area, const QUrl
     painter.drawImage(target, *image);
     return;
   }
-  if (!_state->imageFailed(url)) return;  // still loading: nothing in its place
+  if (!_state->imageFailed(url)) return;  // an outgoing slide that never loaded
   // The alternative text, centred, at most four lines, clear of the close button on the right.
   const QRectF box = area.adjusted(12, 12, -56, -12);
   const QFont font = componentFont(this, 14, kWeightBold);
@@ -190,7 +196,7 @@ void TestAdBanner::_paintSlide(QPainter& painter, const QRectF& area, const QUrl
 
 void TestAdBanner::paintEvent(QPaintEvent*) {
   const TestAdItem* slide = _state->current();
-  if (!_state->visible() || !slide) return;
+  if (!slideReady() || !slide) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::SmoothPixmapTransform);

@@ -14,8 +14,8 @@ class QToolButton;
 namespace halvyn {
 
 // The promotion banner under the network test page: one image at a time, clickable, with a close
-// button. It is active only while shown and while the app is in front; without a slide it takes
-// no room at all.
+// button. It is active only while shown and while the app is in front; without a slide, or while
+// the slide's image is still on its way, it takes no room at all.
 class TestAdBanner final : public QWidget {
   Q_OBJECT
 
@@ -30,6 +30,8 @@ class TestAdBanner final : public QWidget {
   void setBaseUrl(std::string baseUrl) { _state->setBaseUrl(std::move(baseUrl)); }
   void setLanguage(std::string languageCode);
   void setTheme(const HalvynTheme& theme);
+  // A slide is current and its image has loaded or has failed (its text is shown then).
+  bool slideReady() const;
   // The text shown when the image cannot be drawn.
   QString placeholderText() const;
   QToolButton* closeButton() const { return _close; }

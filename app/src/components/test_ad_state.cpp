@@ -239,8 +239,12 @@ void TestAdState::_replaceAds(std::vector<TestAdItem> items, TestAdRotation rota
     ++_slideSerial;
     _beginTransition(!vanished && previous && now && previous->id == now->id);
   }
-  if (now && !_images.count(now->mediaUrl) && !_failedImages.count(now->mediaUrl)) {
-    _tasks.start(_loadImage(now->mediaUrl), "promotion image");
+  // Every slide's image is fetched ahead, so that the next slide is ready when its turn comes;
+  // the banner takes room only once the current one can be drawn.
+  for (const TestAdItem& item : _items) {
+    if (!_images.count(item.mediaUrl) && !_failedImages.count(item.mediaUrl)) {
+      _tasks.start(_loadImage(item.mediaUrl), "promotion image");
+    }
   }
   Q_EMIT changed();
   _armExpiry();

@@ -10,10 +10,12 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <set>
 
 #include "components/subscription_banners.h"
 #include "components/test_ad_banner.h"
@@ -50,9 +52,18 @@ class InstantDiagnostics final : public NetworkDiagnostics {
 
 QCoro::Task<void> saved() { co_return; }
 
+// A promotion picture that reads as one in the pictures kept for review.
 std::string png() {
   QImage image(440, 100, QImage::Format_RGB32);
   image.fill(Qt::darkCyan);
+  QPainter painter(&image);
+  painter.setPen(Qt::white);
+  QFont font = painter.font();
+  font.setPixelSize(28);
+  font.setBold(true);
+  painter.setFont(font);
+  painter.drawText(image.rect(), Qt::AlignCenter, QStringLiteral("Spring offer"));
+  painter.end();
   QByteArray bytes;
   QBuffer buffer(&bytes);
   buffer.open(QIODevice::WriteOnly);
@@ -236,6 +247,39 @@ TEST_F(NetworkTestPageTest, PromotionBannerLoadsItsImageAndReportsTheShowing) {
   banner->closeButton()->click();
   EXPECT_FALSE(banner->state()->visible());
   EXPECT_EQ(banner->heightForWidth(1000), 0);
+}
+
+// No empty panel stands in for an image: the banner takes no room while its image is on the way,
+// and an image that cannot be had gives way to the promotion's text.
+TEST_F(NetworkTestPageTest, PromotionBannerWaitsForItsImageAndFallsBackToItsText) {
+  std::shared_ptr<FakeExchange> image;
+  backend.onHandler(
+      "GET", "cdn.halvyn.test", "/a.png",
+      [&](const RecordedRequest&, std::shared_ptr<FakeExchange> out) { image = std::move(out); });
+  auto page = show();
+  TestAdBanner* banner = page->banner();
+  ASSERT_TRUE(spinUntil([&] { return image != nullptr; }));
+  drainEvents();
+  ASSERT_NE(banner->state()->current(), nullptr);
+  EXPECT_FALSE(banner->slideReady());
+  EXPECT_EQ(banner->heightForWidth(1000), 0);
+  EXPECT_EQ(banner->height(), 0);
+  EXPECT_FALSE(banner->closeButton()->isVisible());
+
+  image->respond(FakeResponse::html(404, "<html>gone</html>"));
+  ASSERT_TRUE(spinUntil([&] { return banner->slideReady(); }));
+  drainEvents();
+  EXPECT_GT(banner->height(), TestAdBanner::kTopGap);
+  EXPECT_TRUE(banner->closeButton()->isVisible());
+  EXPECT_EQ(banner->placeholderText(), "Spring offer");
+  // The text is drawn: the area is not one flat colour.
+  const QImage drawn = banner->grab().toImage();
+  std::set<QRgb> colours;
+  for (int x = 0; x < drawn.width(); x += 2) {
+    colours.insert(
+        drawn.pixel(x, TestAdBanner::kTopGap + (drawn.height() - TestAdBanner::kTopGap) / 2));
+  }
+  EXPECT_GT(colours.size(), 2u);
 }
 
 // The page after a run, light or dark, English or Chinese, wide or narrow: nothing runs past the
