@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "l10n/diagnostic_texts.h"
 #include "l10n/translations.h"
 #include "services/async/with_timeout.h"
 #include "services/runtime/runtime_errors.h"
@@ -81,6 +82,7 @@ std::string localizedErrorText(std::string_view language, std::string_view engli
   if (auto detail = inspectionDetail(englishText)) {
     return _localizedTunRouteInspection(language, *detail);
   }
+  if (auto diagnostic = localizedDiagnosticText(language, englishText)) return *diagnostic;
   return t(language, englishText);
 }
 

@@ -16,6 +16,8 @@
 #include "components/page_frame.h"
 #include "components/subscription_banners.h"
 #include "components/test_ad_banner.h"
+#include "l10n/diagnostic_texts.h"
+#include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 #include "services/diagnostics/diagnostic_url.h"
 
@@ -98,7 +100,8 @@ QWidget* exitIpRow(const IpTestResult& result, const std::string& language,
     value->setFont(mono);
     value->setTextInteractionFlags(Qt::TextSelectableByMouse);
   } else {
-    const std::string reason = result.error.value_or(result.ip.empty() ? "Missing IP address" : "");
+    const std::string reason = formatLocalizedRuntimeError(
+        language, result.error.value_or(result.ip.empty() ? "Missing IP address" : ""));
     value = makeTextLabel(qs(t(language, "IP query failed") + ": " + reason), theme.colors.error,
                           15, kWeightBold, row);
     value->setWordWrap(true);
@@ -254,7 +257,13 @@ void DiagnosticCardView::setValues(const QString& title, const DiagnosticResult&
   _title->setText(title);
   const bool settled =
       result.state == DiagnosticState::success || result.state == DiagnosticState::failure;
-  const QString text = settled ? qs(result.message) : qs(t(language, result.message));
+  // A failure arrives translated; a success is the check's own answer, of which only the
+  // diagnostics' fixed texts ("No DNS records") have words to translate.
+  const QString text =
+      result.state == DiagnosticState::success
+          ? qs(localizedDiagnosticText(language, result.message).value_or(result.message))
+      : settled ? qs(result.message)
+                : qs(t(language, result.message));
   const bool scrolled = _scrollable && result.state == DiagnosticState::success;
   if (_scroll) {
     _scroll->setVisible(scrolled);
