@@ -326,6 +326,24 @@ TEST(TopNavigationFirstView, NarrowWindowShowsArrowsAndNoButtonCutWithoutOne) {
           }
         }
         EXPECT_TRUE(window.rect().contains(at(forward)));
+        // What shows of the row is whole buttons, also after the arrows moved it.
+        const auto onlyWholeButtons = [&] {
+          const QRegion shown = view->mask().isEmpty() ? QRegion(view->rect()) : view->mask();
+          for (const TopNavButton* button : buttons) {
+            const QRect place(button->mapTo(view, QPoint(0, 0)), button->size());
+            if (shown.intersects(place)) {
+              EXPECT_TRUE(view->rect().contains(place)) << button->objectName().toStdString();
+            }
+          }
+          EXPECT_FALSE(shown.isEmpty());
+        };
+        onlyWholeButtons();
+        for (QAbstractButton* arrow : {back, forward, forward}) {
+          if (!arrow->isEnabled()) continue;
+          QTest::mouseClick(arrow, Qt::LeftButton);
+          drainEvents();
+          onlyWholeButtons();
+        }
       }
     }
   }

@@ -524,6 +524,27 @@ void MonoTopNav::_updateArrows() {
   const QScrollBar* bar = _scroll->horizontalScrollBar();
   _back->setEnabled(bar->value() > bar->minimum());
   _forward->setEnabled(bar->value() < bar->maximum());
+  _showWholeButtonsOnly();
+}
+
+void MonoTopNav::_showWholeButtonsOnly() {
+  QWidget* view = _scroll->viewport();
+  if (_back->isHidden()) {
+    if (!view->mask().isEmpty()) view->clearMask();
+    return;
+  }
+  // Only the buttons that fit whole are seen (and take clicks); the arrows bring in the rest.
+  const int offset = -_scroll->horizontalScrollBar()->value();
+  QRegion whole;
+  for (const TopNavButton* button : _buttons) {
+    const QRect place = button->geometry().translated(offset, 0);
+    if (place.left() >= 0 && place.right() < view->width()) {
+      whole += QRect(place.left(), 0, place.width(), view->height());
+    }
+  }
+  // A button wider than the whole row is shown as far as it goes.
+  if (whole.isEmpty()) whole = view->rect();
+  if (view->mask() != whole) view->setMask(whole);
 }
 
 void MonoTopNav::_revealSelected() {
