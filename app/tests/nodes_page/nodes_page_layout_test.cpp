@@ -217,9 +217,59 @@ TEST_F(NodesPageLayoutTest, FilterSymbolsAreDrawnNotTyped) {
   }
 }
 
+// With own nodes beside the service's, light and dark, English and Chinese, at 1,100 and 660
+// wide: a name that the row has room for is drawn whole, in either list. The pictures are kept
+// for review.
+TEST_F(NodesPageLayoutTest, NamesTakeTheRoomTheirRowHas) {
+  props.nodes = placeNodes(12);
+  props.nodes.edit()[10].isImported = true;
+  props.nodes.edit()[10].protocol = "vless";
+  props.nodes.edit()[10].name = "Home Berlin VPS";
+  props.nodes.edit()[11].isImported = true;
+  props.nodes.edit()[11].name = "Office relay 2";
+  props.ownNodesAllowed = true;
+  auto import = std::make_shared<OwnNodeImportState>();
+  import->nodes.resize(2);
+  props.ownNodeImport = import;
+  props.selectedNodeId = "n1";
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (const char* language : {"en", "zh"}) {
+      for (const int width : {1100, 660}) {
+        SCOPED_TRACE(std::string(language) + " " + std::to_string(width));
+        NodesPage* page = openIn(width, language, brightness);
+        NodeListModel* model = page->model();
+        for (const char* id : {"n0", "n1", "n10", "n11"}) {
+          const int row = model->rowOfNode(id);
+          ASSERT_GE(row, 0) << id;
+          const QRect rect = page->listView()->visualRect(model->index(row));
+          const NodeRowDelegate::NodeLineLayout line = NodeRowDelegate::lineLayout(
+              rect, model->rowAt(row), language, page->listView()->font());
+          // The current node's row also carries the "Current" tag: at 660 its name may still be
+          // cut, but only once the place is down to its short start.
+          if (std::string(id) != "n1" || width == 1100) {
+            EXPECT_EQ(line.shownName, line.name) << id;
+          } else if (line.shownName != line.name) {
+            EXPECT_LE(line.placeWidth, 48) << id;
+          }
+          // The place keeps at least its start beside the flag.
+          EXPECT_GT(line.placeWidth, 0) << id;
+          EXPECT_GE(line.nameX, line.placeX + line.placeWidth) << id;
+        }
+        QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+        const QString file = QStringLiteral("nodes_own_%1_%2_%3.png")
+                                 .arg(brightness == Brightness::dark ? "dark" : "light", language)
+                                 .arg(width);
+        EXPECT_TRUE(window->grab().save(QDir(HALVYN_SCREENSHOT_DIR).filePath(file)));
+      }
+    }
+  }
+}
+
 // Names of one place that a narrow tile cannot show whole are cut in their middle, so that the
 // rows still differ, and the tile's tooltip gives the whole name.
 TEST_F(NodesPageLayoutTest, CutNodeNamesStillTellTheRowsApart) {
+  props.nodes.edit()[0].name = "Buenos Aires 01 Palermo Streaming Premium Alpha";
+  props.nodes.edit()[1].name = "Buenos Aires 02 Palermo Streaming Premium Beta";
   NodesPage* page = openIn(660, "en", Brightness::light);
   NodeListModel* model = page->model();
   const int first = model->rowOfNode("n0");
@@ -241,6 +291,11 @@ TEST_F(NodesPageLayoutTest, CutNodeNamesStillTellTheRowsApart) {
   };
   // The tile is the narrow one, where the names do not fit.
   ASSERT_LT(page->listView()->width(), 620);
+  const NodeRowDelegate::NodeLineLayout line =
+      NodeRowDelegate::lineLayout(page->listView()->visualRect(model->index(first)),
+                                  model->rowAt(first), "en", page->listView()->font());
+  EXPECT_NE(line.shownName, line.name);
+  EXPECT_TRUE(line.shownName.endsWith(QStringLiteral("Alpha"))) << line.shownName.toStdString();
   EXPECT_NE(picture(first), picture(second));
 
   const QRect tile = NodeRowDelegate::tileRect(page->listView()->visualRect(model->index(first)));
@@ -249,7 +304,8 @@ TEST_F(NodesPageLayoutTest, CutNodeNamesStillTellTheRowsApart) {
   QStyleOptionViewItem option;
   option.rect = page->listView()->visualRect(model->index(first));
   EXPECT_TRUE(delegate->helpEvent(&help, page->listView(), option, model->index(first)));
-  EXPECT_TRUE(QToolTip::text().contains("Buenos Aires 01")) << QToolTip::text().toStdString();
+  EXPECT_TRUE(QToolTip::text().contains("Buenos Aires 01 Palermo Streaming Premium Alpha"))
+      << QToolTip::text().toStdString();
   QToolTip::hideText();
 }
 

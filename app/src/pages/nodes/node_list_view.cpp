@@ -310,6 +310,80 @@ void NodeRowDelegate::paintHeader(QPainter* painter, const QRect& rect, const No
                     QFontMetrics(bold).elidedText(title, Qt::ElideRight, titleRect.width()));
 }
 
+NodeRowDelegate::NodeLineLayout NodeRowDelegate::lineLayout(const QRect& rect,
+                                                            const NodeListRow& row,
+                                                            const std::string& language,
+                                                            const QFont& base) {
+  const NodeInfo& node = row.node;
+  const bool locked = guestLocked(node);
+  const QRect tile = tileRect(rect);
+  NodeLineLayout out;
+  int x = tile.left() + 14 + 18 + 12;  // after the state mark
+  // The right side as it is drawn: test and favourite buttons, latency text and bars.
+  int right = tile.right() - 14;
+  if (!locked) {
+    const QString latencyText =
+        QString::fromStdString(latencyLabel(language, node.latencyMs, node.available));
+    const int textWidth = std::max(
+        52, QFontMetrics(pixelFont(base, 12, QFont::Black)).horizontalAdvance(latencyText));
+    right = favoriteRect(rect).left() - 4 - (textWidth + 6) - (20 + 10);
+  }
+  out.flagCode = regionFlagCode(node.countryCode.empty() ? node.region : node.countryCode);
+  if (!out.flagCode.empty()) {
+    out.flagX = x;
+    x += 23 + 6;
+  }
+  const std::string city = QString::fromStdString(node.city).trimmed().toStdString();
+  out.place = QString::fromStdString(row.preferCity && !city.empty()
+                                         ? city
+                                         : regionLabel(language, node.region, node.countryCode));
+  out.name = QString::fromStdString(node.name);
+
+  // What follows the name, measured first.
+  const QFont loadFont = pixelFont(base, 12, QFont::ExtraBold);
+  const QFont tagFont = pixelFont(base, 11, QFont::ExtraBold);
+  int trailing = 0;
+  if (node.isImported) {
+    const QString tag = node.protocol.empty() ? QString::fromStdString(t(language, "Imported"))
+                                              : QString::fromStdString(node.protocol).toUpper();
+    trailing += 6 + QFontMetrics(tagFont).horizontalAdvance(tag) + 14;
+  }
+  if (!node.isImported && !locked) {
+    const QString loadText =
+        node.loadPercent < 0 ? QStringLiteral("--") : QString::number(node.loadPercent) + "%";
+    trailing += 8 + 16 + 4 + QFontMetrics(loadFont).horizontalAdvance(loadText);
+  }
+  if (locked) {
+    trailing += 8 + QFontMetrics(pixelFont(base, 12, QFont::Bold))
+                        .horizontalAdvance(
+                            QString::fromStdString(t(language, "Sign in to unlock all nodes")));
+  }
+  if (row.selected) {
+    trailing +=
+        8 +
+        QFontMetrics(tagFont).horizontalAdvance(QString::fromStdString(t(language, "Current"))) +
+        14;
+  }
+
+  // The name takes the room it needs first; the place has the rest, though never less than a
+  // short start of it (the flag names the country too). Advances are rounded: a pixel of slack
+  // keeps a text that fits from being cut.
+  const QFontMetrics placeMetrics(pixelFont(base, 12, QFont::Bold));
+  const QFontMetrics nameMetrics(pixelFont(base, 14, QFont::ExtraBold));
+  const int room = std::max(0, right - x - 8 - trailing);
+  const int placeNeed = placeMetrics.horizontalAdvance(out.place) + 2;
+  const int nameNeed = nameMetrics.horizontalAdvance(out.name) + 2;
+  const int placeLeast = std::min(placeNeed, 48);
+  out.nameWidth = std::max(0, std::min(nameNeed, room - placeLeast));
+  out.placeWidth = std::max(0, std::min(placeNeed, room - out.nameWidth));
+  out.placeX = x;
+  out.shownPlace = placeMetrics.elidedText(out.place, Qt::ElideRight, out.placeWidth);
+  out.nameX = x + out.placeWidth + 8;
+  // Cut in the middle: names of one place differ at their ends ("Tokyo 01", "Tokyo 02").
+  out.shownName = nameMetrics.elidedText(out.name, Qt::ElideMiddle, out.nameWidth);
+  return out;
+}
+
 void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const NodeListRow& row,
                                 const std::string& language, bool hovered) const {
   const HalvynColorScheme& c = _theme.colors;
@@ -380,33 +454,21 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
   }
 
   // The node's information: flag, place, name, tags, load.
-  const std::string code =
-      regionFlagCode(node.countryCode.empty() ? node.region : node.countryCode);
-  if (!code.empty()) {
-    paintFlag(painter, QRectF(x, centerY - 7.65, 23, 15.3), code, c, painter->font());
-    x += 23 + 6;
+  const NodeLineLayout line = lineLayout(rect, row, language, painter->font());
+  if (!line.flagCode.empty()) {
+    paintFlag(painter, QRectF(line.flagX, centerY - 7.65, 23, 15.3), line.flagCode, c,
+              painter->font());
   }
-  const std::string city = QString::fromStdString(node.city).trimmed().toStdString();
-  const QString place = QString::fromStdString(
-      row.preferCity && !city.empty() ? city
-                                      : regionLabel(language, node.region, node.countryCode));
   const QFont placeFont = pixelFont(painter->font(), 12, QFont::Bold);
-  const int available = std::max(0, right - x);
-  // Advances are rounded: a pixel of slack keeps a text that fits from being cut.
-  const int placeWidth =
-      std::min(QFontMetrics(placeFont).horizontalAdvance(place) + 2, available / 3);
   painter->setFont(placeFont);
   painter->setPen(c.secondaryText);
-  painter->drawText(QRect(x, tile.top(), placeWidth, tile.height()),
-                    Qt::AlignLeft | Qt::AlignVCenter,
-                    QFontMetrics(placeFont).elidedText(place, Qt::ElideRight, placeWidth));
-  x += placeWidth + 8;
+  painter->drawText(QRect(line.placeX, tile.top(), line.placeWidth, tile.height()),
+                    Qt::AlignLeft | Qt::AlignVCenter, line.shownPlace);
+  x = line.nameX;
 
-  // What follows the name, measured first so that the name gives way.
   const QString loadText =
       node.loadPercent < 0 ? QStringLiteral("--") : QString::number(node.loadPercent) + "%";
   const QFont loadFont = pixelFont(painter->font(), 12, QFont::ExtraBold);
-  const QFont tagFont = pixelFont(painter->font(), 11, QFont::ExtraBold);
   const QString importedTag =
       node.isImported ? QString::fromStdString(
                             node.protocol.empty()
@@ -416,28 +478,12 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
   const QString currentTag = row.selected ? QString::fromStdString(t(language, "Current")) : "";
   const QString lockedText =
       locked ? QString::fromStdString(t(language, "Sign in to unlock all nodes")) : QString();
-  int trailing = 0;
-  if (!importedTag.isEmpty())
-    trailing += 6 + QFontMetrics(tagFont).horizontalAdvance(importedTag) + 14;
-  if (!node.isImported && !locked) {
-    trailing += 8 + 16 + 4 + QFontMetrics(loadFont).horizontalAdvance(loadText);
-  }
-  if (locked)
-    trailing +=
-        8 + QFontMetrics(pixelFont(painter->font(), 12, QFont::Bold)).horizontalAdvance(lockedText);
-  if (!currentTag.isEmpty())
-    trailing += 8 + QFontMetrics(tagFont).horizontalAdvance(currentTag) + 14;
-
   const QFont nameFont = pixelFont(painter->font(), 14, QFont::ExtraBold);
-  const QString name = QString::fromStdString(node.name);
-  const int nameRoom = std::max(0, right - x - trailing);
-  const int nameWidth = std::min(QFontMetrics(nameFont).horizontalAdvance(name) + 2, nameRoom);
+  const int nameWidth = line.nameWidth;
   painter->setFont(nameFont);
   painter->setPen(node.available ? c.onSurface : c.secondaryText);
-  // Cut in the middle: names of one place differ at their ends ("Tokyo 01", "Tokyo 02").
   painter->drawText(QRect(x, tile.top(), nameWidth, tile.height()),
-                    Qt::AlignLeft | Qt::AlignVCenter,
-                    QFontMetrics(nameFont).elidedText(name, Qt::ElideMiddle, nameWidth));
+                    Qt::AlignLeft | Qt::AlignVCenter, line.shownName);
   x += nameWidth;
   if (!importedTag.isEmpty()) {
     x += 6;

@@ -84,6 +84,21 @@ class NodeRowDelegate final : public QStyledItemDelegate {
   static QRect tileRect(const QRect& rect);
   static QRect favoriteRect(const QRect& rect);
   static QRect testRect(const QRect& rect);
+  // Where a node row's flag, place and name go, and what of the place and the name fits.
+  struct NodeLineLayout {
+    std::string flagCode;  // empty: no flag
+    int flagX = 0;
+    QString place;
+    QString shownPlace;
+    int placeX = 0;
+    int placeWidth = 0;
+    QString name;
+    QString shownName;
+    int nameX = 0;
+    int nameWidth = 0;
+  };
+  static NodeLineLayout lineLayout(const QRect& rect, const NodeListRow& row,
+                                   const std::string& language, const QFont& base);
   // Whether a tile reacts to a click: available, or locked for guests.
   static bool selectable(const NodeInfo& node);
   static bool guestLocked(const NodeInfo& node);
