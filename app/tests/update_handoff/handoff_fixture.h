@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "services/platform/update_helper_platform.h"
 #include "services/update/update_handoff.h"
-#include "services/update/update_helper_platform.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

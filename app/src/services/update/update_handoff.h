@@ -11,8 +11,8 @@
 #include "channel_messenger.h"
 #include "services/async/clock.h"
 #include "services/async/task_tracker.h"
+#include "services/platform/update_helper_platform.h"
 #include "services/update/release_install_types.h"
-#include "services/update/update_helper_platform.h"
 
 namespace halvyn {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "services/update/update_helper_platform.h"
+#include "services/platform/update_helper_platform.h"
 
 namespace halvyn {
 

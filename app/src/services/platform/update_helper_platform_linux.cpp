@@ -14,7 +14,7 @@
 #include <cstring>
 #include <thread>
 
-#include "services/update/update_helper_platform.h"
+#include "services/platform/update_helper_platform.h"
 
 extern char** environ;
 

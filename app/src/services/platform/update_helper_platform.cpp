@@ -1,4 +1,4 @@
-#include "services/update/update_helper_platform.h"
+#include "services/platform/update_helper_platform.h"
 
 #include <string_view>
 

@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "services/update/update_helper_platform.h"
+#include "common/windows_command_line.h"
+#include "services/platform/update_helper_platform.h"
 
 namespace halvyn {
 
@@ -105,32 +106,6 @@ std::string randomSuffix() {
   return text;
 }
 
-// One argument as the C runtime's command-line parser reads it back.
-void appendQuoted(std::wstring& line, const std::wstring& argument) {
-  if (!line.empty()) line += L' ';
-  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-    line += argument;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : argument) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += c;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 void forward(HANDLE read, int stream, const std::shared_ptr<UpdateHelperSink>& sink) {
   char buffer[4096];
   DWORD count = 0;
@@ -182,9 +157,9 @@ void runHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSink> si
   startup.lpAttributeList = attributes;
 
   const std::wstring program = wide(command.program);
-  std::wstring line;
-  appendQuoted(line, program);
-  for (const auto& argument : command.arguments) appendQuoted(line, wide(argument));
+  std::string text = quoteWindowsArgument(command.program);
+  for (const auto& argument : command.arguments) text += " " + quoteWindowsArgument(argument);
+  std::wstring line = wide(text);
 
   PROCESS_INFORMATION process{};
   const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
