@@ -6,7 +6,7 @@ namespace halvyn {
 
 namespace {
 
-std::string trimmed(std::string_view text) {
+std::string trimmedRoot(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
@@ -19,7 +19,7 @@ UpdateHelperCommand windowsUpdateHelperCommand(const std::string& scriptPath,
                                                const std::string& planPath,
                                                const EnvironmentLookup& environment) {
   // An empty or blank root would leave a path on whatever drive is current: take the default.
-  std::string root = trimmed(environment("SystemRoot").value_or(""));
+  std::string root = trimmedRoot(environment("SystemRoot").value_or(""));
   if (root.empty()) root = "C:\\Windows";
   while (root.size() > 3 && (root.back() == '\\' || root.back() == '/')) root.pop_back();
   return {root + "/System32/WindowsPowerShell/v1.0/powershell.exe",

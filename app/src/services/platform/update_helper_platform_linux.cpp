@@ -22,22 +22,22 @@ namespace halvyn {
 
 namespace {
 
-std::string systemError(const std::string& what, int error) {
+std::string helperSystemError(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
 }
 
-void closeQuietly(int fd) {
+void closeHelperPipe(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
 // Runs on the helper's own thread: starts the program, forwards its output and reports its end.
-void runHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSink> sink) {
+void runUpdateHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSink> sink) {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     const int error = errno;
-    for (int fd : {out[0], out[1], err[0], err[1]}) closeQuietly(fd);
-    sink->onStartFailed(systemError("cannot create the helper's pipes", error));
+    for (int fd : {out[0], out[1], err[0], err[1]}) closeHelperPipe(fd);
+    sink->onStartFailed(helperSystemError("cannot create the helper's pipes", error));
     return;
   }
 
@@ -68,12 +68,12 @@ void runHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSink> si
       ::posix_spawn(&pid, command.program.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
-  closeQuietly(out[1]);
-  closeQuietly(err[1]);
+  closeHelperPipe(out[1]);
+  closeHelperPipe(err[1]);
   if (spawned != 0) {
-    closeQuietly(out[0]);
-    closeQuietly(err[0]);
-    sink->onStartFailed(systemError("cannot start " + command.program, spawned));
+    closeHelperPipe(out[0]);
+    closeHelperPipe(err[0]);
+    sink->onStartFailed(helperSystemError("cannot start " + command.program, spawned));
     return;
   }
   sink->onStarted();
@@ -133,7 +133,7 @@ class LinuxUpdateHelperPlatform final : public UpdateHelperPlatform {
     struct stat info {};
     if (::lstat(parent.c_str(), &info) != 0) {
       throw UpdateHelperPlatformError(
-          systemError("cannot open the updates folder " + parent, errno));
+          helperSystemError("cannot open the updates folder " + parent, errno));
     }
     if (!S_ISDIR(info.st_mode)) {
       throw UpdateHelperPlatformError("the updates folder is not a plain folder: " + parent);
@@ -144,7 +144,8 @@ class LinuxUpdateHelperPlatform final : public UpdateHelperPlatform {
     // mkdtemp makes a new folder with mode 0700: nothing can be in its place already.
     std::string path = parent + "/handoff-XXXXXX";
     if (::mkdtemp(path.data()) == nullptr) {
-      throw UpdateHelperPlatformError(systemError("cannot create the update job folder", errno));
+      throw UpdateHelperPlatformError(
+          helperSystemError("cannot create the update job folder", errno));
     }
     return path;
   }
@@ -155,7 +156,7 @@ class LinuxUpdateHelperPlatform final : public UpdateHelperPlatform {
                                       command.program);
     }
     // The thread ends with the helper; it is not joined, because the helper outlives the app.
-    std::thread(runHelper, std::move(command), std::move(sink)).detach();
+    std::thread(runUpdateHelper, std::move(command), std::move(sink)).detach();
   }
 
   std::string executablePath() const override {

@@ -106,7 +106,7 @@ std::string randomSuffix() {
   return text;
 }
 
-void forward(HANDLE read, int stream, const std::shared_ptr<UpdateHelperSink>& sink) {
+void forwardHelperOutput(HANDLE read, int stream, const std::shared_ptr<UpdateHelperSink>& sink) {
   char buffer[4096];
   DWORD count = 0;
   while (ReadFile(read, buffer, sizeof buffer, &count, nullptr) && count > 0) {
@@ -116,7 +116,7 @@ void forward(HANDLE read, int stream, const std::shared_ptr<UpdateHelperSink>& s
 }
 
 // Runs on the helper's own thread.
-void runHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSink> sink) {
+void runUpdateHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSink> sink) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE outRead = nullptr;
   HANDLE outWrite = nullptr;
@@ -183,8 +183,8 @@ void runHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSink> si
   CloseHandle(process.hThread);
   sink->onStarted();
 
-  std::thread errors(forward, errRead, 2, sink);
-  forward(outRead, 1, sink);
+  std::thread errors(forwardHelperOutput, errRead, 2, sink);
+  forwardHelperOutput(outRead, 1, sink);
   errors.join();
   std::optional<int> exitCode;
   DWORD code = 0;
@@ -247,7 +247,7 @@ class WindowsUpdateHelperPlatform final : public UpdateHelperPlatform {
       throw UpdateHelperPlatformError("refusing a helper without an absolute path: " + program);
     }
     // The thread ends with the helper; it is not joined, because the helper outlives the app.
-    std::thread(runHelper, std::move(command), std::move(sink)).detach();
+    std::thread(runUpdateHelper, std::move(command), std::move(sink)).detach();
   }
 
   std::string executablePath() const override {

@@ -10,20 +10,18 @@
 
 namespace halvyn {
 
-using namespace handoff_files;
-
 namespace {
 
-constexpr Millis kReadinessPoll{100};
+constexpr Millis kHandoffReadinessPoll{100};
 
-void checkCancelled(const std::shared_ptr<ReleaseInstallCancellation>& cancellation) {
+void throwWhenCancelled(const std::shared_ptr<ReleaseInstallCancellation>& cancellation) {
   if (cancellation && cancellation->isCancelled()) throw ReleaseInstallCancelledException();
 }
 
 // The "cancel" marker tells a running script that the app stays.
-void writeCancelMarker(const std::string& path) { writeFlushed(path, "cancel"); }
+void writeCancelMarker(const std::string& path) { handoff_files::writeFlushed(path, "cancel"); }
 
-std::string readScriptAsset(const std::string& asset) {
+std::string readHelperScriptAsset(const std::string& asset) {
   QFile file(QString::fromStdString(asset));
   if (!file.open(QIODevice::ReadOnly)) {
     throw FileError("Cannot open file " + asset + ": " + file.errorString().toStdString());
@@ -43,7 +41,7 @@ struct DefaultUpdateHandoff::Job {
   std::string folder;
   std::optional<ReleaseInstallCancellation::CallbackId> cancelHandoff;
 
-  std::string file(const char* name) const { return inFolder(folder, name); }
+  std::string file(const char* name) const { return handoff_files::inFolder(folder, name); }
   void removeCancelHandoff() {
     if (cancellation && cancelHandoff) cancellation->remove(*cancelHandoff);
     cancelHandoff.reset();
@@ -79,9 +77,9 @@ QCoro::Task<void> DefaultUpdateHandoff::_handoffUpdate(
   job->restartMessage = std::move(restartMessage);
   job->cancellation = std::move(cancellation);
 
-  checkCancelled(job->cancellation);
-  job->folder = _config.platform->createJobFolder(folderOf(job->installerPath));
-  const std::string cancelPath = job->file(kCancel);
+  throwWhenCancelled(job->cancellation);
+  job->folder = _config.platform->createJobFolder(handoff_files::folderOf(job->installerPath));
+  const std::string cancelPath = job->file(handoff_files::kCancel);
   if (job->cancellation) {
     job->cancelHandoff = job->cancellation->add([cancelPath] {
       try {
@@ -112,28 +110,29 @@ QCoro::Task<void> DefaultUpdateHandoff::_handoffUpdate(
   } catch (const ReleaseInstallCancelledException&) {
     throw;
   } catch (const std::exception& error) {
-    DiagnosticsInput input;
+    handoff_files::DiagnosticsInput input;
     input.identity = job->release.identity();
     input.executablePath = _config.platform->executablePath();
     input.installerPath = job->installerPath;
     input.jobFolder = job->folder;
-    input.causeType = failureTypeName(error);
+    input.causeType = handoff_files::failureTypeName(error);
     input.causeText = error.what();
     input.readinessTimeoutSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(_config.readinessTimeout).count();
     input.markerNote = markerNote;
-    throw ReleaseInstallDiagnosticException(error.what(), diagnosticsText(input));
+    throw ReleaseInstallDiagnosticException(error.what(), handoff_files::diagnosticsText(input));
   }
 }
 
 QCoro::Task<void> DefaultUpdateHandoff::_runSteps(std::shared_ptr<Job> job) {
-  checkCancelled(job->cancellation);
-  const std::string scriptPath = inFolder(job->folder, _config.platform->scriptFileName());
+  throwWhenCancelled(job->cancellation);
+  const std::string scriptPath =
+      handoff_files::inFolder(job->folder, _config.platform->scriptFileName());
   const std::string asset =
       _config.scriptAsset.empty() ? _config.platform->scriptAsset() : _config.scriptAsset;
-  writeFlushed(scriptPath, readScriptAsset(asset));
+  handoff_files::writeFlushed(scriptPath, readHelperScriptAsset(asset));
 
-  UpdatePlan plan;
+  handoff_files::UpdatePlan plan;
   plan.installerPath = job->installerPath;
   plan.executablePath = _config.platform->executablePath();
   plan.parentPid = _config.platform->processId();
@@ -141,27 +140,27 @@ QCoro::Task<void> DefaultUpdateHandoff::_runSteps(std::shared_ptr<Job> job) {
   plan.sha256 = job->release.sha256;
   plan.failureMessage = job->failureMessage;
   plan.restartMessage = job->restartMessage;
-  const std::string planPath = job->file(kPlan);
-  writeFlushed(planPath, planJson(plan));
+  const std::string planPath = job->file(handoff_files::kPlan);
+  handoff_files::writeFlushed(planPath, handoff_files::planJson(plan));
 
-  checkCancelled(job->cancellation);
+  throwWhenCancelled(job->cancellation);
   co_await _launchUpdateHelper(scriptPath, planPath);
 
   co_await _awaitReadiness(job);
 
-  checkCancelled(job->cancellation);
+  throwWhenCancelled(job->cancellation);
   if (job->beforeExit) co_await job->beforeExit();
 
-  checkCancelled(job->cancellation);
-  const std::string statusPath = job->file(kStatus);
-  const std::optional<std::string> status = readWhole(statusPath);
+  throwWhenCancelled(job->cancellation);
+  const std::string statusPath = job->file(handoff_files::kStatus);
+  const std::optional<std::string> status = handoff_files::readWhole(statusPath);
   if (!status) throw FileError("Cannot open file " + statusPath + ": No such file");
   const auto json = nlohmann::json::parse(*status);
   if (!json.is_object() || !json.contains("state") || json["state"] != "waiting") {
     throw UpdateHandoffError("Windows update helper is no longer waiting for exit");
   }
 
-  checkCancelled(job->cancellation);
+  throwWhenCancelled(job->cancellation);
   job->removeCancelHandoff();
   MethodChannel tray(*_config.runner, kTrayChannel);
   co_await tray.call("exitForUpdate");
@@ -178,12 +177,12 @@ QCoro::Task<void> DefaultUpdateHandoff::_launchUpdateHelper(std::string scriptPa
 }
 
 QCoro::Task<void> DefaultUpdateHandoff::_awaitReadiness(std::shared_ptr<Job> job) {
-  const std::string readyPath = job->file(kReady);
-  const std::string statusPath = job->file(kStatus);
+  const std::string readyPath = job->file(handoff_files::kReady);
+  const std::string statusPath = job->file(handoff_files::kStatus);
   const std::int64_t startedMs = _config.timers->nowMs();
-  while (!fileExists(readyPath)) {
-    checkCancelled(job->cancellation);
-    if (const std::optional<std::string> text = readWhole(statusPath)) {
+  while (!handoff_files::fileExists(readyPath)) {
+    throwWhenCancelled(job->cancellation);
+    if (const std::optional<std::string> text = handoff_files::readWhole(statusPath)) {
       // A status in the middle of being written reads as broken JSON: look again next time.
       const auto status = nlohmann::json::parse(*text, nullptr, false);
       if (status.is_object() && status.contains("state") && status["state"] == "failed") {
@@ -196,7 +195,7 @@ QCoro::Task<void> DefaultUpdateHandoff::_awaitReadiness(std::shared_ptr<Job> job
     if (Millis(_config.timers->nowMs() - startedMs) >= _config.readinessTimeout) {
       throw UpdateHandoffError("Windows update helper did not become ready");
     }
-    co_await _config.timers->sleep(kReadinessPoll);
+    co_await _config.timers->sleep(kHandoffReadinessPoll);
   }
 }
 

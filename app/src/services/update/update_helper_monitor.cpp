@@ -10,8 +10,6 @@
 
 namespace halvyn {
 
-using namespace handoff_files;
-
 QCoro::Task<std::string> DefaultUpdateHandoff::_collectUpdateHelperError(
     std::shared_ptr<UpdateHelperProcess> process, int stream, std::string logPath) {
   QStringDecoder decoder(QStringDecoder::Utf8);
@@ -26,7 +24,7 @@ QCoro::Task<std::string> DefaultUpdateHandoff::_collectUpdateHelperError(
     if (room <= 0 || text.isEmpty()) continue;
     collected += text.left(room);
     try {
-      writeFlushed(logPath, collected.toStdString());
+      handoff_files::writeFlushed(logPath, collected.toStdString());
     } catch (const FileError&) {
       // The log is for the diagnostics only.
     }
@@ -36,11 +34,13 @@ QCoro::Task<std::string> DefaultUpdateHandoff::_collectUpdateHelperError(
 
 QCoro::Task<void> DefaultUpdateHandoff::_monitorUpdateHelper(
     std::shared_ptr<UpdateHelperProcess> process, std::string planPath) {
-  const std::string folder = folderOf(planPath);
-  auto output = _collectUpdateHelperError(process, UpdateHelperProcess::kStandardOutput,
-                                          inFolder(folder, kStdoutLog));
-  auto errors = _collectUpdateHelperError(process, UpdateHelperProcess::kStandardError,
-                                          inFolder(folder, kStderrLog));
+  const std::string folder = handoff_files::folderOf(planPath);
+  auto output =
+      _collectUpdateHelperError(process, UpdateHelperProcess::kStandardOutput,
+                                handoff_files::inFolder(folder, handoff_files::kStdoutLog));
+  auto errors =
+      _collectUpdateHelperError(process, UpdateHelperProcess::kStandardError,
+                                handoff_files::inFolder(folder, handoff_files::kStderrLog));
   std::optional<int> exitCode;
   bool watched = true;
   try {
@@ -53,17 +53,19 @@ QCoro::Task<void> DefaultUpdateHandoff::_monitorUpdateHelper(
   if (!watched) co_return;
 
   try {
-    if (fileExists(inFolder(folder, kReady))) co_return;
-    const std::string statusPath = inFolder(folder, kStatus);
-    if (const std::optional<std::string> text = readWhole(statusPath)) {
+    if (handoff_files::fileExists(handoff_files::inFolder(folder, handoff_files::kReady)))
+      co_return;
+    const std::string statusPath = handoff_files::inFolder(folder, handoff_files::kStatus);
+    if (const std::optional<std::string> text = handoff_files::readWhole(statusPath)) {
       const auto status = nlohmann::json::parse(*text, nullptr, false);
       if (status.is_object() && status.contains("state") && status["state"] == "failed") {
         co_return;
       }
     }
     const std::string launcherPath = statusPath + ".launcher";
-    writeFlushed(launcherPath, exitedBeforeReadinessStatus(exitCode, errorText));
-    renameReplacing(launcherPath, statusPath);
+    handoff_files::writeFlushed(launcherPath,
+                                handoff_files::exitedBeforeReadinessStatus(exitCode, errorText));
+    handoff_files::renameReplacing(launcherPath, statusPath);
   } catch (...) {
     // Nothing to report to: the hand-off then fails on its own time limit.
   }
