@@ -25,7 +25,18 @@ function Write-JobFile([string]$Name, [string]$Text) {
   $target = Join-Path $Job $Name
   $temporary = "$target.tmp"
   [System.IO.File]::WriteAllText($temporary, $Text, $Utf8)
-  Move-Item -LiteralPath $temporary -Destination $target -Force
+  if (Test-Path -LiteralPath $target) {
+    [System.IO.File]::Replace($temporary, $target, $null)
+  } else {
+    [System.IO.File]::Move($temporary, $target)
+  }
+}
+
+# A plan value, or $null when the plan does not carry it.
+function Get-PlanValue([string]$Key) {
+  $property = $Plan.PSObject.Properties[$Key]
+  if ($property) { return $property.Value }
+  return $null
 }
 
 function Write-Status([hashtable]$Status) {
@@ -66,9 +77,14 @@ try {
   Stop-Update "update plan cannot be read: $($_.Exception.Message)" $true
 }
 foreach ($key in @('installerPath', 'executablePath', 'identity', 'sha256')) {
-  if (-not ($Plan.$key -is [string]) -or [string]::IsNullOrWhiteSpace($Plan.$key)) {
+  $value = Get-PlanValue $key
+  if (-not ($value -is [string]) -or [string]::IsNullOrWhiteSpace($value)) {
     Stop-Update "update plan has no usable $key" $true
   }
+}
+$ParentId = Get-PlanValue 'parentPid'
+if (-not ($ParentId -is [int] -or $ParentId -is [long])) {
+  Stop-Update 'update plan has no usable parentPid' $true
 }
 $Expected = $Plan.sha256.Trim().ToLowerInvariant()
 if ($Expected -notmatch '^[a-f0-9]{64}$') { Stop-Update 'update plan has no usable sha256' $true }
@@ -77,7 +93,7 @@ if ($Expected -notmatch '^[a-f0-9]{64}$') { Stop-Update 'update plan has no usab
 Write-Status @{ state = 'waiting' }
 [System.IO.File]::WriteAllText((Join-Path $Job 'ready'), '', $Utf8)
 
-$Parent = Get-Process -Id ([int]$Plan.parentPid) -ErrorAction SilentlyContinue
+$Parent = Get-Process -Id ([int]$ParentId) -ErrorAction SilentlyContinue
 while ($Parent -and -not $Parent.HasExited) {
   if (Test-Cancelled) {
     Write-Status @{ state = 'failed'; detail = 'the app cancelled the update'; recovered = $true }
@@ -122,7 +138,7 @@ try {
     Start-App
     Stop-Update "update installer failed with exit code $($Installer.ExitCode)" $true
   }
-  Write-Log $Plan.restartMessage
+  Write-Log ([string](Get-PlanValue 'restartMessage'))
 
   # The new build confirms that it came up by writing a receipt named by a fresh nonce.
   $Bytes = New-Object byte[] 16
@@ -152,6 +168,10 @@ try {
   }
   Stop-Update 'the updated app did not confirm its start' $false
 } catch {
-  Write-Log $Plan.failureMessage
-  Stop-Update "update failed: $($_.Exception.Message)" $false
+  $Detail = "update failed: $($_.Exception.Message)"
+  Write-Log ([string](Get-PlanValue 'failureMessage'))
+  # The build that is installed now is started again when it can be.
+  $Restarted = $true
+  try { Start-App } catch { $Restarted = $false }
+  Stop-Update $Detail $Restarted
 }
