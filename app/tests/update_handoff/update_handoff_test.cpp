@@ -70,6 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"state":"failed","detail":"Windows update helper exited before )"
                      R"(readiness (exit code 0): first\nsecond","recovered":false})",
                      std::string(16'384, 'a')},
+        // A character split between two reads stays whole; a malformed byte is replaced.
+        EarlyEndCase{"WritesUtf8InPieces",
+                     "printf 'x\\377\\303'\nsleep 0.2\nprintf '\\251'\nexit 4",
+                     "Windows update helper exited before readiness (exit code 4)",
+                     R"({"state":"failed","detail":"Windows update helper exited before )"
+                     R"J(readiness (exit code 4)","recovered":false})J",
+                     "x\xEF\xBF\xBD\xC3\xA9"},
         EarlyEndCase{"ReportsItsOwnFailure",
                      R"(printf '{"state":"failed","detail":"installer missing"}' )"
                      R"(> "$job/status.json")",
