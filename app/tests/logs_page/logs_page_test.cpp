@@ -128,6 +128,13 @@ TEST_F(LogsPageTest, ClearEmptiesTheViewAndTheShellsLogs) {
   EXPECT_TRUE(page->visibleRows().empty());
   EXPECT_TRUE(keyShown(page.get(), "logs-empty"));
   EXPECT_EQ(keyed<QLabel>(page.get(), "logs-empty")->text(), "No logs");
+  {
+    // With room around it: 24 between the table's top and the text.
+    auto* empty = keyed<QLabel>(page.get(), "logs-empty");
+    EXPECT_GE(empty->mapTo(page.get(), empty->contentsRect().topLeft()).y() -
+                  keyed<QWidget>(page.get(), "logs-table")->mapTo(page.get(), QPoint(0, 0)).y(),
+              24);
+  }
   EXPECT_FALSE(keyShown(page.get(), "logs-rows"));
 }
 

@@ -79,11 +79,16 @@ LogsPage::LogsPage(const HalvynTheme& theme, QWidget* parent) : QWidget(parent),
   table->addWidget(_topLine);
   _header = new LogsTableHeader(_theme, _tableFrame);
   table->addWidget(_header);
-  _empty = new QLabel(_tableFrame);
+  // The space around "No logs" is its box's, not the label's own: a style sheet above the page
+  // would set a label's margins back to none.
+  auto* emptyBox = new QWidget(_tableFrame);
+  auto* emptyRoom = new QVBoxLayout(emptyBox);
+  emptyRoom->setContentsMargins(24, 24, 24, 24);
+  _empty = new QLabel(emptyBox);
   _empty->setObjectName("logs-empty");
   _empty->setAlignment(Qt::AlignCenter);
-  _empty->setContentsMargins(24, 24, 24, 24);
-  table->addWidget(_empty);
+  emptyRoom->addWidget(_empty);
+  table->addWidget(emptyBox);
   LogsTableActions actions;
   actions.copy = [this](const std::string& text) {
     if (_props.onCopy) _props.onCopy(text);
@@ -293,7 +298,7 @@ void LogsPage::_refreshRows(bool force) {
   _shownRulesUsable = _props.rulesUsable;
   _rows = filteredLogRows(_props.language, _props.runtimeLogs, _props.networkLogs, _filter,
                           _search->text().toStdString(), _detailed);
-  _empty->setVisible(_rows.empty());
+  _empty->parentWidget()->setVisible(_rows.empty());
   _table->setVisible(!_rows.empty());
   _header->setVisible(!_rows.empty() && _table->width() >= LogsTable::kWideMinWidth);
   _table->setRows(_props.language, _rows, _props.rulesUsable);
