@@ -75,6 +75,10 @@ TEST(DiagnosticTexts, FailuresAndLogLinesCarryThemTranslated) {
             "连接健康检查失败，10 秒后重试: HTTP 探测未返回 HTTP 状态码");
   EXPECT_EQ(localizeRuntimeMessage("es", "Connection health target: www.example.com"),
             "Destino de la comprobación de conexión: www.example.com");
+  // Other lines the logs page shows most: the words translate, the values stay.
+  EXPECT_EQ(localizeRuntimeMessage("zh", "Node latency test completed: total=8, success=8"),
+            "节点延迟测试完成: total=8, success=8");
+  EXPECT_EQ(localizeRuntimeMessage("zh", "System proxy is restored"), "系统代理已恢复");
 }
 
 }  // namespace
