@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QHash>
 #include <QLibrary>
 #include <QOpenGLContext>
 #include <stdexcept>
@@ -28,21 +29,22 @@ void prepareSharedContext() {
 }
 
 PaymentViewEntryPoint loadEntryPoint(const QString& file) {
-  // Loaded once; a plug-in that could not be loaded is tried again on the next view.
-  static PaymentViewEntryPoint entry = nullptr;
-  if (entry) return entry;
+  // Each plug-in file is loaded once and stays loaded; one that could not be loaded is tried
+  // again for the next view.
+  static QHash<QString, PaymentViewEntryPoint> loaded;
+  if (const auto found = loaded.constFind(file); found != loaded.constEnd()) return *found;
   prepareSharedContext();
   QLibrary library(file);
   if (!library.load()) {
     throw std::runtime_error("The payment view could not be loaded: " +
                              library.errorString().toStdString());
   }
-  auto found = reinterpret_cast<PaymentViewEntryPoint>(library.resolve(kPaymentViewEntryPoint));
-  if (!found) {
+  auto entry = reinterpret_cast<PaymentViewEntryPoint>(library.resolve(kPaymentViewEntryPoint));
+  if (!entry) {
     throw std::runtime_error("The payment view library has no entry point " +
                              std::string(kPaymentViewEntryPoint) + ": " + file.toStdString());
   }
-  entry = found;
+  loaded.insert(file, entry);
   return entry;
 }
 

@@ -167,6 +167,17 @@ class PaymentWebViewTest : public ::testing::Test {
   std::deque<RecordedView> views;
 };
 
+TEST_F(PaymentWebViewTest, AMissingPlugInIsAClearError) {
+  const auto factory = pluginPaymentWebViewFactory({{}, QDir::temp().filePath("no_such_view")});
+  try {
+    factory();
+    FAIL() << "a view was made";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("The payment view could not be loaded: "))
+        << e.what();
+  }
+}
+
 TEST_F(PaymentWebViewTest, PayingOnTheProvidersPageMarksTheOrderPaidAndReportsTheWay) {
   RecordedView& pay = trustingView();
   const std::string pageUrl = payments->pageUrl("A1001");
