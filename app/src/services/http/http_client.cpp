@@ -373,12 +373,13 @@ struct HttpStream::State {
       case QNetworkReply::TemporaryNetworkFailureError:
       case QNetworkReply::NetworkSessionFailedError:
       case QNetworkReply::BackgroundRequestNotAllowedError:
+        return std::make_exception_ptr(HttpSocketError(text, 0));
       case QNetworkReply::ProxyConnectionRefusedError:
       case QNetworkReply::ProxyConnectionClosedError:
       case QNetworkReply::ProxyNotFoundError:
       case QNetworkReply::ProxyTimeoutError:
       case QNetworkReply::UnknownProxyError:
-        return std::make_exception_ptr(HttpSocketError(text, 0));
+        return std::make_exception_ptr(HttpProxyUnreachableError(text));
       case QNetworkReply::UnknownNetworkError:
         if (lower.contains(QLatin1String("network unreachable"))) {
           return std::make_exception_ptr(
