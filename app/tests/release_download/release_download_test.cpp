@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "release_download_fixture.h"
+#include "support/fake_private_folders.h"
 
 namespace halvyn::test {
 namespace {
@@ -178,6 +179,8 @@ struct FailureCase {
   std::string failure;
   std::function<bool(const std::optional<std::string>&, const std::string&)> partialAfter;
 };
+
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
 
 bool absent(const std::optional<std::string>& partial, const std::string&) { return !partial; }
 
@@ -496,6 +499,28 @@ TEST_F(ReleaseDownloadTest, AnUpdatesFolderThatIsNotPrivateStopsTheDownload) {
   EXPECT_EQ(install(release()), "update folder is not a private folder: " + updatesFolder());
   EXPECT_TRUE(downloads().empty());
   EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
+}
+
+TEST_F(ReleaseDownloadTest, TheUpdatesFolderComesFromThePlatformsTemporaryFolder) {
+  auto platform = std::make_shared<FakePrivateFolders>(temp.path().toStdString() + "/tmp");
+  ReleaseInstallerOptions options;
+  options.timers = &clock;
+  options.http = backend.clientOptions(&clock);
+  options.folders = platform;
+  options.handoff = handoff;
+  DefaultWindowsReleaseInstaller fromPlatform(options);
+  const std::string folder = platform->temporary + "/HALVYN-updates";
+  EXPECT_EQ(fromPlatform.updatesFolder(), folder);
+
+  // The platform's refusal ends the call before anything is downloaded.
+  platform->refusal = "update folder is not a private folder: " + folder;
+  EXPECT_EQ(taskError(fromPlatform.downloadAndInstall(request(release()))), *platform->refusal);
+  EXPECT_EQ(platform->requested, std::vector<std::string>{folder});
+  EXPECT_TRUE(downloads().empty());
+
+  platform->refusal.reset();
+  EXPECT_EQ(taskError(fromPlatform.downloadAndInstall(request(release()))), "<no exception>");
+  EXPECT_EQ(handoff->installerPaths, std::vector<std::string>{folder + "/HALVYN-2.0-7-setup.exe"});
 }
 
 }  // namespace
