@@ -14,7 +14,9 @@
 
 namespace halvyn {
 
-namespace {
+// File-local helpers in a namespace of their own, so that a unity batch never meets another
+// source's helpers of the same name.
+namespace release_download_steps {
 
 constexpr const char* kResponseTimedOut = "Update download response timed out";
 constexpr const char* kStoppedReceiving = "Update download stopped receiving data";
@@ -433,7 +435,7 @@ QCoro::Task<void> runInstall(std::shared_ptr<const ReleaseInstallerOptions> opti
   std::rethrow_exception(failure);
 }
 
-}  // namespace
+}  // namespace release_download_steps
 
 DefaultWindowsReleaseInstaller::DefaultWindowsReleaseInstaller(ReleaseInstallerOptions options)
     : _options(std::make_shared<const ReleaseInstallerOptions>(std::move(options))) {}
@@ -442,12 +444,12 @@ std::string DefaultWindowsReleaseInstaller::updatesFolder() const {
   const std::string temporary = _options->temporaryFolder.empty()
                                     ? _options->folders->temporaryFolder()
                                     : _options->temporaryFolder;
-  return joinPath(temporary, kUpdatesFolderName);
+  return release_download_steps::joinPath(temporary, kUpdatesFolderName);
 }
 
 QCoro::Task<void> DefaultWindowsReleaseInstaller::downloadAndInstall(
     ReleaseInstallRequest request) {
-  return runInstall(_options, updatesFolder(), std::move(request));
+  return release_download_steps::runInstall(_options, updatesFolder(), std::move(request));
 }
 
 }  // namespace halvyn

@@ -12,7 +12,9 @@
 
 namespace halvyn {
 
-namespace {
+// File-local helpers in a namespace of their own, so that a unity batch never meets another
+// source's helpers of the same name.
+namespace release_download_checks {
 
 constexpr const char* kNotExecutable = "update installer is not a Windows executable";
 
@@ -33,7 +35,7 @@ bool isSafeIdentityCharacter(char c) {
          c == '_' || c == '-';
 }
 
-}  // namespace
+}  // namespace release_download_checks
 
 void DefaultWindowsReleaseInstaller::validateOfficialUpdateUri(const QUrl& address,
                                                                const ApiEndpoints& endpoints,
@@ -81,12 +83,14 @@ DefaultWindowsReleaseInstaller::_parseContentRange(const std::optional<std::stri
   const auto startText = rest.substr(0, dash);
   const auto endText = rest.substr(dash + 1, slash - dash - 1);
   const auto totalText = rest.substr(slash + 1);
-  if (!isAsciiDigits(startText) || !isAsciiDigits(endText) || !isAsciiDigits(totalText)) {
+  if (!release_download_checks::isAsciiDigits(startText) ||
+      !release_download_checks::isAsciiDigits(endText) ||
+      !release_download_checks::isAsciiDigits(totalText)) {
     return std::nullopt;
   }
-  const auto start = integerOf(startText);
-  const auto end = integerOf(endText);
-  const auto total = integerOf(totalText);
+  const auto start = release_download_checks::integerOf(startText);
+  const auto end = release_download_checks::integerOf(endText);
+  const auto total = release_download_checks::integerOf(totalText);
   if (!start || !end || !total || *end < *start || *end >= *total) return std::nullopt;
   return ContentRange{*start, *end, *total};
 }
@@ -98,7 +102,8 @@ void DefaultWindowsReleaseInstaller::_verifyPortableExecutable(const std::string
   }
   const QByteArray head = file.read(2);
   file.close();
-  if (head.size() < 2 || head[0] != 'M' || head[1] != 'Z') throw std::runtime_error(kNotExecutable);
+  if (head.size() < 2 || head[0] != 'M' || head[1] != 'Z')
+    throw std::runtime_error(release_download_checks::kNotExecutable);
 }
 
 std::string DefaultWindowsReleaseInstaller::_safeIdentity(const ReleaseUpdateInfo& release) {
@@ -106,7 +111,8 @@ std::string DefaultWindowsReleaseInstaller::_safeIdentity(const ReleaseUpdateInf
   QString identity =
       QString::fromStdString(release.latestVersion + "-" + std::to_string(release.latestBuild));
   for (QChar& c : identity) {
-    if (c.unicode() > 0x7f || !isSafeIdentityCharacter(static_cast<char>(c.unicode()))) {
+    if (c.unicode() > 0x7f ||
+        !release_download_checks::isSafeIdentityCharacter(static_cast<char>(c.unicode()))) {
       c = QLatin1Char('-');
     }
   }

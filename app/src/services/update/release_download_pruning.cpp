@@ -15,7 +15,9 @@
 
 namespace halvyn {
 
-namespace {
+// File-local helpers in a namespace of their own, so that a unity batch never meets another
+// source's helpers of the same name.
+namespace release_download_pruning {
 
 namespace fs = std::filesystem;
 
@@ -174,34 +176,35 @@ void prune(const std::string& folder, std::int64_t nowMs) {
   }
 }
 
-}  // namespace
+}  // namespace release_download_pruning
 
 std::string releaseInstallerKey(const std::string& path) {
   std::string absolute = path;
-  if (!isAbsolutePathText(absolute)) absolute = QDir::currentPath().toStdString() + "/" + absolute;
+  if (!release_download_pruning::isAbsolutePathText(absolute))
+    absolute = QDir::currentPath().toStdString() + "/" + absolute;
   std::replace(absolute.begin(), absolute.end(), '/', '\\');
   return QString::fromStdString(absolute).toLower().toStdString();
 }
 
 bool isReleaseInstallerFileName(const std::string& name) {
-  if (isFinalInstallerName(name)) return true;
+  if (release_download_pruning::isFinalInstallerName(name)) return true;
   constexpr std::string_view kPart = ".part";
-  if (!endsWith(name, kPart)) return false;
+  if (!release_download_pruning::endsWith(name, kPart)) return false;
   const std::string_view base = std::string_view(name).substr(0, name.size() - kPart.size());
-  if (isFinalInstallerName(base)) return true;
+  if (release_download_pruning::isFinalInstallerName(base)) return true;
   if (base.size() < 65 || base[base.size() - 65] != '.' ||
-      !isLowerHex(base.substr(base.size() - 64))) {
+      !release_download_pruning::isLowerHex(base.substr(base.size() - 64))) {
     return false;
   }
-  return isFinalInstallerName(base.substr(0, base.size() - 65));
+  return release_download_pruning::isFinalInstallerName(base.substr(0, base.size() - 65));
 }
 
 void DefaultWindowsReleaseInstaller::_pruneCompletedDownloads(const std::string& updatesFolder,
                                                               std::int64_t nowMs) {
   // A file-system failure ends the prune where it is; the download goes on.
   try {
-    prune(updatesFolder, nowMs);
-  } catch (const fs::filesystem_error&) {
+    release_download_pruning::prune(updatesFolder, nowMs);
+  } catch (const std::filesystem::filesystem_error&) {
   } catch (const FileError&) {
   }
 }
