@@ -372,6 +372,7 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
               "system proxy after sleep.";
           props.releaseUpdate = release;
           props.onInstallRelease = [](ReleaseUpdateInfo) -> QCoro::Task<void> { co_return; };
+          props.onOpenDownloadCenter = [] {};
           page->setProps(props);
           page->selectTab(tab);
           frame.resize(width, 760);

@@ -32,6 +32,20 @@ QLabel* detailLine(const QString& text, const QColor& color, QWidget* parent) {
   return label;
 }
 
+// The buttons' box asks for the room the notes need beside it as well, so that a narrow line
+// puts the buttons under the notes instead of squeezing them into a thin column.
+class ReleaseActionsBox final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override {
+    const QSize hint = QWidget::sizeHint();
+    return {hint.width() + kNotesRoom, hint.height()};
+  }
+
+ private:
+  static constexpr int kNotesRoom = 160;
+};
+
 }  // namespace
 
 ReleaseUpdateRow::ReleaseUpdateRow(const HalvynTheme& theme, QWidget* parent)
@@ -40,7 +54,7 @@ ReleaseUpdateRow::ReleaseUpdateRow(const HalvynTheme& theme, QWidget* parent)
   _detailsBox = new QVBoxLayout(details);
   _detailsBox->setContentsMargins(0, 0, 0, 0);
   setDescriptionView(details);
-  auto* actions = new QWidget(this);
+  auto* actions = new ReleaseActionsBox(this);
   actions->setMaximumWidth(kMaxActionsWidth);
   _actionsBox = new QVBoxLayout(actions);
   _actionsBox->setContentsMargins(0, 0, 0, 0);
