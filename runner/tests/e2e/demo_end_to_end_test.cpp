@@ -822,6 +822,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   const auto recommended = demo::DemoRelease::above("recommended", installer.toStdString());
   demo::installDemoRelease(*backend, recommended);
   click(shown(*window, "settings-tab-general"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "release-update-check") != nullptr; }));
   click(shown(*window, "release-update-check"));
   const QString found = QString::fromStdString("New version " + recommended.version + " available");
   ASSERT_TRUE(
@@ -838,7 +839,9 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // neither the page nor the tray can connect.
   demo::installDemoRelease(*backend, demo::DemoRelease::above("required", installer.toStdString()));
   navigate(*window, "Settings");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-tab-general") != nullptr; }));
   click(shown(*window, "settings-tab-general"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "release-update-check") != nullptr; }));
   click(shown(*window, "release-update-check"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "required-release-update-title") != nullptr; },
                         kStepLimit))
