@@ -47,6 +47,9 @@ void VaqProxyApp::build() {
   if (!_runtimeController && services.makeRuntimeController) {
     _runtimeController = services.makeRuntimeController();
   }
+  if (!_releaseInstaller && services.makeReleaseInstaller) {
+    _releaseInstaller = services.makeReleaseInstaller();
+  }
   if (_shell) {
     _shell->didUpdateConfiguration(_languageCode, _themeMode);
     return;
@@ -58,6 +61,7 @@ void VaqProxyApp::build() {
   shell.onThemeModeChanged = [this](ThemeMode mode) { _setThemeMode(mode); };
   shell.api = _api;
   shell.runtimeController = _runtimeController;
+  shell.releaseInstaller = _releaseInstaller;
   shell.systemSettings = services.systemSettings;
   shell.applicationRoutingRuleStore = services.applicationRoutingRuleStore;
   shell.makeApplications = services.makeApplications;

@@ -22,6 +22,9 @@ struct AppRootServices {
   // Starts the client's endpoint maintenance; called once right after makeApi.
   std::function<void(HALVYNApiClient&)> startEndpointMaintenance;
   std::function<std::shared_ptr<ShellRuntimeControl>()> makeRuntimeController;
+  // The release installer (download, verification and hand-off); without one, releases are
+  // offered for a manual download only.
+  std::function<std::shared_ptr<ReleaseInstaller>()> makeReleaseInstaller;
 
   // Stateless services and process-wide objects, handed to the shell as they are.
   std::shared_ptr<ShellSystemSettings> systemSettings;
@@ -98,6 +101,7 @@ class VaqProxyApp final : public QObject {
   const std::shared_ptr<ShellRuntimeControl>& runtimeController() const {
     return _runtimeController;
   }
+  const std::shared_ptr<ReleaseInstaller>& releaseInstaller() const { return _releaseInstaller; }
   TaskTracker tasks() const { return _tasks; }
 
   void _setLanguage(std::string code);
@@ -120,6 +124,7 @@ class VaqProxyApp final : public QObject {
   std::uint32_t _accentColor = 0xFF2563EB;
   std::shared_ptr<HALVYNApiClient> _api;
   std::shared_ptr<ShellRuntimeControl> _runtimeController;
+  std::shared_ptr<ReleaseInstaller> _releaseInstaller;
   std::unique_ptr<DesktopShell> _shell;
   TaskTracker _tasks;
   bool _disposed = false;

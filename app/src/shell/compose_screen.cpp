@@ -329,8 +329,10 @@ SettingsPageProps settingsProps(const DesktopShellState& state, const ScreenEnvi
   p.releaseInstalling = state._releaseInstallInFlight.has_value();
   p.releaseInstallProgress = state._releaseInstallProgress;
   p.releaseInstallError = state._releaseInstallError;
-  p.onInstallRelease = safe(actions.installRelease);
+  // Left empty without an installer: the page then offers the manual download only.
+  p.onInstallRelease = actions.installRelease;
   p.onOpenDownloadCenter = withContext(actions.openDownloadCenter, env.context);
+  p.onViewReleaseNotes = safe(actions.openReleaseNotes);
   p.routingSnapshot = state._routingSnapshot;
   p.routingStatus = state._routingSyncStatus;
   p.routingEditable = routingRulesUsable(state);
@@ -499,9 +501,11 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
     page.progress = state._releaseInstallProgress;
     page.installError = state._releaseInstallError;
     page.onCheck = checkIgnoringFailure(actions);
-    page.onInstall = [install = actions.startReleaseInstall, release = *state._releaseUpdate] {
-      if (install) install(release);
-    };
+    if (actions.startReleaseInstall) {
+      page.onInstall = [install = actions.startReleaseInstall, release = *state._releaseUpdate] {
+        install(release);
+      };
+    }
     page.onManualDownload = withContext(actions.openDownloadCenter, env.context);
     page.onCancel = safe(actions.cancelReleaseInstall);
     page.onViewReleaseNotes = safe(actions.openReleaseNotes);
@@ -566,9 +570,11 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
     banner.release = *release;
     banner.installing = state._releaseInstallInFlight.has_value();
     banner.progress = state._releaseInstallProgress;
-    banner.onInstall = [install = actions.startReleaseInstall, info = *release] {
-      if (install) install(info);
-    };
+    if (actions.startReleaseInstall) {
+      banner.onInstall = [install = actions.startReleaseInstall, info = *release] {
+        install(info);
+      };
+    }
     banner.onManualDownload = withContext(actions.openDownloadCenter, env.context);
     banner.onDismiss = [dismiss = actions.dismissReleaseUpdate, identity = release->identity()] {
       if (dismiss) dismiss(identity);

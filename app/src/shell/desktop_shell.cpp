@@ -122,7 +122,8 @@ void DesktopShell::didUpdateConfiguration(std::string languageCode, ThemeMode th
 void DesktopShell::dispose() {
   if (_state._disposed) return;
   _state._paymentSession.reset();
-  _state._releaseInstallCancellation.reset();
+  // A running download ends with the shell.
+  if (auto install = std::move(_state._releaseInstallCancellation)) install->cancel();
   if (auto ownNodes = std::move(_state._ownNodeImportCancellation)) ownNodes->cancel();
   ++_state._latencyTestGeneration;
   if (_state._nodeLatencyCacheWriter) _state._nodeLatencyCacheWriter->dispose();
@@ -224,7 +225,6 @@ void DesktopShell::_showPage(MonoPageId page) {
 // The areas below join the shell with their own operations; until then each step is empty.
 
 QCoro::Task<void> DesktopShell::_synchronizeSubscription() { co_return; }
-QCoro::Task<void> DesktopShell::_checkReleaseUpdateIfDue() { co_return; }
 QCoro::Task<void> DesktopShell::_refreshPlan() { co_return; }
 
 // Steps the connection runs of areas still to come: each does the least until its area lands.

@@ -25,6 +25,7 @@
 #include "services/own_nodes/own_node_store.h"
 #include "services/store/preferences_store.h"
 #include "services/store/secret_store.h"
+#include "services/update/release_install_types.h"
 #include "services/update/windows_update_readiness.h"
 #include "services/usage/usage_outbox.h"
 #include "shell/compose_screen.h"
@@ -50,6 +51,9 @@ struct DesktopShellConfig {
   std::function<std::shared_ptr<WindowsApplicationService>()> makeApplications;
   bool smokeTest = false;
   std::shared_ptr<WindowsUpdateReadiness> updateReadiness;
+  // Downloads and hands over a found release; none: releases are only offered for a manual
+  // download, and no install control is shown.
+  std::shared_ptr<ReleaseInstaller> releaseInstaller;
 
   // Process-wide objects the root owns for the life of the app.
   std::shared_ptr<PreferencesStore> preferences;
@@ -247,6 +251,25 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _setHomeNodeCardMode(HomeNodeCardMode mode);
   QCoro::Task<void> _setAutoCheckUpdate(bool enabled);
   void _dismissReleaseUpdate(std::string identity);
+
+  // Release checks and the install. The check and the install are single flight: a second
+  // caller shares the one in flight. A required release blocks connecting until it is installed.
+  static constexpr Millis kReleaseCheckInterval{900'000};
+  static constexpr Millis kUpdateExitDelay{3'000};
+  // The manual check (settings page), also the worker of the automatic one; none when the shell
+  // went away meanwhile.
+  QCoro::Task<std::optional<ReleaseUpdateInfo>> _checkReleaseUpdate();
+  QCoro::Task<void> _enforceRequiredReleaseUpdate(ReleaseUpdateInfo release);
+  std::optional<UpdateConnectionResume> _currentUpdateConnection() const;
+  // A user's own choice of mode, node or scene ends a resume after an update that is pending.
+  QCoro::Task<void> _cancelPendingUpdateRecovery();
+  QCoro::Task<void> _saveConnectionForUpdate();
+  // Fails with the install's failure (a cancellation ends normally).
+  QCoro::Task<void> _installRelease(ReleaseUpdateInfo release);
+  // The install for buttons: its failure is reported by the install itself.
+  void _startReleaseInstall(ReleaseUpdateInfo release);
+  void _cancelReleaseInstall();
+  void _openDownloadCenter(CallerContext context);
 
   // Session: sign-in state, authorised calls, guest access and the account's own actions.
   using MutationLease = ProtocolSceneMutationLease;
@@ -485,6 +508,11 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _synchronizeSubscription();
   QCoro::Task<void> _validateCurrentSession();
   QCoro::Task<void> _checkReleaseUpdateIfDue();
+  QCoro::Task<void> _driveReleaseCheck(Shared<std::optional<ReleaseUpdateInfo>> flight);
+  QCoro::Task<ReleaseUpdateInfo> _performReleaseUpdateCheck();
+  QCoro::Task<void> _driveReleaseInstall(Shared<void> flight, ReleaseUpdateInfo release);
+  QCoro::Task<void> _performReleaseInstall(ReleaseUpdateInfo release);
+  QCoro::Task<void> _prepareExitForUpdate();
   QCoro::Task<void> _refreshNodes();
   QCoro::Task<void> _refreshPlan();
   QCoro::Task<void> _refreshTrafficSnapshot();

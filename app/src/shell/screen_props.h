@@ -280,8 +280,9 @@ struct SettingsPageProps {
   bool releaseInstalling = false;
   std::shared_ptr<const ReleaseInstallProgress> releaseInstallProgress;
   std::optional<std::string> releaseInstallError;
-  AsyncCallback<void, ReleaseUpdateInfo> onInstallRelease;
+  AsyncCallback<void, ReleaseUpdateInfo> onInstallRelease;  // none: no installer
   Action onOpenDownloadCenter;
+  Action onViewReleaseNotes;  // the website's release notes
   AccountRoutingSnapshot routingSnapshot;
   std::string routingStatus;
   bool routingEditable = false;

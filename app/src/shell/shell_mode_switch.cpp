@@ -45,7 +45,7 @@ QCoro::Task<bool> DesktopShell::_saveConnectionMode(ProxyMode mode) {
   QPointer<DesktopShell> self(this);
   // A connection saved before an update is not resumed any more: the user chooses now.
   if (_state._pendingUpdateResume) {
-    co_await _clearUpdateConnectionResume();
+    co_await _cancelPendingUpdateRecovery();
     if (!self) co_return false;
   }
   if (!mounted()) co_return false;

@@ -29,6 +29,11 @@ std::optional<ManifestNode> DesktopShell::_manifestNodeForNode(
 QCoro::Task<void> DesktopShell::_selectNode(CallerContext context, NodeInfo node) {
   QPointer<DesktopShell> self(this);
   if (!context || !self) co_return;
+  // The user's own choice wins over a connection saved before an update.
+  if (_state._pendingUpdateResume) {
+    co_await _cancelPendingUpdateRecovery();
+    if (!self || !context) co_return;
+  }
   const std::int64_t authGeneration = _state._authGeneration;
   _invalidateAutomaticProtocolMonitoring();
   auto* gate = &_state._mutationGate;

@@ -54,7 +54,7 @@ std::string DesktopShell::_protocolSceneLabel(ProtocolScene scene) const {
 QCoro::Task<bool> DesktopShell::_saveProtocolScene(ProtocolScene scene) {
   QPointer<DesktopShell> self(this);
   if (_state._pendingUpdateResume) {
-    co_await _clearUpdateConnectionResume();
+    co_await _cancelPendingUpdateRecovery();
     if (!self) co_return false;
   }
   if (!mounted()) co_return false;

@@ -114,6 +114,24 @@ ShellActions DesktopShell::screenActions() {
     } catch (...) {
     }
   };
+  a.checkReleaseUpdate = [self] {
+    return self ? self->_checkReleaseUpdate() : shellGone<std::optional<ReleaseUpdateInfo>>();
+  };
+  a.openDownloadCenter = [self](CallerContext context) {
+    if (self) self->_openDownloadCenter(std::move(context));
+  };
+  a.cancelReleaseInstall = [self] {
+    if (self) self->_cancelReleaseInstall();
+  };
+  // Without an installer no install is offered anywhere.
+  if (_config.releaseInstaller) {
+    a.installRelease = [self](ReleaseUpdateInfo release) {
+      return self ? self->_installRelease(std::move(release)) : shellGone<void>();
+    };
+    a.startReleaseInstall = [self](ReleaseUpdateInfo release) {
+      if (self) self->_startReleaseInstall(std::move(release));
+    };
+  }
   // Account: sign-in and the account's actions. An empty e-mail code is no code.
   a.login = [self](std::string account, std::string password, std::string code) {
     return self ? self->_login(std::move(account), std::move(password),

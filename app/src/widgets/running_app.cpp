@@ -176,6 +176,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.makeRuntimeController = [runtime]() -> std::shared_ptr<ShellRuntimeControl> {
     return std::make_shared<RuntimeControllerPort>(createHALVYNRuntimeController(runtime));
   };
+  // The release installer is made here once it exists (services.makeReleaseInstaller); until
+  // then found releases are offered for a manual download only.
   services.systemSettings =
       std::make_shared<SystemSettingsPort>(createSystemSettingsController(runtime));
   services.networkDiagnostics = createNetworkDiagnostics(runtime);

@@ -180,6 +180,30 @@ TEST_F(RequiredUpdatePageTest, InstallStatesAndErrors) {
   EXPECT_FALSE(key("required-release-update-progress"));
 }
 
+// A build without an installer offers the manual download only, on the page and the banner.
+TEST_F(RequiredUpdatePageTest, WithoutAnInstallTheReleaseIsOnlyDownloadedByHand) {
+  auto p = props();
+  p.onInstall = nullptr;
+  page.setProps(p, theme);
+  page.show();
+  test::drainEvents();
+  EXPECT_FALSE(key("required-release-update-install")->isVisibleTo(&page));
+  EXPECT_TRUE(key("required-release-update-manual-download")->isVisibleTo(&page));
+
+  RecommendedReleaseUpdateBannerProps b;
+  b.release = p.release;
+  b.release.updateLevel = "recommended";
+  b.onManualDownload = [] {};
+  RecommendedReleaseUpdateBanner banner(theme);
+  banner.setProps(b, theme);
+  banner.show();
+  test::drainEvents();
+  EXPECT_FALSE(
+      banner.findChild<QWidget*>("recommended-release-update-install")->isVisibleTo(&banner));
+  EXPECT_TRUE(banner.findChild<QWidget*>("recommended-release-update-manual-download")
+                  ->isVisibleTo(&banner));
+}
+
 class RecommendedUpdateBannerTest : public ::testing::Test {
  protected:
   RecommendedReleaseUpdateBannerProps props(std::string notes = "Faster start.\nFixes.") {
@@ -309,16 +333,17 @@ TEST_F(RecommendedUpdateBannerTest, ActionsGoUnderTheMessageWhenNarrow) {
 }
 
 // The composed screen of a required update replaces the bars and every page.
-class RequiredUpdateScreenTest : public ::testing::TestWithParam<std::tuple<bool, const char*>> {};
+class RequiredUpdateScreenTest
+    : public ::testing::TestWithParam<std::tuple<bool, const char*, int>> {};
 
 TEST_P(RequiredUpdateScreenTest, WindowPicture) {
-  const auto [dark, language] = GetParam();
+  const auto [dark, language, width] = GetParam();
   test::VirtualClock clock;
   const HalvynTheme theme =
       buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
   QWidget frame;
   test::styleAsAppFrame(frame, theme);
-  frame.resize(1100, 760);
+  frame.resize(width, 760);
   auto* column = new QVBoxLayout(&frame);
   column->setContentsMargins(0, 0, 0, 0);
   auto* top = new QVBoxLayout();
@@ -342,8 +367,11 @@ TEST_P(RequiredUpdateScreenTest, WindowPicture) {
   ScreenEnvironment env;
   env.languageCode = language;
   env.context = ScreenContext(&frame);
-  const ShellScreen screen = composeScreen(state, env, ShellActions{});
+  ShellActions actions;
+  actions.startReleaseInstall = [](ReleaseUpdateInfo) {};
+  const ShellScreen screen = composeScreen(state, env, actions);
   ASSERT_EQ(screen.contentName, "required-update");
+  ASSERT_TRUE(screen.requiredUpdate->onInstall);
   ASSERT_TRUE(chrome.show(screen, theme));
   frame.show();
   test::drainEvents();
@@ -361,21 +389,22 @@ TEST_P(RequiredUpdateScreenTest, WindowPicture) {
 
   const QImage picture = frame.grab().toImage();
   QDir().mkpath(HALVYN_SCREENSHOT_DIR);
-  const QString path =
-      QDir(HALVYN_SCREENSHOT_DIR)
-          .filePath(
-              QStringLiteral("required_update_%1_%2.png").arg(dark ? "dark" : "light", language));
+  const QString path = QDir(HALVYN_SCREENSHOT_DIR)
+                           .filePath(QStringLiteral("required_update_%1_%2_%3.png")
+                                         .arg(dark ? "dark" : "light", language)
+                                         .arg(width));
   ASSERT_TRUE(picture.save(path)) << path.toStdString();
 
   // Once the update is no longer required, the page goes and the overview comes back.
   state._releaseUpdate.reset();
-  EXPECT_TRUE(chrome.show(composeScreen(state, env, ShellActions{}), theme));
+  EXPECT_TRUE(chrome.show(composeScreen(state, env, actions), theme));
   EXPECT_FALSE(chrome.requiredUpdate());
   EXPECT_TRUE(chrome.overview());
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, RequiredUpdateScreenTest,
-                         ::testing::Combine(::testing::Bool(), ::testing::Values("en", "zh")));
+                         ::testing::Combine(::testing::Bool(), ::testing::Values("en", "zh"),
+                                            ::testing::Values(1100, 660)));
 
 // A recommended update: the strip sits under the title bar on the overview, over the guest strip,
 // and goes after "Remind me later". Dark pictures show an install under way; the narrow ones
@@ -408,6 +437,7 @@ TEST_P(RecommendedUpdateScreenTest, WindowPicture) {
   }
   std::vector<std::string> dismissed;
   ShellActions actions;
+  actions.startReleaseInstall = [](ReleaseUpdateInfo) {};
   actions.dismissReleaseUpdate = [&](std::string identity) {
     dismissed.push_back(identity);
     state._dismissedReleaseIdentity = identity;

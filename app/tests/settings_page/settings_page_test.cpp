@@ -361,6 +361,18 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
           props.routingSnapshot.rules = {
               websiteRule(1, "news.example.org", RoutingAction::proxy),
               websiteRule(2, "a-rather-long-subdomain.bank.example", RoutingAction::direct)};
+          ReleaseUpdateInfo release;
+          release.hasUpdate = true;
+          release.latestVersion = "1.7.0";
+          release.latestBuild = 2026121001;
+          release.downloadUrl = "https://download.example.net/halvyn-1.7.0.exe";
+          release.updateLevel = "recommended";
+          release.releaseNotes =
+              "Faster connections on congested networks, a clearer node list and fixes for the "
+              "system proxy after sleep.";
+          props.releaseUpdate = release;
+          props.onInstallRelease = [](ReleaseUpdateInfo) -> QCoro::Task<void> { co_return; };
+          props.onOpenDownloadCenter = [] {};
           page->setProps(props);
           page->selectTab(tab);
           frame.resize(width, 760);

@@ -1,4 +1,5 @@
 #include "app/vaq_proxy_app.h"
+#include "fake_release_installer.h"
 #include "shell_fixture.h"
 
 namespace halvyn::test {
@@ -23,6 +24,10 @@ class AppRootTest : public ShellTest {
       ++runtimesMade;
       return runtime;
     };
+    s.makeReleaseInstaller = [this]() -> std::shared_ptr<ReleaseInstaller> {
+      ++installersMade;
+      return installer;
+    };
     s.systemSettings = systemSettings;
     s.preferences = prefs;
     s.lanSharingCredentials = lan;
@@ -40,6 +45,8 @@ class AppRootTest : public ShellTest {
   std::shared_ptr<HALVYNApi> api;
   int apisMade = 0;
   int runtimesMade = 0;
+  int installersMade = 0;
+  std::shared_ptr<FakeReleaseInstaller> installer = std::make_shared<FakeReleaseInstaller>();
   int maintenanceStarts = 0;
 };
 
@@ -94,8 +101,10 @@ TEST_F(AppRootTest, ServicesAreMadeOnceAndSurviveRebuilds) {
   runTask(root->tasks().idle());
   EXPECT_EQ(apisMade, 1);
   EXPECT_EQ(runtimesMade, 1);
+  EXPECT_EQ(installersMade, 1);
   EXPECT_EQ(maintenanceStarts, 1);
   EXPECT_EQ(root->shell(), shell);
+  EXPECT_EQ(shell->config().releaseInstaller, installer);
   EXPECT_EQ(shell->config().languageCode, "es");
   EXPECT_EQ(shell->config().themeMode, ThemeMode::dark);
   EXPECT_EQ(prefs->getString(VaqProxyApp::kLanguageKey), "es");

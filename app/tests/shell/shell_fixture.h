@@ -288,9 +288,9 @@ class FakeRuntime final : public ShellRuntimeControl {
   std::vector<std::string> verified;
   std::vector<std::string> healthProbes;
   std::vector<std::string> steps;
-  std::map<std::string, std::string> failures;  // step -> failure text
+  std::map<std::string, std::string> failures;      // step -> failure text
   std::map<std::string, std::string> failuresOnce;  // step -> failure text of its next call only
-  std::vector<std::string> healthFailures;      // one per probe in turn: "" passes
+  std::vector<std::string> healthFailures;          // one per probe in turn: "" passes
   std::optional<TrafficSnapshot> traffic;
   int outboundRefreshes = 0;
   std::vector<RuntimeStartRequest> reloads;
@@ -369,6 +369,7 @@ class ShellTest : public ::testing::Test {
         ruleStore ? ruleStore : std::make_shared<PreferencesApplicationRoutingRuleStore>(*prefs);
     c.smokeTest = smokeTest;
     c.updateReadiness = readiness;
+    c.releaseInstaller = releaseInstaller;
     c.preferences = prefs;
     c.lanSharingCredentials = lan;
     c.timers = &clock;
@@ -404,6 +405,7 @@ class ShellTest : public ::testing::Test {
   std::shared_ptr<LanSharingCredentials> lan = std::make_shared<LanSharingCredentials>(secrets);
   std::shared_ptr<ApplicationRoutingRuleStore> ruleStore;
   std::shared_ptr<WindowsUpdateReadiness> readiness;
+  std::shared_ptr<ReleaseInstaller> releaseInstaller;  // none: no install is offered
   std::shared_ptr<FakeRuntime> runtime = std::make_shared<FakeRuntime>();
   std::shared_ptr<NetworkDiagnostics> diagnostics;
   std::shared_ptr<FakeSystemSettings> systemSettings = std::make_shared<FakeSystemSettings>();

@@ -12,8 +12,8 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
-#include <QClipboard>
 #include <QAction>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -40,9 +40,11 @@
 #include "engine_window.h"
 #include "fixtures/demo_backend/demo_backend.h"
 #include "fixtures/demo_backend/demo_network_test.h"
+#include "fixtures/demo_backend/demo_release.h"
 #include "host/app_sandbox.h"
 #include "host/host_fakes.h"
 #include "support/test_support.h"
+#include "tray_menu.h"
 
 namespace halvyn::runner {
 namespace {
@@ -815,6 +817,58 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_EQ(adds[0].method, "POST");
   EXPECT_NE(adds[0].body.find("\"expectedRevision\""), std::string::npos) << adds[0].body;
   picture(*window, "15_account_rules");
+
+  // The demo publishes a newer release: "Check update" finds it, and the banner offers it on
+  // every page but the settings.
+  const QString installer = QDir(sandbox.dataFolder()).filePath("demo-installer.exe");
+  QFile standIn(installer);
+  ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
+  standIn.write("MZ\n#!/bin/sh\nexit 0\n");
+  standIn.close();
+  const auto recommended = demo::DemoRelease::above("recommended", installer.toStdString());
+  demo::installDemoRelease(*backend, recommended);
+  click(shown(*window, "settings-tab-general"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "release-update-check") != nullptr; }));
+  click(shown(*window, "release-update-check"));
+  const QString found = QString::fromStdString("New version " + recommended.version + " available");
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "release-update-details") == found; }, kStepLimit))
+      << labelText(*window, "release-update-details").toStdString();
+  EXPECT_NE(shown(*window, "release-update-manual-download"), nullptr);
+  picture(*window, "16_release_found");
+  navigate(*window, "Overview");
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "recommended-release-update-banner") != nullptr; }));
+  picture(*window, "17_release_banner");
+
+  // The release becomes required: the next check leaves only the required-update page, and
+  // neither the page nor the tray can connect.
+  demo::installDemoRelease(*backend, demo::DemoRelease::above("required", installer.toStdString()));
+  navigate(*window, "Settings");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-tab-general") != nullptr; }));
+  click(shown(*window, "settings-tab-general"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "release-update-check") != nullptr; }));
+  click(shown(*window, "release-update-check"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "required-release-update-title") != nullptr; },
+                        kStepLimit))
+      << log.all().toStdString();
+  EXPECT_EQ(shown(*window, "mono-power-toggle"), nullptr);
+  EXPECT_EQ(shown(*window, "mono-nav-Overview"), nullptr);
+  const std::size_t proxyRequests = systemProxy->requests.size();
+  window->runTrayCommand(kTrayToggleConnection);
+  halvyn::test::drainEvents();
+  EXPECT_FALSE(window->trayState().connected);
+  EXPECT_EQ(systemProxy->requests.size(), proxyRequests);
+  const std::size_t checks =
+      backend->requestsTo(demoBackend->options().apiHosts[0], "/api/releases/check-update").size();
+  click(shown(*window, "required-release-update-check"));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        return backend->requestsTo(demoBackend->options().apiHosts[0], "/api/releases/check-update")
+                   .size() > checks;
+      },
+      kStepLimit));
+  picture(*window, "18_release_required");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "components/settings_rows.h"
 #include "l10n/translations.h"
 #include "models/lan_sharing_credentials.h"
+#include "pages/settings/release_update_row.h"
 
 namespace halvyn {
 
@@ -262,10 +263,14 @@ void SettingsPage::_buildGeneral(QWidget* parent) {
   _version = new SettingRow(_theme, QStringLiteral("settings-copy-version"), parent);
   _version->setObjectName(QStringLiteral("setting-version"));
   column->addWidget(_version);
+  _release = new ReleaseUpdateRow(_theme, parent);
+  _release->setObjectName(QStringLiteral("setting-release-update"));
+  column->addWidget(_release);
 }
 
 void SettingsPage::setProps(SettingsPageProps props) {
   const bool first = !_hasProps;
+  const bool releaseChanged = first || props.releaseUpdate != _props.releaseUpdate;
   _props = std::move(props);
   _hasProps = true;
   if (first) {
@@ -273,6 +278,8 @@ void SettingsPage::setProps(SettingsPageProps props) {
     const QSignalBlocker quiet(_port->field());
     _port->field()->setText(QString::number(_savedMixedPort));
   }
+  // The shell's answer is taken over unless the page's own check is about to report one.
+  if (releaseChanged && !_checkingRelease) _applyAvailableUpdate(_props.releaseUpdate);
   _render();
 }
 
@@ -288,6 +295,7 @@ void SettingsPage::setTheme(const HalvynTheme& theme) {
   }
   _port->setTheme(theme);
   _version->setTheme(theme);
+  _release->setTheme(theme);
   _languageLine->setTheme(theme);
   _language->setTheme(theme);
   _connectionTitle->setTheme(theme);
@@ -447,6 +455,8 @@ void SettingsPage::_render() {
                      [self = QPointer(this)] {
                        if (self) self->_copyVersion();
                      });
+  // The client-update line is built when the General tab is first shown.
+  if (_selectedTab == Tab::general) _renderRelease();
 }
 
 void SettingsPage::_renderRules() {

@@ -30,6 +30,7 @@ class SettingsLine;
 class SettingsIconButton;
 class SettingsSectionTitle;
 class SwitchSettingRow;
+class ReleaseUpdateRow;
 
 // One tab of the folded strip: a parallelogram leaning right, raised while selected.
 class FoldedSettingsTab final : public QAbstractButton {
@@ -94,6 +95,14 @@ class SettingsPage final : public QWidget {
   QCoro::Task<void> rotatePassword();
   bool passwordVisible() const { return _passwordVisible; }
   bool rotatingPassword() const { return _rotatingPassword; }
+  // The client-update line: a check of the page's own (a second one while it runs is ignored)
+  // and the install of the release it offers (failures are the shell's to report).
+  QCoro::Task<void> checkReleaseUpdate();
+  QCoro::Task<void> installRelease();
+  bool checkingRelease() const { return _checkingRelease; }
+  const std::optional<ReleaseUpdateInfo>& availableUpdate() const { return _availableUpdate; }
+  const std::optional<std::string>& releaseStatus() const { return _releaseStatus; }
+  bool releaseStatusIsError() const { return _releaseStatusIsError; }
   // The saves and switches the page started.
   TaskTracker tasks() const { return _tasks; }
 
@@ -106,6 +115,8 @@ class SettingsPage final : public QWidget {
   void _renderTexts();
   void _onPortChanged();
   void _copyVersion();
+  void _applyAvailableUpdate(const std::optional<ReleaseUpdateInfo>& update);
+  void _renderRelease();
 
   ShellUi* _ui;
   TaskTracker _tasks;
@@ -120,6 +131,10 @@ class SettingsPage final : public QWidget {
   bool _portMessageIsError = false;
   bool _passwordVisible = false;
   bool _rotatingPassword = false;
+  bool _checkingRelease = false;
+  std::optional<ReleaseUpdateInfo> _availableUpdate;
+  std::optional<std::string> _releaseStatus;
+  bool _releaseStatusIsError = false;
 
   AppPage* _frame = nullptr;
   QWidget* _strip = nullptr;
@@ -148,6 +163,7 @@ class SettingsPage final : public QWidget {
   SwitchSettingRow* _telemetry = nullptr;
   SwitchSettingRow* _autoCheckUpdate = nullptr;
   SettingRow* _version = nullptr;
+  ReleaseUpdateRow* _release = nullptr;
 };
 
 }  // namespace halvyn

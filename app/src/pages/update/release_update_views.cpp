@@ -176,6 +176,7 @@ void RequiredReleaseUpdatePage::setProps(RequiredReleaseUpdatePageProps props,
                                         qtext(props.checkError.value_or("\x01")),
                                         QString::number(props.installing),
                                         qtext(props.installError.value_or("\x01")),
+                                        QString::number(bool(props.onInstall)),
                                         progress ? QStringLiteral("%1/%2/%3")
                                                        .arg(int(progress->stage))
                                                        .arg(progress->receivedBytes)
@@ -331,6 +332,8 @@ void RequiredReleaseUpdatePage::_rebuild() {
     if (_props.onInstall) _props.onInstall();
   });
   buttons->addWidget(install);
+  // Without an installer in this build the release is only downloaded by hand.
+  install->setVisible(bool(_props.onInstall));
   for (auto* button : {check, manual, install}) {
     button->setCursor(Qt::PointingHandCursor);
     button->setMinimumHeight(38);
@@ -375,6 +378,7 @@ void RecommendedReleaseUpdateBanner::setProps(RecommendedReleaseUpdateBannerProp
                   QString::number(props.installing),
                   qtext(releaseInstallLabel(props.languageCode, props.installing, progress)),
                   QString::number(releaseInstallCancellable(props.installing, progress)),
+                  QString::number(bool(props.onInstall)),
                   theme.colors.primary.name(),
                   QString::number(int(theme.brightness))}
           .join(QChar(0x1F));
@@ -439,6 +443,8 @@ void RecommendedReleaseUpdateBanner::_rebuild() {
   auto* installButton = new MonoActionButton(std::move(install), _theme, content);
   installButton->setObjectName("recommended-release-update-install");
   actions->addWidget(installButton);
+  // Without an installer in this build the release is only downloaded by hand.
+  installButton->setVisible(bool(_props.onInstall));
   // Until the installer is being launched an install runs long enough to be stopped.
   const bool cancellable = releaseInstallCancellable(_props.installing, progress);
   auto* close = new QToolButton(content);

@@ -1,5 +1,7 @@
 #include "services/local_stores/update_connection_resume.h"
 
+#include <stdexcept>
+
 #include "common/json_parse.h"
 #include "models/json_readers.h"
 
@@ -53,7 +55,14 @@ std::string UpdateConnectionResume::toJsonText() const {
 
 QCoro::Task<void> UpdateConnectionResume::save(UpdateConnectionResume record,
                                                PreferencesStore* preferences) {
-  co_await preferences->set(kRecordKey, record.toJsonText());
+  bool saved = true;
+  try {
+    co_await preferences->set(kRecordKey, record.toJsonText());
+  } catch (...) {
+    saved = false;
+  }
+  // The store's own reason is of no use to the one who restarts for an update.
+  if (!saved) throw std::runtime_error("Could not save update connection state");
 }
 
 QCoro::Task<std::optional<UpdateConnectionResume>> UpdateConnectionResume::take(
