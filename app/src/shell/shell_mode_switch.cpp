@@ -59,7 +59,7 @@ QCoro::Task<bool> DesktopShell::_saveConnectionMode(ProxyMode mode) {
     } catch (...) {
       // The sync reports its own failures; the switch runs on the rules in hand.
     }
-    if (!self || !mounted() || !_state._authGeneration == authGeneration ||
+    if (!self || !mounted() || _state._authGeneration != authGeneration ||
         _subscriptionAccess().isBlocked()) {
       co_return false;
     }

@@ -213,6 +213,31 @@ TEST_F(LiveSettingsTest, WhileDisconnectedAModeIsOnlyStoredAndTheSameModeIsNotSt
   EXPECT_EQ(logLines().front(), "Connection Mode: Tunnel");
 }
 
+// A sign-out (or another sign-in) while the routing rules are brought up to date ends the switch:
+// the running proxy is not switched for an account that has gone.
+TEST_F(LiveSettingsTest, ASignOutDuringTheRoutingSyncEndsTheSwitch) {
+  startSignedIn(ProxyMode::rule);
+  connect();
+  UserInfo user;
+  user.id = "u-1";
+  edit()._authState.user = user;
+  edit()._authGeneration = 5;
+  int syncs = 0;
+  backend.onHandler("GET", "*", "/api/v1/me/routing-rules/revision",
+                    [this, &syncs](const RecordedRequest&, std::shared_ptr<FakeExchange> exchange) {
+                      ++syncs;
+                      ++edit()._authGeneration;
+                      exchange->respond(FakeResponse::apiError(500, "busy", "busy"));
+                    });
+
+  EXPECT_FALSE(run(shell->_saveConnectionMode(ProxyMode::tunnel)));
+
+  EXPECT_EQ(syncs, 1);
+  EXPECT_EQ(state()._mode, ProxyMode::rule);
+  EXPECT_TRUE(runtime->tunCalls.empty());
+  EXPECT_TRUE(systemSettings->proxyCalls.empty());
+}
+
 TEST_F(LiveSettingsTest, TheTraysSetModeTakesTheSameRoad) {
   startSignedIn(ProxyMode::rule);
   connect();
