@@ -12,8 +12,8 @@
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
-#include <QClipboard>
 #include <QAction>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -28,6 +28,7 @@
 #include <QNetworkReply>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -809,6 +810,42 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_EQ(adds[0].method, "POST");
   EXPECT_NE(adds[0].body.find("\"expectedRevision\""), std::string::npos) << adds[0].body;
   picture(*window, "15_account_rules");
+
+  // The plans page: Demo Max bought with the wallet, whose credit covers it, and the current plan
+  // becomes Demo Max; then a redeem code queues a plan behind it.
+  navigate(*window, "Package");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "plan-purchase-3") != nullptr; }, kStepLimit));
+  EXPECT_EQ(labelText(*window, "current-plan-title"), "Demo Pro");
+  picture(*window, "16_plans");
+  click(shown(*window, "plan-purchase-3"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "plan-checkout-continue") != nullptr; }, kStepLimit));
+  picture(*window, "17_checkout");
+  click(shown(*window, "plan-checkout-continue"));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* confirm = shown<QPushButton>(*window, "plan-checkout-confirm");
+        return confirm && confirm->isEnabled();
+      },
+      kStepLimit));
+  EXPECT_TRUE(shown(*window, "plan-checkout-wallet-note"));
+  picture(*window, "18_checkout_wallet");
+  click(shown(*window, "plan-checkout-confirm"));
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "current-plan-title") == "Demo Max"; }, kStepLimit))
+      << labelText(*window, "current-plan-title").toStdString() << log.all().toStdString();
+  EXPECT_EQ(shown(*window, "plan-checkout-dialog"), nullptr);
+  picture(*window, "19_plan_bought");
+
+  QLineEdit* code = shown<QLineEdit>(*window, "package-redeem-code-input");
+  ASSERT_TRUE(code);
+  click(code);
+  QTest::keyClicks(code, demo::DemoShop::kRedeemCode);
+  click(shown(*window, "package-redeem-code-submit"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "queued-plans-disclosure") != nullptr; }, kStepLimit))
+      << log.all().toStdString();
+  picture(*window, "20_code_redeemed");
 }
 
 }  // namespace
