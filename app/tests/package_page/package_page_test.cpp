@@ -11,10 +11,12 @@
 #include <QTest>
 
 #include "components/mono_figures.h"
+#include "l10n/translations.h"
 #include "pages/package/current_plan_banner.h"
 #include "pages/package/plan_choice_cards.h"
 #include "pages/package/queued_plan_timeline.h"
 #include "pages/package/redeem_code_panel.h"
+#include "support/test_support.h"
 #include "support/virtual_clock.h"
 
 namespace halvyn::test {
@@ -70,9 +72,20 @@ class PackagePageTest : public ::testing::Test {
     page->resize(width, 900);
     page->setProps(std::move(p));
     page->show();
-    QApplication::processEvents();
+    settle();
     return *page;
   }
+  // New props, and the shows and deletions the rebuild queued.
+  void update(PackagePageProps p) {
+    page->setProps(std::move(p));
+    settle();
+  }
+  static void settle() {
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainEvents();
+  }
+  static QString en(const char* key) { return QString::fromStdString(t("en", key)); }
   template <typename T = QWidget>
   T* find(const char* key) const {
     return page->findChild<T*>(QString::fromLatin1(key));
@@ -97,10 +110,10 @@ class PackagePageTest : public ::testing::Test {
 
 TEST_F(PackagePageTest, SignedOutTheCardAsksForASignInAndThePlansStillShow) {
   show(props());
-  EXPECT_EQ(labelText("current-plan-title"), "Please sign in to view package");
+  EXPECT_EQ(labelText("current-plan-title"), en("Please sign in to view package"));
   EXPECT_FALSE(find("current-plan-status"));
   EXPECT_EQ(labelText("current-plan-remaining"), "--");
-  EXPECT_EQ(labelText("current-plan-usage"), "Not signed in");
+  EXPECT_EQ(labelText("current-plan-usage"), en("Not signed in"));
   EXPECT_FALSE(find("current-plan-available"));
   EXPECT_DOUBLE_EQ(page->currentPlan()->findChild<MonoProgressBar*>()->value(), 0.0);
   EXPECT_TRUE(shown("plan-card-2"));
@@ -113,10 +126,10 @@ TEST_F(PackagePageTest, ASignedInUserWithoutAPlanIsActiveWithNoPackage) {
   p.auth.user = UserInfo{};
   p.auth.user->id = "42";
   show(p);
-  EXPECT_EQ(labelText("current-plan-title"), "No active package");
+  EXPECT_EQ(labelText("current-plan-title"), en("No active package"));
   auto* tag = find<MonoTag>("current-plan-status");
   ASSERT_TRUE(tag);
-  EXPECT_EQ(tag->label(), "Plan active");
+  EXPECT_EQ(tag->label(), en("Plan active"));
   EXPECT_EQ(labelText("current-plan-expiry-text"), "--");
 }
 
@@ -128,9 +141,9 @@ TEST_F(PackagePageTest, LoadingWinsOverAnEmptyPlanList) {
   EXPECT_TRUE(shown("package-plans-loading"));
   EXPECT_FALSE(find("package-plans-empty"));
   p.loadingPlans = false;
-  page->setProps(p);
+  update(p);
   EXPECT_TRUE(shown("package-plans-empty"));
-  EXPECT_EQ(labelText("package-plans-empty"), "No available plans");
+  EXPECT_EQ(labelText("package-plans-empty"), en("No available plans"));
 }
 
 TEST_F(PackagePageTest, TheQueuedNoticeShowsForAnEndingPlanUntilDismissed) {
@@ -146,13 +159,13 @@ TEST_F(PackagePageTest, TheQueuedNoticeShowsForAnEndingPlanUntilDismissed) {
   EXPECT_TRUE(shown("queued-plans-disclosure"));
   EXPECT_TRUE(shown("current-plan-queued-warning"));
   p.queuedNoticeDismissed = true;
-  page->setProps(p);
+  update(p);
   EXPECT_FALSE(find("current-plan-queued-warning"));
 
   // Without a queued plan there is no notice however soon the plan ends.
   p.queuedNoticeDismissed = false;
   p.auth.user = planUser(clock.nowMs() + 3'600'000LL);
-  page->setProps(p);
+  update(p);
   EXPECT_FALSE(find("current-plan-queued-warning"));
   EXPECT_TRUE(shown("current-plan-expiry"));
   EXPECT_TRUE(page->currentPlan()->expiresSoon());
@@ -162,13 +175,13 @@ TEST_F(PackagePageTest, RefreshingDisablesTheRefreshButton) {
   PackagePageProps p = props();
   show(p);
   QPushButton* button = page->currentPlan()->refreshButton();
-  EXPECT_EQ(button->text(), "Refresh plan");
+  EXPECT_EQ(button->text(), en("Refresh plan"));
   button->click();
   EXPECT_EQ(refreshes, 1);
   p.refreshingPlan = true;
-  page->setProps(p);
+  update(p);
   button = page->currentPlan()->refreshButton();
-  EXPECT_EQ(button->text(), "Refreshing...");
+  EXPECT_EQ(button->text(), en("Refreshing..."));
   EXPECT_FALSE(button->isEnabled());
 }
 
@@ -193,8 +206,8 @@ TEST_F(PackagePageTest, ThePlanGridHighlightsHoverThenFocusThenTheDefault) {
   // The user's own plan is stamped and bought again.
   EXPECT_TRUE(grid->cards()[2]->subscribed());
   EXPECT_TRUE(find("plan-subscribed-stamp"));
-  EXPECT_EQ(find<QPushButton>("plan-purchase-3")->text(), "Purchase again");
-  EXPECT_EQ(find<QPushButton>("plan-purchase-1")->text(), "Choose package");
+  EXPECT_EQ(find<QPushButton>("plan-purchase-3")->text(), en("Purchase again"));
+  EXPECT_EQ(find<QPushButton>("plan-purchase-1")->text(), en("Choose package"));
 
   QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
   QApplication::sendEvent(grid->cards()[2], &enter);
@@ -233,9 +246,9 @@ TEST_F(PackagePageTest, TheRedeemPanelSubmitsTheRawTextAndKeepsIt) {
 
   // Busy: the field and the button are off and read "Processing...".
   p.redeeming = true;
-  page->setProps(p);
+  update(p);
   EXPECT_FALSE(field->isEnabled());
-  EXPECT_EQ(page->redeemPanel()->button()->text(), "Processing...");
+  EXPECT_EQ(page->redeemPanel()->button()->text(), en("Processing..."));
   QTest::keyClick(field, Qt::Key_Return);
   page->redeemPanel()->button()->click();
   EXPECT_EQ(redeemed.size(), 1u);
@@ -243,7 +256,7 @@ TEST_F(PackagePageTest, TheRedeemPanelSubmitsTheRawTextAndKeepsIt) {
   // The code stays through rebuilds of the page.
   p.redeeming = false;
   p.refreshingPlan = true;
-  page->setProps(p);
+  update(p);
   EXPECT_EQ(page->redeemPanel()->field(), field);
   EXPECT_EQ(field->text(), "  VAQ-1234 ");
 }

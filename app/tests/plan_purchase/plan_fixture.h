@@ -146,6 +146,14 @@ class PlanTest : public SessionTest {
     return error == "<no exception>" ? "" : error;
   }
 
+  // Runs the event loop (the loopback backend answers in real time) until `done` holds; false
+  // when it did not within the shared limit.
+  bool spinUntil(const std::function<bool()>& done) {
+    const bool reached = test::spinUntil(done);
+    settleAll();
+    return reached;
+  }
+
   // Lets the virtual clock run `ms` in steps, with the backend answering after each.
   void advance(std::int64_t ms) {
     for (std::int64_t step = 0; step < ms; step += 1000) {

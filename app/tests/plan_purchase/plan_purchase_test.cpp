@@ -22,7 +22,7 @@ class PurchaseTest : public PlanTest {
   std::shared_ptr<Outcome> startPurchase(const std::string& plan, std::int64_t months = 1) {
     planUi.checkoutAnswers.push_back(confirming(months));
     auto outcome = startTracked(tracker, shell->_choosePlan(page(), *planNamed(plan)));
-    settleAll();
+    spinUntil([&] { return outcome->done || !planUi.paymentPages.empty(); });
     return outcome;
   }
 
@@ -47,7 +47,12 @@ TEST_F(PurchaseTest, AWalletThatCoversTheOrderPaysItAtOnceAndThePlanChanges) {
 
 TEST_F(PurchaseTest, AnOrderPaidOnThePaymentPageClosesItAndRefreshesThePlanOnce) {
   auto purchase = startPurchase("Demo Max");
-  ASSERT_EQ(planUi.paymentPages.size(), 1u);
+  ASSERT_EQ(planUi.paymentPages.size(), 1u)
+      << purchase->error << " | "
+      << (state()._paymentSession && state()._paymentSession->error()
+              ? *state()._paymentSession->error()
+              : std::string("no session error"))
+      << " | " << testing::PrintToString(logLines());
   EXPECT_EQ(planUi.paymentPages[0].rfind("https://pay.a.test/pay?order=DEMO", 0), 0u);
   EXPECT_TRUE(state()._paymentDialogOpen);
   EXPECT_FALSE(purchase->done);
@@ -64,7 +69,8 @@ TEST_F(PurchaseTest, AnOrderPaidOnThePaymentPageClosesItAndRefreshesThePlanOnce)
   EXPECT_EQ(purchase->error, "");
   EXPECT_EQ(planUi.paymentsClosed, 1);
   EXPECT_FALSE(state()._paymentDialogOpen);
-  EXPECT_EQ(userPlan(), "Demo Max");
+  // The poll that found the order paid refreshes the plan data.
+  EXPECT_TRUE(spinUntil([&] { return userPlan() == "Demo Max" && !state()._planRefreshing; }));
   int refreshed = 0;
   for (const auto& line : logLines()) refreshed += line == "Info Plans refreshed";
   EXPECT_EQ(refreshed, 1);
@@ -122,7 +128,7 @@ TEST_F(PurchaseTest, AStaleQuoteReopensTheCheckoutOnTheNewQuote) {
   });
   planUi.checkoutAnswers.push_back(confirming(1));
   auto purchase = startTracked(tracker, shell->_choosePlan(page(), *planNamed("Demo Max")));
-  settleAll();
+  spinUntil([&] { return purchase->done || !planUi.paymentPages.empty(); });
   ASSERT_EQ(planUi.checkouts.size(), 2u);
   ASSERT_TRUE(planUi.checkouts[1].initialQuote);
   EXPECT_EQ(planUi.checkouts[1].plan.name, "Demo Max");
@@ -164,7 +170,7 @@ TEST_F(PlanTest, ChoosingAPlanSignedOutAsksForASignInAndNothingElse) {
   ASSERT_TRUE(planNamed("Demo Pro"));
   run(shell->_choosePlan(page(), *planNamed("Demo Pro")));
   EXPECT_EQ(state()._page, MonoPageId::account);
-  EXPECT_EQ(planUi.toasts.back(), (ShownToast{"Please sign in to view package",
+  EXPECT_EQ(planUi.toasts.back(), (ShownToast{t("en", "Please sign in to view package"),
                                               "Please sign in to view package", "warning"}));
   EXPECT_TRUE(planUi.checkouts.empty());
   EXPECT_TRUE(requestsTo("/shop/orders/pending").empty());

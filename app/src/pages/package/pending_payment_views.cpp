@@ -5,7 +5,9 @@
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "components/component_style.h"
 #include "components/overlay_host.h"
@@ -286,7 +288,8 @@ QCoro::Task<std::optional<PendingOrderChoice>> showPendingOrderConflictDialog(
   }
   auto busy = std::make_shared<bool>(false);
   // Rebuilt on every change of the session; the expiry is computed then, with no timer.
-  auto render = [session, body, column, busy, resume, replace, close, language, theme, timers] {
+  auto render = [session, content, body, column, busy, resume, replace, close, language, theme,
+                 timers] {
     while (QLayoutItem* item = column->takeAt(0)) {
       if (QWidget* widget = item->widget()) {
         widget->hide();
@@ -336,6 +339,17 @@ QCoro::Task<std::optional<PendingOrderChoice>> showPendingOrderConflictDialog(
     resume->setEnabled(actionable);
     replace->setEnabled(actionable);
     close->setEnabled(!*busy);
+    // The wrapped lines decide the dialog's height; the sheet is placed again once they are laid
+    // out.
+    QTimer::singleShot(0, content, [content] {
+      QLayout* layout = content->layout();
+      layout->activate();
+      const int wrapped =
+          layout->hasHeightForWidth() ? layout->totalHeightForWidth(content->width()) : 0;
+      content->setFixedHeight(std::max(wrapped, layout->totalSizeHint().height()));
+      QWidget* sheet = content->parentWidget();
+      if (OverlayHost* host = sheet ? OverlayHost::find(sheet) : nullptr) host->place(sheet);
+    });
   };
   render();
   QPointer<QWidget> guard(body);

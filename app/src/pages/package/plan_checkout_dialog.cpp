@@ -115,9 +115,15 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
   _body = new QWidget();
+  _body->setObjectName("plan-checkout-body");
   _bodyColumn = new QVBoxLayout(_body);
   _bodyColumn->setContentsMargins(0, 0, 0, 0);
   scroll->setWidget(_body);
+  // The card's own colour shows through the scrolling body.
+  scroll->setStyleSheet(
+      "QScrollArea, QScrollArea > QWidget > QWidget#plan-checkout-body { background: transparent; "
+      "}");
+  scroll->viewport()->setAutoFillBackground(false);
   outer->addWidget(scroll, 1);
 
   QPointer<PlanCheckoutDialog> self(this);
@@ -150,16 +156,26 @@ void PlanCheckoutDialog::cancel() {
 
 void PlanCheckoutDialog::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
-  // The summary moves beside or under the steps' content at a body width of 620.
-  const bool wide = _body->width() >= 620;
-  if (_renderedWidth < 0 || wide != (_renderedWidth >= 620)) _render();
+  // The summary moves beside or under the steps' content at a body width of 620, the buttons
+  // into one row at 320.
+  const int width = _bodyWidth();
+  if (_renderedWidth < 0 || (width >= 620) != (_renderedWidth >= 620) ||
+      (width >= 320) != (_renderedWidth >= 320)) {
+    _render();
+  }
+}
+
+int PlanCheckoutDialog::_bodyWidth() const {
+  // The body is as wide as the dialog inside its margins, also before it was first laid out.
+  const QMargins margins = layout()->contentsMargins();
+  return std::max(0, width() - margins.left() - margins.right());
 }
 
 void PlanCheckoutDialog::_render() {
   const PlanCheckoutFlow& flow = *_flow;
   const std::string& language = flow.request().languageCode;
   const HalvynTheme& theme = _theme;
-  _renderedWidth = _body->width();
+  _renderedWidth = _bodyWidth();
   while (QLayoutItem* item = _bodyColumn->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
       widget->hide();
@@ -176,7 +192,7 @@ void PlanCheckoutDialog::_render() {
                                 .arg(cssColor(active ? tone : withOpacity(tone, 0.18)),
                                      cssColor(active ? theme.colors.onPrimary : tone)));
   }
-  const bool wide = _body->width() >= 620;
+  const bool wide = _renderedWidth >= 620;
   auto* content = new QWidget(_body);
   auto* split = new QBoxLayout(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, content);
   split->setContentsMargins(0, 0, 0, 0);
@@ -195,7 +211,7 @@ void PlanCheckoutDialog::_render() {
   } else {
     auto* grid = new QGridLayout();
     grid->setSpacing(10);
-    const int available = wide ? _body->width() - 245 - 33 : _body->width();
+    const int available = wide ? _renderedWidth - 245 - 33 : _renderedWidth;
     const int columns = available >= 330 ? 2 : 1;
     for (std::size_t i = 0; i < flow.options().size(); ++i) {
       grid->addWidget(_durationCard(i, flow.options()[i], main), static_cast<int>(i) / columns,
@@ -211,10 +227,10 @@ void PlanCheckoutDialog::_render() {
     column->addWidget(error);
   }
   column->addStretch(1);
-  auto* buttons =
-      new QBoxLayout(_body->width() >= 320 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  const bool oneRow = (wide ? _renderedWidth - 245 - 33 : _renderedWidth) >= 320;
+  auto* buttons = new QBoxLayout(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
   buttons->setSpacing(10);
-  if (_body->width() >= 320) buttons->addStretch(1);
+  if (oneRow) buttons->addStretch(1);
   auto* secondary =
       new QPushButton(checkoutText(language, flow.paymentStep() ? "Back" : "Cancel"), main);
   secondary->setObjectName(flow.paymentStep() ? "plan-checkout-back" : "plan-checkout-cancel");

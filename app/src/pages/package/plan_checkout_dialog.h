@@ -39,6 +39,7 @@ class PlanCheckoutDialog final : public QFrame {
 
  private:
   void _render();
+  int _bodyWidth() const;
   QWidget* _durationCard(std::size_t index, const PlanPurchaseOption& option, QWidget* parent);
   QWidget* _summary(QWidget* parent);
   QWidget* _breakdown(QWidget* parent);
