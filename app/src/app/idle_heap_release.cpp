@@ -22,6 +22,7 @@ void IdleHeapRelease::noteLargeChange() {
   _timer = _timers->start(kQuietPeriod, [this] {
     ++_releases;
     if (_release) _release();
+    if (_settle) _settle();
   });
 }
 

@@ -18,12 +18,15 @@ namespace halvyn {
 // A latency run that starts gives memory back at once: what chose its nodes (the fetched
 // manifest, its cache write) is freed by then, and the run's results, which keep the list
 // changing for as long as the slowest nodes take, would put off a quiet-period release to its end.
+// Only a release at the end of a quiet period also calls `settle` (the working set's trim): a
+// latency run that just started is about to run through its code again.
 class IdleHeapRelease {
  public:
   static constexpr Millis kQuietPeriod{2000};
 
-  IdleHeapRelease(TimerService* timers, std::function<void()> release)
-      : _timers(timers), _release(std::move(release)) {}
+  IdleHeapRelease(TimerService* timers, std::function<void()> release,
+                  std::function<void()> settle = {})
+      : _timers(timers), _release(std::move(release)), _settle(std::move(settle)) {}
 
   // Looks at the shell after one of its changes.
   void observe(const DesktopShellState& state);
@@ -35,6 +38,7 @@ class IdleHeapRelease {
  private:
   TimerService* _timers;
   std::function<void()> _release;
+  std::function<void()> _settle;
   std::unique_ptr<Timer> _timer;
   // The list seen last, by identity only: holding it would keep a replaced list alive.
   const std::vector<NodeInfo>* _nodes = nullptr;

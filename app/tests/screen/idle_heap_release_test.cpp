@@ -18,7 +18,8 @@ class IdleHeapReleaseTest : public ::testing::Test {
   test::VirtualClock clock;
   DesktopShellState state{&clock};
   int released = 0;
-  IdleHeapRelease release{&clock, [this] { ++released; }};
+  int settled = 0;
+  IdleHeapRelease release{&clock, [this] { ++released; }, [this] { ++settled; }};
 };
 
 TEST_F(IdleHeapReleaseTest, ARunOfNewNodeListsEndsInOneReleaseAfterTheQuietPeriod) {
@@ -35,6 +36,7 @@ TEST_F(IdleHeapReleaseTest, ARunOfNewNodeListsEndsInOneReleaseAfterTheQuietPerio
   EXPECT_EQ(released, 0);
   clock.advance(Millis(1));
   EXPECT_EQ(released, 1);
+  EXPECT_EQ(settled, 1);
 
   clock.advance(IdleHeapRelease::kQuietPeriod * 5);
   EXPECT_EQ(released, 1);
@@ -73,6 +75,7 @@ TEST_F(IdleHeapReleaseTest, AStartingLatencyRunReleasesAtOnce) {
   state._nodes.edit()[0].latencyMs = 0;  // the run marks its nodes
   release.observe(state);
   EXPECT_EQ(released, 1);
+  EXPECT_EQ(settled, 0);  // the run is about to use its code again
 
   // Its results change the list; the run goes on under the same label.
   for (int result = 1; result <= 5; ++result) {

@@ -8,6 +8,14 @@ namespace halvyn {
 // heap is compacted (_heapmin). A no-op where the platform has neither.
 void releaseFreedHeapMemory();
 
+// Lets go of the pages of program code and read-only files that the process has not changed,
+// once it is quiet: start-up runs through much more code than an idle window uses again. The
+// pages stay in the system's file cache, so what runs later is mapped again without a disk read.
+// Windows trims the process's working set the same way (SetProcessWorkingSetSize with -1, -1);
+// on Linux every read-only file mapping without a changed page of its own is dropped from the
+// process (a mapping with one, such as relocated data, is left alone).
+void trimWorkingSet();
+
 // Gives large blocks (256 KiB and up: an answer of the backend, a cache's text and its sealed
 // form) pages of their own, handed back to the system when the block is freed, instead of heap
 // space that stays with the process after a burst of them. glibc does so only until the first
