@@ -121,7 +121,7 @@ void DesktopShell::didUpdateConfiguration(std::string languageCode, ThemeMode th
 
 void DesktopShell::dispose() {
   if (_state._disposed) return;
-  _state._paymentSession.reset();
+  _closePaymentSession();
   // A running download ends with the shell.
   if (auto install = std::move(_state._releaseInstallCancellation)) install->cancel();
   if (auto ownNodes = std::move(_state._ownNodeImportCancellation)) ownNodes->cancel();
@@ -221,17 +221,5 @@ void DesktopShell::_showPage(MonoPageId page) {
     _run(_loadHomepageAnnouncement(), "announcement");
   }
 }
-
-// The areas below join the shell with their own operations; until then each step is empty.
-
-QCoro::Task<void> DesktopShell::_synchronizeSubscription() { co_return; }
-QCoro::Task<void> DesktopShell::_refreshPlan() { co_return; }
-
-// Steps the connection runs of areas still to come: each does the least until its area lands.
-
-// Steps the session calls, until their areas build them.
-QCoro::Task<void> DesktopShell::_maybeShowExpiryReminder(UserInfo) { co_return; }
-void DesktopShell::_closePaymentSession() { _state._paymentSession.reset(); }
-QCoro::Task<void> DesktopShell::_ensurePaymentSession() { co_return; }
 
 }  // namespace halvyn

@@ -365,6 +365,23 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _copyInviteCode(CallerContext context, std::string code);
   void _copyInviteLink(CallerContext context);
 
+  // Subscription synchronisation: single flight per auth generation, never fails.
+  QCoro::Task<void> _synchronizeSubscription();
+  // Plans: purchase, payment, refresh, queued plans and redeem codes. None of them fails towards
+  // the page except _resumePayment, through which a payment failure the session did not handle
+  // passes unchanged.
+  QCoro::Task<std::shared_ptr<PlanPaymentSession>> _ensurePaymentSession();
+  void _closePaymentSession();
+  QCoro::Task<void> _choosePlan(CallerContext context, PlanInfo plan);
+  QCoro::Task<void> _resumePayment(std::optional<PlanInfo> plan = std::nullopt,
+                                   std::optional<PlanCheckoutQuote> quote = std::nullopt);
+  QCoro::Task<void> _refreshPlan();
+  QCoro::Task<void> _activateQueuedPlan(std::int64_t queueId, std::string planName);
+  QCoro::Task<void> _dismissQueuedNotice();
+  bool _queuedNoticeDismissed() const;
+  QCoro::Task<void> _redeemPackageCode(CallerContext context, std::string code);
+  void _planActions(ShellActions& actions);
+
   // Guest access.
   void _applyGuestAuthorization(GuestAuthorization grant, std::int64_t generation);
   QCoro::Task<void> _refreshGuestAuthorization(std::int64_t generation);
@@ -505,7 +522,6 @@ class DesktopShell final : public QObject {
   // Steps of areas that build on this skeleton.
   QCoro::Task<void> _bootstrapAuth();
   QCoro::Task<void> _bootstrapAuthAndNodes();
-  QCoro::Task<void> _synchronizeSubscription();
   QCoro::Task<void> _validateCurrentSession();
   QCoro::Task<void> _checkReleaseUpdateIfDue();
   QCoro::Task<void> _driveReleaseCheck(Shared<std::optional<ReleaseUpdateInfo>> flight);
@@ -514,7 +530,6 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _performReleaseInstall(ReleaseUpdateInfo release);
   QCoro::Task<void> _prepareExitForUpdate();
   QCoro::Task<void> _refreshNodes();
-  QCoro::Task<void> _refreshPlan();
   QCoro::Task<void> _refreshTrafficSnapshot();
   void _scheduleConnectionRecovery(bool immediate = false);
   void _cancelConnectionRecovery();
@@ -573,8 +588,15 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _activateRouting(std::string email);
   QCoro::Task<void> _activateGuestRouting(std::int64_t generation);
   QCoro::Task<void> _maybeShowExpiryReminder(UserInfo user);
-  void _closePaymentSession();
-  QCoro::Task<void> _ensurePaymentSession();
+  // Subscription synchronisation and plans: the steps behind the operations above.
+  QCoro::Task<void> _driveSubscriptionSync(Shared<void> flight, std::int64_t generation);
+  QCoro::Task<void> _subscriptionSyncBody(std::int64_t generation);
+  PlanCheckoutRequest _checkoutRequest(PlanInfo plan, std::optional<PlanCheckoutQuote> initial);
+  // Plans, account data (share links too when asked) and nodes, loaded together; the first
+  // failure passes on once all have ended.
+  QCoro::Task<void> _reloadAfterPlanChange(bool withLinks);
+  static QCoro::Task<void> _refreshPlanAfterPayment(QPointer<DesktopShell> self,
+                                                    std::int64_t generation);
   void _reportShareLinkFailure(CallerContext context, const std::string& logPrefix,
                                const std::exception_ptr& failure);
   // Marks every message read; the shell's list afterwards, or none when that failed.

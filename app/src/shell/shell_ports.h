@@ -19,10 +19,13 @@
 #include "models/traffic_snapshot.h"
 #include "services/async/clock.h"
 #include "shell/account_dialog_models.h"
+#include "shell/plan_dialog_models.h"
 
 namespace halvyn {
 
 class AuthApiClient;
+class PlanPaymentSession;
+enum class PendingOrderChoice;
 class WindowsApplicationService;
 struct WindowsApplicationInfo;
 
@@ -95,6 +98,23 @@ class ShellUi {
   virtual QCoro::Task<void> showConnectionReview(std::string language,
                                                  ConnectionReviewSession session,
                                                  FeedbackSubmit submit) {
+    co_return;
+  }
+
+  // Plan purchase: the question over an unpaid order (none when closed without an answer), the
+  // checkout (the accepted quote, none when cancelled) and the payment page, which completes
+  // when it closes. Without a window nothing is asked and nothing is paid.
+  virtual QCoro::Task<std::optional<PendingOrderChoice>> askPendingOrderChoice(
+      std::string language, std::shared_ptr<PlanPaymentSession> session) {
+    co_return std::nullopt;
+  }
+  virtual QCoro::Task<std::optional<PlanCheckoutQuote>> showPlanCheckout(
+      PlanCheckoutRequest request) {
+    co_return std::nullopt;
+  }
+  virtual QCoro::Task<void> showPlanPayment(std::string language,
+                                            std::shared_ptr<PlanPaymentSession> session,
+                                            std::string paymentUrl) {
     co_return;
   }
 };

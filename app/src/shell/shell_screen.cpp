@@ -67,9 +67,6 @@ ShellActions DesktopShell::screenActions() {
     if (self) self->_run(self->_setHomeNodeCardMode(mode), "home node card mode");
   };
   a.refreshNodes = [self] { return self ? self->_refreshNodes() : shellGone<void>(); };
-  a.refreshPlan = [self] {
-    if (self) self->_run(self->_refreshPlan(), "plan refresh");
-  };
   a.clearLogs = [self](CallerContext context) {
     if (self) self->_clearLogs(std::move(context));
   };
@@ -244,6 +241,7 @@ ShellActions DesktopShell::screenActions() {
   };
   _accountActions(a);
   _ownNodeActions(a);
+  _planActions(a);
   return a;
 }
 

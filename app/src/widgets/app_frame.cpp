@@ -9,17 +9,20 @@
 #include <QVBoxLayout>
 
 #include "components/mono_toast.h"
-#include "components/website_icon.h"
 #include "components/notifications_panel.h"
+#include "components/website_icon.h"
 #include "l10n/translations.h"
 #include "pages/account/share_link_dialogs.h"
 #include "pages/connection_review/connection_review_dialog.h"
+#include "pages/package/pending_payment_views.h"
+#include "pages/package/plan_checkout_dialog.h"
 #include "pages/password_reset/password_reset_dialog.h"
 #include "pages/routing_rules/application_icon.h"
 #include "pages/routing_rules/application_picker_dialog.h"
 #include "pages/routing_rules/routing_domain_dialogs.h"
 #include "services/http/http_client.h"
 #include "theme/halvyn_icons.h"
+#include "widgets/plan_payment_dialog.h"
 
 namespace halvyn {
 
@@ -243,6 +246,34 @@ QCoro::Task<void> AppFrame::showConnectionReview(std::string language,
                                                  FeedbackSubmit submit) {
   auto showing = showConnectionReviewDialog(QPointer<QWidget>(this), std::move(language),
                                             std::move(session), std::move(submit), _theme);
+  co_await std::move(showing);
+}
+
+QCoro::Task<std::optional<PendingOrderChoice>> AppFrame::askPendingOrderChoice(
+    std::string language, std::shared_ptr<PlanPaymentSession> session) {
+  auto asking = showPendingOrderConflictDialog(QPointer<QWidget>(this), std::move(session),
+                                               std::move(language), _timers, _theme);
+  co_return co_await std::move(asking);
+}
+
+QCoro::Task<std::optional<PlanCheckoutQuote>> AppFrame::showPlanCheckout(
+    PlanCheckoutRequest request) {
+  auto showing = showPlanCheckoutDialog(QPointer<QWidget>(this), std::move(request), _theme);
+  co_return co_await std::move(showing);
+}
+
+QCoro::Task<void> AppFrame::showPlanPayment(std::string language,
+                                            std::shared_ptr<PlanPaymentSession> session,
+                                            std::string paymentUrl) {
+  DesktopShell* shell = _root ? _root->shell() : nullptr;
+  std::shared_ptr<const HALVYNLinks> links = shell ? shell->config().links : nullptr;
+  PlanPaymentDialog::OpenInBrowser open = [links](const std::string& url) {
+    if (!links) throw std::runtime_error("Payment unavailable");
+    links->openPaymentPage(url);
+  };
+  auto showing =
+      showPlanPaymentDialog(QPointer<QWidget>(this), std::move(language), std::move(session),
+                            std::move(paymentUrl), _paymentWebViews, std::move(open), _theme);
   co_await std::move(showing);
 }
 

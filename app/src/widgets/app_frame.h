@@ -13,6 +13,7 @@
 #include "theme/halvyn_theme.h"
 #include "widgets/frame_chrome.h"
 #include "widgets/frame_pages.h"
+#include "widgets/payment_web_view.h"
 
 class QHBoxLayout;
 class QStackedWidget;
@@ -58,6 +59,19 @@ class AppFrame final : public QWidget, public ShellUi {
   QCoro::Task<void> showConnectionReview(std::string language, ConnectionReviewSession session,
                                          FeedbackSubmit submit) override;
 
+  QCoro::Task<std::optional<PendingOrderChoice>> askPendingOrderChoice(
+      std::string language, std::shared_ptr<PlanPaymentSession> session) override;
+  QCoro::Task<std::optional<PlanCheckoutQuote>> showPlanCheckout(
+      PlanCheckoutRequest request) override;
+  QCoro::Task<void> showPlanPayment(std::string language,
+                                    std::shared_ptr<PlanPaymentSession> session,
+                                    std::string paymentUrl) override;
+  // Where the payment dialog's web view comes from; without one the dialog says
+  // "Payment unavailable" and still opens the page in the browser.
+  void setPaymentWebViewFactory(PaymentWebViewFactory factory) {
+    _paymentWebViews = std::move(factory);
+  }
+
   FrameChrome* chrome() const { return _chrome; }
   FramePages* pages() const { return _pages.get(); }
   // The theme in force (for the pages and tests).
@@ -85,6 +99,7 @@ class AppFrame final : public QWidget, public ShellUi {
   bool _rebuildScheduled = false;
   RoutingRuleIcons _ruleIcons;
   std::string _contentName = "desktop-shell";  // what the first paint shows
+  PaymentWebViewFactory _paymentWebViews;
 };
 
 }  // namespace halvyn

@@ -29,6 +29,7 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   const bool settings = navigation && screen.pageOnScreen == MonoPageId::settings;
   const bool networkTest = navigation && screen.pageOnScreen == MonoPageId::test;
   const bool logs = navigation && screen.pageOnScreen == MonoPageId::logs;
+  const bool package = navigation && screen.pageOnScreen == MonoPageId::package;
   // A page's own view state lives only while it is on screen.
   if (!nodes && _nodes) delete _nodes;
   if (!signIn && _signIn) delete _signIn;
@@ -36,6 +37,15 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   if (!settings && _settings) delete _settings;
   if (!networkTest && _networkTest) delete _networkTest;
   if (!logs && _logs) delete _logs;
+  if (!package && _package) delete _package;
+  if (package) {
+    if (!_package) {
+      _package = new PackagePage(_timers, theme, _frame);
+      _column->insertWidget(_column->count() - 1, _package, 1);
+    }
+    _package->setTheme(theme);
+    _package->setProps(screen.package);
+  }
   if (logs) {
     if (!_logs) {
       _logs = new LogsPage(theme, _frame);
@@ -96,7 +106,7 @@ bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
     _signIn->setTheme(theme);
     _signIn->setProps(screen.account);
   }
-  return nodes || signIn || account || settings || networkTest || logs;
+  return nodes || signIn || account || settings || networkTest || logs || package;
 }
 
 }  // namespace halvyn

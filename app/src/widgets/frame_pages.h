@@ -8,9 +8,10 @@
 
 #include "components/test_ad_state.h"
 #include "pages/account/account_page.h"
-#include "pages/network_test/network_test_page.h"
 #include "pages/logs/logs_page.h"
+#include "pages/network_test/network_test_page.h"
 #include "pages/nodes/nodes_page.h"
+#include "pages/package/package_page.h"
 #include "pages/settings/settings_page.h"
 #include "pages/sign_in/sign_in_page.h"
 #include "shell/desktop_shell.h"
@@ -42,6 +43,7 @@ class FramePages {
   SettingsPage* settingsPage() const { return _settings; }
   NetworkTestPage* networkTestPage() const { return _networkTest; }
   LogsPage* logsPage() const { return _logs; }
+  PackagePage* packagePage() const { return _package; }
 
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
@@ -61,6 +63,7 @@ class FramePages {
   TestAdServices _testAds;
   QPointer<NetworkTestPage> _networkTest;
   QPointer<LogsPage> _logs;
+  QPointer<PackagePage> _package;
 };
 
 }  // namespace halvyn

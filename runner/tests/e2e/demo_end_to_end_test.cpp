@@ -28,6 +28,7 @@
 #include <QNetworkReply>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -818,6 +819,42 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_NE(adds[0].body.find("\"expectedRevision\""), std::string::npos) << adds[0].body;
   picture(*window, "15_account_rules");
 
+  // The plans page: Demo Max bought with the wallet, whose credit covers it, and the current plan
+  // becomes Demo Max; then a redeem code queues a plan behind it.
+  navigate(*window, "Package");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "plan-purchase-3") != nullptr; }, kStepLimit));
+  EXPECT_EQ(labelText(*window, "current-plan-title"), "Demo Pro");
+  picture(*window, "16_plans");
+  click(shown(*window, "plan-purchase-3"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "plan-checkout-continue") != nullptr; }, kStepLimit));
+  picture(*window, "17_checkout");
+  click(shown(*window, "plan-checkout-continue"));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* confirm = shown<QPushButton>(*window, "plan-checkout-confirm");
+        return confirm && confirm->isEnabled();
+      },
+      kStepLimit));
+  EXPECT_TRUE(shown(*window, "plan-checkout-wallet-note"));
+  picture(*window, "18_checkout_wallet");
+  click(shown(*window, "plan-checkout-confirm"));
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "current-plan-title") == "Demo Max"; }, kStepLimit))
+      << labelText(*window, "current-plan-title").toStdString() << log.all().toStdString();
+  EXPECT_EQ(shown(*window, "plan-checkout-dialog"), nullptr);
+  picture(*window, "19_plan_bought");
+
+  QLineEdit* code = shown<QLineEdit>(*window, "package-redeem-code-input");
+  ASSERT_TRUE(code);
+  click(code);
+  QTest::keyClicks(code, demo::DemoShop::kRedeemCode);
+  click(shown(*window, "package-redeem-code-submit"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "queued-plans-disclosure") != nullptr; }, kStepLimit))
+      << log.all().toStdString();
+  picture(*window, "20_code_redeemed");
+
   // The demo publishes a newer release: "Check update" finds it, and the banner offers it on
   // every page but the settings.
   const QString installer = QDir(sandbox.dataFolder()).filePath("demo-installer.exe");
@@ -827,6 +864,8 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   standIn.close();
   const auto recommended = demo::DemoRelease::above("recommended", installer.toStdString());
   demo::installDemoRelease(*backend, recommended);
+  navigate(*window, "Settings");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-tab-general") != nullptr; }));
   click(shown(*window, "settings-tab-general"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "release-update-check") != nullptr; }));
   click(shown(*window, "release-update-check"));
@@ -835,11 +874,11 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       spinUntil([&] { return labelText(*window, "release-update-details") == found; }, kStepLimit))
       << labelText(*window, "release-update-details").toStdString();
   EXPECT_NE(shown(*window, "release-update-manual-download"), nullptr);
-  picture(*window, "16_release_found");
+  picture(*window, "21_release_found");
   navigate(*window, "Overview");
   ASSERT_TRUE(
       spinUntil([&] { return shown(*window, "recommended-release-update-banner") != nullptr; }));
-  picture(*window, "17_release_banner");
+  picture(*window, "22_release_banner");
 
   // The release becomes required: the next check leaves only the required-update page, and
   // neither the page nor the tray can connect.
@@ -868,7 +907,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
                    .size() > checks;
       },
       kStepLimit));
-  picture(*window, "18_release_required");
+  picture(*window, "23_release_required");
 }
 
 }  // namespace

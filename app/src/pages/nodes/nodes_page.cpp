@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "components/subscription_banners.h"
+#include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
 #include "theme/halvyn_icons.h"
 
@@ -277,22 +279,11 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   _column->setContentsMargins(28, 20, 28, 28);
   _column->setSpacing(18);
 
-  _banner = new QFrame(_content);
+  // The access banner of the plans' texts, made anew when the access it tells of changes.
+  _banner = new QWidget(_content);
   _banner->setObjectName("nodes-access-banner");
-  auto* bannerRow = new QHBoxLayout(_banner);
-  bannerRow->setContentsMargins(18, 14, 14, 14);
-  _bannerTitle = new QLabel(_banner);
-  _bannerTitle->setObjectName("subscription-access-title");
-  _bannerTitle->setWordWrap(true);
-  _bannerTitle->setStyleSheet("font-weight: 700; color: #EF4444;");
-  _bannerAction = new QPushButton(_banner);
-  _bannerAction->setObjectName("subscription-access-purchase");
-  _bannerAction->setProperty("variant", "filled");
-  bannerRow->addWidget(_bannerTitle, 1);
-  bannerRow->addWidget(_bannerAction);
-  connect(_bannerAction, &QPushButton::clicked, this, [this] {
-    if (_state->props().onOpenPackages) _state->props().onOpenPackages();
-  });
+  auto* bannerSlot = new QVBoxLayout(_banner);
+  bannerSlot->setContentsMargins(0, 0, 0, 0);
   _column->addWidget(_banner);
 
   _buildToolbar();
@@ -385,7 +376,12 @@ void NodesPage::setTheme(const HalvynTheme& theme) {
   themePopup(_filterMenu->menu(), theme);
   themePopup(_pageChooser->view(), theme);
   _createPrivate->setIcon(tintedIcon(QStringLiteral("add"), theme.colors.onSurface));
-  if (changed) _renderToolbar();
+  if (changed) {
+    // The access banner takes its colours when it is made.
+    delete _accessBanner;
+    _renderToolbar();
+    _renderBody();
+  }
   static_cast<PageChooser*>(_pageChooser)->setArrowColor(theme.colors.onSurface);
   _list->viewport()->update();
 }
@@ -628,11 +624,22 @@ void NodesPage::_renderBody() {
       kind == SubscriptionAccessKind::quotaExceeded || kind == SubscriptionAccessKind::expired;
 
   _banner->setVisible(bannerKind);
-  if (bannerKind) {
-    _bannerTitle->setText(tx(language, kind == SubscriptionAccessKind::quotaExceeded
-                                           ? "Traffic quota exhausted title"
-                                           : "Plan expired title"));
-    _bannerAction->setText(tx(language, "Purchase a plan now"));
+  if (!bannerKind) {
+    delete _accessBanner;
+    _bannerAccess.reset();
+  } else if (!_accessBanner || _bannerAccess != props.subscriptionAccess ||
+             _bannerLanguage != language) {
+    delete _accessBanner;
+    SubscriptionAccessBannerProps banner;
+    banner.languageCode = language;
+    banner.access = props.subscriptionAccess;
+    banner.onAction = [this] {
+      if (_state->props().onOpenPackages) _state->props().onOpenPackages();
+    };
+    _accessBanner = new SubscriptionAccessBanner(std::move(banner), _theme, _banner);
+    _banner->layout()->addWidget(_accessBanner);
+    _bannerAccess = props.subscriptionAccess;
+    _bannerLanguage = language;
   }
 
   const bool anyServiceNode = std::any_of(props.nodes.begin(), props.nodes.end(),
@@ -699,8 +706,9 @@ void NodesPage::_renderBody() {
   } else {
     _emptyCard->setVisible(true);
     _emptyTitle->setText(tx(language, "All nodes"));
-    _emptyText->setText(bannerKind ? tx(language, t(language, "Purchase a plan to restore nodes"))
-                                   : tx(language, "No available nodes"));
+    _emptyText->setText(
+        bannerKind ? tx(language, subscriptionNoNodesMessage(language, props.subscriptionAccess))
+                   : tx(language, "No available nodes"));
   }
 
   _pager->setVisible(showsService && visible.paging.pageCount > 1);

@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <array>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,10 @@ class NodesPage final : public QWidget {
   QScrollArea* _scroll = nullptr;
   QWidget* _content = nullptr;
   QVBoxLayout* _column = nullptr;
-  QFrame* _banner = nullptr;
-  QLabel* _bannerTitle = nullptr;
-  QPushButton* _bannerAction = nullptr;
+  QWidget* _banner = nullptr;
+  QPointer<QWidget> _accessBanner;
+  std::optional<SubscriptionAccessState> _bannerAccess;
+  std::string _bannerLanguage;
   // Toolbar.
   QWidget* _toolbar = nullptr;
   // Up to three rows: the search and filter block, the order, the actions.

@@ -14,6 +14,8 @@
 #include "components/component_style.h"
 #include "components/mono_figures.h"
 #include "components/node_tile.h"
+#include "components/subscription_banners.h"
+#include "components/texts/plan_texts.h"
 #include "l10n/translations.h"
 #include "pages/overview/overview_style.h"
 
@@ -373,59 +375,23 @@ void OverviewPage::_showTestProgress() {
 }
 
 QWidget* OverviewPage::_buildBanner() {
-  const auto& c = _theme.colors;
-  const auto& lang = _props.languageCode;
-  const QColor red = QColor::fromRgba(0xFFEF4444);
-  auto* banner =
-      new CardBox(_theme, _content, overviewOver(overviewWithOpacity(red, 0.08), c.surface),
-                  overviewWithOpacity(red, 0.5));
-  banner->setObjectName("subscription-access-banner");
-  auto* row = new QHBoxLayout(banner);
-  row->setContentsMargins(18, 14, 14, 14);
-  const bool quota = _view.accessKind == SubscriptionAccessKind::quotaExceeded;
-  auto* text = new QLabel(
-      qtext(t(lang, quota ? "Traffic quota exhausted title" : "Plan expired title")), banner);
-  text->setWordWrap(true);
-  overviewStyleLabel(text, red, 14, 800);
-  row->addWidget(text, 1);
-  auto* action = new QPushButton(qtext(t(lang, "Purchase a plan now")), banner);
-  action->setObjectName("subscription-access-banner-action");
-  styleVariantButton(action, "filled", _theme);
-  connect(action, &QPushButton::clicked, this, [this] {
-    if (_props.onOpenPackages) _props.onOpenPackages();
-  });
-  row->addWidget(action);
-  return banner;
+  SubscriptionAccessBannerProps props;
+  props.languageCode = _props.languageCode;
+  props.access = _props.subscriptionAccess;
+  props.onAction = _props.onOpenPackages;
+  return new SubscriptionAccessBanner(std::move(props), _theme, _content);
 }
 
 QWidget* OverviewPage::_buildQueuedNotice() {
-  const auto& c = _theme.colors;
-  const auto& lang = _props.languageCode;
-  const QColor amber = QColor::fromRgba(0xFFD97706);
-  auto* notice =
-      new CardBox(_theme, _body, overviewOver(overviewWithOpacity(amber, 0.08), c.surface),
-                  overviewWithOpacity(amber, 0.5));
+  const UserInfo& user = *_props.authState.user;
+  QueuedSubscriptionNoticeBannerProps props;
+  props.languageCode = _props.languageCode;
+  props.access = user.subscriptionAlertState();
+  props.trafficWarning = packageTrafficIsLow(&user, _props.plans);
+  props.onAction = _props.onOpenPackages;
+  props.onClose = _props.onDismissQueuedNotice;
+  auto* notice = new QueuedSubscriptionNoticeBanner(std::move(props), _theme, _body);
   notice->setObjectName("overview-queued-plan-warning");
-  auto* row = new QHBoxLayout(notice);
-  row->setContentsMargins(18, 12, 10, 12);
-  auto* text = new QLabel(qtext(t(lang, "Queued plan") + ": " + _view.queuedPlan), notice);
-  text->setWordWrap(true);
-  overviewStyleLabel(text, c.onSurface, 13, 600);
-  row->addWidget(text, 1);
-  auto* open = new QPushButton(qtext(t(lang, "View queued plans")), notice);
-  styleVariantButton(open, "text", _theme);
-  connect(open, &QPushButton::clicked, this, [this] {
-    if (_props.onOpenPackages) _props.onOpenPackages();
-  });
-  row->addWidget(open);
-  auto* close = new QToolButton(notice);
-  close->setObjectName("overview-queued-plan-warning-close");
-  close->setIcon(QIcon(overviewIcon("dismiss", c.secondaryText, 16, notice)));
-  close->setAutoRaise(true);
-  connect(close, &QToolButton::clicked, this, [this] {
-    if (_props.onDismissQueuedNotice) _props.onDismissQueuedNotice();
-  });
-  row->addWidget(close);
   return notice;
 }
 

@@ -1,0 +1,550 @@
+#include "pages/package/plan_checkout_dialog.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <cmath>
+
+#include "components/component_style.h"
+#include "components/overlay_host.h"
+#include "components/texts/plan_shop_texts.h"
+#include "l10n/translations.h"
+#include "models/json_readers.h"
+
+namespace halvyn {
+
+namespace {
+
+QString checkoutText(const std::string& language, const char* key,
+                     const TranslationArgs& args = {}) {
+  return QString::fromStdString(t(language, key, args));
+}
+
+QLabel* checkoutLabel(const QString& text, const QColor& color, int size, int weight,
+                      QWidget* parent) {
+  auto* label = makeTextLabel(text, color, size, weight, parent);
+  label->setTextFormat(Qt::PlainText);
+  return label;
+}
+
+QFrame* checkoutRule(const HalvynTheme& theme, QWidget* parent, bool vertical = false) {
+  auto* line = new QFrame(parent);
+  if (vertical) {
+    line->setFixedWidth(1);
+    line->setFixedHeight(420);
+  } else {
+    line->setFixedHeight(1);
+  }
+  line->setStyleSheet(QString("background: %1; border: none;").arg(cssColor(theme.colors.outline)));
+  return line;
+}
+
+QWidget* summaryRow(const QString& label, const QString& value, const QColor& valueColor,
+                    const HalvynTheme& theme, QWidget* parent, int weight = 600) {
+  auto* row = new QWidget(parent);
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(checkoutLabel(label, mutedText(theme), 13, 500, row));
+  layout->addStretch(1);
+  layout->addWidget(checkoutLabel(value, valueColor, 13, weight, row));
+  return row;
+}
+
+std::int64_t checkoutRound(double value) { return static_cast<std::int64_t>(std::llround(value)); }
+
+}  // namespace
+
+PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const HalvynTheme& theme,
+                                       QWidget* parent)
+    : QFrame(parent), _flow(std::make_shared<PlanCheckoutFlow>(std::move(request))), _theme(theme) {
+  setObjectName("plan-checkout-dialog");
+  setProperty("variant", "card");
+  setMaximumSize(720, 680);
+  setThemedStyleSheet(this, theme);
+  const std::string& language = _flow->request().languageCode;
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(24, 20, 24, 18);
+  outer->setSpacing(12);
+  auto* header = new QHBoxLayout();
+  auto* titles = new QVBoxLayout();
+  titles->setSpacing(2);
+  auto* planName = checkoutLabel(QString::fromStdString(_flow->request().plan.name),
+                                 theme.colors.onSurface, 18, kWeightHeaviest, this);
+  planName->setObjectName("plan-checkout-plan-name");
+  titles->addWidget(planName);
+  titles->addWidget(
+      checkoutLabel(checkoutText(language, "Purchase plan"), mutedText(theme), 13, 500, this));
+  header->addLayout(titles, 1);
+  _close = new QPushButton(this);
+  _close->setObjectName("plan-checkout-close");
+  _close->setProperty("variant", "text");
+  _close->setToolTip(checkoutText(language, "Close"));
+  _close->setIcon(QIcon(iconPixmap("close", mutedText(theme), 18, this)));
+  connect(_close, &QPushButton::clicked, this, [this] { cancel(); });
+  header->addWidget(_close, 0, Qt::AlignTop);
+  outer->addLayout(header);
+
+  // The steps: 1 is always shown active, 2 on the payment step.
+  auto* steps = new QHBoxLayout();
+  steps->setSpacing(8);
+  auto stepMark = [&](int number, const char* label, bool active, QLabel** labelOut) {
+    const QColor tone = active ? theme.colors.primary : mutedText(theme);
+    auto* circle = new QLabel(QString::number(number), this);
+    circle->setAlignment(Qt::AlignCenter);
+    circle->setFixedSize(22, 22);
+    circle->setStyleSheet(QString("background: %1; color: %2; border-radius: 11px; "
+                                  "font-weight: 800; font-size: 12px;")
+                              .arg(cssColor(active ? tone : withOpacity(tone, 0.18)),
+                                   cssColor(active ? theme.colors.onPrimary : tone)));
+    steps->addWidget(circle);
+    auto* text = checkoutLabel(checkoutText(language, label), tone, 13, 700, this);
+    steps->addWidget(text);
+    if (labelOut) *labelOut = circle;
+  };
+  stepMark(1, "Duration", true, nullptr);
+  steps->addWidget(checkoutRule(theme, this), 1);
+  stepMark(2, "Payment", _flow->paymentStep(), &_stepTwo);
+  outer->addLayout(steps);
+  outer->addWidget(checkoutRule(theme, this));
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  _body = new QWidget();
+  _body->setObjectName("plan-checkout-body");
+  _bodyColumn = new QVBoxLayout(_body);
+  _bodyColumn->setContentsMargins(0, 0, 0, 0);
+  scroll->setWidget(_body);
+  // The card's own colour shows through the scrolling body.
+  scroll->setStyleSheet(
+      "QScrollArea, QScrollArea > QWidget > QWidget#plan-checkout-body { background: transparent; "
+      "}");
+  scroll->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll, 1);
+
+  QPointer<PlanCheckoutDialog> self(this);
+  _flow->onChanged = [self] {
+    if (self) self->_render();
+  };
+  _render();
+}
+
+PlanCheckoutDialog::~PlanCheckoutDialog() { _flow->close(); }
+
+void PlanCheckoutDialog::continueToPayment() {
+  _tasks.start(PlanCheckoutFlow::continueToPayment(_flow), "checkout quote");
+}
+
+void PlanCheckoutDialog::confirm() {
+  if (_done || !_flow->paymentStep() || !_flow->canConfirm()) return;
+  _done = true;
+  const PlanCheckoutQuote quote = _flow->confirmedQuote();
+  _flow->close();
+  Q_EMIT finished(quote);
+}
+
+void PlanCheckoutDialog::cancel() {
+  if (_done) return;
+  _done = true;
+  _flow->close();
+  Q_EMIT finished(std::nullopt);
+}
+
+void PlanCheckoutDialog::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  // The summary moves beside or under the steps' content at a body width of 620, the buttons
+  // into one row at 320.
+  const int width = _bodyWidth();
+  if (_renderedWidth < 0 || (width >= 620) != (_renderedWidth >= 620) ||
+      (width >= 320) != (_renderedWidth >= 320)) {
+    _render();
+  }
+}
+
+int PlanCheckoutDialog::_bodyWidth() const {
+  // The body is as wide as the dialog inside its margins, also before it was first laid out.
+  const QMargins margins = layout()->contentsMargins();
+  return std::max(0, width() - margins.left() - margins.right());
+}
+
+void PlanCheckoutDialog::_render() {
+  const PlanCheckoutFlow& flow = *_flow;
+  const std::string& language = flow.request().languageCode;
+  const HalvynTheme& theme = _theme;
+  _renderedWidth = _bodyWidth();
+  while (QLayoutItem* item = _bodyColumn->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    delete item;
+  }
+  _close->setEnabled(!flow.busy());
+  if (_stepTwo) {
+    const bool active = flow.paymentStep();
+    const QColor tone = active ? theme.colors.primary : mutedText(theme);
+    _stepTwo->setStyleSheet(QString("background: %1; color: %2; border-radius: 11px; "
+                                    "font-weight: 800; font-size: 12px;")
+                                .arg(cssColor(active ? tone : withOpacity(tone, 0.18)),
+                                     cssColor(active ? theme.colors.onPrimary : tone)));
+  }
+  const bool wide = _renderedWidth >= 620;
+  auto* content = new QWidget(_body);
+  auto* split = new QBoxLayout(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, content);
+  split->setContentsMargins(0, 0, 0, 0);
+  split->setSpacing(16);
+
+  auto* main = new QWidget(content);
+  auto* column = new QVBoxLayout(main);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  column->addWidget(
+      checkoutLabel(checkoutText(language, flow.paymentStep() ? "Confirm payment details"
+                                                              : "Choose purchase duration"),
+                    theme.colors.onSurface, 15, kWeightBold, main));
+  if (flow.paymentStep()) {
+    column->addWidget(_breakdown(main));
+  } else {
+    auto* grid = new QGridLayout();
+    grid->setSpacing(10);
+    const int available = wide ? _renderedWidth - 245 - 33 : _renderedWidth;
+    const int columns = available >= 330 ? 2 : 1;
+    for (std::size_t i = 0; i < flow.options().size(); ++i) {
+      grid->addWidget(_durationCard(i, flow.options()[i], main), static_cast<int>(i) / columns,
+                      static_cast<int>(i) % columns);
+    }
+    column->addLayout(grid);
+  }
+  if (!flow.error().empty()) {
+    auto* error = checkoutLabel(QString::fromStdString(flow.error()), QColor::fromRgba(kStateRed),
+                                13, 600, main);
+    error->setObjectName("plan-checkout-error");
+    error->setWordWrap(true);
+    column->addWidget(error);
+  }
+  column->addStretch(1);
+  const bool oneRow = (wide ? _renderedWidth - 245 - 33 : _renderedWidth) >= 320;
+  auto* buttons = new QBoxLayout(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  buttons->setSpacing(10);
+  if (oneRow) buttons->addStretch(1);
+  auto* secondary =
+      new QPushButton(checkoutText(language, flow.paymentStep() ? "Back" : "Cancel"), main);
+  secondary->setObjectName(flow.paymentStep() ? "plan-checkout-back" : "plan-checkout-cancel");
+  secondary->setProperty("variant", "outlined");
+  secondary->setEnabled(!flow.busy());
+  secondary->setMinimumHeight(40);
+  connect(secondary, &QPushButton::clicked, this, [this] {
+    if (_flow->paymentStep()) {
+      _flow->back();
+    } else {
+      cancel();
+    }
+  });
+  auto* primary = new QPushButton(
+      flow.busy()
+          ? QStringLiteral("…")
+          : checkoutText(language, flow.paymentStep() ? "Confirm and pay" : "Continue to payment"),
+      main);
+  primary->setObjectName(flow.paymentStep() ? "plan-checkout-confirm" : "plan-checkout-continue");
+  primary->setProperty("variant", "filled");
+  primary->setMinimumHeight(40);
+  primary->setEnabled(flow.paymentStep() ? flow.canConfirm() : !flow.busy());
+  connect(primary, &QPushButton::clicked, this, [this] {
+    if (_flow->paymentStep()) {
+      confirm();
+    } else {
+      continueToPayment();
+    }
+  });
+  buttons->addWidget(secondary);
+  buttons->addWidget(primary);
+  column->addLayout(buttons);
+  if (flow.busy()) {
+    auto* bar = new QProgressBar(main);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(3);
+    column->addWidget(bar);
+  }
+  split->addWidget(main, 1);
+  if (wide) {
+    split->addWidget(checkoutRule(theme, content, true), 0, Qt::AlignTop);
+    QWidget* summary = _summary(content);
+    summary->setFixedWidth(245);
+    split->addWidget(summary, 0, Qt::AlignTop);
+  } else {
+    split->addWidget(checkoutRule(theme, content));
+    split->addWidget(_summary(content));
+  }
+  _bodyColumn->addWidget(content);
+}
+
+QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchaseOption& option,
+                                           QWidget* parent) {
+  const PlanCheckoutFlow& flow = *_flow;
+  const PlanInfo& plan = flow.request().plan;
+  const std::string& language = flow.request().languageCode;
+  const HalvynTheme& theme = _theme;
+  const bool selected = option == flow.selected();
+  const std::int64_t total = option.amountCentsFor(plan);
+  const std::int64_t perPeriod = checkoutRound(
+      static_cast<double>(total) / static_cast<double>(std::max<std::int64_t>(option.months, 1)));
+  auto* card = new QPushButton(parent);
+  card->setObjectName(QString("plan-duration-%1").arg(option.months));
+  card->setCheckable(true);
+  card->setChecked(selected);
+  card->setMinimumHeight(94);
+  card->setAccessibleName(QString::number(option.months));
+  const QColor primary = theme.colors.primary;
+  card->setStyleSheet(
+      QString("QPushButton#%1 { background: %2; border: %3px solid %4; border-radius: 12px; "
+              "text-align: left; }"
+              "QPushButton#%1:hover { border-color: %5; }")
+          .arg(card->objectName(),
+               cssColor(selected ? over(withOpacity(primary, 0.10), theme.colors.surface)
+                                 : theme.colors.surface),
+               selected ? "2" : "1", cssColor(selected ? primary : theme.colors.outline),
+               cssColor(lerpColor(theme.colors.outline, primary, 0.6))));
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(14, 10, 14, 10);
+  column->setSpacing(4);
+  auto* first = new QHBoxLayout();
+  const bool monthly = plan.durationDays == 30;
+  const std::int64_t figure = monthly ? option.months : plan.durationDays * option.months;
+  auto* big =
+      checkoutLabel(QString::number(figure), theme.colors.onSurface, 22, kWeightHeaviest, card);
+  big->setAttribute(Qt::WA_TransparentForMouseEvents);
+  first->addWidget(big, 0, Qt::AlignBottom);
+  auto* unit = checkoutLabel(checkoutText(language, monthly ? "months" : "days"), mutedText(theme),
+                             12, 600, card);
+  unit->setAttribute(Qt::WA_TransparentForMouseEvents);
+  first->addWidget(unit, 0, Qt::AlignBottom);
+  first->addStretch(1);
+  auto* totalLabel = checkoutLabel(QString::fromStdString(formatPlanMoney(total, plan.currency)),
+                                   theme.colors.onSurface, 14, kWeightBold, card);
+  totalLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+  first->addWidget(totalLabel);
+  column->addLayout(first);
+  const std::string period =
+      monthly ? t(language, "per month") : planBillingPeriodLabel(language, plan.durationDays);
+  auto* per = checkoutLabel(
+      QString::fromStdString(formatPlanMoney(perPeriod, plan.currency) + " " + period),
+      mutedText(theme), 12, 500, card);
+  per->setAttribute(Qt::WA_TransparentForMouseEvents);
+  column->addWidget(per);
+  const bool discounted = option.discountBasisPoints > 0;
+  auto* pill = checkoutLabel(
+      QString::fromStdString(discountPillText(language, option.discountBasisPoints)),
+      discounted ? QColor::fromRgba(kStateGreen) : mutedText(theme), 11, kWeightBold, card);
+  pill->setObjectName("plan-duration-pill");
+  pill->setAttribute(Qt::WA_TransparentForMouseEvents);
+  pill->setStyleSheet(
+      pill->styleSheet() +
+      QString("background: %1; border-radius: 8px; padding: 1px 8px;")
+          .arg(cssColor(discounted ? withOpacity(QColor::fromRgba(kStateGreen), 0.12)
+                                   : theme.colors.mutedFill)));
+  column->addWidget(pill, 0, Qt::AlignLeft);
+  connect(card, &QPushButton::clicked, this, [this, index] { _flow->select(index); });
+  return card;
+}
+
+QWidget* PlanCheckoutDialog::_summary(QWidget* parent) {
+  const PlanCheckoutFlow& flow = *_flow;
+  const PlanInfo& plan = flow.request().plan;
+  const std::string& language = flow.request().languageCode;
+  const HalvynTheme& theme = _theme;
+  const auto& quote = flow.quote();
+  const PlanPurchaseOption& option = flow.selected();
+  const std::int64_t total = quote ? quote->amountCents : option.amountCentsFor(plan);
+  const std::int64_t list =
+      quote ? quote->listAmountCents : option.months * checkoutRound(plan.price * 100.0);
+  const std::int64_t discount =
+      quote ? quote->discountAmountCents : std::max<std::int64_t>(list - total, 0);
+  const std::string currency =
+      quote && !trimText(quote->currency).empty() ? quote->currency : plan.currency;
+  const std::int64_t days = quote ? quote->durationDays : plan.durationDays * option.months;
+
+  auto* box = new QWidget(parent);
+  box->setObjectName("plan-checkout-summary");
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(10);
+  column->addWidget(checkoutLabel(checkoutText(language, "Order summary"), theme.colors.onSurface,
+                                  15, kWeightBold, box));
+  column->addWidget(summaryRow(checkoutText(language, "Plan"), QString::fromStdString(plan.name),
+                               theme.colors.onSurface, theme, box));
+  column->addWidget(summaryRow(checkoutText(language, "Duration"),
+                               checkoutText(language, "{count} days", {{"count", days}}),
+                               theme.colors.onSurface, theme, box));
+  if (discount > 0) {
+    column->addWidget(summaryRow(checkoutText(language, "Original"),
+                                 QString::fromStdString(formatPlanMoney(list, currency)),
+                                 theme.colors.onSurface, theme, box));
+    column->addWidget(summaryRow(checkoutText(language, "Discount"),
+                                 QString::fromStdString("-" + formatPlanMoney(discount, currency)),
+                                 QColor::fromRgba(kStateGreen), theme, box));
+  }
+  column->addWidget(checkoutRule(theme, box));
+  auto* totalRow = summaryRow(checkoutText(language, "Order total"),
+                              QString::fromStdString(formatPlanMoney(total, currency)),
+                              theme.colors.primary, theme, box, kWeightHeaviest);
+  totalRow->setObjectName("plan-checkout-total");
+  column->addWidget(totalRow);
+  if (quote && !trimText(quote->activationStartAt).empty()) {
+    auto* starts = new QFrame(box);
+    starts->setObjectName("plan-checkout-starts");
+    starts->setStyleSheet(QString("#plan-checkout-starts { background: %1; border-radius: 10px; }")
+                              .arg(cssColor(withOpacity(theme.colors.primary, 0.08))));
+    auto* startsColumn = new QVBoxLayout(starts);
+    startsColumn->setContentsMargins(10, 8, 10, 8);
+    auto* head = new QHBoxLayout();
+    auto* clock = new QLabel(starts);
+    clock->setPixmap(iconPixmap("clock", theme.colors.primary, 14, starts));
+    head->addWidget(clock);
+    head->addWidget(checkoutLabel(checkoutText(language, "Starts"), theme.colors.onSurface, 12,
+                                  kWeightBold, starts));
+    head->addWidget(
+        checkoutLabel(QString::fromStdString(formatPlanActivation(quote->activationStartAt)),
+                      theme.colors.onSurface, 12, 600, starts));
+    head->addStretch(1);
+    startsColumn->addLayout(head);
+    auto* note =
+        checkoutLabel(checkoutText(language, "Starts after your current plan; refresh to view it"),
+                      mutedText(theme), 11, 500, starts);
+    note->setWordWrap(true);
+    startsColumn->addWidget(note);
+    column->addWidget(starts);
+  }
+  column->addStretch(1);
+  return box;
+}
+
+QWidget* PlanCheckoutDialog::_breakdown(QWidget* parent) {
+  const PlanCheckoutFlow& flow = *_flow;
+  const std::string& language = flow.request().languageCode;
+  const HalvynTheme& theme = _theme;
+  auto* box = new QWidget(parent);
+  box->setObjectName("plan-checkout-breakdown");
+  auto* column = new QVBoxLayout(box);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(8);
+  const auto& quote = flow.quote();
+  if (!quote) {
+    auto* bar = new QProgressBar(box);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    column->addWidget(bar);
+    return box;
+  }
+  const std::string& currency = quote->currency;
+  if (quote->walletAppliedCents > 0) {
+    auto* wallet = summaryRow(
+        checkoutText(language, "Wallet credit"),
+        QString::fromStdString("-" + formatPlanMoney(quote->walletAppliedCents, currency)),
+        QColor::fromRgba(kStateGreen), theme, box);
+    wallet->setObjectName("plan-checkout-wallet");
+    column->addWidget(wallet);
+  }
+  if (quote->externalAmountCents < 1) {
+    auto* note =
+        checkoutLabel(checkoutText(language, "This order will be paid entirely from your wallet."),
+                      QColor::fromRgba(kStateGreen), 13, kWeightBold, box);
+    note->setObjectName("plan-checkout-wallet-note");
+    note->setWordWrap(true);
+    column->addWidget(note);
+  } else {
+    column->addWidget(
+        summaryRow(checkoutText(language, "Pay online"),
+                   QString::fromStdString(formatPlanMoney(quote->externalAmountCents, currency)),
+                   theme.colors.onSurface, theme, box, kWeightHeaviest));
+    if (const auto& methods = flow.request().paymentMethods) {
+      if (methods->empty()) {
+        auto* none = checkoutLabel(checkoutText(language, "Payment unavailable"),
+                                   QColor::fromRgba(kStateRed), 13, kWeightBold, box);
+        none->setObjectName("plan-checkout-no-methods");
+        column->addWidget(none);
+      }
+      for (const PaymentMethodInfo& method : *methods) {
+        const bool selected = method.code == flow.paymentMethodCode();
+        auto* row = new QPushButton(box);
+        row->setObjectName(QString::fromStdString("payment-method-" + method.code));
+        row->setCheckable(true);
+        row->setChecked(selected);
+        row->setMinimumHeight(52);
+        row->setAccessibleName(QString::fromStdString(method.localizedName(language)));
+        row->setStyleSheet(
+            QString("QPushButton#%1 { background: %2; border: %3px solid %4; border-radius: 10px; "
+                    "text-align: left; }")
+                .arg(row->objectName(),
+                     cssColor(selected ? over(withOpacity(theme.colors.primary, 0.10),
+                                              theme.colors.surface)
+                                       : theme.colors.surface),
+                     selected ? "2" : "1",
+                     cssColor(selected ? theme.colors.primary : theme.colors.outline)));
+        auto* line = new QHBoxLayout(row);
+        line->setContentsMargins(12, 6, 12, 6);
+        auto* radio = new QLabel(row);
+        radio->setPixmap(iconPixmap(selected ? "radio-on" : "radio-off",
+                                    selected ? theme.colors.primary : mutedText(theme), 18, row));
+        radio->setAttribute(Qt::WA_TransparentForMouseEvents);
+        line->addWidget(radio);
+        auto* texts = new QVBoxLayout();
+        texts->setSpacing(1);
+        auto* name = checkoutLabel(QString::fromStdString(method.localizedName(language)),
+                                   theme.colors.onSurface, 13, kWeightBold, row);
+        name->setAttribute(Qt::WA_TransparentForMouseEvents);
+        texts->addWidget(name);
+        const std::string description = method.localizedDescription(language);
+        if (!description.empty()) {
+          auto* detail =
+              checkoutLabel(QString::fromStdString(description), mutedText(theme), 11, 400, row);
+          detail->setAttribute(Qt::WA_TransparentForMouseEvents);
+          texts->addWidget(detail);
+        }
+        line->addLayout(texts, 1);
+        const std::string code = method.code;
+        connect(row, &QPushButton::clicked, this,
+                [this, code] { _flow->selectPaymentMethod(code); });
+        column->addWidget(row);
+      }
+    }
+  }
+  auto* info = checkoutLabel(
+      checkoutText(language,
+                   "Wallet credit is used first. Online payment covers the remainder. After "
+                   "payment succeeds, the wallet debit and plan activation complete together."),
+      mutedText(theme), 11, 400, box);
+  info->setWordWrap(true);
+  column->addWidget(info);
+  return box;
+}
+
+QCoro::Task<std::optional<PlanCheckoutQuote>> showPlanCheckoutDialog(QPointer<QWidget> context,
+                                                                     PlanCheckoutRequest request,
+                                                                     HalvynTheme theme) {
+  if (!context) co_return std::nullopt;
+  auto* dialog = new PlanCheckoutDialog(std::move(request), theme);
+  const QSize room = context->window()->size();
+  dialog->resize(std::min(720, room.width() - 48), std::min(680, room.height() - 48));
+  dialog->setFixedSize(dialog->size());
+  QPointer<ModalSheet> sheet = ModalSheet::open(context, dialog, true);
+  if (!sheet) {
+    delete dialog;
+    co_return std::nullopt;
+  }
+  auto answer = std::make_shared<std::optional<PlanCheckoutQuote>>();
+  QObject::connect(dialog, &PlanCheckoutDialog::finished, sheet,
+                   [sheet, answer](std::optional<PlanCheckoutQuote> quote) {
+                     *answer = std::move(quote);
+                     sheet->close();
+                   });
+  co_await awaitSheet(sheet);
+  std::optional<PlanCheckoutQuote> result = *answer;
+  co_return result;
+}
+
+}  // namespace halvyn

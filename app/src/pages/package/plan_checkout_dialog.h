@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QCoro/QCoroTask>
+#include <QFrame>
+#include <QPointer>
+#include <memory>
+#include <optional>
+
+#include "pages/package/plan_checkout_flow.h"
+#include "services/async/task_tracker.h"
+#include "theme/halvyn_theme.h"
+
+class QVBoxLayout;
+class QPushButton;
+class QLabel;
+
+namespace halvyn {
+
+// The checkout: step 1 picks the months, step 2 shows the quote's amounts and the payment
+// methods. Emits `finished` with the accepted quote (stamped with the method) or with none.
+class PlanCheckoutDialog final : public QFrame {
+  Q_OBJECT
+
+ public:
+  PlanCheckoutDialog(PlanCheckoutRequest request, const HalvynTheme& theme,
+                     QWidget* parent = nullptr);
+  ~PlanCheckoutDialog() override;
+
+  PlanCheckoutFlow& flow() { return *_flow; }
+  void continueToPayment();
+  void confirm();
+  void cancel();
+
+ Q_SIGNALS:
+  void finished(std::optional<PlanCheckoutQuote> quote);
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void _render();
+  int _bodyWidth() const;
+  QWidget* _durationCard(std::size_t index, const PlanPurchaseOption& option, QWidget* parent);
+  QWidget* _summary(QWidget* parent);
+  QWidget* _breakdown(QWidget* parent);
+
+  std::shared_ptr<PlanCheckoutFlow> _flow;
+  HalvynTheme _theme;
+  QPushButton* _close = nullptr;
+  QLabel* _stepTwo = nullptr;
+  QWidget* _body = nullptr;
+  QVBoxLayout* _bodyColumn = nullptr;
+  bool _done = false;
+  int _renderedWidth = -1;
+  TaskTracker _tasks;
+};
+
+// Opens the checkout over `context`'s window and waits for it (none when cancelled or when
+// there is no window). A click beside the dialog cancels it, also while a quote is asked.
+QCoro::Task<std::optional<PlanCheckoutQuote>> showPlanCheckoutDialog(QPointer<QWidget> context,
+                                                                     PlanCheckoutRequest request,
+                                                                     HalvynTheme theme);
+
+}  // namespace halvyn

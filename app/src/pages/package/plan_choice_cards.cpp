@@ -1,0 +1,358 @@
+#include "pages/package/plan_choice_cards.h"
+
+#include <QEnterEvent>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "components/component_style.h"
+#include "components/texts/plan_shop_texts.h"
+#include "l10n/translations.h"
+#include "models/json_readers.h"
+
+namespace halvyn {
+
+namespace {
+
+QString cardText(const std::string& language, const char* key) {
+  return QString::fromStdString(t(language, key));
+}
+
+std::string normalizedPlanName(const std::optional<std::string>& text) {
+  std::string value = text ? trimText(*text) : std::string();
+  std::transform(value.begin(), value.end(), value.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return value;
+}
+
+QColor accentOf(PlanRecommendationStyle style, const HalvynTheme& theme) {
+  switch (style) {
+    case PlanRecommendationStyle::bestSeller:
+      return QColor::fromRgba(kStateRed);
+    case PlanRecommendationStyle::bestValue:
+      return QColor::fromRgba(kStateAmber);
+    case PlanRecommendationStyle::mostPopular:
+      break;
+  }
+  return theme.colors.primary;
+}
+
+QWidget* cardDivider(const HalvynTheme& theme, QWidget* parent) {
+  auto* line = new QFrame(parent);
+  line->setFixedHeight(1);
+  line->setStyleSheet(QString("background: %1; border: none;").arg(cssColor(theme.colors.outline)));
+  return line;
+}
+
+// The recommendation badge: solid for best sellers, light for the other styles.
+QWidget* recommendationHeader(const std::string& language, PlanRecommendationStyle style,
+                              const QColor& accent, const HalvynTheme& theme, QWidget* parent) {
+  const char* label = style == PlanRecommendationStyle::bestSeller  ? "Best seller"
+                      : style == PlanRecommendationStyle::bestValue ? "Best value"
+                                                                    : "Most popular";
+  const char* icon = style == PlanRecommendationStyle::bestSeller  ? "bolt"
+                     : style == PlanRecommendationStyle::bestValue ? "sparkle"
+                                                                   : "account";
+  const bool solid = style == PlanRecommendationStyle::bestSeller;
+  const bool dark = isDark(theme);
+  auto* badge = new QFrame(parent);
+  badge->setObjectName("plan-recommendation");
+  badge->setMaximumWidth(230);
+  const QColor fill = solid ? accent : withOpacity(accent, dark ? 0.20 : 0.10);
+  const QColor border = solid ? accent : withOpacity(accent, 0.34);
+  badge->setStyleSheet(QString("#plan-recommendation { background: %1; border: 1px solid %2; "
+                               "border-radius: 6px; }")
+                           .arg(cssColor(fill), cssColor(border)));
+  auto* row = new QHBoxLayout(badge);
+  row->setContentsMargins(8, 3, 8, 3);
+  row->setSpacing(5);
+  const QColor ink = solid ? QColor(Qt::white) : withOpacity(accent, dark ? 0.98 : 1.0);
+  auto* glyph = new QLabel(badge);
+  glyph->setPixmap(iconPixmap(icon, ink, 15, parent));
+  row->addWidget(glyph);
+  row->addWidget(makeTextLabel(cardText(language, label), ink, 11, kWeightHeaviest, badge));
+  row->addWidget(makeTextLabel(cardText(language, "Recommended"),
+                               solid ? withOpacity(Qt::white, 0.82) : mutedText(theme), 10,
+                               kWeightBold, badge));
+  return badge;
+}
+
+// The rotated "subscribed" stamp over the card's corner; the pointer passes through it.
+class SubscribedStamp final : public QWidget {
+ public:
+  SubscribedStamp(std::string language, const HalvynTheme& theme, QWidget* parent)
+      : QWidget(parent), _text(cardText(language, "Subscribed stamp")), _dark(isDark(theme)) {
+    setObjectName("plan-subscribed-stamp");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    QFont font = componentFont(this, 21, kWeightHeaviest);
+    setFont(font);
+    const int width = QFontMetrics(font).horizontalAdvance(_text) + 24;
+    resize(width + 20, 60);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QColor green = QColor::fromRgba(_dark ? 0xFF34D399 : kStateGreen);
+    painter.translate(width() / 2.0, height() / 2.0);
+    painter.rotate(-0.18 * 180.0 / 3.14159265358979);
+    const QFontMetrics metrics(font());
+    const QRectF box(-metrics.horizontalAdvance(_text) / 2.0 - 10, -16,
+                     metrics.horizontalAdvance(_text) + 20, 32);
+    painter.setPen(QPen(withOpacity(green, 0.72), 2.2));
+    painter.setBrush(withOpacity(green, _dark ? 0.10 : 0.08));
+    painter.drawRoundedRect(box, 7, 7);
+    painter.setPen(withOpacity(green, 0.90));
+    painter.setFont(font());
+    painter.drawText(box, Qt::AlignCenter, _text);
+  }
+
+ private:
+  QString _text;
+  bool _dark;
+};
+
+}  // namespace
+
+PlanChoiceCard::PlanChoiceCard(PlanChoiceCardProps props, const HalvynTheme& theme, QWidget* parent)
+    : QFrame(parent), _props(std::move(props)), _theme(theme) {
+  const PlanInfo& plan = _props.plan;
+  const std::string& language = _props.languageCode;
+  setObjectName(QString::fromStdString("plan-card-" + plan.id));
+  setMinimumHeight(346);
+  _subscribed = normalizedPlanName(_props.currentPlanName) == normalizedPlanName(plan.name);
+  const QColor accent = accentOf(plan.recommendationStyle, theme);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->setSpacing(0);
+  auto* header = new QHBoxLayout();
+  header->setSpacing(12);
+  const std::string title =
+      trimText(plan.name).empty() ? planTierName(language, _props.index) : trimText(plan.name);
+  auto* name = makeTextLabel(QString::fromStdString(title), theme.colors.onSurface, 18,
+                             kWeightHeaviest, this);
+  name->setObjectName("plan-card-title");
+  name->setTextFormat(Qt::PlainText);
+  header->addWidget(name, 1);
+  if (plan.isRecommended) {
+    header->addWidget(
+        recommendationHeader(language, plan.recommendationStyle, accent, theme, this));
+  }
+  auto* headerBox = new QWidget(this);
+  headerBox->setLayout(header);
+  header->setContentsMargins(0, 0, 0, 0);
+  headerBox->setFixedHeight(30);
+  column->addWidget(headerBox);
+  column->addSpacing(18);
+
+  auto* priceRow = new QHBoxLayout();
+  priceRow->setSpacing(6);
+  auto* price = makeTextLabel(QString::fromStdString(formatPlanPrice(plan.price, plan.currency)),
+                              theme.colors.onSurface, 32, kWeightHeaviest, this);
+  price->setObjectName("plan-card-price");
+  priceRow->addWidget(price, 0, Qt::AlignBottom);
+  priceRow->addWidget(
+      makeTextLabel(QString::fromStdString(planBillingPeriodLabel(language, plan.durationDays)),
+                    mutedText(theme), 13, 600, this),
+      0, Qt::AlignBottom);
+  priceRow->addStretch(1);
+  column->addLayout(priceRow);
+  column->addSpacing(18);
+  column->addWidget(cardDivider(theme, this));
+  column->addSpacing(12);
+  const QString traffic = plan.unlimitedTraffic ? cardText(language, "Unlimited traffic")
+                                                : QString::fromStdString(plan.trafficLabel);
+  column->addWidget(makeTextLabel(traffic, theme.colors.onSurface, 18, kWeightHeaviest, this));
+  column->addSpacing(12);
+  column->addWidget(cardDivider(theme, this));
+  column->addSpacing(8);
+  for (const std::string& line : planBenefits(language, plan)) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    auto* check = new QLabel(this);
+    check->setPixmap(iconPixmap("check", QColor::fromRgba(kStateGreen), 16, this));
+    row->addWidget(check, 0, Qt::AlignTop);
+    auto* text = makeTextLabel(QString::fromStdString(line), theme.colors.onSurface, 13, 500, this);
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    row->addWidget(text, 1);
+    column->addLayout(row);
+    column->addSpacing(9);
+  }
+  column->addStretch(1);
+  column->addSpacing(13);
+  _button =
+      new QPushButton(cardText(language, _subscribed ? "Purchase again" : "Choose package"), this);
+  _button->setObjectName(QString::fromStdString("plan-purchase-" + plan.id));
+  _button->setMinimumHeight(42);
+  _button->setCursor(Qt::PointingHandCursor);
+  _button->installEventFilter(this);
+  connect(_button, &QPushButton::clicked, this, [this] {
+    if (_props.onChoose) _props.onChoose();
+  });
+  column->addWidget(_button);
+  if (_subscribed) {
+    _stamp = new SubscribedStamp(language, theme, this);
+    _stamp->raise();
+  }
+  _styleButton();
+}
+
+void PlanChoiceCard::setHighlighted(bool highlighted) {
+  if (_props.highlighted == highlighted) return;
+  _props.highlighted = highlighted;
+  _styleButton();
+  update();
+}
+
+void PlanChoiceCard::_styleButton() {
+  const QColor primary = _theme.colors.primary;
+  const bool on = _props.highlighted;
+  _button->setStyleSheet(
+      QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
+              "font-weight: 800; font-size: 14px; }")
+          .arg(cssColor(on ? primary : withOpacity(primary, 0.14)),
+               cssColor(on ? _theme.colors.onPrimary : primary)));
+  if (auto* price = findChild<QLabel*>("plan-card-price")) {
+    styleTextLabel(price, on ? primary : _theme.colors.onSurface, 32, kWeightHeaviest);
+  }
+}
+
+void PlanChoiceCard::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
+  const QColor primary = _theme.colors.primary;
+  if (_props.highlighted) {
+    paintShadow(painter, box.adjusted(8, 8, -8, -8), 16, withOpacity(primary, 0.18), 12, 8);
+    paintBox(painter, box, 16, over(withOpacity(primary, 0.04), _theme.colors.surface), primary);
+  } else {
+    paintBox(painter, box, 16, _theme.colors.surface, _theme.colors.outline);
+  }
+}
+
+void PlanChoiceCard::enterEvent(QEnterEvent* event) {
+  if (_props.onHoverChanged) _props.onHoverChanged(true);
+  QFrame::enterEvent(event);
+}
+
+void PlanChoiceCard::leaveEvent(QEvent* event) {
+  if (_props.onHoverChanged) _props.onHoverChanged(false);
+  QFrame::leaveEvent(event);
+}
+
+bool PlanChoiceCard::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _button && _props.onFocusChanged) {
+    if (event->type() == QEvent::FocusIn) _props.onFocusChanged(true);
+    if (event->type() == QEvent::FocusOut) _props.onFocusChanged(false);
+  }
+  return QFrame::eventFilter(watched, event);
+}
+
+void PlanChoiceCard::resizeEvent(QResizeEvent* event) {
+  QFrame::resizeEvent(event);
+  if (_stamp) _stamp->move(width() - _stamp->width() - 4, 4);
+}
+
+PlanChoices::PlanChoices(const HalvynTheme& theme, QWidget* parent)
+    : QWidget(parent), _theme(theme) {
+  setObjectName("plan-choices");
+  _grid = new QGridLayout(this);
+  _grid->setContentsMargins(0, 0, 0, 0);
+}
+
+void PlanChoices::setProps(std::string languageCode, std::vector<PlanInfo> plans,
+                           std::optional<std::string> currentPlanName,
+                           std::function<void(PlanInfo)> onChoosePlan) {
+  _onChoose = std::move(onChoosePlan);
+  if (languageCode == _language && plans == _plans && currentPlanName == _current &&
+      !_cards.empty()) {
+    return;
+  }
+  _language = std::move(languageCode);
+  _plans = std::move(plans);
+  _current = std::move(currentPlanName);
+  _build();
+}
+
+void PlanChoices::_build() {
+  for (PlanChoiceCard* card : _cards) {
+    _grid->removeWidget(card);
+    card->hide();
+    card->deleteLater();
+  }
+  _cards.clear();
+  for (int i = 0; i < static_cast<int>(_plans.size()); ++i) {
+    PlanChoiceCardProps props;
+    props.languageCode = _language;
+    props.plan = _plans[static_cast<std::size_t>(i)];
+    props.index = i;
+    props.currentPlanName = _current;
+    props.onHoverChanged = [this, i](bool on) {
+      if (on) {
+        _hovered = i;
+      } else if (_hovered == i) {
+        _hovered.reset();
+      }
+      _highlight();
+    };
+    props.onFocusChanged = [this, i](bool on) {
+      if (on) {
+        _focused = i;
+      } else if (_focused == i) {
+        _focused.reset();
+      }
+      _highlight();
+    };
+    props.onChoose = [this, i] {
+      if (_onChoose && i < static_cast<int>(_plans.size())) {
+        _onChoose(_plans[static_cast<std::size_t>(i)]);
+      }
+    };
+    _cards.push_back(new PlanChoiceCard(std::move(props), _theme, this));
+  }
+  _columns = 0;
+  _place();
+  _highlight();
+}
+
+int PlanChoices::highlightedIndex() const {
+  if (_hovered) return *_hovered;
+  if (_focused) return *_focused;
+  return defaultPlanIndex(_plans);
+}
+
+void PlanChoices::_highlight() {
+  const int chosen = highlightedIndex();
+  for (int i = 0; i < static_cast<int>(_cards.size()); ++i) {
+    _cards[static_cast<std::size_t>(i)]->setHighlighted(i == chosen);
+  }
+}
+
+void PlanChoices::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  _place();
+}
+
+void PlanChoices::_place() {
+  const int w = width();
+  const int columns = w >= kThreeColumns ? 3 : w >= kTwoColumns ? 2 : 1;
+  if (columns == _columns) return;
+  _columns = columns;
+  for (PlanChoiceCard* card : _cards) _grid->removeWidget(card);
+  _grid->setHorizontalSpacing(18);
+  _grid->setVerticalSpacing(columns == 1 ? 14 : 18);
+  for (int i = 0; i < static_cast<int>(_cards.size()); ++i) {
+    _grid->addWidget(_cards[static_cast<std::size_t>(i)], i / columns, i % columns);
+  }
+  for (int c = 0; c < 3; ++c) _grid->setColumnStretch(c, c < columns ? 1 : 0);
+}
+
+}  // namespace halvyn

@@ -1,0 +1,275 @@
+#include "pages/package/queued_plan_timeline.h"
+
+#include <QEnterEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "components/component_style.h"
+#include "components/overlay_host.h"
+#include "components/texts/plan_shop_texts.h"
+#include "l10n/translations.h"
+#include "models/json_readers.h"
+
+namespace halvyn {
+
+namespace {
+
+QString timelineText(const std::string& language, const char* key,
+                     const TranslationArgs& args = {}) {
+  return QString::fromStdString(t(language, key, args));
+}
+
+// Asks before the current plan is ended; true only for "Activate now".
+QCoro::Task<bool> confirmActivation(QPointer<QWidget> context, std::string language,
+                                    std::string planName, HalvynTheme theme) {
+  if (!context) co_return false;
+  auto* content = new QFrame();
+  content->setObjectName("queued-plan-activate-dialog");
+  content->setProperty("variant", "card");
+  content->setFixedWidth(420);
+  setThemedStyleSheet(content, theme);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(24, 22, 24, 18);
+  column->setSpacing(12);
+  column->addWidget(makeTextLabel(timelineText(language, "Activate queued plan now?"),
+                                  theme.colors.onSurface, 17, kWeightBold, content));
+  auto* text = makeTextLabel(
+      timelineText(language,
+                   "Your current plan will end immediately and {plan} will become active now.",
+                   {{"plan", planName}}),
+      mutedText(theme), 13, 400, content);
+  text->setTextFormat(Qt::PlainText);
+  text->setWordWrap(true);
+  column->addWidget(text);
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  auto* cancel = new QPushButton(timelineText(language, "Cancel"), content);
+  cancel->setObjectName("queued-plan-activate-cancel");
+  cancel->setProperty("variant", "text");
+  auto* confirm = new QPushButton(timelineText(language, "Activate now"), content);
+  confirm->setObjectName("queued-plan-activate-confirm");
+  confirm->setProperty("variant", "filled");
+  actions->addWidget(cancel);
+  actions->addWidget(confirm);
+  column->addLayout(actions);
+  QPointer<ModalSheet> sheet = ModalSheet::open(context, content, true);
+  if (!sheet) {
+    delete content;
+    co_return false;
+  }
+  QObject::connect(cancel, &QPushButton::clicked, sheet, [sheet] { sheet->close(false); });
+  QObject::connect(confirm, &QPushButton::clicked, sheet, [sheet] { sheet->close(true); });
+  const QVariant answer = co_await awaitSheet(sheet);
+  co_return answer.toBool();
+}
+
+// A step's row: the activate button shows while the pointer or the focus is inside it.
+class StepRow final : public QWidget {
+ public:
+  explicit StepRow(QWidget* parent) : QWidget(parent) {}
+  QPushButton* button = nullptr;
+  bool hovered = false;
+  bool activating = false;
+  void sync() {
+    if (!button) return;
+    // Invisible but still reachable by the keyboard: reaching it shows it.
+    const bool shown = hovered || button->hasFocus() || activating;
+    button->setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
+    button->setProperty("shown", shown);
+    button->setStyleSheet(shown ? QString()
+                                : QStringLiteral("color: transparent; background: "
+                                                 "transparent; border: none;"));
+  }
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == button &&
+        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+      sync();
+    }
+    return QWidget::eventFilter(watched, event);
+  }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override {
+    hovered = true;
+    sync();
+    QWidget::enterEvent(event);
+  }
+  void leaveEvent(QEvent* event) override {
+    hovered = false;
+    sync();
+    QWidget::leaveEvent(event);
+  }
+};
+
+}  // namespace
+
+QueuedPlanTimeline::QueuedPlanTimeline(QueuedPlanTimelineProps props, const HalvynTheme& theme,
+                                       QWidget* parent)
+    : QWidget(parent), _props(std::move(props)), _theme(theme), _expanded(_props.expanded) {
+  for (const std::string& name : _props.planNames) {
+    const std::string trimmed = trimText(name);
+    if (!trimmed.empty()) _names.push_back(trimmed);
+  }
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(2);
+  if (_names.empty()) {
+    hide();
+    return;
+  }
+  const std::string& language = _props.languageCode;
+  auto* disclosure = new QPushButton(this);
+  disclosure->setObjectName("queued-plans-disclosure");
+  disclosure->setFlat(true);
+  disclosure->setCursor(Qt::PointingHandCursor);
+  disclosure->setAccessibleName(
+      QString::fromStdString(queuedPlansPendingLabel(language, static_cast<int>(_names.size()))));
+  disclosure->setStyleSheet("QPushButton { border: none; background: transparent; padding: 0; }");
+  auto* row = new QHBoxLayout(disclosure);
+  row->setContentsMargins(0, 2, 0, 2);
+  row->setSpacing(6);
+  auto* warning = new QLabel(disclosure);
+  warning->setPixmap(iconPixmap("warning", QColor::fromRgba(kStateAmber), 14, this));
+  row->addWidget(warning);
+  row->addWidget(makeTextLabel(
+      QString::fromStdString(queuedPlansPendingLabel(language, static_cast<int>(_names.size()))),
+      mutedText(theme), 12, 600, disclosure));
+  auto* chevron = new QLabel(disclosure);
+  chevron->setObjectName("queued-plans-chevron");
+  row->addWidget(chevron);
+  row->addStretch(1);
+  disclosure->setMinimumHeight(22);
+  column->addWidget(disclosure);
+
+  _steps = new QWidget(this);
+  _steps->setObjectName("queued-plans-timeline");
+  auto* steps = new QVBoxLayout(_steps);
+  steps->setContentsMargins(8, 2, 0, 0);
+  steps->setSpacing(0);
+  for (int i = 0; i < static_cast<int>(_names.size()); ++i) steps->addWidget(_buildStep(i));
+  column->addWidget(_steps);
+  connect(disclosure, &QPushButton::clicked, this, [this] {
+    setExpanded(!_expanded);
+    if (_props.onExpandedChanged) _props.onExpandedChanged(_expanded);
+  });
+  setExpanded(_expanded);
+}
+
+void QueuedPlanTimeline::setExpanded(bool expanded) {
+  _expanded = expanded;
+  if (_steps) _steps->setVisible(expanded);
+  if (auto* chevron = findChild<QLabel*>("queued-plans-chevron")) {
+    chevron->setPixmap(
+        iconPixmap(expanded ? "chevron-down" : "chevron-right", _theme.colors.primary, 14, this));
+  }
+  if (auto* disclosure = findChild<QPushButton*>("queued-plans-disclosure")) {
+    disclosure->setProperty("expanded", expanded);
+  }
+}
+
+QWidget* QueuedPlanTimeline::_buildStep(int index) {
+  const std::string& language = _props.languageCode;
+  const std::size_t i = static_cast<std::size_t>(index);
+  const std::string orderNumber =
+      i < _props.orderNumbers.size() ? trimText(_props.orderNumbers[i]) : std::string();
+  const std::int64_t queueId = i < _props.queueIds.size() ? _props.queueIds[i] : 0;
+  auto* step = new StepRow(_steps);
+  step->setObjectName(QString("queued-plan-step-%1").arg(index));
+  auto* row = new QHBoxLayout(step);
+  row->setContentsMargins(0, 0, 0, 8);
+  row->setSpacing(7);
+  auto* number = new QLabel(QString::number(index + 1), step);
+  number->setAlignment(Qt::AlignCenter);
+  number->setFixedSize(16, 16);
+  number->setStyleSheet(
+      QString("background: %1; color: %2; border-radius: 8px; font-size: 9px; "
+              "font-weight: 900;")
+          .arg(cssColor(_theme.colors.primary), cssColor(_theme.colors.onPrimary)));
+  row->addWidget(number, 0, Qt::AlignTop);
+  auto* body = new QVBoxLayout();
+  body->setSpacing(1);
+  auto* title = makeTextLabel(QString::fromStdString(queuedPlanQueuedLabel(language, _names[i])),
+                              _theme.colors.onSurface, 11, kWeightBold, step);
+  title->setTextFormat(Qt::PlainText);
+  body->addWidget(title);
+  auto* line = new QHBoxLayout();
+  line->setSpacing(0);
+  auto* continuation =
+      makeTextLabel(QString::fromStdString(queuedPlanContinuation(language, _names, index)),
+                    mutedText(_theme), 10, 400, step);
+  continuation->setTextFormat(Qt::PlainText);
+  line->addWidget(continuation);
+  if (!orderNumber.empty()) {
+    line->addWidget(
+        makeTextLabel(QString::fromStdString(" · " + queuedPlanSourceOrderLabel(language)),
+                      mutedText(_theme), 10, 400, step));
+    auto* link = new QPushButton(QString::fromStdString(maskedOrderNumber(orderNumber)), step);
+    link->setObjectName(QString("queued-plan-order-%1").arg(index));
+    link->setFlat(true);
+    link->setCursor(Qt::PointingHandCursor);
+    link->setStyleSheet(QString("QPushButton { border: none; background: transparent; padding: 0; "
+                                "color: %1; font-size: 10px; font-weight: 700; "
+                                "text-decoration: underline; }")
+                            .arg(cssColor(_theme.colors.primary)));
+    connect(link, &QPushButton::clicked, this, [open = _props.onOpenOrders] {
+      if (open) open();
+    });
+    line->addWidget(link);
+  }
+  line->addStretch(1);
+  body->addLayout(line);
+  row->addLayout(body, 1);
+  if (queueId >= 1) {
+    auto* button = new QPushButton(timelineText(language, "Activate now"), step);
+    button->setObjectName(QString("queued-plan-activate-%1").arg(index));
+    button->setProperty("variant", "text");
+    button->setFixedSize(92, 30);
+    step->button = button;
+    step->sync();
+    button->installEventFilter(step);
+    connect(button, &QPushButton::clicked, this,
+            [this, index, button] { _confirmActivation(index, button); });
+    row->addWidget(button, 0, Qt::AlignTop);
+  }
+  return step;
+}
+
+void QueuedPlanTimeline::_confirmActivation(int index, QPushButton* button) {
+  auto* step = static_cast<StepRow*>(button->parentWidget());
+  const std::size_t i = static_cast<std::size_t>(index);
+  const std::int64_t queueId = i < _props.queueIds.size() ? _props.queueIds[i] : 0;
+  if (queueId <= 0 || step->activating) return;
+  QPointer<StepRow> guard(step);
+  QPointer<QPushButton> shown(button);
+  const std::string name = _names[i];
+  auto activate = _props.onActivate;
+  auto run = [](QPointer<QWidget> context, QPointer<StepRow> step, QPointer<QPushButton> button,
+                std::string language, std::string name, std::int64_t queueId,
+                std::function<QCoro::Task<void>(std::int64_t, std::string)> activate,
+                HalvynTheme theme) -> QCoro::Task<void> {
+    const bool confirmed = co_await confirmActivation(context, language, name, theme);
+    if (!confirmed || !step || !button || !activate) co_return;
+    step->activating = true;
+    button->setEnabled(false);
+    button->setText(QStringLiteral("…"));
+    step->sync();
+    try {
+      co_await activate(queueId, name);
+    } catch (...) {
+      // The shell reports the outcome itself.
+    }
+    if (!step || !button) co_return;
+    step->activating = false;
+    button->setEnabled(true);
+    button->setText(QString::fromStdString(t(language, "Activate now")));
+    step->sync();
+  };
+  _tasks.start(run(QPointer<QWidget>(this), guard, shown, _props.languageCode, name, queueId,
+                   activate, _theme),
+               "queued plan activation");
+}
+
+}  // namespace halvyn

@@ -1,0 +1,299 @@
+#include "widgets/plan_payment_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "components/component_style.h"
+#include "components/overlay_host.h"
+#include "l10n/translations.h"
+
+namespace halvyn {
+
+namespace {
+
+constexpr const char* kPaymentUnavailable = "Payment unavailable";
+
+QPushButton* toolButton(const char* key, const char* icon, const QString& tooltip,
+                        const HalvynTheme& theme, QWidget* parent) {
+  auto* button = new QPushButton(parent);
+  button->setObjectName(key);
+  button->setProperty("variant", "text");
+  button->setToolTip(tooltip);
+  button->setIcon(QIcon(iconPixmap(icon, theme.colors.onSurface, 18, parent)));
+  button->setFixedSize(36, 36);
+  return button;
+}
+
+}  // namespace
+
+PlanPaymentDialog::PlanPaymentDialog(std::string languageCode,
+                                     std::shared_ptr<PlanPaymentSession> session,
+                                     std::string paymentUrl, PaymentWebViewFactory makeView,
+                                     OpenInBrowser openInBrowser, const HalvynTheme& theme,
+                                     QWidget* parent)
+    : QFrame(parent),
+      _language(std::move(languageCode)),
+      _session(std::move(session)),
+      _paymentUrl(std::move(paymentUrl)),
+      _makeView(std::move(makeView)),
+      _openInBrowser(std::move(openInBrowser)),
+      _theme(theme) {
+  setObjectName("plan-payment-dialog");
+  setProperty("variant", "card");
+  setThemedStyleSheet(this, theme);
+  const auto text = [this](const char* key) { return QString::fromStdString(t(_language, key)); };
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(16, 12, 16, 16);
+  column->setSpacing(8);
+  auto* toolbar = new QHBoxLayout();
+  toolbar->setSpacing(4);
+  toolbar->addWidget(makeTextLabel(text("Payment"), theme.colors.onSurface, 17, kWeightBold, this),
+                     1);
+  _backButton = toolButton("plan-payment-back", "chevron-left", text("Previous page"), theme, this);
+  _retryButton = toolButton("plan-payment-retry", "reload", text("Retry"), theme, this);
+  auto* browser =
+      toolButton("plan-payment-open-browser", "globe", text("Open in browser"), theme, this);
+  auto* close = toolButton("plan-payment-close", "close", text("Close"), theme, this);
+  for (QPushButton* button : {_backButton, _retryButton, browser, close}) {
+    toolbar->addWidget(button);
+  }
+  column->addLayout(toolbar);
+  _progress = new QProgressBar(this);
+  _progress->setObjectName("plan-payment-progress");
+  _progress->setRange(0, 0);
+  _progress->setTextVisible(false);
+  _progress->setFixedHeight(3);
+  column->addWidget(_progress);
+  _message = makeTextLabel(QString(), theme.colors.error, 14, kWeightBold, this);
+  _message->setObjectName("plan-payment-error");
+  _message->setTextFormat(Qt::PlainText);
+  _message->setAlignment(Qt::AlignCenter);
+  column->addWidget(_message);
+  _pageSlot = new QVBoxLayout();
+  column->addLayout(_pageSlot, 1);
+  connect(_backButton, &QPushButton::clicked, this, [this] { goBack(); });
+  connect(_retryButton, &QPushButton::clicked, this, [this] { retry(); });
+  connect(browser, &QPushButton::clicked, this, [this] { this->openInBrowser(); });
+  connect(close, &QPushButton::clicked, this, [this] { this->close(); });
+
+  QPointer<PlanPaymentDialog> self(this);
+  if (_session) {
+    _listener = _session->addListener([self] {
+      if (self) self->_sessionChanged();
+    });
+  }
+  _render();
+  _start();
+}
+
+PlanPaymentDialog::~PlanPaymentDialog() {
+  _closed = true;
+  if (_session) _session->removeListener(_listener);
+  _dropView();
+}
+
+bool PlanPaymentDialog::allowsUrl(const QString& url) {
+  if (url == QLatin1String("about:blank")) return true;
+  const QUrl parsed(url, QUrl::StrictMode);
+  return parsed.isValid() && parsed.scheme() == QLatin1String("https") &&
+         parsed.userInfo().isEmpty() && !parsed.host().isEmpty();
+}
+
+void PlanPaymentDialog::_start() {
+  std::shared_ptr<PaymentWebView> view;
+  try {
+    if (!_makeView) throw std::runtime_error(kPaymentUnavailable);
+    view = std::shared_ptr<PaymentWebView>(_makeView());
+    if (!view) throw std::runtime_error(kPaymentUnavailable);
+  } catch (...) {
+    _fail();
+    return;
+  }
+  _view = view;
+  _initialised = false;
+  _tasks.start(
+      _initialize(QPointer<PlanPaymentDialog>(this), view, QString::fromStdString(_paymentUrl)),
+      "payment view");
+}
+
+QCoro::Task<void> PlanPaymentDialog::_initialize(QPointer<PlanPaymentDialog> self,
+                                                 std::shared_ptr<PaymentWebView> view,
+                                                 QString url) {
+  try {
+    co_await view->initialize();
+    // A dialog that closed (or started afresh) meanwhile ends the view it made.
+    if (!self || self->_closed || self->_view != view) {
+      view->dispose();
+      co_return;
+    }
+    self->_initialised = true;
+    view->clearCookies();
+    view->clearCache();
+    view->openPopupsInSameView();
+    PaymentWebView::Listeners listeners;
+    listeners.historyChanged = [self](bool canGoBack) {
+      if (!self || self->_closed) return;
+      self->_canGoBack = canGoBack;
+      self->_render();
+    };
+    listeners.loadingChanged = [self](bool loading) {
+      if (!self || self->_closed) return;
+      self->_loading = loading;
+      self->_render();
+    };
+    listeners.loadFailed = [self] {
+      if (self && !self->_closed) self->_fail();
+    };
+    listeners.urlChanged = [self](const QString& address) {
+      if (self && !self->_closed) self->_guard(address);
+    };
+    view->setListeners(std::move(listeners));
+    if (QWidget* page = view->widget()) {
+      page->setObjectName("plan-payment-page");
+      self->_pageSlot->addWidget(page);
+    }
+    co_await view->load(url);
+    if (!self || self->_closed || self->_view != view) co_return;
+    self->_ready = true;
+    self->_render();
+  } catch (...) {
+    if (self && !self->_closed && self->_view == view) self->_fail();
+  }
+}
+
+void PlanPaymentDialog::_fail() {
+  _error = kPaymentUnavailable;
+  _loading = false;
+  _render();
+}
+
+void PlanPaymentDialog::_guard(const QString& url) {
+  if (allowsUrl(url)) return;
+  if (_view) _view->stopLoading();
+  _fail();
+}
+
+void PlanPaymentDialog::_dropView() {
+  std::shared_ptr<PaymentWebView> view = std::move(_view);
+  _view.reset();
+  if (!view) return;
+  // Every subscription ends before the view does.
+  view->setListeners({});
+  if (QWidget* page = view->widget()) {
+    page->hide();
+    page->setParent(nullptr);
+  }
+  if (_initialised) view->dispose();
+  _initialised = false;
+  _ready = false;
+}
+
+void PlanPaymentDialog::retry() {
+  if (_closed || _loading) return;
+  _error.reset();
+  _loading = true;
+  _render();
+  if (_ready && _view) {
+    _tasks.start(
+        _load(QPointer<PlanPaymentDialog>(this), _view, QString::fromStdString(_paymentUrl)),
+        "payment reload");
+    return;
+  }
+  // The view never became ready: a new one is built.
+  _dropView();
+  _start();
+}
+
+QCoro::Task<void> PlanPaymentDialog::_load(QPointer<PlanPaymentDialog> self,
+                                           std::shared_ptr<PaymentWebView> view, QString url) {
+  try {
+    co_await view->load(url);
+  } catch (...) {
+    if (self && !self->_closed && self->_view == view) self->_fail();
+  }
+}
+
+void PlanPaymentDialog::goBack() {
+  if (_closed || !_ready || !_canGoBack || !_view) return;
+  _error.reset();
+  _render();
+  _tasks.start(_back(QPointer<PlanPaymentDialog>(this), _view), "payment back");
+}
+
+QCoro::Task<void> PlanPaymentDialog::_back(QPointer<PlanPaymentDialog> self,
+                                           std::shared_ptr<PaymentWebView> view) {
+  try {
+    co_await view->goBack();
+  } catch (...) {
+    if (self && !self->_closed && self->_view == view) {
+      self->_error = kPaymentUnavailable;
+      self->_render();
+    }
+  }
+}
+
+void PlanPaymentDialog::openInBrowser() {
+  try {
+    if (!_openInBrowser) throw std::runtime_error(kPaymentUnavailable);
+    _openInBrowser(_paymentUrl);
+  } catch (...) {
+    _error = kPaymentUnavailable;
+    _render();
+  }
+}
+
+void PlanPaymentDialog::close() {
+  if (_closed) return;
+  _closed = true;
+  Q_EMIT finished();
+}
+
+void PlanPaymentDialog::_sessionChanged() {
+  if (_closed || _closing) return;
+  if (_session && !_session->disposed() && _session->active() && _session->record()) return;
+  _closing = true;
+  // The dialog goes after the present frame, as if it had been closed.
+  QPointer<PlanPaymentDialog> self(this);
+  QTimer::singleShot(0, this, [self] {
+    if (self) self->close();
+  });
+}
+
+void PlanPaymentDialog::_render() {
+  _backButton->setEnabled(_canGoBack && !_loading);
+  _retryButton->setEnabled(!_loading);
+  _progress->setVisible(_loading);
+  _message->setVisible(_error.has_value());
+  _message->setText(_error ? QString::fromStdString(t(_language, *_error)) : QString());
+  if (_view) {
+    if (QWidget* page = _view->widget()) page->setVisible(_ready && !_error);
+  }
+}
+
+QCoro::Task<void> showPlanPaymentDialog(QPointer<QWidget> context, std::string languageCode,
+                                        std::shared_ptr<PlanPaymentSession> session,
+                                        std::string paymentUrl, PaymentWebViewFactory makeView,
+                                        PlanPaymentDialog::OpenInBrowser openInBrowser,
+                                        HalvynTheme theme) {
+  if (!context) co_return;
+  auto* dialog =
+      new PlanPaymentDialog(std::move(languageCode), std::move(session), std::move(paymentUrl),
+                            std::move(makeView), std::move(openInBrowser), theme);
+  const QSize room = context->window()->size();
+  dialog->setFixedSize(std::min(760, room.width() - 32), std::clamp(room.height() - 64, 200, 760));
+  QPointer<ModalSheet> sheet = ModalSheet::open(context, dialog, false);
+  if (!sheet) {
+    delete dialog;
+    co_return;
+  }
+  QObject::connect(dialog, &PlanPaymentDialog::finished, sheet, [sheet] { sheet->close(); });
+  co_await awaitSheet(sheet);
+}
+
+}  // namespace halvyn

@@ -1,0 +1,217 @@
+// The checkout: the durations offered, the quote of the payment step, the payment method the
+// accepted quote carries, and the dialog's buttons over that state.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPushButton>
+
+#include "pages/package/plan_checkout_dialog.h"
+#include "pages/package/plan_checkout_flow.h"
+#include "services/async/shared.h"
+#include "support/test_support.h"
+
+namespace halvyn::test {
+namespace {
+
+PlanInfo monthlyPlan() {
+  PlanInfo plan;
+  plan.id = "7";
+  plan.name = "Pro";
+  plan.price = 10;
+  plan.currency = "USD";
+  plan.durationDays = 30;
+  return plan;
+}
+
+PlanCheckoutQuote quoteFor(std::string planId, std::int64_t months, std::int64_t external) {
+  PlanCheckoutQuote quote;
+  quote.quoteId = "q1";
+  quote.planId = std::move(planId);
+  quote.months = months;
+  quote.durationDays = 30 * months;
+  quote.amountCents = 1000 * months;
+  quote.externalAmountCents = external;
+  quote.walletAppliedCents = quote.amountCents - external;
+  quote.currency = "USD";
+  return quote;
+}
+
+PaymentMethodInfo method(std::string code, bool isDefault = false) {
+  PaymentMethodInfo m;
+  m.code = std::move(code);
+  m.nameEn = m.code;
+  m.isDefault = isDefault;
+  return m;
+}
+
+// The checkout over a quote callback that answers `answer` (or fails with `failure`).
+struct Checkout {
+  explicit Checkout(PlanCheckoutRequest request) {
+    request.requestQuote = [this](PlanInfo, std::int64_t months) -> QCoro::Task<PlanCheckoutQuote> {
+      asked.push_back(months);
+      return answer(months);
+    };
+    flow = std::make_shared<PlanCheckoutFlow>(std::move(request));
+  }
+  QCoro::Task<PlanCheckoutQuote> answer(std::int64_t months) {
+    if (!failure.empty()) throw std::runtime_error(failure);
+    PlanCheckoutQuote quote = reply.value_or(quoteFor("7", months, 1000 * months));
+    co_return quote;
+  }
+  void proceed() { runTask(PlanCheckoutFlow::continueToPayment(flow)); }
+
+  std::shared_ptr<PlanCheckoutFlow> flow;
+  std::vector<std::int64_t> asked;
+  std::optional<PlanCheckoutQuote> reply;
+  std::string failure;
+};
+
+PlanCheckoutRequest request(std::optional<std::vector<PaymentMethodInfo>> methods = std::nullopt) {
+  PlanCheckoutRequest r;
+  r.plan = monthlyPlan();
+  r.paymentMethods = std::move(methods);
+  return r;
+}
+
+TEST(PlanCheckoutTest, WithoutOptionsTheBuiltInDurationsAreOfferedAndOneMonthChosen) {
+  PlanCheckoutRequest r = request();
+  r.plan.purchaseOptions = {PlanPurchaseOption{0, 0, true, true}};
+  Checkout checkout(r);
+  const auto& options = checkout.flow->options();
+  ASSERT_EQ(options.size(), 4u);
+  const std::pair<std::int64_t, std::int64_t> expected[] = {
+      {1, 0}, {3, 500}, {6, 1500}, {12, 4000}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(options[i].months, expected[i].first);
+    EXPECT_EQ(options[i].discountBasisPoints, expected[i].second);
+  }
+  EXPECT_EQ(checkout.flow->selected().months, 1);
+
+  // A list without a default preselects its first option.
+  r.plan.purchaseOptions = {PlanPurchaseOption{3, 0, true, false}, PlanPurchaseOption{6}};
+  EXPECT_EQ(Checkout(r).flow->selected().months, 3);
+}
+
+TEST(PlanCheckoutTest, AnInitialQuoteOpensOnPaymentOnlyWhenItFitsThePlan) {
+  const std::vector<PaymentMethodInfo> methods = {method("card"), method("alipay", true)};
+  struct Case {
+    std::string planId;
+    std::int64_t months;
+    std::string methodCode;
+    bool paymentStep;
+    std::string chosenMethod;
+  };
+  const Case cases[] = {{"7", 1, "card", true, "card"},
+                        {"7", 1, "paypal", true, "alipay"},
+                        {"8", 1, "card", false, "alipay"},
+                        {"7", 5, "card", false, "alipay"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.planId + " " + std::to_string(c.months) + " " + c.methodCode);
+    PlanCheckoutRequest r = request(methods);
+    r.initialQuote = quoteFor(c.planId, c.months, 100);
+    r.initialQuote->paymentMethodCode = c.methodCode;
+    Checkout checkout(r);
+    EXPECT_EQ(checkout.flow->paymentStep(), c.paymentStep);
+    EXPECT_EQ(checkout.flow->quote().has_value(), c.paymentStep);
+    EXPECT_EQ(checkout.flow->paymentMethodCode(), c.chosenMethod);
+  }
+}
+
+TEST(PlanCheckoutTest, TheConfirmedQuoteCarriesWalletTheChosenMethodOrAuto) {
+  struct Case {
+    std::optional<std::vector<PaymentMethodInfo>> methods;
+    std::int64_t external;
+    bool enabled;
+    std::string code;
+  };
+  const Case cases[] = {
+      {std::vector<PaymentMethodInfo>{method("card"), method("alipay")}, 1000, true, "card"},
+      {std::vector<PaymentMethodInfo>{method("card")}, 0, true, "wallet"},
+      {std::nullopt, 1000, true, "auto"},
+      {std::vector<PaymentMethodInfo>{}, 1000, false, ""},
+      {std::vector<PaymentMethodInfo>{}, 0, true, "wallet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Checkout checkout(request(c.methods));
+    checkout.reply = quoteFor("7", 1, c.external);
+    checkout.proceed();
+    ASSERT_TRUE(checkout.flow->paymentStep());
+    EXPECT_EQ(checkout.flow->canConfirm(), c.enabled);
+    if (c.enabled) EXPECT_EQ(checkout.flow->confirmedQuote().paymentMethodCode, c.code);
+  }
+}
+
+TEST(PlanCheckoutTest, AFailedOrMismatchedQuoteStaysOnTheDurationsWithTheReason) {
+  Checkout checkout(request());
+  checkout.failure = "network down";
+  checkout.proceed();
+  EXPECT_FALSE(checkout.flow->paymentStep());
+  EXPECT_FALSE(checkout.flow->busy());
+  EXPECT_EQ(checkout.flow->error(), "Checkout details failed: network down");
+
+  checkout.failure.clear();
+  checkout.reply = quoteFor("7", 3, 100);  // another month count
+  checkout.proceed();
+  EXPECT_FALSE(checkout.flow->paymentStep());
+  EXPECT_EQ(checkout.flow->error(),
+            "Checkout details failed: The checkout quote no longer matches this selection");
+
+  // Another duration drops the error; back drops the quote.
+  checkout.flow->select(1);
+  EXPECT_TRUE(checkout.flow->error().empty());
+  checkout.reply = quoteFor("7", 3, 100);
+  checkout.proceed();
+  EXPECT_TRUE(checkout.flow->paymentStep());
+  checkout.flow->back();
+  EXPECT_FALSE(checkout.flow->paymentStep());
+  EXPECT_FALSE(checkout.flow->quote());
+  EXPECT_EQ(checkout.flow->selected().months, 3);
+}
+
+TEST(PlanCheckoutTest, AnAnswerAfterTheDialogClosedChangesNothing) {
+  PlanCheckoutRequest r = request();
+  Shared<PlanCheckoutQuote> late;
+  r.requestQuote = [late](PlanInfo, std::int64_t) { return late.task(); };
+  auto flow = std::make_shared<PlanCheckoutFlow>(std::move(r));
+  auto continuing = PlanCheckoutFlow::continueToPayment(flow);
+  EXPECT_TRUE(flow->busy());
+  flow->close();
+  late.setValue(quoteFor("7", 1, 100));
+  runTask(std::move(continuing));
+  EXPECT_FALSE(flow->paymentStep());
+}
+
+TEST(PlanCheckoutTest, TheDialogWalksFromDurationsToConfirm) {
+  PlanCheckoutRequest r = request(std::vector<PaymentMethodInfo>{method("card", true)});
+  r.requestQuote = [](PlanInfo, std::int64_t months) -> QCoro::Task<PlanCheckoutQuote> {
+    return [](std::int64_t m) -> QCoro::Task<PlanCheckoutQuote> {
+      co_return quoteFor("7", m, 500);
+    }(months);
+  };
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  PlanCheckoutDialog dialog(std::move(r), theme);
+  dialog.resize(720, 680);
+  dialog.show();
+  std::optional<std::optional<PlanCheckoutQuote>> result;
+  QObject::connect(&dialog, &PlanCheckoutDialog::finished,
+                   [&result](std::optional<PlanCheckoutQuote> quote) { result = quote; });
+  auto* threeMonths = dialog.findChild<QPushButton*>("plan-duration-3");
+  ASSERT_TRUE(threeMonths);
+  threeMonths->click();
+  QApplication::processEvents();
+  dialog.findChild<QPushButton*>("plan-checkout-continue")->click();
+  for (int i = 0; i < 20 && !dialog.flow().paymentStep(); ++i) QApplication::processEvents();
+  ASSERT_TRUE(dialog.flow().paymentStep());
+  auto* confirm = dialog.findChild<QPushButton*>("plan-checkout-confirm");
+  ASSERT_TRUE(confirm);
+  EXPECT_TRUE(confirm->isEnabled());
+  EXPECT_TRUE(dialog.findChild<QPushButton*>("payment-method-card"));
+  confirm->click();
+  ASSERT_TRUE(result && *result);
+  EXPECT_EQ((*result)->months, 3);
+  EXPECT_EQ((*result)->paymentMethodCode, "card");
+}
+
+}  // namespace
+}  // namespace halvyn::test

@@ -1,0 +1,299 @@
+// The plans page offscreen: the current-plan card, the plan grid, the queued plans and the
+// redeem panel, built from the props the shell hands it.
+#include "pages/package/package_page.h"
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+
+#include "components/mono_figures.h"
+#include "l10n/translations.h"
+#include "pages/package/current_plan_banner.h"
+#include "pages/package/plan_choice_cards.h"
+#include "pages/package/queued_plan_timeline.h"
+#include "pages/package/redeem_code_panel.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+
+namespace halvyn::test {
+namespace {
+
+constexpr std::int64_t kGiB = 1LL << 30;
+
+PlanInfo shopPlan(std::string id, std::string name, std::int64_t level) {
+  PlanInfo plan;
+  plan.id = std::move(id);
+  plan.name = std::move(name);
+  plan.level = level;
+  plan.price = 9.99;
+  plan.currency = "USD";
+  plan.durationDays = 30;
+  plan.trafficLabel = "200 GB";
+  plan.deviceLimit = 5;
+  return plan;
+}
+
+UserInfo planUser(std::int64_t endMs, std::string plan = "Pro") {
+  UserInfo user;
+  user.id = "42";
+  user.planName = std::move(plan);
+  user.subscription.kind = SubscriptionAccessKind::available;
+  user.subscription.endAt =
+      QDateTime::fromMSecsSinceEpoch(endMs, Qt::UTC).toString(Qt::ISODate).toStdString();
+  user.totalTrafficBytes = 200 * kGiB;
+  user.usedTrafficBytes = 20 * kGiB;
+  user.hasTotalTrafficData = true;
+  user.remainingTraffic = "180 GB";
+  user.trafficQuota.mode = TrafficMode::limited;
+  user.trafficQuota.trafficLimitBytes = 200 * kGiB;
+  user.subscription.totalBytes = 200 * kGiB;
+  user.subscription.usedBytes = 20 * kGiB;
+  user.subscription.remainingBytes = 180 * kGiB;
+  return user;
+}
+
+class PackagePageTest : public ::testing::Test {
+ protected:
+  PackagePageProps props() {
+    PackagePageProps p;
+    p.plans = {shopPlan("1", "Basic", 1), shopPlan("2", "Pro", 2), shopPlan("3", "Max", 3)};
+    p.onChoosePlan = [this](PlanInfo plan) { chosen.push_back(plan.name); };
+    p.onRefreshPlan = [this] { ++refreshes; };
+    p.onRedeem = [this](std::string code) { redeemed.push_back(code); };
+    p.onDismissQueuedNotice = [this] { ++dismissals; };
+    return p;
+  }
+  PackagePage& show(PackagePageProps p, int width = 1100) {
+    page = std::make_unique<PackagePage>(&clock, theme);
+    page->resize(width, 900);
+    page->setProps(std::move(p));
+    page->show();
+    settle();
+    return *page;
+  }
+  // New props, and the shows and deletions the rebuild queued.
+  void update(PackagePageProps p) {
+    page->setProps(std::move(p));
+    settle();
+  }
+  static void settle() {
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainEvents();
+  }
+  static QString en(const char* key) { return QString::fromStdString(t("en", key)); }
+  template <typename T = QWidget>
+  T* find(const char* key) const {
+    return page->findChild<T*>(QString::fromLatin1(key));
+  }
+  bool shown(const char* key) const {
+    QWidget* widget = find(key);
+    return widget && widget->isVisibleTo(page.get());
+  }
+  QString labelText(const char* key) const {
+    auto* label = find<QLabel>(key);
+    return label ? label->text() : QString("<none>");
+  }
+
+  VirtualClock clock;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  std::unique_ptr<PackagePage> page;
+  std::vector<std::string> chosen;
+  std::vector<std::string> redeemed;
+  int refreshes = 0;
+  int dismissals = 0;
+};
+
+TEST_F(PackagePageTest, SignedOutTheCardAsksForASignInAndThePlansStillShow) {
+  show(props());
+  EXPECT_EQ(labelText("current-plan-title"), en("Please sign in to view package"));
+  EXPECT_FALSE(find("current-plan-status"));
+  EXPECT_EQ(labelText("current-plan-remaining"), "--");
+  EXPECT_EQ(labelText("current-plan-usage"), en("Not signed in"));
+  EXPECT_FALSE(find("current-plan-available"));
+  EXPECT_DOUBLE_EQ(page->currentPlan()->findChild<MonoProgressBar*>()->value(), 0.0);
+  EXPECT_TRUE(shown("plan-card-2"));
+  EXPECT_TRUE(shown("package-redeem-code-panel"));
+}
+
+TEST_F(PackagePageTest, ASignedInUserWithoutAPlanIsActiveWithNoPackage) {
+  PackagePageProps p = props();
+  p.auth.signedIn = true;
+  p.auth.user = UserInfo{};
+  p.auth.user->id = "42";
+  show(p);
+  EXPECT_EQ(labelText("current-plan-title"), en("No active package"));
+  auto* tag = find<MonoTag>("current-plan-status");
+  ASSERT_TRUE(tag);
+  EXPECT_EQ(tag->label(), en("Plan active"));
+  EXPECT_EQ(labelText("current-plan-expiry-text"), "--");
+}
+
+TEST_F(PackagePageTest, LoadingWinsOverAnEmptyPlanList) {
+  PackagePageProps p = props();
+  p.plans.clear();
+  p.loadingPlans = true;
+  show(p);
+  EXPECT_TRUE(shown("package-plans-loading"));
+  EXPECT_FALSE(find("package-plans-empty"));
+  p.loadingPlans = false;
+  update(p);
+  EXPECT_TRUE(shown("package-plans-empty"));
+  EXPECT_EQ(labelText("package-plans-empty"), en("No available plans"));
+}
+
+TEST_F(PackagePageTest, TheQueuedNoticeShowsForAnEndingPlanUntilDismissed) {
+  PackagePageProps p = props();
+  p.auth.signedIn = true;
+  UserInfo user = planUser(clock.nowMs() + 2 * 86'400'000LL);
+  user.queuedPlanNames = {"Max"};
+  user.queuedPlanIds = {7};
+  user.subscription.queuedPlanName = "Max";
+  p.auth.user = user;
+  show(p);
+  EXPECT_TRUE(shown("current-plan-title-row"));
+  EXPECT_TRUE(shown("queued-plans-disclosure"));
+  EXPECT_TRUE(shown("current-plan-queued-warning"));
+  p.queuedNoticeDismissed = true;
+  update(p);
+  EXPECT_FALSE(find("current-plan-queued-warning"));
+
+  // Without a queued plan there is no notice however soon the plan ends.
+  p.queuedNoticeDismissed = false;
+  p.auth.user = planUser(clock.nowMs() + 3'600'000LL);
+  update(p);
+  EXPECT_FALSE(find("current-plan-queued-warning"));
+  EXPECT_TRUE(shown("current-plan-expiry"));
+  EXPECT_TRUE(page->currentPlan()->expiresSoon());
+}
+
+TEST_F(PackagePageTest, RefreshingDisablesTheRefreshButton) {
+  PackagePageProps p = props();
+  show(p);
+  QPushButton* button = page->currentPlan()->refreshButton();
+  EXPECT_EQ(button->text(), en("Refresh plan"));
+  button->click();
+  EXPECT_EQ(refreshes, 1);
+  p.refreshingPlan = true;
+  update(p);
+  button = page->currentPlan()->refreshButton();
+  EXPECT_EQ(button->text(), en("Refreshing..."));
+  EXPECT_FALSE(button->isEnabled());
+}
+
+TEST_F(PackagePageTest, TheCurrentPlanCardGoesOnOneRowFrom980) {
+  show(props());
+  CurrentPlanBanner* card = page->currentPlan();
+  card->resize(979, card->height());
+  EXPECT_FALSE(card->wide());
+  card->resize(980, card->height());
+  EXPECT_TRUE(card->wide());
+}
+
+TEST_F(PackagePageTest, ThePlanGridHighlightsHoverThenFocusThenTheDefault) {
+  PackagePageProps p = props();
+  p.auth.signedIn = true;
+  p.auth.user = planUser(clock.nowMs() + 20 * 86'400'000LL, "max ");
+  show(p);
+  PlanChoices* grid = page->planChoices();
+  ASSERT_TRUE(grid);
+  ASSERT_EQ(grid->cards().size(), 3u);
+  EXPECT_EQ(grid->highlightedIndex(), 1);  // Pro by name
+  // The user's own plan is stamped and bought again.
+  EXPECT_TRUE(grid->cards()[2]->subscribed());
+  EXPECT_TRUE(find("plan-subscribed-stamp"));
+  EXPECT_EQ(find<QPushButton>("plan-purchase-3")->text(), en("Purchase again"));
+  EXPECT_EQ(find<QPushButton>("plan-purchase-1")->text(), en("Choose package"));
+
+  QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+  QApplication::sendEvent(grid->cards()[2], &enter);
+  EXPECT_EQ(grid->highlightedIndex(), 2);
+  EXPECT_TRUE(grid->cards()[2]->highlighted());
+  EXPECT_FALSE(grid->cards()[1]->highlighted());
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(grid->cards()[2], &leave);
+  EXPECT_EQ(grid->highlightedIndex(), 1);
+
+  find<QPushButton>("plan-purchase-1")->setFocus();
+  QApplication::processEvents();
+  if (find<QPushButton>("plan-purchase-1")->hasFocus()) EXPECT_EQ(grid->highlightedIndex(), 0);
+
+  find<QPushButton>("plan-purchase-3")->click();
+  EXPECT_EQ(chosen, std::vector<std::string>{"Max"});
+}
+
+TEST_F(PackagePageTest, TheGridHasOneTwoOrThreeColumnsByWidth) {
+  show(props());
+  PlanChoices* grid = page->planChoices();
+  const std::pair<int, int> widths[] = {{879, 1}, {880, 2}, {1179, 2}, {1180, 3}};
+  for (const auto& [width, columns] : widths) {
+    grid->resize(width, grid->height());
+    EXPECT_EQ(grid->columns(), columns) << width;
+  }
+}
+
+TEST_F(PackagePageTest, TheRedeemPanelSubmitsTheRawTextAndKeepsIt) {
+  PackagePageProps p = props();
+  show(p);
+  QLineEdit* field = page->redeemPanel()->field();
+  field->setText("  VAQ-1234 ");
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(redeemed, std::vector<std::string>{"  VAQ-1234 "});
+
+  // Busy: the field and the button are off and read "Processing...".
+  p.redeeming = true;
+  update(p);
+  EXPECT_FALSE(field->isEnabled());
+  EXPECT_EQ(page->redeemPanel()->button()->text(), en("Processing..."));
+  QTest::keyClick(field, Qt::Key_Return);
+  page->redeemPanel()->button()->click();
+  EXPECT_EQ(redeemed.size(), 1u);
+
+  // The code stays through rebuilds of the page.
+  p.redeeming = false;
+  p.refreshingPlan = true;
+  update(p);
+  EXPECT_EQ(page->redeemPanel()->field(), field);
+  EXPECT_EQ(field->text(), "  VAQ-1234 ");
+}
+
+TEST_F(PackagePageTest, TheRedeemFieldFitsAWholeCodeAndStacksBelow760) {
+  show(props());
+  RedeemCodePanel* panel = page->redeemPanel();
+  const QString code = "VAQ-" + QString(32, 'F');
+  QFontMetricsF metrics(panel->field()->font());
+  EXPECT_GE(panel->fieldWidth(), metrics.horizontalAdvance(code) + 36);
+  panel->resize(700, panel->height());
+  EXPECT_TRUE(panel->stacked());
+  panel->resize(1100, panel->height());
+  EXPECT_FALSE(panel->stacked());
+}
+
+TEST_F(PackagePageTest, TheTimelineListsQueuedPlansWithMaskedOrders) {
+  QueuedPlanTimelineProps p;
+  p.planNames = {" ", "Pro", "Max"};
+  p.orderNumbers = {"ORD20250101123456"};
+  p.queueIds = {5, 0};
+  QueuedPlanTimeline timeline(std::move(p), theme);
+  timeline.show();
+  EXPECT_EQ(timeline.stepCount(), 2);
+  auto* steps = timeline.findChild<QWidget*>("queued-plans-timeline");
+  ASSERT_TRUE(steps);
+  EXPECT_FALSE(steps->isVisibleTo(&timeline));
+  timeline.findChild<QPushButton*>("queued-plans-disclosure")->click();
+  EXPECT_TRUE(steps->isVisibleTo(&timeline));
+  auto* order = timeline.findChild<QPushButton*>("queued-plan-order-0");
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->text(), "ORD***3456");
+  EXPECT_FALSE(timeline.findChild<QPushButton*>("queued-plan-order-1"));
+  EXPECT_TRUE(timeline.findChild<QPushButton*>("queued-plan-activate-0"));
+  // A queue id of 0 has no activate slot at all.
+  EXPECT_FALSE(timeline.findChild<QPushButton*>("queued-plan-activate-1"));
+}
+
+}  // namespace
+}  // namespace halvyn::test
