@@ -21,13 +21,18 @@
 #include "services/platform/data_protector.h"
 #include "services/platform/heap_release.h"
 #include "services/platform/locale_info.h"
+#include "services/platform/private_folder.h"
 #include "services/platform/system_paths.h"
 #include "services/platform/threaded_process_runner.h"
+#include "services/platform/update_helper_platform.h"
 #include "services/runtime/runtime_assembly.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
 #include "services/system/windows_application_service.h"
+#include "services/update/release_download.h"
+#include "services/update/update_handoff.h"
 #include "widgets/app_lifecycle.h"
+#include "widgets/payment_web_view_loader.h"
 
 namespace halvyn {
 
@@ -48,6 +53,24 @@ std::unique_ptr<MachineGuidSource> nativeMachineGuidSource(FileSystem* files,
 std::string joined(const std::string& directory, const char* name) {
   return QDir(QString::fromStdString(directory)).filePath(QString::fromLatin1(name)).toStdString();
 }
+
+// The hand-off together with the platform layer it works through, which must outlive it.
+class NativeUpdateHandoff final : public UpdateHandoff {
+ public:
+  NativeUpdateHandoff(TimerService* timers, Messenger* runner)
+      : _platform(createNativeUpdateHelperPlatform()),
+        _handoff(
+            UpdateHandoffConfig{.platform = _platform.get(), .timers = timers, .runner = runner}) {}
+
+  QCoro::Task<void> handoff(std::string installerPath,
+                            const ReleaseInstallRequest& request) override {
+    return _handoff.handoff(std::move(installerPath), request);
+  }
+
+ private:
+  std::unique_ptr<UpdateHelperPlatform> _platform;
+  DefaultUpdateHandoff _handoff;
+};
 
 }  // namespace
 
@@ -115,6 +138,10 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   QWidget* parent = host->viewParent();
   _frame = new AppFrame(&_timers, parent);
   if (QLayout* layout = parent->layout()) layout->addWidget(_frame);
+  // The payment page's web engine is loaded only when a payment dialog first opens; a developer
+  // build trusts its extra CA files for the page too (a local demo's payment page).
+  _frame->setPaymentWebViewFactory(pluginPaymentWebViewFactory(
+      PaymentWebViewOptions{.extraRoots = environment.extraBackendRoots}));
 
   AppRootServices services;
   // Every client that talks to the backend shares its host routes and trust.
@@ -176,8 +203,20 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.makeRuntimeController = [runtime]() -> std::shared_ptr<ShellRuntimeControl> {
     return std::make_shared<RuntimeControllerPort>(createHALVYNRuntimeController(runtime));
   };
-  // The release installer is made here once it exists (services.makeReleaseInstaller); until
-  // then found releases are offered for a manual download only.
+  // One release installer for the app's life: downloads go through the backend's trust and host
+  // routes, the hand-off asks the runner to exit.
+  services.makeReleaseInstaller = [this, resolver, backendHttp,
+                                   messenger =
+                                       &host->messenger()]() -> std::shared_ptr<ReleaseInstaller> {
+    ReleaseInstallerOptions options;
+    options.timers = &_timers;
+    options.endpoints = ApiEndpoints(resolver);
+    options.http = backendHttp();
+    options.folders = std::shared_ptr<PrivateFolders>(createNativePrivateFolders());
+    options.handoff = std::make_shared<NativeUpdateHandoff>(&_timers, messenger);
+    options.bulkWork = QThreadPool::globalInstance();
+    return std::make_shared<DefaultWindowsReleaseInstaller>(std::move(options));
+  };
   services.systemSettings =
       std::make_shared<SystemSettingsPort>(createSystemSettingsController(runtime));
   services.networkDiagnostics = createNetworkDiagnostics(runtime);
