@@ -44,7 +44,7 @@ TEST(Translate, LooksUpTheLanguageThenEnglishThenTheKey) {
   EXPECT_EQ(t("pt", "Overview"), "Painel");
   EXPECT_EQ(t("id", "Overview"), "Dasbor");
   for (const char* language : {"en", "es", "pt", "id", "zh", "xx"}) {
-    EXPECT_EQ(t(language, "Retry"), "Retry") << language;
+    EXPECT_EQ(t(language, "Not a catalogue text"), "Not a catalogue text") << language;
   }
 }
 

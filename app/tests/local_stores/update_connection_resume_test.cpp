@@ -104,7 +104,9 @@ TEST(UpdateConnectionResumeTest, StoreFailuresPassOn) {
   auto prefs = openStore();
   prefs.failWrites("disk full");
   EXPECT_EQ(test::taskError(Record::take(&prefs, false)), "disk full");
-  EXPECT_EQ(test::taskError(Record::save(Record{"", "n"}, &prefs)), "disk full");
+  // Saving says what failed in its own words; the store's reason is not passed on.
+  EXPECT_EQ(test::taskError(Record::save(Record{"", "n"}, &prefs)),
+            "Could not save update connection state");
 }
 
 }  // namespace

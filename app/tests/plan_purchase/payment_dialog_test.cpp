@@ -195,6 +195,8 @@ TEST_F(PaymentDialogTest, TheDialogClosesItselfWhenTheOrderIsPaidOrTheSessionEnd
   advance(PlanPaymentSession::kPollInterval.count());
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(*disposals, 0);
+  // The paid order refreshes the plan over the loopback backend; that ends before the sign-out.
+  ASSERT_TRUE(spinUntil([&] { return !state()._planRefreshing; }));
   dialog.reset();
   // The view ended with the dialog.
   EXPECT_EQ(*disposals, 1);

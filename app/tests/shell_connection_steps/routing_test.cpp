@@ -173,6 +173,10 @@ TEST_F(RoutingTest, BlockedAccessRefusesTheConnectAndToastsOnlyWhatAPurchaseLift
     startQuiet();
     signIn(ProxyMode::global);
     edit()._authState.user->subscription.kind = kind;
+    // The sync before the connect learns nothing new (the profile cannot be had just now), so
+    // the access the shell holds decides.
+    backend.on("GET", "*", "/api/v1/me/profile",
+               FakeResponse::apiError(400, "PROFILE_UNAVAILABLE", "maintenance"));
     ui.toasts.clear();
     toggle();
     EXPECT_TRUE(runtime->starts.empty());
