@@ -103,6 +103,9 @@ ModalSheet::ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsid
       _content(content),
       _dismissOnOutsideClick(dismissOnOutsideClick) {
   setObjectName(QStringLiteral("modal-sheet"));
+  // Moving the content into the window clears the focus it chose for its first field.
+  _wantedFocus = content->focusWidget();
+  _previousFocus = host->root()->window()->focusWidget();
   content->setParent(this);
 }
 
@@ -130,12 +133,65 @@ ModalSheet* ModalSheet::open(const QWidget* context, QWidget* content, bool dism
     return QRect(QPoint(0, 0), size);
   });
   content->show();
+  sheet->_takeFocus();
   return sheet;
+}
+
+namespace {
+
+bool takesTabFocus(const QWidget* widget) {
+  return (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && widget->isEnabled() &&
+         widget->isVisible() && !widget->focusProxy();
+}
+
+}  // namespace
+
+void ModalSheet::_takeFocus() {
+  QWidget* target = _wantedFocus && isAncestorOf(_wantedFocus) ? _wantedFocus.data() : nullptr;
+  for (QWidget* w = _content; !target && w; w = w->nextInFocusChain()) {
+    if (!isAncestorOf(w)) break;
+    if (takesTabFocus(w)) target = w;
+  }
+  if (target) {
+    target->setFocus(Qt::OtherFocusReason);
+  } else if (QWidget* focused = window()->focusWidget(); focused && !isAncestorOf(focused)) {
+    // Nothing in the sheet takes the keyboard: nothing under the scrim keeps it either.
+    focused->clearFocus();
+  }
+}
+
+bool ModalSheet::focusNextPrevChild(bool next) {
+  if (!isVisible()) return QWidget::focusNextPrevChild(next);
+  QWidget* const start = window()->focusWidget() && isAncestorOf(window()->focusWidget())
+                             ? window()->focusWidget()
+                             : this;
+  // Round the sheet's own controls only: the page under the scrim is out of reach.
+  QWidget* w = start;
+  do {
+    w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+    if (w != this && isAncestorOf(w) && takesTabFocus(w)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  } while (w != start);
+  return true;
+}
+
+void ModalSheet::_giveFocusBack() {
+  QWidget* focused = window()->focusWidget();
+  if (focused && focused != this && !isAncestorOf(focused)) return;
+  if (_previousFocus && !isAncestorOf(_previousFocus) && _previousFocus->isVisible() &&
+      _previousFocus->isEnabled()) {
+    _previousFocus->setFocus(Qt::OtherFocusReason);
+  } else if (focused) {
+    focused->clearFocus();
+  }
 }
 
 void ModalSheet::close(const QVariant& result) {
   if (_finished) return;
   _finished = true;
+  _giveFocusBack();
   Q_EMIT finished(result);
   _host->remove(this);
 }
