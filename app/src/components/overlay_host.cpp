@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
@@ -148,16 +149,19 @@ bool takesTabFocus(const QWidget* widget) {
 
 void ModalSheet::_takeFocus() {
   QWidget* target = _wantedFocus && isAncestorOf(_wantedFocus) ? _wantedFocus.data() : nullptr;
-  for (QWidget* w = _content; !target && w; w = w->nextInFocusChain()) {
-    if (!isAncestorOf(w)) break;
-    if (takesTabFocus(w)) target = w;
+  // A sheet whose content chose no field holds the keyboard itself: no button of it is pressed by
+  // a stray key, Tab enters it, and Escape reaches it.
+  (target ? target : this)->setFocus(Qt::OtherFocusReason);
+}
+
+void ModalSheet::keyPressEvent(QKeyEvent* event) {
+  // Escape does what a click outside does; a dialog that handles Escape itself takes it first.
+  if (event->key() == Qt::Key_Escape && _dismissOnOutsideClick) {
+    event->accept();
+    close();
+    return;
   }
-  if (target) {
-    target->setFocus(Qt::OtherFocusReason);
-  } else if (QWidget* focused = window()->focusWidget(); focused && !isAncestorOf(focused)) {
-    // Nothing in the sheet takes the keyboard: nothing under the scrim keeps it either.
-    focused->clearFocus();
-  }
+  QWidget::keyPressEvent(event);
 }
 
 bool ModalSheet::focusNextPrevChild(bool next) {

@@ -77,7 +77,7 @@ class OverlayHost final : public QObject {
 // A modal in-window dialog: a scrim over the whole window with `content` in its middle. Nothing
 // waits in a nested event loop; callers await `finished` (or `awaitSheet`). The keyboard stays in
 // the sheet while it is open (Tab goes round its controls) and goes back to the control that had
-// it before once the sheet is gone.
+// it before once the sheet is gone; Escape closes a sheet that a click outside closes.
 class ModalSheet final : public QWidget {
   Q_OBJECT
 
@@ -98,6 +98,7 @@ class ModalSheet final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
   bool focusNextPrevChild(bool next) override;
 
  private:

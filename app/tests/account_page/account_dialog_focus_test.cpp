@@ -80,6 +80,39 @@ TEST_P(AccountDialogFocusTest, KeepsTheKeyboardWhileOpenAndGivesItBack) {
   EXPECT_EQ(focused(), opener);
 }
 
+// A panel that a click outside closes (the notifications, a QR code): no button of it is pressed
+// by a stray key, Tab reaches its buttons, and Escape closes it like a click outside.
+TEST(DismissibleSheetFocus, EscapeClosesItAndNoButtonIsPreFocused) {
+  VirtualClock clock;
+  const HalvynTheme theme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  QWidget root;
+  applyHalvynTheme(&root, theme);
+  root.resize(660, 720);
+  auto* opener = new QPushButton(QStringLiteral("Open"), &root);
+  new OverlayHost(&root, &clock, theme);
+  root.show();
+  opener->setFocus();
+
+  auto* panel = new QFrame();
+  auto* markAll = new QPushButton(QStringLiteral("Mark all read"), panel);
+  markAll->setGeometry(10, 10, 120, 32);
+  QPointer<ModalSheet> sheet = ModalSheet::open(opener, panel, true);
+  ASSERT_TRUE(sheet);
+  std::optional<QVariant> result;
+  QObject::connect(sheet, &ModalSheet::finished, [&](const QVariant& value) { result = value; });
+  drainEvents();
+  EXPECT_EQ(root.focusWidget(), sheet.data());
+
+  QTest::keyClick(root.focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(root.focusWidget(), markAll);
+  QTest::keyClick(root.focusWidget(), Qt::Key_Escape);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->isValid());
+  drainEvents();
+  EXPECT_FALSE(sheet && sheet->isVisible());
+  EXPECT_EQ(root.focusWidget(), opener);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Dialogs, AccountDialogFocusTest,
     ::testing::Values(DialogCase{"change-password-dialog", "change-password-current",
