@@ -127,6 +127,17 @@ void idleRss(benchmark::State& state, const QString& name, QProcess& process, QB
   }
   *out = rssMiB(process.processId());
   keepDetails(name, process, seen);
+  // The payment view's web engine is loaded when a payment dialog opens, never by an idle
+  // process: a mapping of it here is a fault, not a figure.
+  QFile maps(QStringLiteral("/proc/%1/maps").arg(process.processId()));
+  if (maps.open(QIODevice::ReadOnly)) {
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+      if (line.contains("libQt6WebEngine")) {
+        state.SkipWithError(("the idle process maps the web engine: " + line).constData());
+        return;
+      }
+    }
+  }
 }
 
 void BM_BareListWindowIdleRss(benchmark::State& state) {

@@ -123,11 +123,22 @@ std::shared_ptr<asio::ssl::context> systemTlsContext() {
   return context;
 }
 
+std::shared_ptr<asio::ssl::context> LazyTlsContext::get() {
+  std::lock_guard lock(_mutex);
+  if (!_context && _make) _context = _make();
+  return _context;
+}
+
+bool LazyTlsContext::made() const {
+  std::lock_guard lock(_mutex);
+  return _context != nullptr;
+}
+
 DirectLatencyEnvironment systemDirectLatencyEnvironment() {
   DirectLatencyEnvironment environment;
   environment.interfaces = makeSystemInterfaceSource();
   environment.icmp = makeSystemIcmp();
-  environment.tls = systemTlsContext();
+  environment.lazyTls = std::make_shared<LazyTlsContext>(systemTlsContext);
   return environment;
 }
 
@@ -204,6 +215,9 @@ asio::awaitable<ResolveOutcome> queryDirectDNS(DirectLatencyEnvironment environm
   std::string url = "https://" + server.host + target;
   std::string prefix = "Get \"" + url + "\": ";
   if (limit->ended()) co_return ResolveOutcome{{}, prefix + limit->error()};
+  std::shared_ptr<asio::ssl::context> tls = environment.tls;
+  if (!tls && environment.lazyTls) tls = environment.lazyTls->get();
+  if (!tls) co_return ResolveOutcome{{}, prefix + "no TLS context"};
 
   boost::system::error_code error;
   asio::ip::address resolverAddress =
@@ -219,7 +233,7 @@ asio::awaitable<ResolveOutcome> queryDirectDNS(DirectLatencyEnvironment environm
     co_return ResolveOutcome{{}, prefix + failure.what()};
   }
 
-  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *environment.tls);
+  asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), *tls);
   ScopedHook closer(limit, [&stream] {
     boost::system::error_code ignored;
     stream.next_layer().close(ignored);

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,17 +41,34 @@ struct DirectDnsServer {
 // The two public JSON DNS-over-HTTPS services, in the order they are asked.
 std::vector<DirectDnsServer> defaultDirectDnsServers();
 
+// A TLS client context made by its first user and shared by every copy of the environment.
+// Loading the system's trusted roots costs more than a whole measurement of an address, and only
+// a host name (asked of the resolvers) needs them.
+class LazyTlsContext {
+ public:
+  explicit LazyTlsContext(std::function<std::shared_ptr<asio::ssl::context>()> make)
+      : _make(std::move(make)) {}
+  std::shared_ptr<asio::ssl::context> get();
+  bool made() const;
+
+ private:
+  mutable std::mutex _mutex;
+  std::function<std::shared_ptr<asio::ssl::context>()> _make;
+  std::shared_ptr<asio::ssl::context> _context;
+};
+
 struct DirectLatencyEnvironment {
   std::shared_ptr<InterfaceSource> interfaces;
   std::shared_ptr<IcmpSystem> icmp;
   std::vector<DirectDnsServer> resolvers = defaultDirectDnsServers();
   std::shared_ptr<asio::ssl::context> tls;  // verifies the resolvers' certificates
+  std::shared_ptr<LazyTlsContext> lazyTls;  // where `tls` is empty: made when first needed
   // Binds a socket to an interface before it connects (bindSocketToInterface).
   std::function<std::string(std::intptr_t, const DirectInterface&)> bindToInterface =
       bindSocketToInterface;
 };
 
-// The system's interfaces, ICMP and trusted roots.
+// The system's interfaces, ICMP and trusted roots (loaded by the first host name to resolve).
 DirectLatencyEnvironment systemDirectLatencyEnvironment();
 
 // A TLS client context that trusts the system's roots.

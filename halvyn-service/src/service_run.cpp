@@ -340,8 +340,9 @@ int ServiceRun::controllerWrapper(bool protectedMode, const std::string& corePro
   front.requestShutdown = [channel, &shutdownRequested] {
     if (!shutdownRequested.exchange(true)) channel->deliver({StopEvent::Kind::Shutdown, {}});
   };
-  // The TLS roots and the interface source are loaded by the first measurement (on the front's
-  // thread), so that a service nobody asks for a latency test keeps them out of memory.
+  // The interface source is made by the first measurement and the TLS roots are loaded by the
+  // first host name to resolve (on the front's thread), so that a service nobody asks for a
+  // latency test keeps them out of memory.
   auto latencyEnvironment = std::make_shared<std::optional<DirectLatencyEnvironment>>();
   auto measurements = Limit::create(context.get_executor(), std::nullopt);
   front.measure = [latencyEnvironment, makeLatency = _env.latency, measurements](

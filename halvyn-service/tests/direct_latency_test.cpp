@@ -197,6 +197,40 @@ TEST(DirectDnsQuery, LiteralsSkipDnsAndAnUntrustedResolverFails) {
   EXPECT_EQ(untrusted.error.rfind("Get \"https://dns.test/", 0), 0u) << untrusted.error;
 }
 
+TEST(DirectDnsQuery, TheTlsContextIsMadeByTheFirstHostNameAndShared) {
+  DohServer server;
+  // The second answers once the first has been heard, so that both ask over TLS every time.
+  server.setReply("/resolve", {500, "oops"});
+  server.setReply("/dns-query", {200, kAnswer, {}, "/resolve"});
+  DirectLatencyEnvironment environment = serverEnvironment(server);
+  const std::shared_ptr<asio::ssl::context> trusted = environment.tls;
+  environment.tls.reset();
+  int made = 0;
+  environment.lazyTls = std::make_shared<LazyTlsContext>([&] {
+    ++made;
+    return trusted;
+  });
+
+  ResolveOutcome literal = runAwaitable(resolveWithin(environment, "203.0.113.9"));
+  EXPECT_EQ(texts(literal.addresses), std::vector<std::string>{"203.0.113.9"});
+  EXPECT_EQ(made, 0);
+  EXPECT_FALSE(environment.lazyTls->made());
+
+  for (int round = 0; round < 2; ++round) {
+    ResolveOutcome named = runAwaitable(resolveWithin(environment, "n.example"));
+    EXPECT_EQ(named.error, "");
+    EXPECT_EQ(texts(named.addresses), std::vector<std::string>{"198.51.100.4"});
+  }
+  EXPECT_EQ(server.requests().size(), 4u);  // both resolvers, twice, on the one context
+  EXPECT_EQ(made, 1);
+
+  // The system's environment leaves its roots unloaded until then.
+  DirectLatencyEnvironment system = systemDirectLatencyEnvironment();
+  EXPECT_EQ(system.tls, nullptr);
+  ASSERT_NE(system.lazyTls, nullptr);
+  EXPECT_FALSE(system.lazyTls->made());
+}
+
 TEST(DirectDnsQuery, ConnectsThroughTheBoundLoopbackInterface) {
   if (!test::runningAsRoot()) GTEST_SKIP() << "binding a socket to an interface needs root";
   DohServer server;

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_icmp.h"
+#include "support/service_test_support.h"
 
 extern char** environ;
 
@@ -245,6 +248,69 @@ TEST(LatencyCommandLine, ServiceProgramMeasuresALocalNodeByItsPort) {
   }
   EXPECT_GE(answer.value("latencyMs", 0), 1) << run.output;
   EXPECT_EQ(answer.value("via", ""), "tcp-connect") << run.output;
+}
+
+// The trusted roots are only for the resolvers, which an address never asks: a one-shot run for
+// one loads none of them. Here the roots file is a pipe that nobody writes to, so a run that
+// opened it would wait there; each time one does, the test opens the other end (letting the run
+// go on) and counts it.
+TEST(LatencyCommandLine, AnAddressIsMeasuredWithoutLoadingTheTrustedRoots) {
+  test::TempDirectory folder;
+  const std::string roots = folder.file("roots.pem");
+  ASSERT_EQ(::mkfifo(roots.c_str(), 0600), 0);
+  asio::io_context context;
+  asio::ip::tcp::acceptor node(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(node.local_endpoint().port());
+
+  std::vector<std::string> environment;
+  for (char** item = environ; *item != nullptr; ++item) environment.emplace_back(*item);
+  environment.push_back("SSL_CERT_FILE=" + roots);
+  std::vector<char*> envp;
+  for (std::string& item : environment) envp.push_back(item.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> text = {HALVYN_SERVICE_PROGRAM, "--icmp-latency", "127.0.0.1", "3000",
+                                   port};
+  std::vector<char*> argv;
+  for (std::string& arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+
+  int rootsOpened = 0;
+  std::string output;
+  while (true) {
+    pollfd reading{pipeFds[0], POLLIN, 0};
+    if (::poll(&reading, 1, 5) > 0) {
+      char buffer[4096];
+      const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n > 0) output.append(buffer, static_cast<std::size_t>(n));
+    }
+    // Opening the writing end succeeds only while the run has the file open for reading.
+    const int writer = ::open(roots.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) {
+      ++rootsOpened;
+      ::close(writer);
+    }
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+
+  EXPECT_EQ(rootsOpened, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  nlohmann::json answer = nlohmann::json::parse(output, nullptr, false);
+  if (answer.value("error", "") != "no direct IPv4 interface found") {
+    EXPECT_GE(answer.value("latencyMs", 0), 1) << output;
+  }
 }
 
 }  // namespace

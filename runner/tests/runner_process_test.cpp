@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <atomic>
 #include <optional>
@@ -25,12 +26,12 @@ using halvyn::test::spinUntil;
 
 class RunnerProcessTest : public ::testing::Test {
  protected:
-  QProcess* start(const QStringList& arguments) {
+  QProcess* start(const QStringList& arguments, const QString& program = HALVYN_RUNNER_PROGRAM) {
     auto* process = new QProcess();
     _processes.emplace_back(process);
     process->setProcessEnvironment(_environment.processEnvironment());
     process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process->start(HALVYN_RUNNER_PROGRAM, arguments);
+    process->start(program, arguments);
     EXPECT_TRUE(process->waitForStarted());
     return process;
   }
@@ -98,6 +99,29 @@ TEST_F(RunnerProcessTest, ANormalStartRestoresWhatAnEarlierRunLeft) {
     ProxySettings current;
     return store.readCurrent(current) && current == user;
   }));
+}
+
+// The app's exit for an update: the runner answers the call, then ends for good (the window
+// does not go to the tray) with exit code 0.
+TEST_F(RunnerProcessTest, ExitForUpdateIsAnsweredThenTheRunnerEnds) {
+  const QString calls = _environment.file("calls.json");
+  const QString report = _environment.file("report.txt");
+  {
+    QFile file(calls);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[]");
+  }
+  QProcess* runner = start({"--calls=" + calls, "--report=" + report, "--exit-after"},
+                           HALVYN_RUNNER_WITH_TEST_APP);
+  ASSERT_TRUE(runner->waitForFinished(20000));
+  EXPECT_EQ(runner->exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(runner->exitCode(), 0);
+  QFile file(report);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QString text = QString::fromUtf8(file.readAll());
+  EXPECT_TRUE(text.contains("done\nhalvyn/tray exitForUpdate -> success null\n"))
+      << text.toStdString();
+  EXPECT_FALSE(lockHeld(instanceMutexName(false, 0)));
 }
 
 TEST(ActivationListener, AnswersTheShowMessage) {

@@ -388,6 +388,12 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     EXPECT_TRUE(name.endsWith(" 01")) << name.toStdString();
   }
   picture(*window, "02_nodes_listed");
+  // The payment view's web engine is loaded only when a payment dialog opens.
+  {
+    QFile maps("/proc/self/maps");
+    ASSERT_TRUE(maps.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(maps.readAll().contains("libQt6WebEngine"));
+  }
 
   // Pick a node on the nodes page: an open one other than the node in use.
   ASSERT_TRUE(spinUntil([&] { return !labelText(*window, "overview-node-line").isEmpty(); }));

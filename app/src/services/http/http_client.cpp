@@ -373,13 +373,19 @@ struct HttpStream::State {
       case QNetworkReply::TemporaryNetworkFailureError:
       case QNetworkReply::NetworkSessionFailedError:
       case QNetworkReply::BackgroundRequestNotAllowedError:
+        return std::make_exception_ptr(HttpSocketError(text, 0));
       case QNetworkReply::ProxyConnectionRefusedError:
       case QNetworkReply::ProxyConnectionClosedError:
       case QNetworkReply::ProxyNotFoundError:
       case QNetworkReply::ProxyTimeoutError:
       case QNetworkReply::UnknownProxyError:
-        return std::make_exception_ptr(HttpSocketError(text, 0));
+        return std::make_exception_ptr(HttpProxyUnreachableError(text));
       case QNetworkReply::UnknownNetworkError:
+        // Through an HTTP proxy, a TLS connection's tunnel that cannot be set up is reported
+        // this way ("Proxy connection refused").
+        if (lower.contains(QLatin1String("proxy"))) {
+          return std::make_exception_ptr(HttpProxyUnreachableError(text));
+        }
         if (lower.contains(QLatin1String("network unreachable"))) {
           return std::make_exception_ptr(
               HttpSocketError("Network is unreachable", SocketErrorCodes::networkUnreachable()));

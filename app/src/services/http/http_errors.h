@@ -43,6 +43,13 @@ class HttpSocketError : public HttpError {
   int _osErrorCode;
 };
 
+// The HTTP proxy the client was told to use could not be reached or failed the connection; a
+// caller whose rule allows it may try the host directly instead.
+class HttpProxyUnreachableError : public HttpSocketError {
+ public:
+  explicit HttpProxyUnreachableError(const std::string& message) : HttpSocketError(message, 0) {}
+};
+
 // A TLS failure. `handshake` is true when the handshake itself failed, so that nothing of the
 // request can have reached the server.
 class HttpTlsError : public HttpError {
