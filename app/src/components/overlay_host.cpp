@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroSignal>
 #include <QEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
@@ -103,6 +104,9 @@ ModalSheet::ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsid
       _content(content),
       _dismissOnOutsideClick(dismissOnOutsideClick) {
   setObjectName(QStringLiteral("modal-sheet"));
+  // Moving the content into the window clears the focus it chose for its first field.
+  _wantedFocus = content->focusWidget();
+  _previousFocus = host->root()->window()->focusWidget();
   content->setParent(this);
 }
 
@@ -130,12 +134,68 @@ ModalSheet* ModalSheet::open(const QWidget* context, QWidget* content, bool dism
     return QRect(QPoint(0, 0), size);
   });
   content->show();
+  sheet->_takeFocus();
   return sheet;
+}
+
+namespace {
+
+bool takesTabFocus(const QWidget* widget) {
+  return (widget->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && widget->isEnabled() &&
+         widget->isVisible() && !widget->focusProxy();
+}
+
+}  // namespace
+
+void ModalSheet::_takeFocus() {
+  QWidget* target = _wantedFocus && isAncestorOf(_wantedFocus) ? _wantedFocus.data() : nullptr;
+  // A sheet whose content chose no field holds the keyboard itself: no button of it is pressed by
+  // a stray key, Tab enters it, and Escape reaches it.
+  (target ? target : this)->setFocus(Qt::OtherFocusReason);
+}
+
+void ModalSheet::keyPressEvent(QKeyEvent* event) {
+  // Escape does what a click outside does; a dialog that handles Escape itself takes it first.
+  if (event->key() == Qt::Key_Escape && _dismissOnOutsideClick) {
+    event->accept();
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+bool ModalSheet::focusNextPrevChild(bool next) {
+  if (!isVisible()) return QWidget::focusNextPrevChild(next);
+  QWidget* const start = window()->focusWidget() && isAncestorOf(window()->focusWidget())
+                             ? window()->focusWidget()
+                             : this;
+  // Round the sheet's own controls only: the page under the scrim is out of reach.
+  QWidget* w = start;
+  do {
+    w = next ? w->nextInFocusChain() : w->previousInFocusChain();
+    if (w != this && isAncestorOf(w) && takesTabFocus(w)) {
+      w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+      return true;
+    }
+  } while (w != start);
+  return true;
+}
+
+void ModalSheet::_giveFocusBack() {
+  QWidget* focused = window()->focusWidget();
+  if (focused && focused != this && !isAncestorOf(focused)) return;
+  if (_previousFocus && !isAncestorOf(_previousFocus) && _previousFocus->isVisible() &&
+      _previousFocus->isEnabled()) {
+    _previousFocus->setFocus(Qt::OtherFocusReason);
+  } else if (focused) {
+    focused->clearFocus();
+  }
 }
 
 void ModalSheet::close(const QVariant& result) {
   if (_finished) return;
   _finished = true;
+  _giveFocusBack();
   Q_EMIT finished(result);
   _host->remove(this);
 }

@@ -75,7 +75,9 @@ class OverlayHost final : public QObject {
 };
 
 // A modal in-window dialog: a scrim over the whole window with `content` in its middle. Nothing
-// waits in a nested event loop; callers await `finished` (or `awaitSheet`).
+// waits in a nested event loop; callers await `finished` (or `awaitSheet`). The keyboard stays in
+// the sheet while it is open (Tab goes round its controls) and goes back to the control that had
+// it before once the sheet is gone; Escape closes a sheet that a click outside closes.
 class ModalSheet final : public QWidget {
   Q_OBJECT
 
@@ -96,12 +98,18 @@ class ModalSheet final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool focusNextPrevChild(bool next) override;
 
  private:
   ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsideClick);
+  void _takeFocus();
+  void _giveFocusBack();
 
   OverlayHost* _host;
   QWidget* _content;
+  QPointer<QWidget> _wantedFocus;    // the control the content chose before it was opened
+  QPointer<QWidget> _previousFocus;  // the window's focus before the sheet opened
   bool _dismissOnOutsideClick;
   bool _finished = false;
 };

@@ -177,6 +177,18 @@ TEST_F(SettingsPageTest, TheLanPasswordIsMaskedUntilRevealedAndCopiedWithoutAToa
   gate.setValue();
   runTask(page.tasks().idle());
   EXPECT_TRUE(reset->isEnabled());
+  // The keyboard is where the user left it, not on the port field.
+  EXPECT_EQ(page.focusWidget(), reset);
+  EXPECT_FALSE(portField()->hasFocus());
+
+  // A revealed password stays on one line, also where it has a '-' and wide letters.
+  const QString wide = QStringLiteral("WWWWMMMMWWWWMMMM-WWWWMMMMWWWWMMM");
+  props.lanPassword = [wide] { return wide.toStdString(); };
+  page.setProps(props);
+  drainEvents();
+  EXPECT_EQ(password->text(), wide);
+  EXPECT_FALSE(password->wordWrap());
+  EXPECT_GE(password->width(), password->fontMetrics().horizontalAdvance(wide));
 
   // Turned off: the password leaves the page.
   props.settings.lanSharing = false;

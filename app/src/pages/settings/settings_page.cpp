@@ -210,8 +210,10 @@ void SettingsPage::_buildConnection(QWidget* parent) {
   _lanPassword = new QLabel(_lanBlock);
   _lanPassword->setObjectName(QStringLiteral("settings-lan-password"));
   _lanPassword->setTextFormat(Qt::PlainText);
-  _lanPassword->setFixedWidth(280);
-  _lanPassword->setWordWrap(true);
+  // One line whatever its characters: a password broken at a '-' would read as two parts. The
+  // width keeps the buttons in place between the mask and most passwords.
+  _lanPassword->setMinimumWidth(280);
+  _lanPassword->setWordWrap(false);
   _lanPassword->setTextInteractionFlags(Qt::NoTextInteraction);
   passwordRow->addWidget(_lanPassword);
   _passwordVisibility = new SettingsIconButton(QStringLiteral("eye"), _theme, _lanBlock);
@@ -368,8 +370,12 @@ QCoro::Task<void> SettingsPage::savePort() {
 QCoro::Task<void> SettingsPage::rotatePassword() {
   if (_rotatingPassword || !_props.onRotateLanSharingPassword) co_return;
   QPointer<SettingsPage> self(this);
+  // The button is off while the rotation runs, which sends the keyboard on to the port field;
+  // it comes back to the button afterwards unless the user moved it meanwhile.
+  const bool hadFocus = _passwordReset->hasFocus();
   _rotatingPassword = true;
   _render();
+  QPointer<QWidget> movedTo = window()->focusWidget();
   try {
     co_await _props.onRotateLanSharingPassword();
   } catch (...) {
@@ -378,6 +384,9 @@ QCoro::Task<void> SettingsPage::rotatePassword() {
   if (!self) co_return;
   _rotatingPassword = false;
   _render();
+  if (hadFocus && _passwordReset->isVisible() && window()->focusWidget() == movedTo) {
+    _passwordReset->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void SettingsPage::_copyVersion() {

@@ -1,0 +1,137 @@
+// The account's dialogs and the keyboard: an opened dialog takes the keyboard on its first field,
+// Tab goes round its own controls and never reaches the page under the scrim, and Escape closes
+// it and gives the keyboard back to the button that opened it.
+#include <gtest/gtest.h>
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <functional>
+
+#include "components/overlay_host.h"
+#include "pages/account/account_dialogs.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+#include "theme/halvyn_theme.h"
+
+namespace halvyn::test {
+namespace {
+
+QCoro::Task<void> never() { co_return; }
+
+struct DialogCase {
+  const char* name;
+  const char* firstField;
+  std::function<QCoro::Task<bool>(QPointer<QWidget>, const HalvynTheme&)> open;
+};
+
+class AccountDialogFocusTest : public ::testing::TestWithParam<DialogCase> {
+ protected:
+  AccountDialogFocusTest() {
+    applyHalvynTheme(&root, theme);
+    root.resize(660, 720);
+    opener = new QPushButton(QStringLiteral("Open"), &root);
+    opener->setObjectName("opener");
+    opener->setGeometry(20, 20, 120, 32);
+    behind = new QPushButton(QStringLiteral("Behind"), &root);
+    behind->setObjectName("behind");
+    behind->setGeometry(160, 20, 120, 32);
+    overlay = new OverlayHost(&root, &clock, theme);
+    root.show();
+    opener->setFocus();
+  }
+
+  QWidget* focused() const { return root.focusWidget(); }
+  QWidget* dialog() const { return root.findChild<QFrame*>(QString::fromLatin1(GetParam().name)); }
+
+  VirtualClock clock;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget root;
+  QPushButton* opener = nullptr;
+  QPushButton* behind = nullptr;
+  OverlayHost* overlay = nullptr;
+};
+
+TEST_P(AccountDialogFocusTest, KeepsTheKeyboardWhileOpenAndGivesItBack) {
+  std::optional<bool> result;
+  auto waiting = [](QCoro::Task<bool> task, std::optional<bool>* out) -> QCoro::Task<void> {
+    *out = co_await std::move(task);
+  }(GetParam().open(opener, theme), &result);
+  drainEvents();
+  ASSERT_TRUE(dialog());
+
+  ASSERT_TRUE(focused());
+  EXPECT_EQ(focused()->objectName(), GetParam().firstField);
+
+  // Twice round the dialog, both ways: the keyboard stays in it.
+  for (const auto key : {Qt::Key_Tab, Qt::Key_Backtab}) {
+    for (int i = 0; i < 12; ++i) {
+      QTest::keyClick(focused(), key);
+      ASSERT_TRUE(focused());
+      EXPECT_TRUE(dialog()->isAncestorOf(focused()))
+          << "Tab left the dialog for " << focused()->objectName().toStdString();
+    }
+  }
+
+  QTest::keyClick(focused(), Qt::Key_Escape);
+  runTask(std::move(waiting));
+  EXPECT_EQ(result, false);
+  drainEvents();
+  EXPECT_EQ(focused(), opener);
+}
+
+// A panel that a click outside closes (the notifications, a QR code): no button of it is pressed
+// by a stray key, Tab reaches its buttons, and Escape closes it like a click outside.
+TEST(DismissibleSheetFocus, EscapeClosesItAndNoButtonIsPreFocused) {
+  VirtualClock clock;
+  const HalvynTheme theme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  QWidget root;
+  applyHalvynTheme(&root, theme);
+  root.resize(660, 720);
+  auto* opener = new QPushButton(QStringLiteral("Open"), &root);
+  new OverlayHost(&root, &clock, theme);
+  root.show();
+  opener->setFocus();
+
+  auto* panel = new QFrame();
+  auto* markAll = new QPushButton(QStringLiteral("Mark all read"), panel);
+  markAll->setGeometry(10, 10, 120, 32);
+  QPointer<ModalSheet> sheet = ModalSheet::open(opener, panel, true);
+  ASSERT_TRUE(sheet);
+  std::optional<QVariant> result;
+  QObject::connect(sheet, &ModalSheet::finished, [&](const QVariant& value) { result = value; });
+  drainEvents();
+  EXPECT_EQ(root.focusWidget(), sheet.data());
+
+  QTest::keyClick(root.focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(root.focusWidget(), markAll);
+  QTest::keyClick(root.focusWidget(), Qt::Key_Escape);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->isValid());
+  drainEvents();
+  EXPECT_FALSE(sheet && sheet->isVisible());
+  EXPECT_EQ(root.focusWidget(), opener);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogs, AccountDialogFocusTest,
+    ::testing::Values(DialogCase{"change-password-dialog", "change-password-current",
+                                 [](QPointer<QWidget> anchor, const HalvynTheme&) {
+                                   return showChangePasswordDialog(
+                                       anchor, "en",
+                                       [](std::string, std::string) { return never(); });
+                                 }},
+                      DialogCase{"delete-account-dialog", "delete-account-password",
+                                 [](QPointer<QWidget> anchor, const HalvynTheme& theme) {
+                                   return showDeleteAccountDialog(
+                                       anchor, "en",
+                                       [](std::string, std::string) { return never(); }, {}, theme);
+                                 }}),
+    [](const auto& info) {
+      std::string name = info.param.name;
+      std::erase(name, '-');
+      return name;
+    });
+
+}  // namespace
+}  // namespace halvyn::test
