@@ -17,7 +17,7 @@
 namespace halvyn::test {
 namespace {
 
-QCoro::Task<void> never() { co_return; }
+QCoro::Task<void> doneAtOnce() { co_return; }
 
 struct DialogCase {
   const char* name;
@@ -119,13 +119,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](QPointer<QWidget> anchor, const HalvynTheme&) {
                                    return showChangePasswordDialog(
                                        anchor, "en",
-                                       [](std::string, std::string) { return never(); });
+                                       [](std::string, std::string) { return doneAtOnce(); });
                                  }},
                       DialogCase{"delete-account-dialog", "delete-account-password",
                                  [](QPointer<QWidget> anchor, const HalvynTheme& theme) {
                                    return showDeleteAccountDialog(
                                        anchor, "en",
-                                       [](std::string, std::string) { return never(); }, {}, theme);
+                                       [](std::string, std::string) { return doneAtOnce(); }, {}, theme);
                                  }}),
     [](const auto& info) {
       std::string name = info.param.name;
