@@ -85,7 +85,7 @@ TEST_F(NodeLatencyShellTest, ResultsReachTheListTheCacheAndTheSummaryLine) {
             (std::map<std::string, std::int64_t>{{"a", 120}, {"b", 40}, {"c", -1}, {"off", 0}}));
   EXPECT_EQ(scriptedProbe->measured,
             (std::vector<std::string>{"a.example.net", "b.example.net", "c.example.net"}));
-  EXPECT_EQ(logLines().front(),
+  EXPECT_EQ(nodeLogLines().front(),
             "Info Node latency test completed: total=3, concurrency=10, success=2, timeout=1, "
             "failed=0, cancelled=0, elapsed=4000ms failures=name-c: node latency timed out");
   EXPECT_FALSE(shell->_nodeLatencyTesting());
@@ -104,11 +104,11 @@ TEST_F(NodeLatencyShellTest, ResultsReachTheListTheCacheAndTheSummaryLine) {
   }
 
   // Within 10 s every result is reused: no session, no new line.
-  const auto lines = logLines().size();
+  const auto lines = nodeLogLines().size();
   scriptedProbe->measured.clear();
   runTest();
   EXPECT_TRUE(scriptedProbe->measured.empty());
-  EXPECT_EQ(logLines().size(), lines);
+  EXPECT_EQ(nodeLogLines().size(), lines);
   EXPECT_EQ(latencies().at("c"), -1);
   // Unless fresh failures are to be tried again.
   NodeLatencyRetestOptions retry;
@@ -140,18 +140,18 @@ TEST_F(NodeLatencyShellTest, ACancelMarksTheAwaitedNodesAndLaterResultsChangeNot
 
   EXPECT_EQ(latencies(),
             (std::map<std::string, std::int64_t>{{"a", -2}, {"b", 40}, {"c", -2}, {"off", 0}}));
-  EXPECT_EQ(logLines().front(), "Info Node latency test cancelled");
+  EXPECT_EQ(nodeLogLines().front(), "Info Node latency test cancelled");
   EXPECT_FALSE(shell->_nodeLatencyTesting());
   EXPECT_EQ(state()._latencyTestDone, state()._latencyTestTotal);
   clock.advance(Millis(4000));
   ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
   EXPECT_EQ(latencies().at("a"), -2) << "the late answer of a is dropped";
-  EXPECT_EQ(logLines().front(), "Info Node latency test cancelled");
+  EXPECT_EQ(nodeLogLines().front(), "Info Node latency test cancelled");
 
   // Nothing runs now: a cancel changes nothing and says nothing.
-  const auto lines = logLines().size();
+  const auto lines = nodeLogLines().size();
   shell->_cancelNodeLatencyTest();
-  EXPECT_EQ(logLines().size(), lines);
+  EXPECT_EQ(nodeLogLines().size(), lines);
 }
 
 TEST_F(NodeLatencyShellTest, AResultOfANodeMovedDuringTheRunIsDropped) {
@@ -212,7 +212,7 @@ TEST_F(NodeLatencyShellTest, WhileConnectedTheRunningServiceMeasures) {
     EXPECT_EQ(nodeRuntime->calls, std::vector<std::string>{c.call});
     EXPECT_TRUE(scriptedProbe->measured.empty());
     EXPECT_EQ(latencies().at("b"), c.latency);
-    const auto lines = logLines();
+    const auto lines = nodeLogLines();
     const bool warned =
         !c.warning.empty() && std::find(lines.begin(), lines.end(), c.warning) != lines.end();
     EXPECT_EQ(warned, !c.warning.empty());
@@ -228,10 +228,10 @@ TEST_F(NodeLatencyShellTest, ARefusedTestReadsAsAFailureWithTheRetryText) {
   };
   runTask(shell->_retestSingleNodeLatency("b"));
   EXPECT_EQ(latencies().at("b"), -1);
-  EXPECT_NE(logLines().front().find(
+  EXPECT_NE(nodeLogLines().front().find(
                 "failures=name-b: Testing too frequently. Please try again in {seconds} seconds."),
             std::string::npos)
-      << logLines().front();
+      << nodeLogLines().front();
   EXPECT_EQ(_nodeLatencyErrorMessage(
                 "en", std::make_exception_ptr(NodeLatencyRejectedException(Millis(6500)))),
             t("en", "Testing too frequently. Please try again in {seconds} seconds.",
@@ -266,7 +266,7 @@ TEST_F(NodeLatencyShellTest, AfterASignedInLoadTheFastestNodeIsChosenOnce) {
   ASSERT_TRUE(state()._awaitingInitialNodeChoice);
   ASSERT_TRUE(clock.activeTimers() > 0);
   ASSERT_TRUE(driveUntil([&] {
-    const auto lines = logLines();
+    const auto lines = nodeLogLines();
     return std::find(lines.begin(), lines.end(),
                      "Info Automatically selected fastest node: name-b (40ms)") != lines.end();
   }));
@@ -295,14 +295,14 @@ TEST_F(NodeLatencyShellTest, AnInitialRefreshLeftByItsOwnerEndsAsACancelAndFrees
       << "the run stays in progress for good";
   EXPECT_EQ(latencies(), (std::map<std::string, std::int64_t>{{"a", -2}, {"b", 40}, {"c", -2}}));
   EXPECT_EQ(state()._latencyTestDone, state()._latencyTestTotal);
-  EXPECT_EQ(logLines().front(), "Info Node latency test cancelled");
+  EXPECT_EQ(nodeLogLines().front(), "Info Node latency test cancelled");
 
   // The page's own test of all nodes runs to its end.
   auto retest = startRetest();
   ASSERT_TRUE(driveUntil([&] { return retestEnded; }));
   EXPECT_EQ(latencies().at("a"), 3000);
-  EXPECT_EQ(logLines().front().rfind("Info Node latency test completed: total=2,", 0), 0u)
-      << logLines().front();
+  EXPECT_EQ(nodeLogLines().front().rfind("Info Node latency test completed: total=2,", 0), 0u)
+      << nodeLogLines().front();
 }
 
 }  // namespace

@@ -74,6 +74,17 @@ class NodeShellTest : public ShellTest {
     backend.on("GET", "*", "/health", FakeResponse::text(200, "ok"));
   }
 
+  // The log without the start's release check, whose line comes at a moment the loopback answer
+  // decides.
+  std::vector<std::string> nodeLogLines() const {
+    std::vector<std::string> lines = logLines();
+    std::erase_if(lines, [](const std::string& line) {
+      return line.find("update check failed") != std::string::npos ||
+             line.find("No update available") != std::string::npos;
+    });
+    return lines;
+  }
+
   void TearDown() override {
     if (shell) {
       // A shell that ends connected stops its runtime on the way out; let that finish.
