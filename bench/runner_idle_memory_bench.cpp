@@ -34,6 +34,7 @@
 #include <QThread>
 #include <memory>
 
+#include "demo_runner_session.h"
 #include "models/device_identity.h"
 #include "models/json.h"
 #include "private_x_server.h"
@@ -46,6 +47,10 @@
 #include "services/store/file_secret_store.h"
 
 namespace {
+
+using bench::freePort;
+using bench::waitForOutput;
+using Demo = bench::DemoBackend;
 
 // How long to wait for the runner's first frame and for its nodes.
 int startupPatienceMs() {
@@ -76,22 +81,6 @@ double rssMiB(qint64 pid) {
     }
   }
   return -1;
-}
-
-// Waits until `process` has written `text` (on either stream) or `limitMs` passed.
-bool waitForOutput(QProcess& process, QByteArray& seen, const QByteArray& text, int limitMs) {
-  for (int waited = 0; !seen.contains(text) && waited < limitMs; waited += 100) {
-    process.waitForReadyRead(100);
-    seen += process.readAll();
-    if (process.state() == QProcess::NotRunning) break;
-  }
-  return seen.contains(text);
-}
-
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
 }
 
 // With RUNNER_IDLE_MEMORY_KEEP set to a folder, each measured process leaves there its memory
@@ -156,103 +145,6 @@ void BM_BareListWindowIdleRss(benchmark::State& state) {
   state.counters["rss_mib"] = rss;
 }
 
-// The demo backend on a state folder of its own, and the developer switches that point the
-// runner at it.
-struct Demo {
-  QTemporaryDir folder;
-  QProcess backend;
-  QByteArray seen;
-  QStringList clientArguments;
-  QString clientData() const { return folder.filePath("client"); }
-
-  bool start(const QStringList& extra) {
-    backend.setProcessChannelMode(QProcess::MergedChannels);
-    const QString argsFile = folder.filePath("client-args");
-    backend.start(
-        DEMO_BACKEND_PROGRAM,
-        QStringList{"--state", folder.filePath("state"), "--client-args", argsFile} + extra);
-    if (!waitForOutput(backend, seen, "demo account:", 30000)) return false;
-    QFile file(argsFile);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-      if (!line.isEmpty()) clientArguments << QString::fromUtf8(line);
-    }
-    clientArguments << "--dev-data-dir=" + clientData()
-                    << QStringLiteral("--dev-controller-port=%1").arg(freePort());
-    return true;
-  }
-
-  // The value of the client switch `--name=`.
-  QString clientSwitch(const QString& name) const {
-    for (const QString& argument : clientArguments) {
-      if (argument.startsWith("--" + name + "=")) return argument.mid(name.size() + 3);
-    }
-    return {};
-  }
-
-  ~Demo() {
-    backend.kill();
-    backend.waitForFinished();
-  }
-};
-
-// Signs in to the demo account the way the app does (its device id in the request) and stores
-// the session through the app's own session store in the runner's data folder, so that the
-// runner starts signed in. Returns an error text, empty on success.
-QString storeSignedInSession(Demo& demo) {
-  const QRegularExpression passwordLine("demo account: (\\S+)\\s+password: (\\S+)");
-  const QRegularExpressionMatch account = passwordLine.match(QString::fromUtf8(demo.seen));
-  if (!account.hasMatch()) return "the demo printed no account";
-  // "--dev-api-host=HOST=127.0.0.1:PORT" routes the first API host to a loopback port.
-  const QStringList route = demo.clientSwitch("dev-api-host").split('=');
-  if (route.size() != 2) return "no API host among the client switches";
-
-  using namespace halvyn;
-  const std::string folder = demo.clientData().toStdString();
-  std::unique_ptr<FileSystem> files = createNativeFileSystem();
-  files->createDirectories(folder);
-  FilePreferencesStore preferences(files.get(), folder + "/preferences.json");
-  const ClientDeviceIdentity device = QCoro::waitFor(
-      ClientDeviceIdentity::load(&preferences, QSysInfo::prettyProductName().toStdString()));
-
-  QNetworkAccessManager network;
-  QNetworkRequest request(QUrl("https://" + route[1] + "/api/v1/auth/login"));
-  request.setPeerVerifyName(route[0]);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setCaCertificates(QSslCertificate::fromPath(demo.clientSwitch("dev-extra-ca")));
-  request.setSslConfiguration(tls);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  const Json body = {{"email", account.captured(1).toStdString()},
-                     {"password", account.captured(2).toStdString()},
-                     {"device", {{"device_id", device.id()}}}};
-  std::unique_ptr<QNetworkReply> reply(
-      network.post(request, QByteArray::fromStdString(body.dump())));
-  QEventLoop loop;
-  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  if (!reply->isFinished()) loop.exec();
-  const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
-  if (reply->error() != QNetworkReply::NoError || !answer.is_object() ||
-      !answer.value("success", false)) {
-    return "sign-in failed: " + reply->errorString();
-  }
-  const Json data = answer.value("data", Json::object());
-  const Json user = data.value("user", Json::object());
-  AuthSession session;
-  session.accessToken = data.value("access_token", "");
-  session.refreshToken = data.value("refresh_token", "");
-  session.user.id = user.value("id", "");
-  session.user.email = user.value("email", "");
-  session.userIsPartial = true;
-
-  const auto protector = createUserDataProtector(files.get(), folder + "/secrets.key");
-  FileSecretStore secrets(files.get(), protector.get(), folder + "/secrets.bin");
-  PlatformAuthSecureStore tokens(&secrets);
-  QtTimerService clock;
-  PersistedAuthStorage storage(&preferences, &tokens, &clock);
-  QCoro::waitFor(storage.save(session));
-  return {};
-}
-
 // Starts the runner against `demo`, waits for `loaded` from the demo and the runner's first
 // frame, idles 5 s and reads the runner's RSS.
 void measureRunner(benchmark::State& state, const QString& name, Demo& demo,
@@ -283,11 +175,12 @@ void measureRunner(benchmark::State& state, const QString& name, Demo& demo,
 void BM_RunnerSignedInThousandNodesIdleRss(benchmark::State& state) {
   for (auto _ : state) {
     Demo demo;
-    if (!demo.start({})) {
+    if (!demo.start(DEMO_BACKEND_PROGRAM, {})) {
       state.SkipWithError("the demo backend did not start");
       return;
     }
-    if (const QString error = storeSignedInSession(demo); !error.isEmpty()) {
+    if (const QString error = bench::storeSignedInSession(demo, halvyn::Json::object());
+        !error.isEmpty()) {
       state.SkipWithError(error.toStdString().c_str());
       return;
     }
@@ -299,7 +192,7 @@ void BM_RunnerSignedInThousandNodesIdleRss(benchmark::State& state) {
 void BM_RunnerGuestThousandNodesIdleRss(benchmark::State& state) {
   for (auto _ : state) {
     Demo demo;
-    if (!demo.start({"--guest-nodes", "1000"})) {
+    if (!demo.start(DEMO_BACKEND_PROGRAM, {"--guest-nodes", "1000"})) {
       state.SkipWithError("the demo backend did not start");
       return;
     }
