@@ -37,6 +37,7 @@
 #include <QThread>
 #include <memory>
 
+#include "demo_runner_session.h"
 #include "models/device_identity.h"
 #include "models/json.h"
 #include "private_x_server.h"
@@ -50,6 +51,10 @@
 
 namespace {
 
+using bench::freePort;
+using bench::waitForOutput;
+using Demo = bench::DemoBackend;
+
 QString gDisplay;
 std::unique_ptr<QTemporaryDir> gHome;
 
@@ -62,21 +67,6 @@ QProcessEnvironment environment() {
   variables.insert("XDG_DATA_HOME", gHome->filePath("data"));
   variables.insert("XDG_RUNTIME_DIR", gHome->filePath("run"));
   return variables;
-}
-
-quint16 freePort() {
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
-
-bool waitForOutput(QProcess& process, QByteArray& seen, const QByteArray& text, int limitMs) {
-  for (int waited = 0; !seen.contains(text) && waited < limitMs; waited += 100) {
-    process.waitForReadyRead(100);
-    seen += process.readAll();
-    if (process.state() == QProcess::NotRunning) break;
-  }
-  return seen.contains(text);
 }
 
 // The busy time of one thread as seen from outside.
@@ -151,95 +141,6 @@ void watch(StallWatch& watch, QProcess& process, QByteArray& seen,
   }
 }
 
-struct Demo {
-  QTemporaryDir folder;
-  QProcess backend;
-  QByteArray seen;
-  QStringList clientArguments;
-  QString clientData() const { return folder.filePath("client"); }
-
-  bool start(const QStringList& extra) {
-    backend.setProcessChannelMode(QProcess::MergedChannels);
-    const QString argsFile = folder.filePath("client-args");
-    backend.start(
-        DEMO_BACKEND_PROGRAM,
-        QStringList{"--state", folder.filePath("state"), "--client-args", argsFile} + extra);
-    if (!waitForOutput(backend, seen, "demo account:", 60000)) return false;
-    QFile file(argsFile);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    for (const QByteArray& line : file.readAll().split('\n')) {
-      if (!line.isEmpty()) clientArguments << QString::fromUtf8(line);
-    }
-    clientArguments << "--dev-data-dir=" + clientData()
-                    << QStringLiteral("--dev-controller-port=%1").arg(freePort());
-    return true;
-  }
-  QString clientSwitch(const QString& name) const {
-    for (const QString& argument : clientArguments) {
-      if (argument.startsWith("--" + name + "=")) return argument.mid(name.size() + 3);
-    }
-    return {};
-  }
-  ~Demo() {
-    backend.kill();
-    backend.waitForFinished();
-  }
-};
-
-// Signs in to the demo account as the app does and stores the session where the runner reads it.
-QString storeSignedInSession(Demo& demo) {
-  const QRegularExpression passwordLine("demo account: (\\S+)\\s+password: (\\S+)");
-  const QRegularExpressionMatch account = passwordLine.match(QString::fromUtf8(demo.seen));
-  if (!account.hasMatch()) return "the demo printed no account";
-  const QStringList route = demo.clientSwitch("dev-api-host").split('=');
-  if (route.size() != 2) return "no API host among the client switches";
-
-  using namespace halvyn;
-  const std::string folder = demo.clientData().toStdString();
-  std::unique_ptr<FileSystem> files = createNativeFileSystem();
-  files->createDirectories(folder);
-  FilePreferencesStore preferences(files.get(), folder + "/preferences.json");
-  const ClientDeviceIdentity device = QCoro::waitFor(
-      ClientDeviceIdentity::load(&preferences, QSysInfo::prettyProductName().toStdString()));
-
-  QNetworkAccessManager network;
-  QNetworkRequest request(QUrl("https://" + route[1] + "/api/v1/auth/login"));
-  request.setPeerVerifyName(route[0]);
-  QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-  tls.setCaCertificates(QSslCertificate::fromPath(demo.clientSwitch("dev-extra-ca")));
-  request.setSslConfiguration(tls);
-  request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-  const Json body = {{"email", account.captured(1).toStdString()},
-                     {"password", account.captured(2).toStdString()},
-                     {"device", {{"device_id", device.id()}}}};
-  std::unique_ptr<QNetworkReply> reply(
-      network.post(request, QByteArray::fromStdString(body.dump())));
-  QEventLoop loop;
-  QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
-  if (!reply->isFinished()) loop.exec();
-  const Json answer = Json::parse(reply->readAll().toStdString(), nullptr, false);
-  if (reply->error() != QNetworkReply::NoError || !answer.is_object() ||
-      !answer.value("success", false)) {
-    return "sign-in failed: " + reply->errorString();
-  }
-  const Json data = answer.value("data", Json::object());
-  const Json user = data.value("user", Json::object());
-  AuthSession session;
-  session.accessToken = data.value("access_token", "");
-  session.refreshToken = data.value("refresh_token", "");
-  session.user.id = user.value("id", "");
-  session.user.email = user.value("email", "");
-  session.userIsPartial = true;
-
-  const auto protector = createUserDataProtector(files.get(), folder + "/secrets.key");
-  FileSecretStore secrets(files.get(), protector.get(), folder + "/secrets.bin");
-  PlatformAuthSecureStore tokens(&secrets);
-  QtTimerService clock;
-  PersistedAuthStorage storage(&preferences, &tokens, &clock);
-  QCoro::waitFor(storage.save(session));
-  return {};
-}
-
 void BM_BareListWindowStall(benchmark::State& state) {
   for (auto _ : state) {
     QProcess window;
@@ -262,11 +163,12 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Demo demo;
-    if (!demo.start({"--nodes", QString::number(nodes)})) {
+    if (!demo.start(DEMO_BACKEND_PROGRAM, {"--nodes", QString::number(nodes)})) {
       state.SkipWithError("the demo backend did not start");
       return;
     }
-    if (const QString error = storeSignedInSession(demo); !error.isEmpty()) {
+    if (const QString error = bench::storeSignedInSession(demo, halvyn::Json::object());
+        !error.isEmpty()) {
       state.SkipWithError(error.toStdString().c_str());
       return;
     }
