@@ -193,6 +193,8 @@ TEST_F(PaymentDialogTest, TheDialogClosesItselfWhenTheOrderIsPaidOrTheSessionEnd
   ASSERT_EQ(finished, 0);
   ASSERT_TRUE(shop->markOrderPaid(orderNo));
   advance(PlanPaymentSession::kPollInterval.count());
+  // The poll's answer comes over the loopback backend in real time.
+  EXPECT_TRUE(spinUntil([&] { return finished == 1; }));
   EXPECT_EQ(finished, 1);
   EXPECT_EQ(*disposals, 0);
   // The paid order refreshes the plan over the loopback backend; that ends before the sign-out.
