@@ -1,10 +1,12 @@
 #include "components/overlay_host.h"
 
+#include <QBoxLayout>
 #include <QCoro/QCoroSignal>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <algorithm>
 
 #include "components/mono_toast.h"
@@ -222,6 +224,30 @@ QCoro::Task<QVariant> awaitSheet(QPointer<ModalSheet> sheet) {
                    [result](const QVariant& value) mutable { result.setValue(value); });
   QVariant value = co_await result;
   co_return value;
+}
+
+QCoro::Task<bool> askInSheet(QPointer<QWidget> context, QWidget* content, QLayout* column,
+                             SheetAnswer no, SheetAnswer yes) {
+  auto* actions = new QHBoxLayout();
+  actions->addStretch(1);
+  auto* refuse = new QPushButton(no.text, content);
+  refuse->setObjectName(no.key);
+  refuse->setProperty("variant", "text");
+  auto* accept = new QPushButton(yes.text, content);
+  accept->setObjectName(yes.key);
+  accept->setProperty("variant", "filled");
+  actions->addWidget(refuse);
+  actions->addWidget(accept);
+  if (auto* box = qobject_cast<QBoxLayout*>(column)) box->addLayout(actions);
+  QPointer<ModalSheet> sheet = ModalSheet::open(context, content, true);
+  if (!sheet) {
+    delete content;
+    co_return false;
+  }
+  QObject::connect(refuse, &QPushButton::clicked, sheet, [sheet] { sheet->close(false); });
+  QObject::connect(accept, &QPushButton::clicked, sheet, [sheet] { sheet->close(true); });
+  const QVariant answer = co_await awaitSheet(sheet);
+  co_return answer.toBool();
 }
 
 }  // namespace halvyn

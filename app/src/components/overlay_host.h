@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <QObject>
 #include <QPointer>
+#include <QString>
 #include <QVariant>
 #include <QWidget>
 #include <functional>
@@ -11,6 +12,8 @@
 
 #include "services/async/clock.h"
 #include "theme/halvyn_theme.h"
+
+class QLayout;
 
 namespace halvyn {
 
@@ -116,5 +119,17 @@ class ModalSheet final : public QWidget {
 
 // The result of `sheet` once it has finished.
 QCoro::Task<QVariant> awaitSheet(QPointer<ModalSheet> sheet);
+
+// One button of a question's answer row: its text and its object name.
+struct SheetAnswer {
+  QString text;
+  QString key;
+};
+
+// Ends `column` (the layout of `content`) with a row of a text button answering no and a filled
+// one answering yes, opens `content` as a modal sheet over `context` that a click beside it
+// closes, and waits: true only for yes. `content` is deleted when no sheet can be opened.
+QCoro::Task<bool> askInSheet(QPointer<QWidget> context, QWidget* content, QLayout* column,
+                             SheetAnswer no, SheetAnswer yes);
 
 }  // namespace halvyn

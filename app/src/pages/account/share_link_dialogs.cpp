@@ -346,26 +346,9 @@ QCoro::Task<bool> showShareLinkResetDialog(QPointer<QWidget> context, std::strin
       mutedText(theme), 13, 400, content);
   text->setWordWrap(true);
   column->addWidget(text);
-  auto* actions = new QHBoxLayout();
-  actions->addStretch(1);
-  auto* cancel = new QPushButton(shareText(language, "Cancel"), content);
-  cancel->setObjectName("share-link-reset-cancel");
-  cancel->setProperty("variant", "text");
-  actions->addWidget(cancel);
-  auto* confirm = new QPushButton(shareText(language, "Confirm reset"), content);
-  confirm->setObjectName("share-link-reset-confirm");
-  confirm->setProperty("variant", "filled");
-  actions->addWidget(confirm);
-  column->addLayout(actions);
-  QPointer<ModalSheet> sheet = ModalSheet::open(context, content, true);
-  if (!sheet) {
-    delete content;
-    co_return false;
-  }
-  QObject::connect(cancel, &QPushButton::clicked, sheet, [sheet] { sheet->close(false); });
-  QObject::connect(confirm, &QPushButton::clicked, sheet, [sheet] { sheet->close(true); });
-  const QVariant result = co_await awaitSheet(sheet);
-  co_return result.toBool();
+  co_return co_await askInSheet(context, content, column,
+                                {shareText(language, "Cancel"), "share-link-reset-cancel"},
+                                {shareText(language, "Confirm reset"), "share-link-reset-confirm"});
 }
 
 QCoro::Task<void> showShareLinkQrDialog(QPointer<QWidget> context, ShareLinkQrRequest request,

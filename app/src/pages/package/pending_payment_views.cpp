@@ -61,26 +61,9 @@ QCoro::Task<bool> confirmOrderCancel(QPointer<QWidget> context, std::string lang
   column->addWidget(makeTextLabel(pendingText(language, "Cancel order"), theme.colors.onSurface, 17,
                                   kWeightBold, content));
   column->addWidget(pendingLabel(text, mutedText(theme), 13, 400, content));
-  auto* actions = new QHBoxLayout();
-  actions->addStretch(1);
-  auto* back = new QPushButton(pendingText(language, "Back"), content);
-  back->setObjectName("pending-order-cancel-back");
-  back->setProperty("variant", "text");
-  auto* confirm = new QPushButton(pendingText(language, "Cancel order"), content);
-  confirm->setObjectName("pending-order-cancel-confirm");
-  confirm->setProperty("variant", "filled");
-  actions->addWidget(back);
-  actions->addWidget(confirm);
-  column->addLayout(actions);
-  QPointer<ModalSheet> sheet = ModalSheet::open(context, content, true);
-  if (!sheet) {
-    delete content;
-    co_return false;
-  }
-  QObject::connect(back, &QPushButton::clicked, sheet, [sheet] { sheet->close(false); });
-  QObject::connect(confirm, &QPushButton::clicked, sheet, [sheet] { sheet->close(true); });
-  const QVariant answer = co_await awaitSheet(sheet);
-  co_return answer.toBool();
+  co_return co_await askInSheet(
+      context, content, column, {pendingText(language, "Back"), "pending-order-cancel-back"},
+      {pendingText(language, "Cancel order"), "pending-order-cancel-confirm"});
 }
 
 // Closes the sheet with none on a click beside its content, unless `busy` holds.

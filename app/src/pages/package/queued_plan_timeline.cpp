@@ -44,26 +44,9 @@ QCoro::Task<bool> confirmActivation(QPointer<QWidget> context, std::string langu
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   column->addWidget(text);
-  auto* actions = new QHBoxLayout();
-  actions->addStretch(1);
-  auto* cancel = new QPushButton(timelineText(language, "Cancel"), content);
-  cancel->setObjectName("queued-plan-activate-cancel");
-  cancel->setProperty("variant", "text");
-  auto* confirm = new QPushButton(timelineText(language, "Activate now"), content);
-  confirm->setObjectName("queued-plan-activate-confirm");
-  confirm->setProperty("variant", "filled");
-  actions->addWidget(cancel);
-  actions->addWidget(confirm);
-  column->addLayout(actions);
-  QPointer<ModalSheet> sheet = ModalSheet::open(context, content, true);
-  if (!sheet) {
-    delete content;
-    co_return false;
-  }
-  QObject::connect(cancel, &QPushButton::clicked, sheet, [sheet] { sheet->close(false); });
-  QObject::connect(confirm, &QPushButton::clicked, sheet, [sheet] { sheet->close(true); });
-  const QVariant answer = co_await awaitSheet(sheet);
-  co_return answer.toBool();
+  co_return co_await askInSheet(
+      context, content, column, {timelineText(language, "Cancel"), "queued-plan-activate-cancel"},
+      {timelineText(language, "Activate now"), "queued-plan-activate-confirm"});
 }
 
 // A step's row: the activate button shows while the pointer or the focus is inside it.
