@@ -346,9 +346,11 @@ QCoro::Task<bool> showShareLinkResetDialog(QPointer<QWidget> context, std::strin
       mutedText(theme), 13, 400, content);
   text->setWordWrap(true);
   column->addWidget(text);
-  co_return co_await askInSheet(context, content, column,
-                                {shareText(language, "Cancel"), "share-link-reset-cancel"},
-                                {shareText(language, "Confirm reset"), "share-link-reset-confirm"});
+  // Named answers: GCC 12 mishandles temporaries with destructors in a co_await expression.
+  SheetAnswer no{shareText(language, "Cancel"), "share-link-reset-cancel"};
+  SheetAnswer yes{shareText(language, "Confirm reset"), "share-link-reset-confirm"};
+  const bool confirmed = co_await askInSheet(context, content, column, no, yes);
+  co_return confirmed;
 }
 
 QCoro::Task<void> showShareLinkQrDialog(QPointer<QWidget> context, ShareLinkQrRequest request,

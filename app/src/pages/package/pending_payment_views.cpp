@@ -61,9 +61,11 @@ QCoro::Task<bool> confirmOrderCancel(QPointer<QWidget> context, std::string lang
   column->addWidget(makeTextLabel(pendingText(language, "Cancel order"), theme.colors.onSurface, 17,
                                   kWeightBold, content));
   column->addWidget(pendingLabel(text, mutedText(theme), 13, 400, content));
-  co_return co_await askInSheet(
-      context, content, column, {pendingText(language, "Back"), "pending-order-cancel-back"},
-      {pendingText(language, "Cancel order"), "pending-order-cancel-confirm"});
+  // Named answers: GCC 12 mishandles temporaries with destructors in a co_await expression.
+  SheetAnswer no{pendingText(language, "Back"), "pending-order-cancel-back"};
+  SheetAnswer yes{pendingText(language, "Cancel order"), "pending-order-cancel-confirm"};
+  const bool confirmed = co_await askInSheet(context, content, column, no, yes);
+  co_return confirmed;
 }
 
 // Closes the sheet with none on a click beside its content, unless `busy` holds.

@@ -44,9 +44,11 @@ QCoro::Task<bool> confirmActivation(QPointer<QWidget> context, std::string langu
   text->setTextFormat(Qt::PlainText);
   text->setWordWrap(true);
   column->addWidget(text);
-  co_return co_await askInSheet(
-      context, content, column, {timelineText(language, "Cancel"), "queued-plan-activate-cancel"},
-      {timelineText(language, "Activate now"), "queued-plan-activate-confirm"});
+  // Named answers: GCC 12 mishandles temporaries with destructors in a co_await expression.
+  SheetAnswer no{timelineText(language, "Cancel"), "queued-plan-activate-cancel"};
+  SheetAnswer yes{timelineText(language, "Activate now"), "queued-plan-activate-confirm"};
+  const bool confirmed = co_await askInSheet(context, content, column, no, yes);
+  co_return confirmed;
 }
 
 // A step's row: the activate button shows while the pointer or the focus is inside it.

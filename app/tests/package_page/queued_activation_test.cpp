@@ -1,0 +1,131 @@
+// Activating a queued plan asks first, in a sheet over the window: every way of saying no leaves
+// the plan queued and the step as it was, and only "Activate now" hands the plan to the shell.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QEnterEvent>
+#include <QKeyEvent>
+#include <QPushButton>
+#include <QTest>
+
+#include "components/overlay_host.h"
+#include "pages/package/queued_plan_timeline.h"
+#include "support/keyed_widgets.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+#include "theme/halvyn_theme.h"
+
+namespace halvyn::test {
+namespace {
+
+struct Activation {
+  std::int64_t queueId;
+  std::string plan;
+};
+
+class QueuedActivationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    applyHalvynTheme(&root, theme);
+    root.resize(900, 700);
+    overlay = new OverlayHost(&root, &clock, theme);
+    QueuedPlanTimelineProps props;
+    props.planNames = {"Pro", "Max"};
+    props.queueIds = {5, 6};
+    props.expanded = true;
+    props.onActivate = [this](std::int64_t id, std::string plan) -> QCoro::Task<void> {
+      activations.push_back({id, std::move(plan)});
+      return finishedTask();
+    };
+    timeline = new QueuedPlanTimeline(std::move(props), theme, &root);
+    timeline->setGeometry(20, 20, 520, 200);
+    root.show();
+    QApplication::setActiveWindow(&root);
+    drainEvents();
+  }
+
+  static QCoro::Task<void> finishedTask() { co_return; }
+
+  // Presses a step's "Activate now" and waits for the question.
+  void ask(int step) {
+    const QByteArray key = "queued-plan-activate-" + QByteArray::number(step);
+    auto* button = keyed<QPushButton>(&root, key.constData());
+    // The pointer comes over the step, which shows the button, and presses it.
+    QWidget* row = button->parentWidget();
+    QEnterEvent enter(QPointF(4, 4), row->mapTo(&root, QPointF(4, 4)),
+                      row->mapToGlobal(QPointF(4, 4)));
+    QCoreApplication::sendEvent(row, &enter);
+    QTest::mouseClick(button, Qt::LeftButton);
+    drainEvents();
+    ASSERT_TRUE(keyShown(&root, "queued-plan-activate-dialog"));
+  }
+
+  // The question is gone and its deletion has run.
+  void settle() {
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainEvents();
+  }
+
+  VirtualClock clock;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget root;
+  OverlayHost* overlay = nullptr;
+  QueuedPlanTimeline* timeline = nullptr;
+  std::vector<Activation> activations;
+};
+
+TEST_F(QueuedActivationTest, EveryWayOfSayingNoLeavesThePlanQueued) {
+  struct Case {
+    const char* how;
+    std::function<void(QWidget*)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"Cancel", [](QWidget* r) { clickKey(r, "queued-plan-activate-cancel"); }},
+      {"Escape",
+       [](QWidget* r) {
+         QWidget* focused = r->window()->focusWidget();
+         QTest::keyClick(focused ? focused : r, Qt::Key_Escape);
+       }},
+      {"a click beside the question",
+       [](QWidget* r) {
+         QTest::mouseClick(keyed(r, "modal-sheet"), Qt::LeftButton, {}, {5, 5});
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      ask(0);
+      c.answer(&root);
+      settle();
+      EXPECT_FALSE(keyShown(&root, "queued-plan-activate-dialog")) << c.how;
+      EXPECT_TRUE(activations.empty()) << c.how;
+      auto* button = keyed<QPushButton>(&root, "queued-plan-activate-0");
+      EXPECT_TRUE(button->isEnabled()) << c.how;
+      EXPECT_EQ(button->text(), "Activate now") << c.how;
+    }
+  }
+}
+
+TEST_F(QueuedActivationTest, ActivateNowHandsTheStepsPlanToTheShell) {
+  ask(1);
+  clickKey(&root, "queued-plan-activate-confirm");
+  settle();
+  ASSERT_EQ(activations.size(), 1u);
+  EXPECT_EQ(activations[0].queueId, 6);
+  EXPECT_EQ(activations[0].plan, "Max");
+  EXPECT_FALSE(keyShown(&root, "queued-plan-activate-dialog"));
+  EXPECT_TRUE(keyed<QPushButton>(&root, "queued-plan-activate-1")->isEnabled());
+}
+
+TEST_F(QueuedActivationTest, AnswerAfterTheTimelineWasRebuiltIsHarmless) {
+  ask(0);
+  delete timeline;
+  timeline = nullptr;
+  settle();
+  clickKey(&root, "queued-plan-activate-cancel");
+  settle();
+  EXPECT_TRUE(activations.empty());
+}
+
+}  // namespace
+}  // namespace halvyn::test
