@@ -7,6 +7,8 @@
 #include <QOpenGLContext>
 #include <stdexcept>
 
+#include "services/platform/superuser.h"
+
 // Qt's own process-wide context that every shared OpenGL context joins (exported by Qt Gui; the
 // application attribute that makes Qt create it at start-up would load the OpenGL driver into
 // every client, paying or not).
@@ -50,12 +52,23 @@ PaymentViewEntryPoint loadEntryPoint(const QString& file) {
 
 }  // namespace
 
+bool webEngineRefusesToStart(bool superuser, bool sandboxDisabled,
+                             const QByteArray& chromiumFlags) {
+  if (!superuser || sandboxDisabled) return false;
+  return !chromiumFlags.simplified().split(' ').contains("--no-sandbox");
+}
+
 PaymentWebViewFactory pluginPaymentWebViewFactory(PaymentWebViewOptions options) {
   return [options = std::move(options)]() -> std::unique_ptr<PaymentWebView> {
     const QString file =
         options.library.isEmpty()
             ? QDir(QCoreApplication::applicationDirPath()).filePath("data/payment_view")
             : options.library;
+    if (webEngineRefusesToStart(processRunsAsSuperuser(),
+                                qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"),
+                                qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"))) {
+      throw std::runtime_error("The payment view cannot start as root with its sandbox on");
+    }
     PaymentViewEntryPoint create = loadEntryPoint(file);
     std::unique_ptr<PaymentWebView> view(create(&options));
     if (!view) throw std::runtime_error("The payment view could not be made");
