@@ -97,9 +97,19 @@ int RedeemCodePanel::buttonWidth() const {
 }
 
 void RedeemCodePanel::setBusy(bool busy) {
+  if (busy && !_busy && (_field->hasFocus() || _button->hasFocus())) {
+    // A disabled control hands the keyboard to the next one in the window, and the page scrolls
+    // to wherever that is. The panel holds it meanwhile and gives it back when the redeem ends.
+    _focusWhileBusy = _field->hasFocus() ? static_cast<QWidget*>(_field) : _button;
+    setFocus(Qt::OtherFocusReason);
+  }
   _busy = busy;
   _field->setEnabled(!busy);
   _button->setEnabled(!busy);
+  if (!busy && _focusWhileBusy) {
+    if (hasFocus()) _focusWhileBusy->setFocus(Qt::OtherFocusReason);
+    _focusWhileBusy = nullptr;
+  }
   _button->setText(redeemText(_language, busy ? "Processing..." : "Redeem"));
   _place();
 }

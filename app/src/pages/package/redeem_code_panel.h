@@ -48,6 +48,7 @@ class RedeemCodePanel final : public QWidget {
   QBoxLayout* _controls = nullptr;
   QLineEdit* _field = nullptr;
   QPushButton* _button = nullptr;
+  QWidget* _focusWhileBusy = nullptr;  // the control that had the keyboard when the redeem began
 };
 
 }  // namespace halvyn
