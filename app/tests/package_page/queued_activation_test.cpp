@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "components/overlay_host.h"
+#include "l10n/translations.h"
 #include "pages/package/queued_plan_timeline.h"
 #include "support/keyed_widgets.h"
 #include "support/test_support.h"
@@ -92,6 +93,7 @@ TEST_F(QueuedActivationTest, EveryWayOfSayingNoLeavesThePlanQueued) {
          QTest::mouseClick(keyed(r, "modal-sheet"), Qt::LeftButton, {}, {5, 5});
        }},
   };
+  const QString label = keyed<QPushButton>(&root, "queued-plan-activate-0")->text();
   for (const Case& c : cases) {
     for (int round = 0; round < 2; ++round) {
       ask(0);
@@ -101,7 +103,7 @@ TEST_F(QueuedActivationTest, EveryWayOfSayingNoLeavesThePlanQueued) {
       EXPECT_TRUE(activations.empty()) << c.how;
       auto* button = keyed<QPushButton>(&root, "queued-plan-activate-0");
       EXPECT_TRUE(button->isEnabled()) << c.how;
-      EXPECT_EQ(button->text(), "Activate now") << c.how;
+      EXPECT_EQ(button->text(), label) << c.how;
     }
   }
 }
@@ -125,6 +127,31 @@ TEST_F(QueuedActivationTest, AnswerAfterTheTimelineWasRebuiltIsHarmless) {
   clickKey(&root, "queued-plan-activate-cancel");
   settle();
   EXPECT_TRUE(activations.empty());
+}
+
+// The label stays inside its 92-wide slot in every language, cut with an ellipsis when it must.
+TEST(QueuedActivationLabelTest, TheActivateLabelFitsItsSlot) {
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  for (const char* language : {"en", "es", "pt", "id", "zh"}) {
+    QWidget root;
+    applyHalvynTheme(&root, theme);
+    QueuedPlanTimelineProps props;
+    props.languageCode = language;
+    props.planNames = {"Pro"};
+    props.queueIds = {5};
+    props.expanded = true;
+    auto* timeline = new QueuedPlanTimeline(std::move(props), theme, &root);
+    timeline->setGeometry(0, 0, 420, 120);
+    root.show();
+    drainEvents();
+    auto* button = keyed<QPushButton>(&root, "queued-plan-activate-0");
+    button->ensurePolished();
+    EXPECT_LE(button->sizeHint().width(), button->width())
+        << language << " " << button->text().toStdString();
+    const QString full = QString::fromStdString(t(language, "Activate now"));
+    EXPECT_TRUE(button->text() == full || button->text().endsWith(QChar(0x2026))) << language;
+    EXPECT_EQ(button->accessibleName(), full) << language;
+  }
 }
 
 }  // namespace

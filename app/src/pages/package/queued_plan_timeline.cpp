@@ -51,6 +51,19 @@ QCoro::Task<bool> confirmActivation(QPointer<QWidget> context, std::string langu
   co_return confirmed;
 }
 
+// The activate button's slot is 92 wide: its label is small, with little padding, and cut with an
+// ellipsis where a language's words are longer than the slot.
+constexpr int kActivateSlotWidth = 92;
+constexpr int kActivatePadding = 4;
+const QString kActivateSheet =
+    QStringLiteral("padding: 0px %1px; font-size: 12px; font-weight: 600;").arg(kActivatePadding);
+
+QString activateLabel(const QPushButton* button, const std::string& language) {
+  const QFontMetrics metrics(componentFont(button, 12, 600));
+  return metrics.elidedText(timelineText(language, "Activate now"), Qt::ElideRight,
+                            kActivateSlotWidth - 2 * kActivatePadding - 2);
+}
+
 // A step's row: the activate button shows while the pointer or the focus is inside it.
 class StepRow final : public QWidget {
  public:
@@ -64,9 +77,10 @@ class StepRow final : public QWidget {
     const bool shown = hovered || button->hasFocus() || activating;
     button->setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
     button->setProperty("shown", shown);
-    button->setStyleSheet(shown ? QString()
-                                : QStringLiteral("color: transparent; background: "
-                                                 "transparent; border: none;"));
+    button->setStyleSheet(shown
+                              ? kActivateSheet
+                              : kActivateSheet + QStringLiteral(" color: transparent; background: "
+                                                                "transparent; border: none;"));
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == button &&
@@ -208,10 +222,12 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
   body->addLayout(line);
   row->addLayout(body, 1);
   if (queueId >= 1) {
-    auto* button = new QPushButton(timelineText(language, "Activate now"), step);
+    auto* button = new QPushButton(step);
     button->setObjectName(QString("queued-plan-activate-%1").arg(index));
     button->setProperty("variant", "text");
-    button->setFixedSize(92, 30);
+    button->setFixedSize(kActivateSlotWidth, 30);
+    button->setText(activateLabel(button, language));
+    button->setAccessibleName(timelineText(language, "Activate now"));
     step->button = button;
     step->sync();
     button->installEventFilter(step);
@@ -249,7 +265,7 @@ void QueuedPlanTimeline::_confirmActivation(int index, QPushButton* button) {
     if (!step || !button) co_return;
     step->activating = false;
     button->setEnabled(true);
-    button->setText(QString::fromStdString(t(language, "Activate now")));
+    button->setText(activateLabel(button, language));
     step->sync();
   };
   _tasks.start(run(QPointer<QWidget>(this), guard, shown, _props.languageCode, name, queueId,
