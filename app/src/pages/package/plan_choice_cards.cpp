@@ -7,8 +7,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QTransform>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "components/component_style.h"
 #include "components/texts/plan_shop_texts.h"
@@ -91,9 +93,13 @@ class SubscribedStamp final : public QWidget {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     QFont font = componentFont(this, 21, kWeightHeaviest);
     setFont(font);
-    const int width = QFontMetrics(font).horizontalAdvance(_text) + 24;
-    resize(width + 20, 60);
+    // Exactly the turned box (and its border), so that where it lies tells what it covers.
+    const QRectF turned = QTransform().rotateRadians(kTurn).mapRect(_box());
+    resize(static_cast<int>(std::ceil(turned.width())) + 4,
+           static_cast<int>(std::ceil(turned.height())) + 4);
   }
+
+  qreal boxWidth() const { return _box().width(); }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -101,10 +107,8 @@ class SubscribedStamp final : public QWidget {
     painter.setRenderHint(QPainter::Antialiasing);
     const QColor green = QColor::fromRgba(_dark ? 0xFF34D399 : kStateGreen);
     painter.translate(width() / 2.0, height() / 2.0);
-    painter.rotate(-0.18 * 180.0 / 3.14159265358979);
-    const QFontMetrics metrics(font());
-    const QRectF box(-metrics.horizontalAdvance(_text) / 2.0 - 10, -16,
-                     metrics.horizontalAdvance(_text) + 20, 32);
+    painter.rotate(kTurn * 180.0 / 3.14159265358979);
+    const QRectF box = _box();
     painter.setPen(QPen(withOpacity(green, 0.72), 2.2));
     painter.setBrush(withOpacity(green, _dark ? 0.10 : 0.08));
     painter.drawRoundedRect(box, 7, 7);
@@ -114,6 +118,14 @@ class SubscribedStamp final : public QWidget {
   }
 
  private:
+  static constexpr double kTurn = -0.18;  // radians
+
+  // The stamp's box before it is turned, centred on the origin.
+  QRectF _box() const {
+    const qreal text = QFontMetricsF(font()).horizontalAdvance(_text);
+    return {-text / 2.0 - 10, -16, text + 20, 32};
+  }
+
   QString _text;
   bool _dark;
 };
@@ -157,11 +169,16 @@ PlanChoiceCard::PlanChoiceCard(PlanChoiceCardProps props, const HalvynTheme& the
   auto* price = makeTextLabel(QString::fromStdString(formatPlanPrice(plan.price, plan.currency)),
                               theme.colors.onSurface, 32, kWeightHeaviest, this);
   price->setObjectName("plan-card-price");
+  _price = price;
+  price->installEventFilter(this);
   priceRow->addWidget(price, 0, Qt::AlignBottom);
-  priceRow->addWidget(
+  auto* period =
       makeTextLabel(QString::fromStdString(planBillingPeriodLabel(language, plan.durationDays)),
-                    mutedText(theme), 13, 600, this),
-      0, Qt::AlignBottom);
+                    mutedText(theme), 13, 600, this);
+  period->setObjectName("plan-card-period");
+  _period = period;
+  period->installEventFilter(this);
+  priceRow->addWidget(period, 0, Qt::AlignBottom);
   priceRow->addStretch(1);
   column->addLayout(priceRow);
   column->addSpacing(18);
@@ -169,7 +186,9 @@ PlanChoiceCard::PlanChoiceCard(PlanChoiceCardProps props, const HalvynTheme& the
   column->addSpacing(12);
   const QString traffic = plan.unlimitedTraffic ? cardText(language, "Unlimited traffic")
                                                 : QString::fromStdString(plan.trafficLabel);
-  column->addWidget(makeTextLabel(traffic, theme.colors.onSurface, 18, kWeightHeaviest, this));
+  _traffic = makeTextLabel(traffic, theme.colors.onSurface, 18, kWeightHeaviest, this);
+  _traffic->setObjectName("plan-card-traffic");
+  column->addWidget(_traffic);
   column->addSpacing(12);
   column->addWidget(cardDivider(theme, this));
   column->addSpacing(8);
@@ -199,8 +218,11 @@ PlanChoiceCard::PlanChoiceCard(PlanChoiceCardProps props, const HalvynTheme& the
   });
   column->addWidget(_button);
   if (_subscribed) {
-    _stamp = new SubscribedStamp(language, theme, this);
+    auto* stamp = new SubscribedStamp(language, theme, this);
+    _stampBoxWidth = stamp->boxWidth();
+    _stamp = stamp;
     _stamp->raise();
+    _placeStamp();
   }
   _styleButton();
 }
@@ -249,6 +271,10 @@ void PlanChoiceCard::leaveEvent(QEvent* event) {
 }
 
 bool PlanChoiceCard::eventFilter(QObject* watched, QEvent* event) {
+  if ((watched == _price || watched == _period) &&
+      (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    _placeStamp();
+  }
   if (watched == _button && _props.onFocusChanged) {
     if (event->type() == QEvent::FocusIn) _props.onFocusChanged(true);
     if (event->type() == QEvent::FocusOut) _props.onFocusChanged(false);
@@ -258,7 +284,25 @@ bool PlanChoiceCard::eventFilter(QObject* watched, QEvent* event) {
 
 void PlanChoiceCard::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
-  if (_stamp) _stamp->move(width() - _stamp->width() - 4, 4);
+  _placeStamp();
+}
+
+void PlanChoiceCard::_placeStamp() {
+  if (!_stamp) return;
+  // Placed by the centre of its box before the turn: 14 from the right, and 14 from the top over
+  // the card's corner. A card whose header carries the recommendation badge there has the stamp
+  // at the free end of the price row instead, or of the traffic line when the price is too wide.
+  const int left =
+      static_cast<int>(std::lround(width() - 14 - _stampBoxWidth / 2.0 - _stamp->width() / 2.0));
+  int centreY = 14 + 16;
+  if (_props.plan.isRecommended && _price && _period && _traffic) {
+    const auto textEnd = [](const QWidget* label) {
+      return label->x() + std::min(label->width(), label->sizeHint().width());
+    };
+    const bool priceRowFree = textEnd(_period) + 8 <= left;
+    centreY = (priceRowFree ? _price : _traffic)->geometry().center().y();
+  }
+  _stamp->move(left, std::max(0, centreY - _stamp->height() / 2));
 }
 
 PlanChoices::PlanChoices(const HalvynTheme& theme, QWidget* parent)

@@ -48,12 +48,17 @@ class PlanChoiceCard final : public QFrame {
 
  private:
   void _styleButton();
+  void _placeStamp();
 
   PlanChoiceCardProps _props;
   HalvynTheme _theme;
   bool _subscribed = false;
   QPushButton* _button = nullptr;
   QWidget* _stamp = nullptr;
+  QWidget* _price = nullptr;
+  QWidget* _period = nullptr;
+  QWidget* _traffic = nullptr;
+  qreal _stampBoxWidth = 0;
 };
 
 // The plans area: the cards in a grid of 1, 2 (from 880) or 3 (from 1,180) columns with one
