@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "components/mono_figures.h"
@@ -226,6 +229,44 @@ TEST_F(PackagePageTest, ThePlanGridHighlightsHoverThenFocusThenTheDefault) {
   EXPECT_EQ(chosen, std::vector<std::string>{"Max"});
 }
 
+TEST_F(PackagePageTest, TheSubscribedStampLeavesTheBadgeAndThePriceUncovered) {
+  for (const char* language : {"en", "zh"}) {
+    for (const PlanRecommendationStyle style :
+         {PlanRecommendationStyle::mostPopular, PlanRecommendationStyle::bestSeller}) {
+      PackagePageProps p = props();
+      p.languageCode = language;
+      p.plans[1].isRecommended = true;
+      p.plans[1].recommendationStyle = style;
+      p.plans[1].price = 129.99;
+      p.auth.signedIn = true;
+      p.auth.user = planUser(clock.nowMs() + 20 * 86'400'000LL, "Pro");
+      // One column (a narrow window), two, and three (a wide one): the cards' narrowest widths.
+      for (const int width : {560, 880, 1180}) {
+        show(p, width + 60);
+        PlanChoices* grid = page->planChoices();
+        grid->resize(width, grid->height());
+        settle();
+        PlanChoiceCard* card = grid->cards()[1];
+        auto* stamp = card->findChild<QWidget*>("plan-subscribed-stamp");
+        ASSERT_TRUE(stamp) << language << width;
+        const QRect area = stamp->geometry();
+        EXPECT_TRUE(card->rect().contains(area)) << language << width;
+        auto* badge = card->findChild<QWidget*>("plan-recommendation");
+        ASSERT_TRUE(badge);
+        const QRect badgeArea(badge->mapTo(card, QPoint(0, 0)), badge->size());
+        EXPECT_FALSE(area.intersects(badgeArea)) << language << " " << width;
+        // The price, its period and the traffic, each as wide as its text.
+        for (const char* key : {"plan-card-price", "plan-card-period", "plan-card-traffic"}) {
+          auto* label = card->findChild<QLabel*>(key);
+          ASSERT_TRUE(label) << key;
+          const QRect text(label->mapTo(card, QPoint(0, 0)), label->sizeHint());
+          EXPECT_FALSE(area.intersects(text)) << language << " " << width << " " << key;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PackagePageTest, TheGridHasOneTwoOrThreeColumnsByWidth) {
   show(props());
   PlanChoices* grid = page->planChoices();
@@ -259,6 +300,45 @@ TEST_F(PackagePageTest, TheRedeemPanelSubmitsTheRawTextAndKeepsIt) {
   update(p);
   EXPECT_EQ(page->redeemPanel()->field(), field);
   EXPECT_EQ(field->text(), "  VAQ-1234 ");
+}
+
+TEST_F(PackagePageTest, ARedeemKeepsTheKeyboardAndTheScrollPositionInThePanel) {
+  PackagePageProps p = props();
+  show(p, 1100);
+  page->resize(1100, 420);
+  QApplication::setActiveWindow(page.get());
+  settle();
+  auto* scroll = page->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  bar->setValue(bar->maximum());
+  const int bottom = bar->value();
+  struct Case {
+    const char* how;
+    QWidget* (*control)(RedeemCodePanel*);
+  };
+  const std::vector<Case> cases = {
+      {"Enter in the field", [](RedeemCodePanel* r) -> QWidget* { return r->field(); }},
+      {"the Redeem button", [](RedeemCodePanel* r) -> QWidget* { return r->button(); }},
+  };
+  for (const Case& c : cases) {
+    QWidget* control = c.control(page->redeemPanel());
+    control->setFocus();
+    settle();
+    ASSERT_TRUE(control->hasFocus()) << c.how;
+    p.redeeming = true;
+    update(p);
+    EXPECT_EQ(bar->value(), bottom) << c.how;
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused &&
+                (focused == page->redeemPanel() || page->redeemPanel()->isAncestorOf(focused)))
+        << c.how;
+    p.redeeming = false;
+    update(p);
+    EXPECT_TRUE(control->hasFocus()) << c.how;
+    EXPECT_EQ(bar->value(), bottom) << c.how;
+  }
 }
 
 TEST_F(PackagePageTest, TheRedeemFieldFitsAWholeCodeAndStacksBelow760) {
