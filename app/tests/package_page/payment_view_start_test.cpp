@@ -2,7 +2,14 @@
 // client: run by root with the engine's sandbox on.
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QPushButton>
+#include <stdexcept>
+
+#include "support/test_support.h"
+#include "theme/halvyn_theme.h"
 #include "widgets/payment_web_view_loader.h"
+#include "widgets/plan_payment_dialog.h"
 
 namespace halvyn::test {
 namespace {
@@ -27,6 +34,29 @@ TEST(PaymentViewStartTest, OnlyRootWithTheSandboxOnIsRefused) {
     EXPECT_EQ(webEngineRefusesToStart(c.root, c.sandboxDisabled, c.flags), c.refused)
         << c.root << " " << c.sandboxDisabled << " " << c.flags.constData();
   }
+}
+
+// A view that cannot start leaves the dialog with its message and the browser and close buttons.
+TEST(PaymentViewStartTest, AViewThatCannotStartLeavesTheBrowserRoad) {
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  std::vector<std::string> opened;
+  PlanPaymentDialog dialog(
+      "en", nullptr, "https://pay.example.test/p/1",
+      []() -> std::unique_ptr<PaymentWebView> {
+        throw std::runtime_error("The payment view cannot start as root with its sandbox on");
+      },
+      [&opened](const std::string& url) { opened.push_back(url); }, theme);
+  dialog.show();
+  test::drainEvents();
+  EXPECT_EQ(dialog.findChild<QLabel*>("plan-payment-error")->text(), "Payment unavailable");
+  auto* back = dialog.findChild<QPushButton*>("plan-payment-back");
+  ASSERT_TRUE(back);
+  EXPECT_FALSE(back->isEnabled());
+  auto* browser = dialog.findChild<QPushButton*>("plan-payment-open-browser");
+  ASSERT_TRUE(browser && browser->isEnabled());
+  browser->click();
+  EXPECT_EQ(opened, std::vector<std::string>{"https://pay.example.test/p/1"});
+  EXPECT_TRUE(dialog.findChild<QPushButton*>("plan-payment-close")->isEnabled());
 }
 
 }  // namespace
