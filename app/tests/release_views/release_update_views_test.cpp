@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QImage>
 #include <QLabel>
@@ -181,6 +182,44 @@ TEST_F(RequiredUpdatePageTest, InstallStatesAndErrors) {
 }
 
 // A build without an installer offers the manual download only, on the page and the banner.
+// A control pressed from the keyboard keeps it through the rebuild its press led to: the view
+// holds the keyboard while the control is off and hands it back once it is on again.
+TEST_F(RequiredUpdatePageTest, TheKeyboardComesBackToTheControlThatWasPressed) {
+  page.resize(900, 700);
+  auto p = props();
+  page.setProps(p, theme);
+  page.show();
+  QApplication::setActiveWindow(&page);
+  test::drainEvents();
+  struct Case {
+    const char* key;
+    void (*start)(RequiredReleaseUpdatePageProps&);
+  };
+  const Case cases[] = {
+      {"required-release-update-check",
+       [](RequiredReleaseUpdatePageProps& q) { q.checking = true; }},
+      {"required-release-update-install",
+       [](RequiredReleaseUpdatePageProps& q) { q.installing = true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    key(c.key)->setFocus();
+    test::drainEvents();
+    ASSERT_TRUE(key(c.key)->hasFocus());
+    auto running = p;
+    c.start(running);
+    page.setProps(running, theme);
+    test::drainEvents();
+    QWidget* focused = QApplication::focusWidget();
+    EXPECT_TRUE(focused == &page || page.isAncestorOf(focused));
+    auto failed = p;
+    failed.checkError = "Release check failed";
+    page.setProps(failed, theme);
+    test::drainEvents();
+    EXPECT_TRUE(key(c.key)->hasFocus());
+  }
+}
+
 TEST_F(RequiredUpdatePageTest, WithoutAnInstallTheReleaseIsOnlyDownloadedByHand) {
   auto p = props();
   p.onInstall = nullptr;
@@ -302,6 +341,28 @@ TEST_F(RecommendedUpdateBannerTest, InstallStates) {
     EXPECT_EQ(calls, c.call ? std::vector<std::string>{c.call} : std::vector<std::string>{});
     EXPECT_EQ(banner.findChildren<QToolButton*>().size(), 1u);
   }
+}
+
+TEST_F(RecommendedUpdateBannerTest, TheKeyboardComesBackToInstallAfterAFailedInstall) {
+  banner.resize(900, 80);
+  auto p = props();
+  banner.setProps(p, theme);
+  banner.show();
+  QApplication::setActiveWindow(&banner);
+  test::drainEvents();
+  key("recommended-release-update-install")->setFocus();
+  test::drainEvents();
+  ASSERT_TRUE(key("recommended-release-update-install")->hasFocus());
+  auto running = p;
+  running.installing = true;
+  running.progress = progressOf(Stage::downloading, 1, 3);
+  banner.setProps(running, theme);
+  test::drainEvents();
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_TRUE(focused == &banner || banner.isAncestorOf(focused));
+  banner.setProps(p, theme);
+  test::drainEvents();
+  EXPECT_TRUE(key("recommended-release-update-install")->hasFocus());
 }
 
 TEST_F(RecommendedUpdateBannerTest, ActionsGoUnderTheMessageWhenNarrow) {

@@ -69,6 +69,7 @@ class RequiredReleaseUpdatePage final : public QScrollArea {
   HalvynTheme _theme;
   QString _signature;
   QWidget* _content = nullptr;
+  QString _focusKey;  // the control that gets the keyboard back once a rebuild shows it on
 };
 
 // The amber strip under the title bar that offers a recommended update: the message and the
@@ -103,6 +104,7 @@ class RecommendedReleaseUpdateBanner final : public QWidget {
   QBoxLayout* _row = nullptr;
   QLayout* _actions = nullptr;
   int _builds = 0;
+  QString _focusKey;  // the control that gets the keyboard back once a rebuild shows it on
 };
 
 }  // namespace halvyn
