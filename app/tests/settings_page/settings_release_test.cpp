@@ -3,11 +3,13 @@
 // shell.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
 #include <QTest>
 
 #include "components/mono_buttons.h"
+#include "pages/settings/release_update_row.h"
 #include "pages/settings/settings_page.h"
 #include "support/keyed_widgets.h"
 #include "support/test_support.h"
@@ -100,6 +102,27 @@ class SettingsReleaseTest : public ::testing::Test {
   int checks = 0;
   std::vector<std::string> calls;
 };
+
+TEST_F(SettingsReleaseTest, CheckUpdatePressedFromTheKeyboardKeepsTheKeyboard) {
+  QApplication::setActiveWindow(&page);
+  drainEvents();
+  auto* check = keyed<QAbstractButton>(&page, "release-update-check");
+  check->setFocus();
+  drainEvents();
+  ASSERT_TRUE(check->hasFocus());
+  nextAnswer = offeredRelease("recommended");
+  QTest::keyClick(check, Qt::Key_Space);
+  drainEvents();
+  EXPECT_EQ(checks, 1);
+  QWidget* focused = QApplication::focusWidget();
+  auto* row = page.findChild<ReleaseUpdateRow*>();
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(focused == row || row->isAncestorOf(focused));
+  gate.setValue();
+  runTask(page.tasks().idle());
+  drainEvents();
+  EXPECT_TRUE(keyed<QAbstractButton>(&page, "release-update-check")->hasFocus());
+}
 
 TEST_F(SettingsReleaseTest, TheCheckWalksTheRowThroughItsStatesWithAToastForEachAnswer) {
   EXPECT_EQ(details(), "Updates are checked automatically");

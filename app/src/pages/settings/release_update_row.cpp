@@ -7,6 +7,7 @@
 
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
+#include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "pages/update/release_update_texts.h"
 #include "pages/update/release_update_views.h"
@@ -102,6 +103,8 @@ void ReleaseUpdateRow::_rebuild() {
   const QColor muted = mutedText(_theme);
   const QColor red = QColor::fromRgba(kErrorRed);
 
+  // The pressed button is one of those replaced here; the keyboard stays with the row.
+  holdFocusForRebuild(this, _focusKey);
   delete _details;
   _details = new QWidget();
   auto* column = new QVBoxLayout(_details);
@@ -182,6 +185,8 @@ void ReleaseUpdateRow::_rebuild() {
     stack->addWidget(bar);
   }
   _actionsBox->addWidget(_actions);
+  _actions->show();
+  restoreFocusAfterRebuild(this, _focusKey);
 }
 
 }  // namespace halvyn

@@ -48,6 +48,7 @@ class ReleaseUpdateRow final : public SettingsLine {
   ReleaseUpdateRowProps _props;
   HalvynTheme _theme;
   QString _signature;
+  QString _focusKey;  // the button that gets the keyboard back once a rebuild shows it on
   QVBoxLayout* _detailsBox = nullptr;
   QVBoxLayout* _actionsBox = nullptr;
   QWidget* _details = nullptr;

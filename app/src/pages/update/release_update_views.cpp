@@ -1,6 +1,5 @@
 #include "pages/update/release_update_views.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -12,6 +11,7 @@
 
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
+#include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "models/release_install_progress.h"
 #include "pages/update/release_update_texts.h"
@@ -57,31 +57,6 @@ class SoftBox final : public QWidget {
  private:
   HalvynTheme _theme;
 };
-
-// A rebuild replaces every control of a view. The control that had the keyboard (found again by
-// its key) gets it back in the new content; while that control is off (a check or an install
-// runs), the view itself holds the keyboard, so it neither lands elsewhere in the window nor
-// leaves the page scrolled away. `key` carries the control's key across rebuilds.
-void holdFocus(QWidget* view, QString& key) {
-  QWidget* focused = QApplication::focusWidget();
-  if (!focused || (focused != view && !view->isAncestorOf(focused))) {
-    key.clear();
-    return;
-  }
-  if (focused != view && !focused->objectName().isEmpty()) key = focused->objectName();
-  view->setFocus(Qt::OtherFocusReason);
-}
-
-void restoreFocus(QWidget* view, QString& key) {
-  if (key.isEmpty() || !view->hasFocus()) return;
-  for (QWidget* control : view->findChildren<QWidget*>(key)) {
-    if (control->isEnabled() && control->isVisibleTo(view)) {
-      control->setFocus(Qt::OtherFocusReason);
-      key.clear();
-      return;
-    }
-  }
-}
 
 }  // namespace
 
@@ -368,7 +343,7 @@ void RequiredReleaseUpdatePage::_rebuild() {
   column->addStretch(1);
 
   // A button of the old content may be the one whose press led here.
-  holdFocus(this, _focusKey);
+  holdFocusForRebuild(this, _focusKey);
   if (QWidget* old = takeWidget()) {
     old->hide();
     old->deleteLater();
@@ -376,7 +351,7 @@ void RequiredReleaseUpdatePage::_rebuild() {
   setWidget(content);
   _content = content;
   resizeEvent(nullptr);
-  restoreFocus(this, _focusKey);
+  restoreFocusAfterRebuild(this, _focusKey);
 }
 
 void RequiredReleaseUpdatePage::resizeEvent(QResizeEvent* event) {
@@ -495,7 +470,7 @@ void RecommendedReleaseUpdateBanner::_rebuild() {
 
   // A button of the old content may be the one whose press led here: it leaves the banner at
   // once and is deleted once that press has returned.
-  holdFocus(this, _focusKey);
+  holdFocusForRebuild(this, _focusKey);
   if (_content) {
     layout()->removeWidget(_content);
     _content->hide();
@@ -508,7 +483,7 @@ void RecommendedReleaseUpdateBanner::_rebuild() {
   _row = row;
   _actions = actions;
   _arrange(width());
-  restoreFocus(this, _focusKey);
+  restoreFocusAfterRebuild(this, _focusKey);
 }
 
 bool RecommendedReleaseUpdateBanner::actionsBesideMessage() const {
