@@ -54,14 +54,14 @@ QCoro::Task<bool> confirmActivation(QPointer<QWidget> context, std::string langu
 // The activate button's slot is 92 wide: its label is small, with little padding, and cut with an
 // ellipsis where a language's words are longer than the slot.
 constexpr int kActivateSlotWidth = 92;
-constexpr int kActivatePadding = 4;
+constexpr int kActivatePadding = 2;
 const QString kActivateSheet =
     QStringLiteral("padding: 0px %1px; font-size: 12px; font-weight: 600;").arg(kActivatePadding);
 
 QString activateLabel(const QPushButton* button, const std::string& language) {
   const QFontMetrics metrics(componentFont(button, 12, 600));
   return metrics.elidedText(timelineText(language, "Activate now"), Qt::ElideRight,
-                            kActivateSlotWidth - 2 * kActivatePadding - 2);
+                            kActivateSlotWidth - 2 * kActivatePadding);
 }
 
 // A step's row: the activate button shows while the pointer or the focus is inside it.
