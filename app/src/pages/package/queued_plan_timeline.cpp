@@ -56,10 +56,10 @@ QCoro::Task<bool> confirmActivation(QPointer<QWidget> context, std::string langu
 constexpr int kActivateSlotWidth = 92;
 constexpr int kActivatePadding = 2;
 const QString kActivateSheet =
-    QStringLiteral("padding: 0px %1px; font-size: 12px; font-weight: 600;").arg(kActivatePadding);
+    QStringLiteral("padding: 0px %1px; font-size: 11px; font-weight: 600;").arg(kActivatePadding);
 
 QString activateLabel(const QPushButton* button, const std::string& language) {
-  const QFontMetrics metrics(componentFont(button, 12, 600));
+  const QFontMetrics metrics(componentFont(button, 11, 600));
   return metrics.elidedText(timelineText(language, "Activate now"), Qt::ElideRight,
                             kActivateSlotWidth - 2 * kActivatePadding);
 }
