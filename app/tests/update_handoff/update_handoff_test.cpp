@@ -166,6 +166,14 @@ TEST(Handoff, ReadyScriptPreparationThenExitRequestCompletesOnceTheRunnerAccepte
   // Nothing tells the script to stand down, also not a later cancellation of the install.
   f.cancellation->cancel();
   EXPECT_FALSE(QFile::exists(f.job("cancel")));
+
+  // The app ends while the script waits for that: the monitor stops listening and ends at once
+  // (nothing of it is left for the process's end), writing no status of its own.
+  ASSERT_EQ(f.handoff->monitors().running(), 1);
+  f.handoff->stopWatchingHelpers();
+  EXPECT_TRUE(spinUntil([&] { return f.handoff->monitors().running() == 0; }));
+  EXPECT_EQ(readText(f.job("status.json")), R"({"state":"waiting"})");
+  EXPECT_FALSE(QFile::exists(f.job("release")));
 }
 
 struct FailureAfterReadyCase {
