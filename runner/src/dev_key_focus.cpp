@@ -2,6 +2,7 @@
 
 #include <QTimer>
 #include <QWidget>
+#include <cstdio>
 
 namespace halvyn::runner {
 
@@ -13,9 +14,16 @@ void followDevFocusKey(QWidget* window) {
   QObject::connect(timer, &QTimer::timeout, window, [window, key] {
     for (QWidget* widget : window->findChildren<QWidget*>(key)) {
       if (!widget->isVisible() || !widget->isEnabled()) continue;
-      if (!widget->hasFocus()) {
+      // The window's focus widget: the window itself becomes active only once the X server
+      // gives it the input focus (the test's xdotool does).
+      if (window->focusWidget() != widget) {
         window->activateWindow();
         widget->setFocus(Qt::TabFocusReason);
+        // The test presses only once the widget has the focus.
+        if (window->focusWidget() == widget) {
+          std::fprintf(stderr, "HALVYN_DEV_FOCUS_KEY: %s has the focus\n", qPrintable(key));
+          std::fflush(stderr);
+        }
       }
       return;
     }

@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 
 #include "fixtures/demo_backend/demo_backend.h"
@@ -154,6 +155,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::unique_ptr<demo::DemoBackend> demoBackend;
   demo::DemoRelease release;
   QString installer;
+  QByteArray said;  // the client's standard error
   std::unique_ptr<QProcess> runner;
 };
 
@@ -161,18 +163,32 @@ TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsS
   ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under xvfb-run";
   runner = std::make_unique<QProcess>();
   runner->setProcessEnvironment(clientEnvironment());
-  runner->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   runner->start(HALVYN_RUNNER_PROGRAM, {});
   ASSERT_TRUE(runner->waitForStarted());
+  // What the client says goes on to this test's own standard error.
+  QProcess* client = runner.get();
+  QObject::connect(client, &QProcess::readyReadStandardError, client, [this, client] {
+    const QByteArray error = client->readAllStandardError();
+    std::fwrite(error.constData(), 1, static_cast<std::size_t>(error.size()), stderr);
+    said += error;
+  });
+  QObject::connect(client, &QProcess::readyReadStandardOutput, client,
+                   [client] { client->readAllStandardOutput(); });
 
-  // The client asks for releases and shows the required-update page; the user presses install
-  // (again, until the client has started the download: the page may not be up yet).
-  ASSERT_TRUE(spinUntil([&] { return checks() > 0; }, kStepLimit));
+  // The client asks for releases and shows the required-update page with the install button in
+  // the keyboard focus; then the user presses it (again, until the client has started the
+  // download, should a press go astray).
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return said.contains("HALVYN_DEV_FOCUS_KEY: required-release-update-install has the focus");
+      },
+      kStepLimit));
+  EXPECT_GT(checks(), 0u);
   QElapsedTimer sincePress;
   ASSERT_TRUE(spinUntil(
       [&] {
         if (downloads() > 0 || runner->state() == QProcess::NotRunning) return true;
-        if (!sincePress.isValid() || sincePress.elapsed() > 500) {
+        if (!sincePress.isValid() || sincePress.elapsed() > 1000) {
           pressSpaceIn(runner->processId());
           sincePress.restart();
         }
