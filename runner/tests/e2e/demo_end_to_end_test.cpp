@@ -42,6 +42,7 @@
 #include "fixtures/demo_backend/demo_backend.h"
 #include "fixtures/demo_backend/demo_network_test.h"
 #include "fixtures/demo_backend/demo_release.h"
+#include "fixtures/update_installer/standin_installer.h"
 #include "host/app_sandbox.h"
 #include "host/host_fakes.h"
 #include "support/test_support.h"
@@ -863,9 +864,12 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // The demo publishes a newer release: "Check update" finds it, and the banner offers it on
   // every page but the settings.
   const QString installer = QDir(sandbox.dataFolder()).filePath("demo-installer.exe");
+  // A stand-in that records its run (which the tampered install below must never reach).
+  const QString installerRecord = QDir(sandbox.dataFolder()).filePath("installer-record");
   QFile standIn(installer);
   ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
-  standIn.write("MZ\n#!/bin/sh\nexit 0\n");
+  standIn.write(
+      QByteArray::fromStdString(halvyn::test::standInInstaller(installerRecord.toStdString())));
   standIn.close();
   const auto recommended = demo::DemoRelease::above("recommended", installer.toStdString());
   demo::installDemoRelease(*backend, recommended);
@@ -961,6 +965,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(updates.exists());
   EXPECT_EQ(updates.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList())
       << "neither the partial file, nor an installer, nor a hand-off job";
+  EXPECT_FALSE(QFile::exists(installerRecord));
   picture(*window, "25_release_tampered");
   if (previousTemporary.isEmpty()) {
     qunsetenv("TMPDIR");

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -165,6 +166,7 @@ TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsS
   runner->setProcessEnvironment(clientEnvironment());
   runner->start(HALVYN_RUNNER_PROGRAM, {});
   ASSERT_TRUE(runner->waitForStarted());
+  const qint64 firstPid = runner->processId();
   // What the client says goes on to this test's own standard error.
   QProcess* client = runner.get();
   QObject::connect(client, &QProcess::readyReadStandardError, client, [this, client] {
@@ -207,6 +209,11 @@ TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsS
   const QStringList jobs = QDir(updates).entryList({"handoff-*"}, QDir::Dirs);
   ASSERT_EQ(jobs.size(), 1) << jobs.join(' ').toStdString();
   const QString job = updates + "/" + jobs.front();
+  // The plan names the runner to start again and the process whose end the script awaited.
+  const QJsonObject plan = QJsonDocument::fromJson(readAll(job + "/plan.json")).object();
+  EXPECT_EQ(plan["executablePath"].toString(),
+            QFileInfo(HALVYN_RUNNER_PROGRAM).canonicalFilePath());
+  EXPECT_EQ(plan["parentPid"].toInteger(), firstPid);
 
   // The stand-in installer ran once, from the script's private copy in the job folder, without
   // arguments.
@@ -236,7 +243,7 @@ TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsS
   // That client is up: it holds the instance and, with the switches of the environment, asks
   // the demo for releases again.
   const qint64 relaunched = receipt["pid"].toInteger();
-  EXPECT_NE(relaunched, runner->processId());
+  EXPECT_NE(relaunched, firstPid);
   EXPECT_TRUE(processAlive(relaunched));
   EXPECT_EQ(instanceHolder(), relaunched);
   EXPECT_TRUE(spinUntil([&] { return checks() > checksBeforeRelaunch; }, kStepLimit));
