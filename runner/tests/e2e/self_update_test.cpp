@@ -13,9 +13,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPixmap>
 #include <QProcess>
+#include <QScreen>
 #include <QTcpServer>
 #include <chrono>
 #include <cstdio>
@@ -61,6 +65,15 @@ qint64 instanceHolder() {
     if (fields.size() > 4) return fields[4].toLongLong();
   }
   return 0;
+}
+
+// The whole screen of the X server the clients show on, as a picture in the build folder.
+void picture(const QString& name) {
+  QScreen* screen = QGuiApplication::primaryScreen();
+  ASSERT_TRUE(screen);
+  QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+  const QString path = QDir(HALVYN_SCREENSHOT_DIR).filePath(name + ".png");
+  EXPECT_TRUE(screen->grabWindow(0).save(path)) << path.toStdString();
 }
 
 class SelfUpdateTest : public ::testing::Test {
@@ -161,7 +174,8 @@ class SelfUpdateTest : public ::testing::Test {
 };
 
 TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsStart) {
-  ASSERT_FALSE(qEnvironmentVariableIsEmpty("DISPLAY")) << "run under xvfb-run";
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+      << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
   runner = std::make_unique<QProcess>();
   runner->setProcessEnvironment(clientEnvironment());
   runner->start(HALVYN_RUNNER_PROGRAM, {});
@@ -186,6 +200,7 @@ TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsS
       },
       kStepLimit));
   EXPECT_GT(checks(), 0u);
+  picture("01_required_update");
   QElapsedTimer sincePress;
   ASSERT_TRUE(spinUntil(
       [&] {
@@ -247,6 +262,7 @@ TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsS
   EXPECT_TRUE(processAlive(relaunched));
   EXPECT_EQ(instanceHolder(), relaunched);
   EXPECT_TRUE(spinUntil([&] { return checks() > checksBeforeRelaunch; }, kStepLimit));
+  picture("02_relaunched_client");
   EXPECT_TRUE(QDir(job).exists("ready"));
   EXPECT_FALSE(QDir(job).exists("cancel"));
 }
