@@ -55,6 +55,9 @@ inline QProcessEnvironment desktopEnvironment(const QString& display, const QTem
   variables.insert("XDG_CONFIG_HOME", home.filePath("config"));
   variables.insert("XDG_DATA_HOME", home.filePath("data"));
   variables.insert("XDG_RUNTIME_DIR", home.filePath("run"));
+  // The demo core carries real traffic on its mixed port, as in `scripts/run`, so a connection's
+  // checks through the proxy pass.
+  variables.insert("HALVYN_FAKE_CORE_RELAY", "1");
   return variables;
 }
 

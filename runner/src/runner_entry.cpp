@@ -6,6 +6,7 @@
 
 #include "activation_listener.h"
 #include "app_library.h"
+#include "dev_key_focus.h"
 #include "engine_window.h"
 #include "proxy_watchdog.h"
 #include "runner_arguments.h"
@@ -64,6 +65,7 @@ int runRunner(int argc, char** argv) {
     window->setCloseHides(!smokeTest);
     if (window->create()) {
       window->setQuitOnDestroy(true);
+      followDevFocusKey(window.get());
       ActivationListener activation;
       QObject::connect(&activation, &ActivationListener::showRequested, window.get(),
                        [&window] { window->bringToFront(); });

@@ -137,6 +137,27 @@ DevSwitchParse parseDevBackendSwitches(const std::vector<std::string>& arguments
   return out;
 }
 
+std::vector<std::string> readDevSwitchesFile(const std::string& path,
+                                             std::vector<std::string>* errors) {
+  std::vector<std::string> switches;
+  QFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::ReadOnly)) {
+    errors->push_back(std::string(kDevSwitchesFileVariable) + ": cannot read " + path);
+    return switches;
+  }
+  for (const QByteArray& raw : file.readAll().split('\n')) {
+    const std::string line = raw.trimmed().toStdString();
+    if (line.empty()) continue;
+    if (!startsWith(line, kPrefix)) {
+      errors->push_back(std::string(kDevSwitchesFileVariable) +
+                        ": not a developer switch: " + line);
+      continue;
+    }
+    switches.push_back(line);
+  }
+  return switches;
+}
+
 QList<QSslCertificate> loadDevCaFiles(const std::vector<std::string>& files,
                                       std::vector<std::string>* errors) {
   QList<QSslCertificate> roots;

@@ -16,6 +16,11 @@
 //                                 client (a test's) does not take the default one
 //   --dev-health-probe-url=URL    the connection health check's address while none is saved, in
 //                                 place of the built-in public page (a demo answers it locally)
+//
+// The same switches may also come from a file named by the environment variable
+// HALVYN_DEV_SWITCHES_FILE, one a line, taken before the command line's. The environment reaches
+// a client that the update script starts again, which gets no switches on its command line: a
+// demo's client then stays with the demo backend and its data folder after an update.
 
 #include <QList>
 #include <QSslCertificate>
@@ -61,6 +66,13 @@ struct DevSwitchParse {
 // begins with "--dev-" is taken; an unknown one is an error, so a typing slip cannot quietly
 // send a developer's client to the production backend.
 DevSwitchParse parseDevBackendSwitches(const std::vector<std::string>& arguments);
+
+inline constexpr const char* kDevSwitchesFileVariable = "HALVYN_DEV_SWITCHES_FILE";
+
+// The switches of a switches file, one a line (empty lines skipped). A file that cannot be read,
+// or a line that is not a developer switch, is an error line.
+std::vector<std::string> readDevSwitchesFile(const std::string& path,
+                                             std::vector<std::string>* errors);
 
 // The certificates of every extra CA file; an unreadable file or one without a certificate is
 // an error line.

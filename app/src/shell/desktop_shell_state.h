@@ -196,6 +196,9 @@ struct DesktopShellState {
   // Plans and account data.
   bool _plansLoading = true;
   bool _planRefreshing = false;
+  // Which plan refresh or queued-plan activation `_planRefreshing` belongs to; a sign-out moves
+  // it on, so a refresh of the old account that ends later leaves the flag alone.
+  std::int64_t _planRefreshRun = 0;
   std::int64_t _redeemSequence = 0;
   std::optional<std::int64_t> _activeRedeemSequence;
   std::optional<std::int64_t> _activeRedeemAuthGeneration;

@@ -208,6 +208,7 @@ QCoro::Task<void> DesktopShell::_refreshPlan() {
   QPointer<DesktopShell> self(this);
   const std::int64_t generation = _state._authGeneration;
   const bool signedIn = _state._authState.signedIn;
+  const std::int64_t run = ++_state._planRefreshRun;
   _update([](DesktopShellState& s) { s._planRefreshing = true; });
   auto lost = [&] { return !self || !mounted() || (signedIn && !_ownsAuthGeneration(generation)); };
 
@@ -248,7 +249,9 @@ QCoro::Task<void> DesktopShell::_refreshPlan() {
       _addLog("Info", "Plans refreshed");
     }
   }
-  if (mounted()) _update([](DesktopShellState& s) { s._planRefreshing = false; });
+  if (mounted() && _state._planRefreshRun == run) {
+    _update([](DesktopShellState& s) { s._planRefreshing = false; });
+  }
 }
 
 }  // namespace halvyn

@@ -21,6 +21,7 @@ QCoro::Task<void> DesktopShell::_activateQueuedPlan(std::int64_t queueId, std::s
   }
   QPointer<DesktopShell> self(this);
   const std::int64_t generation = _state._authGeneration;
+  const std::int64_t run = ++_state._planRefreshRun;
   _update([](DesktopShellState& s) { s._planRefreshing = true; });
   std::exception_ptr failure;
   bool lost = false;
@@ -59,7 +60,9 @@ QCoro::Task<void> DesktopShell::_activateQueuedPlan(std::int64_t queueId, std::s
       _addLog("Info", "Queued plan activated: " + planName);
     }
   }
-  if (mounted()) _update([](DesktopShellState& s) { s._planRefreshing = false; });
+  if (mounted() && _state._planRefreshRun == run) {
+    _update([](DesktopShellState& s) { s._planRefreshing = false; });
+  }
 }
 
 bool DesktopShell::_queuedNoticeDismissed() const {

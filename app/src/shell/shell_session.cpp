@@ -386,6 +386,9 @@ std::int64_t DesktopShell::_beginSessionEnd() {
   _invalidateAccountNodeWork();
   const std::int64_t owner = ++_state._authGeneration;
   _closePaymentSession();
+  // A plan refresh of the account still waiting for the backend is no longer the page's.
+  ++_state._planRefreshRun;
+  _state._planRefreshing = false;
   ++_state._authSessionRevision;
   _state._authRefreshInFlight.reset();
   _state._authRefreshMutationLease.reset();

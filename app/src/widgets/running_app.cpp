@@ -67,6 +67,8 @@ class NativeUpdateHandoff final : public UpdateHandoff {
     return _handoff.handoff(std::move(installerPath), request);
   }
 
+  DefaultUpdateHandoff& handoff() { return _handoff; }
+
  private:
   std::unique_ptr<UpdateHelperPlatform> _platform;
   DefaultUpdateHandoff _handoff;
@@ -213,7 +215,9 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     options.endpoints = ApiEndpoints(resolver);
     options.http = backendHttp();
     options.folders = std::shared_ptr<PrivateFolders>(createNativePrivateFolders());
-    options.handoff = std::make_shared<NativeUpdateHandoff>(&_timers, messenger);
+    auto handoff = std::make_shared<NativeUpdateHandoff>(&_timers, messenger);
+    _updateHandoff = handoff;
+    options.handoff = std::move(handoff);
     options.bulkWork = QThreadPool::globalInstance();
     return std::make_shared<DefaultWindowsReleaseInstaller>(std::move(options));
   };
@@ -409,6 +413,11 @@ RunningApp::~RunningApp() {
     trackers.push_back(port->background());
   // Host probes the resolver started on its own.
   trackers.push_back(_resolver->background());
+  // An update helper outlives the app (it waits for this exit); its monitor stops listening.
+  if (auto handoff = std::dynamic_pointer_cast<NativeUpdateHandoff>(_updateHandoff.lock())) {
+    handoff->handoff().stopWatchingHelpers();
+    trackers.push_back(handoff->handoff().monitors());
+  }
   runEventsUntil(_timers, kSettleLimit, [&trackers] {
     for (const auto& tracker : trackers) {
       if (tracker.running() > 0) return false;

@@ -26,6 +26,7 @@ namespace halvyn {
 class ApiEndpointResolver;
 class IdleHeapRelease;
 class AppLifecycleObserver;
+class UpdateHandoff;
 
 // Where the app keeps its preferences and secrets, and the environment it runs in. The entry
 // point fills it from the platform; tests point it at their own folders.
@@ -103,6 +104,7 @@ class RunningApp final : public AppInstance {
   std::vector<std::shared_ptr<HttpClient>> _reportClients;
   std::shared_ptr<std::shared_ptr<HttpClient>> _adClient;  // the promotion banner's, once made
   std::shared_ptr<ApiEndpointResolver> _resolver;
+  std::weak_ptr<UpdateHandoff> _updateHandoff;  // the release installer's, once made
   std::unique_ptr<IdleHeapRelease> _heapRelease;
   // Delivers the window's lifecycle to the shell.
   std::unique_ptr<AppLifecycleObserver> _lifecycle;

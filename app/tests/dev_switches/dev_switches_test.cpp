@@ -114,6 +114,40 @@ TEST(DevSwitchesTest, GateAppliesTheSwitchesOrStopsAtTheFirstBadOne) {
   }
 }
 
+// The switches file of the environment: what a client started again by the update script (with
+// no switches on its command line) still gets. The command line's switches come after the
+// file's and win.
+TEST(DevSwitchesTest, TheSwitchesFileComesBeforeTheCommandLine) {
+  test::TempDir dir;
+  const auto write = [&](const char* text) {
+    QFile file(dir.file("switches"));
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(text);
+  };
+  ::setenv(kDevSwitchesFileVariable, dir.file("switches").toLocal8Bit().constData(), 1);
+  write("--dev-api-host=api.halvyn.com=127.0.0.1:4443\n\n--dev-data-dir=/tmp/from-file\n");
+  std::vector<std::string> arguments = {"--halvyn-update-readiness=abc"};
+  RunningAppEnvironment environment;
+  EXPECT_TRUE(takeDevBackendSwitches(arguments, environment).empty());
+  EXPECT_EQ(arguments, std::vector<std::string>{"--halvyn-update-readiness=abc"});
+  ASSERT_TRUE(environment.backendHosts.find("api.halvyn.com"));
+  EXPECT_EQ(environment.supportDirectory, "/tmp/from-file");
+
+  arguments = {"--dev-data-dir=/tmp/from-command-line"};
+  EXPECT_TRUE(takeDevBackendSwitches(arguments, environment).empty());
+  EXPECT_EQ(environment.supportDirectory, "/tmp/from-command-line");
+
+  // A line that is not a developer switch, or a file that cannot be read, stops the start.
+  write("--dev-data-dir=/tmp/a\n--smoke-test\n");
+  arguments = {};
+  const auto errors = takeDevBackendSwitches(arguments, environment);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "HALVYN_DEV_SWITCHES_FILE: not a developer switch: --smoke-test");
+  ::setenv(kDevSwitchesFileVariable, dir.file("missing").toLocal8Bit().constData(), 1);
+  EXPECT_EQ(takeDevBackendSwitches(arguments, environment).size(), 1u);
+  ::unsetenv(kDevSwitchesFileVariable);
+}
+
 // The runner's side of the app's start, as in the frame tests.
 class FakeHost final : public AppHost {
  public:

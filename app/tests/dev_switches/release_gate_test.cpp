@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
+#include "support/test_support.h"
 #include "widgets/dev_switch_gate.h"
 
 namespace halvyn {
@@ -18,6 +21,13 @@ TEST(ReleaseGateTest, ReleaseBuildHasNoDeveloperSwitches) {
       "--dev-guest-key=YvOCalPiwOC0BKSdhGpAWNcAy31xqYYKRD96dp2nsLc",
       "--dev-data-dir=/tmp/elsewhere",
       "--dev-unknown"};
+  // Nor does a switches file named by the environment.
+  test::TempDir dir;
+  QFile file(dir.file("switches"));
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  file.write("--dev-data-dir=/tmp/from-file\n--dev-api-host=api.halvyn.com=127.0.0.1:4443\n");
+  file.close();
+  ::setenv("HALVYN_DEV_SWITCHES_FILE", dir.file("switches").toLocal8Bit().constData(), 1);
   std::vector<std::string> arguments = given;
   RunningAppEnvironment environment;
   environment.supportDirectory = "/home/u/.local/share/HALVYN";
@@ -29,6 +39,7 @@ TEST(ReleaseGateTest, ReleaseBuildHasNoDeveloperSwitches) {
   EXPECT_TRUE(environment.extraBackendRoots.isEmpty());
   EXPECT_FALSE(environment.endpointListKeys);
   EXPECT_FALSE(environment.guestCapabilityKey);
+  ::unsetenv("HALVYN_DEV_SWITCHES_FILE");
 }
 
 }  // namespace

@@ -2,15 +2,9 @@
 // the demo provider's page over loopback HTTPS with the test CA trusted for these views only.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QDir>
-#include <QFileInfo>
-#include <QLibraryInfo>
 #include <QPointer>
-#include <QTest>
-#include <QWebEnginePage>
-#include <QWebEngineView>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -20,6 +14,7 @@
 #include "fixtures/demo_backend/demo_payment_page.h"
 #include "fixtures/fake_backend/fake_backend.h"
 #include "support/test_support.h"
+#include "web_engine_support.h"
 #include "widgets/payment_web_view_loader.h"
 
 namespace halvyn {
@@ -28,10 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using demo::DemoPaymentPage;
 using test::FakeBackend;
+using test::kPageTime;
 using test::spinUntil;
-
-// Real page loads; generous, since the first one starts the engine under the sanitizers.
-constexpr auto kPageTime = std::chrono::seconds(120);
 
 struct Outcome {
   bool finished = false;
@@ -68,46 +61,17 @@ struct RecordedView {
     runningTasks.push_back(track(std::move(task), outcome));
     return outcome;
   }
-  // The page's answer to a script (its last value), for what the interface does not show.
-  QVariant script(const QString& source) {
-    auto* engineView = qobject_cast<QWebEngineView*>(view->widget());
-    if (!engineView) return QVariant();
-    auto result = std::make_shared<std::optional<QVariant>>();
-    engineView->page()->runJavaScript(source, [result](const QVariant& v) { *result = v; });
-    spinUntil([&] { return result->has_value(); }, kPageTime);
-    return result->value_or(QVariant());
-  }
-  // Clicks the middle of the element with `id` with the mouse.
-  void click(const QString& id) {
-    const QVariantList middle =
-        script("(() => { const r = document.getElementById('" + id +
-               "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()")
-            .toList();
-    ASSERT_EQ(middle.size(), 2);
-    QWidget* surface = view->widget()->focusProxy();
-    ASSERT_NE(surface, nullptr);
-    QTest::mouseClick(surface, Qt::LeftButton, {},
-                      QPoint(qRound(middle[0].toDouble()), qRound(middle[1].toDouble())));
-  }
+  QVariant script(const QString& source) { return test::pageScript(*view, source); }
+  void click(const QString& id) { test::clickPageElement(*view, id); }
   std::vector<QCoro::Task<void>> runningTasks;
 };
 
 class PaymentWebViewTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    // The engine's sandbox refuses to start as root; only this test turns it off, and only then.
-    if (geteuid() == 0) qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    // A stand-in camera and microphone, so that asking for them reaches the permission request
-    // (without devices the page hears "not found" before anything is asked).
-    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", "--use-fake-device-for-media-stream");
-  }
+  static void SetUpTestSuite() { test::prepareWebEngine(); }
 
   void SetUp() override {
-    const QString helper = QDir(QLibraryInfo::path(QLibraryInfo::LibraryExecutablesPath))
-                               .filePath("QtWebEngineProcess");
-    if (!QFileInfo(helper).isExecutable()) {
-      GTEST_SKIP() << "the web engine cannot start here: " << helper.toStdString() << " is missing";
-    }
+    if (const auto missing = test::webEngineMissing()) GTEST_SKIP() << *missing;
     backend = std::make_unique<FakeBackend>();
     payments = std::make_unique<DemoPaymentPage>(*backend);
   }

@@ -62,6 +62,12 @@ class PlanUi final : public ShellUi {
   QCoro::Task<void> showPlanPayment(std::string, std::shared_ptr<PlanPaymentSession> session,
                                     std::string paymentUrl) override {
     paymentPages.push_back(paymentUrl);
+    if (paymentWindow) {
+      auto showing = paymentWindow(std::move(session), std::move(paymentUrl));
+      co_await std::move(showing);
+      ++paymentsClosed;
+      co_return;
+    }
     // Stays open, as the dialog does, until the order ends or the session goes.
     while (session->active() && !session->disposed() && session->record() && !closePayment) {
       Shared<void> changed;
@@ -83,6 +89,9 @@ class PlanUi final : public ShellUi {
   std::vector<std::string> paymentPages;
   int paymentsClosed = 0;
   bool closePayment = false;
+  // Set: the payment page opens in it (a real dialog) and stays open as long as that does.
+  std::function<QCoro::Task<void>(std::shared_ptr<PlanPaymentSession>, std::string url)>
+      paymentWindow;
 };
 
 // The checkout asks its quote for `months` and confirms it with `method`.
@@ -109,9 +118,7 @@ class PlanTest : public SessionTest {
       return validTokens.count(token) ? std::optional<std::string>("42") : std::nullopt;
     };
     options.nowMs = [this] { return clock.nowMs(); };
-    options.paymentPageUrl = [](const std::string& orderNo) {
-      return "https://pay.a.test/pay?order=" + orderNo;
-    };
+    options.paymentPageUrl = [this](const std::string& orderNo) { return paymentPageOf(orderNo); };
     shop = std::make_unique<demo::DemoShop>(backend, std::move(options));
     shop->install();
   }
@@ -175,6 +182,10 @@ class PlanTest : public SessionTest {
   }
   CallerContext page() const { return CallerContext(&pageObject); }
 
+  // The payment page the shop hands out for an order number.
+  std::function<std::string(const std::string&)> paymentPageOf = [](const std::string& orderNo) {
+    return "https://pay.a.test/pay?order=" + orderNo;
+  };
   PlanBrowser browser;
   PlanUi planUi;
   std::unique_ptr<demo::DemoShop> shop;

@@ -134,7 +134,8 @@ waitend)";
 
 TEST(Handoff, ReadyScriptPreparationThenExitRequestCompletesOnceTheRunnerAccepted) {
   HandoffFixture f;
-  f.useScript(kReadyScript);
+  // It marks its end, which the test awaits once nothing watches the script any more.
+  f.useScript(std::string(kReadyScript) + "\n: > \"$job/ended\"");
   std::vector<std::string> order;
   f.runner.respond(FakeRunner::kTray, "exitForUpdate",
                    [&order](const MethodCall&, PendingReply&) { order.push_back("exit"); });
@@ -166,6 +167,16 @@ TEST(Handoff, ReadyScriptPreparationThenExitRequestCompletesOnceTheRunnerAccepte
   // Nothing tells the script to stand down, also not a later cancellation of the install.
   f.cancellation->cancel();
   EXPECT_FALSE(QFile::exists(f.job("cancel")));
+
+  // The app ends while the script waits for that: the monitor stops listening and ends at once
+  // (nothing of it is left for the process's end), writing no status of its own.
+  ASSERT_EQ(f.handoff->monitors().running(), 1);
+  f.handoff->stopWatchingHelpers();
+  EXPECT_TRUE(spinUntil([&] { return f.handoff->monitors().running() == 0; }));
+  EXPECT_EQ(readText(f.job("status.json")), R"({"state":"waiting"})");
+  EXPECT_FALSE(QFile::exists(f.job("ended")));
+  writeText(f.job("release"), "");
+  EXPECT_TRUE(spinUntil([&] { return QFile::exists(f.job("ended")); }));
 }
 
 struct FailureAfterReadyCase {

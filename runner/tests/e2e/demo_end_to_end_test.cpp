@@ -42,6 +42,7 @@
 #include "fixtures/demo_backend/demo_backend.h"
 #include "fixtures/demo_backend/demo_network_test.h"
 #include "fixtures/demo_backend/demo_release.h"
+#include "fixtures/update_installer/standin_installer.h"
 #include "host/app_sandbox.h"
 #include "host/host_fakes.h"
 #include "support/test_support.h"
@@ -173,6 +174,11 @@ class DemoEndToEndTest : public ::testing::Test {
       arguments << QString::fromStdString(argument);
     }
     arguments << QStringLiteral("--dev-controller-port=%1").arg(freePort());
+    // The download host of the releases the release step publishes.
+    backend->addHost(demo::DemoRelease::kDownloadHost);
+    arguments << QStringLiteral("--dev-api-host=%1=127.0.0.1:%2")
+                     .arg(demo::DemoRelease::kDownloadHost)
+                     .arg(backend->port(demo::DemoRelease::kDownloadHost));
     QDir().mkpath(sandbox.dataFolder());
     QFile preferences(preferencesPath());
     EXPECT_TRUE(preferences.open(QIODevice::WriteOnly));
@@ -858,9 +864,12 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // The demo publishes a newer release: "Check update" finds it, and the banner offers it on
   // every page but the settings.
   const QString installer = QDir(sandbox.dataFolder()).filePath("demo-installer.exe");
+  // A stand-in that records its run (which the tampered install below must never reach).
+  const QString installerRecord = QDir(sandbox.dataFolder()).filePath("installer-record");
   QFile standIn(installer);
   ASSERT_TRUE(standIn.open(QIODevice::WriteOnly));
-  standIn.write("MZ\n#!/bin/sh\nexit 0\n");
+  standIn.write(
+      QByteArray::fromStdString(halvyn::test::standInInstaller(installerRecord.toStdString())));
   standIn.close();
   const auto recommended = demo::DemoRelease::above("recommended", installer.toStdString());
   demo::installDemoRelease(*backend, recommended);
@@ -908,6 +917,61 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       },
       kStepLimit));
   picture(*window, "23_release_required");
+
+  // The install, with the download tampered with on its way: the demo serves the installer with
+  // one byte changed (held half-way for a picture of the download). The client refuses it on its
+  // checksum, deletes the partial file and starts nothing; the page says the install failed.
+  const QString temporary = QDir(sandbox.dataFolder()).filePath("tmp");
+  QDir().mkpath(temporary);
+  const QByteArray previousTemporary = qgetenv("TMPDIR");
+  qputenv("TMPDIR", temporary.toLocal8Bit());
+  auto tampered = demo::DemoRelease::above("required", installer.toStdString());
+  tampered.tampered = true;
+  demo::installDemoRelease(*backend, tampered);
+  std::shared_ptr<halvyn::test::FakeExchange> download;
+  backend->onHandler(
+      "GET", demo::DemoRelease::kDownloadHost, tampered.downloadPath(),
+      [&download](const halvyn::test::RecordedRequest&,
+                  std::shared_ptr<halvyn::test::FakeExchange> out) { download = std::move(out); });
+  // The page draws its buttons again as the install moves on: look the button up each time.
+  const auto install = [&] {
+    return shown<QAbstractButton>(*window, "required-release-update-install");
+  };
+  const auto installLabel = [&] { return install() ? install()->text() : QString(); };
+  click(install());
+  ASSERT_TRUE(spinUntil([&] { return download != nullptr; }, kStepLimit))
+      << log.all().toStdString();
+  const std::string served = demo::servedInstaller(tampered);
+  download->writeHead(200, {{"Content-Type", "application/octet-stream"}});
+  download->writeChunk(served.substr(0, served.size() / 2));
+  ASSERT_TRUE(spinUntil([&] { return installLabel() == "Downloading update 50%"; }, kStepLimit))
+      << installLabel().toStdString();
+  EXPECT_FALSE(install()->isEnabled());
+  EXPECT_NE(shown(*window, "required-release-update-progress"), nullptr);
+  EXPECT_NE(shown(*window, "required-release-update-cancel"), nullptr);
+  picture(*window, "24_release_downloading");
+  download->writeChunk(served.substr(served.size() / 2));
+  download->finish();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return labelText(*window, "required-release-update-error") == "Update installation failed";
+      },
+      kStepLimit))
+      << log.all().toStdString();
+  EXPECT_TRUE(log.contains("Update installation failed: update SHA-256 checksum does not match"))
+      << log.all().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return installLabel() == "Update now" && install()->isEnabled(); }));
+  const QDir updates(QDir(temporary).filePath("HALVYN-updates"));
+  EXPECT_TRUE(updates.exists());
+  EXPECT_EQ(updates.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList())
+      << "neither the partial file, nor an installer, nor a hand-off job";
+  EXPECT_FALSE(QFile::exists(installerRecord));
+  picture(*window, "25_release_tampered");
+  if (previousTemporary.isEmpty()) {
+    qunsetenv("TMPDIR");
+  } else {
+    qputenv("TMPDIR", previousTemporary);
+  }
 }
 
 }  // namespace

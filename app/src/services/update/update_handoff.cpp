@@ -51,11 +51,14 @@ struct DefaultUpdateHandoff::Job {
 DefaultUpdateHandoff::DefaultUpdateHandoff(UpdateHandoffConfig config)
     : _config(std::move(config)) {}
 
-DefaultUpdateHandoff::~DefaultUpdateHandoff() {
+DefaultUpdateHandoff::~DefaultUpdateHandoff() { stopWatchingHelpers(); }
+
+void DefaultUpdateHandoff::stopWatchingHelpers() {
   // The helpers run on; their monitors stop listening and end.
   for (const auto& weak : _helpers) {
     if (auto helper = weak.lock()) helper->close();
   }
+  _helpers.clear();
 }
 
 QCoro::Task<void> DefaultUpdateHandoff::handoff(std::string installerPath,

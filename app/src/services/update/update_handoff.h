@@ -53,6 +53,10 @@ class DefaultUpdateHandoff final : public UpdateHandoff {
   // The helpers' monitors still running; they end with their helper (or with this object).
   TaskTracker monitors() const { return _monitors; }
 
+  // The app is ending: the helpers run on, and their monitors stop listening and end on the
+  // event loop's next turns (await monitors() to see them gone).
+  void stopWatchingHelpers();
+
   // Collects one output stream of the helper into `logPath`: at most kLogLimit characters of its
   // UTF-8 text, the log rewritten after each piece that added text. Gives the text, trimmed.
   static QCoro::Task<std::string> _collectUpdateHelperError(
