@@ -127,6 +127,8 @@ void DesktopShell::dispose() {
   if (auto ownNodes = std::move(_state._ownNodeImportCancellation)) ownNodes->cancel();
   ++_state._latencyTestGeneration;
   if (_state._nodeLatencyCacheWriter) _state._nodeLatencyCacheWriter->dispose();
+  // A node-list save still queued would decode and encode the whole offline copy after the exit.
+  if (_state._clientManifestCacheStore) _state._clientManifestCacheStore->close();
   if (_initialised && !_config.smokeTest && _config.tray) _config.tray->setHandler({});
   if (_state._connected) _run(_stopRuntimeForClientExit(), "client exit stop");
   _cancelTimers();

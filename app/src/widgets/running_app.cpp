@@ -116,7 +116,8 @@ RunningAppEnvironment RunningApp::nativeEnvironment(const std::vector<std::strin
 
 RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
                        RunningAppEnvironment environment)
-    : _launch(prepareAppLaunch(arguments)) {
+    : _launch(prepareAppLaunch(arguments)),
+      _settleLimit(environment.settleLimit.value_or(kSettleLimit)) {
   mapLargeBlocksApart();
   _files = createNativeFileSystem();
   _files->createDirectories(environment.supportDirectory);
@@ -389,6 +390,25 @@ void runEventsUntil(TimerService& timers, Millis limit, const std::function<bool
 
 }  // namespace
 
+void RunningApp::_settle(const std::vector<TaskTracker>& trackers) {
+  const auto settled = [&trackers] {
+    for (const auto& tracker : trackers) {
+      if (tracker.running() > 0) return false;
+    }
+    return true;
+  };
+  runEventsUntil(_timers, _settleLimit, settled);
+  // Work on a worker thread (decoding or encoding the offline node list, a file read or write)
+  // cannot be cut short and ends by itself; what waits for it must still run to its end before
+  // the shell and the stores go, or it stays suspended for ever. Each round lets the workers
+  // finish and delivers their results, and what those wake goes one step further.
+  for (int round = 0; round < kSettleRounds && !settled(); ++round) {
+    QThreadPool::globalInstance()->waitForDone();
+    _writer->waitForIdle();
+    QCoreApplication::processEvents();
+  }
+}
+
 RunningApp::~RunningApp() {
   _lifecycle.reset();
   DesktopShell* shell = _root->shell();
@@ -418,12 +438,7 @@ RunningApp::~RunningApp() {
     handoff->handoff().stopWatchingHelpers();
     trackers.push_back(handoff->handoff().monitors());
   }
-  runEventsUntil(_timers, kSettleLimit, [&trackers] {
-    for (const auto& tracker : trackers) {
-      if (tracker.running() > 0) return false;
-    }
-    return true;
-  });
+  _settle(trackers);
   delete _frame.data();
   _root.reset();
   // The last writes land before the stores' files and key go.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ struct RunningAppEnvironment {
   std::string executableDirectory;  // the runner's folder (channel file, service lookup)
   // The backend's base address; empty for the built-in one.
   std::string apiBaseUrl;
+  // How long the tear-down waits for work that the exit cut short; RunningApp::kSettleLimit when
+  // unset (tests shorten it).
+  std::optional<Millis> settleLimit;
   // Where backend hosts are sent and which extra roots their certificates may chain to; the
   // defaults are the system's resolver and the app's own trust.
   HostMap backendHosts;
@@ -61,6 +65,8 @@ class RunningApp final : public AppInstance {
   // How long the tear-down waits for background work that the exit cut short (reports, endpoint
   // maintenance) to wind down.
   static constexpr Millis kSettleLimit{3000};
+  // After it, the rounds of delivering the worker threads' results to what waits for them.
+  static constexpr int kSettleRounds = 64;
 
   RunningApp(std::vector<std::string> arguments, AppHost* host, RunningAppEnvironment environment);
   // Stops the shell; a running proxy is stopped first, waiting at most kExitStopLimit.
@@ -79,7 +85,11 @@ class RunningApp final : public AppInstance {
   static RunningAppEnvironment nativeEnvironment(const std::vector<std::string>& arguments);
 
  private:
+  // Runs the event loop until the work of `trackers` has ended; see ~RunningApp.
+  void _settle(const std::vector<TaskTracker>& trackers);
+
   AppLaunch _launch;
+  Millis _settleLimit = kSettleLimit;
   QtTimerService _timers;
   std::unique_ptr<FileSystem> _files;
   std::unique_ptr<ProcessRunner> _processes;

@@ -268,6 +268,31 @@ TEST_F(ClientManifestCacheTest, UnreadableStoredValuesLoadAsNone) {
   }
 }
 
+// The app's end: the write under way lands, the writes queued behind it end without decoding or
+// encoding anything, and what is stored stays the last whole entry.
+TEST_F(ClientManifestCacheTest, AfterTheCloseQueuedWritesEndWithoutWorking) {
+  runTask(store.saveManifest("user-1", manifestWith("tokyo")));
+  secrets.holdWrites();
+  auto underWay = store.saveNodes("user-1", {nodeInfo("a")});
+  auto queuedNodes = store.saveNodes("user-1", {nodeInfo("b")});
+  auto queuedManifest = store.saveManifest("user-1", manifestWith("paris"));
+  test::drainEvents();
+  ASSERT_EQ(secrets.heldWrites(), 1);
+  const std::size_t calls = secrets.log.size();
+  store.close();
+  secrets.releaseWrites();
+  runTask(std::move(underWay));
+  runTask(std::move(queuedNodes));
+  runTask(std::move(queuedManifest));
+  EXPECT_EQ(secrets.log.size(), calls + 1) << "the write under way alone";
+  runTask(store.saveNodes("user-1", {nodeInfo("c")}));
+  EXPECT_EQ(secrets.log.size(), calls + 1);
+  const auto entry = load("user-1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->manifest, manifestWith("tokyo"));
+  EXPECT_EQ(entry->nodes, std::vector<NodeInfo>{nodeInfo("a")});
+}
+
 // On a pool the entries are encoded and decoded on its threads; the writes of one user still build
 // on each other in call order, and the stored text is the one written within the calls.
 TEST_F(ClientManifestCacheTest, OnAPoolWritesStillBuildOnEachOtherInCallOrder) {

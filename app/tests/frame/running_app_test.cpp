@@ -9,10 +9,12 @@
 #include <QPushButton>
 #include <QTcpServer>
 #include <QTest>
+#include <QThreadPool>
 #include <QVBoxLayout>
 
 #include "app/runtime_port.h"
 #include "services/api/halvyn_api.h"
+#include "services/async/off_thread.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -222,6 +224,32 @@ TEST_F(RunningAppTest, TheTearDownWaitsForTheEventStreamsClose) {
     ASSERT_EQ(closing->running(), 1);
   }
   EXPECT_EQ(closing->running(), 0);
+}
+
+// Two steps on the worker threads, as a node-list save decodes and then encodes its entry; the
+// flag is set at the end of the frame.
+QCoro::Task<void> workOnTheWorkers(std::shared_ptr<bool> ended) {
+  auto decoding = runOffThread(QThreadPool::globalInstance(), [] { return 1; });
+  const int decoded = co_await std::move(decoding);
+  auto encoding = runOffThread(QThreadPool::globalInstance(), [decoded] { return decoded + 1; });
+  *ended = co_await std::move(encoding) == 2;
+}
+
+// The tear-down's time limit passes while the shell's work waits on the worker threads (the
+// offline node list is decoded for seconds in a slow build): that work still runs to its end
+// before the shell goes, rather than staying suspended for ever.
+TEST_F(RunningAppTest, TheTearDownLetsWorkOnTheWorkerThreadsEnd) {
+  RunningAppEnvironment e = environment();
+  e.settleLimit = Millis(0);
+  auto ended = std::make_shared<bool>(false);
+  std::optional<TaskTracker> shellTasks;
+  {
+    RunningApp app({"--smoke-test"}, &host, e);
+    shellTasks = app.root()->shell()->tasks();
+    shellTasks->start(workOnTheWorkers(ended), "worker steps");
+  }
+  EXPECT_EQ(shellTasks->running(), 0);
+  EXPECT_TRUE(*ended);
 }
 
 TEST(AppFrameToast, OneAtATimeDeduplicatedAndGoneAfterItsTime) {

@@ -196,7 +196,9 @@ QCoro::Task<void> SecureClientManifestCacheStore::forgetEarlierCopy(std::string 
 QCoro::Task<void> SecureClientManifestCacheStore::writeManifest(std::string userId,
                                                                 ClientManifest manifest,
                                                                 QDateTime now) {
+  if (_closed) co_return;
   std::optional<ClientManifestCacheEntry> current = co_await load(userId);
+  if (_closed) co_return;
   auto entry = std::make_shared<ClientManifestCacheEntry>();
   entry->userId = userId;
   entry->manifest = std::move(manifest);
@@ -216,9 +218,10 @@ QCoro::Task<void> SecureClientManifestCacheStore::writeManifest(std::string user
 QCoro::Task<void> SecureClientManifestCacheStore::writeNodes(std::string userId,
                                                              std::vector<NodeInfo> nodes,
                                                              QDateTime now) {
+  if (_closed) co_return;
   std::optional<ClientManifestCacheEntry> stored = co_await load(userId);
   // A node list is only kept beside a manifest.
-  if (!stored) co_return;
+  if (!stored || _closed) co_return;
   auto entry = std::make_shared<ClientManifestCacheEntry>(std::move(*stored));
   entry->nodes = std::move(nodes);
   entry->nodesFetchedAt = now;

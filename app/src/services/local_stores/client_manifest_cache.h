@@ -70,6 +70,10 @@ class SecureClientManifestCacheStore final : public ClientManifestCacheStore {
   // Does nothing for a blank id, or while no manifest is stored for the user.
   QCoro::Task<void> saveNodes(std::string userId, std::vector<NodeInfo> nodes) override;
 
+  // The app's end: a write not yet begun is dropped, and one under way stops before it starts
+  // decoding or encoding the entry, so no long work outlives the exit. What is stored stays whole.
+  void close() { _closed = true; }
+
   static std::string _key(std::string_view userId);
 
  private:
@@ -83,6 +87,7 @@ class SecureClientManifestCacheStore final : public ClientManifestCacheStore {
   SecretStore* _earlier;
   QThreadPool* _bulkWork;
   KeyedWriteChain _mutations;
+  bool _closed = false;
 };
 
 }  // namespace halvyn
