@@ -9,8 +9,8 @@
 // interval in which the thread ran for most of it, or waited on the disk (state D), is busy; a
 // stall is an unbroken row of busy intervals, and its length is how long the window could not
 // answer. Counters: `longest_stall_ms`, `stalls_over_100ms`, and for the runner
-// `latency_run_ms` (the elapsed time the runner logs for its latency test) and `to_tested_s`
-// (start to the end of that test).
+// `latency_run_ms` (the elapsed time the runner logs for its latency test), `to_tested_s`
+// (start to the end of that test) and `longest_stall_at_s` (when the longest stall began).
 //
 // Run it from an optimised build with the developer switches (a plain Release folder):
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -87,8 +87,12 @@ class StallWatch {
       const qint64 wall = now - _lastWall;
       const bool busy = waitingOnDisk || (wall > 0 && (cpu - _lastCpu) * 10 >= wall * 8);
       if (busy) {
+        if (_current == 0) _currentStart = _lastWall;
         _current += wall;
-        _longest = std::max(_longest, _current);
+        if (_current > _longest) {
+          _longest = _current;
+          _longestStart = _currentStart;
+        }
       } else {
         if (_current > 100'000'000) ++_over100;
         _current = 0;
@@ -100,6 +104,8 @@ class StallWatch {
   }
 
   double longestMs() const { return static_cast<double>(_longest) / 1e6; }
+  // When the longest stall began, in seconds from the first sample.
+  double longestAtS() const { return static_cast<double>(_longestStart) / 1e9; }
   int over100() const { return _over100 + (_current > 100'000'000 ? 1 : 0); }
 
  private:
@@ -123,7 +129,9 @@ class StallWatch {
   qint64 _lastCpu = -1;
   qint64 _lastWall = 0;
   qint64 _current = 0;
+  qint64 _currentStart = 0;
   qint64 _longest = 0;
+  qint64 _longestStart = 0;
   int _over100 = 0;
 };
 
@@ -197,6 +205,7 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     const QRegularExpression elapsed("Node latency test completed: total=(\\d+).*elapsed=(\\d+)ms");
     const auto match = elapsed.match(QString::fromUtf8(seen));
     state.counters["longest_stall_ms"] = stalls.longestMs();
+    state.counters["longest_stall_at_s"] = stalls.longestAtS();
     state.counters["stalls_over_100ms"] = stalls.over100();
     state.counters["to_tested_s"] = toTested;
     if (match.hasMatch()) {
