@@ -205,6 +205,53 @@ TEST_F(TopNavigationTest, EveryPageReachableAtTheNarrowestWindow) {
   }
 }
 
+// The window narrowed (and widened and narrowed again) while the first page is on screen: the
+// forward arrow shows and brings in every other page.
+TEST_F(TopNavigationTest, NarrowingOnTheFirstPageLeavesTheForwardArrowWorking) {
+  auto* back = find<QAbstractButton>("mono-nav-scroll-back");
+  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  ASSERT_TRUE(back && forward);
+  // The bar as wide as the window, as in the app.
+  window.layout()->setContentsMargins(0, 0, 0, 0);
+  navProps.selectedIndex = 0;
+  for (const char* language : {"en", "zh"}) {
+    for (const int wide : {1100, 1400}) {
+      SCOPED_TRACE(std::string(language) + " from " + std::to_string(wide));
+      navProps.languageCode = language;
+      nav->setProps(navProps, theme);
+      window.resize(wide, 300);
+      drainEvents();
+      for (int round = 0; round < 2; ++round) {
+        window.resize(660, 300);
+        drainEvents();
+        ASSERT_TRUE(forward->isVisible());
+        ASSERT_TRUE(back->isVisible());
+        EXPECT_TRUE(forward->isEnabled());
+        EXPECT_FALSE(back->isEnabled());
+        const std::vector<TopNavButton*> buttons = nav->buttons();
+        QWidget* view = buttons.front()->parentWidget()->parentWidget();
+        const auto seen = [&](const TopNavButton* b) {
+          const QRect place(b->mapTo(view, QPoint(0, 0)), b->size());
+          const QRegion shown = view->mask().isEmpty() ? QRegion(view->rect()) : view->mask();
+          return view->rect().contains(place) && shown.intersects(place);
+        };
+        EXPECT_TRUE(seen(buttons.front()));
+        for (const TopNavButton* button : buttons) {
+          for (int step = 0; step < 10 && !seen(button) && forward->isEnabled(); ++step) {
+            click(forward);
+          }
+          EXPECT_TRUE(seen(button)) << button->objectName().toStdString();
+        }
+        EXPECT_FALSE(forward->isEnabled());
+        for (int step = 0; step < 10 && back->isEnabled(); ++step) click(back);
+        EXPECT_TRUE(seen(buttons.front()));
+        window.resize(wide, 300);
+        drainEvents();
+      }
+    }
+  }
+}
+
 TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {
   auto* language = find<TopMenuButton>("mono-language-button");
   click(language);

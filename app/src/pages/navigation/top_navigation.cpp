@@ -521,9 +521,12 @@ void MonoTopNav::_updateArrows() {
     _back->setVisible(overflow);
     _forward->setVisible(overflow);
   }
-  const QScrollBar* bar = _scroll->horizontalScrollBar();
-  _back->setEnabled(bar->value() > bar->minimum());
-  _forward->setEnabled(bar->value() < bar->maximum());
+  // The end is judged from the strip and the room, not from the scroll bar's range: on a
+  // resize of the room this runs before the scroll area has set the new range.
+  const int end = std::max(0, _strip->width() - _scroll->viewport()->width());
+  const int at = _scroll->horizontalScrollBar()->value();
+  _back->setEnabled(at > 0);
+  _forward->setEnabled(at < end);
   _showWholeButtonsOnly();
 }
 

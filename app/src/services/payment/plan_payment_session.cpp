@@ -43,6 +43,12 @@ std::string statusOf(const Json& map) {
 
 std::string upperCode(const std::string& code) { return fields::upperCased(trimText(code)); }
 
+// The shop's answer that an order does not exist: HTTP 404 or its own not-found code. Any
+// other failure (no connection, a server fault) says nothing about the order.
+bool orderUnknown(const HALVYNApiError& e) {
+  return e.statusCode() == 404 || upperCode(e.code()) == "SHOP_404";
+}
+
 // `base` with every member of `over` put on top of it.
 Json overlay(Json base, const Json& over) {
   if (!base.is_object()) base = Json::object();
@@ -207,8 +213,22 @@ QCoro::Task<void> PlanPaymentSession::_refresh(Self self) {
   }
   auto fetching = _authorized<Json>(
       self, [api, id](std::string token) { return api->fetchOrder(std::move(token), id); });
-  const Json order = co_await std::move(fetching);
+  Json order;
+  bool unknown = false;
+  try {
+    order = co_await std::move(fetching);
+  } catch (const HALVYNApiError& e) {
+    if (!orderUnknown(e)) throw;
+    unknown = true;
+  }
   self->_check();
+  if (unknown) {
+    // The shop has no such order (another backend, or one that forgot it): nothing is left to
+    // pay or cancel, so the record goes instead of holding the banner up for good.
+    qCInfo(lcPayment) << "pending order" << id << "unknown to the shop; record dropped";
+    co_await _save(self, std::nullopt);
+    co_return;
+  }
   if (orderID(order) != id || trimText(textOf(order, "status")).empty()) {
     throw PaymentFormatError(kInvalidOrder);
   }
