@@ -54,6 +54,14 @@ if(EXISTS ${HALVYN_GTEST_SOURCE_DIR}/CMakeLists.txt)
 endif()
 
 if(TARGET gtest)
+  halvyn_add_windows_test(app_windows_tests
+    SOURCES ${CMAKE_SOURCE_DIR}/app/tests/windows/child_process_windows_test.cpp
+      ${CMAKE_SOURCE_DIR}/app/src/services/platform/child_process_windows.cpp
+      ${CMAKE_SOURCE_DIR}/common/src/common/windows_command_line.cpp
+    INCLUDES ${CMAKE_SOURCE_DIR}/app/src ${CMAKE_SOURCE_DIR}/common/src)
+endif()
+
+if(TARGET gtest)
   set(_service ${CMAKE_SOURCE_DIR}/halvyn-service)
   halvyn_add_windows_test(service_windows_tests
     SOURCES ${_service}/tests/windows/windows_job_test.cpp ${_service}/src/process_manager.cpp

@@ -147,6 +147,24 @@ TEST_F(ThreadedProcessRunnerTest, EndingTheRunnerKillsItsChildren) {
   EXPECT_EQ(error, "process runner closed");
 }
 
+// A child that leaves a process behind holding its outputs open is answered when it ends; its
+// standard input is empty, so a program reading it does not wait either.
+TEST_F(ThreadedProcessRunnerTest, AnsweredWhenTheChildEndsEvenIfItsOutputsStayOpen) {
+  TempDir dir;
+  VirtualClock clock;
+  ThreadedProcessRunner runner(&clock);
+  const QString pidFile = dir.file("pid");
+  const std::string tool =
+      writeTool(dir, "tool", "cat; sleep 30 & echo $! > '" + pidFile + "'; echo done; exit 3")
+          .toStdString();
+  const ProcessResult result = runTask(runner.run(tool, {}, Millis(20'000)));
+  EXPECT_EQ(result.exitCode, 3);
+  EXPECT_EQ(result.standardOutput, "done\n");
+  const qint64 left = readPid(pidFile);
+  ASSERT_TRUE(processAlive(left));
+  ::kill(static_cast<pid_t>(left), SIGKILL);
+}
+
 // The one-shot latency tool through the real runner: its answer becomes the probe's result.
 TEST_F(ThreadedProcessRunnerTest, CarriesTheLatencyProbesOneShotRuns) {
   TempDir dir;

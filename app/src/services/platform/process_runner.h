@@ -1,25 +1,13 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "services/async/clock.h"
+#include "services/platform/process_result.h"
 
 namespace halvyn {
-
-class ProcessError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-struct ProcessResult {
-  int exitCode = 0;
-  bool crashed = false;
-  std::string standardOutput;
-  std::string standardError;
-};
 
 // Runs a program to its end and collects its output. Programs are named by absolute path and get
 // an argument list: never a shell, never the search path or the working folder.

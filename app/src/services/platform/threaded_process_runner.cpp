@@ -2,36 +2,40 @@
 
 #include <QDir>
 #include <QMetaObject>
-#include <QProcess>
 #include <atomic>
 
 #include "services/async/shared.h"
 #include "services/async/with_timeout.h"
+#include "services/platform/child_process.h"
 
 namespace halvyn {
 
-namespace {
-constexpr int kChildReapLimitMs = 5000;
-}  // namespace
-
-// One run, shared by the caller and the launching thread. `process` is touched only on that
-// thread; `abandoned` tells it that the caller stopped waiting (its time ran out).
+// One run, shared by the caller and its thread. `done` is completed on the caller's thread only;
+// `child` is made before the thread starts and outlives it.
 struct ProcessJob {
-  QString program;
-  QStringList arguments;
-  Shared<ProcessResult> done;  // completed on the caller's thread only
-  QProcess* process = nullptr;
-  std::atomic<bool> abandoned{false};
+  std::string program;
+  std::vector<std::string> arguments;
+  Shared<ProcessResult> done;
+  std::unique_ptr<ChildProcessRun> child = createChildProcessRun();
+  std::atomic<bool> finished{false};  // the thread has handed over its result
 };
 
 namespace {
 
-// Hands a result to the caller's thread, which alone touches the job's `done`.
-void deliver(QObject* receiver, const std::shared_ptr<ProcessJob>& job, ProcessResult result,
-             std::exception_ptr failure) {
+// Runs on the job's own thread; the answer goes to the caller's thread, which alone touches
+// the job's `done`.
+void runJob(QObject* receiver, const std::shared_ptr<ProcessJob>& job) {
+  ProcessResult result;
+  std::exception_ptr failure;
+  try {
+    result = job->child->runToEnd(job->program, job->arguments);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   QMetaObject::invokeMethod(
       receiver,
       [job, result = std::move(result), failure]() mutable {
+        if (job->done.isDone()) return;
         if (failure) {
           job->done.setError(failure);
         } else {
@@ -39,40 +43,7 @@ void deliver(QObject* receiver, const std::shared_ptr<ProcessJob>& job, ProcessR
         }
       },
       Qt::QueuedConnection);
-}
-
-// Runs on the launching thread.
-void launch(QObject* worker, QObject* receiver, const std::shared_ptr<ProcessJob>& job) {
-  if (job->abandoned) {
-    deliver(receiver, job, {}, std::make_exception_ptr(ProcessError("run abandoned")));
-    return;
-  }
-  auto* process = new QProcess(worker);
-  job->process = process;
-  process->setProcessChannelMode(QProcess::SeparateChannels);
-  process->setInputChannelMode(QProcess::ManagedInputChannel);
-  QObject::connect(process, &QProcess::finished, process,
-                   [process, job, receiver](int exitCode, QProcess::ExitStatus status) {
-                     ProcessResult result;
-                     result.crashed = status == QProcess::CrashExit;
-                     result.exitCode = exitCode;
-                     result.standardOutput = process->readAllStandardOutput().toStdString();
-                     result.standardError = process->readAllStandardError().toStdString();
-                     job->process = nullptr;
-                     process->deleteLater();
-                     deliver(receiver, job, std::move(result), nullptr);
-                   });
-  QObject::connect(process, &QProcess::errorOccurred, process,
-                   [process, job, receiver](QProcess::ProcessError error) {
-                     if (error != QProcess::FailedToStart) return;
-                     job->process = nullptr;
-                     process->deleteLater();
-                     deliver(receiver, job, {},
-                             std::make_exception_ptr(
-                                 ProcessError("cannot start " + job->program.toStdString())));
-                   });
-  process->start(job->program, job->arguments, QIODevice::ReadWrite);
-  if (job->process) process->closeWriteChannel();
+  job->finished = true;
 }
 
 }  // namespace
@@ -81,61 +52,40 @@ ThreadedProcessRunner::ThreadedProcessRunner(TimerService* timers)
     : _timers(timers), _receiver(std::make_unique<QObject>()) {}
 
 ThreadedProcessRunner::~ThreadedProcessRunner() {
-  if (!_thread) return;
-  // The children still running are killed and reaped on their own thread before it ends.
-  QMetaObject::invokeMethod(
-      _worker,
-      [worker = _worker] {
-        for (QProcess* process : worker->findChildren<QProcess*>(Qt::FindDirectChildrenOnly)) {
-          process->disconnect();
-          if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished(kChildReapLimitMs);
-          }
-          delete process;
-        }
-        worker->deleteLater();  // goes as the thread ends
-      },
-      Qt::BlockingQueuedConnection);
-  _thread->quit();
-  _thread->wait();
-  // Callers still waiting are told, rather than left waiting for good.
-  for (const auto& weak : _jobs) {
-    if (auto job = weak.lock()) {
-      job->done.setError(std::make_exception_ptr(ProcessError("process runner closed")));
+  // The children still running are killed and reaped on their own threads before those end.
+  for (Worker& worker : _workers) worker.job->child->stopSignal().stop();
+  for (Worker& worker : _workers) {
+    if (worker.thread.joinable()) worker.thread.join();
+  }
+  // Their answers were queued for a receiver that goes now: callers still waiting are told,
+  // rather than left waiting for good.
+  _receiver.reset();
+  for (Worker& worker : _workers) {
+    if (!worker.job->done.isDone()) {
+      worker.job->done.setError(std::make_exception_ptr(ProcessError("process runner closed")));
     }
   }
 }
 
-void ThreadedProcessRunner::ensureThread() {
-  if (_thread) return;
-  _thread = std::make_unique<QThread>();
-  _thread->setObjectName(QStringLiteral("process launcher"));
-  _worker = new QObject();
-  _worker->moveToThread(_thread.get());
-  _thread->start();
+void ThreadedProcessRunner::joinFinishedWorkers() {
+  std::erase_if(_workers, [](Worker& worker) {
+    if (!worker.job->finished) return false;
+    worker.thread.join();
+    return true;
+  });
 }
 
 QCoro::Task<ProcessResult> ThreadedProcessRunner::run(std::string program,
                                                       std::vector<std::string> arguments,
                                                       Millis timeout) {
-  const QString path = QString::fromStdString(program);
-  if (!QDir::isAbsolutePath(path)) {
+  if (!QDir::isAbsolutePath(QString::fromStdString(program))) {
     throw ProcessError("refusing to start a program without an absolute path: " + program);
   }
-  ensureThread();
+  joinFinishedWorkers();
   auto job = std::make_shared<ProcessJob>();
-  std::erase_if(_jobs, [](const std::weak_ptr<ProcessJob>& weak) {
-    auto held = weak.lock();
-    return !held || held->done.isDone();
-  });
-  _jobs.push_back(job);
-  job->program = path;
-  for (const auto& argument : arguments) job->arguments << QString::fromStdString(argument);
-  QMetaObject::invokeMethod(
-      _worker,
-      [worker = _worker, receiver = _receiver.get(), job] { launch(worker, receiver, job); },
-      Qt::QueuedConnection);
+  job->program = program;
+  job->arguments = std::move(arguments);
+  _workers.push_back({job, std::thread(runJob, _receiver.get(), job)});
 
   const std::string late =
       program + " did not end within " + std::to_string(timeout.count()) + " ms";
@@ -143,14 +93,8 @@ QCoro::Task<ProcessResult> ThreadedProcessRunner::run(std::string program,
   try {
     co_return co_await std::move(waiting);
   } catch (const TimeoutError&) {
-    // The child is killed on its thread; its end then settles the abandoned wait.
-    job->abandoned = true;
-    QMetaObject::invokeMethod(
-        _worker,
-        [job] {
-          if (job->process) job->process->kill();
-        },
-        Qt::QueuedConnection);
+    // The child is killed on its thread, which then ends.
+    job->child->stopSignal().stop();
     throw;
   }
 }

@@ -1,8 +1,8 @@
 #pragma once
 
 #include <QObject>
-#include <QThread>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "services/platform/process_runner.h"
@@ -11,11 +11,11 @@ namespace halvyn {
 
 struct ProcessJob;
 
-// A process runner whose children are started, watched and reaped on a thread of its own, so
-// that starting many short-lived programs (a latency test starts one per node) never holds up
-// the event loop. Results, failures and time limits reach the caller on the caller's thread, as
-// with QtProcessRunner. The thread starts with the first run and ends with the runner, which kills
-// the children still running.
+// A process runner whose children are started, watched and reaped on threads of their own (one
+// per running child), so that starting many short-lived programs (a latency test starts one per
+// node) never holds up the event loop and one slow start does not hold up the others. Results,
+// failures and time limits reach the caller on the caller's thread, as with QtProcessRunner.
+// Ending the runner kills the children still running.
 class ThreadedProcessRunner final : public ProcessRunner {
  public:
   explicit ThreadedProcessRunner(TimerService* timers);
@@ -27,13 +27,15 @@ class ThreadedProcessRunner final : public ProcessRunner {
                                  Millis timeout) override;
 
  private:
-  void ensureThread();
+  struct Worker {
+    std::shared_ptr<ProcessJob> job;
+    std::thread thread;
+  };
+  void joinFinishedWorkers();
 
   TimerService* _timers;
   std::unique_ptr<QObject> _receiver;  // on the caller's thread: gets the results
-  std::unique_ptr<QThread> _thread;
-  QObject* _worker = nullptr;                    // on `_thread`: parent of the running children
-  std::vector<std::weak_ptr<ProcessJob>> _jobs;  // the runs asked for, until they are answered
+  std::vector<Worker> _workers;        // the runs asked for, until their thread is joined
 };
 
 }  // namespace halvyn
