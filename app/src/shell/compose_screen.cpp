@@ -429,10 +429,19 @@ std::vector<NodeInfo> favoriteNodesOf(const DesktopShellState& state) {
 std::vector<NodeInfo> frequentNodesOf(const DesktopShellState& state) {
   std::vector<NodeInfo> result;
   if (state._nodes.empty() || state._recentNodeUsages.empty()) return result;
-  std::map<std::string, const NodeInfo*> available;
-  for (const auto& node : state._nodes) {
-    if (node.available) available[node.id] = &node;
-  }
+  // The screen is composed at every tick of a connection: look the few used ids up in the
+  // list's index instead of mapping every node. Of several nodes with one id the last available
+  // one counts.
+  const NodeList& nodes = state._nodes;
+  const auto availableWithId = [&nodes](const std::string& id) -> const NodeInfo* {
+    const NodeInfo* found = nullptr;
+    const std::size_t first = nodes.indexOf(id);
+    if (first == NodeList::npos) return found;
+    for (std::size_t at = first; at < nodes.size(); ++at) {
+      if (nodes[at].available && nodes[at].id == id) found = &nodes[at];
+    }
+    return found;
+  };
   std::vector<RecentNodeUsage> usages = state._recentNodeUsages;
   std::stable_sort(usages.begin(), usages.end(), [](const auto& a, const auto& b) {
     if (a.lastUsedAt != b.lastUsedAt) return a.lastUsedAt > b.lastUsedAt;
@@ -441,8 +450,8 @@ std::vector<NodeInfo> frequentNodesOf(const DesktopShellState& state) {
   std::set<std::string> seen;
   for (const auto& usage : usages) {
     if (usage.nodeId.empty() || !seen.insert(usage.nodeId).second) continue;
-    if (const auto it = available.find(usage.nodeId); it != available.end()) {
-      result.push_back(*it->second);
+    if (const NodeInfo* node = availableWithId(usage.nodeId)) {
+      result.push_back(*node);
       if (result.size() == 5) break;
     }
   }

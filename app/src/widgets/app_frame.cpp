@@ -105,7 +105,13 @@ void AppFrame::_rebuild() {
   _rebuildScheduled = false;
   const ThemeMode mode = _root ? _root->themeMode() : ThemeMode::system;
   const std::uint32_t accent = _root ? _root->accentColor() : kDefaultAccent;
-  _theme = buildHalvynTheme(brightnessFor(mode), accent);
+  // The theme is built again only when what it is made from changed, not at every tick.
+  const Brightness brightness = brightnessFor(mode);
+  if (!_themeBuilt || _theme.brightness != brightness || _themeAccent != accent) {
+    _theme = buildHalvynTheme(brightness, accent);
+    _themeAccent = accent;
+    _themeBuilt = true;
+  }
   // Restyling the whole window is costly; the traffic ticks rebuild every second. No style sheet
   // lies over the window: the chrome and the overview are themed by palette and font, and the
   // pages and dialogs that need the sheet's rules set it on themselves.

@@ -91,6 +91,8 @@ class AppFrame final : public QWidget, public ShellUi {
   TimerService* _timers;
   QPointer<VaqProxyApp> _root;
   HalvynTheme _theme;
+  QRgb _themeAccent = 0;
+  bool _themeBuilt = false;
   FrameChrome* _chrome = nullptr;  // navigation, title bar and the built pages
   QLabel* _page = nullptr;
   OverlayHost* _overlay = nullptr;

@@ -18,6 +18,7 @@
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
+#include "widgets/app_frame.h"
 
 namespace halvyn::test {
 namespace {
@@ -130,6 +131,28 @@ TEST_F(RunningAppTest, TheSettingsPagesLanguageChoiceChangesTheWindowsLanguage) 
   ASSERT_TRUE(spinUntil([&] { return tabText() == "General"; }));
   EXPECT_EQ(shown("mono-nav-Settings")->accessibleName(), "Settings");
   EXPECT_EQ(app.root()->languageCode(), "en");
+}
+
+// The frame keeps its theme between the shell's changes but takes a new one as soon as the theme
+// mode changes, both ways.
+TEST_F(RunningAppTest, TheFrameFollowsTheThemeModeBothWays) {
+  host.runner.answer(FakeRunner::kTray, "setTrayState");
+  RunningApp app({}, &host, environment());
+  host.parent.show();
+  ASSERT_TRUE(spinUntil([&] { return app.root()->tasks().running() == 0; }));
+  AppFrame* frame = app.frame();
+  const auto windowColor = [frame] { return frame->palette().color(QPalette::Window); };
+  app.root()->_setThemeMode(ThemeMode::light);
+  ASSERT_TRUE(spinUntil([&] { return frame->theme().brightness == Brightness::light; }));
+  const QColor light = windowColor();
+  app.root()->_setThemeMode(ThemeMode::dark);
+  ASSERT_TRUE(spinUntil([&] { return frame->theme().brightness == Brightness::dark; }));
+  EXPECT_NE(windowColor(), light);
+  EXPECT_EQ(windowColor(),
+            buildHalvynTheme(Brightness::dark, kDefaultAccent).palette.color(QPalette::Window));
+  app.root()->_setThemeMode(ThemeMode::light);
+  ASSERT_TRUE(spinUntil([&] { return frame->theme().brightness == Brightness::light; }));
+  EXPECT_EQ(windowColor(), light);
 }
 
 // The shell gets the real system settings and runtime control: the system proxy goes to the
