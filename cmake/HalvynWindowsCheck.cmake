@@ -57,6 +57,7 @@ if(TARGET gtest)
   halvyn_add_windows_test(app_windows_tests
     SOURCES ${CMAKE_SOURCE_DIR}/app/tests/windows/child_process_windows_test.cpp
       ${CMAKE_SOURCE_DIR}/app/src/services/platform/child_process_windows.cpp
+      ${CMAKE_SOURCE_DIR}/app/src/services/platform/windows_child_start_windows.cpp
       ${CMAKE_SOURCE_DIR}/common/src/common/windows_command_line.cpp
     INCLUDES ${CMAKE_SOURCE_DIR}/app/src ${CMAKE_SOURCE_DIR}/common/src)
 endif()

@@ -12,21 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/windows_command_line.h"
 #include "services/platform/update_helper_platform.h"
+#include "services/platform/windows_child_start.h"
 
 namespace halvyn {
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
 
 std::string narrow(const std::wstring& text) {
   if (text.empty()) return {};
@@ -43,7 +34,7 @@ std::string lastError(const std::string& what) {
 }
 
 std::optional<std::string> environmentValue(const std::string& name) {
-  const std::wstring key = wide(name);
+  const std::wstring key = windowsWideText(name);
   const DWORD size = GetEnvironmentVariableW(key.c_str(), nullptr, 0);
   if (size == 0) return std::nullopt;
   std::wstring value(size, L'\0');
@@ -52,12 +43,7 @@ std::optional<std::string> environmentValue(const std::string& name) {
   return narrow(value);
 }
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const {
-    if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
-  }
-};
-using Handle = std::unique_ptr<void, HandleCloser>;
+using Handle = WindowsHandle;
 
 // The current user's SID, as a string ("S-1-5-21-...").
 std::wstring currentUserSid() {
@@ -117,70 +103,20 @@ void forwardHelperOutput(HANDLE read, int stream, const std::shared_ptr<UpdateHe
 
 // Runs on the helper's own thread.
 void runUpdateHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSink> sink) {
-  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE outRead = nullptr;
-  HANDLE outWrite = nullptr;
-  HANDLE errRead = nullptr;
-  HANDLE errWrite = nullptr;
-  if (!CreatePipe(&outRead, &outWrite, &inheritable, 0) ||
-      !CreatePipe(&errRead, &errWrite, &inheritable, 0)) {
-    for (HANDLE handle : {outRead, outWrite, errRead, errWrite}) HandleCloser{}(handle);
-    sink->onStartFailed(lastError("cannot create the helper's pipes"));
-    return;
-  }
-  Handle ownedOutRead(outRead), ownedOutWrite(outWrite), ownedErrRead(errRead),
-      ownedErrWrite(errWrite);
-  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
-  Handle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
-                           OPEN_EXISTING, 0, nullptr));
-
-  // Only the three standard handles are inherited.
-  HANDLE inherited[] = {input.get(), outWrite, errWrite};
-  SIZE_T attributeSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attributeSize);
-  std::vector<unsigned char> attributeBuffer(attributeSize);
-  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
-  if (!InitializeProcThreadAttributeList(attributes, 1, 0, &attributeSize) ||
-      !UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                 sizeof inherited, nullptr, nullptr)) {
-    sink->onStartFailed(lastError("cannot prepare the helper's handles"));
-    return;
-  }
-
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = input.get();
-  startup.StartupInfo.hStdOutput = outWrite;
-  startup.StartupInfo.hStdError = errWrite;
-  startup.lpAttributeList = attributes;
-
-  const std::wstring program = wide(command.program);
-  std::string text = quoteWindowsArgument(command.program);
-  for (const auto& argument : command.arguments) text += " " + quoteWindowsArgument(argument);
-  std::wstring line = wide(text);
-
-  PROCESS_INFORMATION process{};
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_NEW_PROCESS_GROUP |
-                      EXTENDED_STARTUPINFO_PRESENT;
   // The helper must outlive the app: out of the app's job object where the job allows it.
-  BOOL created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                                flags | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr,
-                                &startup.StartupInfo, &process);
-  if (!created && GetLastError() == ERROR_ACCESS_DENIED) {
-    created = CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
-                             nullptr, &startup.StartupInfo, &process);
-  }
-  DeleteProcThreadAttributeList(attributes);
-  ownedOutWrite.reset();
-  ownedErrWrite.reset();
-  if (!created) {
-    sink->onStartFailed(lastError("cannot start " + command.program));
+  const WindowsChildStart started =
+      startWindowsChild(command.program, command.arguments, CREATE_NEW_PROCESS_GROUP, true);
+  if (started.failure != WindowsChildStart::Failure::none) {
+    SetLastError(started.error);
+    sink->onStartFailed(lastError(started.failure == WindowsChildStart::Failure::pipes
+                                      ? "cannot create the helper's pipes"
+                                  : started.failure == WindowsChildStart::Failure::handleList
+                                      ? "cannot prepare the helper's handles"
+                                      : "cannot start " + command.program));
     return;
   }
-  Handle processHandle(process.hProcess);
-  CloseHandle(process.hThread);
+  HANDLE outRead = started.output.get();
+  HANDLE errRead = started.errorOutput.get();
   sink->onStarted();
 
   std::thread errors(forwardHelperOutput, errRead, 2, sink);
@@ -188,8 +124,8 @@ void runUpdateHelper(UpdateHelperCommand command, std::shared_ptr<UpdateHelperSi
   errors.join();
   std::optional<int> exitCode;
   DWORD code = 0;
-  if (WaitForSingleObject(process.hProcess, INFINITE) == WAIT_OBJECT_0 &&
-      GetExitCodeProcess(process.hProcess, &code)) {
+  if (WaitForSingleObject(started.process.get(), INFINITE) == WAIT_OBJECT_0 &&
+      GetExitCodeProcess(started.process.get(), &code)) {
     exitCode = static_cast<int>(code);
   }
   sink->onExit(exitCode);
@@ -206,7 +142,7 @@ class WindowsUpdateHelperPlatform final : public UpdateHelperPlatform {
   }
 
   std::string createJobFolder(const std::string& parent) override {
-    const std::wstring parentPath = wide(parent);
+    const std::wstring parentPath = windowsWideText(parent);
     const DWORD attributes = GetFileAttributesW(parentPath.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
       throw UpdateHelperPlatformError(lastError("cannot open the updates folder " + parent));
@@ -228,7 +164,7 @@ class WindowsUpdateHelperPlatform final : public UpdateHelperPlatform {
     SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     for (int attempt = 0; attempt < 16; ++attempt) {
       const std::string path = parent + "\\handoff-" + randomSuffix();
-      if (CreateDirectoryW(wide(path).c_str(), &security)) {
+      if (CreateDirectoryW(windowsWideText(path).c_str(), &security)) {
         LocalFree(descriptor);
         return path;
       }
