@@ -2,13 +2,13 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/rebuild_focus.h"
 #include "l10n/translations.h"
+#include "pages/update/release_progress_bar.h"
 #include "pages/update/release_update_texts.h"
 #include "pages/update/release_update_views.h"
 
@@ -165,23 +165,8 @@ void ReleaseUpdateRow::_rebuild() {
   }
   stack->addLayout(buttons);
   if (_props.installing) {
-    auto* bar = new QProgressBar(_actions);
+    auto* bar = makeReleaseProgressBar(progress, _theme.colors, 4, _actions);
     bar->setObjectName(QStringLiteral("release-update-progress"));
-    bar->setTextVisible(false);
-    bar->setFixedHeight(4);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; "
-                                      "border-radius: 2px; } QProgressBar::chunk { "
-                                      "background: %2; border-radius: 2px; }")
-                           .arg(cssColor(_theme.colors.outline), cssColor(_theme.colors.primary)));
-    const auto fraction = progress && progress->stage == ReleaseInstallStage::downloading
-                              ? progress->fraction()
-                              : std::nullopt;
-    if (fraction) {
-      bar->setRange(0, 1000);
-      bar->setValue(static_cast<int>(*fraction * 1000));
-    } else {
-      bar->setRange(0, 0);  // runs without a value
-    }
     stack->addWidget(bar);
   }
   _actionsBox->addWidget(_actions);

@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QTextLayout>
 #include <QToolButton>
@@ -14,6 +13,7 @@
 #include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "models/release_install_progress.h"
+#include "pages/update/release_progress_bar.h"
 #include "pages/update/release_update_texts.h"
 
 namespace halvyn {
@@ -260,23 +260,8 @@ void RequiredReleaseUpdatePage::_rebuild() {
   }
 
   if (_props.installing) {
-    auto* bar = new QProgressBar(columnBox);
-    bar->setObjectName("required-release-update-progress");
-    bar->setTextVisible(false);
-    bar->setFixedHeight(6);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { background: %1; border: none; "
-                                      "border-radius: 3px; } QProgressBar::chunk { "
-                                      "background: %2; border-radius: 3px; }")
-                           .arg(cssColor(c.outline), cssColor(c.primary)));
-    const auto fraction = progress && progress->stage == ReleaseInstallStage::downloading
-                              ? progress->fraction()
-                              : std::nullopt;
-    if (fraction) {
-      bar->setRange(0, 1000);
-      bar->setValue(static_cast<int>(*fraction * 1000));
-    } else {
-      bar->setRange(0, 0);  // runs without a value
-    }
+    auto* bar = makeReleaseProgressBar(progress, c, 6, columnBox);
+    bar->setObjectName(QStringLiteral("required-release-update-progress"));
     column->addWidget(bar);
   }
 
