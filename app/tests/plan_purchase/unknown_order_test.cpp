@@ -58,6 +58,8 @@ TEST_F(UnknownOrderTest, AFailureThatSaysNothingOfTheOrderKeepsTheRecord) {
     EXPECT_TRUE(prefs->get(key));
     // The next poll still asks, and keeps the record while the failure lasts.
     advance(PlanPaymentSession::kPollInterval.count());
+    // The poll's answer comes over the loopback backend in real time; the shell goes only after.
+    EXPECT_TRUE(spinUntil([&] { return !state()._paymentSession->busy(); }));
     EXPECT_TRUE(state()._paymentSession->record());
     shell.reset();
     drainEvents();
