@@ -16,6 +16,8 @@ namespace halvyn {
 
 namespace {
 
+constexpr DWORD kStoppedReapMs = 5000;
+
 void readAll(HANDLE read, std::string* into) {
   char buffer[4096];
   DWORD count = 0;
@@ -65,7 +67,16 @@ class Win32ChildRun final : public ChildProcessRun {
                          ")");
     }
     HANDLE process = started.process.get();
-    if (_stop.attach(process)) ResumeThread(started.thread.get());
+    if (!_stop.attach(process)) {
+      // Stopped before it ran: terminated while suspended, it has nothing to read, and its ends
+      // of the pipes need not close before it is gone.
+      WaitForSingleObject(process, kStoppedReapMs);
+      ProcessResult stopped;
+      stopped.crashed = true;
+      stopped.exitCode = 1;
+      return stopped;
+    }
+    ResumeThread(started.thread.get());
 
     ProcessResult result;
     std::thread errors(readAll, started.errorOutput.get(), &result.standardError);
