@@ -195,7 +195,14 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   runtime.processes = _processes.get();
   runtime.messenger = &host->messenger();
   runtime.lanCredentials = _lanCredentials.get();
-  runtime.httpClient = createHALVYNHttpClient(&_timers);
+  {
+    // The controller is asked every second while connected: its plain loopback requests stay
+    // on this thread instead of waking Qt's network thread for each piece of an answer.
+    HttpClientOptions controller;
+    controller.timers = &_timers;
+    controller.loopbackOnThisThread = true;
+    runtime.httpClient = std::make_shared<HttpClient>(std::move(controller));
+  }
   runtime.executableDirectory = environment.executableDirectory;
   runtime.executablePath = QCoreApplication::applicationFilePath().toStdString();
   runtime.ownProcessId = QCoreApplication::applicationPid();

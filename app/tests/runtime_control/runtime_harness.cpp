@@ -111,6 +111,8 @@ RuntimeHarness::RuntimeHarness(TimerService* timers,
   HttpClientOptions http;
   http.timers = timers;
   http.connectTimeout = Millis(3000);
+  // As the app asks its controller: on this thread.
+  http.loopbackOnThisThread = true;
   httpClient = std::make_shared<HttpClient>(http);
 
   ServiceSupervisorOptions options;

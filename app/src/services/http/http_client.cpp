@@ -12,6 +12,7 @@
 #include <set>
 
 #include "services/async/shared.h"
+#include "services/http/loopback_exchange.h"
 #include "services/http/tls_trust.h"
 
 namespace halvyn {
@@ -218,6 +219,10 @@ enum class EndCause { none, trigger, connectTimeout, closed, tooLarge };
 // One request on the wire (one hop of a redirect chain).
 struct HttpStream::State {
   QPointer<QNetworkReply> reply;
+  // Instead of the reply: a plain exchange with a loopback address on this thread.
+  std::shared_ptr<LoopbackExchange> loopback;
+  std::optional<HttpResponseHead> loopbackHead;
+  std::exception_ptr loopbackFailure;
   std::string host;  // the named host, for messages
   std::string buffer;
   bool headReady = false;
@@ -267,6 +272,7 @@ struct HttpStream::State {
       if (auto manager = network.lock()) manager->dropPoolWhenIdle();
     }
     if (reply) SharedNetworkManager::abort(reply);  // emits finished synchronously
+    if (loopback) loopback->abort();
     // The exchange ends here whatever Qt did or did not emit.
     complete();
   }
@@ -275,6 +281,7 @@ struct HttpStream::State {
   void release() {
     connectTimer.reset();
     abortSubscription.reset();
+    if (loopback && !finished) loopback->abort();
     if (reply) {
       QNetworkReply* r = reply;
       reply = nullptr;
@@ -310,6 +317,18 @@ struct HttpStream::State {
     buffer.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
   }
 
+  // A piece of a loopback exchange's body.
+  void takeLoopbackData(std::string_view piece) {
+    if (finished) return;
+    received += static_cast<std::int64_t>(piece.size());
+    if (maxBodyBytes && received > *maxBodyBytes) {
+      end(EndCause::tooLarge);
+      return;
+    }
+    buffer.append(piece);
+    wake();
+  }
+
   void onFinished() {
     if (finished) return;
     if (auto manager = network.lock()) manager->exchangeEnded();
@@ -319,6 +338,7 @@ struct HttpStream::State {
   }
 
   HttpResponseHead readHead() const {
+    if (loopbackHead) return *loopbackHead;
     HttpResponseHead head;
     if (!reply) return head;
     head.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -346,6 +366,7 @@ struct HttpStream::State {
       case EndCause::none:
         break;
     }
+    if (loopback) return loopbackFailure;
     if (!reply) return std::make_exception_ptr(HttpClientClosedError());
     const auto code = reply->error();
     if (code == QNetworkReply::NoError) return nullptr;
@@ -415,6 +436,8 @@ struct HttpClient::Impl {
   HostMap hostMap;
   Millis connectTimeout;
   std::shared_ptr<SharedNetworkManager> network;
+  // Set when plain requests to loopback addresses stay on this thread (see LoopbackExchange).
+  std::shared_ptr<LoopbackConnections> loopback;
   bool closed = false;
   std::vector<std::weak_ptr<HttpStream::State>> live;
 
@@ -432,7 +455,62 @@ struct HttpClient::Impl {
     for (auto& weak : states) {
       if (auto state = weak.lock()) state->end(EndCause::closed);
     }
+    if (loopback) loopback->clear();
     network->release();
+  }
+
+  // Puts one plain request to a loopback address on the wire, on this thread.
+  std::shared_ptr<HttpStream::State> startLoopback(const QUrl& url, const QUrl& wire,
+                                                   const std::string& method, HttpHeaders headers,
+                                                   const std::optional<std::string>& body,
+                                                   const HttpRequest& options) {
+    auto state = std::make_shared<HttpStream::State>();
+    state->host = url.host().toStdString();
+    state->maxBodyBytes = options.maxBodyBytes;
+    state->headOnly = method == "HEAD";
+    if (options.range) {
+      std::string range = "bytes=" + std::to_string(options.range->first) + "-";
+      if (options.range->last) range += std::to_string(*options.range->last);
+      headers.emplace_back("Range", std::move(range));
+    }
+    std::string hostHeader = url.host(QUrl::FullyEncoded).toStdString();
+    if (url.port() != -1) hostHeader += ":" + std::to_string(url.port());
+    std::weak_ptr<HttpStream::State> weak = state;
+    LoopbackExchange::Callbacks callbacks;
+    callbacks.connected = [weak] {
+      if (auto s = weak.lock()) s->connected();
+    };
+    callbacks.head = [weak](HttpResponseHead head) {
+      auto s = weak.lock();
+      if (!s || s->finished) return;
+      s->loopbackHead = std::move(head);
+      s->headReady = true;
+      if (s->headOnly) s->endAtHead();
+      s->wake();
+    };
+    callbacks.data = [weak](std::string_view piece) {
+      if (auto s = weak.lock()) s->takeLoopbackData(piece);
+    };
+    callbacks.end = [weak](std::exception_ptr failure) {
+      auto s = weak.lock();
+      if (!s || s->finished) return;
+      s->loopbackFailure = std::move(failure);
+      s->complete();
+    };
+    state->loopback = LoopbackExchange::start(loopback, wire, hostHeader, method, headers,
+                                              body.value_or(""), std::move(callbacks));
+    if (!state->finished) {
+      state->connectTimer = timers->start(connectTimeout, [weak] {
+        if (auto s = weak.lock()) s->end(EndCause::connectTimeout);
+      });
+      if (options.abort) {
+        state->abortSubscription = options.abort->subscribe([weak] {
+          if (auto s = weak.lock()) s->end(EndCause::trigger);
+        });
+      }
+    }
+    track(state);
+    return state;
   }
 
   // Puts one request on the wire.
@@ -452,6 +530,10 @@ struct HttpClient::Impl {
       request.setRawHeader("Host", hostHeader);
     } else if (hostMap.strict()) {
       throw HttpSocketError("Failed host lookup: '" + host + "'", 0);
+    }
+    if (loopback && wire.scheme() == QLatin1String("http") &&
+        LoopbackConnections::isLoopbackHost(wire.host())) {
+      return startLoopback(url, wire, method, headers, body, options);
     }
     request.setUrl(wire);
     request.setSslConfiguration(tls);
@@ -635,6 +717,9 @@ HttpClient::HttpClient(HttpClientOptions options) : _impl(std::make_shared<Impl>
   _impl->tls = options.tls ? *options.tls : createHALVYNSecurityContext();
   _impl->hostMap = std::move(options.hostMap);
   _impl->connectTimeout = options.connectTimeout;
+  if (options.loopbackOnThisThread && options.proxyUse == HttpClientOptions::ProxyUse::direct) {
+    _impl->loopback = std::make_shared<LoopbackConnections>();
+  }
   _impl->network = SharedNetworkManager::acquire(
       {options.proxyUse, options.proxyHost, options.proxyPort, _impl->tls});
 }

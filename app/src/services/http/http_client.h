@@ -26,6 +26,10 @@ struct HttpClientOptions {
   ProxyUse proxyUse = ProxyUse::direct;
   std::string proxyHost;  // httpProxy only
   std::uint16_t proxyPort = 0;
+  // Plain (http) requests to a loopback address are spoken on the calling thread and keep
+  // their connections open for the next request, instead of going through Qt's network thread
+  // (direct use only). For local controllers that are asked every second.
+  bool loopbackOnThisThread = false;
 };
 
 class HttpStream;
