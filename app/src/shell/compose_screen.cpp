@@ -385,9 +385,9 @@ std::string formatConnectionDuration(Millis duration) {
   return text;
 }
 
-std::string tickerSessionScope(std::optional<std::string_view> accessToken) {
-  const std::string token = trimmed(accessToken.value_or(""));
-  if (token.empty()) return "guest";
+namespace {
+
+std::string sessionScopeOf(const std::string& token) {
   const auto first = token.find('.');
   const auto second = first == std::string::npos ? first : token.find('.', first + 1);
   if (second != std::string::npos && token.find('.', second + 1) == std::string::npos) {
@@ -407,6 +407,19 @@ std::string tickerSessionScope(std::optional<std::string_view> accessToken) {
     }
   }
   return "user:token:" + std::to_string(stableHash(token));
+}
+
+}  // namespace
+
+std::string tickerSessionScope(std::optional<std::string_view> accessToken) {
+  const std::string token = trimmed(accessToken.value_or(""));
+  if (token.empty()) return "guest";
+  // The screen is composed at every tick of a connection, the token changes rarely: its claims
+  // are read once per token (remembered by its hash, not the token itself).
+  thread_local std::optional<std::pair<std::uint64_t, std::string>> last;
+  const std::uint64_t key = stableHash(token);
+  if (!last || last->first != key) last.emplace(key, sessionScopeOf(token));
+  return last->second;
 }
 
 std::optional<NodeInfo> selectedNodeOf(const DesktopShellState& state) {

@@ -91,18 +91,38 @@ void AppFrame::attach(VaqProxyApp* root) {
 }
 
 void AppFrame::_scheduleRebuild() {
+  // Nothing of a hidden window is seen: no state update rebuilds, lays out or restyles it.
+  if (_shownOnce && !isVisible()) {
+    _rebuildDeferred = true;
+    return;
+  }
   if (_rebuildScheduled) return;
   _rebuildScheduled = true;
   QMetaObject::invokeMethod(
       this,
       [this] {
-        if (_rebuildScheduled) _rebuild();
+        if (!_rebuildScheduled) return;
+        if (_shownOnce && !isVisible()) {
+          // Hidden since it was asked for: built when shown again.
+          _rebuildScheduled = false;
+          _rebuildDeferred = true;
+          return;
+        }
+        _rebuild();
       },
       Qt::QueuedConnection);
 }
 
+void AppFrame::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  _shownOnce = true;
+  if (_rebuildDeferred) _rebuild();
+}
+
 void AppFrame::_rebuild() {
   _rebuildScheduled = false;
+  _rebuildDeferred = false;
+  ++_rebuilds;
   const ThemeMode mode = _root ? _root->themeMode() : ThemeMode::system;
   const std::uint32_t accent = _root ? _root->accentColor() : kDefaultAccent;
   // The theme is built again only when what it is made from changed, not at every tick.

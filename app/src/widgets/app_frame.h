@@ -78,9 +78,12 @@ class AppFrame final : public QWidget, public ShellUi {
   const HalvynTheme& theme() const { return _theme; }
   bool toastVisible() const;
   QString toastText() const;
+  // How often the frame was built from the root and the shell (for tests).
+  int rebuilds() const { return _rebuilds; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _rebuild();
@@ -99,6 +102,11 @@ class AppFrame final : public QWidget, public ShellUi {
   std::unique_ptr<FramePages> _pages;  // the nodes page and the sign-in card
   bool _painted = false;
   bool _rebuildScheduled = false;
+  // Hidden after it was shown (closed to the notification area), the frame is not built: the
+  // changes meanwhile are built once, when it shows again.
+  bool _shownOnce = false;
+  bool _rebuildDeferred = false;
+  int _rebuilds = 0;
   RoutingRuleIcons _ruleIcons;
   std::string _contentName = "desktop-shell";  // what the first paint shows
   PaymentWebViewFactory _paymentWebViews;

@@ -155,6 +155,34 @@ TEST_F(RunningAppTest, TheFrameFollowsTheThemeModeBothWays) {
   EXPECT_EQ(windowColor(), light);
 }
 
+// Closed to the notification area, the frame is not built at the shell's or the root's changes;
+// shown again, it is built once with what changed meanwhile.
+TEST_F(RunningAppTest, AHiddenFrameIsBuiltOnceWhenItShowsAgain) {
+  host.runner.answer(FakeRunner::kTray, "setTrayState");
+  RunningApp app({}, &host, environment());
+  host.parent.show();
+  ASSERT_TRUE(spinUntil([&] { return app.root()->tasks().running() == 0; }));
+  AppFrame* frame = app.frame();
+  app.root()->_setThemeMode(ThemeMode::light);
+  ASSERT_TRUE(spinUntil([&] { return frame->theme().brightness == Brightness::light; }));
+
+  // A change made just before the window hides is not built while it is hidden either.
+  app.root()->_setThemeMode(ThemeMode::system);
+  host.parent.hide();
+  const int before = frame->rebuilds();
+  app.root()->_setThemeMode(ThemeMode::dark);
+  app.root()->_setThemeMode(ThemeMode::light);
+  app.root()->_setThemeMode(ThemeMode::dark);
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(frame->rebuilds(), before);
+  EXPECT_EQ(frame->theme().brightness, Brightness::light);
+
+  host.parent.show();
+  EXPECT_EQ(frame->rebuilds(), before + 1);
+  EXPECT_EQ(frame->theme().brightness, Brightness::dark);
+}
+
 // The shell gets the real system settings and runtime control: the system proxy goes to the
 // runner's channel, and a stop of a runtime that never ran is quiet.
 // Leaving the window and coming back reach the shell: a connection lost earlier is tried again

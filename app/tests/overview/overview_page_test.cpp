@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QTest>
 #include <QVBoxLayout>
+#include <map>
 
 #include "l10n/translations.h"
 #include "pages/overview/mode_menus.h"
@@ -304,6 +305,37 @@ TEST_F(OverviewPageTest, TrafficTicksKeepTheDashboard) {
   props.nodes.push_back(node("c", 30));
   page->setProps(props);
   EXPECT_EQ(page->dashboardBuilds(), builds + 1);
+}
+
+// A tick of a connection moves the duration and the rates: only their labels (and what lies
+// under them) paint again, not the headline, the node line, the button or the menus.
+TEST_F(OverviewPageTest, ATickRepaintsOnlyTheFiguresThatMoved) {
+  props.connected = true;
+  props.connectionDuration = Millis(5000);
+  props.trafficSnapshot = TrafficSnapshot{2048, 512};
+  page->setProps(props);
+  drainEvents();
+
+  class PaintCounter final : public QObject {
+   public:
+    std::map<QString, int> paints;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++paints[watched->objectName()];
+      return false;
+    }
+  } counter;
+  for (QWidget* widget : window.findChildren<QWidget*>()) widget->installEventFilter(&counter);
+
+  props.connectionDuration = Millis(6000);
+  props.trafficSnapshot = TrafficSnapshot{4096, 512};
+  page->setProps(props);
+  drainEvents();
+  EXPECT_EQ(find<QLabel>("overview-connection-time")->text(), "Connected · 00:00:06");
+  EXPECT_GE(counter.paints["overview-connection-time"], 1);
+  for (const char* still : {"overview-headline", "overview-status-line", "mono-power-toggle",
+                            "overview-mode-trigger", "overview-scene-trigger"}) {
+    EXPECT_EQ(counter.paints[still], 0) << still;
+  }
 }
 
 TEST_F(OverviewPageTest, ARebuiltDashboardIsOnScreenAtOnce) {

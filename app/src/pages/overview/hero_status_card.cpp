@@ -414,47 +414,61 @@ void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string&
   _props.liveTrafficEnabled = props.liveTrafficEnabled;
   _props.onToggleConnection = props.onToggleConnection;
   _props.onLiveTrafficChanged = props.onLiveTrafficChanged;
-  _theme = theme;
   const auto& lang = props.languageCode;
   const auto& c = theme.colors;
-  const HeroStatusLook look = heroStatusLook(props.connected, props.busy);
-  const QColor green = connectedGreen(theme);
+  Look next{lang,
+            props.connected,
+            props.busy,
+            props.liveTrafficEnabled,
+            theme.brightness,
+            c.primary.rgba(),
+            devicePixelRatioF(),
+            noNodeMessage,
+            props.selectedNode};
+  // A tick moves only the figures: the rest is made again only when what it shows changed.
+  const bool restyle = !_look || *_look != next;
+  if (restyle) {
+    _look = std::move(next);
+    _theme = theme;
+    const HeroStatusLook look = heroStatusLook(props.connected, props.busy);
+    const QColor green = connectedGreen(theme);
 
-  _power->setState(props.connected, props.busy, theme);
+    _power->setState(props.connected, props.busy, theme);
 
-  overviewStyleLabel(_status, c.secondaryText, 13, 800);
-  overviewSetText(_status, qtext(t(lang, look.statusLine)));
-  overviewStyleLabel(_headline, c.onSurface, 30, 900);
-  overviewSetText(_headline, qtext(t(lang, look.headline)));
+    overviewStyleLabel(_status, c.secondaryText, 13, 800);
+    overviewSetText(_status, qtext(t(lang, look.statusLine)));
+    overviewStyleLabel(_headline, c.onSurface, 30, 900);
+    overviewSetText(_headline, qtext(t(lang, look.headline)));
 
-  const QColor shieldColor = props.connected || props.busy ? green : c.primary;
-  overviewSetPixmap(_shield, overviewIcon("shield-check", shieldColor, 16, this));
-  // The flag follows the node; it is made anew only when the place or the theme changed.
-  const QString flagKey =
-      props.selectedNode
-          ? qtext(props.selectedNode->region + "|" + props.selectedNode->countryCode) +
-                c.primary.name() + QString::number(int(theme.brightness))
-          : QString();
-  if (flagKey != _flag->property("flagKey").toString()) {
-    auto* flag = props.selectedNode
-                     ? static_cast<QWidget*>(new RegionFlagIcon(props.selectedNode->region,
-                                                                props.selectedNode->countryCode, 20,
-                                                                13.3, theme, _flag->parentWidget()))
-                     : new QWidget(_flag->parentWidget());
-    flag->setProperty("flagKey", flagKey);
-    delete _nodeRow->replaceWidget(_flag, flag);
-    delete _flag;
-    _flag = flag;
+    const QColor shieldColor = props.connected || props.busy ? green : c.primary;
+    overviewSetPixmap(_shield, overviewIcon("shield-check", shieldColor, 16, this));
+    // The flag follows the node; it is made anew only when the place or the theme changed.
+    const QString flagKey =
+        props.selectedNode
+            ? qtext(props.selectedNode->region + "|" + props.selectedNode->countryCode) +
+                  c.primary.name() + QString::number(int(theme.brightness))
+            : QString();
+    if (flagKey != _flag->property("flagKey").toString()) {
+      auto* flag = props.selectedNode
+                       ? static_cast<QWidget*>(new RegionFlagIcon(
+                             props.selectedNode->region, props.selectedNode->countryCode, 20, 13.3,
+                             theme, _flag->parentWidget()))
+                       : new QWidget(_flag->parentWidget());
+      flag->setProperty("flagKey", flagKey);
+      delete _nodeRow->replaceWidget(_flag, flag);
+      delete _flag;
+      _flag = flag;
+    }
+    _flag->setVisible(props.selectedNode.has_value());
+    _nodeLine->setFont(overviewFont(_nodeLine, 14, 700));
+    _nodeLine->setColor(c.onSurface);
+    _nodeLine->setText(qtext(heroNodeLine(lang, props.selectedNode, noNodeMessage)));
+
+    for (auto* label : {_down, _up, _time}) overviewStyleLabel(label, c.onSurface, 13, 800);
+    overviewSetPixmap(_downIcon, overviewIcon("arrow-down", c.secondaryText, 15, this));
+    overviewSetPixmap(_upIcon, overviewIcon("arrow-up", c.secondaryText, 15, this));
+    overviewSetPixmap(_timeIcon, overviewIcon("timer", c.secondaryText, 15, this));
   }
-  _flag->setVisible(props.selectedNode.has_value());
-  _nodeLine->setFont(overviewFont(_nodeLine, 14, 700));
-  _nodeLine->setColor(c.onSurface);
-  _nodeLine->setText(qtext(heroNodeLine(lang, props.selectedNode, noNodeMessage)));
-
-  for (auto* label : {_down, _up, _time}) overviewStyleLabel(label, c.onSurface, 13, 800);
-  overviewSetPixmap(_downIcon, overviewIcon("arrow-down", c.secondaryText, 15, this));
-  overviewSetPixmap(_upIcon, overviewIcon("arrow-up", c.secondaryText, 15, this));
-  overviewSetPixmap(_timeIcon, overviewIcon("timer", c.secondaryText, 15, this));
   overviewSetText(_down,
                   qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, true)));
   overviewSetText(_up, qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, false)));
@@ -463,17 +477,17 @@ void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string&
 
   static const auto kEmpty = std::make_shared<const std::vector<TrafficPoint>>();
   _chart->setPoints(props.liveTrafficEnabled && props.trafficPoints ? props.trafficPoints : kEmpty);
-  _chart->setColors(overviewWithOpacity(c.primary, 0.20),
-                    overviewWithOpacity(QColor::fromRgba(0xFF16A34A), 0.16),
-                    overviewWithOpacity(c.primary, 0.06));
-
-  _applyLiveToggleLook();
-
-  for (auto* caption : {_sceneCaption, _modeCaption}) {
-    overviewStyleLabel(caption, c.secondaryText, 11, 800);
+  if (restyle) {
+    _chart->setColors(overviewWithOpacity(c.primary, 0.20),
+                      overviewWithOpacity(QColor::fromRgba(0xFF16A34A), 0.16),
+                      overviewWithOpacity(c.primary, 0.06));
+    _applyLiveToggleLook();
+    for (auto* caption : {_sceneCaption, _modeCaption}) {
+      overviewStyleLabel(caption, c.secondaryText, 11, 800);
+    }
+    overviewSetText(_sceneCaption, qtext(t(lang, "Usage scene")));
+    overviewSetText(_modeCaption, qtext(t(lang, "Proxy mode")));
   }
-  overviewSetText(_sceneCaption, qtext(t(lang, "Usage scene")));
-  overviewSetText(_modeCaption, qtext(t(lang, "Proxy mode")));
   _sceneMenu->setProps(lang, props.protocolScene, props.onProtocolSceneSelected,
                        !props.busy && !props.sceneChangeLocked, theme);
   _modeMenu->setProps(lang, props.proxyMode, props.onProxyModeSelected, !props.busy,

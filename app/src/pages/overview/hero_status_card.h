@@ -134,6 +134,21 @@ class HeroStatusCard final : public QWidget {
     AsyncCallback<void, bool> onLiveTrafficChanged;
   };
   Shown _props;
+  // What the card's texts, icons and looks are made from, apart from the figures that move at
+  // every tick (rates, duration, chart): while it stays the same only the figures are set.
+  struct Look {
+    std::string languageCode;
+    bool connected = false;
+    bool busy = false;
+    bool liveTrafficEnabled = true;
+    Brightness brightness = Brightness::light;
+    QRgb primary = 0;
+    qreal pixelRatio = 1;
+    std::string noNodeMessage;
+    std::optional<NodeInfo> node;
+    bool operator==(const Look&) const = default;
+  };
+  std::optional<Look> _look;
   HalvynTheme _theme;
   // The colours the card was last asked to paint with: the card, with the chart and everything
   // on it, is painted again only for new ones.
