@@ -120,16 +120,17 @@ OverviewPageProps overviewProps(const DesktopShellState& state, const ScreenEnvi
   p.authState = state._authState;
   p.connected = state._connected;
   p.busy = state._connecting;
-  p.connectionDurationLabel = connectionDurationLabel(state, env.languageCode);
-  p.connectionDuration = state._connectedDurationNotifier;
+  OverviewFigures figures = overviewFiguresOf(state, env.languageCode);
+  p.connectionDurationLabel = std::move(figures.connectionDurationLabel);
+  p.connectionDuration = figures.connectionDuration;
   p.proxyMode = state._mode;
   p.protocolScene = state._protocolScene;
   p.sceneChangeLocked = state._connecting;
   p.nodesLoading = state._nodesLoading;
   p.selectedNode = selectedNodeOf(state);
   p.selectedNodeId = state._selectedNodeId;
-  p.trafficSnapshot = state._trafficSnapshot;
-  p.trafficPoints = std::make_shared<const std::vector<TrafficPoint>>(state._trafficPoints);
+  p.trafficSnapshot = std::move(figures.trafficSnapshot);
+  p.trafficPoints = std::move(figures.trafficPoints);
   p.liveTrafficEnabled = state._liveTrafficEnabled;
   p.deviceSessions = state._deviceSessions;
   p.nodes = state._nodes;
@@ -500,6 +501,15 @@ bool routingRulesUsable(const DesktopShellState& state) {
 
 bool tunInUse(const DesktopShellState& state) {
   return state._settings.tunEnabled || state._mode == ProxyMode::tunnel;
+}
+
+OverviewFigures overviewFiguresOf(const DesktopShellState& state, std::string_view language) {
+  OverviewFigures figures;
+  figures.connectionDurationLabel = connectionDurationLabel(state, language);
+  figures.connectionDuration = state._connectedDurationNotifier;
+  figures.trafficSnapshot = state._trafficSnapshot;
+  figures.trafficPoints = std::make_shared<const std::vector<TrafficPoint>>(state._trafficPoints);
+  return figures;
 }
 
 std::string connectionDurationLabel(const DesktopShellState& state, std::string_view language) {

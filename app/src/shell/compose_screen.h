@@ -143,6 +143,8 @@ std::string formatConnectionDuration(Millis duration);
 // The ticker's session scope of an access token: "guest", "user:<claim>:<value>" or
 // "user:token:<hash>".
 std::string tickerSessionScope(std::optional<std::string_view> accessToken);
+// The overview's running figures, as the composed screen holds them.
+OverviewFigures overviewFiguresOf(const DesktopShellState& state, std::string_view language);
 
 // Derived values of the state that several pages read.
 std::optional<NodeInfo> selectedNodeOf(const DesktopShellState& state);

@@ -91,19 +91,53 @@ std::string normalizeConnectionLogEndpoint(std::string_view text) {
   return safeRoutingHost(trimmed.toStdString());
 }
 
-bool isConnectionLogServerTarget(const RuntimeConnectionInfo& event,
-                                 const std::vector<std::string>& endpoints) {
+namespace {
+
+std::set<std::string> normalizedEndpoints(const std::vector<std::string>& endpoints) {
   std::set<std::string> known;
   for (const auto& endpoint : endpoints) {
     std::string normalized = normalizeConnectionLogEndpoint(endpoint);
     if (!normalized.empty()) known.insert(std::move(normalized));
   }
+  return known;
+}
+
+bool targetsOneOf(const RuntimeConnectionInfo& event, const std::set<std::string>& known) {
   if (known.empty()) return false;
   for (const auto* candidate : {&event.host, &event.ip, &event.rulePayload}) {
     const std::string normalized = normalizeConnectionLogEndpoint(*candidate);
     if (!normalized.empty() && known.count(normalized)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool isConnectionLogServerTarget(const RuntimeConnectionInfo& event,
+                                 const std::vector<std::string>& endpoints) {
+  return targetsOneOf(event, normalizedEndpoints(endpoints));
+}
+
+void ConnectionLogEndpointSet::update(const std::vector<std::string>& endpoints) {
+  // FNV-1a over the texts and their ends: the same list gives the same value.
+  std::uint64_t hash = 14695981039346656037ull;
+  const auto mix = [&hash](unsigned char c) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  };
+  for (const auto& endpoint : endpoints) {
+    for (const unsigned char c : endpoint) mix(c);
+    mix(0);
+  }
+  if (_built && hash == _fingerprint) return;
+  _known = normalizedEndpoints(endpoints);
+  _fingerprint = hash;
+  _built = true;
+  ++_builds;
+}
+
+bool ConnectionLogEndpointSet::isServerTarget(const RuntimeConnectionInfo& event) const {
+  return targetsOneOf(event, _known);
 }
 
 std::string connectionOutbound(const RuntimeConnectionInfo& event) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,24 @@ std::string normalizeConnectionLogEndpoint(std::string_view text);
 // Whether the connection went to one of `endpoints` (by host, address or rule payload).
 bool isConnectionLogServerTarget(const RuntimeConnectionInfo& event,
                                  const std::vector<std::string>& endpoints);
+
+// The client's own endpoints in their compared form, kept between batches of events: a list of
+// a thousand nodes names some ten thousand of them, and each is parsed as a URL. They are made
+// again only when the list they come from changed.
+class ConnectionLogEndpointSet {
+ public:
+  // Takes the current endpoints (connectionLogServerEndpoints and any other own hosts).
+  void update(const std::vector<std::string>& endpoints);
+  bool isServerTarget(const RuntimeConnectionInfo& event) const;
+  // How often the compared forms were made (for tests).
+  int builds() const { return _builds; }
+
+ private:
+  std::uint64_t _fingerprint = 0;
+  bool _built = false;
+  int _builds = 0;
+  std::set<std::string> _known;
+};
 
 // "block", "direct", "proxy" or "unknown", from the connection's chain.
 std::string connectionOutbound(const RuntimeConnectionInfo& event);

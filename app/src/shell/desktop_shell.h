@@ -29,6 +29,7 @@
 #include "services/update/windows_update_readiness.h"
 #include "services/usage/usage_outbox.h"
 #include "shell/compose_screen.h"
+#include "shell/connection_log_rules.h"
 #include "shell/desktop_shell_state.h"
 #include "shell/shell_ports.h"
 
@@ -488,6 +489,12 @@ class DesktopShell final : public QObject {
  Q_SIGNALS:
   // After every state update while the shell is mounted.
   void changed();
+  // After a state update that moved only the running figures of the connection (see
+  // overviewFigures): a view may show them without composing the whole screen.
+  void figuresChanged();
+
+ public:
+  OverviewFigures overviewFigures() const;
 
  private:
   // Writes the state; while mounted it is one update that the pages rebuild from.
@@ -496,6 +503,14 @@ class DesktopShell final : public QObject {
     mutate(_state);
     if (!mounted()) return;
     Q_EMIT changed();
+    _syncTrayState();
+  }
+  // A state update of the running figures alone (the shown duration, the rates, the chart).
+  template <typename F>
+  void _updateFigures(F&& mutate) {
+    mutate(_state);
+    if (!mounted()) return;
+    Q_EMIT figuresChanged();
     _syncTrayState();
   }
   CallerContext _ownContext() const { return CallerContext(this); }
@@ -809,6 +824,8 @@ class DesktopShell final : public QObject {
   DesktopShellConfig _config;
   DesktopShellState _state;
   TaskTracker _tasks;
+  // The client's own endpoints as the network log compares them (made again when they change).
+  ConnectionLogEndpointSet _connectionLogEndpoints;
   bool _initialised = false;
   std::optional<Shared<void>> _exitStop;
 };

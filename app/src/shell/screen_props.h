@@ -90,6 +90,15 @@ struct MonoTopBarProps {
   std::optional<TickerBarProps> ticker;
 };
 
+// The figures of a running connection that move at every tick: the shown duration, the rates
+// and the chart's points.
+struct OverviewFigures {
+  std::string connectionDurationLabel;
+  Millis connectionDuration{0};
+  std::optional<TrafficSnapshot> trafficSnapshot;
+  std::shared_ptr<const std::vector<TrafficPoint>> trafficPoints;
+};
+
 struct OverviewPageProps {
   std::string languageCode = "en";
   AuthState authState;

@@ -70,7 +70,7 @@ void DesktopShell::_countConnectionSeconds(bool atLeastOne) {
   // The shown duration: while hidden it waits for the window to show again.
   const Millis duration = Millis(seconds * 1000);
   if (_state._windowVisible && (counted > 0 || _state._connectedDurationNotifier != duration)) {
-    _update([duration](DesktopShellState& s) { s._connectedDurationNotifier = duration; });
+    _updateFigures([duration](DesktopShellState& s) { s._connectedDurationNotifier = duration; });
   }
   // Every tenth second, also when it passed inside a longer step.
   if (seconds / 10 > before / 10 && _config.runtimeController) {

@@ -84,9 +84,10 @@ void DesktopShell::_recordConnections(const std::vector<RuntimeConnectionInfo>& 
   if (_config.candidateApiHosts) {
     for (auto& host : _config.candidateApiHosts()) endpoints.push_back(std::move(host));
   }
+  _connectionLogEndpoints.update(endpoints);
   bool changed = false;
   for (const auto& event : events) {
-    if (isConnectionLogServerTarget(event, endpoints)) continue;
+    if (_connectionLogEndpoints.isServerTarget(event)) continue;
     const std::string key = connectionEventKey(event);
     if (!QString::fromStdString(key).trimmed().isEmpty()) {
       if (!keys.insert(key).second) continue;

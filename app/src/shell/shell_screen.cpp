@@ -37,6 +37,10 @@ ScreenEnvironment DesktopShell::screenEnvironment(CallerContext context) const {
   return env;
 }
 
+OverviewFigures DesktopShell::overviewFigures() const {
+  return overviewFiguresOf(_state, _config.languageCode);
+}
+
 ShellScreen DesktopShell::screen(CallerContext context) {
   return composeScreen(_state, screenEnvironment(std::move(context)), screenActions());
 }

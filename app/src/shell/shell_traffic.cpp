@@ -95,14 +95,14 @@ QCoro::Task<void> DesktopShell::_refreshTrafficSnapshot() {
   if (_acceptsTrafficSample(generation)) {
     if (failed) {
       // The chart keeps its points; the next tick tries again.
-      _update([](DesktopShellState& s) {
+      _updateFigures([](DesktopShellState& s) {
         s._localTrafficSnapshot.reset();
         s._trafficSnapshot.reset();
       });
     } else {
       const auto shown = _combineTrafficSnapshots(sample, _state._accountTrafficSnapshot);
       const QDateTime now = QDateTime::fromMSecsSinceEpoch(_config.timers->nowMs());
-      _update([&](DesktopShellState& s) {
+      _updateFigures([&](DesktopShellState& s) {
         s._localTrafficSnapshot = sample;
         s._trafficSnapshot = shown;
         const QDateTime oldest = now.addMSecs(-kTrafficWindow.count());
@@ -148,7 +148,7 @@ QCoro::Task<void> DesktopShell::_refreshAccountLiveTraffic(RequestToken token,
   }
   if (!self) co_return;
   if (_acceptsTrafficSample(sampleGeneration) && _state._authGeneration == authGeneration) {
-    _update([&answer](DesktopShellState& s) {
+    _updateFigures([&answer](DesktopShellState& s) {
       s._accountTrafficSnapshot = answer;
       s._trafficSnapshot = _combineTrafficSnapshots(s._localTrafficSnapshot, answer);
     });

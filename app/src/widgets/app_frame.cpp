@@ -84,6 +84,7 @@ void AppFrame::attach(VaqProxyApp* root) {
   connect(root, &VaqProxyApp::changed, this, [this] { _scheduleRebuild(); });
   if (DesktopShell* shell = root->shell()) {
     connect(shell, &DesktopShell::changed, this, [this] { _scheduleRebuild(); });
+    connect(shell, &DesktopShell::figuresChanged, this, [this] { _scheduleFigures(); });
     _pages->setPreferences(shell->config().preferences.get());
     _pages->setAuthStorage(shell->config().authStorage);
   }
@@ -113,6 +114,34 @@ void AppFrame::_scheduleRebuild() {
       Qt::QueuedConnection);
 }
 
+void AppFrame::_scheduleFigures() {
+  if (_shownOnce && !isVisible()) {
+    _rebuildDeferred = true;
+    return;
+  }
+  if (_rebuildScheduled || _figuresScheduled) return;
+  _figuresScheduled = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!_figuresScheduled) return;
+        _figuresScheduled = false;
+        if (_shownOnce && !isVisible()) {
+          _rebuildDeferred = true;
+          return;
+        }
+        _showFigures();
+      },
+      Qt::QueuedConnection);
+}
+
+void AppFrame::_showFigures() {
+  DesktopShell* shell = _root ? _root->shell() : nullptr;
+  OverviewPage* overview = _chrome->overview();
+  if (!shell || !overview) return;
+  overview->setFigures(shell->overviewFigures());
+}
+
 void AppFrame::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   _shownOnce = true;
@@ -122,6 +151,8 @@ void AppFrame::showEvent(QShowEvent* event) {
 void AppFrame::_rebuild() {
   _rebuildScheduled = false;
   _rebuildDeferred = false;
+  // The figures are part of what is built.
+  _figuresScheduled = false;
   ++_rebuilds;
   const ThemeMode mode = _root ? _root->themeMode() : ThemeMode::system;
   const std::uint32_t accent = _root ? _root->accentColor() : kDefaultAccent;

@@ -90,6 +90,10 @@ class AppFrame final : public QWidget, public ShellUi {
   // Many state updates in one turn of the event loop (a latency run's results, a list load)
   // make one rebuild, at the end of that turn.
   void _scheduleRebuild();
+  // A tick of the connection moved only its running figures: the overview shows them without
+  // the whole frame being built again.
+  void _scheduleFigures();
+  void _showFigures();
 
   TimerService* _timers;
   QPointer<VaqProxyApp> _root;
@@ -102,6 +106,7 @@ class AppFrame final : public QWidget, public ShellUi {
   std::unique_ptr<FramePages> _pages;  // the nodes page and the sign-in card
   bool _painted = false;
   bool _rebuildScheduled = false;
+  bool _figuresScheduled = false;
   // Hidden after it was shown (closed to the notification area), the frame is not built: the
   // changes meanwhile are built once, when it shows again.
   bool _shownOnce = false;

@@ -336,6 +336,24 @@ TEST_F(OverviewPageTest, ATickRepaintsOnlyTheFiguresThatMoved) {
                             "overview-mode-trigger", "overview-scene-trigger"}) {
     EXPECT_EQ(counter.paints[still], 0) << still;
   }
+
+  // The frame hands a tick's figures alone: the same labels move and nothing else paints.
+  counter.paints.clear();
+  page->setFigures({"00:00:07", Millis(7000), TrafficSnapshot{8192, 512}, props.trafficPoints});
+  drainEvents();
+  EXPECT_EQ(find<QLabel>("overview-connection-time")->text(), "Connected · 00:00:07");
+  EXPECT_GE(counter.paints["overview-connection-time"], 1);
+  for (const char* still : {"overview-headline", "overview-status-line", "mono-power-toggle",
+                            "overview-mode-trigger", "overview-scene-trigger"}) {
+    EXPECT_EQ(counter.paints[still], 0) << still;
+  }
+  // New points draw the chart once.
+  auto points = std::make_shared<std::vector<TrafficPoint>>();
+  for (int i = 0; i < 5; ++i) points->push_back({QDateTime(), 1000 + i * 50, 300});
+  const int draws = find<TrafficChartView>("mono-traffic-chart")->drawCount();
+  page->setFigures({"00:00:08", Millis(8000), TrafficSnapshot{8192, 512}, points});
+  drainEvents();
+  EXPECT_EQ(find<TrafficChartView>("mono-traffic-chart")->drawCount(), draws + 1);
 }
 
 TEST_F(OverviewPageTest, ARebuiltDashboardIsOnScreenAtOnce) {

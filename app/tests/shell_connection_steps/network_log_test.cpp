@@ -42,6 +42,54 @@ TEST_F(NetworkLogTest, TheTickCountsTheDurationAndRefreshesTheOutboundEveryTenth
   EXPECT_FALSE(state()._connectionTimer);
 }
 
+// A tick of a shown window moves the duration and the rates: the views hear of the figures alone,
+// nothing asks for the whole screen to be composed again.
+TEST_F(NetworkLogTest, ATickUpdatesOnlyTheRunningFigures) {
+  startQuiet();
+  signIn();
+  connect();
+  advance(Millis(2'000));
+  settleAll();
+  int updates = 0;
+  int figures = 0;
+  QObject::connect(shell.get(), &DesktopShell::changed, [&updates] { ++updates; });
+  QObject::connect(shell.get(), &DesktopShell::figuresChanged, [&figures] { ++figures; });
+  advance(Millis(5'000));
+  EXPECT_EQ(updates, 0);
+  EXPECT_GE(figures, 5);
+  const OverviewFigures shown = shell->overviewFigures();
+  EXPECT_EQ(shown.connectionDuration, Millis(7'000));
+  EXPECT_EQ(shown.connectionDurationLabel, "00:00:07");
+  EXPECT_EQ(shown.trafficPoints->size(), state()._trafficPoints.size());
+}
+
+// The own endpoints are parsed once for as long as the lists they come from stay the same, and
+// follow a changed list at once.
+TEST(ConnectionLogEndpointSetTest, FollowsTheListAndParsesItOncePerChange) {
+  RuntimeConnectionInfo toOld;
+  toOld.host = "Node-A.Example.org";
+  RuntimeConnectionInfo toNew;
+  toNew.ip = "203.0.113.9";
+  ConnectionLogEndpointSet set;
+  const std::vector<std::string> first = {"https://api.example.com/api/v1", "node-a.example.org"};
+  set.update(first);
+  set.update(first);
+  EXPECT_EQ(set.builds(), 1);
+  EXPECT_TRUE(set.isServerTarget(toOld));
+  EXPECT_FALSE(set.isServerTarget(toNew));
+
+  set.update({"https://api.example.com/api/v1", "203.0.113.9"});
+  EXPECT_EQ(set.builds(), 2);
+  EXPECT_FALSE(set.isServerTarget(toOld));
+  EXPECT_TRUE(set.isServerTarget(toNew));
+  // Texts are told apart where they end: "ab"+"c" is not "a"+"bc".
+  set.update({"ab", "c"});
+  set.update({"a", "bc"});
+  EXPECT_EQ(set.builds(), 4);
+  set.update({});
+  EXPECT_FALSE(set.isServerTarget(toNew));
+}
+
 TEST_F(NetworkLogTest, AHiddenWindowTicksSeldomAndShowsTheWholeDurationWhenShownAgain) {
   startQuiet();
   signIn();

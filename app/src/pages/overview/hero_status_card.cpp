@@ -469,14 +469,8 @@ void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string&
     overviewSetPixmap(_upIcon, overviewIcon("arrow-up", c.secondaryText, 15, this));
     overviewSetPixmap(_timeIcon, overviewIcon("timer", c.secondaryText, 15, this));
   }
-  overviewSetText(_down,
-                  qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, true)));
-  overviewSetText(_up, qtext(heroRateText(props.trafficSnapshot, props.liveTrafficEnabled, false)));
-  overviewSetText(_time, qtext(heroTimeText(lang, props.connected, props.connectionDuration,
-                                            props.connectionDurationLabel)));
-
-  static const auto kEmpty = std::make_shared<const std::vector<TrafficPoint>>();
-  _chart->setPoints(props.liveTrafficEnabled && props.trafficPoints ? props.trafficPoints : kEmpty);
+  _showFigures(OverviewFigures{props.connectionDurationLabel, props.connectionDuration,
+                               props.trafficSnapshot, props.trafficPoints});
   if (restyle) {
     _chart->setColors(overviewWithOpacity(c.primary, 0.20),
                       overviewWithOpacity(QColor::fromRgba(0xFF16A34A), 0.16),
@@ -501,6 +495,22 @@ void HeroStatusCard::setProps(const OverviewPageProps& props, const std::string&
     _paintedColors = colors;
     update();
   }
+}
+
+void HeroStatusCard::setFigures(const OverviewFigures& figures) {
+  _showFigures(figures);
+  if (isVisible()) _arrange(width());
+}
+
+void HeroStatusCard::_showFigures(const OverviewFigures& figures) {
+  const bool live = _props.liveTrafficEnabled;
+  overviewSetText(_down, qtext(heroRateText(figures.trafficSnapshot, live, true)));
+  overviewSetText(_up, qtext(heroRateText(figures.trafficSnapshot, live, false)));
+  overviewSetText(
+      _time, qtext(heroTimeText(_props.languageCode, _props.connected, figures.connectionDuration,
+                                figures.connectionDurationLabel)));
+  static const auto kEmpty = std::make_shared<const std::vector<TrafficPoint>>();
+  _chart->setPoints(live && figures.trafficPoints ? figures.trafficPoints : kEmpty);
 }
 
 void HeroStatusCard::_applyLiveToggleLook() {

@@ -101,6 +101,8 @@ class HeroStatusCard final : public QWidget {
 
   void setProps(const OverviewPageProps& props, const std::string& noNodeMessage,
                 const HalvynTheme& theme);
+  // The running figures alone (a tick of the connection).
+  void setFigures(const OverviewFigures& figures);
   bool liveTrafficTogglePending() const { return _liveTrafficTogglePending; }
   PowerButton* powerButton() const { return _power; }
   ProxyModeMenu* modeMenu() const { return _modeMenu; }
@@ -117,6 +119,7 @@ class HeroStatusCard final : public QWidget {
 
  private:
   void _toggleLiveTraffic();
+  void _showFigures(const OverviewFigures& figures);
   void _applyLiveToggleLook();
   int _besideWidth() const;
   void _arrange(int width);

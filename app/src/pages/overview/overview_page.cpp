@@ -339,6 +339,15 @@ void OverviewPage::setProps(const OverviewPageProps& props) {
   }
 }
 
+void OverviewPage::setFigures(const OverviewFigures& figures) {
+  if (!_hasProps) return;
+  _props.connectionDurationLabel = figures.connectionDurationLabel;
+  _props.connectionDuration = figures.connectionDuration;
+  _props.trafficSnapshot = figures.trafficSnapshot;
+  _props.trafficPoints = figures.trafficPoints;
+  _hero->setFigures(figures);
+}
+
 OverviewBodyView OverviewPage::_bodyView() const {
   const std::int64_t now = _timers ? _timers->nowMs() : 0;
   const std::string noNode = overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess);

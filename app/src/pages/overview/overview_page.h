@@ -110,6 +110,8 @@ class OverviewPage final : public QScrollArea {
 
   void setTheme(const HalvynTheme& theme);
   void setProps(const OverviewPageProps& props);
+  // The running figures of the connection alone (its duration, rates and chart).
+  void setFigures(const OverviewFigures& figures);
   const OverviewPageProps& props() const { return _props; }
   HeroStatusCard* hero() const { return _hero; }
   int dashboardBuilds() const { return _dashboardBuilds; }
