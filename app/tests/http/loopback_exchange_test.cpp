@@ -108,6 +108,30 @@ TEST(LoopbackExchangeTest, AnswersComeWholeAndTheOpenConnectionIsUsedAgain) {
   EXPECT_TRUE(sent.contains("\r\nAuthorization: Bearer s\r\n")) << sent.toStdString();
 }
 
+// The rate stream is opened on a connection kept from an earlier request and lasts for minutes:
+// the connection time-out is over once the request is out.
+TEST(LoopbackExchangeTest, AStreamOnAKeptConnectionOutlivesTheConnectionTimeOut) {
+  VirtualClock clock;
+  ScriptedHost host([](QTcpSocket* socket, const QByteArray& request) {
+    if (request.startsWith("GET /traffic")) {
+      socket->write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nup\n\r\n");
+    } else {
+      socket->write("HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  });
+  HttpClientOptions options = optionsFor(clock, true);
+  options.connectTimeout = Millis(3000);
+  HttpClient client(options);
+  EXPECT_EQ(runTask(client.send(loopbackGet(host.url("/configs")))).statusCode, 204);
+  auto stream = runTask(client.open(loopbackGet(host.url("/traffic"))));
+  EXPECT_EQ(host.connections, 1);
+  EXPECT_EQ(runTask(stream->next()), std::optional<std::string>("up\n"));
+  clock.advance(Millis(60'000));
+  auto waiting = stream->next();
+  host.last->write("4\r\ndown\r\n");
+  EXPECT_EQ(runTask(std::move(waiting)), std::optional<std::string>("down"));
+}
+
 TEST(LoopbackExchangeTest, AClosingAnswerEndsItsConnectionAndTheNextRequestOpensAnother) {
   VirtualClock clock;
   ScriptedHost host([](QTcpSocket* socket, const QByteArray&) {

@@ -497,18 +497,17 @@ struct HttpClient::Impl {
       s->loopbackFailure = std::move(failure);
       s->complete();
     };
+    // Armed first: a kept connection reports itself connected as the exchange starts.
+    state->connectTimer = timers->start(connectTimeout, [weak] {
+      if (auto s = weak.lock()) s->end(EndCause::connectTimeout);
+    });
+    if (options.abort) {
+      state->abortSubscription = options.abort->subscribe([weak] {
+        if (auto s = weak.lock()) s->end(EndCause::trigger);
+      });
+    }
     state->loopback = LoopbackExchange::start(loopback, wire, hostHeader, method, headers,
                                               body.value_or(""), std::move(callbacks));
-    if (!state->finished) {
-      state->connectTimer = timers->start(connectTimeout, [weak] {
-        if (auto s = weak.lock()) s->end(EndCause::connectTimeout);
-      });
-      if (options.abort) {
-        state->abortSubscription = options.abort->subscribe([weak] {
-          if (auto s = weak.lock()) s->end(EndCause::trigger);
-        });
-      }
-    }
     track(state);
     return state;
   }

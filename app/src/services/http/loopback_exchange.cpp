@@ -289,7 +289,7 @@ bool LoopbackExchange::parseHead() {
                       (statusCode >= 100 && statusCode < 200);
   if (noBody) {
     _phase = Phase::done;
-    _reusable = !close && _headOnly;
+    _reusable = !close;
   } else if (chunked) {
     _phase = Phase::chunkSize;
     _reusable = !close;
