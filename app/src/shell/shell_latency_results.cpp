@@ -49,15 +49,17 @@ void DesktopShell::_flushNodeLatencyResults() {
   std::vector<NodeLatencyTestResult> results;
   results.swap(_state._latencyResultsWaiting);
   if (!mounted()) return;
+  // In place: the pages hold the list and the set too, and a copy of either per window would
+  // cost as much as the rebuild (the pages see the change through the handles' revisions).
   _update([&](DesktopShellState& s) {
     for (const NodeLatencyTestResult& result : results) {
-      s._nodes.editNode(result.nodeId, [&](NodeInfo& node) {
+      s._nodes.editNodeShared(result.nodeId, [&](NodeInfo& node) {
         node.latencyMs =
             result.status == NodeLatencyTestStatus::success ? result.latencyMs.value_or(0) : -1;
         if (!result.server.empty()) node.server = result.server;
         if (result.port >= 1) node.port = result.port;
       });
-      s._latencyTestingNodeIds.erase(result.nodeId);
+      s._latencyTestingNodeIds.eraseShared(result.nodeId);
       s._latencyTestDone = std::min(s._latencyTestTotal, s._latencyTestDone + 1);
     }
   });
