@@ -199,7 +199,15 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     runner.terminate();
     if (!runner.waitForFinished(30000)) runner.kill();
     if (!seen.contains(tested)) {
-      state.SkipWithError(("no latency test ended: " + seen.right(400)).constData());
+      // The stalls until then still tell whether the window kept up.
+      const QByteArray stallsSoFar =
+          QStringLiteral("longest_stall_ms=%1 longest_stall_at_s=%2 stalls_over_100ms=%3; ")
+              .arg(stalls.longestMs())
+              .arg(stalls.longestAtS())
+              .arg(stalls.over100())
+              .toUtf8();
+      state.SkipWithError(
+          ("no latency test ended (" + stallsSoFar + "): " + seen.right(400)).constData());
       return;
     }
     const QRegularExpression elapsed("Node latency test completed: total=(\\d+).*elapsed=(\\d+)ms");
