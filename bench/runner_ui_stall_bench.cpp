@@ -16,6 +16,7 @@
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/bench -j3 --target runner_ui_stall_bench app halvyn_demo
 //   build/bench/bench/runner_ui_stall_bench
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -190,8 +191,11 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     StallWatch stalls(runner.processId());
     QByteArray seen;
     const QByteArray tested = "Node latency test completed";
+    // The run's own limits (a few probes at a time) make it last about 10 ms per node: the
+    // wait grows with the list.
+    const int waitMs = std::max(600'000, nodes * 30);
     watch(
-        stalls, runner, seen, [&] { return seen.contains(tested); }, 600'000);
+        stalls, runner, seen, [&] { return seen.contains(tested); }, waitMs);
     const double toTested = sinceStart.elapsed() / 1000.0;
     // A little idle after the test, still watched.
     watch(
@@ -199,7 +203,15 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     runner.terminate();
     if (!runner.waitForFinished(30000)) runner.kill();
     if (!seen.contains(tested)) {
-      state.SkipWithError(("no latency test ended: " + seen.right(400)).constData());
+      // The stalls until then still tell whether the window kept up.
+      const QByteArray stallsSoFar =
+          QStringLiteral("longest_stall_ms=%1 longest_stall_at_s=%2 stalls_over_100ms=%3; ")
+              .arg(stalls.longestMs())
+              .arg(stalls.longestAtS())
+              .arg(stalls.over100())
+              .toUtf8();
+      state.SkipWithError(
+          ("no latency test ended (" + stallsSoFar + "): " + seen.right(400)).constData());
       return;
     }
     const QRegularExpression elapsed("Node latency test completed: total=(\\d+).*elapsed=(\\d+)ms");

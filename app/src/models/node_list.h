@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <string_view>
@@ -17,6 +18,11 @@ namespace halvyn {
 // holder that changes it gets its own copy first; the others keep seeing the list they had.
 // Looking a node up by id goes through an index built on the first look-up and kept with the
 // list, so code that visits every node and looks each one up stays linear in the list's length.
+//
+// One kind of change skips the copy: a latency run writes each node's result into the list every
+// holder shares (editNodeShared), since a copy of tens of thousands of records per result would
+// cost more than the run. Each handle remembers the revision of the list it was given, so a
+// holder that compares the list it had with the one it is given now still sees the change.
 class NodeList {
  public:
   using value_type = NodeInfo;
@@ -85,15 +91,33 @@ class NodeList {
     if (node.id != before) _nodes->index.reset();
     return true;
   }
+  // Changes the first node with this id in place in the list every holder shares, without a
+  // copy, and gives this handle the list's next revision: the other holders read the new values
+  // at once and their handles compare unequal to this one from now on. Only for a node's latency
+  // and endpoint, whose changes every holder takes in its next rebuild; the id must stay. False
+  // when no node has the id.
+  template <typename F>
+  bool editNodeShared(std::string_view id, F&& change) {
+    const std::size_t at = indexOf(id);
+    if (at == npos) return false;
+    change(_nodes->nodes[at]);
+    _revision = ++_nodes->revision;
+    return true;
+  }
   void push_back(NodeInfo node) { edit().push_back(std::move(node)); }
   void clear() { _nodes.reset(); }
 
-  // True when both hold the very same list (not merely equal records).
+  // True when both hold the very same list at the same revision (not merely equal records).
   bool sharesWith(const NodeList& other) const {
-    return _nodes == other._nodes || (empty() && other.empty());
+    return (_nodes == other._nodes && _revision == other._revision) || (empty() && other.empty());
   }
+  // True when both hold the same storage, whatever changed in it since either was taken.
+  bool sameStorageAs(const NodeList& other) const { return _nodes && _nodes == other._nodes; }
 
+  // Handles of one list at different revisions are unequal: the older one was taken before a
+  // change that both now read.
   friend bool operator==(const NodeList& a, const NodeList& b) {
+    if (a.sameStorageAs(b)) return a._revision == b._revision;
     return a.sharesWith(b) || a.get() == b.get();
   }
   friend bool operator==(const NodeList& a, const std::vector<NodeInfo>& b) { return a.get() == b; }
@@ -105,6 +129,7 @@ class NodeList {
   }
   struct Shared {
     std::vector<NodeInfo> nodes;
+    std::uint64_t revision = 0;  // counts the changes made in place
     // Id -> place of its first node; the keys view the ids held in `nodes`.
     mutable std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index;
 
@@ -125,21 +150,26 @@ class NodeList {
       _nodes = std::make_shared<Shared>();
       _nodes->nodes = std::move(nodes);
     }
+    _revision = 0;
   }
   // Makes the list this holder's own; a copy starts without an index (its keys would view the
   // other list's ids).
   void _own() {
     if (!_nodes) {
       _nodes = std::make_shared<Shared>();
+      _revision = 0;
     } else if (_nodes.use_count() > 1) {
       auto copy = std::make_shared<Shared>();
       copy->nodes = _nodes->nodes;
       _nodes = std::move(copy);
+      _revision = 0;
     }
   }
 
   // Null for the empty list.
   std::shared_ptr<Shared> _nodes;
+  // The list's revision when this handle took it or last changed it in place.
+  std::uint64_t _revision = 0;
 };
 
 }  // namespace halvyn

@@ -147,6 +147,7 @@ void DesktopShell::_cancelTimers() {
   _state._autoConnectTimer.reset();
   _state._initialLatencyRefreshTimer.reset();
   _state._latencyCooldownTimer.reset();
+  _state._latencyResultTimer.reset();
   _state._routingSyncTimer.reset();
   _state._sessionValidationTimer.reset();
   _state._guestRefreshTimer.reset();

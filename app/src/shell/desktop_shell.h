@@ -463,6 +463,8 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _retestHomeNodeLatencies(CallerContext context);
   void _goNodesAndRetest();
   void _cancelNodeLatencyTest();
+  // How long latency results wait to go on the list together (grows with the list).
+  Millis _nodeLatencyResultWindow() const;
   bool _nodeLatencyTesting() const;
   int _nodeLatencyCooldownSeconds() const;
   std::string _latencyCacheScope() const;
@@ -807,6 +809,7 @@ class DesktopShell final : public QObject {
   static QCoro::Task<std::optional<std::int64_t>> _measureNodeLatencyTarget(
       QPointer<DesktopShell> self, NodeLatencyTestTarget target, Millis budget);
   void _applyNodeLatencyTestResult(const NodeLatencyTestResult& result);
+  void _flushNodeLatencyResults();
   void _queueNodeLatencyCacheWrite(const NodeLatencyTestResult& result);
   void _recordNodeLatencyTestSummary(const NodeLatencyTestSummary& summary);
   void _startNodeLatencyCooldown();

@@ -33,6 +33,7 @@
 #include "services/async/clock.h"
 #include "services/async/shared.h"
 #include "services/guest/guest_authorization.h"
+#include "services/latency/node_latency_tester.h"
 #include "services/local_stores/client_manifest_cache.h"
 #include "services/local_stores/guest_routing_rules_store.h"
 #include "services/local_stores/node_latency_cache_writer.h"
@@ -268,6 +269,10 @@ struct DesktopShellState {
   std::optional<QDateTime> _latencyCooldownUntil;
   int _latencyTestDone = 0;
   int _latencyTestTotal = 0;
+  // Results of the running session not yet on the list: they go on together, at most once per
+  // window of the timer (see shell_latency_results.cpp).
+  std::vector<NodeLatencyTestResult> _latencyResultsWaiting;
+  std::unique_ptr<Timer> _latencyResultTimer;
 
   // Favourite and recent nodes.
   std::vector<RecentNodeUsage> _recentNodeUsages;

@@ -420,22 +420,6 @@ QCoro::Task<std::optional<std::int64_t>> DesktopShell::_measureNodeLatencyBefore
   co_return latency;
 }
 
-void DesktopShell::_applyNodeLatencyTestResult(const NodeLatencyTestResult& result) {
-  if (result.label != _state._nodeLatencyTestLabel) return;
-  _queueNodeLatencyCacheWrite(result);
-  if (!mounted()) return;
-  _update([&](DesktopShellState& s) {
-    s._nodes.editNode(result.nodeId, [&](NodeInfo& node) {
-      node.latencyMs =
-          result.status == NodeLatencyTestStatus::success ? result.latencyMs.value_or(0) : -1;
-      if (!result.server.empty()) node.server = result.server;
-      if (result.port >= 1) node.port = result.port;
-    });
-    s._latencyTestingNodeIds.erase(result.nodeId);
-    s._latencyTestDone = std::min(s._latencyTestTotal, s._latencyTestDone + 1);
-  });
-}
-
 void DesktopShell::_queueNodeLatencyCacheWrite(const NodeLatencyTestResult& result) {
   const std::int64_t authGeneration = _state._authGeneration;
   NodeLatencyCacheEntry entry;
@@ -457,6 +441,9 @@ void DesktopShell::_queueNodeLatencyCacheWrite(const NodeLatencyTestResult& resu
 
 void DesktopShell::_recordNodeLatencyTestSummary(const NodeLatencyTestSummary& summary) {
   if (summary.label != _state._nodeLatencyTestLabel || !mounted()) return;
+  // The results still held back go on first: the summary's count ends the run.
+  _flushNodeLatencyResults();
+  _state._latencyResultTimer.reset();
   _update([&](DesktopShellState& s) {
     s._latencyTestingNodeIds.clear();
     s._latencyTestDone = summary.total;
@@ -480,6 +467,9 @@ void DesktopShell::_recordNodeLatencyTestSummary(const NodeLatencyTestSummary& s
 }
 
 void DesktopShell::_cancelNodeLatencyTest() {
+  // Results that arrived before the cancel still count; only the nodes left waiting are marked.
+  _flushNodeLatencyResults();
+  _state._latencyResultTimer.reset();
   const NodeIdSet awaited = _state._latencyTestingNodeIds;
   const bool wasTesting = _nodeLatencyTesting();
   ++_state._latencyTestGeneration;

@@ -52,6 +52,22 @@ TEST(NodeIdSet, ErasingTheLastIdLeavesAnEmptySet) {
   EXPECT_EQ(held, (std::set<std::string>{"a"}));
 }
 
+TEST(NodeIdSet, AnIdTakenOutInPlaceGoesForEveryHolderAndMarksTheOlderHandles) {
+  NodeIdSet shell = {"a", "b"};
+  const NodeIdSet page = shell;
+  EXPECT_TRUE(shell.eraseShared("a"));
+  EXPECT_FALSE(shell.eraseShared("x"));
+  EXPECT_FALSE(page.contains("a"));
+  EXPECT_NE(page, shell);
+  const NodeIdSet rebuilt = shell;
+  EXPECT_EQ(rebuilt, shell);
+
+  EXPECT_TRUE(shell.eraseShared("b"));
+  EXPECT_TRUE(page.empty());
+  EXPECT_NE(rebuilt, shell) << "the last id went since";
+  EXPECT_EQ(shell, NodeIdSet());
+}
+
 TEST(NodeIdSet, EqualIdsCompareEqualWhereverTheyAreHeld) {
   const NodeIdSet a = {"a", "b"};
   const NodeIdSet b = std::set<std::string>{"b", "a"};

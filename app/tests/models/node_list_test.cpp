@@ -44,6 +44,30 @@ TEST(NodeList, TheOnlyHolderChangesItsListInPlace) {
   EXPECT_FALSE(nodes[1].available);
 }
 
+// A latency run's results go into the list every holder shares; the holders read them at once,
+// and a holder comparing the handle it had with the one it is given sees the change.
+TEST(NodeList, AChangeInPlaceShowsThroughEveryHolderAndMarksTheOlderHandles) {
+  NodeList shell = {node("a"), node("b")};
+  const NodeList page = shell;
+  EXPECT_TRUE(shell.editNodeShared("b", [](NodeInfo& n) { n.latencyMs = 40; }));
+  EXPECT_FALSE(shell.editNodeShared("x", [](NodeInfo& n) { n.latencyMs = 1; }));
+
+  EXPECT_EQ(page[1].latencyMs, 40);
+  EXPECT_EQ(&page[1], &shell[1]) << "no copy";
+  EXPECT_TRUE(page.sameStorageAs(shell));
+  EXPECT_FALSE(page.sharesWith(shell));
+  EXPECT_NE(page, shell);
+  const NodeList rebuilt = shell;
+  EXPECT_EQ(rebuilt, shell);
+  EXPECT_EQ(shell.find("b"), &shell[1]);
+
+  // A change of any other kind still copies first.
+  NodeList next = shell;
+  next.edit()[0].latencyMs = 7;
+  EXPECT_EQ(shell[0].latencyMs, 0);
+  EXPECT_FALSE(next.sameStorageAs(shell));
+}
+
 TEST(NodeList, EqualRecordsCompareEqualWhereverTheyAreHeld) {
   const NodeList a = {node("a")};
   const NodeList b = {node("a")};

@@ -48,6 +48,15 @@ TEST(NodeFilterTest, CategoriesDecideAloneAndWordsOnlyWithoutThem) {
   NodeInfo gameTag = node("g", "Plain");
   gameTag.tags = {"UDP"};
   NodeInfo chinese = node("h", "上海专线");
+  // Every word of the three filters, in ASCII texts and beside other scripts.
+  NodeInfo premium = node("i", "Premium JP");
+  NodeInfo iplc = node("j", "SG IPLC");
+  NodeInfo netflix = node("k", "Netflix HK");
+  NodeInfo disney = node("l", "Disney+ US");
+  NodeInfo youtube = node("m", "YouTube DE");
+  NodeInfo gaming = node("n", "Gaming TW");
+  NodeInfo mixed = node("o", "东京 Netflix");
+  NodeInfo plain = node("p", "Plain");
 
   struct Case {
     const NodeInfo* node;
@@ -59,6 +68,12 @@ TEST(NodeFilterTest, CategoriesDecideAloneAndWordsOnlyWithoutThem) {
       {&lineWord, "Dedicated", true},     {&streamingByList, "Streaming", true},
       {&streamingByList, "Game", false},  {&gameTag, "Game", true},
       {&chinese, "Dedicated", true},      {&ieplGeneral, "All", true},
+      {&premium, "Dedicated", true},      {&iplc, "Dedicated", true},
+      {&netflix, "Streaming", true},      {&disney, "Streaming", true},
+      {&youtube, "Streaming", true},      {&gaming, "Game", true},
+      {&gaming, "Streaming", false},      {&mixed, "Streaming", true},
+      {&mixed, "Dedicated", false},       {&plain, "Dedicated", false},
+      {&plain, "Streaming", false},       {&plain, "Game", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nodeInFilter(*c.node, c.filter), c.in) << c.node->name << " / " << c.filter;

@@ -100,6 +100,26 @@ TEST_F(NodesPageStateTest, SearchFilterAndOrderReturnToPageOneAndShrinkingClamps
   EXPECT_EQ(state->nodes()[state->visible().pageGroups[0].members[0]].id, "private-1");
 }
 
+// A latency run writes its results into the list the page holds; the next props carry the later
+// revision, and the latency order follows it.
+TEST_F(NodesPageStateTest, LatenciesWrittenInPlaceReorderTheList) {
+  NodeList shell = serviceNodes(20);
+  props.nodes = shell;
+  auto state = makeState();
+  ASSERT_EQ(state->effectiveSort(), NodeSort::latency);
+  const int firstBefore = state->visible().serviceNodes.front();
+  for (const char* id : {"n119", "n105"}) {
+    shell.editNodeShared(id, [id](NodeInfo& n) { n.latencyMs = id[3] == '9' ? 30 : 60; });
+  }
+  props.nodes = shell;
+  state->setProps(props);
+  const auto& order = state->visible().serviceNodes;
+  ASSERT_GE(order.size(), 2U);
+  EXPECT_EQ(state->nodes()[order[0]].id, "n119");
+  EXPECT_EQ(state->nodes()[order[1]].id, "n105");
+  EXPECT_NE(order[0], firstBefore);
+}
+
 TEST_F(NodesPageStateTest, OrderIsRestoredStoredAndHeldBackForGuests) {
   preferences.seed(kNodeSortPreference, "country");
   auto state = makeState();

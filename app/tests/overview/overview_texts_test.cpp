@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <algorithm>
 
 #include "l10n/translations.h"
 #include "pages/navigation/navigation_texts.h"
@@ -122,6 +123,42 @@ TEST(HomeNodes, RecommendationOrderAndFilter) {
   EXPECT_EQ(ids(recommendedNodesForOverview(nodes)),
             (std::vector<std::string>{"fast", "tie-a", "tie-b", "slow", "Alpha"}));
   EXPECT_TRUE(recommendedNodesForOverview({node("f", -1), node("m", 3, false)}).empty());
+}
+
+// The card keeps five without sorting the whole list: it must pick the very five, in the very
+// order, that a stable sort of the whole list by (measured, latency, lowered name) puts first,
+// with ties of name in any case and in other scripts, and equal nodes in list order.
+TEST(HomeNodes, RecommendationKeepsTheFiveAFullStableSortPutsFirst) {
+  const char* names[] = {"beta", "Beta", "alpha", "ALPHA", "Zulu", "Émile", "émile", "ß", "b"};
+  const std::int64_t latencies[] = {0, 0, 40, 40, 90, 120, -1};
+  std::uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1'103'515'245u + 12'345u, seed >> 16; };
+  for (int round = 0; round < 50; ++round) {
+    std::vector<NodeInfo> nodes;
+    const int count = 1 + static_cast<int>(next() % 40);
+    for (int i = 0; i < count; ++i) {
+      NodeInfo n =
+          node("n" + std::to_string(i), latencies[next() % std::size(latencies)], next() % 8 != 0);
+      n.name = names[next() % std::size(names)];
+      nodes.push_back(std::move(n));
+    }
+    std::vector<NodeInfo> expected;
+    for (const auto& n : nodes) {
+      if (n.available && n.latencyMs >= 0) expected.push_back(n);
+    }
+    const auto lowered = [](const NodeInfo& n) {
+      return QString::fromUtf8(n.name.data(), static_cast<qsizetype>(n.name.size()))
+          .toLower()
+          .toStdString();
+    };
+    std::stable_sort(expected.begin(), expected.end(), [&](const NodeInfo& a, const NodeInfo& b) {
+      if ((a.latencyMs > 0) != (b.latencyMs > 0)) return a.latencyMs > 0;
+      if (a.latencyMs > 0 && a.latencyMs != b.latencyMs) return a.latencyMs < b.latencyMs;
+      return lowered(a) < lowered(b);
+    });
+    if (expected.size() > 5) expected.resize(5);
+    EXPECT_EQ(ids(recommendedNodesForOverview(nodes)), ids(expected)) << "round " << round;
+  }
 }
 
 TEST(HomeNodes, ModesTakeTheirListOnceEachUpToFive) {

@@ -305,5 +305,85 @@ TEST_F(NodeLatencyShellTest, AnInitialRefreshLeftByItsOwnerEndsAsACancelAndFrees
       << nodeLogLines().front();
 }
 
+// A long list delivers results faster than the pages can be rebuilt for each: the first result
+// after a quiet spell goes on at once, the others of its window together at the window's end (one
+// update, so one new list for the pages), and the summary and a cancel put what waits on first.
+class NodeLatencyResultWindowTest : public NodeLatencyShellTest {
+ protected:
+  // `count` nodes that answer after 40 ms, and `hung` more that never do; ten run at a time.
+  void listNodes(int count, int hung = 0) {
+    std::vector<NodeInfo> nodes;
+    for (int i = 0; i < count + hung; ++i) {
+      const std::string id = "n" + std::to_string(i);
+      if (i < count) scriptedProbe->delays[id + ".example.net"] = Millis(40);
+      nodes.push_back(listed(id));
+    }
+    writable()._nodes = std::move(nodes);
+    QObject::connect(shell.get(), &DesktopShell::changed, [this] { ++updates; });
+  }
+  int measured() const {
+    int n = 0;
+    for (const auto& [id, latency] : latencies()) n += latency == 40 ? 1 : 0;
+    return n;
+  }
+  int updates = 0;
+};
+
+TEST_F(NodeLatencyResultWindowTest, AWaveOfResultsIsOneUpdateAtTheWindowsEnd) {
+  listNodes(30);
+  auto run = startRetest();
+  drainEvents();
+  ASSERT_EQ(state()._latencyTestTotal, 30);
+  const int before = updates;
+
+  clock.advance(Millis(40));  // the first ten answer together
+  EXPECT_EQ(measured(), 1) << "the first result goes on at once";
+  EXPECT_EQ(state()._latencyTestDone, 1);
+  EXPECT_EQ(state()._latencyTestingNodeIds.size(), 29u);
+  EXPECT_EQ(updates - before, 1);
+
+  clock.advance(Millis(16));  // the window ends
+  EXPECT_EQ(measured(), 10);
+  EXPECT_EQ(state()._latencyTestDone, 10);
+  EXPECT_EQ(state()._latencyTestingNodeIds.size(), 20u);
+  EXPECT_EQ(updates - before, 2) << "the other nine went on in one update";
+
+  // The last wave answers at the same moment as the run's end: nothing is left waiting.
+  clock.advance(Millis(24));
+  clock.advance(Millis(40));
+  ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
+  EXPECT_EQ(measured(), 30);
+  EXPECT_EQ(state()._latencyTestDone, 30);
+  EXPECT_TRUE(state()._latencyTestingNodeIds.empty());
+  EXPECT_EQ(nodeLogLines().front().rfind("Info Node latency test completed: total=30,", 0), 0u);
+  EXPECT_LT(updates - before, 30 / 2) << "not one update per result";
+}
+
+TEST_F(NodeLatencyResultWindowTest, ACancelKeepsTheResultsThatWaitedAndMarksTheRest) {
+  listNodes(10, 2);
+  auto run = startRetest();
+  drainEvents();
+  clock.advance(Millis(40));  // ten answer, nine of them wait for the window
+  ASSERT_EQ(measured(), 1);
+  shell->_cancelNodeLatencyTest();
+  EXPECT_EQ(measured(), 10);
+  EXPECT_EQ(latencies().at("n10"), -2);
+  EXPECT_EQ(latencies().at("n11"), -2);
+  EXPECT_EQ(state()._latencyTestDone, state()._latencyTestTotal);
+  EXPECT_FALSE(shell->_nodeLatencyTesting());
+  clock.advance(Millis(4000));
+  ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
+  EXPECT_EQ(latencies().at("n10"), -2);
+}
+
+TEST_F(NodeLatencyResultWindowTest, TheWindowGrowsWithTheListBeyondOneFrame) {
+  const std::pair<std::size_t, std::int64_t> cases[] = {
+      {4, 16}, {8'000, 16}, {20'000, 40}, {50'000, 100}};
+  for (const auto& [count, windowMs] : cases) {
+    writable()._nodes = std::vector<NodeInfo>(count, listed("x"));
+    EXPECT_EQ(shell->_nodeLatencyResultWindow().count(), windowMs) << count << " nodes";
+  }
+}
+
 }  // namespace
 }  // namespace halvyn::test

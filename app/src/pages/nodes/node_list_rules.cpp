@@ -44,6 +44,20 @@ Memberships membershipsOf(const NodeInfo& node, const std::string& search) {
     return {hasAny(categories, "dedicated", "line"), hasAny(categories, "streaming", "media"),
             hasAny(categories, "gaming", "game")};
   }
+  if (std::all_of(search.begin(), search.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // ASCII text can only hold the ASCII words: plain searches give the expressions' answers
+    // without converting the text (a list of tens of thousands is indexed at once). Only "line"
+    // needs the expression, for its word boundaries.
+    const auto has = [&search](std::string_view word) {
+      return search.find(word) != std::string::npos;
+    };
+    const bool line =
+        has("line") && filterWords("Dedicated").match(QString::fromStdString(search)).hasMatch();
+    return {line || has("iepl") || has("iplc") || has("premium"),
+            has("netflix") || has("disney") || has("youtube") || has("stream") || has("media"),
+            has("game") || has("gaming") || has("udp")};
+  }
   const QString text = QString::fromStdString(search);
   return {filterWords("Dedicated").match(text).hasMatch(),
           filterWords("Streaming").match(text).hasMatch(),

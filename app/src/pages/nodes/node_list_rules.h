@@ -93,6 +93,12 @@ class NodeListIndex {
   explicit NodeListIndex(NodeList nodes);
 
   const NodeList& nodes() const { return _nodes; }
+  // Takes a later revision of the same list (changed in place: latencies and endpoints only).
+  // The search texts stay; the orders are made again when next asked.
+  void takeRevision(NodeList nodes) {
+    _nodes = std::move(nodes);
+    _orders.clear();
+  }
 
   // Filter, order, split into own and service nodes, page and group, as the page shows it.
   VisibleNodeList visible(std::string_view searchText, std::string_view filter, NodeSort sort,

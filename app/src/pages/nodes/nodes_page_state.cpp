@@ -28,7 +28,10 @@ NodesPageState::~NodesPageState() = default;
 
 void NodesPageState::setProps(NodesPageProps props) {
   const bool sameNodes = props.nodes == _index.nodes();
-  if (!sameNodes) {
+  if (!sameNodes && props.nodes.sameStorageAs(_index.nodes())) {
+    // A latency run's results, written into the list in place: names, regions and kinds stay.
+    _index.takeRevision(props.nodes);
+  } else if (!sameNodes) {
     // A private node that was not there before sorts to the top of page 1.
     const std::set<std::string> before = privateNodeIds(_index.nodes());
     for (const std::string& id : privateNodeIds(props.nodes)) {

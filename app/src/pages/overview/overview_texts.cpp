@@ -4,6 +4,7 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <cstdio>
 #include <set>
 
@@ -101,28 +102,60 @@ bool overviewQueuedNoticeShown(const OverviewPageProps& props, std::int64_t nowM
   return packageTrafficIsLow(user, props.plans) || packageExpiresSoon(user, nowMs);
 }
 
-std::vector<NodeInfo> recommendedNodesForOverview(const std::vector<NodeInfo>& nodes) {
-  // Ordered by reference, each name lowered once: the card asks again at every latency result,
-  // and only the five kept are copied.
-  struct Candidate {
-    const NodeInfo* node;
-    std::string name;
+namespace {
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The order of two names once lowered, without making the lowered texts when both are ASCII
+// (the common case, and the one the card meets for every untested node).
+std::strong_ordering compareLowered(std::string_view a, std::string_view b) {
+  if (!isAscii(a) || !isAscii(b)) return lower(a) <=> lower(b);
+  const auto fold = [](char c) {
+    return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   };
-  std::vector<Candidate> kept;
+  const std::size_t common = std::min(a.size(), b.size());
+  for (std::size_t i = 0; i < common; ++i) {
+    const unsigned char x = fold(a[i]);
+    const unsigned char y = fold(b[i]);
+    if (x != y) return x <=> y;
+  }
+  return a.size() <=> b.size();
+}
+
+// Measured nodes first, by latency; then by lowered name.
+bool recommendedBefore(const NodeInfo& a, const NodeInfo& b) {
+  const bool am = a.latencyMs > 0;
+  const bool bm = b.latencyMs > 0;
+  if (am != bm) return am;
+  if (am && a.latencyMs != b.latencyMs) return a.latencyMs < b.latencyMs;
+  return compareLowered(a.name, b.name) < 0;
+}
+
+}  // namespace
+
+std::vector<NodeInfo> recommendedNodesForOverview(const std::vector<NodeInfo>& nodes) {
+  // One pass keeping the best five in order: the card asks again at every rebuild during a
+  // latency run, and a list of tens of thousands is not sorted for five. A node only goes before
+  // a kept one it strictly precedes, so equal nodes keep the list's order.
+  constexpr std::size_t kShown = 5;
+  std::vector<const NodeInfo*> best;
+  best.reserve(kShown + 1);
   for (const auto& node : nodes) {
     if (node.nodeType == "private_node") continue;
     if (!node.available || node.latencyMs < 0) continue;
-    kept.push_back({&node, lower(node.name)});
+    if (best.size() == kShown && !recommendedBefore(node, *best.back())) continue;
+    const auto at = std::upper_bound(
+        best.begin(), best.end(), &node,
+        [](const NodeInfo* a, const NodeInfo* b) { return recommendedBefore(*a, *b); });
+    best.insert(at, &node);
+    if (best.size() > kShown) best.pop_back();
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) {
-    const bool am = a.node->latencyMs > 0;
-    const bool bm = b.node->latencyMs > 0;
-    if (am != bm) return am;
-    if (am && a.node->latencyMs != b.node->latencyMs) return a.node->latencyMs < b.node->latencyMs;
-    return a.name < b.name;
-  });
   std::vector<NodeInfo> shown;
-  for (std::size_t i = 0; i < kept.size() && i < 5; ++i) shown.push_back(*kept[i].node);
+  shown.reserve(best.size());
+  for (const NodeInfo* node : best) shown.push_back(*node);
   return shown;
 }
 
