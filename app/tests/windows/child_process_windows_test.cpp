@@ -1,5 +1,6 @@
 // The app's Win32 units that wine can run. The program also plays the children the tests start:
-// "--print <out> <err> <code>" writes both outputs and exits with the code, "--sleep" waits.
+// "--print <out> <err> <code>" writes both outputs and exits with the code, "--sleep" waits,
+// "--leave-holder" writes, starts "--hold" with its outputs and ends at once.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -54,6 +55,17 @@ TEST(WindowsChildProcess, AStopFromAnotherThreadEndsARunningChild) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
+TEST(WindowsChildProcess, AChildIsAnsweredWhenItEndsThoughItLeftItsOutputsHeld) {
+  const auto child = createChildProcessRun();
+  const auto started = std::chrono::steady_clock::now();
+  const ProcessResult result = child->runToEnd(selfPath(), {"--leave-holder"});
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_FALSE(result.crashed);
+  EXPECT_EQ(result.standardOutput, "left");
+  // The holder keeps the pipes open for 8 s; the answer does not wait for it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7));
+}
+
 }  // namespace
 }  // namespace halvyn
 
@@ -62,6 +74,29 @@ int main(int argc, char** argv) {
     std::fputs(argv[2], stdout);
     std::fputs(argv[3], stderr);
     return std::atoi(argv[4]);
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--leave-holder") == 0) {
+    std::fputs("left", stdout);
+    std::fflush(stdout);
+    std::string command = "\"" + halvyn::selfPath() + "\" --hold";
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION holder = {};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &holder)) {
+      return 2;
+    }
+    CloseHandle(holder.hThread);
+    CloseHandle(holder.hProcess);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--hold") == 0) {
+    Sleep(8'000);
+    return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--sleep") == 0) {
     Sleep(60'000);

@@ -1,12 +1,13 @@
 // Short-lived children on Windows: CreateProcessW with the three standard handles alone
-// inherited (input from NUL, both outputs into pipes), no console window, read to their end on
-// the calling thread and one more for the error output.
+// inherited (input from NUL, both outputs into pipes), no console window, each output read to
+// its end on a thread of its own. The child is answered when it ends: a process it left behind
+// (or the console host) can keep a pipe's write end open, so the reads get a short grace after
+// the child's end and are then cancelled with what they have.
 #include <windows.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "services/platform/child_process.h"
@@ -17,12 +18,38 @@ namespace halvyn {
 namespace {
 
 constexpr DWORD kStoppedReapMs = 5000;
+constexpr DWORD kOutputGraceMs = 2000;
 
-void readAll(HANDLE read, std::string* into) {
+struct OutputRead {
+  HANDLE pipe = nullptr;
+  std::string text;
+};
+
+DWORD WINAPI readAll(void* argument) {
+  auto* read = static_cast<OutputRead*>(argument);
   char buffer[4096];
   DWORD count = 0;
-  while (ReadFile(read, buffer, sizeof buffer, &count, nullptr) && count > 0) {
-    into->append(buffer, count);
+  while (ReadFile(read->pipe, buffer, sizeof buffer, &count, nullptr) && count > 0) {
+    read->text.append(buffer, count);
+  }
+  return 0;
+}
+
+// Reads both outputs until the child has ended and its pipes are closed, or, when something
+// else still holds them, until a short grace after its end.
+void readUntilEnded(HANDLE process, OutputRead* output, OutputRead* errors) {
+  HANDLE readers[2] = {CreateThread(nullptr, 0, readAll, output, 0, nullptr),
+                       CreateThread(nullptr, 0, readAll, errors, 0, nullptr)};
+  WaitForSingleObject(process, INFINITE);
+  DWORD grace = kOutputGraceMs;  // one grace for both
+  for (HANDLE reader : readers) {
+    if (!reader) continue;
+    if (WaitForSingleObject(reader, grace) == WAIT_TIMEOUT) {
+      grace = 0;
+      // A read cancelled between two calls is not seen: keep cancelling until it ends.
+      while (WaitForSingleObject(reader, 50) == WAIT_TIMEOUT) CancelSynchronousIo(reader);
+    }
+    CloseHandle(reader);
   }
 }
 
@@ -78,12 +105,13 @@ class Win32ChildRun final : public ChildProcessRun {
     }
     ResumeThread(started.thread.get());
 
-    ProcessResult result;
-    std::thread errors(readAll, started.errorOutput.get(), &result.standardError);
-    readAll(started.output.get(), &result.standardOutput);
-    errors.join();
-    WaitForSingleObject(process, INFINITE);
+    OutputRead output{started.output.get(), {}};
+    OutputRead errors{started.errorOutput.get(), {}};
+    readUntilEnded(process, &output, &errors);
     _stop.attach(nullptr);
+    ProcessResult result;
+    result.standardOutput = std::move(output.text);
+    result.standardError = std::move(errors.text);
     DWORD code = 0;
     GetExitCodeProcess(process, &code);
     result.exitCode = static_cast<int>(code);
