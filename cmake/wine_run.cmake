@@ -4,7 +4,14 @@ if(NOT EXISTS ${PROGRAM})
 endif()
 set(ENV{WINEPREFIX} ${WINE_PREFIX})
 set(ENV{WINEDEBUG} -all)
-execute_process(COMMAND ${WINE64} ${PROGRAM} RESULT_VARIABLE rc)
+# The program's outputs go to a file, not a pipe: a console host wine starts for the program can
+# outlive it holding the pipe's write end, and reading to its end would wait for that host.
+get_filename_component(_name ${PROGRAM} NAME_WE)
+set(_output ${WINE_PREFIX}/../${_name}.output.txt)
+execute_process(COMMAND ${WINE64} ${PROGRAM} RESULT_VARIABLE rc OUTPUT_FILE ${_output}
+                ERROR_FILE ${_output})
+file(READ ${_output} _text)
+message("${_text}")
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} failed under wine (${rc})")
 endif()
