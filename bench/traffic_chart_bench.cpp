@@ -42,6 +42,24 @@ void BM_TrafficChartFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficChartFrame)->Arg(300)->Arg(60)->Unit(benchmark::kMillisecond);
 
+// An idle connection's five minutes: zeros but for a few seconds of traffic when it came up.
+void BM_TrafficChartIdleFrame(benchmark::State& state) {
+  auto list = std::make_shared<std::vector<halvyn::TrafficPoint>>(300);
+  for (int i = 40; i < 44; ++i) (*list)[i] = {QDateTime(), 400'000LL * (i - 39), 30'000};
+  const halvyn::OverviewTrafficLinePainter chart{list, QColor(37, 99, 235, 51),
+                                                 QColor(22, 163, 74, 41), QColor(37, 99, 235, 15)};
+  QImage canvas(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+  for (auto _ : state) {
+    canvas.fill(Qt::transparent);
+    QPainter painter(&canvas);
+    chart.paint(painter, QSizeF(kWidth, kHeight), true);
+    painter.end();
+    benchmark::DoNotOptimize(canvas.constBits());
+  }
+  state.SetLabel("ms per frame in the time column");
+}
+BENCHMARK(BM_TrafficChartIdleFrame)->Unit(benchmark::kMillisecond);
+
 // The same canvas, area and two antialiased lines through the same points, as straight lines
 // with the same painter calls: what the chart costs beyond QPainter's own filling and stroking.
 void BM_BarePainterReference(benchmark::State& state) {

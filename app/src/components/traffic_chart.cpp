@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 namespace halvyn {
@@ -17,15 +18,34 @@ constexpr int kOpenEnd = 1 << 20;
 // The width of one strip of a stroke (see strokeCurve).
 constexpr double kStripWidth = 128;
 
+// A piece whose ends and control points all lie on one level is a straight line.
+bool isLevel(const QPointF& start, const TrafficCurveSegment& segment) {
+  const double y = start.y();
+  return segment.control1.y() == y && segment.control2.y() == y && segment.end.y() == y;
+}
+
+// The pieces from `first` to `last`. A run of level pieces (an idle stretch, mostly) is one
+// straight line: the same line, without the many curves the stroker would otherwise have to
+// flatten and offset one by one.
 QPainterPath curvePath(const std::vector<QPointF>& points,
                        const std::vector<TrafficCurveSegment>& segments, std::size_t first,
                        std::size_t last) {
   QPainterPath path;
   if (points.empty()) return path;
   path.moveTo(points[first]);
+  std::optional<QPointF> levelTo;
   for (std::size_t i = first; i < last; ++i) {
-    path.cubicTo(segments[i].control1, segments[i].control2, segments[i].end);
+    const TrafficCurveSegment& segment = segments[i];
+    if (isLevel(points[i], segment)) {
+      // It starts where the last piece ended, so a run stays on one level.
+      levelTo = segment.end;
+      continue;
+    }
+    if (levelTo) path.lineTo(*levelTo);
+    levelTo.reset();
+    path.cubicTo(segment.control1, segment.control2, segment.end);
   }
+  if (levelTo) path.lineTo(*levelTo);
   return path;
 }
 

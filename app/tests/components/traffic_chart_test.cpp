@@ -137,6 +137,16 @@ TEST(TrafficChart, WideChartsMatchOneStrokeOfEachCurve) {
     }
     return TrafficPoints(list);
   };
+  // An idle connection: zeros, one burst, then a level rate and zeros again.
+  const auto idle = [](int count, int burstAt) {
+    auto list = std::make_shared<std::vector<TrafficPoint>>();
+    for (int i = 0; i < count; ++i) {
+      const std::int64_t burst = i >= burstAt && i < burstAt + 3 ? 700'000 * (i - burstAt + 1) : 0;
+      const std::int64_t level = i >= count / 2 && i < count / 2 + 40 ? 64'000 : 0;
+      list->push_back({QDateTime(), burst + level, burst / 9});
+    }
+    return TrafficPoints(list);
+  };
   struct Case {
     const char* name;
     TrafficPoints points;
@@ -147,6 +157,8 @@ TEST(TrafficChart, WideChartsMatchOneStrokeOfEachCurve) {
   const Case cases[] = {
       {"five minutes on the widest card", wave(300, -1), {1120, 280}, 1, {}},
       {"a burst", wave(300, 140), {1232, 190}, 1, {}},
+      {"an idle connection", idle(300, 60), {1120, 280}, 1, {}},
+      {"an idle minute on a high-density screen", idle(61, 0), {700, 180}, 2, {}},
       {"a steep saw",
        points({{0, 9}, {9, 0}, {0, 9}, {9, 0}, {0, 9}, {9, 0}, {0, 9}}),
        {900, 160},

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "services/async/shared.h"
+#include "services/async/with_timeout.h"
 #include "services/network_test/network_diagnostics.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QScreen>
 #include <QTest>
 #include <QVBoxLayout>
 #include <map>
@@ -319,8 +320,10 @@ TEST_F(OverviewPageTest, ATickRepaintsOnlyTheFiguresThatMoved) {
   class PaintCounter final : public QObject {
    public:
     std::map<QString, int> paints;
+    int layouts = 0;
     bool eventFilter(QObject* watched, QEvent* event) override {
       if (event->type() == QEvent::Paint) ++paints[watched->objectName()];
+      if (event->type() == QEvent::LayoutRequest) ++layouts;
       return false;
     }
   } counter;
@@ -337,12 +340,15 @@ TEST_F(OverviewPageTest, ATickRepaintsOnlyTheFiguresThatMoved) {
     EXPECT_EQ(counter.paints[still], 0) << still;
   }
 
-  // The frame hands a tick's figures alone: the same labels move and nothing else paints.
+  // The frame hands a tick's figures alone: the same labels move and nothing else paints; texts
+  // of the same size lay nothing out again.
   counter.paints.clear();
+  counter.layouts = 0;
   page->setFigures({"00:00:07", Millis(7000), TrafficSnapshot{8192, 512}, props.trafficPoints});
   drainEvents();
   EXPECT_EQ(find<QLabel>("overview-connection-time")->text(), "Connected · 00:00:07");
   EXPECT_GE(counter.paints["overview-connection-time"], 1);
+  EXPECT_EQ(counter.layouts, 0);
   for (const char* still : {"overview-headline", "overview-status-line", "mono-power-toggle",
                             "overview-mode-trigger", "overview-scene-trigger"}) {
     EXPECT_EQ(counter.paints[still], 0) << still;
@@ -458,6 +464,52 @@ TEST(TrafficChart, RepaintsForANewListOnly) {
   chart.repaint();
   EXPECT_TRUE(chart.keepsPicture());
   EXPECT_EQ(chart.drawCount(), draws + 1);
+}
+
+// An idle connection's chart: zeros but for a short burst that moves left one place a second.
+// Only the strip around the burst paints again, and the window shows the very picture a chart
+// drawn afresh shows.
+TEST(TrafficChart, PaintsAgainOnlyWhereThePictureChanged) {
+  const auto idle = [](int burstAt) {
+    auto list = std::make_shared<std::vector<TrafficPoint>>(60);
+    for (int i = burstAt; i < burstAt + 3; ++i) (*list)[i] = {QDateTime(), 5000, 800};
+    return std::shared_ptr<const std::vector<TrafficPoint>>(std::move(list));
+  };
+  const auto onScreen = [](QWidget& widget) {
+    drainEvents();
+    return widget.screen()->grabWindow(widget.winId()).toImage();
+  };
+  TrafficChartView chart;
+  chart.resize(600, 160);
+  chart.setColors(QColor(37, 99, 235, 200), QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));
+  chart.setPoints(idle(30));
+  chart.show();
+  onScreen(chart);
+  EXPECT_EQ(chart.lastPaintRect(), chart.rect());
+
+  chart.setPoints(idle(29));
+  const QImage moved = onScreen(chart);
+  const QRect strip = chart.lastPaintRect();
+  EXPECT_GT(strip.width(), 0);
+  EXPECT_LT(strip.width(), 120);  // the burst and its neighbours, not the width of the chart
+  EXPECT_GT(strip.left(), 200);
+  EXPECT_LT(strip.right(), 400);
+
+  TrafficChartView fresh;
+  fresh.resize(600, 160);
+  fresh.setColors(QColor(37, 99, 235, 200), QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));
+  fresh.setPoints(idle(29));
+  fresh.show();
+  EXPECT_EQ(moved, onScreen(fresh));
+
+  // A list that draws the same picture paints nothing; another colour paints it all.
+  const int paints = chart.paintCount();
+  chart.setPoints(idle(29));
+  onScreen(chart);
+  EXPECT_EQ(chart.paintCount(), paints);
+  chart.setColors(Qt::red, QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));
+  onScreen(chart);
+  EXPECT_EQ(chart.lastPaintRect().width(), 600);
 }
 
 TEST_F(OverviewPageTest, HomeCardSelectsNodesAndModes) {

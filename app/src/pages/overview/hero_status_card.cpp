@@ -3,13 +3,16 @@
 #include <QEnterEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
 #include <QPainter>
+#include <QPaintEvent>
 #include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "components/component_style.h"
 #include "components/node_tile.h"
@@ -118,34 +121,89 @@ void TrafficChartView::_setPainter(OverviewTrafficLinePainter painter) {
   // The shell hands a new list after every change, so identity tells a change.
   if (!painter.shouldRepaint(_painter)) return;
   _painter = std::move(painter);
+  // On screen with a picture of its size, the chart is drawn at once and only the part that
+  // differs is painted again: the texts and the button over the rest of it stay as they are.
+  if (isVisible() && !_stale && !_painter.points->empty() && _picture.size() == _pixelSize()) {
+    const QRect changed = _drawPicture();
+    if (!changed.isEmpty()) update(changed);
+    return;
+  }
   _stale = true;
   update();
 }
 
-void TrafficChartView::paintEvent(QPaintEvent*) {
+QSize TrafficChartView::_pixelSize() const {
+  return (QSizeF(size()) * devicePixelRatioF()).toSize();
+}
+
+namespace {
+
+// The smallest rectangle of pixels in which two pictures of the same size and format differ.
+QRect differingPixels(const QImage& a, const QImage& b) {
+  const int width = a.width();
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  int top = -1;
+  int bottom = -1;
+  int left = width;
+  int right = -1;
+  for (int y = 0; y < a.height(); ++y) {
+    const auto* rowA = reinterpret_cast<const quint32*>(a.constScanLine(y));
+    const auto* rowB = reinterpret_cast<const quint32*>(b.constScanLine(y));
+    if (std::memcmp(rowA, rowB, rowBytes) == 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    int x = 0;
+    while (x < left && rowA[x] == rowB[x]) ++x;
+    left = std::min(left, x);
+    x = width - 1;
+    while (x > right && rowA[x] == rowB[x]) --x;
+    right = std::max(right, x);
+  }
+  if (top < 0) return {};
+  return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+}  // namespace
+
+QRect TrafficChartView::_drawPicture() {
+  const qreal dpr = devicePixelRatioF();
+  const QSize pixels = _pixelSize();
+  if (_next.size() != pixels || _next.devicePixelRatio() != dpr) {
+    _next = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    _next.setDevicePixelRatio(dpr);
+  }
+  _next.fill(Qt::transparent);
+  {
+    QPainter painter(&_next);
+    _painter.paint(painter, QSizeF(size()), true);
+  }
+  ++_draws;
+  const bool comparable = _picture.size() == pixels && _picture.devicePixelRatio() == dpr;
+  const QRect changed = comparable ? differingPixels(_picture, _next) : QRect(QPoint(), pixels);
+  std::swap(_picture, _next);
+  _stale = false;
+  if (changed.isEmpty()) return {};
+  // In the widget's own units, taking in every pixel a device pixel touches.
+  return QRectF(changed.x() / dpr, changed.y() / dpr, changed.width() / dpr,
+                changed.height() / dpr)
+      .toAlignedRect();
+}
+
+void TrafficChartView::paintEvent(QPaintEvent* event) {
   ++_paints;
+  _lastPaintRect = event->rect();
   // No samples (the proxy is off): nothing to draw, and no picture worth keeping, which at the
   // card's full width is most of a megabyte.
   if (_painter.points->empty()) {
-    _picture = QPixmap();
+    _picture = QImage();
+    _next = QImage();
     return;
   }
   // The card repaints its texts every second; the chart is drawn again only when it changed.
-  const qreal dpr = devicePixelRatioF();
-  const QSize pixels = (QSizeF(size()) * dpr).toSize();
-  if (_stale || _picture.size() != pixels) {
-    if (_picture.size() != pixels) {
-      _picture = QPixmap(pixels);
-      _picture.setDevicePixelRatio(dpr);
-    }
-    _picture.fill(Qt::transparent);
-    QPainter painter(&_picture);
-    _painter.paint(painter, QSizeF(size()), true);
-    _stale = false;
-    ++_draws;
-  }
+  if (_stale || _picture.size() != _pixelSize()) _drawPicture();
+  // The paint is clipped to the part asked for.
   QPainter p(this);
-  p.drawPixmap(0, 0, _picture);
+  p.drawImage(QPoint(0, 0), _picture);
 }
 
 // ---- power button ----
@@ -504,9 +562,9 @@ void HeroStatusCard::setFigures(const OverviewFigures& figures) {
 
 void HeroStatusCard::_showFigures(const OverviewFigures& figures) {
   const bool live = _props.liveTrafficEnabled;
-  overviewSetText(_down, qtext(heroRateText(figures.trafficSnapshot, live, true)));
-  overviewSetText(_up, qtext(heroRateText(figures.trafficSnapshot, live, false)));
-  overviewSetText(
+  overviewSetFigureText(_down, qtext(heroRateText(figures.trafficSnapshot, live, true)));
+  overviewSetFigureText(_up, qtext(heroRateText(figures.trafficSnapshot, live, false)));
+  overviewSetFigureText(
       _time, qtext(heroTimeText(_props.languageCode, _props.connected, figures.connectionDuration,
                                 figures.connectionDurationLabel)));
   static const auto kEmpty = std::make_shared<const std::vector<TrafficPoint>>();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractButton>
+#include <QImage>
 #include <QPixmap>
 #include <QPointer>
 #include <QWidget>
@@ -38,16 +39,23 @@ class TrafficChartView final : public QWidget {
   int drawCount() const { return _draws; }
   // True while it keeps a picture of the chart (never while there is nothing to draw).
   bool keepsPicture() const { return !_picture.isNull(); }
+  // The part of the chart its last paint covered.
+  QRect lastPaintRect() const { return _lastPaintRect; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   void _setPainter(OverviewTrafficLinePainter painter);
+  QSize _pixelSize() const;
+  // Draws the chart into its picture; returns where the new picture differs from the last one.
+  QRect _drawPicture();
 
   OverviewTrafficLinePainter _painter;
-  QPixmap _picture;
+  QImage _picture;
+  QImage _next;  // the picture being drawn, then the one before it
   bool _stale = true;
+  QRect _lastPaintRect;
   int _paints = 0;
   int _draws = 0;
 };

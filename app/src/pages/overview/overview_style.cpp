@@ -84,6 +84,13 @@ void overviewSetText(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }
 
+void overviewSetFigureText(QLabel* label, const QString& text) {
+  overviewSetText(label, text);
+  // A widget of fixed size tells its layout nothing when its text changes.
+  const QSize size = label->sizeHint();
+  if (label->minimumSize() != size || label->maximumSize() != size) label->setFixedSize(size);
+}
+
 void overviewSetPixmap(QLabel* label, const QPixmap& pixmap) {
   if (label->pixmap().cacheKey() != pixmap.cacheKey()) label->setPixmap(pixmap);
 }

@@ -29,6 +29,10 @@ QPixmap overviewIcon(const QString& name, const QColor& color, int size, const Q
 QString qtext(const std::string& text);
 // Label updates that leave an unchanged label alone (no new layout, no repaint).
 void overviewSetText(QLabel* label, const QString& text);
+// For a figure that moves every second (a duration, a rate): the label is held at the size of
+// its text, so that a new text of the same size paints the label alone instead of laying out
+// everything around it again. Call it again after the label's font changes.
+void overviewSetFigureText(QLabel* label, const QString& text);
 void overviewSetPixmap(QLabel* label, const QPixmap& pixmap);
 
 // A one-line label that cuts its text with an ellipsis at whatever width it is given.
