@@ -419,6 +419,42 @@ TEST(PersistedAuthStorageTest, FlagWritesThatDoNotPersistAreReported) {
   }
 }
 
+// The session check hands the same session back every minute: stored already, it writes
+// nothing. After a failed save, a clear or a load, the same session is written again.
+TEST(PersistedAuthStorageTest, SavingTheStoredSessionAgainWritesNothing) {
+  Stores s;
+  const AuthSession session = sessionFor("a", "r", limitedUser());
+  const auto writes = [&s] { return s.prefs.log.size(); };
+  runTask(s.storage.save(session));
+  std::size_t before = writes();
+  runTask(s.storage.save(session));
+  EXPECT_EQ(writes(), before);
+
+  // Another session is written.
+  const AuthSession renewed = sessionFor("b", "r2", limitedUser());
+  runTask(s.storage.save(renewed));
+  EXPECT_GT(writes(), before);
+  EXPECT_EQ(s.secrets.peek(kAccess), "b");
+
+  // A save that failed half way leaves the stored session unknown: the same one is written whole.
+  s.secrets.failWrites("vault locked", 1);
+  EXPECT_EQ(taskError(s.storage.save(session)), "vault locked");
+  before = writes();
+  runTask(s.storage.save(renewed));
+  EXPECT_GT(writes(), before);
+  EXPECT_EQ(s.prefs.getBool(kInvalidated), false);
+  EXPECT_EQ(runTask(s.storage.load())->accessToken, "b");
+
+  // After a clear, and after a load, the same session is written again.
+  runTask(s.storage.save(renewed));
+  runTask(s.storage.clear());
+  runTask(s.storage.save(renewed));
+  EXPECT_EQ(runTask(s.storage.load())->accessToken, "b");
+  before = writes();
+  runTask(s.storage.save(renewed));
+  EXPECT_GT(writes(), before);
+}
+
 TEST(PersistedAuthStorageTest, LoadMigratesLegacyTokensAndFailsClosed) {
   const std::string record = _encodeUser(limitedUser()).dump();
   auto seedLegacy = [&record](Stores& s, std::optional<std::string> refresh) {

@@ -65,6 +65,10 @@ QCoro::Task<void> PersistedAuthStorage::runSave(std::shared_ptr<State> state, Au
 
   co_await preferences->open();
   if (!ownsWrite()) co_return;
+  // The session refresh hands the same session back every minute; it is stored already.
+  if (state->stored == session) co_return;
+  // Until this save is whole, what is stored is not known to be any session.
+  state->stored.reset();
   if (guarded) {
     // Until the save is whole, nothing stored may be taken for a session.
     try {
@@ -97,6 +101,7 @@ QCoro::Task<void> PersistedAuthStorage::runSave(std::shared_ptr<State> state, Au
   } catch (const StoreError&) {
     throw std::runtime_error("Authentication persistence could not be completed");
   }
+  if (ownsWrite()) state->stored = session;
   if (guarded && !ownsWrite()) {
     // The session was replaced while the flag was being cleared: leave no usable session.
     try {
@@ -112,6 +117,7 @@ QCoro::Task<void> PersistedAuthStorage::runClear(std::shared_ptr<State> state,
   PreferencesStore* preferences = state->preferences;
   AuthSecureStore* secrets = state->secrets;
   auto current = [&state, generation] { return generation == state->writeGeneration; };
+  state->stored.reset();
 
   co_await preferences->open();
   if (!current()) co_return;
@@ -142,6 +148,8 @@ QCoro::Task<std::optional<PersistedAuth>> PersistedAuthStorage::runLoad(
     std::shared_ptr<State> state) {
   PreferencesStore* preferences = state->preferences;
   AuthSecureStore* secrets = state->secrets;
+  // A load can move or invalidate what is stored.
+  state->stored.reset();
 
   co_await preferences->open();
   if (preferences->getBool(kInvalidatedKey).value_or(false)) {

@@ -51,6 +51,9 @@ class PersistedAuthStorage {
     AuthSecureStore* secrets;
     const Clock* clock;
     std::uint64_t writeGeneration = 0;
+    // The session the last save wrote whole, while nothing else has written since: saving it
+    // again changes nothing stored.
+    std::optional<AuthSession> stored;
   };
 
   static QCoro::Task<std::optional<PersistedAuth>> runLoad(std::shared_ptr<State> state);
