@@ -152,12 +152,19 @@ QRect differingPixels(const QImage& a, const QImage& b) {
     if (std::memcmp(rowA, rowB, rowBytes) == 0) continue;
     if (top < 0) top = y;
     bottom = y;
-    int x = 0;
-    while (x < left && rowA[x] == rowB[x]) ++x;
-    left = std::min(left, x);
-    x = width - 1;
-    while (x > right && rowA[x] == rowB[x]) --x;
-    right = std::max(right, x);
+    // Pixel by pixel only where the row can still widen the rectangle, and only when it does.
+    if (left > 0 && std::memcmp(rowA, rowB, static_cast<std::size_t>(left) * 4) != 0) {
+      int x = 0;
+      while (rowA[x] == rowB[x]) ++x;
+      left = x;
+    }
+    const int from = right + 1;
+    if (from < width &&
+        std::memcmp(rowA + from, rowB + from, static_cast<std::size_t>(width - from) * 4) != 0) {
+      int x = width - 1;
+      while (rowA[x] == rowB[x]) --x;
+      right = x;
+    }
   }
   if (top < 0) return {};
   return QRect(QPoint(left, top), QPoint(right, bottom));
