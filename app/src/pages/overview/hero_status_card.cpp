@@ -208,9 +208,13 @@ void TrafficChartView::paintEvent(QPaintEvent* event) {
   }
   // The card repaints its texts every second; the chart is drawn again only when it changed.
   if (_stale || _picture.size() != _pixelSize()) _drawPicture();
-  // The paint is clipped to the part asked for.
+  // A rectangle of the paint at a time: under a clip of several rectangles Qt blends the picture
+  // row by row and hands the rows to its thread pool, waking its threads at every paint.
   QPainter p(this);
-  p.drawImage(QPoint(0, 0), _picture);
+  for (const QRect& part : event->region()) {
+    p.setClipRect(part);
+    p.drawImage(QPoint(0, 0), _picture);
+  }
 }
 
 // ---- power button ----
