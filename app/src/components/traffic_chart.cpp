@@ -66,7 +66,7 @@ bool wholePixelMapping(const QPainter& painter) {
 // covered exactly as by one stroke of the whole curve.
 void strokeInStrips(QPainter& painter, const std::vector<QPointF>& points,
                     const std::vector<TrafficCurveSegment>& segments, const QPen& pen, double width,
-                    int strips) {
+                    int strips, double fromX, double toX) {
   const std::size_t n = points.size();
   // A cap or a join reaches half the pen's width from its point; one pixel more for the
   // antialiased edge.
@@ -77,6 +77,8 @@ void strokeInStrips(QPainter& painter, const std::vector<QPointF>& points,
     const int left = k == 0 ? -kOpenEnd : static_cast<int>(std::floor(width * k / strips));
     const int right =
         k == strips - 1 ? kOpenEnd : static_cast<int>(std::floor(width * (k + 1) / strips));
+    // A strip outside the part being drawn would be clipped away whole.
+    if (right <= fromX || left >= toX) continue;
     // The points run left to right; each piece stays between its two points' x.
     while (first + 1 < n && points[first + 1].x() <= left - reach) ++first;
     std::size_t last = first;
@@ -131,10 +133,18 @@ void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
     painter.strokePath(curvePath(points, segments, 0, segments.size()), pen);
     return;
   }
+  // Only the strips the painter's clip reaches are drawn.
+  double fromX = -kOpenEnd;
+  double toX = kOpenEnd;
+  if (painter.hasClipping()) {
+    const QRectF clip = painter.clipBoundingRect();
+    fromX = clip.left();
+    toX = clip.right();
+  }
   QPaintDevice* device = painter.device();
   const int type = device ? device->devType() : 0;
   if (type != QInternal::Image && type != QInternal::Pixmap) {
-    strokeInStrips(painter, points, segments, pen, width, strips);
+    strokeInStrips(painter, points, segments, pen, width, strips, fromX, toX);
     return;
   }
   const QSize pixels(device->width(), device->height());
@@ -154,7 +164,7 @@ void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
     alone.setTransform(painter.deviceTransform());
     alone.setRenderHint(QPainter::Antialiasing);
     alone.setCompositionMode(QPainter::CompositionMode_Source);
-    strokeInStrips(alone, points, segments, pen, width, strips);
+    strokeInStrips(alone, points, segments, pen, width, strips, fromX, toX);
   }
   QImage rows(stroke.constScanLine(first), pixels.width(), last - first, stroke.bytesPerLine(),
               stroke.format());
@@ -172,30 +182,53 @@ const TrafficPoints& OverviewTrafficLinePainter::noPoints() {
   return empty;
 }
 
-void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size,
-                                       bool clearCanvas) const {
-  if (!points || points->empty()) return;
-  const std::vector<TrafficPoint>& samples = *points;
-  // One scale for both curves, so upload is drawn against the same maximum as download.
+namespace {
+
+// One scale for both curves, so upload is drawn against the same maximum as download.
+double scaleOf(const std::vector<TrafficPoint>& samples) {
   double max = 1;
   for (const auto& sample : samples) {
     max = std::max({max, static_cast<double>(sample.download), static_cast<double>(sample.upload)});
   }
+  return max;
+}
+
+// Where each sample lies on the canvas: spread evenly over the width, five pixels in from the
+// top and the bottom.
+struct CurvePoints {
+  std::vector<QPointF> download;
+  std::vector<QPointF> upload;
+};
+
+CurvePoints curvePointsOf(const std::vector<TrafficPoint>& samples, const QSizeF& size,
+                          double max) {
   const double width = size.width();
   const double height = size.height();
   const std::size_t n = samples.size();
-  std::vector<QPointF> download;
-  std::vector<QPointF> upload;
-  download.reserve(n);
-  upload.reserve(n);
+  CurvePoints curves;
+  curves.download.reserve(n);
+  curves.upload.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double x = n == 1 ? width : width * static_cast<double>(i) / static_cast<double>(n - 1);
     const auto y = [&](std::int64_t value) {
       return height - static_cast<double>(value) / max * (height - 10) - 5;
     };
-    download.emplace_back(x, y(samples[i].download));
-    upload.emplace_back(x, y(samples[i].upload));
+    curves.download.emplace_back(x, y(samples[i].download));
+    curves.upload.emplace_back(x, y(samples[i].upload));
   }
+  return curves;
+}
+
+}  // namespace
+
+void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size,
+                                       bool clearCanvas) const {
+  if (!points || points->empty()) return;
+  const std::vector<TrafficPoint>& samples = *points;
+  const double width = size.width();
+  const double height = size.height();
+  const std::size_t n = samples.size();
+  auto [download, upload] = curvePointsOf(samples, size, scaleOf(samples));
   painter.save();
   // The area's upper edge lies under the download line, which is drawn smooth over it, so the
   // area itself is filled without antialiasing, the costliest part of the picture otherwise.
@@ -238,6 +271,53 @@ bool drawTheSame(const std::vector<TrafficPoint>& a, const std::vector<TrafficPo
 }
 
 }  // namespace
+
+std::optional<QRectF> OverviewTrafficLinePainter::changedArea(const OverviewTrafficLinePainter& old,
+                                                              const QSizeF& size) const {
+  if (downloadLineColor != old.downloadLineColor || uploadLineColor != old.uploadLineColor ||
+      downloadFillColor != old.downloadFillColor || !points || !old.points) {
+    return std::nullopt;
+  }
+  const std::vector<TrafficPoint>& now = *points;
+  const std::vector<TrafficPoint>& before = *old.points;
+  const std::size_t n = now.size();
+  // With as many points on one scale, every point lies at the same x in both pictures, and each
+  // piece of a curve depends only on its own two points and their neighbours.
+  if (n < 3 || before.size() != n) return std::nullopt;
+  const double max = scaleOf(now);
+  if (scaleOf(before) != max) return std::nullopt;
+  const CurvePoints a = curvePointsOf(now, size, max);
+  const CurvePoints b = curvePointsOf(before, size, max);
+  const auto differs = [&](std::size_t i) {
+    return now[i].download != before[i].download || now[i].upload != before[i].upload;
+  };
+  const std::vector<TrafficCurveSegment> pieces[] = {
+      smoothTrafficCurveSegments(a.download), smoothTrafficCurveSegments(a.upload),
+      smoothTrafficCurveSegments(b.download), smoothTrafficCurveSegments(b.upload)};
+  const std::vector<QPointF>* starts[] = {&a.download, &a.upload, &b.download, &b.upload};
+  QRectF area;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const std::size_t first = i == 0 ? 0 : i - 1;
+    const std::size_t last = std::min(n - 1, i + 2);
+    bool changed = false;
+    for (std::size_t j = first; j <= last && !changed; ++j) changed = differs(j);
+    if (!changed) continue;
+    // Each piece stays within the box of its ends and control points; the area under the
+    // download curve changes only between its old and new piece.
+    for (int curve = 0; curve < 4; ++curve) {
+      const TrafficCurveSegment& piece = pieces[curve][i];
+      const QPointF& start = (*starts[curve])[i];
+      const double top = std::min({start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
+      const double bottom =
+          std::max({start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
+      area |= QRectF(QPointF(start.x(), top), QPointF(piece.end.x(), bottom));
+    }
+  }
+  if (area.isNull()) return QRectF();
+  // The wider pen's half width and its caps, and a pixel of antialiasing.
+  constexpr double kReach = 2.4 / 2 + 2;
+  return area.adjusted(-kReach, -kReach, kReach, kReach);
+}
 
 bool OverviewTrafficLinePainter::shouldRepaint(const OverviewTrafficLinePainter& old) const {
   if (downloadLineColor != old.downloadLineColor || uploadLineColor != old.uploadLineColor ||

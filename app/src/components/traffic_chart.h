@@ -2,8 +2,10 @@
 
 #include <QColor>
 #include <QPainter>
+#include <QRectF>
 #include <QSizeF>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "components/texts/traffic_texts.h"
@@ -30,6 +32,12 @@ struct OverviewTrafficLinePainter {
   // True when a colour changed or the points draw another picture: another list of other rates
   // (a new list of the same rates, or a longer level run, draws the same picture).
   bool shouldRepaint(const OverviewTrafficLinePainter& old) const;
+  // Where these points draw another picture than those of `old` on a canvas of `size`: an empty
+  // rectangle when nothing differs, nothing when the whole picture changes or it cannot be told
+  // cheaply (other colours, another number of points or another scale). The old picture with
+  // that area cleared and drawn again under a clip to it is the new picture drawn whole.
+  std::optional<QRectF> changedArea(const OverviewTrafficLinePainter& old,
+                                    const QSizeF& size) const;
 };
 
 }  // namespace halvyn

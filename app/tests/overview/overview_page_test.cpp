@@ -467,44 +467,67 @@ TEST(TrafficChart, RepaintsForANewListOnly) {
 }
 
 // An idle connection's chart: zeros but for a short burst that moves left one place a second.
-// Only the strip around the burst paints again, and the window shows the very picture a chart
-// drawn afresh shows.
-TEST(TrafficChart, PaintsAgainOnlyWhereThePictureChanged) {
-  const auto idle = [](int burstAt) {
-    auto list = std::make_shared<std::vector<TrafficPoint>>(60);
-    for (int i = burstAt; i < burstAt + 3; ++i) (*list)[i] = {QDateTime(), 5000, 800};
-    return std::shared_ptr<const std::vector<TrafficPoint>>(std::move(list));
+// Only the strip around what changed is drawn and painted again, and after every change the
+// window shows the very picture a chart drawn afresh shows.
+TEST(TrafficChart, DrawsAndPaintsAgainOnlyWhereThePictureChanged) {
+  using Rates = std::vector<std::pair<int, std::pair<std::int64_t, std::int64_t>>>;
+  const auto list = [](int count, const Rates& rates) {
+    auto points = std::make_shared<std::vector<TrafficPoint>>(count);
+    for (const auto& [at, rate] : rates) (*points)[at] = {QDateTime(), rate.first, rate.second};
+    return std::shared_ptr<const std::vector<TrafficPoint>>(std::move(points));
   };
+  const auto burst = [](int at) { return Rates{{at, {5000, 800}}, {at + 1, {3000, 200}}}; };
   const auto onScreen = [](QWidget& widget) {
     drainEvents();
     return widget.screen()->grabWindow(widget.winId()).toImage();
   };
+  const auto shown = [](TrafficChartView& chart, const QColor& line) {
+    chart.resize(600, 160);
+    chart.setColors(line, QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));
+  };
   TrafficChartView chart;
-  chart.resize(600, 160);
-  chart.setColors(QColor(37, 99, 235, 200), QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));
-  chart.setPoints(idle(30));
+  shown(chart, QColor(37, 99, 235, 200));
+  chart.setPoints(list(60, burst(30)));
   chart.show();
   onScreen(chart);
   EXPECT_EQ(chart.lastPaintRect(), chart.rect());
 
-  chart.setPoints(idle(29));
-  const QImage moved = onScreen(chart);
-  const QRect strip = chart.lastPaintRect();
-  EXPECT_GT(strip.width(), 0);
-  EXPECT_LT(strip.width(), 120);  // the burst and its neighbours, not the width of the chart
-  EXPECT_GT(strip.left(), 200);
-  EXPECT_LT(strip.right(), 400);
+  Rates levelAtTheEnd = burst(28);
+  for (int i = 50; i < 60; ++i) levelAtTheEnd.push_back({i, {2000, 100}});
+  Rates uploadMoved = levelAtTheEnd;
+  uploadMoved[1].second.second = 900;
+  struct Step {
+    const char* name;
+    std::shared_ptr<const std::vector<TrafficPoint>> points;
+    int widestStrip;  // 600: the whole chart
+  };
+  const Step steps[] = {
+      {"the burst moves one place left", list(60, burst(29)), 80},
+      {"and again", list(60, burst(28)), 80},
+      {"a level rate comes in at the end", list(60, levelAtTheEnd), 600},
+      {"only an upload rate changes", list(60, uploadMoved), 80},
+      {"a higher rate: another scale", list(60, Rates{{10, {9000, 0}}}), 600},
+      {"one point more", list(61, Rates{{11, {9000, 0}}}), 600},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int draws = chart.drawCount();
+    chart.setPoints(step.points);
+    const QImage image = onScreen(chart);
+    EXPECT_EQ(chart.drawCount(), draws + 1);
+    EXPECT_GT(chart.lastPaintRect().width(), 0);
+    EXPECT_LE(chart.lastPaintRect().width(), step.widestStrip);
 
-  TrafficChartView fresh;
-  fresh.resize(600, 160);
-  fresh.setColors(QColor(37, 99, 235, 200), QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));
-  fresh.setPoints(idle(29));
-  fresh.show();
-  EXPECT_EQ(moved, onScreen(fresh));
+    TrafficChartView fresh;
+    shown(fresh, QColor(37, 99, 235, 200));
+    fresh.setPoints(step.points);
+    fresh.show();
+    EXPECT_EQ(image, onScreen(fresh));
+  }
 
   // A list that draws the same picture paints nothing; another colour paints it all.
   const int paints = chart.paintCount();
-  chart.setPoints(idle(29));
+  chart.setPoints(list(61, Rates{{11, {9000, 0}}}));
   onScreen(chart);
   EXPECT_EQ(chart.paintCount(), paints);
   chart.setColors(Qt::red, QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));

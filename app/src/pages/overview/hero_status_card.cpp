@@ -120,13 +120,17 @@ void TrafficChartView::setColors(QColor download, QColor upload, QColor fill) {
 void TrafficChartView::_setPainter(OverviewTrafficLinePainter painter) {
   // The shell hands a new list after every change, so identity tells a change.
   if (!painter.shouldRepaint(_painter)) return;
-  _painter = std::move(painter);
-  // On screen with a picture of its size, the chart is drawn at once and only the part that
-  // differs is painted again: the texts and the button over the rest of it stay as they are.
+  const OverviewTrafficLinePainter old = std::exchange(_painter, std::move(painter));
+  // On screen with a picture of its size, only the part of the chart that changed is drawn and
+  // painted again: an idle connection's chart moves only where it had traffic, and the texts and
+  // the button over the rest of it stay as they are.
   if (isVisible() && !_stale && !_painter.points->empty() && _picture.size() == _pixelSize()) {
-    const QRect changed = _drawPicture();
-    if (!changed.isEmpty()) update(changed);
-    return;
+    if (const auto area = _painter.changedArea(old, QSizeF(size()))) {
+      if (const auto part = _drawPicturePart(*area)) {
+        if (!part->isEmpty()) update(*part);
+        return;
+      }
+    }
   }
   _stale = true;
   update();
@@ -136,64 +140,38 @@ QSize TrafficChartView::_pixelSize() const {
   return (QSizeF(size()) * devicePixelRatioF()).toSize();
 }
 
-namespace {
-
-// The smallest rectangle of pixels in which two pictures of the same size and format differ.
-QRect differingPixels(const QImage& a, const QImage& b) {
-  const int width = a.width();
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-  int top = -1;
-  int bottom = -1;
-  int left = width;
-  int right = -1;
-  for (int y = 0; y < a.height(); ++y) {
-    const auto* rowA = reinterpret_cast<const quint32*>(a.constScanLine(y));
-    const auto* rowB = reinterpret_cast<const quint32*>(b.constScanLine(y));
-    if (std::memcmp(rowA, rowB, rowBytes) == 0) continue;
-    if (top < 0) top = y;
-    bottom = y;
-    // Pixel by pixel only where the row can still widen the rectangle, and only when it does.
-    if (left > 0 && std::memcmp(rowA, rowB, static_cast<std::size_t>(left) * 4) != 0) {
-      int x = 0;
-      while (rowA[x] == rowB[x]) ++x;
-      left = x;
-    }
-    const int from = right + 1;
-    if (from < width &&
-        std::memcmp(rowA + from, rowB + from, static_cast<std::size_t>(width - from) * 4) != 0) {
-      int x = width - 1;
-      while (rowA[x] == rowB[x]) --x;
-      right = x;
-    }
-  }
-  if (top < 0) return {};
-  return QRect(QPoint(left, top), QPoint(right, bottom));
-}
-
-}  // namespace
-
-QRect TrafficChartView::_drawPicture() {
+void TrafficChartView::_drawPicture() {
   const qreal dpr = devicePixelRatioF();
   const QSize pixels = _pixelSize();
-  if (_next.size() != pixels || _next.devicePixelRatio() != dpr) {
-    _next = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-    _next.setDevicePixelRatio(dpr);
+  if (_picture.size() != pixels || _picture.devicePixelRatio() != dpr) {
+    _picture = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
+    _picture.setDevicePixelRatio(dpr);
   }
-  _next.fill(Qt::transparent);
-  {
-    QPainter painter(&_next);
-    _painter.paint(painter, QSizeF(size()), true);
-  }
-  ++_draws;
-  const bool comparable = _picture.size() == pixels && _picture.devicePixelRatio() == dpr;
-  const QRect changed = comparable ? differingPixels(_picture, _next) : QRect(QPoint(), pixels);
-  std::swap(_picture, _next);
+  _picture.fill(Qt::transparent);
+  QPainter painter(&_picture);
+  _painter.paint(painter, QSizeF(size()), true);
   _stale = false;
-  if (changed.isEmpty()) return {};
-  // In the widget's own units, taking in every pixel a device pixel touches.
-  return QRectF(changed.x() / dpr, changed.y() / dpr, changed.width() / dpr,
-                changed.height() / dpr)
-      .toAlignedRect();
+  ++_draws;
+}
+
+std::optional<QRect> TrafficChartView::_drawPicturePart(const QRectF& area) {
+  // Whole logical pixels that are whole device pixels too, so that the part meets the rest of
+  // the picture exactly; at a fractional scale the picture is drawn whole.
+  const qreal dpr = _picture.devicePixelRatio();
+  const int ratio = static_cast<int>(dpr);
+  if (ratio != dpr) return std::nullopt;
+  const QRect part = area.toAlignedRect() & rect();
+  if (part.isEmpty()) return QRect();
+  const QRect pixels(part.topLeft() * ratio, part.size() * ratio);
+  for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+    std::memset(_picture.scanLine(y) + static_cast<std::size_t>(pixels.left()) * 4, 0,
+                static_cast<std::size_t>(pixels.width()) * 4);
+  }
+  QPainter painter(&_picture);
+  painter.setClipRect(part);
+  _painter.paint(painter, QSizeF(size()), true);
+  ++_draws;
+  return part;
 }
 
 void TrafficChartView::paintEvent(QPaintEvent* event) {
@@ -203,7 +181,6 @@ void TrafficChartView::paintEvent(QPaintEvent* event) {
   // card's full width is most of a megabyte.
   if (_painter.points->empty()) {
     _picture = QImage();
-    _next = QImage();
     return;
   }
   // The card repaints its texts every second; the chart is drawn again only when it changed.

@@ -48,12 +48,14 @@ class TrafficChartView final : public QWidget {
  private:
   void _setPainter(OverviewTrafficLinePainter painter);
   QSize _pixelSize() const;
-  // Draws the chart into its picture; returns where the new picture differs from the last one.
-  QRect _drawPicture();
+  // Draws the whole chart into its picture.
+  void _drawPicture();
+  // Draws the part of the picture within `area` (logical units) again; returns the part drawn,
+  // or nothing when the part cannot be drawn alone.
+  std::optional<QRect> _drawPicturePart(const QRectF& area);
 
   OverviewTrafficLinePainter _painter;
   QImage _picture;
-  QImage _next;  // the picture being drawn, then the one before it
   bool _stale = true;
   QRect _lastPaintRect;
   int _paints = 0;
