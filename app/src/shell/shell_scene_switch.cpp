@@ -224,8 +224,11 @@ void DesktopShell::_maybeObserveAutomaticProtocolSelection() {
       !_state._automaticProtocolMonitoringActive || _state._automaticProtocolCheckRunning) {
     return;
   }
+  // Every 3 s of traffic time at most; while the window is hidden every 10 s, as often as the
+  // outbound interface check (a switch is still logged, a few seconds later).
+  const Millis interval = _state._windowVisible ? Millis(3'000) : Millis(10'000);
   if (_state._lastAutomaticProtocolCheckAt &&
-      _state._automaticProtocolClock - *_state._lastAutomaticProtocolCheckAt < Millis(3'000)) {
+      _state._automaticProtocolClock - *_state._lastAutomaticProtocolCheckAt < interval) {
     return;
   }
   _run(_monitorAutomaticProtocolSelection(), "automatic protocol observation");

@@ -347,6 +347,17 @@ TEST_F(LiveSettingsTest, TheAutomaticGroupIsLookedAtEveryThreeSecondsAndAChangeI
   EXPECT_EQ(std::count_if(state()._runtimeLogs.begin(), state()._runtimeLogs.end(),
                           [](const auto& entry) { return entry.level == "Warning"; }),
             1);
+
+  // Hidden, the group is looked at every 10 s; shown again, every 3 s.
+  shell->_setWindowVisible(false);
+  settle();
+  const std::size_t hidden = runtime->selectionQueries.size();
+  EXPECT_EQ(queriesAfter(5), hidden);
+  EXPECT_EQ(queriesAfter(5), hidden + 1);
+  EXPECT_EQ(queriesAfter(20), hidden + 3);
+  shell->_setWindowVisible(true);
+  settle();
+  EXPECT_EQ(queriesAfter(3), hidden + 4);
 }
 
 TEST_F(LiveSettingsTest, APortChangeWhileConnectedMovesTheCoreAndTheProxyThenStoresIt) {
