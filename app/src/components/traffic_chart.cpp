@@ -307,7 +307,8 @@ std::optional<QRectF> OverviewTrafficLinePainter::changedArea(const OverviewTraf
     for (int curve = 0; curve < 4; ++curve) {
       const TrafficCurveSegment& piece = pieces[curve][i];
       const QPointF& start = (*starts[curve])[i];
-      const double top = std::min({start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
+      const double top =
+          std::min({start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
       const double bottom =
           std::max({start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
       area |= QRectF(QPointF(start.x(), top), QPointF(piece.end.x(), bottom));

@@ -507,7 +507,8 @@ TEST(TrafficChart, DrawsAndPaintsAgainOnlyWhereThePictureChanged) {
       {"a level rate comes in at the end", list(60, levelAtTheEnd), 600},
       {"only an upload rate changes", list(60, uploadMoved), 80},
       {"a higher rate: another scale", list(60, Rates{{10, {9000, 0}}}), 600},
-      {"one point more", list(61, Rates{{11, {9000, 0}}}), 600},
+      {"one point more: all spread anew, but only the burst moves",
+       list(61, Rates{{11, {9000, 0}}}), 80},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

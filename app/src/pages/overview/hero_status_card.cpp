@@ -5,8 +5,8 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -131,6 +131,11 @@ void TrafficChartView::_setPainter(OverviewTrafficLinePainter painter) {
         return;
       }
     }
+    // Drawn whole (another count of points spreads them anew), but painted again only where
+    // the new picture differs: the level stretches of an idle connection stay where they were.
+    const QRect changed = _redrawPicture();
+    if (!changed.isEmpty()) update(changed);
+    return;
   }
   _stale = true;
   update();
@@ -152,6 +157,55 @@ void TrafficChartView::_drawPicture() {
   _painter.paint(painter, QSizeF(size()), true);
   _stale = false;
   ++_draws;
+}
+
+namespace {
+
+// The smallest rectangle of pixels in which two pictures of the same size and format differ.
+QRect differingPixels(const QImage& a, const QImage& b) {
+  const int width = a.width();
+  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
+  int top = -1;
+  int bottom = -1;
+  int left = width;
+  int right = -1;
+  for (int y = 0; y < a.height(); ++y) {
+    const auto* rowA = reinterpret_cast<const quint32*>(a.constScanLine(y));
+    const auto* rowB = reinterpret_cast<const quint32*>(b.constScanLine(y));
+    if (std::memcmp(rowA, rowB, rowBytes) == 0) continue;
+    if (top < 0) top = y;
+    bottom = y;
+    // Pixel by pixel only where the row can still widen the rectangle, and only when it does.
+    if (left > 0 && std::memcmp(rowA, rowB, static_cast<std::size_t>(left) * 4) != 0) {
+      int x = 0;
+      while (rowA[x] == rowB[x]) ++x;
+      left = x;
+    }
+    const int from = right + 1;
+    if (from < width &&
+        std::memcmp(rowA + from, rowB + from, static_cast<std::size_t>(width - from) * 4) != 0) {
+      int x = width - 1;
+      while (rowA[x] == rowB[x]) --x;
+      right = x;
+    }
+  }
+  if (top < 0) return {};
+  return QRect(QPoint(left, top), QPoint(right, bottom));
+}
+
+}  // namespace
+
+QRect TrafficChartView::_redrawPicture() {
+  // Drawn into the spare picture, compared with the one on screen, then the two trade places.
+  std::swap(_picture, _spare);
+  _drawPicture();
+  const qreal dpr = _picture.devicePixelRatio();
+  if (_spare.size() != _picture.size() || _spare.devicePixelRatio() != dpr) return rect();
+  const QRect changed = differingPixels(_spare, _picture);
+  if (changed.isEmpty()) return {};
+  // In the widget's own units, taking in every pixel a device pixel touches.
+  return QRectF(changed.x() / dpr, changed.y() / dpr, changed.width() / dpr, changed.height() / dpr)
+      .toAlignedRect();
 }
 
 std::optional<QRect> TrafficChartView::_drawPicturePart(const QRectF& area) {
@@ -181,6 +235,7 @@ void TrafficChartView::paintEvent(QPaintEvent* event) {
   // card's full width is most of a megabyte.
   if (_painter.points->empty()) {
     _picture = QImage();
+    _spare = QImage();
     return;
   }
   // The card repaints its texts every second; the chart is drawn again only when it changed.

@@ -50,12 +50,15 @@ class TrafficChartView final : public QWidget {
   QSize _pixelSize() const;
   // Draws the whole chart into its picture.
   void _drawPicture();
+  // Draws the whole chart again; returns where it differs from the picture before.
+  QRect _redrawPicture();
   // Draws the part of the picture within `area` (logical units) again; returns the part drawn,
   // or nothing when the part cannot be drawn alone.
   std::optional<QRect> _drawPicturePart(const QRectF& area);
 
   OverviewTrafficLinePainter _painter;
   QImage _picture;
+  QImage _spare;  // the picture before the last whole one, drawn over at the next
   bool _stale = true;
   QRect _lastPaintRect;
   int _paints = 0;
