@@ -252,6 +252,68 @@ TEST_F(TopNavigationTest, NarrowingOnTheFirstPageLeavesTheForwardArrowWorking) {
   }
 }
 
+// Every resize of the window sets the arrows as a bar first shown at the new width has them:
+// across the point where the page buttons stop fitting in both directions, by a large step and
+// by a single pixel, each arrow beside the row of buttons and inside the bar.
+TEST_F(TopNavigationTest, ArrowsFollowEveryResizeAcrossTheOverflow) {
+  auto* back = find<QAbstractButton>("mono-nav-scroll-back");
+  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  auto* themeButton = find("mono-theme-button");
+  ASSERT_TRUE(back && forward && themeButton);
+  window.layout()->setContentsMargins(0, 0, 0, 0);
+  navProps.selectedIndex = 0;
+  nav->setProps(navProps, theme);
+  QWidget* view = nav->buttons().front()->parentWidget()->parentWidget();
+  QWidget* strip = nav->buttons().front()->parentWidget();
+  const auto place = [&](const QWidget* w) {
+    return QRect(w->mapTo(nav, QPoint(0, 0)), w->size());
+  };
+  // Whether the arrows show on a bar made and first shown at this width.
+  const auto arrowsWhenFresh = [&](int width) {
+    QWidget fresh;
+    fresh.resize(width, 300);
+    auto* layout = new QVBoxLayout(&fresh);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* other = new MonoTopNav(&fresh);
+    layout->addWidget(other);
+    layout->addStretch(1);
+    other->setProps(navProps, theme);
+    fresh.show();
+    drainEvents();
+    return fresh.findChild<QAbstractButton*>("mono-nav-scroll-forward")->isVisible();
+  };
+  std::vector<int> widths = {1280, 1100, 1280, 1100, 1101, 1100};
+  for (int w = 1280; w >= 660; w -= 60) widths.push_back(w);
+  for (int w = 660; w <= 1280; w += 60) widths.push_back(w);
+  int crossings = 0;
+  bool before = false;
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    const int width = widths[i];
+    SCOPED_TRACE("step " + std::to_string(i) + " to " + std::to_string(width));
+    window.resize(width, 300);
+    drainEvents();
+    const bool overflow = arrowsWhenFresh(width);
+    if (i > 0 && overflow != before) ++crossings;
+    before = overflow;
+    ASSERT_EQ(back->isVisible(), overflow);
+    ASSERT_EQ(forward->isVisible(), overflow);
+    const QRect row = place(view);
+    if (!overflow) {
+      EXPECT_LE(strip->width(), view->width());
+      continue;
+    }
+    EXPECT_LT(place(back).right(), row.left());
+    EXPECT_GT(place(forward).left(), row.right());
+    EXPECT_LT(place(forward).right(), place(themeButton).left());
+    EXPECT_TRUE(nav->rect().contains(place(back)));
+    EXPECT_TRUE(nav->rect().contains(place(forward)));
+    EXPECT_FALSE(back->isEnabled());
+    EXPECT_TRUE(forward->isEnabled());
+  }
+  // The widths above cross the point both ways.
+  EXPECT_GE(crossings, 2);
+}
+
 TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {
   auto* language = find<TopMenuButton>("mono-language-button");
   click(language);

@@ -139,6 +139,15 @@ class NavScrollArrow final : public QAbstractButton {
   HalvynTheme _theme;
 };
 
+// The row of page buttons. The arrows sit in margins at its ends, inside it, so that they come
+// and go without the bar being laid out again: the room for the buttons is always the whole
+// width of the row, whatever the arrows did before.
+class NavStripArea final : public QScrollArea {
+ public:
+  using QScrollArea::QScrollArea;
+  void setSideMargins(int margin) { setViewportMargins(margin, 0, margin, 0); }
+};
+
 class ProfileButton final : public QAbstractButton {
  public:
   explicit ProfileButton(QWidget* parent) : QAbstractButton(parent) {
@@ -375,9 +384,7 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   brandRow->addWidget(_brand);
   row->addWidget(brand);
   row->addSpacing(28);
-  _back = new NavScrollArrow(false, this);
-  row->addWidget(_back);
-  _scroll = new QScrollArea(this);
+  _scroll = new NavStripArea(this);
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -394,8 +401,8 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   // Set after the area turned it on for its widget.
   _strip->setAutoFillBackground(false);
   row->addWidget(_scroll, 1);
-  _forward = new NavScrollArrow(true, this);
-  row->addWidget(_forward);
+  _back = new NavScrollArrow(false, _scroll);
+  _forward = new NavScrollArrow(true, _scroll);
   connect(_back, &QAbstractButton::clicked, this, [this] { _scrollBy(false); });
   connect(_forward, &QAbstractButton::clicked, this, [this] { _scrollBy(true); });
   QScrollBar* bar = _scroll->horizontalScrollBar();
@@ -407,6 +414,7 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
     _revealSelected();
   });
   _scroll->viewport()->installEventFilter(this);
+  _scroll->installEventFilter(this);
   _themeButton = new TopMenuButton("monitor", 142, 34, this);
   _themeButton->setObjectName("mono-theme-button");
   _languageButton = new TopMenuButton("globe", 132, 32, this);
@@ -511,15 +519,17 @@ void MonoTopNav::_rebuild() {
 
 void MonoTopNav::_updateArrows() {
   if (!_back || !_forward) return;
-  // Judged by the room the buttons have without the arrows, so that showing them, which takes
-  // some of that room, does not change the answer.
-  int room = _scroll->viewport()->width();
-  if (!_back->isHidden()) room += _back->width() + layout()->spacing();
-  if (!_forward->isHidden()) room += _forward->width() + layout()->spacing();
-  const bool overflow = _strip->width() > room;
+  // Judged by the whole row, arrows and all: showing them, which takes some of that room, does
+  // not change the answer, and the row's width is the one the bar has now (the row's own width
+  // is set before anything in it hears of a resize).
+  const bool overflow = _strip->width() > _scroll->width();
   if (overflow == _back->isHidden()) {
     _back->setVisible(overflow);
     _forward->setVisible(overflow);
+    _placeArrows();
+    // The view of the buttons resizes at once (and this runs again from there).
+    static_cast<NavStripArea*>(_scroll)->setSideMargins(
+        overflow ? _back->width() + layout()->spacing() : 0);
   }
   // The end is judged from the strip and the room, not from the scroll bar's range: on a
   // resize of the room this runs before the scroll area has set the new range.
@@ -528,6 +538,12 @@ void MonoTopNav::_updateArrows() {
   _back->setEnabled(at > 0);
   _forward->setEnabled(at < end);
   _showWholeButtonsOnly();
+}
+
+void MonoTopNav::_placeArrows() {
+  const int top = (_scroll->height() - _back->height()) / 2;
+  _back->move(0, top);
+  _forward->move(_scroll->width() - _forward->width(), top);
 }
 
 void MonoTopNav::_showWholeButtonsOnly() {
@@ -602,6 +618,10 @@ void MonoTopNav::_scrollBy(bool forward) {
 }
 
 bool MonoTopNav::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _scroll && event->type() == QEvent::Resize) {
+    _placeArrows();
+    _updateArrows();
+  }
   if (watched == _scroll->viewport()) {
     if (event->type() == QEvent::Resize) {
       // The room changed (the window's first layout, or the arrows coming or going): the

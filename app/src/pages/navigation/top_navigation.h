@@ -115,6 +115,8 @@ class MonoTopNav final : public QWidget {
   // The arrows at the ends of the page buttons show while the buttons do not fit; each is
   // enabled while there is more to see on its side.
   void _updateArrows();
+  // The arrows at the ends of the row of page buttons.
+  void _placeArrows();
   // While the arrows show, a page button cut at an edge of the row is not shown at all.
   void _showWholeButtonsOnly();
   // Scrolls the page buttons by a whole entry or more, towards the end or the start.
