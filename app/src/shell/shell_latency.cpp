@@ -67,6 +67,12 @@ NodeLatencyTestTarget targetForNode(const NodeInfo& node, const EndpointMap& map
           endpoint ? endpoint->port : 0};
 }
 
+// A run that is asked for counts from nothing.
+void resetLatencyProgress(DesktopShellState& s) {
+  s._latencyTestDone = 0;
+  s._latencyTestTotal = 0;
+}
+
 }  // namespace
 
 std::string _nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& failure) {
@@ -174,13 +180,19 @@ QCoro::Task<void> DesktopShell::_retestHomeNodeLatencies(CallerContext context) 
 
 QCoro::Task<void> DesktopShell::_retestNodeLatencySet(NodeLatencyRetestOptions options) {
   QPointer<DesktopShell> self(this);
+  // The page reads as testing from the moment the test is asked for, and the targets take a
+  // while (the access check, the cache, the endpoints): the last run's count goes now.
+  if (!_nodeLatencyTesting() && (_state._latencyTestDone != 0 || _state._latencyTestTotal != 0)) {
+    _update(resetLatencyProgress);
+  }
   const bool accessGranted = co_await _requireSubscriptionAccess(_ownContext());
   if (!self || !accessGranted) co_return;
   if (_nodeLatencyTesting()) co_return;
   _state._nodeLatencyTestRunning = true;
   const std::int64_t generation = ++_state._latencyTestGeneration;
   const std::int64_t authGeneration = _state._authGeneration;
-  _update([](DesktopShellState&) {});
+  // Again: another run may have ended while access was checked.
+  _update(resetLatencyProgress);
 
   std::exception_ptr failure;
   const auto canContinue = options.canContinue;

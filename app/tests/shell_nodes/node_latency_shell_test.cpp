@@ -131,6 +131,26 @@ TEST_F(NodeLatencyShellTest, TheCooldownCountsDownTenSecondsFromTheSessionStart)
   ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
 }
 
+// A new run counts from nothing at once: while it prepares its targets (the cache, the
+// endpoints) no state shows the last run's "3/3", and its count only goes up to its own total.
+TEST_F(NodeLatencyShellTest, ANewRunShowsNoneOfTheLastRunsProgress) {
+  runTest();
+  ASSERT_EQ(state()._latencyTestDone, 3);
+  clock.advance(Millis(11'000));              // past the reuse window: every node is measured again
+  std::vector<std::pair<int, int>> progress;  // done and total of each update of the new run
+  const auto watch = QObject::connect(shell.get(), &DesktopShell::changed, [&] {
+    progress.emplace_back(state()._latencyTestDone, state()._latencyTestTotal);
+  });
+  runTest();
+  QObject::disconnect(watch);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), std::make_pair(0, 0));
+  for (std::size_t i = 1; i < progress.size(); ++i) {
+    EXPECT_GE(progress[i].first, progress[i - 1].first) << i;
+  }
+  EXPECT_EQ(progress.back(), std::make_pair(3, 3));
+}
+
 TEST_F(NodeLatencyShellTest, ACancelMarksTheAwaitedNodesAndLaterResultsChangeNothing) {
   scriptedProbe->delays["a.example.net"] = Millis(3000);
   auto run = startRetest();
