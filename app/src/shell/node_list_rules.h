@@ -65,6 +65,11 @@ std::set<std::string> guestNodeIdsNeedingLatencyRefresh(const std::vector<NodeIn
 
 // The text of a failed latency test for a toast or the nodes page: the retry delay of a refusal,
 // else "Speed test failed: " and the translated short text of the failure.
+struct NodeLatencyTestSummary;
+
+// The failures of a latency run for its summary line: "name: message" each, in report order,
+// a message given by several nodes said once as "N nodes: message".
+std::string _nodeLatencyFailureList(const NodeLatencyTestSummary& summary);
 std::string _nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& failure);
 
 }  // namespace halvyn

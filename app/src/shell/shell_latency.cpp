@@ -2,6 +2,7 @@
 // cancelling, the overview's cooldown, and the automatic tests after a sign-in or a guest grant.
 #include <QPointer>
 #include <map>
+#include <unordered_map>
 
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
@@ -68,6 +69,30 @@ NodeLatencyTestTarget targetForNode(const NodeInfo& node, const EndpointMap& map
 }
 
 }  // namespace
+
+std::string _nodeLatencyFailureList(const NodeLatencyTestSummary& summary) {
+  // One line per run, whatever the node count: a message that several nodes gave (a refusal
+  // of the whole run, a dead network) is said once, where it first came, with how many gave it.
+  if (summary.errorMessages.size() != summary.errors.size()) {
+    std::string list;
+    for (const std::string& error : summary.errors) list += (list.empty() ? "" : " | ") + error;
+    return list;
+  }
+  std::vector<std::pair<std::size_t, int>> firstAndCount;  // index of the first error, count
+  std::unordered_map<std::string_view, std::size_t> indexOf;
+  for (std::size_t i = 0; i < summary.errorMessages.size(); ++i) {
+    auto [found, added] = indexOf.try_emplace(summary.errorMessages[i], firstAndCount.size());
+    if (added) firstAndCount.push_back({i, 0});
+    ++firstAndCount[found->second].second;
+  }
+  std::string list;
+  for (const auto& [first, count] : firstAndCount) {
+    if (!list.empty()) list += " | ";
+    list += count == 1 ? summary.errors[first]
+                       : std::to_string(count) + " nodes: " + summary.errorMessages[first];
+  }
+  return list;
+}
 
 std::string _nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& failure) {
   try {
@@ -456,13 +481,7 @@ void DesktopShell::_recordNodeLatencyTestSummary(const NodeLatencyTestSummary& s
                      ", failed=" + std::to_string(summary.failed) +
                      ", cancelled=" + std::to_string(summary.notRun) +
                      ", elapsed=" + std::to_string(summary.elapsed.count()) + "ms";
-  if (!summary.errors.empty()) {
-    line += " failures=";
-    for (std::size_t i = 0; i < summary.errors.size(); ++i) {
-      if (i > 0) line += " | ";
-      line += summary.errors[i];
-    }
-  }
+  if (!summary.errors.empty()) line += " failures=" + _nodeLatencyFailureList(summary);
   _addLog("Info", line);
 }
 

@@ -46,6 +46,7 @@ struct NodeLatencyTestSummary {
   int notRun = 0;  // targets without a counted result: never started, or cancelled
   Millis elapsed{0};
   std::vector<std::string> errors;  // "name: message" per timeout or failure, completion order
+  std::vector<std::string> errorMessages;  // the message alone of each of the errors
 };
 
 // One batch of measurements. Cancelling starts no further target and drops the results of those
