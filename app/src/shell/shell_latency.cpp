@@ -22,10 +22,11 @@ constexpr Millis kInitialRefreshDelay{3'000};
 
 using EndpointMap = std::map<std::string, _NodeLatencyEndpoint>;
 
-// Where a node pointed when a latency run started.
+// Where a node pointed when a latency run started, and the latency it showed then.
 struct StartEndpoint {
   RecordText server;
   std::int64_t port = 0;
+  std::int64_t latencyMs = 0;
 };
 
 // A node record carrying only what the endpoint comparison reads.
@@ -248,7 +249,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     if (!node.available) continue;
     if (options.nodeIds && options.nodeIds->count(node.id) == 0) continue;
     candidates.push_back(node);
-    startCopies->emplace(node.id, StartEndpoint{node.server, node.port});
+    startCopies->emplace(node.id, StartEndpoint{node.server, node.port, node.latencyMs});
   }
   // The chosen ids are in the candidates now; the run need not keep a thousand of them besides.
   options.nodeIds.reset();
@@ -364,6 +365,13 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
         auto start = startCopies->find(result.nodeId);
         if (start == startCopies->end() ||
             !self->_nodeEndpointUnchanged(endpointProbe(start->first, start->second))) {
+          return;
+        }
+        if (result.refused) {
+          // Not a result of the node: it goes back to what it showed before the run.
+          NodeLatencyTestResult before = result;
+          before.latencyMs = start->second.latencyMs;
+          self->_applyNodeLatencyTestResult(before);
           return;
         }
         self->_applyNodeLatencyTestResult(result);

@@ -201,6 +201,8 @@ TEST(NodeLatencyTesterTest, BadEndpointsFailuresAndEmptyAnswersBecomeFailedResul
   ASSERT_EQ(refused.results.size(), 2u);
   EXPECT_EQ(refused.results[0].errorMessage,
             "Testing too frequently. Please try again in 7 seconds.");
+  EXPECT_TRUE(refused.results[0].refused);
+  EXPECT_FALSE(failed.results[0].refused);
   EXPECT_EQ(
       refused.summary->errors,
       (std::vector<std::string>{"Node 0: Testing too frequently. Please try again in 7 seconds.",

@@ -221,18 +221,30 @@ TEST_F(NodeLatencyShellTest, WhileConnectedTheRunningServiceMeasures) {
   writable()._connecting = false;
 }
 
-TEST_F(NodeLatencyShellTest, ARefusedRunNamesTheWaitOnceInItsSummaryLine) {
+TEST_F(NodeLatencyShellTest, ARefusedRunLeavesTheNodesAsTheyWereAndNamesTheWaitOnce) {
   writable()._connected = true;
+  writable()._nodes = {listed("a"), listed("b", 80), listed("c", -1), listed("off", 0, false)};
   nodeRuntime->measure = [](std::string, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
     throw NodeLatencyRejectedException(Millis(6500));
   };
   runTest();
+  // Nothing was measured: no node turns failed, none keeps showing a test, nothing is cached.
   EXPECT_EQ(latencies(),
-            (std::map<std::string, std::int64_t>{{"a", -1}, {"b", -1}, {"c", -1}, {"off", 0}}));
+            (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 80}, {"c", -1}, {"off", 0}}));
+  EXPECT_FALSE(shell->_nodeLatencyTesting());
+  EXPECT_TRUE(runTask(NodeLatencyCacheStorage(prefs.get()).load("device-local")).empty());
   EXPECT_EQ(nodeLogLines().front(),
             "Info Node latency test completed: total=3, concurrency=10, success=0, timeout=0, "
             "failed=3, cancelled=0, elapsed=0ms failures=3 nodes: Testing too frequently. Please "
             "try again in 7 seconds.");
+  // So the next run measures them at once rather than reusing a failure.
+  nodeRuntime->calls.clear();
+  nodeRuntime->measure = [](std::string, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+    co_return 25;
+  };
+  runTest();
+  EXPECT_EQ(nodeRuntime->calls.size(), 3u);
+  EXPECT_EQ(latencies().at("a"), 25);
   EXPECT_EQ(_nodeLatencyErrorMessage(
                 "zh", std::make_exception_ptr(NodeLatencyRejectedException(Millis(6500)))),
             "测试过于频繁，请在 7 秒后重试。");

@@ -184,6 +184,7 @@ QCoro::Task<void> NodeLatencyTester::testOne(std::shared_ptr<Batch> batch, std::
   } catch (const NodeLatencyRejectedException& rejected) {
     // The refusal's own text leaves the wait open for the screens; a stored result says it.
     result = batch->result(target, NodeLatencyTestStatus::failed, std::nullopt, rejected.text());
+    result.refused = true;
   } catch (...) {
     result = batch->result(target, NodeLatencyTestStatus::failed, std::nullopt,
                            formatRuntimeError(std::current_exception()));

@@ -34,6 +34,8 @@ struct NodeLatencyTestResult {
   std::string label;
   std::string server;  // the target's host, trimmed
   std::int64_t port = 0;
+  // The service refused to measure (tested too often): the node itself was never tried.
+  bool refused = false;
 };
 
 struct NodeLatencyTestSummary {
