@@ -26,27 +26,9 @@ halvyn::TrafficPoints samples(int count) {
   return list;
 }
 
-void BM_TrafficChartFrame(benchmark::State& state) {
-  const halvyn::OverviewTrafficLinePainter chart{samples(static_cast<int>(state.range(0))),
-                                                 QColor(37, 99, 235, 51), QColor(22, 163, 74, 41),
-                                                 QColor(37, 99, 235, 15)};
-  QImage canvas(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
-  for (auto _ : state) {
-    canvas.fill(Qt::transparent);
-    QPainter painter(&canvas);
-    chart.paint(painter, QSizeF(kWidth, kHeight), true);
-    painter.end();
-    benchmark::DoNotOptimize(canvas.constBits());
-  }
-  state.SetLabel("ms per frame in the time column");
-}
-BENCHMARK(BM_TrafficChartFrame)->Arg(300)->Arg(60)->Unit(benchmark::kMillisecond);
-
-// An idle connection's five minutes: zeros but for a few seconds of traffic when it came up.
-void BM_TrafficChartIdleFrame(benchmark::State& state) {
-  auto list = std::make_shared<std::vector<halvyn::TrafficPoint>>(300);
-  for (int i = 40; i < 44; ++i) (*list)[i] = {QDateTime(), 400'000LL * (i - 39), 30'000};
-  const halvyn::OverviewTrafficLinePainter chart{list, QColor(37, 99, 235, 51),
+// Draws the chart of `points` on a status card's canvas once per iteration.
+void drawFrames(benchmark::State& state, halvyn::TrafficPoints points) {
+  const halvyn::OverviewTrafficLinePainter chart{std::move(points), QColor(37, 99, 235, 51),
                                                  QColor(22, 163, 74, 41), QColor(37, 99, 235, 15)};
   QImage canvas(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
   for (auto _ : state) {
@@ -57,6 +39,18 @@ void BM_TrafficChartIdleFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(canvas.constBits());
   }
   state.SetLabel("ms per frame in the time column");
+}
+
+void BM_TrafficChartFrame(benchmark::State& state) {
+  drawFrames(state, samples(static_cast<int>(state.range(0))));
+}
+BENCHMARK(BM_TrafficChartFrame)->Arg(300)->Arg(60)->Unit(benchmark::kMillisecond);
+
+// An idle connection's five minutes: zeros but for a few seconds of traffic when it came up.
+void BM_TrafficChartIdleFrame(benchmark::State& state) {
+  auto list = std::make_shared<std::vector<halvyn::TrafficPoint>>(300);
+  for (int i = 40; i < 44; ++i) (*list)[i] = {QDateTime(), 400'000LL * (i - 39), 30'000};
+  drawFrames(state, std::move(list));
 }
 BENCHMARK(BM_TrafficChartIdleFrame)->Unit(benchmark::kMillisecond);
 
