@@ -63,6 +63,12 @@ std::vector<NodeInfo> preserveGuestNodeLatencies(const std::vector<NodeInfo>& ne
 // The available nodes without a measured latency.
 std::set<std::string> guestNodeIdsNeedingLatencyRefresh(const std::vector<NodeInfo>& nodes);
 
+struct NodeLatencyTestSummary;
+
+// The failures of a latency run for its summary line: "name: message" each, in report order,
+// a message given by several nodes said once as "N nodes: message".
+std::string _nodeLatencyFailureList(const NodeLatencyTestSummary& summary);
+
 // The text of a failed latency test for a toast or the nodes page: the retry delay of a refusal,
 // else "Speed test failed: " and the translated short text of the failure.
 std::string _nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& failure);

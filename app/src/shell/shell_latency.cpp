@@ -2,6 +2,7 @@
 // cancelling, the overview's cooldown, and the automatic tests after a sign-in or a guest grant.
 #include <QPointer>
 #include <map>
+#include <unordered_map>
 
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
@@ -21,10 +22,11 @@ constexpr Millis kInitialRefreshDelay{3'000};
 
 using EndpointMap = std::map<std::string, _NodeLatencyEndpoint>;
 
-// Where a node pointed when a latency run started.
+// Where a node pointed when a latency run started, and the latency it showed then.
 struct StartEndpoint {
   RecordText server;
   std::int64_t port = 0;
+  std::int64_t latencyMs = 0;
 };
 
 // A node record carrying only what the endpoint comparison reads.
@@ -74,6 +76,30 @@ void resetLatencyProgress(DesktopShellState& s) {
 }
 
 }  // namespace
+
+std::string _nodeLatencyFailureList(const NodeLatencyTestSummary& summary) {
+  // One line per run, whatever the node count: a message that several nodes gave (a refusal
+  // of the whole run, a dead network) is said once, where it first came, with how many gave it.
+  if (summary.errorMessages.size() != summary.errors.size()) {
+    std::string list;
+    for (const std::string& error : summary.errors) list += (list.empty() ? "" : " | ") + error;
+    return list;
+  }
+  std::vector<std::pair<std::size_t, int>> firstAndCount;  // index of the first error, count
+  std::unordered_map<std::string_view, std::size_t> indexOf;
+  for (std::size_t i = 0; i < summary.errorMessages.size(); ++i) {
+    auto [found, added] = indexOf.try_emplace(summary.errorMessages[i], firstAndCount.size());
+    if (added) firstAndCount.push_back({i, 0});
+    ++firstAndCount[found->second].second;
+  }
+  std::string list;
+  for (const auto& [first, count] : firstAndCount) {
+    if (!list.empty()) list += " | ";
+    list += count == 1 ? summary.errors[first]
+                       : std::to_string(count) + " nodes: " + summary.errorMessages[first];
+  }
+  return list;
+}
 
 std::string _nodeLatencyErrorMessage(std::string_view language, const std::exception_ptr& failure) {
   try {
@@ -235,7 +261,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     if (!node.available) continue;
     if (options.nodeIds && options.nodeIds->count(node.id) == 0) continue;
     candidates.push_back(node);
-    startCopies->emplace(node.id, StartEndpoint{node.server, node.port});
+    startCopies->emplace(node.id, StartEndpoint{node.server, node.port, node.latencyMs});
   }
   // The chosen ids are in the candidates now; the run need not keep a thousand of them besides.
   options.nodeIds.reset();
@@ -353,6 +379,13 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
             !self->_nodeEndpointUnchanged(endpointProbe(start->first, start->second))) {
           return;
         }
+        if (result.refused) {
+          // Not a result of the node: it goes back to what it showed before the run.
+          NodeLatencyTestResult before = result;
+          before.latencyMs = start->second.latencyMs;
+          self->_applyNodeLatencyTestResult(before);
+          return;
+        }
         self->_applyNodeLatencyTestResult(result);
       },
       std::move(targets), label);
@@ -468,13 +501,7 @@ void DesktopShell::_recordNodeLatencyTestSummary(const NodeLatencyTestSummary& s
                      ", failed=" + std::to_string(summary.failed) +
                      ", cancelled=" + std::to_string(summary.notRun) +
                      ", elapsed=" + std::to_string(summary.elapsed.count()) + "ms";
-  if (!summary.errors.empty()) {
-    line += " failures=";
-    for (std::size_t i = 0; i < summary.errors.size(); ++i) {
-      if (i > 0) line += " | ";
-      line += summary.errors[i];
-    }
-  }
+  if (!summary.errors.empty()) line += " failures=" + _nodeLatencyFailureList(summary);
   _addLog("Info", line);
 }
 

@@ -26,7 +26,8 @@ Millis DesktopShell::_nodeLatencyResultWindow() const {
 
 void DesktopShell::_applyNodeLatencyTestResult(const NodeLatencyTestResult& result) {
   if (result.label != _state._nodeLatencyTestLabel) return;
-  _queueNodeLatencyCacheWrite(result);
+  // A refusal measured nothing: caching it as a failure would show the node failed on reuse.
+  if (!result.refused) _queueNodeLatencyCacheWrite(result);
   if (!mounted()) return;
   _state._latencyResultsWaiting.push_back(result);
   if (_state._latencyResultTimer) return;  // the window's end takes it
@@ -54,8 +55,9 @@ void DesktopShell::_flushNodeLatencyResults() {
   _update([&](DesktopShellState& s) {
     for (const NodeLatencyTestResult& result : results) {
       s._nodes.editNodeShared(result.nodeId, [&](NodeInfo& node) {
-        node.latencyMs =
-            result.status == NodeLatencyTestStatus::success ? result.latencyMs.value_or(0) : -1;
+        node.latencyMs = result.refused || result.status == NodeLatencyTestStatus::success
+                             ? result.latencyMs.value_or(0)
+                             : -1;
         if (!result.server.empty()) node.server = result.server;
         if (result.port >= 1) node.port = result.port;
       });

@@ -108,7 +108,8 @@ QCoro::Task<int> DesktopShell::_importOwnNodes(OwnNodeImportRequest request) {
       s._ownNodeImportState = shared;
     });
     _replaceVisibleOwnNodes(*shared);
-    _addLog("Info", "Imported " + std::to_string(count) + " own proxy nodes");
+    _addLog("Info", t(_config.languageCode, "Imported {count} own proxy nodes",
+                      {{"count", std::to_string(count)}}));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -46,6 +46,9 @@ TEST(PlanShopTextsTest, PeriodsDurationsAndDiscounts) {
   EXPECT_EQ(discountPillText("en", 1250), "12.5% OFF");
   EXPECT_EQ(discountPillText("en", 500), "5% OFF");
   EXPECT_EQ(discountPillText("en", 0), "No discount");
+  EXPECT_EQ(discountPillText("zh", 2000), "优惠 20%");
+  EXPECT_EQ(discountPillText("zh", 1250), "优惠 12.5%");
+  EXPECT_EQ(discountPillText("zh", -1), "无折扣");
 }
 
 TEST(PlanShopTextsTest, TheDefaultCardIsProByNameThenLevelTwoThenTheSecond) {

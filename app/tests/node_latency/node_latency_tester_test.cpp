@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "services/runtime/node_latency_errors.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -187,6 +188,27 @@ TEST(NodeLatencyTesterTest, BadEndpointsFailuresAndEmptyAnswersBecomeFailedResul
   advanceUntil(clock, [&] { return failed.summary.has_value(); });
   ASSERT_EQ(failed.results.size(), 1u);
   EXPECT_EQ(failed.results[0].errorMessage, "probe exploded");
+
+  // The service's refusal says how long to wait, in whole seconds rounded up.
+  NodeLatencyTester refusing(
+      [](NodeLatencyTestTarget, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+        throw NodeLatencyRejectedException(Millis(6500));
+      },
+      &clock);
+  BatchRun refused;
+  refused.start(refusing, targets(2));
+  advanceUntil(clock, [&] { return refused.summary.has_value(); });
+  ASSERT_EQ(refused.results.size(), 2u);
+  EXPECT_EQ(refused.results[0].errorMessage,
+            "Testing too frequently. Please try again in 7 seconds.");
+  EXPECT_TRUE(refused.results[0].refused);
+  EXPECT_FALSE(failed.results[0].refused);
+  EXPECT_EQ(
+      refused.summary->errors,
+      (std::vector<std::string>{"Node 0: Testing too frequently. Please try again in 7 seconds.",
+                                "Node 1: Testing too frequently. Please try again in 7 seconds."}));
+  EXPECT_EQ(refused.summary->errorMessages,
+            std::vector<std::string>(2, "Testing too frequently. Please try again in 7 seconds."));
 }
 
 TEST(NodeLatencyTesterTest, AnEmptyListIsSummedUpBeforeStartReturns) {

@@ -241,22 +241,62 @@ TEST_F(NodeLatencyShellTest, WhileConnectedTheRunningServiceMeasures) {
   writable()._connecting = false;
 }
 
-TEST_F(NodeLatencyShellTest, ARefusedTestReadsAsAFailureWithTheRetryText) {
+TEST_F(NodeLatencyShellTest, ARefusedRunLeavesTheNodesAsTheyWereAndNamesTheWaitOnce) {
   writable()._connected = true;
+  writable()._nodes = {listed("a"), listed("b", 80), listed("c", -1), listed("off", 0, false)};
   nodeRuntime->measure = [](std::string, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
     throw NodeLatencyRejectedException(Millis(6500));
   };
-  runTask(shell->_retestSingleNodeLatency("b"));
-  EXPECT_EQ(latencies().at("b"), -1);
-  EXPECT_NE(nodeLogLines().front().find(
-                "failures=name-b: Testing too frequently. Please try again in {seconds} seconds."),
-            std::string::npos)
-      << nodeLogLines().front();
+  runTest();
+  // Nothing was measured: no node turns failed, none keeps showing a test, nothing is cached.
+  EXPECT_EQ(latencies(),
+            (std::map<std::string, std::int64_t>{{"a", 0}, {"b", 80}, {"c", -1}, {"off", 0}}));
+  EXPECT_FALSE(shell->_nodeLatencyTesting());
+  EXPECT_TRUE(runTask(NodeLatencyCacheStorage(prefs.get()).load("device-local")).empty());
+  EXPECT_EQ(nodeLogLines().front(),
+            "Info Node latency test completed: total=3, concurrency=10, success=0, timeout=0, "
+            "failed=3, cancelled=0, elapsed=0ms failures=3 nodes: Testing too frequently. Please "
+            "try again in 7 seconds.");
+  // So the next run measures them at once rather than reusing a failure.
+  nodeRuntime->calls.clear();
+  nodeRuntime->measure = [](std::string, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+    co_return 25;
+  };
+  runTest();
+  EXPECT_EQ(nodeRuntime->calls.size(), 3u);
+  EXPECT_EQ(latencies().at("a"), 25);
   EXPECT_EQ(_nodeLatencyErrorMessage(
-                "en", std::make_exception_ptr(NodeLatencyRejectedException(Millis(6500)))),
-            t("en", "Testing too frequently. Please try again in {seconds} seconds.",
-              {{"seconds", "7"}}));
+                "zh", std::make_exception_ptr(NodeLatencyRejectedException(Millis(6500)))),
+            "测试过于频繁，请在 7 秒后重试。");
   writable()._connected = false;
+}
+
+TEST(NodeLatencyFailureListTest, AMessageSeveralNodesGaveIsSaidOnceWhereItFirstCame) {
+  auto summaryOf = [](std::vector<std::pair<std::string, std::string>> failures) {
+    NodeLatencyTestSummary summary;
+    for (auto& [name, message] : failures) {
+      summary.errors.push_back(name + ": " + message);
+      summary.errorMessages.push_back(message);
+    }
+    return summary;
+  };
+  struct Case {
+    const char* name;
+    NodeLatencyTestSummary summary;
+    std::string list;
+  } cases[] = {
+      {"each once", summaryOf({{"a", "node latency timed out"}, {"b", "boom"}}),
+       "a: node latency timed out | b: boom"},
+      {"repeated among others",
+       summaryOf({{"a", "x"}, {"HK: 01", "node latency timed out"}, {"c", "x"}, {"d", "x"}}),
+       "3 nodes: x | HK: 01: node latency timed out"},
+      {"names that look alike stay apart", summaryOf({{"HK: 01", "x"}, {"JP: 01", "x: y"}}),
+       "HK: 01: x | JP: 01: x: y"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(_nodeLatencyFailureList(c.summary), c.list);
+  }
 }
 
 TEST_F(NodeLatencyShellTest, TheOverviewTestWarnsWhenNothingCanBeTested) {

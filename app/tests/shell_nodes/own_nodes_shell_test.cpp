@@ -98,8 +98,11 @@ TEST_F(OwnNodesShellTest, AnImportIsStoredAndJoinsTheEndOfTheListWithoutTouching
   backend.on("GET", "sub.test", "/links", FakeResponse::text(200, kOneLink));
   EXPECT_EQ(outcomeOf(shell->_refreshOwnNodes()), "");
   EXPECT_EQ(visibleIds(), (std::vector<std::string>{"name-a", "name-b", "own:Own · Three"}));
+  // The log row is written in the interface's language.
+  shell->didUpdateConfiguration("zh", ThemeMode::system);
   EXPECT_EQ(runTask(importText(kTwoLinks, "Home")), 2);
   EXPECT_EQ(state()._ownNodeImportState->name, "Home");
+  EXPECT_EQ(logLines().front(), "Info 已导入 2 个自有代理节点");
   // A pasted configuration has nothing to download again.
   backend.clearLog();
   EXPECT_EQ(runTask(shell->_refreshOwnNodes()), 0);

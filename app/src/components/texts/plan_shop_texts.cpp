@@ -192,10 +192,15 @@ int defaultPlanIndex(const std::vector<PlanInfo>& plans) {
 
 std::string discountPillText(std::string_view language, std::int64_t basisPoints) {
   if (basisPoints <= 0) return t(language, "No discount");
-  if (basisPoints % 100 == 0) return std::to_string(basisPoints / 100) + "% OFF";
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(basisPoints) / 100.0);
-  return std::string(text) + "% OFF";
+  std::string percent;
+  if (basisPoints % 100 == 0) {
+    percent = std::to_string(basisPoints / 100);
+  } else {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(basisPoints) / 100.0);
+    percent = text;
+  }
+  return t(language, "{percent}% OFF", {{"percent", percent}});
 }
 
 std::string queuedPlansPendingLabel(std::string_view language, int count) {

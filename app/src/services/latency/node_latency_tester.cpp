@@ -2,6 +2,7 @@
 
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
+#include "services/runtime/node_latency_errors.h"
 
 namespace halvyn {
 
@@ -22,6 +23,7 @@ struct NodeLatencyTester::Batch {
   int timedOut = 0;
   int failed = 0;
   std::vector<std::string> errors;
+  std::vector<std::string> errorMessages;
   bool scheduling = false;  // a schedule loop is on the stack
   bool rescheduled = false;
   bool finished = false;
@@ -108,6 +110,7 @@ void NodeLatencyTester::finishCheck(const std::shared_ptr<Batch>& batch) {
   summary.notRun = summary.total - batch->counted;
   summary.elapsed = Millis(batch->timers->nowMs() - batch->startedAtMs);
   summary.errors = batch->errors;
+  summary.errorMessages = batch->errorMessages;
   batch->session->_cancelHook = nullptr;
   batch->session->_summary.setValue(summary);
   if (batch->onSummary) batch->onSummary(summary);
@@ -125,10 +128,12 @@ void NodeLatencyTester::complete(const std::shared_ptr<Batch>& batch,
       case NodeLatencyTestStatus::timeout:
         ++batch->timedOut;
         batch->errors.push_back(result.nodeName + ": " + result.errorMessage);
+        batch->errorMessages.push_back(result.errorMessage);
         break;
       default:
         ++batch->failed;
         batch->errors.push_back(result.nodeName + ": " + result.errorMessage);
+        batch->errorMessages.push_back(result.errorMessage);
         break;
     }
     if (batch->onResult) batch->onResult(result);
@@ -176,6 +181,10 @@ QCoro::Task<void> NodeLatencyTester::testOne(std::shared_ptr<Batch> batch, std::
       result = batch->result(target, NodeLatencyTestStatus::failed, std::nullopt,
                              "node latency unavailable");
     }
+  } catch (const NodeLatencyRejectedException& rejected) {
+    // The refusal's own text leaves the wait open for the screens; a stored result says it.
+    result = batch->result(target, NodeLatencyTestStatus::failed, std::nullopt, rejected.text());
+    result.refused = true;
   } catch (...) {
     result = batch->result(target, NodeLatencyTestStatus::failed, std::nullopt,
                            formatRuntimeError(std::current_exception()));

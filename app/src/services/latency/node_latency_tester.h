@@ -34,6 +34,8 @@ struct NodeLatencyTestResult {
   std::string label;
   std::string server;  // the target's host, trimmed
   std::int64_t port = 0;
+  // The service refused to measure (tested too often): the node itself was never tried.
+  bool refused = false;
 };
 
 struct NodeLatencyTestSummary {
@@ -46,6 +48,7 @@ struct NodeLatencyTestSummary {
   int notRun = 0;  // targets without a counted result: never started, or cancelled
   Millis elapsed{0};
   std::vector<std::string> errors;  // "name: message" per timeout or failure, completion order
+  std::vector<std::string> errorMessages;  // the message alone of each of the errors
 };
 
 // One batch of measurements. Cancelling starts no further target and drops the results of those

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "services/async/clock.h"
 
@@ -18,6 +19,14 @@ class NodeLatencyRejectedException : public std::runtime_error {
       : std::runtime_error(kMessage), _retryAfter(retryAfter) {}
 
   Millis retryAfter() const { return _retryAfter; }
+  // The English text with the seconds filled in, for logs and stored results.
+  std::string text() const {
+    std::string filled = kMessage;
+    const std::string placeholder = "{seconds}";
+    filled.replace(filled.find(placeholder), placeholder.size(),
+                   std::to_string(retryAfterSeconds()));
+    return filled;
+  }
   // Whole seconds to wait, rounded up: 1 ms and 1000 ms give 1, 1001 ms gives 2; none gives 0.
   std::int64_t retryAfterSeconds() const {
     const std::int64_t ms = _retryAfter.count();
