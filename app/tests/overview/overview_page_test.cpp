@@ -310,6 +310,29 @@ TEST_F(OverviewPageTest, TrafficTicksKeepTheDashboard) {
 
 // A tick of a connection moves the duration and the rates: only their labels (and what lies
 // under them) paint again, not the headline, the node line, the button or the menus.
+// A figure that gets shorter ("--" after a rate) gives its room back: the next figure moves up.
+TEST_F(OverviewPageTest, AShorterFigureGivesItsRoomBack) {
+  props.connected = true;
+  props.connectionDuration = Millis(5000);
+  props.trafficSnapshot = TrafficSnapshot{3'000'000, 2'000'000};
+  page->setProps(props);
+  drainEvents();
+  auto* down = find<QLabel>("overview-download-rate");
+  auto* up = find<QLabel>("overview-upload-rate");
+  const int wide = down->width();
+  const int upAt = up->x();
+  page->setFigures({"00:00:06", Millis(6000), std::nullopt, props.trafficPoints});
+  drainEvents();
+  EXPECT_LT(down->width(), wide);
+  EXPECT_GE(down->width(), down->fontMetrics().horizontalAdvance(down->text()));
+  EXPECT_LT(up->x(), upAt);
+  page->setFigures(
+      {"00:00:07", Millis(7000), TrafficSnapshot{3'000'000, 2'000'000}, props.trafficPoints});
+  drainEvents();
+  EXPECT_EQ(down->width(), wide);
+  EXPECT_EQ(up->x(), upAt);
+}
+
 TEST_F(OverviewPageTest, ATickRepaintsOnlyTheFiguresThatMoved) {
   props.connected = true;
   props.connectionDuration = Millis(5000);

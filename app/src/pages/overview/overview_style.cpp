@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPixmapCache>
+#include <QPointer>
 #include <QWidget>
 #include <algorithm>
 #include <cmath>
@@ -84,10 +85,34 @@ void overviewSetText(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);
 }
 
+namespace {
+
+// The size a label would ask for with this text and look, were it not held at a size: a label's
+// own size hint never falls below its minimum. Measured on a hidden label of the same window,
+// which no layout holds.
+QSize naturalSize(const QLabel* label) {
+  static QPointer<QLabel> measure;
+  QWidget* window = label->window();
+  if (!measure || measure->parentWidget() != window) {
+    delete measure;
+    measure = new QLabel(window);
+    measure->setObjectName(QStringLiteral("overview-figure-measure"));
+    measure->hide();
+  }
+  measure->setFont(label->font());
+  measure->setContentsMargins(label->contentsMargins());
+  measure->setMargin(label->margin());
+  measure->setIndent(label->indent());
+  measure->setText(label->text());
+  return measure->sizeHint();
+}
+
+}  // namespace
+
 void overviewSetFigureText(QLabel* label, const QString& text) {
   overviewSetText(label, text);
   // A widget of fixed size tells its layout nothing when its text changes.
-  const QSize size = label->sizeHint();
+  const QSize size = naturalSize(label);
   if (label->minimumSize() != size || label->maximumSize() != size) label->setFixedSize(size);
 }
 
