@@ -53,10 +53,6 @@ int runRunner(int argc, char** argv) {
     // The app's few short patterns run fast enough interpreted; compiling them to machine code
     // would keep the pattern compiler's code and its executable pages resident for good.
     if (!qEnvironmentVariableIsSet("QT_ENABLE_REGEXP_JIT")) qputenv("QT_ENABLE_REGEXP_JIT", "0");
-    // On X11 the window's pictures go to the server over the connection, not through shared
-    // memory: with shared memory every paint, even of one label a second, waits for the server
-    // to let go of the last picture and gets an event back when it does, waking two threads.
-    if (!qEnvironmentVariableIsSet("QT_XCB_NO_MITSHM")) qputenv("QT_XCB_NO_MITSHM", "1");
     QApplication application(argc, argv);
     const QString folder = QCoreApplication::applicationDirPath();
     QStringList appArguments;
