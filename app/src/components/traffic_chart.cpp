@@ -17,6 +17,9 @@ namespace {
 constexpr int kOpenEnd = 1 << 20;
 // The width of one strip of a stroke (see strokeCurve).
 constexpr double kStripWidth = 128;
+// The lines' pens: the download line is the wider.
+constexpr double kDownloadPenWidth = 2.4;
+constexpr double kUploadPenWidth = 2.0;
 
 // A piece whose ends and control points all lie on one level is a straight line.
 bool isLevel(const QPointF& start, const TrafficCurveSegment& segment) {
@@ -246,9 +249,9 @@ void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size,
   painter.setCompositionMode(mode);
   painter.setRenderHint(QPainter::Antialiasing);
   strokeCurve(painter, download, downloadCurve,
-              QPen(downloadLineColor, 2.4, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);
+              QPen(downloadLineColor, kDownloadPenWidth, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);
   strokeCurve(painter, upload, smoothTrafficCurveSegments(upload),
-              QPen(uploadLineColor, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);
+              QPen(uploadLineColor, kUploadPenWidth, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);
   painter.restore();
 }
 
@@ -316,7 +319,7 @@ std::optional<QRectF> OverviewTrafficLinePainter::changedArea(const OverviewTraf
   }
   if (area.isNull()) return QRectF();
   // The wider pen's half width and its caps, and a pixel of antialiasing.
-  constexpr double kReach = 2.4 / 2 + 2;
+  constexpr double kReach = kDownloadPenWidth / 2 + 2;
   return area.adjusted(-kReach, -kReach, kReach, kReach);
 }
 

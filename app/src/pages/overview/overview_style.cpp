@@ -111,6 +111,10 @@ QSize naturalSize(const QLabel* label) {
 
 void overviewSetFigureText(QLabel* label, const QString& text) {
   overviewSetText(label, text);
+  // Measured again only for another text or font.
+  const QString fitted = label->font().key() + QLatin1Char('\n') + text;
+  if (label->property("overviewFigureFit").toString() == fitted) return;
+  label->setProperty("overviewFigureFit", fitted);
   // A widget of fixed size tells its layout nothing when its text changes.
   const QSize size = naturalSize(label);
   if (label->minimumSize() != size || label->maximumSize() != size) label->setFixedSize(size);
