@@ -155,27 +155,38 @@ void strokeCurve(QPainter& painter, const std::vector<QPointF>& points,
   const int ratio = std::max(1, static_cast<int>(std::lround(device->devicePixelRatio())));
   const auto [first, last] = strokeRows(painter, points, segments, pen, pixels.height(), ratio);
   if (first >= last) return;
+  // The columns the clip leaves, in whole logical pixels: a part of the picture drawn again
+  // clears and lays over only its own columns.
+  int left = 0;
+  int right = pixels.width();
+  if (painter.hasClipping()) {
+    const QRect clip =
+        painter.deviceTransform().mapRect(painter.clipBoundingRect()).toAlignedRect();
+    left = std::clamp(clip.left() - clip.left() % ratio, 0, pixels.width());
+    right = std::clamp(clip.right() + 1 + (ratio - (clip.right() + 1) % ratio) % ratio, left,
+                       pixels.width());
+  }
+  if (left >= right) return;
   // Kept between frames, so that a frame allocates nothing.
   thread_local QImage stroke;
   if (stroke.size() != pixels) stroke = QImage(pixels, QImage::Format_ARGB32_Premultiplied);
-  for (int y = first; y < last; ++y) {
-    std::memset(stroke.scanLine(y), 0, static_cast<std::size_t>(stroke.bytesPerLine()));
-  }
+  const std::size_t rowBytes = static_cast<std::size_t>(right - left) * 4;
+  for (int y = first; y < last; ++y) std::memset(stroke.scanLine(y) + left * 4, 0, rowBytes);
   {
     QPainter alone(&stroke);
-    // Nothing outside the cleared rows: they may hold an earlier frame's stroke.
-    alone.setClipRect(QRect(0, first, pixels.width(), last - first));
+    // Nothing outside the cleared part: it may hold an earlier frame's stroke.
+    alone.setClipRect(QRect(left, first, right - left, last - first));
     alone.setTransform(painter.deviceTransform());
     alone.setRenderHint(QPainter::Antialiasing);
     alone.setCompositionMode(QPainter::CompositionMode_Source);
     strokeInStrips(alone, points, segments, pen, width, strips, fromX, toX);
   }
-  QImage rows(stroke.constScanLine(first), pixels.width(), last - first, stroke.bytesPerLine(),
-              stroke.format());
-  rows.setDevicePixelRatio(device->devicePixelRatio());
+  QImage part(stroke.constScanLine(first) + left * 4, right - left, last - first,
+              stroke.bytesPerLine(), stroke.format());
+  part.setDevicePixelRatio(device->devicePixelRatio());
   painter.save();
   painter.resetTransform();
-  painter.drawImage(QPointF(0, first / ratio), rows);
+  painter.drawImage(QPointF(left / ratio, first / ratio), part);
   painter.restore();
 }
 

@@ -199,6 +199,27 @@ TEST(TrafficChart, WideChartsMatchOneStrokeOfEachCurve) {
       }
       EXPECT_EQ(image, expected) << (clearCanvas ? "on a clear canvas" : "");
     }
+    // Drawn under a clip to a strip (a part drawn again): that strip of the whole picture, and
+    // nothing beside it.
+    const QRect strip(c.size.width() / 3 + 1, 0, 97, c.size.height());
+    QImage part(pixels, QImage::Format_ARGB32_Premultiplied);
+    part.setDevicePixelRatio(c.ratio);
+    part.fill(Qt::transparent);
+    {
+      QPainter painter(&part);
+      painter.setClipRect(strip);
+      painter.setTransform(c.transform);
+      chartOf(c.points).paint(painter, c.size, true);
+    }
+    QImage expectedPart(pixels, QImage::Format_ARGB32_Premultiplied);
+    expectedPart.setDevicePixelRatio(c.ratio);
+    expectedPart.fill(Qt::transparent);
+    {
+      QPainter painter(&expectedPart);
+      painter.setClipRect(strip);
+      painter.drawImage(QPoint(0, 0), expected);
+    }
+    EXPECT_EQ(part, expectedPart) << "under a clip";
   }
 }
 
