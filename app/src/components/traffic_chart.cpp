@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -248,10 +249,13 @@ void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size,
   painter.fillPath(area, downloadFillColor);
   painter.setCompositionMode(mode);
   painter.setRenderHint(QPainter::Antialiasing);
-  strokeCurve(painter, download, downloadCurve,
-              QPen(downloadLineColor, kDownloadPenWidth, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);
+  strokeCurve(
+      painter, download, downloadCurve,
+      QPen(downloadLineColor, kDownloadPenWidth, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin),
+      width);
   strokeCurve(painter, upload, smoothTrafficCurveSegments(upload),
-              QPen(uploadLineColor, kUploadPenWidth, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin), width);
+              QPen(uploadLineColor, kUploadPenWidth, Qt::SolidLine, Qt::RoundCap, Qt::BevelJoin),
+              width);
   painter.restore();
 }
 
@@ -275,8 +279,133 @@ bool drawTheSame(const std::vector<TrafficPoint>& a, const std::vector<TrafficPo
 
 }  // namespace
 
-std::optional<QRectF> OverviewTrafficLinePainter::changedArea(const OverviewTrafficLinePainter& old,
-                                                              const QSizeF& size) const {
+namespace {
+
+// The wider pen's half width and its caps, and a pixel of antialiasing.
+constexpr double kReach = kDownloadPenWidth / 2 + 2;
+// Changed stretches closer than this are drawn and painted as one.
+constexpr double kJoinGap = 48;
+
+struct Stretch {
+  double from;
+  double to;
+};
+
+// A stretch where both curves run level: one straight line each, at these heights.
+struct LevelStretch {
+  double from;
+  double to;
+  double download;
+  double upload;
+};
+
+struct Curves {
+  CurvePoints points;
+  std::vector<TrafficCurveSegment> download;
+  std::vector<TrafficCurveSegment> upload;
+};
+
+Curves curvesOf(const std::vector<TrafficPoint>& samples, const QSizeF& size, double max) {
+  Curves curves{curvePointsOf(samples, size, max), {}, {}};
+  curves.download = smoothTrafficCurveSegments(curves.points.download);
+  curves.upload = smoothTrafficCurveSegments(curves.points.upload);
+  return curves;
+}
+
+std::vector<LevelStretch> levelStretches(const Curves& curves) {
+  std::vector<LevelStretch> stretches;
+  const auto& download = curves.points.download;
+  const auto& upload = curves.points.upload;
+  for (std::size_t i = 0; i < curves.download.size(); ++i) {
+    if (!isLevel(download[i], curves.download[i]) || !isLevel(upload[i], curves.upload[i])) {
+      continue;
+    }
+    const double from = download[i].x();
+    const double to = curves.download[i].end.x();
+    // A piece starts where the one before it ended.
+    if (!stretches.empty() && stretches.back().to == from &&
+        stretches.back().download == download[i].y() && stretches.back().upload == upload[i].y()) {
+      stretches.back().to = to;
+    } else {
+      stretches.push_back({from, to, download[i].y(), upload[i].y()});
+    }
+  }
+  return stretches;
+}
+
+// Where two pictures of other point counts on one scale show the same: where both run level at
+// the same heights, the pixels are those of the same two straight lines and the same area under
+// them, away from the ends of the stretch by the pen's reach (caps, joins and the curves beyond).
+std::vector<Stretch> sameStretches(const Curves& a, const Curves& b, const QSizeF& size) {
+  const std::vector<LevelStretch> left = levelStretches(a);
+  const std::vector<LevelStretch> right = levelStretches(b);
+  std::vector<Stretch> same;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < left.size() && j < right.size()) {
+    const LevelStretch& x = left[i];
+    const LevelStretch& y = right[j];
+    // Both begin at the first point or end at the last one: the same cap on the same spot.
+    const bool sameStart =
+        x.from == a.points.download.front().x() && y.from == b.points.download.front().x();
+    const bool sameEnd =
+        x.to == a.points.download.back().x() && y.to == b.points.download.back().x();
+    const double from = sameStart ? -kReach : std::max(x.from, y.from) + kReach;
+    const double to = sameEnd ? size.width() + kReach : std::min(x.to, y.to) - kReach;
+    if (x.download == y.download && x.upload == y.upload && from < to) same.push_back({from, to});
+    if (x.to < y.to) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return same;
+}
+
+// The rectangles over the changed stretches: from the highest to the lowest point any piece of
+// either picture reaches within the stretch (the area under the download curve changes only
+// between its old and new line), and the pen's reach beyond.
+std::vector<QRectF> areasOver(std::vector<Stretch> stretches, const Curves& a, const Curves& b) {
+  std::sort(stretches.begin(), stretches.end(),
+            [](const Stretch& x, const Stretch& y) { return x.from < y.from; });
+  std::vector<Stretch> joined;
+  for (const Stretch& stretch : stretches) {
+    if (!joined.empty() && stretch.from <= joined.back().to + kJoinGap) {
+      joined.back().to = std::max(joined.back().to, stretch.to);
+    } else {
+      joined.push_back(stretch);
+    }
+  }
+  const std::pair<const std::vector<QPointF>*, const std::vector<TrafficCurveSegment>*> curves[] = {
+      {&a.points.download, &a.download},
+      {&a.points.upload, &a.upload},
+      {&b.points.download, &b.download},
+      {&b.points.upload, &b.upload}};
+  std::vector<QRectF> areas;
+  for (const Stretch& stretch : joined) {
+    double top = std::numeric_limits<double>::max();
+    double bottom = std::numeric_limits<double>::lowest();
+    for (const auto& [points, pieces] : curves) {
+      for (std::size_t i = 0; i < pieces->size(); ++i) {
+        const QPointF& start = (*points)[i];
+        const TrafficCurveSegment& piece = (*pieces)[i];
+        // Each piece stays between its two points' x.
+        if (piece.end.x() < stretch.from - kReach || start.x() > stretch.to + kReach) continue;
+        top = std::min({top, start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
+        bottom =
+            std::max({bottom, start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
+      }
+    }
+    if (top > bottom) continue;
+    areas.emplace_back(QPointF(stretch.from, top - kReach), QPointF(stretch.to, bottom + kReach));
+  }
+  return areas;
+}
+
+}  // namespace
+
+std::optional<std::vector<QRectF>> OverviewTrafficLinePainter::changedAreas(
+    const OverviewTrafficLinePainter& old, const QSizeF& size) const {
   if (downloadLineColor != old.downloadLineColor || uploadLineColor != old.uploadLineColor ||
       downloadFillColor != old.downloadFillColor || !points || !old.points) {
     return std::nullopt;
@@ -284,43 +413,38 @@ std::optional<QRectF> OverviewTrafficLinePainter::changedArea(const OverviewTraf
   const std::vector<TrafficPoint>& now = *points;
   const std::vector<TrafficPoint>& before = *old.points;
   const std::size_t n = now.size();
-  // With as many points on one scale, every point lies at the same x in both pictures, and each
-  // piece of a curve depends only on its own two points and their neighbours.
-  if (n < 3 || before.size() != n) return std::nullopt;
+  // From three points on the curves are stroked the same way (strokeCurve); on another scale
+  // every point moves.
+  if (n < 3 || before.size() < 3) return std::nullopt;
   const double max = scaleOf(now);
   if (scaleOf(before) != max) return std::nullopt;
-  const CurvePoints a = curvePointsOf(now, size, max);
-  const CurvePoints b = curvePointsOf(before, size, max);
-  const auto differs = [&](std::size_t i) {
-    return now[i].download != before[i].download || now[i].upload != before[i].upload;
-  };
-  const std::vector<TrafficCurveSegment> pieces[] = {
-      smoothTrafficCurveSegments(a.download), smoothTrafficCurveSegments(a.upload),
-      smoothTrafficCurveSegments(b.download), smoothTrafficCurveSegments(b.upload)};
-  const std::vector<QPointF>* starts[] = {&a.download, &a.upload, &b.download, &b.upload};
-  QRectF area;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const std::size_t first = i == 0 ? 0 : i - 1;
-    const std::size_t last = std::min(n - 1, i + 2);
-    bool changed = false;
-    for (std::size_t j = first; j <= last && !changed; ++j) changed = differs(j);
-    if (!changed) continue;
-    // Each piece stays within the box of its ends and control points; the area under the
-    // download curve changes only between its old and new piece.
-    for (int curve = 0; curve < 4; ++curve) {
-      const TrafficCurveSegment& piece = pieces[curve][i];
-      const QPointF& start = (*starts[curve])[i];
-      const double top =
-          std::min({start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
-      const double bottom =
-          std::max({start.y(), piece.control1.y(), piece.control2.y(), piece.end.y()});
-      area |= QRectF(QPointF(start.x(), top), QPointF(piece.end.x(), bottom));
+  const Curves a = curvesOf(now, size, max);
+  const Curves b = curvesOf(before, size, max);
+  std::vector<Stretch> changed;
+  if (before.size() == n) {
+    // With as many points every point lies at the same x in both pictures, and each piece of a
+    // curve depends only on its own two points and their neighbours.
+    const auto differs = [&](std::size_t i) {
+      return now[i].download != before[i].download || now[i].upload != before[i].upload;
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+      const std::size_t last = std::min(n - 1, i + 2);
+      bool moved = false;
+      for (std::size_t j = i == 0 ? 0 : i - 1; j <= last && !moved; ++j) moved = differs(j);
+      if (moved) {
+        changed.push_back({a.points.download[i].x() - kReach, a.download[i].end.x() + kReach});
+      }
     }
+  } else {
+    // Another count spreads the points anew: only the level stretches the two share stay.
+    double from = -kReach;
+    for (const Stretch& same : sameStretches(a, b, size)) {
+      if (same.from > from) changed.push_back({from, same.from});
+      from = std::max(from, same.to);
+    }
+    if (from < size.width() + kReach) changed.push_back({from, size.width() + kReach});
   }
-  if (area.isNull()) return QRectF();
-  // The wider pen's half width and its caps, and a pixel of antialiasing.
-  constexpr double kReach = kDownloadPenWidth / 2 + 2;
-  return area.adjusted(-kReach, -kReach, kReach, kReach);
+  return areasOver(std::move(changed), a, b);
 }
 
 bool OverviewTrafficLinePainter::shouldRepaint(const OverviewTrafficLinePainter& old) const {

@@ -32,12 +32,12 @@ struct OverviewTrafficLinePainter {
   // True when a colour changed or the points draw another picture: another list of other rates
   // (a new list of the same rates, or a longer level run, draws the same picture).
   bool shouldRepaint(const OverviewTrafficLinePainter& old) const;
-  // Where these points draw another picture than those of `old` on a canvas of `size`: an empty
+  // Where these points draw another picture than those of `old` on a canvas of `size`: no
   // rectangle when nothing differs, nothing when the whole picture changes or it cannot be told
-  // cheaply (other colours, another number of points or another scale). The old picture with
-  // that area cleared and drawn again under a clip to it is the new picture drawn whole.
-  std::optional<QRectF> changedArea(const OverviewTrafficLinePainter& old,
-                                    const QSizeF& size) const;
+  // cheaply (other colours, another scale, fewer than three points). The old picture with those
+  // areas cleared and drawn again under a clip to each is the new picture drawn whole.
+  std::optional<std::vector<QRectF>> changedAreas(const OverviewTrafficLinePainter& old,
+                                                  const QSizeF& size) const;
 };
 
 }  // namespace halvyn

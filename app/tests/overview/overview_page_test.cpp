@@ -519,19 +519,27 @@ TEST(TrafficChart, DrawsAndPaintsAgainOnlyWhereThePictureChanged) {
   for (int i = 50; i < 60; ++i) levelAtTheEnd.push_back({i, {2000, 100}});
   Rates uploadMoved = levelAtTheEnd;
   uploadMoved[1].second.second = 900;
+  const Rates twoBursts{{11, {9000, 0}}, {50, {4000, 500}}};
+  const Rates twoBurstsMoved{{12, {9000, 0}}, {51, {4000, 500}}};
   struct Step {
     const char* name;
     std::shared_ptr<const std::vector<TrafficPoint>> points;
     int widestStrip;  // 600: the whole chart
+    int widestPart;   // of the strips painted
+    bool drawnWhole;
   };
   const Step steps[] = {
-      {"the burst moves one place left", list(60, burst(29)), 80},
-      {"and again", list(60, burst(28)), 80},
-      {"a level rate comes in at the end", list(60, levelAtTheEnd), 600},
-      {"only an upload rate changes", list(60, uploadMoved), 80},
-      {"a higher rate: another scale", list(60, Rates{{10, {9000, 0}}}), 600},
+      {"the burst moves one place left", list(60, burst(29)), 80, 80, false},
+      {"and again", list(60, burst(28)), 80, 80, false},
+      {"a level rate comes in at the end", list(60, levelAtTheEnd), 600, 600, false},
+      {"only an upload rate changes", list(60, uploadMoved), 80, 80, false},
+      {"a higher rate: another scale", list(60, Rates{{10, {9000, 0}}}), 600, 600, true},
       {"one point more: all spread anew, but only the burst moves",
-       list(61, Rates{{11, {9000, 0}}}), 80},
+       list(61, Rates{{11, {9000, 0}}}), 80, 80, false},
+      {"a second burst far from the first", list(61, twoBursts), 80, 80, false},
+      {"one point more: two strips, one around each burst", list(62, twoBurstsMoved), 600, 80,
+       false},
+      {"a point less", list(61, twoBursts), 600, 80, false},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -541,6 +549,9 @@ TEST(TrafficChart, DrawsAndPaintsAgainOnlyWhereThePictureChanged) {
     EXPECT_EQ(chart.drawCount(), draws + 1);
     EXPECT_GT(chart.lastPaintRect().width(), 0);
     EXPECT_LE(chart.lastPaintRect().width(), step.widestStrip);
+    EXPECT_EQ(chart.lastDrawRegion() == QRegion(chart.rect()), step.drawnWhole);
+    // Each strip painted is narrow, however far apart they lie.
+    for (const QRect& strip : chart.lastPaintRegion()) EXPECT_LE(strip.width(), step.widestPart);
 
     TrafficChartView fresh;
     shown(fresh, QColor(37, 99, 235, 200));
@@ -551,7 +562,7 @@ TEST(TrafficChart, DrawsAndPaintsAgainOnlyWhereThePictureChanged) {
 
   // A list that draws the same picture paints nothing; another colour paints it all.
   const int paints = chart.paintCount();
-  chart.setPoints(list(61, Rates{{11, {9000, 0}}}));
+  chart.setPoints(list(61, twoBursts));
   onScreen(chart);
   EXPECT_EQ(chart.paintCount(), paints);
   chart.setColors(Qt::red, QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));

@@ -125,14 +125,14 @@ void TrafficChartView::_setPainter(OverviewTrafficLinePainter painter) {
   // painted again: an idle connection's chart moves only where it had traffic, and the texts and
   // the button over the rest of it stay as they are.
   if (isVisible() && !_stale && !_painter.points->empty() && _picture.size() == _pixelSize()) {
-    if (const auto area = _painter.changedArea(old, QSizeF(size()))) {
-      if (const auto part = _drawPicturePart(*area)) {
-        if (!part->isEmpty()) update(*part);
+    if (const auto areas = _painter.changedAreas(old, QSizeF(size()))) {
+      if (const auto parts = _drawPictureParts(*areas)) {
+        if (!parts->isEmpty()) update(*parts);
         return;
       }
     }
-    // Drawn whole (another count of points spreads them anew), but painted again only where
-    // the new picture differs: the level stretches of an idle connection stay where they were.
+    // Drawn whole (another scale moves every point), but painted again only where the new
+    // picture differs.
     const QRect changed = _redrawPicture();
     if (!changed.isEmpty()) update(changed);
     return;
@@ -156,6 +156,7 @@ void TrafficChartView::_drawPicture() {
   QPainter painter(&_picture);
   _painter.paint(painter, QSizeF(size()), true);
   _stale = false;
+  _lastDrawRegion = rect();
   ++_draws;
 }
 
@@ -208,29 +209,36 @@ QRect TrafficChartView::_redrawPicture() {
       .toAlignedRect();
 }
 
-std::optional<QRect> TrafficChartView::_drawPicturePart(const QRectF& area) {
-  // Whole logical pixels that are whole device pixels too, so that the part meets the rest of
+std::optional<QRegion> TrafficChartView::_drawPictureParts(const std::vector<QRectF>& areas) {
+  // Whole logical pixels that are whole device pixels too, so that the parts meet the rest of
   // the picture exactly; at a fractional scale the picture is drawn whole.
   const qreal dpr = _picture.devicePixelRatio();
   const int ratio = static_cast<int>(dpr);
   if (ratio != dpr) return std::nullopt;
-  const QRect part = area.toAlignedRect() & rect();
-  if (part.isEmpty()) return QRect();
-  const QRect pixels(part.topLeft() * ratio, part.size() * ratio);
-  for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
-    std::memset(_picture.scanLine(y) + static_cast<std::size_t>(pixels.left()) * 4, 0,
-                static_cast<std::size_t>(pixels.width()) * 4);
+  QRegion drawn;
+  for (const QRectF& area : areas) {
+    const QRect part = area.toAlignedRect() & rect();
+    if (part.isEmpty()) continue;
+    const QRect pixels(part.topLeft() * ratio, part.size() * ratio);
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+      std::memset(_picture.scanLine(y) + static_cast<std::size_t>(pixels.left()) * 4, 0,
+                  static_cast<std::size_t>(pixels.width()) * 4);
+    }
+    QPainter painter(&_picture);
+    painter.setClipRect(part);
+    _painter.paint(painter, QSizeF(size()), true);
+    drawn += part;
   }
-  QPainter painter(&_picture);
-  painter.setClipRect(part);
-  _painter.paint(painter, QSizeF(size()), true);
-  ++_draws;
-  return part;
+  if (!drawn.isEmpty()) {
+    _lastDrawRegion = drawn;
+    ++_draws;
+  }
+  return drawn;
 }
 
 void TrafficChartView::paintEvent(QPaintEvent* event) {
   ++_paints;
-  _lastPaintRect = event->rect();
+  _lastPaintRegion = event->region();
   // No samples (the proxy is off): nothing to draw, and no picture worth keeping, which at the
   // card's full width is most of a megabyte.
   if (_painter.points->empty()) {

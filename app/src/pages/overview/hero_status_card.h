@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QPointer>
+#include <QRegion>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -40,7 +41,10 @@ class TrafficChartView final : public QWidget {
   // True while it keeps a picture of the chart (never while there is nothing to draw).
   bool keepsPicture() const { return !_picture.isNull(); }
   // The part of the chart its last paint covered.
-  QRect lastPaintRect() const { return _lastPaintRect; }
+  QRect lastPaintRect() const { return _lastPaintRegion.boundingRect(); }
+  QRegion lastPaintRegion() const { return _lastPaintRegion; }
+  // The part of the picture drawn last (the whole chart when it was drawn whole).
+  QRegion lastDrawRegion() const { return _lastDrawRegion; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -52,15 +56,16 @@ class TrafficChartView final : public QWidget {
   void _drawPicture();
   // Draws the whole chart again; returns where it differs from the picture before.
   QRect _redrawPicture();
-  // Draws the part of the picture within `area` (logical units) again; returns the part drawn,
-  // or nothing when the part cannot be drawn alone.
-  std::optional<QRect> _drawPicturePart(const QRectF& area);
+  // Draws the parts of the picture within `areas` (logical units) again; returns the parts
+  // drawn, or nothing when a part cannot be drawn alone.
+  std::optional<QRegion> _drawPictureParts(const std::vector<QRectF>& areas);
 
   OverviewTrafficLinePainter _painter;
   QImage _picture;
   QImage _spare;  // the picture before the last whole one, drawn over at the next
   bool _stale = true;
-  QRect _lastPaintRect;
+  QRegion _lastPaintRegion;
+  QRegion _lastDrawRegion;
   int _paints = 0;
   int _draws = 0;
 };
