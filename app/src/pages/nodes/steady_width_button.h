@@ -2,6 +2,9 @@
 
 #include <QPushButton>
 #include <QString>
+#include <string>
+
+class QFontMetrics;
 
 namespace halvyn {
 
