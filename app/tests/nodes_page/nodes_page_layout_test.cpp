@@ -13,9 +13,12 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <set>
 
 #include "pages/nodes/nodes_page.h"
 #include "support/fake_stores.h"
@@ -123,6 +126,50 @@ TEST_F(NodesPageLayoutTest, ToolbarAndPagerFitFromTheFirstView) {
       EXPECT_LE(page->findChild<QWidget*>("nodes-content")->height(),
                 std::max(scroll->viewport()->height(),
                          page->findChild<QWidget*>("nodes-content")->sizeHint().height()));
+    }
+  }
+}
+
+// While a test of 1,000 nodes runs, in English and Chinese at 1,100 and 660 wide: the button's
+// progress text has its room at every count, the button keeps one width from the first count to
+// the last (the toolbar does not shift as the numbers move on), and the toolbar still fits.
+TEST_F(NodesPageLayoutTest, LatencyProgressFitsItsButtonAndKeepsItsWidth) {
+  props.testingNodeIds = {"n0"};
+  props.testTotal = 1000;
+  for (const int width : {1100, 660}) {
+    for (const char* language : {"en", "zh"}) {
+      SCOPED_TRACE(std::to_string(width) + " " + language);
+      NodesPage* page = nullptr;
+      std::set<int> widths;
+      for (const int done : {1, 999, 0, 101}) {
+        props.testDone = done;
+        if (!page) {
+          page = openIn(width, language, Brightness::light);
+        } else {
+          page->setProps(props);
+          drainEvents();
+        }
+        auto* button = keyed<QPushButton>(page, "nodes-latency-test");
+        ASSERT_TRUE(button->text().contains(QStringLiteral("/1000"))) << done;
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        const QRect room =
+            button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        EXPECT_GE(room.width(), button->fontMetrics().horizontalAdvance(button->text()))
+            << button->text().toStdString() << " in " << button->width();
+        widths.insert(button->width());
+        expectApartAndInside({keyed(page, "nodes-search"), keyed(page, "nodes-latency-test"),
+                              keyed(page, "nodes-cancel-test"), keyed(page, "node-sort-latency")},
+                             page, QRect(QPoint(0, 0), page->size()));
+        expectNoSidewaysScroll(page);
+        expectTextsFit(keyed(page, "nodes-toolbar"));
+      }
+      EXPECT_EQ(widths.size(), 1u);
+      QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+      EXPECT_TRUE(window->grab().save(
+          QDir(HALVYN_SCREENSHOT_DIR)
+              .filePath(QStringLiteral("nodes_testing_%1_%2.png").arg(language).arg(width))));
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "components/subscription_banners.h"
 #include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
+#include "pages/nodes/steady_width_button.h"
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {
@@ -93,8 +94,9 @@ QWidget* segmentTrack(QWidget* parent) {
   return track;
 }
 
-QPushButton* actionButton(const QString& key, QWidget* parent) {
-  auto* button = new QPushButton(parent);
+template <typename Button = QPushButton>
+Button* actionButton(const QString& key, QWidget* parent) {
+  auto* button = new Button(parent);
   button->setObjectName(key);
   button->setProperty("variant", "action");
   button->setCursor(Qt::PointingHandCursor);
@@ -463,7 +465,7 @@ void NodesPage::_buildToolbar() {
     }
   });
   rightRow->addWidget(_refresh);
-  _latencyTest = actionButton("nodes-latency-test", _actionsBlock);
+  _latencyTest = actionButton<SteadyWidthButton>("nodes-latency-test", _actionsBlock);
   connect(_latencyTest, &QPushButton::clicked, this, [this] { _state->runAllRetest(); });
   rightRow->addWidget(_latencyTest);
   _cancelTest = iconButton("nodes-cancel-test", QStringLiteral("✕"), _actionsBlock);
@@ -606,8 +608,12 @@ void NodesPage::_renderToolbar() {
   if (testRunning) {
     _latencyTest->setText(
         tx(language, "Testing progress", {{"done", props.testDone}, {"total", props.testTotal}}));
+    // Wide enough for every count of the run, so the toolbar stays put as the count moves on.
+    _latencyTest->setReservedText(
+        widestProgressText(language, props.testTotal, _latencyTest->fontMetrics()));
     _latencyTest->setEnabled(false);
   } else {
+    _latencyTest->setReservedText({});
     _latencyTest->setText(QStringLiteral("ϟ ") + tx(language, "Latency test"));
     _latencyTest->setEnabled(true);
   }

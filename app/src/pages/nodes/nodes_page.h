@@ -27,6 +27,8 @@ class QVBoxLayout;
 
 namespace halvyn {
 
+class SteadyWidthButton;
+
 // The nodes page: search, category filter, order, pages of 8, latency tests, favourites and the
 // node choice. The node list is one list view whose rows a delegate paints, so a long node list
 // costs no widgets; the current page's rows are the only ones built.
@@ -89,7 +91,7 @@ class NodesPage final : public QWidget {
   std::map<NodeSort, QPushButton*> _sortButtons;
   QPushButton* _createPrivate = nullptr;
   QPushButton* _refresh = nullptr;
-  QPushButton* _latencyTest = nullptr;
+  SteadyWidthButton* _latencyTest = nullptr;
   QToolButton* _cancelTest = nullptr;
   // Body.
   QFrame* _emptyCard = nullptr;

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QPushButton>
+#include <QString>
+#include <string>
+
+class QFontMetrics;
+
+namespace halvyn {
+
+// A push button that holds the room of a reserved text besides its own: a text that changes
+// often (a count that moves on) keeps the button at one width, so the row around it does not
+// shift at every change.
+class SteadyWidthButton final : public QPushButton {
+  Q_OBJECT
+
+ public:
+  using QPushButton::QPushButton;
+
+  // The text whose room the button keeps while it is set; empty gives the room back.
+  void setReservedText(const QString& text);
+  const QString& reservedText() const { return _reserved; }
+
+  QSize sizeHint() const override;
+
+ private:
+  QString _reserved;
+};
+
+// The text of a running test's count with the widest figures `metrics` draws: the count of
+// `total` with each digit of the done part taken at its widest, so that no count of the run is
+// wider.
+QString widestProgressText(const std::string& language, int total, const QFontMetrics& metrics);
+
+}  // namespace halvyn

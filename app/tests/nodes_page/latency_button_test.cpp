@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "pages/nodes/nodes_page.h"
+#include "services/latency/node_latency_probe.h"
+#include "shell/shell_fixture.h"
+#include "support/keyed_widgets.h"
+
+namespace halvyn::test {
+namespace {
+
+// Every server answers after 30 ms of virtual time.
+class QuickProbe final : public NodeLatencyProbe {
+ public:
+  explicit QuickProbe(VirtualClock* clock) : _clock(clock) {}
+  QCoro::Task<std::optional<std::int64_t>> measure(std::string host, std::int64_t,
+                                                   Millis) override {
+    measured.push_back(host);
+    co_await _clock->sleep(Millis(30));
+    co_return 30;
+  }
+  std::vector<std::string> measured;
+
+ private:
+  VirtualClock* _clock;
+};
+
+NodeInfo testable(const std::string& id) {
+  NodeInfo node;
+  node.id = id;
+  node.name = "Node " + id;
+  node.region = "Japan";
+  node.countryCode = "JP";
+  node.server = id + ".example.net";
+  node.port = 443;
+  node.available = true;
+  return node;
+}
+
+// The nodes page offscreen, fed from a real shell and rebuilt after each of its changes on the
+// next turn of the event loop, as the window does.
+class LatencyButtonTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    DesktopShellConfig c = config();
+    auto quick = std::make_shared<QuickProbe>(&clock);
+    probe = quick.get();
+    c.latencyProbe = quick;
+    shell = std::make_unique<DesktopShell>(std::move(c));
+    shell->initState();
+    settle();
+    auto& s = const_cast<DesktopShellState&>(state());
+    UserInfo user;
+    user.id = "u-1";
+    user.subscription.kind = SubscriptionAccessKind::available;
+    s._authState = AuthState{true, "", "refresh-1", user};
+    s._nodes = {testable("a"), testable("b"), testable("c")};
+
+    holder = std::make_unique<QWidget>();
+    auto* layout = new QVBoxLayout(holder.get());
+    page = new NodesPage(prefs.get(), &ui, buildHalvynTheme(Brightness::light, kDefaultAccent),
+                         holder.get());
+    layout->addWidget(page);
+    holder->resize(1240, 900);
+    page->setProps(shell->screen(CallerContext(page)).nodes);
+    QObject::connect(
+        shell.get(), &DesktopShell::changed, page,
+        [this] { page->setProps(shell->screen(CallerContext(page)).nodes); }, Qt::QueuedConnection);
+    holder->show();
+    drainEvents();
+  }
+  void TearDown() override {
+    holder.reset();
+    ShellTest::TearDown();
+  }
+
+  QPushButton* button() { return keyed<QPushButton>(page, "nodes-latency-test"); }
+  // Lets virtual time run in small steps, with the event loop between them.
+  void run(Millis span) {
+    for (Millis moved{0}; moved < span; moved += Millis(50)) {
+      clock.advance(Millis(50));
+      drainEvents();
+    }
+  }
+
+  QuickProbe* probe = nullptr;
+  std::unique_ptr<QWidget> holder;
+  NodesPage* page = nullptr;
+};
+
+// A second press within the ten seconds that a run's results stay fresh measures nothing again:
+// the fresh results are taken as they are, and the press is answered as a completed test (the
+// window shows that toast, or keeps the same one while it is still on screen), with the button
+// ready at once.
+TEST_F(LatencyButtonTest, APressWhileTheResultsAreFreshIsAnsweredAsCompleted) {
+  const std::vector<ShownToast> completed = {
+      {"Speed test completed", "Speed test completed", "success"}};
+  for (const Millis after : {Millis(1'000), Millis(8'000)}) {
+    SCOPED_TRACE(after.count());
+    ui.toasts.clear();
+    probe->measured.clear();
+    QTest::mouseClick(button(), Qt::LeftButton);
+    run(Millis(1'000));
+    ASSERT_EQ(probe->measured.size(), 3u);
+    EXPECT_EQ(ui.toasts, completed);
+
+    run(after);
+    ui.toasts.clear();
+    QTest::mouseClick(button(), Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(probe->measured.size(), 3u) << "the fresh results are taken";
+    EXPECT_EQ(ui.toasts, completed);
+    EXPECT_TRUE(button()->isEnabled());
+    EXPECT_EQ(button()->text().toStdString(), "ϟ Latency test");
+    // Past the results' ten seconds the next press measures again.
+    run(Millis(11'000));
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test
