@@ -372,6 +372,11 @@ TEST_F(OverviewPageTest, ATickRepaintsOnlyTheFiguresThatMoved) {
   EXPECT_EQ(find<QLabel>("overview-connection-time")->text(), "Connected · 00:00:07");
   EXPECT_GE(counter.paints["overview-connection-time"], 1);
   EXPECT_EQ(counter.layouts, 0);
+  // Another count of the same form takes the same room in a font of even digits: it is not
+  // measured again (the measuring label still holds the last figure measured).
+  const auto* measure = find<QLabel>("overview-figure-measure");
+  ASSERT_NE(measure, nullptr);
+  EXPECT_NE(measure->text(), "Connected · 00:00:07");
   for (const char* still : {"overview-headline", "overview-status-line", "mono-power-toggle",
                             "overview-mode-trigger", "overview-scene-trigger"}) {
     EXPECT_EQ(counter.paints[still], 0) << still;

@@ -1,5 +1,6 @@
 #include "pages/overview/overview_style.h"
 
+#include <QFontMetricsF>
 #include <QHash>
 #include <QLabel>
 #include <QPainter>
@@ -109,10 +110,40 @@ QSize naturalSize(const QLabel* label) {
 
 }  // namespace
 
+namespace {
+
+// Whether every digit of the font takes the same room, as in most interface fonts.
+bool evenDigits(const QFont& font) {
+  static QHash<QString, bool> known;
+  const QString key = font.key();
+  if (const auto found = known.constFind(key); found != known.constEnd()) return *found;
+  const QFontMetricsF metrics(font);
+  const qreal zero = metrics.horizontalAdvance(QLatin1Char('0'));
+  bool even = true;
+  for (char digit = '1'; digit <= '9' && even; ++digit) {
+    even = metrics.horizontalAdvance(QLatin1Char(digit)) == zero;
+  }
+  known.insert(key, even);
+  return even;
+}
+
+// What a figure's size depends on: with even digits, another count of the same form (the next
+// second of the connection time) takes the same room.
+QString figureForm(const QFont& font, const QString& text) {
+  QString form = font.key() + QLatin1Char('\n') + text;
+  if (!evenDigits(font)) return form;
+  for (QChar& c : form) {
+    if (c >= QLatin1Char('1') && c <= QLatin1Char('9')) c = QLatin1Char('0');
+  }
+  return form;
+}
+
+}  // namespace
+
 void overviewSetFigureText(QLabel* label, const QString& text) {
   overviewSetText(label, text);
-  // Measured again only for another text or font.
-  const QString fitted = label->font().key() + QLatin1Char('\n') + text;
+  // Measured again only for another form of text or another font.
+  const QString fitted = figureForm(label->font(), text);
   if (label->property("overviewFigureFit").toString() == fitted) return;
   label->setProperty("overviewFigureFit", fitted);
   // A widget of fixed size tells its layout nothing when its text changes.
