@@ -77,12 +77,17 @@ void strokeInStrips(QPainter& painter, const std::vector<QPointF>& points,
   const double reach = pen.widthF() / 2 + 2;
   const Qt::ClipOperation clip = painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip;
   std::size_t first = 0;
+  // The part being drawn, in whole pixels: a strip is cut down to it, so that a narrow part
+  // strokes only the pieces that reach into it.
+  const int partLeft = static_cast<int>(std::max<double>(-kOpenEnd, std::floor(fromX)));
+  const int partRight = static_cast<int>(std::min<double>(kOpenEnd, std::ceil(toX)));
   for (int k = 0; k < strips; ++k) {
-    const int left = k == 0 ? -kOpenEnd : static_cast<int>(std::floor(width * k / strips));
-    const int right =
-        k == strips - 1 ? kOpenEnd : static_cast<int>(std::floor(width * (k + 1) / strips));
+    int left = k == 0 ? -kOpenEnd : static_cast<int>(std::floor(width * k / strips));
+    int right = k == strips - 1 ? kOpenEnd : static_cast<int>(std::floor(width * (k + 1) / strips));
     // A strip outside the part being drawn would be clipped away whole.
     if (right <= fromX || left >= toX) continue;
+    left = std::max(left, partLeft);
+    right = std::min(right, partRight);
     // The points run left to right; each piece stays between its two points' x.
     while (first + 1 < n && points[first + 1].x() <= left - reach) ++first;
     std::size_t last = first;

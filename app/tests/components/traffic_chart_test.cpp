@@ -201,7 +201,7 @@ TEST(TrafficChart, WideChartsMatchOneStrokeOfEachCurve) {
     }
     // Drawn under a clip to a strip (a part drawn again): that strip of the whole picture, and
     // nothing beside it.
-    const QRect strip(c.size.width() / 3 + 1, 0, 97, c.size.height());
+    const QRect strip(c.size.width() / 3 + 1, 0, 197, c.size.height());
     QImage part(pixels, QImage::Format_ARGB32_Premultiplied);
     part.setDevicePixelRatio(c.ratio);
     part.fill(Qt::transparent);
