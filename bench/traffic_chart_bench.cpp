@@ -54,6 +54,39 @@ void BM_TrafficChartIdleFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_TrafficChartIdleFrame)->Unit(benchmark::kMillisecond);
 
+// A second of an idle connection while its five minutes fill: one point more spreads the others
+// anew, and only the strips around the two bursts are drawn again (what the status card does).
+void BM_TrafficChartGrowingIdlePart(benchmark::State& state) {
+  const auto idle = [](int count) {
+    auto list = std::make_shared<std::vector<halvyn::TrafficPoint>>(count);
+    for (int i = 10; i < 14; ++i) (*list)[i] = {QDateTime(), 400'000LL * (i - 9), 30'000};
+    (*list)[count - 30] = {QDateTime(), 250'000, 20'000};
+    return halvyn::TrafficPoints(std::move(list));
+  };
+  const QColor download(37, 99, 235, 51);
+  const QColor upload(22, 163, 74, 41);
+  const QColor fill(37, 99, 235, 15);
+  const halvyn::OverviewTrafficLinePainter before{idle(120), download, upload, fill};
+  const halvyn::OverviewTrafficLinePainter after{idle(121), download, upload, fill};
+  QImage canvas(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+  canvas.fill(Qt::transparent);
+  for (auto _ : state) {
+    const auto areas = after.changedAreas(before, QSizeF(kWidth, kHeight));
+    if (!areas) {
+      state.SkipWithError("the change was not told in parts");
+      return;
+    }
+    for (const QRectF& area : *areas) {
+      QPainter painter(&canvas);
+      painter.setClipRect(area.toAlignedRect());
+      after.paint(painter, QSizeF(kWidth, kHeight), true);
+    }
+    benchmark::DoNotOptimize(canvas.constBits());
+  }
+  state.SetLabel("ms per frame in the time column");
+}
+BENCHMARK(BM_TrafficChartGrowingIdlePart)->Unit(benchmark::kMillisecond);
+
 // The same canvas, area and two antialiased lines through the same points, as straight lines
 // with the same painter calls: what the chart costs beyond QPainter's own filling and stroking.
 void BM_BarePainterReference(benchmark::State& state) {
