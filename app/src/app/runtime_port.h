@@ -22,6 +22,9 @@ class RuntimeControllerPort final : public ShellRuntimeControl, public ShellNode
                                      std::string nodeName) override;
   QCoro::Task<void> waitForTunnelRouteReady() override;
   QCoro::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() override;
+  void followTrafficSamples(std::function<void()> onSample) override {
+    _controller->setTrafficSampleListener(std::move(onSample));
+  }
   QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,
                                           std::int64_t mixedPort) override;
   const std::shared_ptr<HALVYNRuntimeController>& controller() const { return _controller; }

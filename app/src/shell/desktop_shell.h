@@ -649,7 +649,10 @@ class DesktopShell final : public QObject {
                                      const std::string& nodeId) const;
   void _runConnectionRecoveryAttempt(std::int64_t recoveryGeneration);
   QCoro::Task<void> _recoverConnection(std::int64_t recoveryGeneration);
-  void _onTrafficTick();
+  // A tick counts at least its own second unless `atLeastOne` is false (a tick taken early).
+  void _onTrafficTick(bool atLeastOne = true);
+  void _onTrafficSample();
+  void _armTrafficTickAfter(Millis delay);
   QCoro::Task<void> _refreshAccountLiveTraffic(RequestToken token, std::int64_t sampleGeneration,
                                                std::int64_t authGeneration);
   void _refreshAccountLiveTrafficIfDue();
@@ -687,8 +690,13 @@ class DesktopShell final : public QObject {
   // While the window is hidden the connection's ticks come this seldom; each counts the seconds
   // that passed, and showing the window again catches up at once.
   static constexpr Millis kHiddenTick{5'000};
+  // A rate of the core taken as the tick's moment: only when the last tick is this far back, and
+  // the timers then stand this much over a second off.
+  static constexpr Millis kSampleTickGap{500};
+  static constexpr Millis kSampleTickSlack{80};
   void _refreshConnectionDuration();
   void _armConnectionTimer();
+  void _armConnectionTimerAfter(Millis delay);
   void _countConnectionSeconds(bool atLeastOne);
   void _armTrafficTick();
   void _followWindowVisibilityWithTicks();

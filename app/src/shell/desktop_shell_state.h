@@ -283,6 +283,7 @@ struct DesktopShellState {
   bool _systemProxyCleanupIncomplete = false;
   // The traffic tick: when the polling started and how many whole seconds it has counted.
   std::optional<std::int64_t> _trafficPollStartedAt;
+  std::optional<std::int64_t> _lastTrafficTickAt;  // when the traffic tick last ran
   std::int64_t _trafficTicksSeen = 0;
   // The connection tick likewise: when it started, the seconds counted since and the duration
   // it started from.

@@ -36,6 +36,15 @@ void DesktopShell::_armConnectionTimer() {
       true);
 }
 
+void DesktopShell::_armConnectionTimerAfter(Millis delay) {
+  // Once, then every second again (see _onTrafficSample).
+  _state._connectionTimer = _config.timers->start(delay, [self = QPointer<DesktopShell>(this)] {
+    if (!self) return;
+    self->_refreshConnectionDuration();
+    if (self && self->_state._connectionTimer) self->_armConnectionTimer();
+  });
+}
+
 void DesktopShell::_stopConnectionTimer() {
   _state._connectionTimer.reset();
   _state._connectionTimerStartedAt.reset();

@@ -174,6 +174,10 @@ class ShellRuntimeControl {
   virtual QCoro::Task<void> waitForTunnelRouteReady() = 0;
   // The core's current rates; nothing while its controller does not answer.
   virtual QCoro::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot() = 0;
+  // Calls `onSample` whenever the core sends a rate that no fetch was waiting for (about once a
+  // second while the rates are read), so that the next fetch finds it; an empty function ends
+  // the calls. Nothing by default.
+  virtual void followTrafficSamples(std::function<void()> onSample) { (void)onSample; }
   // The periodic health probe of `probeUrl`: through the mixed port, or straight through the
   // tunnel in tunnel mode; throws when no probe target answered.
   virtual QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,

@@ -35,6 +35,30 @@ void DesktopShell::_startTrafficPolling() {
   _state._trafficPollStartedAt = _config.timers->nowMs();
   _state._trafficTicksSeen = 0;
   _armTrafficTick();
+  if (_config.runtimeController) {
+    _config.runtimeController->followTrafficSamples([self = QPointer<DesktopShell>(this)] {
+      if (self) self->_onTrafficSample();
+    });
+  }
+}
+
+void DesktopShell::_onTrafficSample() {
+  // Shown, the ticks follow the core's own second: a rate that arrives with no tick waiting for
+  // it is the tick's moment, so the window wakes once a second for both instead of once for the
+  // rate and once for the tick. The timers then stand a little over a second off and fire only
+  // when the rates stop coming. A tick counts only the whole seconds that passed, so the phase
+  // it takes on never adds a second.
+  if (!_state._windowVisible || !_state._trafficPollTimer || !_state._trafficPollStartedAt) return;
+  const std::int64_t now = _config.timers->nowMs();
+  if (_state._lastTrafficTickAt && now - *_state._lastTrafficTickAt < kSampleTickGap.count()) {
+    return;
+  }
+  _onTrafficTick(false);
+  _armTrafficTickAfter(kTrafficTick + kSampleTickSlack);
+  if (_state._connectionTimer) {
+    _countConnectionSeconds(false);
+    _armConnectionTimerAfter(kConnectionTick + kSampleTickSlack);
+  }
 }
 
 void DesktopShell::_armTrafficTick() {
@@ -48,13 +72,24 @@ void DesktopShell::_armTrafficTick() {
       true);
 }
 
-void DesktopShell::_onTrafficTick() {
+void DesktopShell::_armTrafficTickAfter(Millis delay) {
+  // Once, then every second again.
+  _state._trafficPollTimer = _config.timers->start(delay, [self = QPointer<DesktopShell>(this)] {
+    if (!self) return;
+    self->_onTrafficTick();
+    if (self && self->_state._trafficPollTimer) self->_armTrafficTick();
+  });
+}
+
+void DesktopShell::_onTrafficTick(bool atLeastOne) {
   if (!_state._trafficPollStartedAt) return;
+  const std::int64_t now = _config.timers->nowMs();
+  _state._lastTrafficTickAt = now;
   // Whole periods since the start: a loop that stalled for 3 s counts 3 s at its next tick.
   const std::int64_t periods =
-      (_config.timers->nowMs() - *_state._trafficPollStartedAt + kTrafficTick.count() / 2) /
-      kTrafficTick.count();
-  const std::int64_t counted = std::max<std::int64_t>(1, periods - _state._trafficTicksSeen);
+      (now - *_state._trafficPollStartedAt + kTrafficTick.count() / 2) / kTrafficTick.count();
+  const std::int64_t counted =
+      std::max<std::int64_t>(atLeastOne ? 1 : 0, periods - _state._trafficTicksSeen);
   _state._trafficTicksSeen += counted;
   _state._trafficElapsed += kTrafficTick * counted;
   _state._automaticProtocolClock += kTrafficTick * counted;
@@ -192,6 +227,8 @@ void DesktopShell::_observeGuestProxyTraffic(const std::optional<TrafficSnapshot
 void DesktopShell::_stopTrafficPolling() {
   _state._trafficPollTimer.reset();
   _state._trafficPollStartedAt.reset();
+  _state._lastTrafficTickAt.reset();
+  if (_config.runtimeController) _config.runtimeController->followTrafficSamples({});
   _stopConnectionEventCapture();
   _stopConnectionHealthMonitoring();
   _invalidateAutomaticProtocolMonitoring();

@@ -161,6 +161,12 @@ TEST_F(LiveChangesTest, TrafficStreamReuseIdleAndStop) {
 
   const auto first = runTask(controller.fetchTrafficSnapshot());
   ASSERT_TRUE(first.has_value());
+  // The lines nobody waits for are told to the listener.
+  int told = 0;
+  controller.setTrafficSampleListener([&] { ++told; });
+  ASSERT_TRUE(spinUntil([&] { return told >= 2; }));
+  controller.setTrafficSampleListener({});
+  EXPECT_EQ(harness->coreRequests("GET", "/traffic").size(), 1u);
   // Polls within 1.5 s of the last line are served from it.
   virtualClock.advance(Millis(1000));
   ASSERT_TRUE(runTask(controller.fetchTrafficSnapshot()).has_value());

@@ -484,6 +484,61 @@ TEST_F(ConnectionTest, TrafficTicksShowTheRatesAndCountAStalledLoop) {
   EXPECT_EQ(state()._peakDownloadRate, 0);
 }
 
+// Shown, the ticks follow the core's rates as they come: each rate is read by a tick at once,
+// the timers stay quiet while the rates keep coming and take over when they stop, and no second
+// is counted twice.
+TEST_F(ConnectionTest, TicksFollowTheCoresRatesWhileTheyCome) {
+  startSignedIn();
+  runtime->traffic = TrafficSnapshot{100, 50};
+  connect();
+  clock.advance(Millis(1000));
+  const auto reads = [this] {
+    return std::count(runtime->steps.begin(), runtime->steps.end(), "traffic");
+  };
+  const auto points = [this] { return state()._trafficPoints.size(); };
+  ASSERT_TRUE(runtime->sampleListener);
+  const auto startReads = reads();
+  const auto startPoints = points();
+  const Millis startElapsed = state()._trafficElapsed;
+  const Millis startDuration = state()._connectedDurationNotifier;
+
+  // Too soon after the last tick: only read when the next tick comes.
+  clock.advance(Millis(200));
+  runtime->sendTrafficSample();
+  EXPECT_EQ(reads(), startReads);
+
+  // From 1.7 s on, a rate every second: each one is a tick, and no timer fires in between.
+  clock.advance(Millis(500));
+  for (int second = 0; second < 5; ++second) {
+    runtime->sendTrafficSample();
+    EXPECT_EQ(reads(), startReads + second + 1);
+    EXPECT_EQ(points(), startPoints + second + 1);
+    clock.advance(Millis(1000));
+    EXPECT_EQ(reads(), startReads + second + 1) << "a timer ticked between two rates";
+  }
+  // The last rate came 5.7 s after the polling started: six seconds, none counted twice.
+  EXPECT_EQ(state()._trafficElapsed, startElapsed + Millis(6000) - Millis(1000));
+  EXPECT_EQ(state()._connectedDurationNotifier, startDuration + Millis(6000) - Millis(1000));
+
+  // The rates stop: the timers tick again, every second.
+  clock.advance(Millis(100));
+  EXPECT_EQ(reads(), startReads + 6);
+  clock.advance(Millis(1000));
+  EXPECT_EQ(reads(), startReads + 7);
+  EXPECT_EQ(state()._trafficElapsed, Millis(8000));
+
+  // Hidden, a rate is no tick.
+  shell->_setWindowVisible(false);
+  const auto hiddenReads = reads();
+  runtime->sendTrafficSample();
+  EXPECT_EQ(reads(), hiddenReads);
+  shell->_setWindowVisible(true);
+
+  // After the disconnect nobody listens.
+  toggle();
+  EXPECT_FALSE(runtime->sampleListener);
+}
+
 TEST(TrafficCombination, AddsTheAccountRatesToTheLocalOnes) {
   using S = std::optional<TrafficSnapshot>;
   struct Case {

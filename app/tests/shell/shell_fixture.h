@@ -189,6 +189,14 @@ class FakeRuntime final : public ShellRuntimeControl {
     co_await step("traffic");
     co_return traffic;
   }
+  void followTrafficSamples(std::function<void()> onSample) override {
+    sampleListener = std::move(onSample);
+  }
+  // The core sends a rate of its own.
+  void sendTrafficSample() {
+    if (sampleListener) sampleListener();
+  }
+  std::function<void()> sampleListener;
   QCoro::Task<void> checkConnectionHealth(std::string probeUrl, ProxyMode mode,
                                           std::int64_t mixedPort) override {
     healthProbes.push_back(probeUrl);

@@ -103,6 +103,11 @@ class HALVYNRuntimeController {
 
   // The current transfer rate, nothing when the controller does not answer or the stream ended.
   QCoro::Task<std::optional<TrafficSnapshot>> fetchTrafficSnapshot();
+  // Called with each rate of the open stream that no fetch was waiting for, after it became the
+  // reading the next fetch reuses; an empty function ends the calls.
+  void setTrafficSampleListener(std::function<void()> listener) {
+    _trafficSampleListener = std::move(listener);
+  }
   // Transfer totals of this start, rising across core restarts; reads run in call order.
   QCoro::Task<RuntimeUsageCounters> fetchUsageCounters();
 
@@ -234,6 +239,7 @@ class HALVYNRuntimeController {
   std::optional<std::int64_t> _lastTrafficAt;
   std::optional<Shared<std::optional<TrafficSnapshot>>> _trafficWaiter;
   std::unique_ptr<Timer> _trafficIdleTimer;
+  std::function<void()> _trafficSampleListener;
 
   RuntimeUsageCounters _usageBase;
   RuntimeUsageCounters _lastRawUsage;

@@ -157,6 +157,10 @@ void HALVYNRuntimeController::_onTrafficLine(const std::string& line) {
     Shared<std::optional<TrafficSnapshot>> waiter = *_trafficWaiter;
     _trafficWaiter.reset();
     waiter.setValue(std::optional<TrafficSnapshot>(snapshot));
+  } else if (_trafficSampleListener) {
+    // A copy: the call may set another listener.
+    const std::function<void()> listener = _trafficSampleListener;
+    listener();
   }
 }
 
