@@ -46,17 +46,17 @@ void DesktopShell::_onTrafficSample() {
   // Shown, the ticks follow the core's own second: a rate that arrives with no tick waiting for
   // it is the tick's moment, so the window wakes once a second for both instead of once for the
   // rate and once for the tick. The timers then stand a little over a second off and fire only
-  // when the rates stop coming. A tick counts only the whole seconds that passed, so the phase
-  // it takes on never adds a second.
+  // when the rates stop coming. A rate that comes too soon after a tick only moves the timers
+  // behind the next rate. A tick counts only the whole seconds that passed, so the phase it
+  // takes on never adds a second.
   if (!_state._windowVisible || !_state._trafficPollTimer || !_state._trafficPollStartedAt) return;
   const std::int64_t now = _config.timers->nowMs();
-  if (_state._lastTrafficTickAt && now - *_state._lastTrafficTickAt < kSampleTickGap.count()) {
-    return;
-  }
-  _onTrafficTick(false);
+  const bool tooSoon =
+      _state._lastTrafficTickAt && now - *_state._lastTrafficTickAt < kSampleTickGap.count();
+  if (!tooSoon) _onTrafficTick(false);
   _armTrafficTickAfter(kTrafficTick + kSampleTickSlack);
   if (_state._connectionTimer) {
-    _countConnectionSeconds(false);
+    if (!tooSoon) _countConnectionSeconds(false);
     _armConnectionTimerAfter(kConnectionTick + kSampleTickSlack);
   }
 }

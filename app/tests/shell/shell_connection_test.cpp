@@ -491,41 +491,49 @@ TEST_F(ConnectionTest, TicksFollowTheCoresRatesWhileTheyCome) {
   startSignedIn();
   runtime->traffic = TrafficSnapshot{100, 50};
   connect();
-  clock.advance(Millis(1000));
+  const std::int64_t polling = clock.nowMs();  // the ticks count from here
+  const auto at = [&](std::int64_t ms) { clock.advance(Millis(polling + ms - clock.nowMs())); };
   const auto reads = [this] {
     return std::count(runtime->steps.begin(), runtime->steps.end(), "traffic");
   };
-  const auto points = [this] { return state()._trafficPoints.size(); };
+  at(1000);
   ASSERT_TRUE(runtime->sampleListener);
   const auto startReads = reads();
-  const auto startPoints = points();
-  const Millis startElapsed = state()._trafficElapsed;
+  const auto startPoints = state()._trafficPoints.size();
   const Millis startDuration = state()._connectedDurationNotifier;
+  EXPECT_EQ(state()._trafficElapsed, Millis(1000));
 
-  // Too soon after the last tick: only read when the next tick comes.
-  clock.advance(Millis(200));
+  // Too soon after the last tick: no tick, but the timers move behind the next rate (the tick
+  // due at 2 s waits until 2.28 s, then every second again).
+  at(1200);
   runtime->sendTrafficSample();
   EXPECT_EQ(reads(), startReads);
+  at(2200);
+  EXPECT_EQ(reads(), startReads);
+  at(2300);
+  EXPECT_EQ(reads(), startReads + 1);
+  at(3300);
+  EXPECT_EQ(reads(), startReads + 2);
 
-  // From 1.7 s on, a rate every second: each one is a tick, and no timer fires in between.
-  clock.advance(Millis(500));
+  // From 3.9 s on, a rate every second: each one is a tick, and no timer fires in between.
+  at(3900);
   for (int second = 0; second < 5; ++second) {
     runtime->sendTrafficSample();
-    EXPECT_EQ(reads(), startReads + second + 1);
-    EXPECT_EQ(points(), startPoints + second + 1);
-    clock.advance(Millis(1000));
-    EXPECT_EQ(reads(), startReads + second + 1) << "a timer ticked between two rates";
+    EXPECT_EQ(reads(), startReads + 3 + second);
+    EXPECT_EQ(state()._trafficPoints.size(), startPoints + 3 + second);
+    at(4900 + second * 1000);
+    EXPECT_EQ(reads(), startReads + 3 + second) << "a timer ticked between two rates";
   }
-  // The last rate came 5.7 s after the polling started: six seconds, none counted twice.
-  EXPECT_EQ(state()._trafficElapsed, startElapsed + Millis(6000) - Millis(1000));
-  EXPECT_EQ(state()._connectedDurationNotifier, startDuration + Millis(6000) - Millis(1000));
+  // The last rate came 7.9 s after the polling started: eight seconds, none counted twice.
+  EXPECT_EQ(state()._trafficElapsed, Millis(8000));
+  EXPECT_EQ(state()._connectedDurationNotifier, startDuration + Millis(7000));
 
   // The rates stop: the timers tick again, every second.
-  clock.advance(Millis(100));
-  EXPECT_EQ(reads(), startReads + 6);
-  clock.advance(Millis(1000));
-  EXPECT_EQ(reads(), startReads + 7);
-  EXPECT_EQ(state()._trafficElapsed, Millis(8000));
+  at(9000);
+  EXPECT_EQ(reads(), startReads + 8);
+  at(10000);
+  EXPECT_EQ(reads(), startReads + 9);
+  EXPECT_EQ(state()._trafficElapsed, Millis(10000));
 
   // Hidden, a rate is no tick.
   shell->_setWindowVisible(false);
