@@ -134,15 +134,17 @@ TEST_F(NodesPageLayoutTest, ToolbarAndPagerFitFromTheFirstView) {
 // progress text has its room at every count, the button keeps one width from the first count to
 // the last (the toolbar does not shift as the numbers move on), and the toolbar still fits.
 TEST_F(NodesPageLayoutTest, LatencyProgressFitsItsButtonAndKeepsItsWidth) {
+  props.nodes = placeNodes(1000);
   props.testingNodeIds = {"n0"};
-  props.testTotal = 1000;
   for (const int width : {1100, 660}) {
     for (const char* language : {"en", "zh"}) {
       SCOPED_TRACE(std::to_string(width) + " " + language);
       NodesPage* page = nullptr;
       std::set<int> widths;
-      for (const int done : {1, 999, 0, 101}) {
-        props.testDone = done;
+      // First "0/0" while the run picks its nodes, then the counts of the run.
+      for (const int done : {-1, 1, 999, 0, 101}) {
+        props.testDone = std::max(0, done);
+        props.testTotal = done < 0 ? 0 : 1000;
         if (!page) {
           page = openIn(width, language, Brightness::light);
         } else {
@@ -150,7 +152,7 @@ TEST_F(NodesPageLayoutTest, LatencyProgressFitsItsButtonAndKeepsItsWidth) {
           drainEvents();
         }
         auto* button = keyed<QPushButton>(page, "nodes-latency-test");
-        ASSERT_TRUE(button->text().contains(QStringLiteral("/1000"))) << done;
+        ASSERT_TRUE(button->text().contains(QLatin1String(done < 0 ? "0/0" : "/1000"))) << done;
         QStyleOptionButton option;
         option.initFrom(button);
         option.text = button->text();

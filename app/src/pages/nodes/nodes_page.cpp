@@ -608,9 +608,10 @@ void NodesPage::_renderToolbar() {
   if (testRunning) {
     _latencyTest->setText(
         tx(language, "Testing progress", {{"done", props.testDone}, {"total", props.testTotal}}));
-    // Wide enough for every count of the run, so the toolbar stays put as the count moves on.
-    _latencyTest->setReservedText(
-        widestProgressText(language, props.testTotal, _latencyTest->fontMetrics()));
+    // Wide enough for every count of the run, so the toolbar stays put as the count moves on;
+    // while the run still picks its nodes (no total yet), for a run of the whole list.
+    const int total = std::max(props.testTotal, static_cast<int>(props.nodes.size()));
+    _latencyTest->setReservedText(widestProgressText(language, total, _latencyTest->fontMetrics()));
     _latencyTest->setEnabled(false);
   } else {
     _latencyTest->setReservedText({});
