@@ -176,6 +176,29 @@ TEST_F(NodesPageLayoutTest, LatencyProgressFitsItsButtonAndKeepsItsWidth) {
   }
 }
 
+// A run's start and end never move the toolbar to another number of rows: at every width the
+// toolbar is as high with a test running as without, in English and Chinese.
+TEST_F(NodesPageLayoutTest, ARunKeepsTheToolbarsRows) {
+  for (const char* language : {"zh", "en"}) {
+    for (int width = 880; width <= 1120; width += 12) {
+      SCOPED_TRACE(std::string(language) + " " + std::to_string(width));
+      props.testingNodeIds.clear();
+      props.testDone = 0;
+      props.testTotal = 0;
+      NodesPage* page = openIn(width, language, Brightness::light);
+      const int idle = keyed(page, "nodes-toolbar")->height();
+      // First "0/0" while the run picks its nodes, then a run of the whole list.
+      for (const int total : {0, static_cast<int>(props.nodes.size())}) {
+        props.testingNodeIds = {"n0"};
+        props.testTotal = total;
+        page->setProps(props);
+        drainEvents();
+        EXPECT_EQ(keyed(page, "nodes-toolbar")->height(), idle) << total;
+      }
+    }
+  }
+}
+
 // In the dark theme the filter's menu and the page picker's list are windows of their own; both
 // take the theme's surface and ink, and their texts stand out.
 TEST_F(NodesPageLayoutTest, DropDownListsTakeTheTheme) {

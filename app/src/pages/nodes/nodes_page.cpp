@@ -608,14 +608,12 @@ void NodesPage::_renderToolbar() {
   if (testRunning) {
     _latencyTest->setText(
         tx(language, "Testing progress", {{"done", props.testDone}, {"total", props.testTotal}}));
-    // Wide enough for every count of the run, so the toolbar stays put as the count moves on;
-    // while the run still picks its nodes (no total yet), for a run of the whole list.
-    const int total = std::max(props.testTotal, static_cast<int>(props.nodes.size()));
-    _latencyTest->setReservedText(widestProgressText(language, total, _latencyTest->fontMetrics()));
+    // Wide enough for every count of the run, so the toolbar stays put as the count moves on.
+    _latencyTest->setReservedText(_runningTestRoom());
     _latencyTest->setEnabled(false);
   } else {
     _latencyTest->setReservedText({});
-    _latencyTest->setText(QStringLiteral("ϟ ") + tx(language, "Latency test"));
+    _latencyTest->setText(_idleTestText());
     _latencyTest->setEnabled(true);
   }
   _cancelTest->setVisible(testRunning);
@@ -752,6 +750,28 @@ void NodesPage::_renderPager(const NodePaging& paging) {
   }
 }
 
+QString NodesPage::_idleTestText() const {
+  return QStringLiteral("ϟ ") + tx(_state->props().language, "Latency test");
+}
+
+QString NodesPage::_runningTestRoom() const {
+  // While the run still picks its nodes (no total yet), the room of a run of the whole list.
+  const NodesPageProps& props = _state->props();
+  const int total = std::max(props.testTotal, static_cast<int>(props.nodes.size()));
+  return widestProgressText(props.language, total, _latencyTest->fontMetrics());
+}
+
+int NodesPage::_actionsWidth() const {
+  // In the wider of its two forms, a test running (the count and the cancel button) or not
+  // (refresh and the test button): a run's start or end never moves the toolbar to another
+  // number of rows.
+  const int now = _actionsBlock->sizeHint().width();
+  const int idle = _refresh->sizeHint().width() + _latencyTest->widthFor(_idleTestText());
+  const int running = _latencyTest->widthFor(_runningTestRoom()) + _cancelTest->sizeHint().width();
+  const bool testRunning = _state->testBusy();
+  return now + std::max(0, testRunning ? idle - running : running - idle);
+}
+
 void NodesPage::_layoutForWidth() {
   // The page's own width: the scroll area's content follows it only later in a resize.
   const int width = this->width() - 56;
@@ -768,7 +788,7 @@ void NodesPage::_layoutForWidth() {
   // texts, so a longer translation wraps earlier.
   const int left = _leftBlock->sizeHint().width();
   const int sort = _sortBlock->sizeHint().width();
-  const int actions = _actionsBlock->sizeHint().width();
+  const int actions = _actionsWidth();
   int rowCount = 3;
   if (left + 12 + sort + 8 + actions <= width) {
     rowCount = 1;

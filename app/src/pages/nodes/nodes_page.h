@@ -64,6 +64,9 @@ class NodesPage final : public QWidget {
   void _renderBody();
   void _renderPager(const NodePaging& paging);
   void _layoutForWidth();
+  int _actionsWidth() const;
+  QString _idleTestText() const;
+  QString _runningTestRoom() const;
   void _scrollToListTop();
 
   NodesPageState* _state;

@@ -18,13 +18,16 @@ void SteadyWidthButton::setReservedText(const QString& text) {
 QSize SteadyWidthButton::sizeHint() const {
   const QSize own = QPushButton::sizeHint();
   if (_reserved.isEmpty()) return own;
+  return {std::max(own.width(), widthFor(_reserved)), own.height()};
+}
+
+int SteadyWidthButton::widthFor(const QString& text) const {
   // Measured as the button measures its own text, with its style's padding and border.
   QStyleOptionButton option;
   initStyleOption(&option);
-  option.text = _reserved;
-  const QSize text = fontMetrics().size(Qt::TextShowMnemonic, _reserved);
-  const QSize reserved = style()->sizeFromContents(QStyle::CT_PushButton, &option, text, this);
-  return {std::max(own.width(), reserved.width()), own.height()};
+  option.text = text;
+  const QSize size = fontMetrics().size(Qt::TextShowMnemonic, text);
+  return style()->sizeFromContents(QStyle::CT_PushButton, &option, size, this).width();
 }
 
 QString widestProgressText(const std::string& language, int total, const QFontMetrics& metrics) {

@@ -22,6 +22,8 @@ class SteadyWidthButton final : public QPushButton {
   const QString& reservedText() const { return _reserved; }
 
   QSize sizeHint() const override;
+  // The width the button would take for `text` (no reserved room).
+  int widthFor(const QString& text) const;
 
  private:
   QString _reserved;
