@@ -2,11 +2,11 @@
 
 #include <QListView>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include "pages/nodes/node_list_view.h"
 #include "pages/nodes/nodes_page.h"
 #include "shell/shell_fixture.h"
+#include "shell_nodes_page.h"
 
 namespace halvyn::test {
 namespace {
@@ -40,16 +40,7 @@ class FavoriteStarTest : public ShellTest {
     import->nodes.resize(1);
     s._ownNodeImportState = import;
 
-    holder = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(holder.get());
-    page = new NodesPage(prefs.get(), &ui, buildHalvynTheme(Brightness::light, kDefaultAccent),
-                         holder.get());
-    layout->addWidget(page);
-    holder->resize(1240, 900);
-    page->setProps(shell->screen(CallerContext(page)).nodes);
-    QObject::connect(shell.get(), &DesktopShell::changed, page,
-                     [this] { page->setProps(shell->screen(CallerContext(page)).nodes); });
-    holder->show();
+    page = showNodesPageOf(*shell, prefs.get(), &ui, holder);
     drainEvents();
   }
   void TearDown() override {

@@ -2,11 +2,11 @@
 
 #include <QPushButton>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include "pages/nodes/nodes_page.h"
 #include "services/latency/node_latency_probe.h"
 #include "shell/shell_fixture.h"
+#include "shell_nodes_page.h"
 #include "support/keyed_widgets.h"
 
 namespace halvyn::test {
@@ -59,17 +59,7 @@ class LatencyButtonTest : public ShellTest {
     s._authState = AuthState{true, "", "refresh-1", user};
     s._nodes = {testable("a"), testable("b"), testable("c")};
 
-    holder = std::make_unique<QWidget>();
-    auto* layout = new QVBoxLayout(holder.get());
-    page = new NodesPage(prefs.get(), &ui, buildHalvynTheme(Brightness::light, kDefaultAccent),
-                         holder.get());
-    layout->addWidget(page);
-    holder->resize(1240, 900);
-    page->setProps(shell->screen(CallerContext(page)).nodes);
-    QObject::connect(
-        shell.get(), &DesktopShell::changed, page,
-        [this] { page->setProps(shell->screen(CallerContext(page)).nodes); }, Qt::QueuedConnection);
-    holder->show();
+    page = showNodesPageOf(*shell, prefs.get(), &ui, holder, Qt::QueuedConnection);
     drainEvents();
   }
   void TearDown() override {
