@@ -104,6 +104,9 @@ class PlanPaymentSessionTest : public test::ApiRoadFixture {
 
 TEST_F(PlanPaymentSessionTest, PurchaseStoresTheRecordFirstAndPollsUntilPaid) {
   makeSession();
+  // Nothing to poll yet: the session keeps no timer that would wake the app.
+  test::drainEvents();
+  EXPECT_EQ(clock.activeTimers(), 0);
   EXPECT_EQ(session->storageKey(),
             "halvyn.payment.v1." + crypto::sha256Hex(api->persistenceScope() + "|user-1"));
   backend.onHandler("POST", "*", "/api/v1/shop/orders",
@@ -146,11 +149,12 @@ TEST_F(PlanPaymentSessionTest, PurchaseStoresTheRecordFirstAndPollsUntilPaid) {
   EXPECT_EQ(paidCalls, 1);
   EXPECT_FALSE(session->record());
 
-  // Without a record a tick asks nothing; after dispose the timer is gone.
+  // Without a record nothing is asked and no timer is left running.
   backend.clearLog();
   clock.advance(Millis(3000));
   test::drainEvents();
   EXPECT_TRUE(requestLines().empty());
+  EXPECT_EQ(clock.activeTimers(), 0);
   session->dispose();
   EXPECT_EQ(clock.activeTimers(), 0);
 }

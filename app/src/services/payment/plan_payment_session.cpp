@@ -176,6 +176,7 @@ QCoro::Task<void> PlanPaymentSession::_save(Self self, std::optional<Json> map) 
   }
   self->_check();
   self->_record = std::move(kept);
+  self->_syncPollTimer();
 }
 
 QCoro::Task<bool> PlanPaymentSession::_finish(Self self, Json order) {
@@ -291,6 +292,17 @@ QCoro::Task<void> PlanPaymentSession::_restore(Self self) {
 }
 
 void PlanPaymentSession::_startPoll() {
+  _polling = true;
+  _syncPollTimer();
+}
+
+// A tick without a record asks nothing, so the timer runs only while a record is held: an idle
+// session does not wake the app every 3 s. A record that appears (a purchase) starts it again.
+void PlanPaymentSession::_syncPollTimer() {
+  if (!_polling || !_record || !active()) {
+    _timer.reset();
+    return;
+  }
   if (_timer) return;
   std::weak_ptr<PlanPaymentSession> weak = weak_from_this();
   _timer = _options.timers->start(
@@ -298,11 +310,11 @@ void PlanPaymentSession::_startPoll() {
       [weak] {
         const auto self = weak.lock();
         if (!self) return;
-        if (!self->active()) {
+        if (!self->active() || !self->_record) {
           self->_timer.reset();
           return;
         }
-        if (self->_record) self->refresh();
+        self->refresh();
       },
       /*repeating=*/true);
 }

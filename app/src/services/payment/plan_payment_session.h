@@ -105,6 +105,7 @@ class PlanPaymentSession : public std::enable_shared_from_this<PlanPaymentSessio
   void _notify();
   bool _guarded() const { return _busy || _disposed || !_options.isCurrent(); }
   void _startPoll();
+  void _syncPollTimer();
 
   template <typename T>
   static QCoro::Task<T> _authorized(Self self, std::function<QCoro::Task<T>(std::string)> op);
@@ -127,6 +128,7 @@ class PlanPaymentSession : public std::enable_shared_from_this<PlanPaymentSessio
   bool _busy = false;
   bool _disposed = false;
   bool _storageReady = false;
+  bool _polling = false;  // the 3 s poll started (once, at the end of restore)
   std::unique_ptr<Timer> _timer;
   std::map<int, std::function<void()>> _listeners;
   int _nextListener = 1;
