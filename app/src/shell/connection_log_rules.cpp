@@ -19,10 +19,6 @@ std::string trimmedText(std::string_view text) {
 
 std::string lowerTrimmed(std::string_view text) { return lowerText(trimmedText(text)); }
 
-void addIfSet(std::vector<std::string>& out, const std::string& text) {
-  if (!text.empty()) out.push_back(text);
-}
-
 // normalizeRoutingHost without its ICU failure: an address the log cannot read is left out.
 std::string safeRoutingHost(std::string_view host) {
   try {
@@ -51,23 +47,35 @@ std::optional<std::string> routingManifestNodeName(const std::vector<std::string
   return std::nullopt;
 }
 
+void forEachConnectionLogServerEndpoint(const std::string& apiBase,
+                                        const std::vector<NodeInfo>& nodes,
+                                        const std::optional<ClientManifest>& manifest,
+                                        const EndpointVisitor& visit) {
+  const auto visitIfSet = [&visit](std::string_view text) {
+    if (!text.empty()) visit(text);
+  };
+  visitIfSet(apiBase);
+  for (const auto& node : nodes) visitIfSet(node.server);
+  if (manifest) {
+    for (const auto& node : manifest->nodes) {
+      visitIfSet(node.server);
+      visitIfSet(node.serverName);
+      for (const auto& variant : node.protocols) {
+        visitIfSet(variant.server);
+        visitIfSet(variant.serverName);
+        visitIfSet(variant.transportHost);
+      }
+    }
+  }
+}
+
 std::vector<std::string> connectionLogServerEndpoints(
     const std::string& apiBase, const std::vector<NodeInfo>& nodes,
     const std::optional<ClientManifest>& manifest) {
   std::vector<std::string> endpoints;
-  addIfSet(endpoints, apiBase);
-  for (const auto& node : nodes) addIfSet(endpoints, node.server);
-  if (manifest) {
-    for (const auto& node : manifest->nodes) {
-      addIfSet(endpoints, node.server);
-      addIfSet(endpoints, node.serverName);
-      for (const auto& variant : node.protocols) {
-        addIfSet(endpoints, variant.server);
-        addIfSet(endpoints, variant.serverName);
-        addIfSet(endpoints, variant.transportHost);
-      }
-    }
-  }
+  forEachConnectionLogServerEndpoint(apiBase, nodes, manifest, [&endpoints](std::string_view text) {
+    endpoints.emplace_back(text);
+  });
   return endpoints;
 }
 
@@ -119,18 +127,28 @@ bool isConnectionLogServerTarget(const RuntimeConnectionInfo& event,
 }
 
 void ConnectionLogEndpointSet::update(const std::vector<std::string>& endpoints) {
+  updateFrom([&endpoints](const EndpointVisitor& visit) {
+    for (const auto& endpoint : endpoints) visit(endpoint);
+  });
+}
+
+void ConnectionLogEndpointSet::updateFrom(const std::function<void(const EndpointVisitor&)>& each) {
   // FNV-1a over the texts and their ends: the same list gives the same value.
   std::uint64_t hash = 14695981039346656037ull;
-  const auto mix = [&hash](unsigned char c) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  };
-  for (const auto& endpoint : endpoints) {
-    for (const unsigned char c : endpoint) mix(c);
-    mix(0);
-  }
+  each([&hash](std::string_view endpoint) {
+    for (const unsigned char c : endpoint) {
+      hash ^= c;
+      hash *= 1099511628211ull;
+    }
+    hash *= 1099511628211ull;  // the end of a text (a zero byte)
+  });
   if (_built && hash == _fingerprint) return;
-  _known = normalizedEndpoints(endpoints);
+  std::set<std::string> known;
+  each([&known](std::string_view endpoint) {
+    std::string normalized = normalizeConnectionLogEndpoint(endpoint);
+    if (!normalized.empty()) known.insert(std::move(normalized));
+  });
+  _known = std::move(known);
   _fingerprint = hash;
   _built = true;
   ++_builds;

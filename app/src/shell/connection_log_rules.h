@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +25,12 @@ std::optional<std::string> routingManifestNodeName(const std::vector<std::string
 
 // Every address the client itself talks to: the API base, the listed nodes' servers, and each
 // manifest node's server, TLS name and its variants' servers, TLS names and transport hosts.
+// The first form gives each one to `visit` (blanks left out) without copying it.
+using EndpointVisitor = std::function<void(std::string_view)>;
+void forEachConnectionLogServerEndpoint(const std::string& apiBase,
+                                        const std::vector<NodeInfo>& nodes,
+                                        const std::optional<ClientManifest>& manifest,
+                                        const EndpointVisitor& visit);
 std::vector<std::string> connectionLogServerEndpoints(
     const std::string& apiBase, const std::vector<NodeInfo>& nodes,
     const std::optional<ClientManifest>& manifest);
@@ -41,8 +48,11 @@ bool isConnectionLogServerTarget(const RuntimeConnectionInfo& event,
 // again only when the list they come from changed.
 class ConnectionLogEndpointSet {
  public:
-  // Takes the current endpoints (connectionLogServerEndpoints and any other own hosts).
+  // Takes the current endpoints (connectionLogServerEndpoints and any other own hosts). The
+  // second form reads them from `each`, which gives every endpoint to the visitor it is handed;
+  // it is asked once more only when they changed, so an unchanged list is never copied.
   void update(const std::vector<std::string>& endpoints);
+  void updateFrom(const std::function<void(const EndpointVisitor&)>& each);
   bool isServerTarget(const RuntimeConnectionInfo& event) const;
   // How often the compared forms were made (for tests).
   int builds() const { return _builds; }

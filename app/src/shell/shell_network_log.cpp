@@ -79,12 +79,13 @@ void DesktopShell::_recordConnections(const std::vector<RuntimeConnectionInfo>& 
   auto keys = _state._recordedConnectionKeys;
   auto order = _state._recordedConnectionKeyOrder;
   auto rows = _state._networkLogs;
-  auto endpoints =
-      connectionLogServerEndpoints(_connectionLogApiBase(), _state._nodes, _state._manifest);
-  if (_config.candidateApiHosts) {
-    for (auto& host : _config.candidateApiHosts()) endpoints.push_back(std::move(host));
-  }
-  _connectionLogEndpoints.update(endpoints);
+  const std::string apiBase = _connectionLogApiBase();
+  _connectionLogEndpoints.updateFrom([&](const EndpointVisitor& visit) {
+    forEachConnectionLogServerEndpoint(apiBase, _state._nodes, _state._manifest, visit);
+    if (_config.candidateApiHosts) {
+      for (const auto& host : _config.candidateApiHosts()) visit(host);
+    }
+  });
   bool changed = false;
   for (const auto& event : events) {
     if (_connectionLogEndpoints.isServerTarget(event)) continue;
