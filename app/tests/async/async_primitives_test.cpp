@@ -50,6 +50,35 @@ TEST(SharedTest, ManyAwaitersOfOneFailureAllSeeItInOrder) {
   EXPECT_EQ(seen.back(), "late!boom");
 }
 
+// take() hands a large value on without a copy: the waiter gets the very buffer that was set.
+TEST(SharedTest, TakeMovesTheValueToItsOneAwaiter) {
+  Shared<std::string> shared;
+  std::string got;
+  const auto waiter = [](Shared<std::string> result, std::string* out) -> QCoro::Task<void> {
+    *out = co_await result.take();
+  };
+  waiter(shared, &got);
+  std::string body(1 << 20, 'x');
+  const char* storage = body.data();
+  shared.setValue(std::move(body));
+  test::drainEvents();
+  EXPECT_EQ(got.size(), std::size_t(1) << 20);
+  EXPECT_EQ(got.data(), storage);
+
+  Shared<std::string> failed;
+  std::string error;
+  [](Shared<std::string> result, std::string* out) -> QCoro::Task<void> {
+    try {
+      co_await result.take();
+    } catch (const std::exception& e) {
+      *out = e.what();
+    }
+  }(failed, &error);
+  failed.setError(std::make_exception_ptr(std::runtime_error("boom")));
+  test::drainEvents();
+  EXPECT_EQ(error, "boom");
+}
+
 TEST(SingleFlightTest, SecondCallerJoinsTheFlightInTheAir) {
   SingleFlight<int> flight;
   int calls = 0;

@@ -264,7 +264,9 @@ QCoro::Task<HttpResponse> HALVYNApi::_sendRequestOnce(std::shared_ptr<HALVYNApi>
   std::exception_ptr failure;
   std::optional<HttpResponse> response;
   try {
-    response = co_await result;
+    // Nothing else awaits the result: the response (a node list can be tens of megabytes) is
+    // moved on, not copied.
+    response = co_await result.take();
   } catch (...) {
     failure = std::current_exception();
   }

@@ -70,6 +70,22 @@ class Shared {
     return Awaiter{_state};
   }
 
+  // Awaits the result and moves the value out instead of copying it: for a result that exactly
+  // one coroutine awaits (a large body handed from one step to the next). Any later await of the
+  // same result finds the value moved from.
+  auto take() const requires(!std::is_void_v<T>) {
+    struct Awaiter {
+      std::shared_ptr<State> state;
+      bool await_ready() const noexcept { return state->done; }
+      void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
+      T await_resume() const {
+        if (state->error) std::rethrow_exception(state->error);
+        return std::move(*state->value);
+      }
+    };
+    return Awaiter{_state};
+  }
+
   // The result as a task of its own (for APIs that take a QCoro::Task).
   QCoro::Task<T> task() const { return wait(*this); }
 

@@ -695,7 +695,12 @@ QCoro::Task<std::string> readAllOf(std::shared_ptr<HttpStream::State> state) {
     auto step = nextOf(state);
     std::optional<std::string> chunk = co_await std::move(step);
     if (!chunk) co_return body;
-    body += *chunk;
+    // A body that came in one piece is taken over whole, not copied.
+    if (body.empty()) {
+      body = std::move(*chunk);
+    } else {
+      body += *chunk;
+    }
   }
 }
 
