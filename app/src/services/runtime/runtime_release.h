@@ -67,7 +67,7 @@ class RuntimeSystemView {
   // The name of a live process, nothing when there is none (an ended one not yet reaped counts
   // as none).
   virtual std::optional<std::string> processName(std::int64_t pid) = 0;
-  // Ends the process at once; false when that failed.
+  // Ends the process at once and waits a moment for its end; false when ending it failed.
   virtual bool forceStop(std::int64_t pid) = 0;
   virtual bool adapterUp(const std::string& name) = 0;
   // The destination prefixes of the routes on the adapter, as "address/length" texts.

@@ -31,6 +31,8 @@ int prefixLength(std::uint32_t mask) {
 // /proc and /sys: the processes, the interface flags and the kernel's route tables.
 class LinuxRuntimeSystemView final : public RuntimeSystemView {
  public:
+  static constexpr int kStopWaitMs = 500;
+
   // The file name of the program the process runs (/proc/<pid>/exe), not the name it goes by
   // (/proc/<pid>/comm), which any process of the user can give itself.
   std::optional<std::string> processName(std::int64_t pid) override {
@@ -38,9 +40,10 @@ class LinuxRuntimeSystemView final : public RuntimeSystemView {
   }
 
   // Ends the process only while it still runs the service's program, held by a pidfd, so a
-  // process that took over the id is never hit.
+  // process that took over the id is never hit. It waits a moment for the end: a process still
+  // dying no longer shows its program, and would pass for released while it holds its ports.
   bool forceStop(std::int64_t pid) override {
-    return stopProcessRunning(pid, "HALVYNService", 0) != ProcessStop::failed;
+    return stopProcessRunning(pid, "HALVYNService", kStopWaitMs) != ProcessStop::failed;
   }
 
   bool adapterUp(const std::string& name) override {
