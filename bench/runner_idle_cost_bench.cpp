@@ -9,7 +9,9 @@
 // benchmark reads each thread's time on the CPU (/proc/PID/task/TID/schedstat) and its voluntary
 // context switches (each one a sleep that ended in a wake-up, .../status). Counters, per state:
 // `shown_cpu_ms_per_min`, `shown_wakeups_per_s`, `hidden_cpu_ms_per_min`, `hidden_wakeups_per_s`.
-// Goals for the runner: at most 60 ms and 5 wake-ups shown, 10 ms and 1 wake-up hidden.
+// Goals for the runner: at most 60 ms and 5 wake-ups shown, 10 ms and 1 wake-up hidden. A second
+// reference, the bare window with nothing but a clock of the connection time, shows what that
+// least work costs on the machine at hand.
 //
 // Run it from an optimised build with the developer switches (a plain Release folder):
 //   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -194,21 +196,30 @@ void measureShownAndHidden(benchmark::State& state, const char* label, QProcess&
   state.counters["hidden_wakeups_per_s"] = hidden.wakeupsPerSecond();
 }
 
-void BM_BareWindowIdleCost(benchmark::State& state) {
+void measureBareWindow(benchmark::State& state, const char* label, QStringList arguments) {
   for (auto _ : state) {
     QProcess window;
     window.setProcessEnvironment(bench::desktopEnvironment(gDisplay, *gHome));
     window.setProcessChannelMode(QProcess::MergedChannels);
-    window.start(BARE_WINDOW_PROGRAM, {"--stay-when-closed"});
+    window.start(BARE_WINDOW_PROGRAM, arguments << "--stay-when-closed");
     QByteArray seen;
     if (!bench::waitForOutput(window, seen, "First frame painted", 30000)) {
       state.SkipWithError("no first frame");
       return;
     }
-    measureShownAndHidden(state, "bare window", window, 2);
+    measureShownAndHidden(state, label, window, 2);
     window.kill();
     window.waitForFinished();
   }
+}
+
+void BM_BareWindowIdleCost(benchmark::State& state) { measureBareWindow(state, "bare window", {}); }
+
+// The same window showing only a clock of the connection time (each second shown, every 5 s
+// hidden): what the least an idle connected window does costs on this machine, beside the
+// runner's figures.
+void BM_BareClockWindowIdleCost(benchmark::State& state) {
+  measureBareWindow(state, "bare clock window", {"--clock"});
 }
 
 void BM_RunnerConnectedIdleCost(benchmark::State& state) {
@@ -251,6 +262,7 @@ void BM_RunnerConnectedIdleCost(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareWindowIdleCost)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_BareClockWindowIdleCost)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_RunnerConnectedIdleCost)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace
