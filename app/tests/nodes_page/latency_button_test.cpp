@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QPushButton>
 #include <QTest>
 
@@ -108,6 +109,26 @@ TEST_F(LatencyButtonTest, APressWhileTheResultsAreFreshIsAnsweredAsCompleted) {
     // Past the results' ten seconds the next press measures again.
     run(Millis(11'000));
   }
+}
+
+// Pressed from the keyboard, the test button hands the keyboard focus to the run's cancel button
+// while the run goes, instead of letting it move on along the page to the next control, and the
+// button takes it back when the run ends.
+TEST_F(LatencyButtonTest, TheRunsControlsKeepTheKeyboardFocus) {
+  QApplication::setActiveWindow(holder.get());
+  button()->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(button()->hasFocus());
+  QTest::keyClick(button(), Qt::Key_Space);
+  drainEvents();
+  ASSERT_FALSE(button()->isEnabled()) << "the run goes";
+  EXPECT_EQ(QApplication::focusWidget(), keyed(page, "nodes-cancel-test"))
+      << QApplication::focusWidget()->objectName().toStdString();
+
+  run(Millis(1'000));
+  ASSERT_EQ(probe->measured.size(), 3u);
+  ASSERT_TRUE(button()->isEnabled());
+  EXPECT_EQ(QApplication::focusWidget(), button())
+      << QApplication::focusWidget()->objectName().toStdString();
 }
 
 }  // namespace

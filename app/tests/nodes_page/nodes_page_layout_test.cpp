@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QHelpEvent>
@@ -15,6 +16,8 @@
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionComboBox>
+#include <QTest>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -195,6 +198,94 @@ TEST_F(NodesPageLayoutTest, ARunKeepsTheToolbarsRows) {
         drainEvents();
         EXPECT_EQ(keyed(page, "nodes-toolbar")->height(), idle) << total;
       }
+    }
+  }
+}
+
+// The page picker shows its whole text after a change of language either way and on any page,
+// without waiting for anything else (a theme change) to lay the page out again: 1,000 nodes (125
+// pages) at 1,100 and 660 wide.
+TEST_F(NodesPageLayoutTest, PagePickerTextFitsAfterALanguageChange) {
+  props.nodes = placeNodes(1000);
+  const struct {
+    const char* language;
+    int page;
+    const char* text;
+  } steps[] = {{"zh", 1, "第 1 页，共 125 页"},     {"zh", 100, "第 100 页，共 125 页"},
+               {"en", 100, "Page 100 of 125"},      {"zh", 125, "第 125 页，共 125 页"},
+               {"id", 125, "Halaman 125 dari 125"}, {"en", 1, "Page 1 of 125"}};
+  for (const int width : {1100, 660}) {
+    SCOPED_TRACE(width);
+    NodesPage* page = openIn(width, "en", Brightness::light);
+    auto* chooser = keyed<QComboBox>(page, "nodes-page-chooser");
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.text);
+      props.language = step.language;
+      page->setProps(props);
+      page->state()->setNodePage(step.page, 125);
+      drainEvents();
+      ASSERT_EQ(chooser->currentText(), QString::fromUtf8(step.text));
+      QStyleOptionComboBox option;
+      option.initFrom(chooser);
+      option.currentText = chooser->currentText();
+      option.subControls = QStyle::SC_All;
+      const QRect field = chooser->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                           QStyle::SC_ComboBoxEditField, chooser);
+      EXPECT_GE(field.width(), chooser->fontMetrics().horizontalAdvance(chooser->currentText()))
+          << "in " << chooser->width();
+      EXPECT_GE(chooser->width(), 142);
+      EXPECT_LE(chooser->width(), 180);
+    }
+  }
+}
+
+// Reached from the keyboard, the toolbar's and the pager's rounded controls show the focus as
+// their hover does: the rounded border takes the accent (the borderless segments darken their
+// ink), and no frame is drawn over the button's face, in both themes. A click takes no focus, so
+// it leaves no such look behind.
+TEST_F(NodesPageLayoutTest, KeyboardFocusShowsOnTheRoundedBorder) {
+  const struct {
+    const char* key;
+    bool bordered;
+  } controls[] = {{"nodes-refresh", true},          {"nodes-latency-test", true},
+                  {"own-node-import-action", true}, {"nodes-category-filter", true},
+                  {"nodes-page-next", true},        {"nodes-page-chooser", true},
+                  {"node-sort-country", false}};
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    NodesPage* page = openIn(1100, "en", brightness);
+    QApplication::setActiveWindow(window.get());
+    // As after the Tab key: the style draws its focus frames only then.
+    window->setAttribute(Qt::WA_KeyboardFocusChange);
+    for (const auto& control : controls) {
+      SCOPED_TRACE(std::string(control.key) + (brightness == Brightness::dark ? " dark" : ""));
+      QWidget* widget = keyed(page, control.key);
+      ASSERT_TRUE(widget->isVisible());
+      page->setFocus();
+      const QImage rest = widget->grab().toImage();
+      widget->setFocus(Qt::TabFocusReason);
+      ASSERT_TRUE(widget->hasFocus());
+      const QImage focused = widget->grab().toImage();
+      const QRgb face = dominantColor(rest).rgb();
+      int faceChanged = 0;
+      int inkChanged = 0;
+      for (int y = 3; y < rest.height() - 3; ++y) {
+        for (int x = 3; x < rest.width() - 3; ++x) {
+          if (rest.pixel(x, y) == focused.pixel(x, y)) continue;
+          ++((rest.pixel(x, y) | 0xFF000000u) == face ? faceChanged : inkChanged);
+        }
+      }
+      EXPECT_EQ(faceChanged, 0);
+      if (control.bordered) {
+        const QColor border = focused.pixelColor(0, focused.height() / 2);
+        EXPECT_LE(contrastRatio(border, theme.colors.primary), 1.2) << border.name().toStdString();
+      } else {
+        EXPECT_GT(inkChanged, 0);
+      }
+    }
+    for (const char* key : {"nodes-refresh", "node-sort-load"}) {
+      page->setFocus();
+      QTest::mouseClick(keyed(page, key), Qt::LeftButton);
+      EXPECT_FALSE(keyed(page, key)->hasFocus()) << key;
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -9,6 +10,8 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstdlib>
 
 #include "pages/nodes/nodes_page.h"
 #include "support/fake_stores.h"
@@ -287,6 +290,54 @@ TEST_F(NodesPageWidgetTest, NarrowWindowsUseTheFilterMenu) {
   NodesPage* narrow = pageOf(narrowFrame);
   EXPECT_FALSE(keyShown(narrow, "node-filter-Streaming"));
   EXPECT_TRUE(keyShown(narrow, "nodes-category-filter"));
+}
+
+// Tab goes along the toolbar in the order its controls show on screen (the import button comes
+// between the sort segments and Refresh), and a focused segment shows it even when it is the
+// checked one, whose ink is already the focus colour.
+TEST_F(NodesPageWidgetTest, TabFollowsTheToolbarAndShowsOnTheCheckedSegment) {
+  props.nodes = manyNodes(40);
+  props.ownNodesAllowed = true;
+  auto holder = show(1240);
+  NodesPage* page = pageOf(holder);
+  QApplication::setActiveWindow(holder.get());
+  QWidget* toolbar = keyed(page, "nodes-toolbar");
+
+  std::vector<QWidget*> onScreen;
+  for (QWidget* child : toolbar->findChildren<QWidget*>()) {
+    if (child->isVisibleTo(page) && (child->focusPolicy() & Qt::TabFocus)) {
+      onScreen.push_back(child);
+    }
+  }
+  // Row by row (the toolbar may wrap), then from left to right.
+  std::sort(onScreen.begin(), onScreen.end(), [toolbar](QWidget* a, QWidget* b) {
+    const QPoint p = a->mapTo(toolbar, a->rect().center());
+    const QPoint q = b->mapTo(toolbar, b->rect().center());
+    if (std::abs(p.y() - q.y()) > 10) return p.y() < q.y();
+    return p.x() < q.x();
+  });
+  ASSERT_GE(onScreen.size(), 7u);
+  ASSERT_EQ(onScreen.front()->objectName(), "nodes-search");
+
+  std::vector<std::string> expected, walked;
+  for (QWidget* w : onScreen) expected.push_back(w->objectName().toStdString());
+  onScreen.front()->setFocus(Qt::TabFocusReason);
+  for (std::size_t i = 0; i < onScreen.size(); ++i) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_NE(focused, nullptr);
+    walked.push_back(focused->objectName().toStdString());
+    QTest::keyClick(focused, Qt::Key_Tab);
+  }
+  EXPECT_EQ(walked, expected);
+
+  auto* checked = keyed<QPushButton>(page, "node-sort-latency");
+  ASSERT_TRUE(checked->isChecked());
+  keyed(page, "nodes-search")->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  const QImage resting = checked->grab().toImage();
+  checked->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  EXPECT_NE(checked->grab().toImage(), resting) << "the focus does not show";
 }
 
 // Grabs the page in both themes into the build folder; the two must differ where the theme

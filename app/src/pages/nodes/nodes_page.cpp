@@ -7,18 +7,17 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
-#include <QPainter>
 #include <QPropertyAnimation>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QToolButton>
 
 #include "components/subscription_banners.h"
 #include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
+#include "pages/nodes/page_chooser.h"
 #include "pages/nodes/steady_width_button.h"
 #include "theme/halvyn_icons.h"
 
@@ -82,6 +81,7 @@ QPushButton* segmentButton(const QString& key, QWidget* parent) {
   button->setObjectName(key);
   button->setCheckable(true);
   button->setCursor(Qt::PointingHandCursor);
+  button->setFocusPolicy(Qt::TabFocus);  // as the action buttons
   return button;
 }
 
@@ -94,12 +94,15 @@ QWidget* segmentTrack(QWidget* parent) {
   return track;
 }
 
+// Like the style's tool buttons, the toolbar's and the pager's buttons take the focus from the
+// keyboard only: a click leaves no focus look behind.
 template <typename Button = QPushButton>
 Button* actionButton(const QString& key, QWidget* parent) {
   auto* button = new Button(parent);
   button->setObjectName(key);
   button->setProperty("variant", "action");
   button->setCursor(Qt::PointingHandCursor);
+  button->setFocusPolicy(Qt::TabFocus);
   return button;
 }
 
@@ -121,88 +124,6 @@ QString wrappedTip(const QString& text) {
       .arg(text.toHtmlEscaped());
 }
 
-// The pager's drop-down: the style sheet draws the rounded box, and the chevron is drawn here in
-// the theme's ink. Its list opens below the box, or above it where the window has no room below,
-// and stays inside the window; its items are drawn by the style sheet like the other lists.
-class PageChooser final : public QComboBox {
- public:
-  explicit PageChooser(QWidget* parent) : QComboBox(parent) {
-    setItemDelegate(new QStyledItemDelegate(this));
-  }
-
-  void showPopup() override {
-    QComboBox::showPopup();
-    QWidget* list = view()->window();
-    if (list == window()) return;
-    constexpr int margin = 8;
-    constexpr int gap = 4;
-    const QWidget* host = window();
-    const QRect area = QRect(host->mapToGlobal(QPoint(0, 0)), host->size())
-                           .adjusted(margin, margin, -margin, -margin);
-    const QPoint topLeft = mapToGlobal(QPoint(0, 0));
-    const int below = topLeft.y() + height() + gap;
-    const int roomBelow = area.bottom() + 1 - below;
-    const int roomAbove = topLeft.y() - gap - area.top();
-    int listHeight = list->height();
-    if (listHeight > roomBelow && listHeight > roomAbove) {
-      listHeight = std::max(roomBelow, roomAbove);
-      list->resize(list->width(), listHeight);
-    }
-    const int y = listHeight <= roomBelow ? below : topLeft.y() - gap - listHeight;
-    const int x = std::clamp(topLeft.x(), area.left(),
-                             std::max(area.left(), area.right() + 1 - list->width()));
-    list->move(x, y);
-  }
-
-  void setArrowColor(const QColor& color) {
-    const qreal ratio = devicePixelRatio();
-    _arrow = renderTintedIcon(QStringLiteral("chevron-down"), color, qRound(16 * ratio));
-    _arrow.setDevicePixelRatio(ratio);
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override {
-    QComboBox::paintEvent(event);
-    if (_arrow.isNull()) return;
-    QPainter painter(this);
-    const QSize size = _arrow.deviceIndependentSize().toSize();
-    painter.drawImage(QPoint(width() - 10 - size.width(), (height() - size.height()) / 2), _arrow);
-  }
-
- private:
-  QImage _arrow;
-};
-
-// The pager's choices, "Page {page} of {total}", made when the drop-down asks for them: a list
-// of thousands of pages costs nothing until it is opened.
-class PageChoices final : public QAbstractListModel {
- public:
-  using QAbstractListModel::QAbstractListModel;
-
-  void set(int pageCount, std::string language) {
-    if (pageCount == _pageCount && language == _language) return;
-    beginResetModel();
-    _pageCount = pageCount;
-    _language = std::move(language);
-    endResetModel();
-  }
-  int rowCount(const QModelIndex& parent = {}) const override {
-    return parent.isValid() ? 0 : _pageCount;
-  }
-  QVariant data(const QModelIndex& index, int role) const override {
-    if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)) {
-      return {};
-    }
-    return QString::fromStdString(
-        t(_language, "Page {page} of {total}", {{"page", index.row() + 1}, {"total", _pageCount}}));
-  }
-
- private:
-  int _pageCount = 0;
-  std::string _language;
-};
-
 QString pageStyle(const HalvynTheme& theme) {
   const HalvynColorScheme& c = theme.colors;
   const bool dark = theme.brightness == Brightness::dark;
@@ -213,8 +134,13 @@ QString pageStyle(const HalvynTheme& theme) {
              "QFrame[variant=\"segments\"] QPushButton { background: transparent; color: %2; "
              "border: none; border-radius: 7px; padding: 7px 12px; font-size: 13px; "
              "font-weight: 800; }\n"
-             "QFrame[variant=\"segments\"] QPushButton:hover { color: %3; }\n"
+             "QFrame[variant=\"segments\"] QPushButton:hover, "
+             "QFrame[variant=\"segments\"] QPushButton:focus { color: %3; }\n"
              "QFrame[variant=\"segments\"] QPushButton:checked { background: %4; color: %5; }\n"
+             // The checked segment's ink does not change with the focus: the focus shows on a
+             // rounded border (the padding gives back its width, so the text stays in place).
+             "QFrame[variant=\"segments\"] QPushButton:focus { border: 1px solid %5; "
+             "padding: 6px 11px; }\n"
              "QPushButton[variant=\"action\"], QToolButton[variant=\"menu\"] { background: %6; "
              "color: %3; border: 1px solid %7; border-radius: 8px; min-height: 32px; "
              "padding: 0px 12px; font-size: 12px; font-weight: 800; }\n"
@@ -224,6 +150,13 @@ QString pageStyle(const HalvynTheme& theme) {
              "QToolButton[variant=\"pageIcon\"] { background: %6; color: %3; border: 1px solid %7; "
              "border-radius: 8px; font-size: 15px; font-weight: 800; }\n"
              "QToolButton[variant=\"pageIcon\"]:disabled { color: %8; }\n"
+             // The keyboard's focus shows as the hover does (on the rounded border), and not as
+             // the style's square frame inside the button.
+             "QPushButton[variant=\"action\"]:focus, QToolButton[variant=\"menu\"]:focus, "
+             "QToolButton[variant=\"pageIcon\"]:focus, QComboBox#nodes-page-chooser:focus { "
+             "border-color: %5; }\n"
+             "QFrame[variant=\"segments\"] QPushButton, QPushButton[variant=\"action\"], "
+             "QToolButton[variant=\"menu\"], QToolButton[variant=\"pageIcon\"] { outline: none; }\n"
              "QFrame#nodes-pagination { background: %4; border: 1px solid %7; "
              "border-radius: 10px; }\n"
              "QFrame#nodes-access-banner { background: %9; border: 1px solid #EF4444; "
@@ -238,9 +171,10 @@ QString pageStyle(const HalvynTheme& theme) {
              "font-weight: 700; }\n"
              "QMenu#nodes-category-filter-menu::item:checked { color: %5; }\n"
              "QComboBox#nodes-page-chooser { background: %4; color: %3; border: 1px solid %7; "
-             "border-radius: 8px; padding: 4px 30px 4px 10px; combobox-popup: 0; }\n"
+             "border-radius: 8px; padding: 4px 10px; combobox-popup: 0; }\n"
              // The style's own arrow button is square and would stick out past the rounded
-             // corner; PageChooser draws a chevron in its place.
+             // corner; PageChooser draws a chevron in its place. The drop-down's width is the
+             // chevron's room, which the text leaves free (on top of the padding).
              "QComboBox#nodes-page-chooser::drop-down { subcontrol-origin: padding; "
              "subcontrol-position: center right; width: 20px; border: none; "
              "background: transparent; }\n"
@@ -352,6 +286,8 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
 
   _ownNodes = new OwnNodesControls(_state, ui, this, _actionsBlock, _list->viewport());
   static_cast<QHBoxLayout*>(_actionsBlock->layout())->insertWidget(1, _ownNodes->importAction());
+  // Made after the toolbar, the import button would come last along Tab: it goes where it shows.
+  QWidget::setTabOrder(_createPrivate, _ownNodes->importAction());
 
   _buildPager();
   _column->addStretch(1);
@@ -384,7 +320,7 @@ void NodesPage::setTheme(const HalvynTheme& theme) {
     _renderToolbar();
     _renderBody();
   }
-  static_cast<PageChooser*>(_pageChooser)->setArrowColor(theme.colors.onSurface);
+  _pageChooser->setArrowColor(theme.colors.onSurface);
   _list->viewport()->update();
 }
 
@@ -501,9 +437,9 @@ void NodesPage::_buildPager() {
   _pageChooser = new PageChooser(chooser);
   _pageChooser->setObjectName("nodes-page-chooser");
   _pageChooser->setFixedHeight(34);
+  _pageChooser->setFocusPolicy(Qt::TabFocus);
   _pageChooser->setMinimumWidth(142);
   _pageChooser->setMaximumWidth(180);
-  _pageChooser->setModel(new PageChoices(_pageChooser));
   connect(_pageChooser, &QComboBox::activated, this, [this](int index) {
     const NodePaging paging = _state->visible().paging;
     _state->setNodePage(index + 1, paging.pageCount);
@@ -602,7 +538,6 @@ void NodesPage::_renderToolbar() {
   _ownNodes->render(_theme);
 
   const bool testRunning = _state->testBusy();
-  _refresh->setVisible(!testRunning);
   _refresh->setText(props.refreshing ? tx(language, "Refreshing...") : tx(language, "Refresh"));
   _refresh->setEnabled(!props.refreshing);
   if (testRunning) {
@@ -610,12 +545,28 @@ void NodesPage::_renderToolbar() {
         tx(language, "Testing progress", {{"done", props.testDone}, {"total", props.testTotal}}));
     // Wide enough for every count of the run, so the toolbar stays put as the count moves on.
     _latencyTest->setReservedText(_runningTestRoom());
-    _latencyTest->setEnabled(false);
   } else {
     _latencyTest->setReservedText({});
     _latencyTest->setText(_idleTestText());
-    _latencyTest->setEnabled(true);
   }
+  // The keyboard focus on a control that a run's start or end takes away goes to the control
+  // that stands in its place: the cancel button while the run goes, the test button after it.
+  // That one is ready first, so that Qt does not pass the focus on along the page.
+  QWidget* const focused = window()->focusWidget();
+  const bool handOver =
+      testRunning ? focused == _refresh || focused == _latencyTest : focused == _cancelTest;
+  if (testRunning) {
+    _cancelTest->setVisible(true);
+  } else {
+    _latencyTest->setEnabled(true);
+    _refresh->setVisible(true);
+  }
+  if (handOver) {
+    (testRunning ? static_cast<QWidget*>(_cancelTest) : _latencyTest)
+        ->setFocus(Qt::OtherFocusReason);
+  }
+  _refresh->setVisible(!testRunning);
+  _latencyTest->setEnabled(!testRunning);
   _cancelTest->setVisible(testRunning);
   _cancelTest->setToolTip(tx(language, "Cancel test"));
 }
@@ -728,10 +679,7 @@ void NodesPage::_renderPager(const NodePaging& paging) {
   if (auto* label = _pager->findChild<QLabel*>("nodes-page-choose-label")) {
     label->setText(tx(language, "Choose page"));
   }
-  _pageChooser->blockSignals(true);
-  static_cast<PageChoices*>(_pageChooser->model())->set(paging.pageCount, language);
-  _pageChooser->setCurrentIndex(paging.page - 1);
-  _pageChooser->blockSignals(false);
+  _pageChooser->showPage(paging.page, paging.pageCount, language);
   const bool first = paging.page <= 1;
   const bool last = paging.page >= paging.pageCount;
   const struct {

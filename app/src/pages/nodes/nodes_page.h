@@ -27,6 +27,7 @@ class QVBoxLayout;
 
 namespace halvyn {
 
+class PageChooser;
 class SteadyWidthButton;
 
 // The nodes page: search, category filter, order, pages of 8, latency tests, favourites and the
@@ -109,7 +110,7 @@ class NodesPage final : public QWidget {
   QFrame* _pager = nullptr;
   QBoxLayout* _pagerLayout = nullptr;
   QLabel* _pageRange = nullptr;
-  QComboBox* _pageChooser = nullptr;
+  PageChooser* _pageChooser = nullptr;
   std::map<std::string, QToolButton*> _pageButtons;
   bool _rendering = false;
 };

@@ -43,6 +43,7 @@ OwnNodesControls::OwnNodesControls(NodesPageState* state, ShellUi* ui, QWidget* 
   _import->setObjectName("own-node-import-action");
   _import->setProperty("variant", "action");
   _import->setCursor(Qt::PointingHandCursor);
+  _import->setFocusPolicy(Qt::TabFocus);  // as the toolbar's other buttons
   connect(_import, &QPushButton::clicked, this, [this] {
     const NodesPageProps& props = _state->props();
     if (props.importingOwnNodes) {

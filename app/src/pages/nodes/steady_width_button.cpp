@@ -30,15 +30,19 @@ int SteadyWidthButton::widthFor(const QString& text) const {
   return style()->sizeFromContents(QStyle::CT_PushButton, &option, size, this).width();
 }
 
-QString widestProgressText(const std::string& language, int total, const QFontMetrics& metrics) {
+QChar widestDigit(const QFontMetrics& metrics) {
   QChar widest = u'0';
   for (char16_t digit = u'1'; digit <= u'9'; ++digit) {
     if (metrics.horizontalAdvance(QChar(digit)) > metrics.horizontalAdvance(widest)) {
       widest = QChar(digit);
     }
   }
+  return widest;
+}
+
+QString widestProgressText(const std::string& language, int total, const QFontMetrics& metrics) {
   const std::string totalText = std::to_string(std::max(0, total));
-  const std::string done(totalText.size(), static_cast<char>(widest.unicode()));
+  const std::string done(totalText.size(), static_cast<char>(widestDigit(metrics).unicode()));
   return QString::fromStdString(
       t(language, "Testing progress", {{"done", done}, {"total", totalText}}));
 }

@@ -29,6 +29,10 @@ class SteadyWidthButton final : public QPushButton {
   QString _reserved;
 };
 
+// The digit `metrics` draws widest: a count written with it is as wide as any count of as many
+// digits.
+QChar widestDigit(const QFontMetrics& metrics);
+
 // The text of a running test's count with the widest figures `metrics` draws: the count of
 // `total` with each digit of the done part taken at its widest, so that no count of the run is
 // wider.
