@@ -207,6 +207,9 @@ MonoSegmentedItem::Look MonoSegmentedItem::look() const {
   out.border = _selected && _accent ? _selectedColor
                                     : _unselectedBorderColor.value_or(QColor(Qt::transparent));
   out.label = _selected ? _selectedTextColor : active ? c.onSurface : mutedText(_theme);
+  // The selected item looks the same with and without the focus; the keyboard's focus shows on
+  // its border (a click that selects it leaves none behind).
+  if (_selected && _keyboardFocus) out.border = _accent ? c.onSurface : c.primary;
   if (_selected) {
     out.shadow = _accent ? withOpacity(_selectedColor, 0.22) : withOpacity(Qt::black, 0.15);
     out.shadowBlur = _accent ? 14 : 3;
@@ -268,11 +271,19 @@ void MonoSegmentedItem::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 void MonoSegmentedItem::focusInEvent(QFocusEvent* event) {
-  _restyle([this] { _focused = true; });
+  const bool keyboard =
+      event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+  _restyle([this, keyboard] {
+    _focused = true;
+    _keyboardFocus = keyboard;
+  });
   QAbstractButton::focusInEvent(event);
 }
 void MonoSegmentedItem::focusOutEvent(QFocusEvent* event) {
-  _restyle([this] { _focused = false; });
+  _restyle([this] {
+    _focused = false;
+    _keyboardFocus = false;
+  });
   QAbstractButton::focusOutEvent(event);
 }
 

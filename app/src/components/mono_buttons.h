@@ -143,6 +143,7 @@ class MonoSegmentedItem final : public QAbstractButton {
   HalvynTheme _theme;
   bool _hovered = false;
   bool _focused = false;
+  bool _keyboardFocus = false;  // the focus came by Tab or Backtab
   // Changes of state blend from the look on screen then to the new one.
   void _restyle(const std::function<void()>& change);
   Look _from;

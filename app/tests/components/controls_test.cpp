@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -166,6 +167,40 @@ TEST(MonoSegmented, TappingAnyItemReportsItAndItemsCarryTheirKeys) {
   EXPECT_EQ(accentLook.border, QColor::fromRgba(0xFF16A34A));
   EXPECT_EQ(accentLook.shadowBlur, 14);
   EXPECT_TRUE(accent.items().front()->objectName().isEmpty());
+}
+
+// The selected item's look does not change with the focus, so the keyboard's focus shows on its
+// border, in plain and accent rows; a click's focus leaves the look as it was.
+TEST(MonoSegmented, TheKeyboardFocusShowsOnTheSelectedItem) {
+  for (const bool accent : {false, true}) {
+    SCOPED_TRACE(accent);
+    MonoSegmentedProps props;
+    props.value = "en";
+    props.values = {"en", "zh"};
+    if (accent) props.selectedColor = QColor::fromRgba(0xFF16A34A);
+    QWidget window;
+    auto* row = new MonoSegmented(props, lightTheme(), &window);
+    auto* before = new QLineEdit(&window);
+    before->move(0, 60);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    MonoSegmentedItem* selected = row->items().front();
+    ASSERT_TRUE(selected->selected());
+    const QColor resting = selected->look().border;
+
+    selected->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(selected->hasFocus());
+    EXPECT_EQ(selected->look().border, resting);
+
+    before->setFocus(Qt::OtherFocusReason);
+    selected->setFocus(Qt::TabFocusReason);
+    const QColor focused = selected->look().border;
+    EXPECT_NE(focused, resting);
+    EXPECT_GT(focused.alpha(), 0);
+
+    before->setFocus(Qt::OtherFocusReason);
+    EXPECT_EQ(selected->look().border, resting);
+  }
 }
 
 // A new value moves the selection in place over 150 ms: the same items blend from the look on

@@ -272,6 +272,38 @@ TEST_F(OverviewPageTest, SceneMenuSwitchesWithoutARingAndIsLockedWhileBusy) {
   EXPECT_EQ(shell.calls.size(), 1u);
 }
 
+// The hero's controls show the keyboard's focus; a click leaves no focus look behind, also when
+// a menu closed by a click hands the focus back to its trigger.
+TEST_F(OverviewPageTest, TheKeyboardFocusShowsOnTheHerosControls) {
+  QApplication::setActiveWindow(&window);
+  for (const char* key : {"mono-power-toggle", "mono-live-traffic-toggle", "overview-scene-trigger",
+                          "overview-mode-trigger"}) {
+    SCOPED_TRACE(key);
+    QWidget* control = find(key);
+    ASSERT_TRUE(control);
+    window.setFocus(Qt::OtherFocusReason);
+    drainEvents();
+    const QImage resting = control->grab().toImage();
+    control->setFocus(Qt::TabFocusReason);
+    drainEvents();
+    ASSERT_TRUE(control->hasFocus());
+    EXPECT_NE(control->grab().toImage(), resting) << "the focus does not show";
+    window.setFocus(Qt::OtherFocusReason);
+    drainEvents();
+    EXPECT_EQ(control->grab().toImage(), resting);
+  }
+
+  QWidget* trigger = find("overview-scene-trigger");
+  const QImage resting = trigger->grab().toImage();
+  click(trigger);
+  ASSERT_TRUE(page->hero()->sceneMenu()->panelOpen());
+  click(trigger);
+  ASSERT_FALSE(page->hero()->sceneMenu()->panelOpen());
+  EXPECT_EQ(trigger->grab().toImage(), resting);
+  click(find("mono-power-toggle"));
+  EXPECT_FALSE(find("mono-power-toggle")->hasFocus());
+}
+
 TEST_F(OverviewPageTest, LiveTrafficSwitchIsPendingUntilTheShellAnswers) {
   TrafficSnapshot snapshot;
   snapshot.download = 2048;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QTest>
@@ -335,6 +336,53 @@ TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {
   click(themeButton);
   EXPECT_FALSE(themeButton->menuOpen());
   EXPECT_EQ(calls, (std::vector<std::string>{"language en", "language zh", "theme dark"}));
+}
+
+// The bar's controls show the keyboard's focus (the current page's button too) and Tab goes
+// along them in their order on screen; a click leaves no focus behind, also when a menu's
+// choice hands the focus back to its button.
+TEST_F(TopNavigationTest, TheKeyboardFocusShowsOnTheBarsControls) {
+  QApplication::setActiveWindow(&window);
+  for (const char* key :
+       {"mono-nav-Nodes", "mono-nav-Test", "mono-theme-button", "mono-profile-button"}) {
+    SCOPED_TRACE(key);
+    QWidget* control = find(key);
+    ASSERT_TRUE(control);
+    window.setFocus(Qt::OtherFocusReason);
+    drainEvents();
+    const QImage resting = control->grab().toImage();
+    control->setFocus(Qt::TabFocusReason);
+    drainEvents();
+    ASSERT_TRUE(control->hasFocus());
+    EXPECT_NE(control->grab().toImage(), resting) << "the focus does not show";
+  }
+
+  // Tab goes along the bar as it shows: the page buttons, then the menus and the profile.
+  std::vector<std::string> expected, walked;
+  for (const char* key : {"mono-nav-Overview", "mono-nav-Nodes", "mono-nav-Package",
+                          "mono-nav-Account", "mono-nav-Test", "mono-nav-Settings",
+                          "mono-theme-button", "mono-language-button", "mono-profile-button"}) {
+    expected.push_back(key);
+  }
+  find("mono-nav-Overview")->setFocus(Qt::TabFocusReason);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused);
+    walked.push_back(focused->objectName().toStdString());
+    QTest::keyClick(focused, Qt::Key_Tab);
+  }
+  EXPECT_EQ(walked, expected);
+
+  window.setFocus(Qt::OtherFocusReason);
+  click(find("mono-nav-Test"));
+  EXPECT_FALSE(find("mono-nav-Test")->hasFocus());
+  auto* themeButton = find<TopMenuButton>("mono-theme-button");
+  click(themeButton);
+  click(find("mono-theme-option-dark"));
+  const QImage chosen = themeButton->grab().toImage();
+  window.setFocus(Qt::OtherFocusReason);
+  drainEvents();
+  EXPECT_EQ(themeButton->grab().toImage(), chosen);
 }
 
 // Every option of the two menus shows its whole label, in every language, beside its icon and

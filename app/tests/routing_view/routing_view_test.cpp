@@ -143,6 +143,25 @@ TEST_F(RoutingViewTest, WebsitesShowTheSnapshotInItsListsAndCallTheShell) {
                                                  "move bank.example", "delete bank.example"}));
 }
 
+// The default's tiles show the keyboard's focus, the checked one too; a click leaves none.
+TEST_F(RoutingViewTest, TheDefaultsTilesShowTheKeyboardFocus) {
+  show(sampleProps(calls));
+  QApplication::setActiveWindow(page.get());
+  for (const char* key : {"routing-default-direct", "routing-default-proxy"}) {
+    SCOPED_TRACE(key);
+    auto* tile = find<QAbstractButton>(key);
+    ASSERT_TRUE(tile);
+    page->setFocus(Qt::OtherFocusReason);
+    const QImage resting = tile->grab().toImage();
+    tile->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(tile->hasFocus());
+    EXPECT_NE(tile->grab().toImage(), resting) << "the focus does not show";
+  }
+  page->setFocus(Qt::OtherFocusReason);
+  click(find<QAbstractButton>("routing-default-proxy"));
+  EXPECT_FALSE(find<QAbstractButton>("routing-default-proxy")->hasFocus());
+}
+
 TEST_F(RoutingViewTest, AnEmptySnapshotAndReadOnlyStatuses) {
   RoutingRulesPageProps empty;
   empty.routingStatus = "synced";
@@ -354,6 +373,31 @@ TEST_F(PickerTest, ListsTheDiscoveredProgramsAndFiltersBySearch) {
   EXPECT_EQ(dialog->result()->processName, "steam");
   // The rows asked the runner for their icons once each, through the shared cache.
   EXPECT_TRUE(icons->contains(dir.file("bin/steam").toStdString()));
+}
+
+// The dialog is 680 wide inside its margins where the window has the room, and in a narrow
+// window (the sheet gives it the window's width less 48) its tools and buttons stay inside it.
+TEST_F(PickerTest, FitsANarrowWindow) {
+  open();
+  EXPECT_EQ(dialog->sizeHint().width(), 680 + 48);
+  // Inside a window, as on the sheet (a window of its own would keep its minimum size).
+  owner.resize(660, 800);
+  dialog->setParent(&owner);
+  dialog->setGeometry(24, 24, 612, dialog->sizeHint().height());
+  owner.show();
+  dialog->show();
+  drainEvents();
+  ASSERT_EQ(dialog->width(), 612) << "the dialog keeps a width the window does not have";
+  for (const char* key : {"application-routing-search", "application-routing-refresh",
+                          "application-routing-choose-executable", "application-routing-list",
+                          "application-routing-save"}) {
+    SCOPED_TRACE(key);
+    QWidget* control = find(key);
+    ASSERT_NE(control, nullptr);
+    const QRect at(control->mapTo(dialog.get(), QPoint(0, 0)), control->size());
+    EXPECT_LE(at.right(), dialog->width() - 24);
+    EXPECT_GT(at.width(), 0);
+  }
 }
 
 TEST_F(PickerTest, AnyExecutableThroughTheFileDialog) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QTest>
@@ -326,6 +327,25 @@ TEST_F(SettingsPageTest, OpensOnTheCustomRulesWithTheShellsRulesAndCallbacks) {
   drainEvents();
   EXPECT_TRUE(listed(&page, "routing-websites-proxy").empty());
   EXPECT_EQ(listed(&page, "routing-websites-direct"), std::vector<std::string>{"example.org"});
+}
+
+// The tabs show the keyboard's focus, the selected one too; a click leaves none behind.
+TEST_F(SettingsPageTest, TheTabsShowTheKeyboardFocus) {
+  QApplication::setActiveWindow(&page);
+  for (const char* key : {"settings-tab-rules", "settings-tab-general"}) {
+    SCOPED_TRACE(key);
+    auto* tab = keyed<QAbstractButton>(&page, key);
+    page.setFocus(Qt::OtherFocusReason);
+    drainEvents();
+    const QImage resting = tab->grab().toImage();
+    tab->setFocus(Qt::TabFocusReason);
+    drainEvents();
+    ASSERT_TRUE(tab->hasFocus());
+    EXPECT_NE(tab->grab().toImage(), resting) << "the focus does not show";
+  }
+  page.setFocus(Qt::OtherFocusReason);
+  openTab("settings-tab-connection");
+  EXPECT_FALSE(keyed<QAbstractButton>(&page, "settings-tab-connection")->hasFocus());
 }
 
 TEST_F(SettingsPageTest, TheRulesViewLivesOnlyWhileItsTabIsShown) {

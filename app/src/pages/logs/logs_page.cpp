@@ -180,7 +180,7 @@ void LogsPage::_buildFilter() {
   props.onChanged = [this](const QString& value) {
     for (LogFilter filter : kLogFilters) {
       if (value == logFilterValue(filter)) {
-        // Rebuilt after the item's own click handling has returned.
+        // Applied after the item's own click handling has returned.
         QMetaObject::invokeMethod(
             this, [this, filter] { setFilter(filter); }, Qt::QueuedConnection);
       }
@@ -189,12 +189,23 @@ void LogsPage::_buildFilter() {
   props.keyPrefix = QStringLiteral("logs-filter");
   _filterControl = new MonoSegmented(std::move(props), _theme, _filterGroup);
   _filterGroup->layout()->addWidget(_filterControl);
+  // Made after the search and the actions, the filters go back before them along Tab, where
+  // they show.
+  if (const auto items = _filterControl->items(); !items.empty()) {
+    QWidget::setTabOrder(items.back(), _search);
+    QWidget::setTabOrder(_search, _detailedChip);
+  }
 }
 
 void LogsPage::setFilter(LogFilter filter) {
   if (filter == _filter) return;
   _filter = filter;
-  _buildFilter();
+  // The same items take the new choice, so the one chosen from the keyboard keeps the focus.
+  if (_filterControl) {
+    _filterControl->setValue(logFilterValue(filter));
+  } else {
+    _buildFilter();
+  }
   _refreshRows(true);
 }
 

@@ -18,6 +18,7 @@ namespace halvyn {
 class LogsTable;
 class LogsTableHeader;
 class MonoActionButton;
+class MonoSegmented;
 
 // The logs page: the runtime log and the network log merged, newest first, with a filter by
 // route and kind, a search, detailed mode, copy and clear, and the domain rules of a connection.
@@ -69,7 +70,7 @@ class LogsPage final : public QWidget {
   QGridLayout* _toolbarGrid = nullptr;
   int _toolbarShape = -1;
   QWidget* _filterGroup = nullptr;
-  QWidget* _filterControl = nullptr;
+  MonoSegmented* _filterControl = nullptr;
   QLineEdit* _search = nullptr;
   QWidget* _actions = nullptr;
   QPushButton* _detailedChip = nullptr;

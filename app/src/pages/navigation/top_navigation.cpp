@@ -153,6 +153,7 @@ class ProfileButton final : public QAbstractButton {
   explicit ProfileButton(QWidget* parent) : QAbstractButton(parent) {
     setObjectName("mono-profile-button");
     setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);  // as the page buttons
     setFixedHeight(42);
   }
   void setLook(QString name, bool compact, const HalvynTheme& theme) {
@@ -179,6 +180,11 @@ class ProfileButton final : public QAbstractButton {
     p.setPen(Qt::white);
     p.setFont(overviewFont(this, 14, 900));
     p.drawText(avatar, Qt::AlignCenter, profileAvatarLetter(_name.toStdString()));
+    if (hasFocus()) {
+      p.setPen(QPen(_theme.colors.primary, 1.5));
+      p.setBrush(Qt::NoBrush);
+      p.drawEllipse(avatar.adjusted(-3, -3, 3, 3));
+    }
     if (_compact) return;
     p.setPen(_theme.colors.secondaryText);
     p.setFont(overviewFont(this, 13, 700));
@@ -216,6 +222,8 @@ TopNavButton::TopNavButton(const MonoNavItem& item, std::string languageCode, bo
   setObjectName(qtext("mono-nav-" + item.navLabel));
   setCursor(Qt::PointingHandCursor);
   setAccessibleName(_label);
+  // The keyboard reaches it by Tab; a click leaves no focus look behind.
+  setFocusPolicy(Qt::TabFocus);
   setFixedHeight(68);
   setFixedWidth(sizeHint().width());
 }
@@ -245,8 +253,9 @@ void TopNavButton::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing);
   p.setRenderHint(QPainter::SmoothPixmapTransform);
   const auto& c = _theme.colors;
-  const QColor icon = _selected ? c.primary : _hovered ? c.onSurface : c.secondaryText;
-  const QColor label = _selected || _hovered ? c.onSurface : c.secondaryText;
+  const bool focused = hasFocus();
+  const QColor icon = _selected ? c.primary : _hovered || focused ? c.onSurface : c.secondaryText;
+  const QColor label = _selected || _hovered || focused ? c.onSurface : c.secondaryText;
   const int contentWidth = width() - _trailingGap;
   {
     // Drawn from a larger picture so that the grown icon stays sharp.
@@ -261,7 +270,11 @@ void TopNavButton::paintEvent(QPaintEvent*) {
   p.setFont(overviewFont(this, _labelSize, 900));
   p.setPen(label);
   p.drawText(QRect(26, 0, contentWidth - 26, height()), Qt::AlignVCenter | Qt::AlignLeft, _label);
-  if (markOpacity() > 0) {
+  if (focused) {
+    // The keyboard's focus: the line along the bottom in the accent colour, also on the current
+    // page's button.
+    p.fillRect(QRect(0, height() - 3, contentWidth, 3), c.primary);
+  } else if (markOpacity() > 0) {
     p.fillRect(QRect(0, height() - 2, contentWidth, 2),
                withOpacity(c.onSurface, std::min(1.0, markOpacity())));
   }
@@ -329,14 +342,14 @@ void TopMenuButton::_toggle() {
     auto* option = new TopMenuOption(choice, _optionHeight, _theme, panel);
     connect(option, &QAbstractButton::clicked, this, [this, choose = choice.onChoose] {
       _close();
-      setFocus();
+      setFocus(Qt::OtherFocusReason);
       if (choose) choose();
     });
     column->addWidget(option);
   }
   connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
     _close();
-    if (byKey) setFocus();
+    if (byKey) setFocus(Qt::ShortcutFocusReason);
   });
   _panel = panel;
   const QPoint corner = mapTo(host, QPoint(width(), height() + 6));
@@ -354,10 +367,18 @@ void TopMenuButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const auto& c = _theme.colors;
-  p.setPen(QPen(c.outline, 1));
+  // The keyboard's focus shows on the rounded border.
+  p.setPen(QPen(hasFocus() && _keyFocus ? c.primary : c.outline, 1));
   p.setBrush(underMouse() ? c.surfaceContainerHighest : c.surface);
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
   p.drawPixmap(9, 9, overviewIcon(_icon, c.onSurface, 18, this));
+}
+
+void TopMenuButton::focusInEvent(QFocusEvent* event) {
+  const Qt::FocusReason reason = event->reason();
+  _keyFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+              reason == Qt::ShortcutFocusReason;
+  QAbstractButton::focusInEvent(event);
 }
 
 // ---- navigation bar ----
@@ -477,6 +498,13 @@ void MonoTopNav::_rebuild() {
     // Shown now, not on the layout's deferred show: the strip takes its size from them below.
     button->show();
     _buttons.push_back(button);
+  }
+  // Made after the menus and the profile, the page buttons would come last along Tab: they go
+  // before them, as they show.
+  if (!_buttons.empty()) {
+    QWidget::setTabOrder(_buttons.back(), _themeButton);
+    QWidget::setTabOrder(_themeButton, _languageButton);
+    QWidget::setTabOrder(_languageButton, _profile);
   }
   _strip->adjustSize();
   for (auto* arrow : {_back, _forward}) static_cast<NavScrollArrow*>(arrow)->setTheme(_theme);

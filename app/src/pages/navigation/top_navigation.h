@@ -81,12 +81,14 @@ class TopMenuButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   void _toggle();
   void _close();
 
   QString _icon;
+  bool _keyFocus = false;  // the focus came from the keyboard (Tab, or back from its menu)
   int _menuWidth;
   int _optionHeight;
   std::vector<Choice> _choices;

@@ -74,10 +74,11 @@ class LiveToggleButton final : public QToolButton {
  public:
   using QToolButton::QToolButton;
 
-  void setLook(const QColor& fill, const QColor& border) {
-    if (fill == _fill && border == _border) return;
+  void setLook(const QColor& fill, const QColor& border, const QColor& focus) {
+    if (fill == _fill && border == _border && focus == _focusColor) return;
     _fill = fill;
     _border = border;
+    _focusColor = focus;
     update();
   }
 
@@ -85,12 +86,14 @@ class LiveToggleButton final : public QToolButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    paintBox(p, QRectF(rect()), 8, _fill, _border);
+    // It takes the focus from the keyboard only; the focus shows on the border.
+    paintBox(p, QRectF(rect()), 8, _fill, hasFocus() ? _focusColor : _border);
   }
 
  private:
   QColor _fill;
   QColor _border;
+  QColor _focusColor;
 };
 
 }  // namespace
@@ -271,6 +274,7 @@ PowerButton::PowerButton(TimerService* timers, QWidget* parent)
         if (_loading) _loading->update();
       }) {
   setObjectName("mono-power-toggle");
+  setFocusPolicy(Qt::TabFocus);  // a click leaves no focus ring behind
   setFixedSize(sizeHint());
   setMouseTracking(true);
   _slide = new QWidget(this);
@@ -383,7 +387,14 @@ void PowerButton::_setHovered(bool hovered) {
 }
 
 void PowerButton::paintEvent(QPaintEvent*) {
-  // The layers paint the face; the button itself only takes taps on its circle.
+  // The layers paint the face; the button itself only takes taps on its circle, and shows the
+  // keyboard's focus as a ring round the face.
+  if (!hasFocus()) return;
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(_connected ? connectedGreen(_theme) : _theme.colors.primary, 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 void PowerButton::enterEvent(QEnterEvent* event) {
@@ -635,7 +646,7 @@ void HeroStatusCard::_applyLiveToggleLook() {
       on ? overviewOver(overviewWithOpacity(c.primary, 0.09), c.surface) : c.surface;
   const QColor border =
       on ? overviewOver(overviewWithOpacity(c.primary, 0.42), c.outline) : c.outline;
-  static_cast<LiveToggleButton*>(_liveToggle)->setLook(background, border);
+  static_cast<LiveToggleButton*>(_liveToggle)->setLook(background, border, c.primary);
   _liveIcon->setObjectName(on ? "mono-live-traffic-icon-on" : "mono-live-traffic-icon-off");
   overviewSetPixmap(_liveIcon, overviewIcon(on ? "eye" : "eye-off", ink, 19, this));
 }

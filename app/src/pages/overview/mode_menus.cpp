@@ -99,7 +99,10 @@ void MenuTrigger::paintEvent(QPaintEvent*) {
   const QColor background = _hovered && active
                                 ? overviewOver(overviewWithOpacity(c.primary, 0.06), c.surface)
                                 : c.surface;
-  const QColor border = _hovered && active && _outlineOnHover ? c.primary : c.outline;
+  // The keyboard's focus shows on the border as the hover does.
+  const bool keyFocused = hasFocus() && _keyFocus;
+  const QColor border =
+      keyFocused || (_hovered && active && _outlineOnHover) ? c.primary : c.outline;
   paintBox(p, QRectF(rect()), 8, background, border);
   const QColor ink = active ? c.onSurface : c.disabledText;
   int x = 14;
@@ -136,6 +139,13 @@ void MenuTrigger::leaveEvent(QEvent* event) {
   _hovered = false;
   update();
   QAbstractButton::leaveEvent(event);
+}
+
+void MenuTrigger::focusInEvent(QFocusEvent* event) {
+  const Qt::FocusReason reason = event->reason();
+  _keyFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+              reason == Qt::ShortcutFocusReason;
+  QAbstractButton::focusInEvent(event);
 }
 
 // ---- option ----
@@ -350,7 +360,7 @@ MenuPanel* OverviewChoiceMenu::_newPanel(int width, const char* key, int spacing
   connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
     _close();
     _refresh();
-    if (byKey) _trigger->setFocus();
+    if (byKey) _trigger->setFocus(Qt::ShortcutFocusReason);
   });
   _panel = panel;
   return panel;

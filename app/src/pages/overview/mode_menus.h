@@ -35,6 +35,7 @@ class MenuTrigger final : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
 
  private:
   TextLine _line;
@@ -44,6 +45,7 @@ class MenuTrigger final : public QAbstractButton {
   bool _open = false;
   bool _outlineOnHover = true;
   bool _hovered = false;
+  bool _keyFocus = false;  // the focus came from the keyboard (Tab, or back from its menu)
   HalvynTheme _theme;
 };
 

@@ -92,6 +92,9 @@ class ApplicationOptionRow final : public QAbstractButton {
   HalvynTheme _theme;
 };
 
+// The list's and tools' width when the window has the room.
+constexpr int kContentWidth = 680;
+
 QPushButton* squareIconButton(const char* key, const QString& icon, const QString& tooltip,
                               const HalvynTheme& theme, QWidget* parent) {
   auto* button = new QPushButton(parent);
@@ -107,6 +110,11 @@ QPushButton* squareIconButton(const char* key, const QString& icon, const QStrin
 }
 
 }  // namespace
+
+QSize ApplicationRoutingPickerDialog::sizeHint() const {
+  const QMargins margins = layout()->contentsMargins();
+  return {kContentWidth + margins.left() + margins.right(), QFrame::sizeHint().height()};
+}
 
 ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
     std::string languageCode, RoutingAction action,
@@ -130,7 +138,7 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
   outer->addWidget(title);
 
   auto* content = new QWidget(this);
-  content->setFixedWidth(680);
+  content->setMaximumWidth(kContentWidth);
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);

@@ -48,6 +48,9 @@ class ApplicationRoutingPickerDialog final : public QFrame {
   void load();
   void pickExecutable();
 
+  // 680 wide inside its margins; a narrower window gets a narrower dialog.
+  QSize sizeHint() const override;
+
  Q_SIGNALS:
   // Save (with the result) or Cancel (without).
   void closeRequested(bool saved);

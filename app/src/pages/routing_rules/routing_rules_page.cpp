@@ -82,6 +82,7 @@ class RadioTile final : public QAbstractButton {
     setFixedWidth(84);
     setMinimumHeight(34);
     setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(Qt::TabFocus);  // a click leaves no focus look behind
   }
   QSize sizeHint() const override { return {84, 34}; }
 
@@ -91,7 +92,11 @@ class RadioTile final : public QAbstractButton {
     painter.setRenderHint(QPainter::Antialiasing);
     const auto& c = _theme.colors;
     const QColor accent = isEnabled() ? c.primary : c.disabledText;
-    const QColor border = isChecked() ? accent : c.outline;
+    // The keyboard's focus shows on the border (in the text's ink on the checked tile, whose
+    // border is already the accent).
+    const QColor border = hasFocus()    ? (isChecked() ? c.onSurface : c.primary)
+                          : isChecked() ? accent
+                                        : c.outline;
     paintBox(painter, QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8,
              isChecked() ? withOpacity(accent, 0.10) : QColor(Qt::transparent), border);
     painter.drawPixmap(QPointF(10, (height() - 16) / 2.0),

@@ -53,6 +53,7 @@ FoldedSettingsTab::FoldedSettingsTab(QString id, QString icon, const HalvynTheme
     : QAbstractButton(parent), _id(std::move(id)), _icon(std::move(icon)), _theme(theme) {
   setObjectName(QStringLiteral("settings-tab-") + _id);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);  // a click leaves no focus look behind
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   _slide = _restingSlide();
   _slideAnimation = new QVariantAnimation(this);
@@ -97,13 +98,17 @@ void FoldedSettingsTab::paintEvent(QPaintEvent*) {
   shape.lineTo(box.left(), box.bottom());
   shape.closeSubpath();
   const QColor fill = _selected ? c.primary : c.surfaceContainerHighest;
-  const QColor border = _selected ? c.primary : outlineColor(_theme);
+  // The keyboard's focus shows on the outline (in the label's ink on the selected tab, whose
+  // outline is already the accent).
+  const QColor border = hasFocus()  ? (_selected ? c.onSurface : c.primary)
+                        : _selected ? c.primary
+                                    : outlineColor(_theme);
   const int elevation = _selected ? 12 : 4;
   for (int i = elevation / 2; i > 0; --i) {
     painter.fillPath(shape.translated(0, i * 0.5), withOpacity(QColor(Qt::black), 0.5 * 0.04));
   }
   painter.fillPath(shape, fill);
-  painter.setPen(QPen(border, 1));
+  painter.setPen(QPen(border, hasFocus() ? 2 : 1));
   painter.drawPath(shape);
 
   const QColor ink = _selected ? c.onPrimary : mutedText(_theme);

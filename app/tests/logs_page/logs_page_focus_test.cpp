@@ -1,0 +1,69 @@
+// The logs page's toolbar from the keyboard: Tab goes along it in the order it shows, and a
+// filter chosen from the keyboard keeps the focus.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QPointer>
+#include <QTest>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "components/mono_buttons.h"
+#include "pages/logs/logs_page.h"
+#include "support/test_support.h"
+
+namespace halvyn::test {
+namespace {
+
+TEST(LogsPageFocus, TabFollowsTheToolbarAndAFilterChosenFromTheKeyboardKeepsTheFocus) {
+  for (const int width : {1100, 660}) {
+    SCOPED_TRACE(width);
+    const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+    QWidget root;
+    applyHalvynTheme(&root, theme);
+    root.resize(width, 760);
+    auto* layout = new QVBoxLayout(&root);
+    auto* page = new LogsPage(theme, &root);
+    layout->addWidget(page);
+    LogsPageProps props;
+    props.language = "en";
+    props.runtimeLogs = {{"09:40:12", "Connection", "Proxy is running", false}};
+    page->setProps(props);
+    root.show();
+    QApplication::setActiveWindow(&root);
+    drainEvents();
+
+    const QList<MonoSegmentedItem*> found = page->findChildren<MonoSegmentedItem*>();
+    std::vector<MonoSegmentedItem*> filters(found.begin(), found.end());
+    ASSERT_EQ(filters.size(), 5u);
+    std::sort(filters.begin(), filters.end(),
+              [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
+    std::vector<std::string> expected;
+    for (QWidget* item : filters) expected.push_back(item->objectName().toStdString());
+    for (const char* key : {"logs-search-field", "logs-detailed-mode", "logs-copy", "logs-clear"}) {
+      expected.push_back(key);
+    }
+    std::vector<std::string> walked;
+    filters.front()->setFocus(Qt::TabFocusReason);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      QWidget* focused = QApplication::focusWidget();
+      ASSERT_NE(focused, nullptr);
+      walked.push_back(focused->objectName().toStdString());
+      QTest::keyClick(focused, Qt::Key_Tab);
+    }
+    EXPECT_EQ(walked, expected);
+
+    // Space on "Direct": the filter changes and the keyboard stays on the same item.
+    QPointer<MonoSegmentedItem> direct = filters[1];
+    direct->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(direct, Qt::Key_Space);
+    drainEvents();
+    EXPECT_EQ(page->filter(), LogFilter::direct);
+    ASSERT_FALSE(direct.isNull()) << "the filters were made anew";
+    EXPECT_TRUE(direct->selected());
+    EXPECT_EQ(QApplication::focusWidget(), direct.data());
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test
