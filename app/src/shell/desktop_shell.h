@@ -223,6 +223,12 @@ class DesktopShell final : public QObject {
   // Website routing rules (an account's on the backend, a guest's on the device), changed one
   // after another; and the device's per-application rules.
   QCoro::Task<void> _addRoutingRule(CallerContext context, RoutingAction action);
+  // What a website dialog of `_addRoutingRule` checks before it closes (see there).
+  QCoro::Task<std::optional<std::string>> _checkRoutingDomainInput(
+      std::string text, std::string known, std::string language,
+      std::optional<std::pair<std::int64_t, std::int64_t>> guest,
+      std::optional<std::pair<std::string, std::int64_t>> account,
+      std::shared_ptr<std::optional<RoutingDomainPreview>> previewed);
   QCoro::Task<void> _upsertRoutingRule(std::string domain, RoutingAction action);
   QCoro::Task<void> _deleteRoutingRule(AccountDomainRule rule);
   QCoro::Task<void> _moveRoutingRule(AccountDomainRule rule);

@@ -59,13 +59,18 @@ class ShellUi {
   // Routing rules: the website dialog of a new rule for `action` (the text as typed, none when
   // cancelled), the confirmation of the normalised domain (the text trimmed, none when
   // cancelled), and the application picker over the runner's application service. Without a
-  // window nothing is asked.
+  // window nothing is asked. Both website dialogs hand their text to `check` before they close:
+  // no answer lets the dialog close with it; a message (in `language`) keeps the dialog open
+  // with the text and shows the message under the field.
+  using RoutingDomainCheck = std::function<QCoro::Task<std::optional<std::string>>(std::string)>;
   virtual QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
-                                                                   RoutingAction action) {
+                                                                   RoutingAction action,
+                                                                   RoutingDomainCheck check) {
     co_return std::nullopt;
   }
   virtual QCoro::Task<std::optional<std::string>> confirmRoutingDomain(std::string language,
-                                                                       std::string domain) {
+                                                                       std::string domain,
+                                                                       RoutingDomainCheck check) {
     co_return std::nullopt;
   }
   virtual QCoro::Task<std::optional<PickedApplication>> pickRoutingApplication(

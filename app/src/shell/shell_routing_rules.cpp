@@ -56,6 +56,22 @@ QCoro::Task<RoutingDomainPreview> previewTypedDomain(std::shared_ptr<HALVYNApiCl
   co_return co_await api->previewRoutingDomain(std::move(accessToken), std::move(input));
 }
 
+// Whether a preview failed because the text is not a public domain: the device's own check, or
+// the backend refusing the input itself (not the session, not a failure of its own).
+bool isRefusedRoutingDomain(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const RoutingDomainError&) {
+    return true;
+  } catch (const HALVYNApiError& error) {
+    return !error.isUnauthorized() && (error.statusCode() == 400 || error.statusCode() == 422);
+  } catch (...) {
+    return false;
+  }
+}
+
+QCoro::Task<std::optional<std::string>> acceptRoutingDomainInput() { co_return std::nullopt; }
+
 QCoro::Task<AccountRoutingSnapshot> closedRoutingApi() {
   throw std::runtime_error("API client is closed");
   co_return AccountRoutingSnapshot();
@@ -341,6 +357,9 @@ QCoro::Task<bool> DesktopShell::_replaceGuestRoutingSnapshot(AccountRoutingSnaps
   co_return true;
 }
 
+// Adding a website asks for it, previews it, lets the user confirm the normalised domain and then
+// adds it like any other change. Each dialog keeps the text it holds until it has been checked:
+// a domain that is not valid leaves the dialog open with the text and the reason under it.
 QCoro::Task<void> DesktopShell::_addRoutingRule(CallerContext context, RoutingAction action) {
   QPointer<DesktopShell> self(this);
   const auto guest = _guestRoutingMutationOwnership();
@@ -353,36 +372,88 @@ QCoro::Task<void> DesktopShell::_addRoutingRule(CallerContext context, RoutingAc
   };
   ShellUi* ui = _config.ui;
   const std::string language = _config.languageCode;
-  auto asking = ui->askRoutingDomain(language, action);
+  const auto checkWith = [self, language, guest, account](
+                             std::string known,
+                             std::shared_ptr<std::optional<RoutingDomainPreview>> previewed) {
+    return ShellUi::RoutingDomainCheck(
+        [self, language, guest, account, known, previewed](std::string text) {
+          if (!self) return acceptRoutingDomainInput();
+          return self->_checkRoutingDomainInput(std::move(text), known, language, guest, account,
+                                                previewed);
+        });
+  };
+
+  auto previewed = std::make_shared<std::optional<RoutingDomainPreview>>();
+  auto asking = ui->askRoutingDomain(language, action, checkWith(std::string(), previewed));
   const std::optional<std::string> typed = co_await std::move(asking);
-  if (!self || !typed || trimText(*typed).empty()) co_return;
+  if (!self || !typed || trimText(*typed).empty() || !previewed->has_value()) co_return;
+  if (!context || !owns()) co_return;
+  const std::string domain = (*previewed)->domain;
+
+  auto confirming = ui->confirmRoutingDomain(
+      language, domain,
+      checkWith(domain, std::make_shared<std::optional<RoutingDomainPreview>>()));
+  const std::optional<std::string> confirmed = co_await std::move(confirming);
+  if (!self || !confirmed || trimText(*confirmed).empty() || !owns()) co_return;
 
   std::exception_ptr failure;
   try {
-    RoutingDomainPreview preview;
-    if (guest) {
-      preview = GuestRoutingRulesStore::preview(*typed);
-    } else {
-      auto api = _config.api;
-      if (!api) throw std::runtime_error("API client is closed");
-      const std::string input = *typed;
-      std::function<QCoro::Task<RoutingDomainPreview>(std::string)> call =
-          [api, input](std::string token) {
-            return previewTypedDomain(api, std::move(token), input);
-          };
-      auto previewing = _withFreshAuth<RoutingDomainPreview>(std::move(call));
-      preview = co_await std::move(previewing);
-    }
-    if (!context || !owns()) co_return;
-    auto confirming = ui->confirmRoutingDomain(language, preview.domain);
-    const std::optional<std::string> confirmed = co_await std::move(confirming);
-    if (!self || !confirmed || trimText(*confirmed).empty() || !owns()) co_return;
     auto adding = _upsertRoutingRule(trimText(*confirmed), action);
     co_await std::move(adding);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure && owns()) _addLog("Error", "Routing rule add failed: " + ruleChangeFailure(failure));
+}
+
+// The preview of a dialog's text: on the device for a guest, by the backend for an account. It
+// lets the dialog close (keeping the preview in `previewed`) when the domain is good, when the
+// text is blank (the flow then ends), when the text is still `known` (the domain the confirmation
+// started from) and when the rules changed hands meanwhile (the flow then ends too). A domain that
+// is not valid and any other failure are logged and keep the dialog open with the reason.
+QCoro::Task<std::optional<std::string>> DesktopShell::_checkRoutingDomainInput(
+    std::string text, std::string known, std::string language,
+    std::optional<std::pair<std::int64_t, std::int64_t>> guest,
+    std::optional<std::pair<std::string, std::int64_t>> account,
+    std::shared_ptr<std::optional<RoutingDomainPreview>> previewed) {
+  QPointer<DesktopShell> self(this);
+  const auto owns = [&] {
+    if (!self) return false;
+    return guest ? _ownsGuestRouting(guest->first, guest->second)
+                 : account && _ownsRouting(account->first, account->second);
+  };
+  const std::string trimmed = trimText(text);
+  if (trimmed.empty() || trimmed == known || !owns()) co_return std::nullopt;
+
+  std::exception_ptr failure;
+  try {
+    RoutingDomainPreview preview;
+    if (guest) {
+      preview = GuestRoutingRulesStore::preview(text);
+    } else {
+      auto api = _config.api;
+      if (!api) throw std::runtime_error("API client is closed");
+      std::function<QCoro::Task<RoutingDomainPreview>(std::string)> call =
+          [api, text](std::string token) {
+            return previewTypedDomain(api, std::move(token), text);
+          };
+      auto previewing = _withFreshAuth<RoutingDomainPreview>(std::move(call));
+      preview = co_await std::move(previewing);
+    }
+    if (!owns()) co_return std::nullopt;
+    *previewed = std::move(preview);
+    co_return std::nullopt;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!owns()) co_return std::nullopt;
+  _addLog("Error", "Routing rule add failed: " + ruleChangeFailure(failure));
+  std::string reason =
+      isRefusedRoutingDomain(failure)
+          ? t(language, "This is not a valid domain. Enter one like example.com")
+          : t(language, "The domain could not be checked: {error}",
+              {{"error", formatLocalizedRuntimeError(language, failure)}});
+  co_return reason;
 }
 
 }  // namespace halvyn

@@ -225,16 +225,19 @@ QCoro::Task<void> AppFrame::showPasswordReset(std::string language,
 }
 
 QCoro::Task<std::optional<std::string>> AppFrame::askRoutingDomain(std::string language,
-                                                                   RoutingAction action) {
-  auto asking = askRoutingDomainDialog(QPointer<QWidget>(this), std::move(language), action);
+                                                                   RoutingAction action,
+                                                                   RoutingDomainCheck check) {
+  auto asking = askRoutingDomainDialog(QPointer<QWidget>(this), std::move(language), action,
+                                       std::move(check));
   std::optional<std::string> typed = co_await std::move(asking);
   co_return typed;
 }
 
 QCoro::Task<std::optional<std::string>> AppFrame::confirmRoutingDomain(std::string language,
-                                                                       std::string domain) {
-  auto confirming =
-      confirmRoutingDomainDialog(QPointer<QWidget>(this), std::move(language), std::move(domain));
+                                                                       std::string domain,
+                                                                       RoutingDomainCheck check) {
+  auto confirming = confirmRoutingDomainDialog(QPointer<QWidget>(this), std::move(language),
+                                               std::move(domain), std::move(check));
   std::optional<std::string> confirmed = co_await std::move(confirming);
   co_return confirmed;
 }

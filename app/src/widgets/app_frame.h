@@ -39,9 +39,11 @@ class AppFrame final : public QWidget, public ShellUi {
   QCoro::Task<void> showPasswordReset(std::string language,
                                       std::shared_ptr<AuthApiClient> api) override;
   QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
-                                                           RoutingAction action) override;
+                                                           RoutingAction action,
+                                                           RoutingDomainCheck check) override;
   QCoro::Task<std::optional<std::string>> confirmRoutingDomain(std::string language,
-                                                               std::string domain) override;
+                                                               std::string domain,
+                                                               RoutingDomainCheck check) override;
   QCoro::Task<std::optional<PickedApplication>> pickRoutingApplication(
       std::string language, RoutingAction action,
       std::shared_ptr<WindowsApplicationService> applications) override;

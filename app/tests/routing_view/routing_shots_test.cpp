@@ -1,13 +1,22 @@
-// Pictures of the routing rules view and the application picker for a look by eye: both themes,
-// English and Chinese, at 1,100 and 660 pixels, with rules and without.
+// Pictures of the routing rules view, the application picker and the website dialog with a
+// refused domain for a look by eye: both themes, English and Chinese, at 1,100 and 660 pixels,
+// with rules and without.
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
 
+#include "components/overlay_host.h"
+#include "l10n/translations.h"
 #include "pages/routing_rules/application_picker_dialog.h"
+#include "pages/routing_rules/routing_domain_dialogs.h"
 #include "pages/routing_rules/routing_rules_page.h"
+#include "services/async/shared.h"
 #include "support/test_support.h"
+#include "support/virtual_clock.h"
 
 namespace halvyn {
 namespace {
@@ -123,6 +132,46 @@ TEST(RoutingShots, ViewsAndPicker) {
       const QImage image = shoot(dialog.get(), theme, 780);
       EXPECT_TRUE(image.save(folder() + "/" +
                              QString::fromStdString("picker_" + shade + "_" + language + ".png")));
+    }
+  }
+}
+
+QCoro::Task<std::optional<std::string>> refuse(std::string language) {
+  co_return t(language, "This is not a valid domain. Enter one like example.com");
+}
+
+TEST(RoutingShots, WebsiteDialogWithARefusedDomain) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    const std::string shade = brightness == Brightness::light ? "light" : "dark";
+    for (const std::string language : {"en", "zh"}) {
+      for (int width : {1100, 660}) {
+        test::VirtualClock clock;
+        QWidget window;
+        window.setAutoFillBackground(true);
+        applyHalvynTheme(&window, theme);
+        window.resize(width, 520);
+        new OverlayHost(&window, &clock, theme);
+        window.show();
+        Shared<std::optional<std::string>> result;
+        auto dialog = completeShared(
+            askRoutingDomainDialog(&window, language, RoutingAction::proxy,
+                                   [language](std::string) { return refuse(language); }),
+            result);
+        drainEvents();
+        auto* field = window.findChild<QLineEdit*>("routing-domain-input");
+        ASSERT_TRUE(field);
+        QTest::keyClicks(field, "not a domain");
+        QTest::keyClick(field, Qt::Key_Return);
+        auto* error = window.findChild<QWidget*>("routing-domain-input-error");
+        ASSERT_TRUE(spinUntil([&] { return error->isVisible(); }));
+        drainEvents();
+        const std::string name = "domain_refused_" + shade + "_" + language + "_" +
+                                 std::to_string(width) + ".png";
+        EXPECT_TRUE(window.grab().toImage().save(folder() + "/" + QString::fromStdString(name)));
+        QTest::mouseClick(window.findChild<QPushButton*>("routing-domain-cancel"), Qt::LeftButton);
+        ASSERT_TRUE(spinUntil([&] { return result.isDone(); }));
+      }
     }
   }
 }

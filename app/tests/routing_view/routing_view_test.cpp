@@ -162,6 +162,43 @@ TEST_F(RoutingViewTest, TheDefaultsTilesShowTheKeyboardFocus) {
   EXPECT_FALSE(find<QAbstractButton>("routing-default-proxy")->hasFocus());
 }
 
+// Space on a focused tile chooses that default; the shell's next build makes the card again,
+// and the keyboard stays on the chosen tile, also across a build that turned the tiles off.
+TEST_F(RoutingViewTest, ADefaultChosenWithSpaceKeepsTheKeyboardOnItsTile) {
+  RoutingRulesPageProps props = sampleProps(calls);
+  show(props);
+  QApplication::setActiveWindow(page.get());
+  for (const RoutingAction chosen : {RoutingAction::proxy, RoutingAction::direct}) {
+    const QString key = chosen == RoutingAction::proxy ? "routing-default-proxy"
+                                                       : "routing-default-direct";
+    SCOPED_TRACE(key.toStdString());
+    auto* tile = find<QAbstractButton>(key);
+    ASSERT_TRUE(tile);
+    tile->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(tile, Qt::Key_Space);
+    drainEvents();
+    ASSERT_EQ(calls.log.back(), "default " + std::string(apiValue(chosen)));
+
+    props.routingSnapshot.defaultAction = chosen;
+    ++props.routingSnapshot.revision;
+    page->setProps(props);
+    drainEvents();
+    auto* focused = qobject_cast<QAbstractButton*>(QApplication::focusWidget());
+    ASSERT_TRUE(focused) << "the keyboard left the tiles";
+    EXPECT_EQ(focused->objectName(), key);
+    EXPECT_TRUE(focused->isChecked());
+  }
+
+  props.routingEditable = false;
+  page->setProps(props);
+  drainEvents();
+  props.routingEditable = true;
+  page->setProps(props);
+  drainEvents();
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), "routing-default-direct");
+}
+
 TEST_F(RoutingViewTest, AnEmptySnapshotAndReadOnlyStatuses) {
   RoutingRulesPageProps empty;
   empty.routingStatus = "synced";

@@ -121,16 +121,21 @@ class RecordingUi final : public ShellUi {
     reviewSubmitErrors.push_back(error);
   }
 
-  // Routing dialogs: each answers with the next scripted answer (none when none is left).
+  // Routing dialogs: each answers with the next scripted answer (none when none is left). A
+  // website dialog hands each text to its check as its button does; a text the check refuses
+  // leaves the dialog open (the message kept in `domainRefusals`) and the next answer is what the
+  // user types instead.
   QCoro::Task<std::optional<std::string>> askRoutingDomain(std::string language,
-                                                           RoutingAction action) override {
+                                                           RoutingAction action,
+                                                           RoutingDomainCheck check) override {
     asked.push_back(std::string(apiValue(action)));
-    co_return next(domainAnswers);
+    co_return co_await checkedAnswer(&domainAnswers, std::move(check));
   }
   QCoro::Task<std::optional<std::string>> confirmRoutingDomain(std::string language,
-                                                               std::string domain) override {
+                                                               std::string domain,
+                                                               RoutingDomainCheck check) override {
     asked.push_back("confirm " + domain);
-    co_return next(confirmAnswers);
+    co_return co_await checkedAnswer(&confirmAnswers, std::move(check));
   }
   QCoro::Task<std::optional<PickedApplication>> pickRoutingApplication(
       std::string language, RoutingAction action,
@@ -145,6 +150,7 @@ class RecordingUi final : public ShellUi {
   std::vector<std::string> asked;
   std::vector<std::optional<std::string>> domainAnswers;
   std::vector<std::optional<std::string>> confirmAnswers;
+  std::vector<std::string> domainRefusals;
   std::vector<std::optional<PickedApplication>> pickedApplications;
   std::vector<std::shared_ptr<NotificationsDialogModel>> notifications;
   std::function<QCoro::Task<void>(std::shared_ptr<NotificationsDialogModel>)> onNotifications;
@@ -158,6 +164,17 @@ class RecordingUi final : public ShellUi {
   std::vector<std::string> reviewSubmitErrors;
 
  private:
+  QCoro::Task<std::optional<std::string>> checkedAnswer(
+      std::vector<std::optional<std::string>>* answers, RoutingDomainCheck check) {
+    while (true) {
+      std::optional<std::string> answer = next(*answers);
+      if (!answer || !check) co_return answer;
+      auto checking = check(*answer);
+      const std::optional<std::string> refusal = co_await std::move(checking);
+      if (!refusal) co_return answer;
+      domainRefusals.push_back(*refusal);
+    }
+  }
   template <typename T>
   static std::optional<T> next(std::vector<std::optional<T>>& answers) {
     if (answers.empty()) return std::nullopt;

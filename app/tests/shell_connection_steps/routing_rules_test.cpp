@@ -267,7 +267,7 @@ TEST_F(RoutingRulesTest, AddingAWebsitePreviewsConfirmsAndAdds) {
                 R"(POST /rules {"domain":"example.com","action":"DIRECT","expectedRevision":7})"}));
   EXPECT_EQ(state()._routingSnapshot.revision, 8);
 
-  // An emptied confirmation, a cancelled question and a refused preview add nothing.
+  // An emptied confirmation, a cancelled question and a blank one add nothing.
   backend.clearLog();
   ui.asked.clear();
   ui.domainAnswers = {std::string("example.net"), std::nullopt, std::string("   ")};
@@ -276,11 +276,72 @@ TEST_F(RoutingRulesTest, AddingAWebsitePreviewsConfirmsAndAdds) {
     run(shell->_addRoutingRule(CallerContext(shell.get()), RoutingAction::proxy));
   }
   EXPECT_EQ(changes(), std::vector<std::string>{R"(POST /normalize {"input":"example.net"})"});
-  backend.on("POST", "*", std::string(kRules) + "/normalize",
-             FakeResponse::apiError(400, "ROUTING_DOMAIN_INVALID", "not a domain"));
+  EXPECT_TRUE(ui.domainRefusals.empty());
+}
+
+// The backend's refusal of the typed text keeps the dialog open with the reason under the text;
+// a failure of the backend itself says the domain could not be checked. Both are logged, and the
+// text the user then corrects goes on to be added.
+TEST_F(RoutingRulesTest, ARefusedOrUncheckedWebsiteKeepsTheDialogForTheCorrectedText) {
+  signedInAt(7);
+  FakeResponse preview =
+      FakeResponse::envelope({{"domain", "example.org"}, {"displayDomain", "example.org"}});
+  backend.onHandler("POST", "*", std::string(kRules) + "/normalize",
+                    [preview](const RecordedRequest& request, std::shared_ptr<FakeExchange> out) {
+                      const std::string input = request.json()["input"];
+                      if (input == "localhost") {
+                        out->respond(FakeResponse::apiError(400, "ROUTING_DOMAIN_INVALID",
+                                                            "not a domain"));
+                      } else if (input == "busy.example") {
+                        out->respond(FakeResponse::apiError(503, "UNAVAILABLE", "down"));
+                      } else {
+                        out->respond(preview);
+                      }
+                    });
+  backend.on("POST", "*", std::string(kRules) + "/rules",
+             FakeResponse::envelope(
+                 snapshotAt(8, {domainRule(1, "example.org", RoutingAction::proxy)}).toJson()));
+  ui.domainAnswers = {std::string("localhost"), std::string("busy.example"),
+                      std::string("example.org")};
+  ui.confirmAnswers = {std::string("example.org")};
+  run(shell->_addRoutingRule(CallerContext(shell.get()), RoutingAction::proxy));
+  EXPECT_EQ(ui.domainRefusals,
+            (std::vector<std::string>{"This is not a valid domain. Enter one like example.com",
+                                      "The domain could not be checked: down"}));
+  EXPECT_TRUE(hasLog("Error Routing rule add failed: not a domain"));
+  EXPECT_TRUE(hasLog("Error Routing rule add failed: down"));
+  EXPECT_EQ(ui.asked, (std::vector<std::string>{"PROXY", "confirm example.org"}));
+  EXPECT_EQ(changes().back(),
+            R"(POST /rules {"domain":"example.org","action":"PROXY","expectedRevision":7})");
+  EXPECT_EQ(state()._routingSnapshot.revision, 8);
+
+  // The text still refused when the user gives up adds nothing.
+  backend.clearLog();
   ui.domainAnswers = {std::string("localhost")};
   run(shell->_addRoutingRule(CallerContext(shell.get()), RoutingAction::proxy));
-  EXPECT_TRUE(hasLog("Error Routing rule add failed: not a domain"));
+  EXPECT_EQ(changes(), std::vector<std::string>{R"(POST /normalize {"input":"localhost"})"});
+  EXPECT_EQ(ui.asked.back(), "PROXY");
+}
+
+// A guest's text is checked on the device: each website that is not a public domain keeps the
+// dialog open with the reason, in the confirmation too, and the corrected one is added.
+TEST_F(RoutingRulesTest, AGuestsRefusedWebsiteKeepsTheDialogForTheCorrectedText) {
+  guest();
+  ui.domainAnswers = {std::string("not a domain"), std::string("localhost"),
+                      std::string("1.2.3.4"), std::string(" https://Shop.Example.org/cart ")};
+  ui.confirmAnswers = {std::string("bad..example"), std::string("shop.example.org ")};
+  run(shell->_addRoutingRule(CallerContext(shell.get()), RoutingAction::direct));
+  EXPECT_EQ(ui.domainRefusals,
+            std::vector<std::string>(4, "This is not a valid domain. Enter one like example.com"));
+  EXPECT_EQ(ui.asked, (std::vector<std::string>{"DIRECT", "confirm shop.example.org"}));
+  ASSERT_EQ(state()._routingSnapshot.rules.size(), 1u);
+  EXPECT_EQ(state()._routingSnapshot.rules[0].domain, "shop.example.org");
+  EXPECT_EQ(state()._routingSnapshot.rules[0].action, RoutingAction::direct);
+  EXPECT_EQ(storedGuestRules()["rules"].size(), 1u);
+  const auto lines = logLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Error Routing rule add failed: invalid routing domain"),
+            4);
 }
 
 TEST_F(RoutingRulesTest, AChangeWhileConnectedReachesTheRunningProxy) {

@@ -11,6 +11,7 @@
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/page_frame.h"
+#include "components/rebuild_focus.h"
 #include "components/website_icon.h"
 #include "l10n/translations.h"
 #include "pages/routing_rules/application_icon.h"
@@ -257,6 +258,11 @@ void RoutingRulesPage::setView(RoutingRulesView view) {
 }
 
 void RoutingRulesPage::_rebuild() {
+  // A control chosen from the keyboard (a default tile taken with Space, a view segment) has it
+  // again in the new card. The rows' buttons share their keys, and the row itself may be gone:
+  // the page keeps the keyboard for them rather than hand it to another row.
+  holdFocusForRebuild(this, _focusKey);
+  if (!_focusKey.isEmpty() && findChildren<QWidget*>(_focusKey).size() != 1) _focusKey.clear();
   if (_card) {
     // A control of the old card may be the caller: it goes once control returns to the loop,
     // and is out of the page from now on.
@@ -316,6 +322,9 @@ void RoutingRulesPage::_rebuild() {
   card.child = body;
   _card = new CardPanel(std::move(card), _theme, this);
   _layout->insertWidget(0, _card);
+  // Shown now rather than from the event loop, so the control that had the keyboard can take it.
+  _card->show();
+  restoreFocusAfterRebuild(this, _focusKey);
 }
 
 QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {

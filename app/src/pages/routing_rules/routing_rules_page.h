@@ -73,6 +73,7 @@ class RoutingRulesPage final : public QWidget {
   RoutingRulesView _view = RoutingRulesView::websites;
   QVBoxLayout* _layout = nullptr;
   QWidget* _card = nullptr;
+  QString _focusKey;  // the control that had the keyboard before the card was made again
 };
 
 // Two lists side by side (equal widths, 12 apart, tops aligned) from 720 px of width, stacked
