@@ -9,9 +9,11 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "components/tab_order.h"
 #include "pages/overview/overview_style.h"
 #include "shell/compose_screen.h"
 #include "support/animation_clock.h"
+#include "support/layout_checks.h"
 #include "support/test_support.h"
 
 namespace halvyn {
@@ -357,11 +359,16 @@ TEST_F(TopNavigationTest, TheKeyboardFocusShowsOnTheBarsControls) {
     EXPECT_NE(control->grab().toImage(), resting) << "the focus does not show";
   }
 
-  // Tab goes along the bar as it shows: the page buttons, then the menus and the profile.
+  // Tab goes along the bars as they show: the page buttons, then the menus and the profile, and
+  // on to the title bar's controls (put in the order the bars give, as the window does).
+  std::vector<QWidget*> parts = nav->tabStops();
+  for (QWidget* part : bar->tabStops()) parts.push_back(part);
+  orderTabStops(parts);
   std::vector<std::string> expected, walked;
-  for (const char* key : {"mono-nav-Overview", "mono-nav-Nodes", "mono-nav-Package",
-                          "mono-nav-Account", "mono-nav-Test", "mono-nav-Settings",
-                          "mono-theme-button", "mono-language-button", "mono-profile-button"}) {
+  for (const char* key :
+       {"mono-nav-Overview", "mono-nav-Nodes", "mono-nav-Package", "mono-nav-Account",
+        "mono-nav-Test", "mono-nav-Settings", "mono-theme-button", "mono-language-button",
+        "mono-profile-button", "mono-connection-status", "mono-notification-button"}) {
     expected.push_back(key);
   }
   find("mono-nav-Overview")->setFocus(Qt::TabFocusReason);

@@ -144,7 +144,11 @@ class NavScrollArrow final : public QAbstractButton {
 // width of the row, whatever the arrows did before.
 class NavStripArea final : public QScrollArea {
  public:
-  using QScrollArea::QScrollArea;
+  explicit NavStripArea(QWidget* parent) : QScrollArea(parent) {
+    // Tab goes to the page buttons themselves, and the row scrolls to bring the focused one in
+    // sight.
+    setFocusPolicy(Qt::NoFocus);
+  }
   void setSideMargins(int margin) { setViewportMargins(margin, 0, margin, 0); }
 };
 
@@ -473,6 +477,12 @@ void MonoTopNav::setProps(MonoTopNavProps props, const HalvynTheme& theme) {
   _revealSelected();
 }
 
+std::vector<QWidget*> MonoTopNav::tabStops() const {
+  std::vector<QWidget*> stops(_buttons.begin(), _buttons.end());
+  stops.insert(stops.end(), {_themeButton, _languageButton, _profile});
+  return stops;
+}
+
 void MonoTopNav::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (topNavCompact(window()->width()) != _compact) _rebuild();
@@ -501,11 +511,8 @@ void MonoTopNav::_rebuild() {
   }
   // Made after the menus and the profile, the page buttons would come last along Tab: they go
   // before them, as they show.
-  if (!_buttons.empty()) {
-    QWidget::setTabOrder(_buttons.back(), _themeButton);
-    QWidget::setTabOrder(_themeButton, _languageButton);
-    QWidget::setTabOrder(_languageButton, _profile);
-  }
+  const std::vector<QWidget*> stops = tabStops();
+  for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
   _strip->adjustSize();
   for (auto* arrow : {_back, _forward}) static_cast<NavScrollArrow*>(arrow)->setTheme(_theme);
   _back->setAccessibleName(qtext(t(lang, "Previous page")));

@@ -207,6 +207,10 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->viewport()->setAutoFillBackground(false);
+  // The page shows no focus of its own, so Tab passes it by to its first control. A click in it
+  // (on its background, or on a control that takes the focus from the keyboard only) takes the
+  // focus to the page, where it shows nowhere and the keys scroll the page.
+  _scroll->setFocusPolicy(Qt::ClickFocus);
   outer->addWidget(_scroll);
   _content = new QWidget();
   _content->setObjectName("nodes-content");
