@@ -553,22 +553,28 @@ void NodesPage::_renderToolbar() {
     _latencyTest->setReservedText({});
     _latencyTest->setText(_idleTestText());
   }
-  // The keyboard focus on a control that a run's start or end takes away goes to the control
-  // that stands in its place: the cancel button while the run goes, the test button after it.
-  // That one is ready first, so that Qt does not pass the focus on along the page.
+  // The focus on a control that a run's start or end takes away. The test button's (the keyboard
+  // pressed it) goes to the control that stands in its place, the cancel button while the run
+  // goes and the test button after it, given as the keyboard's so that it shows there. Refresh's
+  // goes to no control, so that none shows a focus the keyboard did not move there: it waits on
+  // the toolbar's actions, where Tab goes on from. (A click takes the focus to the page first.)
+  // The place is given before the control goes, so that Qt does not pass the focus on along the
+  // page itself.
   QWidget* const focused = window()->focusWidget();
-  const bool handOver =
-      testRunning ? focused == _refresh || focused == _latencyTest : focused == _cancelTest;
+  QWidget* place = nullptr;
+  if (testRunning) {
+    if (focused == _latencyTest) place = _cancelTest;
+    if (focused == _refresh) place = _actionsBlock;
+  } else if (focused == _cancelTest) {
+    place = _latencyTest;
+  }
   if (testRunning) {
     _cancelTest->setVisible(true);
   } else {
     _latencyTest->setEnabled(true);
     _refresh->setVisible(true);
   }
-  if (handOver) {
-    (testRunning ? static_cast<QWidget*>(_cancelTest) : _latencyTest)
-        ->setFocus(Qt::OtherFocusReason);
-  }
+  if (place) place->setFocus(place == _actionsBlock ? Qt::OtherFocusReason : Qt::TabFocusReason);
   _refresh->setVisible(!testRunning);
   _latencyTest->setEnabled(!testRunning);
   _cancelTest->setVisible(testRunning);
