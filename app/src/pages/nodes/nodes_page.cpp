@@ -18,6 +18,7 @@
 #include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
 #include "pages/nodes/page_chooser.h"
+#include "pages/nodes/pager_strip.h"
 #include "pages/nodes/steady_width_button.h"
 #include "theme/halvyn_icons.h"
 
@@ -47,34 +48,6 @@ QWidget* toolbarBlock(const char* key, QWidget* parent, int spacing) {
   row->setSpacing(spacing);
   return block;
 }
-
-// The pager's strip: its three parts stand in one row while it is wider than 620, and stack
-// otherwise. Decided on its own width whenever that changes, so that a page laid out for the
-// first time gets the right arrangement without a further resize.
-class PagerStrip final : public QFrame {
- public:
-  using QFrame::QFrame;
-
-  void setRow(QBoxLayout* row) { _row = row; }
-
-  // At least 58 high, and never less than its parts need: an explicit minimum height would
-  // stand in for the layout's, and a stacked strip squeezed to it shows nothing.
-  QSize minimumSizeHint() const override {
-    const QSize least = QFrame::minimumSizeHint();
-    return {least.width(), std::max(58, least.height())};
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QFrame::resizeEvent(event);
-    if (!_row) return;
-    const auto direction = width() > 620 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
-    if (_row->direction() != direction) _row->setDirection(direction);
-  }
-
- private:
-  QBoxLayout* _row = nullptr;
-};
 
 QPushButton* segmentButton(const QString& key, QWidget* parent) {
   auto* button = new QPushButton(parent);
@@ -442,8 +415,8 @@ void NodesPage::_buildPager() {
   _pageChooser->setObjectName("nodes-page-chooser");
   _pageChooser->setFixedHeight(34);
   _pageChooser->setFocusPolicy(Qt::TabFocus);
-  _pageChooser->setMinimumWidth(142);
-  _pageChooser->setMaximumWidth(180);
+  // As wide as its widest choice, and 142 at least (PageChooser::sizeHint): no fixed bounds,
+  // which the layout would take in place of the widest choice's width.
   connect(_pageChooser, &QComboBox::activated, this, [this](int index) {
     const NodePaging paging = _state->visible().paging;
     _state->setNodePage(index + 1, paging.pageCount);
