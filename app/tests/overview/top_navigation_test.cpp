@@ -392,6 +392,38 @@ TEST_F(TopNavigationTest, TheKeyboardFocusShowsOnTheBarsControls) {
   EXPECT_EQ(themeButton->grab().toImage(), chosen);
 }
 
+// A page button's focus is a 2 px ring in the accent round its icon and label, as clear on the
+// current page's button (whose icon is already in the accent) as on the others: against the
+// bar's surface and against the button's resting look it stands out at 3:1 at least, in both
+// themes.
+TEST_F(TopNavigationTest, ThePageButtonsFocusStandsOutOnTheCurrentPagesButtonToo) {
+  QApplication::setActiveWindow(&window);
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    theme = buildHalvynTheme(brightness, kDefaultAccent);
+    nav->setProps(navProps, theme);
+    drainEvents();
+    for (const char* key : {"mono-nav-Nodes", "mono-nav-Test"}) {
+      SCOPED_TRACE(std::string(key) + (brightness == Brightness::dark ? " dark" : " light"));
+      auto* button = find<TopNavButton>(key);
+      ASSERT_TRUE(button);
+      ASSERT_EQ(button->selected(), std::string(key) == "mono-nav-Nodes");
+      window.setFocus(Qt::OtherFocusReason);
+      drainEvents();
+      const QImage resting = button->grab().toImage();
+      button->setFocus(Qt::TabFocusReason);
+      drainEvents();
+      const QImage focused = button->grab().toImage();
+      // The ring's left side and its top, where the resting button shows the bar's surface.
+      for (const QPoint at : {QPoint(0, 34), QPoint(1, 34), QPoint(button->width() / 2, 15)}) {
+        const QColor ring = focused.pixelColor(at);
+        EXPECT_GE(test::contrastRatio(ring, resting.pixelColor(at)), 3.0)
+            << at.x() << "," << at.y() << " " << ring.name().toStdString();
+        EXPECT_GE(test::contrastRatio(ring, theme.colors.background), 3.0);
+      }
+    }
+  }
+}
+
 // Every option of the two menus shows its whole label, in every language, beside its icon and
 // the room of the check mark.
 TEST_F(TopNavigationTest, MenuOptionsShowTheirWholeLabels) {
