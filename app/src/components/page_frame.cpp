@@ -15,6 +15,10 @@ AppPage::AppPage(AppPageProps props, QWidget* parent) : QScrollArea(parent) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page shows no focus of its own, so Tab passes it by to its first control. A click in it
+  // (on its background, or on a control that takes the focus from the keyboard only) takes the
+  // focus to the page, where it shows nowhere and the keys scroll the page.
+  setFocusPolicy(Qt::ClickFocus);
   auto* viewport = new QWidget();
   viewport->setObjectName(QStringLiteral("app-page-viewport"));
   auto* row = new QHBoxLayout(viewport);

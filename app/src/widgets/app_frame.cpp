@@ -10,6 +10,7 @@
 
 #include "components/mono_toast.h"
 #include "components/notifications_panel.h"
+#include "components/tab_order.h"
 #include "components/website_icon.h"
 #include "l10n/translations.h"
 #include "pages/account/share_link_dialogs.h"
@@ -187,6 +188,16 @@ void AppFrame::_rebuild() {
   _contentName = screen.contentName;
   const bool shown = _chrome->show(screen, _theme);
   const bool built = _pages->show(screen, _theme);
+  // Controls made again (the bar's for another language, the connection badge, a page's body)
+  // join the end of the window's Tab order: Tab goes through the parts as they show instead.
+  std::vector<QWidget*> parts = _chrome->topNav()->tabStops();
+  for (QWidget* part : _chrome->topBar()->tabStops()) parts.push_back(part);
+  for (QWidget* part : {static_cast<QWidget*>(_chrome->updateBanner()), _chrome->guestStrip(),
+                        static_cast<QWidget*>(_chrome->overview()),
+                        static_cast<QWidget*>(_chrome->requiredUpdate()), _pages->current()}) {
+    parts.push_back(part);
+  }
+  orderTabStops(parts);
   _page->setVisible(!shown && !built);
   if (screen.requiredUpdate) {
     _page->setText(QString::fromStdString(t(language, "Update required")));

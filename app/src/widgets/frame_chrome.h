@@ -36,6 +36,8 @@ class FrameChrome final : public QObject {
   TickerBar* ticker() const { return _ticker; }
   RequiredReleaseUpdatePage* requiredUpdate() const { return _requiredUpdate; }
   RecommendedReleaseUpdateBanner* updateBanner() const { return _updateBanner; }
+  // The guest access strip (hidden without guest access).
+  QWidget* guestStrip() const { return _guest; }
 
  private:
   QWidget* _frame;

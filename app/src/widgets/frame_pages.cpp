@@ -18,6 +18,14 @@ QCoro::Task<void> saveLastAccount(std::shared_ptr<PersistedAuthStorage> storage,
 
 }  // namespace
 
+QWidget* FramePages::current() const {
+  for (QWidget* page : std::initializer_list<QWidget*>{_nodes, _signIn, _account, _settings,
+                                                       _networkTest, _logs, _package}) {
+    if (page) return page;
+  }
+  return nullptr;
+}
+
 bool FramePages::show(const ShellScreen& screen, const HalvynTheme& theme) {
   const bool navigation = !screen.requiredUpdate;
   const AuthState& auth = screen.account.auth;

@@ -45,6 +45,9 @@ class FramePages {
   LogsPage* logsPage() const { return _logs; }
   PackagePage* packagePage() const { return _package; }
 
+  // The page of these on screen, if any.
+  QWidget* current() const;
+
   // Shows the page of `screen` when it is one of these; true when one is shown.
   bool show(const ShellScreen& screen, const HalvynTheme& theme);
 

@@ -8,7 +8,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 #include <stdexcept>
 
 #include "components/component_style.h"
@@ -67,6 +69,41 @@ TEST(AppPage, BannerComesFirstAndContentIsAtMost1180Wide) {
   page.resize(600, 800);
   drainEvents();
   EXPECT_EQ(page.content()->width(), 600 - 56);
+}
+
+// The page is no Tab stop of its own: Tab goes from the control before it to its first control
+// and on to the next. A click on its background takes the focus there, and the keys scroll it
+// then; they scroll it too from a control in it that leaves them alone.
+TEST(AppPage, TabPassesThePageByAndTheKeysStillScrollIt) {
+  QWidget window;
+  auto* column = new QVBoxLayout(&window);
+  auto* before = new QLineEdit(&window);
+  auto* body = new QWidget();
+  auto* rows = new QVBoxLayout(body);
+  auto* first = new QLineEdit(body);
+  rows->addWidget(first);
+  rows->addSpacing(2000);
+  auto* page = new AppPage({body, nullptr}, &window);
+  column->addWidget(before);
+  column->addWidget(page);
+  window.resize(600, 400);
+  window.show();
+  QApplication::setActiveWindow(&window);
+  drainEvents();
+
+  before->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(before, Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), first);
+
+  QScrollBar* bar = page->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 0);
+  QTest::keyClick(first, Qt::Key_PageDown);
+  EXPECT_GT(bar->value(), 0) << "from the control";
+  bar->setValue(0);
+  QTest::mouseClick(body, Qt::LeftButton, {}, QPoint(300, 300));
+  EXPECT_EQ(QApplication::focusWidget(), page);
+  QTest::keyClick(page, Qt::Key_PageDown);
+  EXPECT_GT(bar->value(), 0) << "after a click on the background";
 }
 
 TEST(MonoActionButton, WithoutAnActionItIsDisabledAndDoesNothing) {

@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
+#include <QApplication>
 #include <QFile>
 #include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QTest>
+#include <QTextEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -150,6 +157,83 @@ TEST_F(FramePagesTest, ForgotPasswordOpensTheResetDialogOverTheWindow) {
     EXPECT_FALSE(left->isVisible());
   }
   EXPECT_TRUE(frame->findChild<QWidget*>("login-account")->isVisible());
+}
+
+// What takes a Tab stop without being a control that shows the focus: a box of other widgets or
+// a scroll area round them (a scrolling list or text is a control of its own).
+bool containerOnly(const QWidget* widget) {
+  if (qobject_cast<const QAbstractItemView*>(widget) ||
+      qobject_cast<const QPlainTextEdit*>(widget) || qobject_cast<const QTextEdit*>(widget)) {
+    return false;
+  }
+  const QString kind = QString::fromLatin1(widget->metaObject()->className());
+  return qobject_cast<const QAbstractScrollArea*>(widget) || kind == QLatin1String("QWidget") ||
+         kind == QLatin1String("QFrame");
+}
+
+// On every page of the window, Tab goes through the parts in the order they show, each a
+// block: from the navigation bar's last control (the profile button) through the title bar's
+// controls, and from the last of them straight to the page's first control, along the page's
+// controls only (the page and the boxes and scroll areas that hold its controls are no stops of
+// their own), and then round to the navigation bar's page buttons.
+TEST_F(FramePagesTest, TabGoesThroughTheBarsAndThePageAsTheyShowWithoutHiddenStops) {
+  AppFrame* frame = start();
+  ASSERT_TRUE(frame);
+  QApplication::setActiveWindow(&host.parent);
+  const struct {
+    const char* nav;
+    const char* page;
+    const char* first;  // the page's first control, where it is known here
+  } pages[] = {{"Overview", "overview-page", "mono-power-toggle"},
+               {"Nodes", "nodes-page", nullptr},
+               {"Package", "package-page", nullptr},
+               {"Account", "sign-in-page", "account-auth-mode-Sign in"},
+               {"Test", "network-test-page", nullptr},
+               {"Settings", "settings-page", nullptr},
+               {"Overview", "overview-page", "mono-power-toggle"}};
+  QWidget* nav = frame->findChild<QWidget*>("mono-top-nav");
+  QWidget* bar = frame->findChild<QWidget*>("mono-top-bar");
+  ASSERT_TRUE(nav && bar);
+  for (const auto& entry : pages) {
+    SCOPED_TRACE(entry.nav);
+    auto* button = frame->findChild<QAbstractButton*>(QStringLiteral("mono-nav-%1").arg(entry.nav));
+    ASSERT_TRUE(button);
+    button->click();
+    drainEvents();
+    QWidget* page = frame->findChild<QWidget*>(entry.page);
+    ASSERT_TRUE(page);
+    QWidget* profile = frame->findChild<QWidget*>("mono-profile-button");
+    ASSERT_TRUE(profile);
+    profile->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(profile->hasFocus());
+
+    // Round the whole window, back to the profile button, noting in which part each stop lies.
+    std::string parts;
+    std::vector<QWidget*> stops;
+    for (int i = 0; i < 400; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* focused = QApplication::focusWidget();
+      ASSERT_TRUE(focused);
+      if (focused == profile) break;
+      stops.push_back(focused);
+      const char part = bar->isAncestorOf(focused)    ? 'b'
+                        : page->isAncestorOf(focused) ? 'p'
+                        : nav->isAncestorOf(focused)  ? 'n'
+                                                      : '?';
+      if (parts.empty() || parts.back() != part) parts.push_back(part);
+    }
+    ASSERT_TRUE(profile->hasFocus()) << "Tab does not come round";
+    EXPECT_EQ(parts, "bpn");
+    const auto firstOnPage = std::find_if(stops.begin(), stops.end(),
+                                          [&](QWidget* stop) { return page->isAncestorOf(stop); });
+    ASSERT_NE(firstOnPage, stops.end());
+    if (entry.first) EXPECT_EQ((*firstOnPage)->objectName().toStdString(), entry.first);
+    for (QWidget* stop : stops) {
+      EXPECT_TRUE(stop->isVisible()) << stop->objectName().toStdString();
+      EXPECT_FALSE(containerOnly(stop))
+          << stop->metaObject()->className() << " " << stop->objectName().toStdString();
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QPushButton>
 #include <QTest>
 
@@ -112,23 +113,68 @@ TEST_F(LatencyButtonTest, APressWhileTheResultsAreFreshIsAnsweredAsCompleted) {
 }
 
 // Pressed from the keyboard, the test button hands the keyboard focus to the run's cancel button
-// while the run goes, instead of letting it move on along the page to the next control, and the
-// button takes it back when the run ends.
+// while the run goes, instead of letting it move on along the page to the next control, the
+// cancel button shows it, and the test button takes it back when the run ends.
 TEST_F(LatencyButtonTest, TheRunsControlsKeepTheKeyboardFocus) {
   QApplication::setActiveWindow(holder.get());
+  QWidget* cancel = keyed(page, "nodes-cancel-test");
+  holder->setAttribute(Qt::WA_KeyboardFocusChange);  // as after the Tab key
   button()->setFocus(Qt::TabFocusReason);
   ASSERT_TRUE(button()->hasFocus());
   QTest::keyClick(button(), Qt::Key_Space);
   drainEvents();
   ASSERT_FALSE(button()->isEnabled()) << "the run goes";
-  EXPECT_EQ(QApplication::focusWidget(), keyed(page, "nodes-cancel-test"))
+  EXPECT_EQ(QApplication::focusWidget(), cancel)
       << QApplication::focusWidget()->objectName().toStdString();
+  const QImage focused = cancel->grab().toImage();
+  page->setFocus(Qt::OtherFocusReason);
+  EXPECT_NE(cancel->grab().toImage(), focused) << "the focus does not show";
+  cancel->setFocus(Qt::TabFocusReason);
 
   run(Millis(1'000));
   ASSERT_EQ(probe->measured.size(), 3u);
   ASSERT_TRUE(button()->isEnabled());
   EXPECT_EQ(QApplication::focusWidget(), button())
       << QApplication::focusWidget()->objectName().toStdString();
+}
+
+// With the keyboard's focus on Refresh, a click on the test button starts the run without
+// giving the focus to the cancel button or to any other control: the click takes it to the page,
+// which shows no focus. A run that starts otherwise while Refresh has the keyboard's focus (Refresh
+// goes for the run) does not pass it on along the page either: it waits on the toolbar's
+// actions, where Tab goes on from.
+TEST_F(LatencyButtonTest, AClickThatStartsTheRunLeavesNoFocusLook) {
+  QApplication::setActiveWindow(holder.get());
+  QWidget* refresh = keyed(page, "nodes-refresh");
+  QWidget* cancel = keyed(page, "nodes-cancel-test");
+  QWidget* actions = keyed(page, "nodes-toolbar-actions");
+  const auto noControlFocused = [] {
+    QWidget* focused = QApplication::focusWidget();
+    return focused && (focused->focusPolicy() & Qt::TabFocus) != Qt::TabFocus;
+  };
+  holder->setAttribute(Qt::WA_KeyboardFocusChange);  // as after the Tab key
+  refresh->setFocus(Qt::TabFocusReason);
+  ASSERT_TRUE(refresh->hasFocus());
+  QTest::mouseClick(button(), Qt::LeftButton);
+  drainEvents();
+  ASSERT_FALSE(button()->isEnabled()) << "the run goes";
+  ASSERT_TRUE(cancel->isVisible());
+  EXPECT_FALSE(cancel->hasFocus());
+  EXPECT_TRUE(noControlFocused()) << QApplication::focusWidget()->objectName().toStdString();
+  run(Millis(1'000));
+  ASSERT_TRUE(button()->isEnabled());
+  EXPECT_TRUE(noControlFocused()) << QApplication::focusWidget()->objectName().toStdString();
+
+  run(Millis(11'000));  // past the results' freshness: the next run measures again
+  refresh->setFocus(Qt::TabFocusReason);
+  page->state()->runAllRetest();
+  drainEvents();
+  ASSERT_FALSE(refresh->isVisible()) << "the run goes";
+  EXPECT_EQ(QApplication::focusWidget(), actions)
+      << QApplication::focusWidget()->objectName().toStdString();
+  QTest::keyClick(actions, Qt::Key_Tab);
+  QWidget* next = QApplication::focusWidget();
+  EXPECT_TRUE(next->isVisible() && actions->isAncestorOf(next)) << next->objectName().toStdString();
 }
 
 }  // namespace

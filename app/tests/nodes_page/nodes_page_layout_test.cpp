@@ -203,26 +203,41 @@ TEST_F(NodesPageLayoutTest, ARunKeepsTheToolbarsRows) {
 }
 
 // The page picker shows its whole text after a change of language either way and on any page,
-// without waiting for anything else (a theme change) to lay the page out again: 1,000 nodes (125
-// pages) at 1,100 and 660 wide.
+// without waiting for anything else (a theme change) to lay the page out again, and grows to the
+// widest text of the count of pages (five-digit counts in the longer languages), no narrower
+// than 142: 1,000 nodes (125 pages) and 80,000 nodes (10,000 pages) at 1,100, 760 and 660 wide.
+// The pager's three parts stay apart inside its strip, side by side only where they fit.
 TEST_F(NodesPageLayoutTest, PagePickerTextFitsAfterALanguageChange) {
-  props.nodes = placeNodes(1000);
   const struct {
+    int nodes;
     const char* language;
     int page;
     const char* text;
-  } steps[] = {{"zh", 1, "第 1 页，共 125 页"},     {"zh", 100, "第 100 页，共 125 页"},
-               {"en", 100, "Page 100 of 125"},      {"zh", 125, "第 125 页，共 125 页"},
-               {"id", 125, "Halaman 125 dari 125"}, {"en", 1, "Page 1 of 125"}};
-  for (const int width : {1100, 660}) {
+  } steps[] = {{1000, "zh", 1, "第 1 页，共 125 页"},
+               {1000, "zh", 100, "第 100 页，共 125 页"},
+               {1000, "en", 100, "Page 100 of 125"},
+               {1000, "zh", 125, "第 125 页，共 125 页"},
+               {1000, "id", 125, "Halaman 125 dari 125"},
+               {1000, "en", 1, "Page 1 of 125"},
+               {80000, "id", 10000, "Halaman 10000 dari 10000"},
+               {80000, "pt", 9999, "Página 9999 de 10000"},
+               {80000, "es", 10000, "Página 10000 de 10000"},
+               {80000, "zh", 10000, "第 10000 页，共 10000 页"},
+               {80000, "en", 1, "Page 1 of 10000"}};
+  const NodeList few = placeNodes(1000);
+  const NodeList many = placeNodes(80000);
+  for (const int width : {1100, 760, 660}) {
     SCOPED_TRACE(width);
+    props.nodes = few;
     NodesPage* page = openIn(width, "en", Brightness::light);
     auto* chooser = keyed<QComboBox>(page, "nodes-page-chooser");
+    QWidget* pager = keyed(page, "nodes-pagination");
     for (const auto& step : steps) {
       SCOPED_TRACE(step.text);
+      props.nodes = step.nodes == 1000 ? few : many;
       props.language = step.language;
       page->setProps(props);
-      page->state()->setNodePage(step.page, 125);
+      page->state()->setNodePage(step.page, step.nodes / 8);
       drainEvents();
       ASSERT_EQ(chooser->currentText(), QString::fromUtf8(step.text));
       QStyleOptionComboBox option;
@@ -234,7 +249,11 @@ TEST_F(NodesPageLayoutTest, PagePickerTextFitsAfterALanguageChange) {
       EXPECT_GE(field.width(), chooser->fontMetrics().horizontalAdvance(chooser->currentText()))
           << "in " << chooser->width();
       EXPECT_GE(chooser->width(), 142);
-      EXPECT_LE(chooser->width(), 180);
+      expectApartAndInside({keyed(pager, "nodes-page-range"), keyed(pager, "nodes-page-chooser"),
+                            keyed(pager, "nodes-page-actions")},
+                           pager, QRect(QPoint(0, 0), pager->size()));
+      expectTextsFit(pager);
+      expectNoSidewaysScroll(page);
     }
   }
 }

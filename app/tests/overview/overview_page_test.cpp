@@ -12,6 +12,7 @@
 #include "l10n/translations.h"
 #include "pages/overview/mode_menus.h"
 #include "services/async/shared.h"
+#include "support/layout_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -302,6 +303,44 @@ TEST_F(OverviewPageTest, TheKeyboardFocusShowsOnTheHerosControls) {
   EXPECT_EQ(trigger->grab().toImage(), resting);
   click(find("mono-power-toggle"));
   EXPECT_FALSE(find("mono-power-toggle")->hasFocus());
+}
+
+// The live-traffic switch shows the keyboard's focus as a 2 px border that stands out at 3:1
+// at least against the card round it and against its own resting look, switched off
+// and on (when its resting border is already tinted with the accent), in both themes.
+TEST_F(OverviewPageTest, TheLiveTrafficSwitchShowsItsFocusClearlyOnAndOff) {
+  QApplication::setActiveWindow(&window);
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    theme = buildHalvynTheme(brightness, kDefaultAccent);
+    page->setTheme(theme);
+    for (const bool on : {false, true}) {
+      SCOPED_TRACE(std::string(on ? "on" : "off") +
+                   (brightness == Brightness::dark ? " dark" : " light"));
+      props.liveTrafficEnabled = on;
+      page->setProps(props);
+      drainEvents();
+      QWidget* toggle = find("mono-live-traffic-toggle");
+      ASSERT_TRUE(toggle);
+      window.setFocus(Qt::OtherFocusReason);
+      drainEvents();
+      const QImage resting = toggle->grab().toImage();
+      toggle->setFocus(Qt::TabFocusReason);
+      drainEvents();
+      const QImage focused = toggle->grab().toImage();
+      const int middle = toggle->height() / 2;
+      QWidget* hero = find("overview-hero");
+      const QColor around =
+          hero->grab().toImage().pixelColor(toggle->mapTo(hero, QPoint(-3, middle)));
+      for (const int x : {0, 1}) {
+        const QColor border = focused.pixelColor(x, middle);
+        EXPECT_GE(test::contrastRatio(border, around), 3.0)
+            << x << " " << border.name().toStdString() << " on " << around.name().toStdString();
+      }
+      // The second pixel is the switch's inside at rest: the border is twice as thick.
+      EXPECT_GE(test::contrastRatio(focused.pixelColor(1, middle), resting.pixelColor(1, middle)),
+                3.0);
+    }
+  }
 }
 
 TEST_F(OverviewPageTest, LiveTrafficSwitchIsPendingUntilTheShellAnswers) {

@@ -9,9 +9,11 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 
+#include "components/tab_order.h"
 #include "pages/overview/overview_style.h"
 #include "shell/compose_screen.h"
 #include "support/animation_clock.h"
+#include "support/layout_checks.h"
 #include "support/test_support.h"
 
 namespace halvyn {
@@ -357,11 +359,16 @@ TEST_F(TopNavigationTest, TheKeyboardFocusShowsOnTheBarsControls) {
     EXPECT_NE(control->grab().toImage(), resting) << "the focus does not show";
   }
 
-  // Tab goes along the bar as it shows: the page buttons, then the menus and the profile.
+  // Tab goes along the bars as they show: the page buttons, then the menus and the profile, and
+  // on to the title bar's controls (put in the order the bars give, as the window does).
+  std::vector<QWidget*> parts = nav->tabStops();
+  for (QWidget* part : bar->tabStops()) parts.push_back(part);
+  orderTabStops(parts);
   std::vector<std::string> expected, walked;
-  for (const char* key : {"mono-nav-Overview", "mono-nav-Nodes", "mono-nav-Package",
-                          "mono-nav-Account", "mono-nav-Test", "mono-nav-Settings",
-                          "mono-theme-button", "mono-language-button", "mono-profile-button"}) {
+  for (const char* key :
+       {"mono-nav-Overview", "mono-nav-Nodes", "mono-nav-Package", "mono-nav-Account",
+        "mono-nav-Test", "mono-nav-Settings", "mono-theme-button", "mono-language-button",
+        "mono-profile-button", "mono-connection-status", "mono-notification-button"}) {
     expected.push_back(key);
   }
   find("mono-nav-Overview")->setFocus(Qt::TabFocusReason);
@@ -383,6 +390,38 @@ TEST_F(TopNavigationTest, TheKeyboardFocusShowsOnTheBarsControls) {
   window.setFocus(Qt::OtherFocusReason);
   drainEvents();
   EXPECT_EQ(themeButton->grab().toImage(), chosen);
+}
+
+// A page button's focus is a 2 px ring in the accent round its icon and label, as clear on the
+// current page's button (whose icon is already in the accent) as on the others: against the
+// bar's surface and against the button's resting look it stands out at 3:1 at least, in both
+// themes.
+TEST_F(TopNavigationTest, ThePageButtonsFocusStandsOutOnTheCurrentPagesButtonToo) {
+  QApplication::setActiveWindow(&window);
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    theme = buildHalvynTheme(brightness, kDefaultAccent);
+    nav->setProps(navProps, theme);
+    drainEvents();
+    for (const char* key : {"mono-nav-Nodes", "mono-nav-Test"}) {
+      SCOPED_TRACE(std::string(key) + (brightness == Brightness::dark ? " dark" : " light"));
+      auto* button = find<TopNavButton>(key);
+      ASSERT_TRUE(button);
+      ASSERT_EQ(button->selected(), std::string(key) == "mono-nav-Nodes");
+      window.setFocus(Qt::OtherFocusReason);
+      drainEvents();
+      const QImage resting = button->grab().toImage();
+      button->setFocus(Qt::TabFocusReason);
+      drainEvents();
+      const QImage focused = button->grab().toImage();
+      // The ring's left side and its top, where the resting button shows the bar's surface.
+      for (const QPoint at : {QPoint(0, 34), QPoint(1, 34), QPoint(button->width() / 2, 15)}) {
+        const QColor ring = focused.pixelColor(at);
+        EXPECT_GE(test::contrastRatio(ring, resting.pixelColor(at)), 3.0)
+            << at.x() << "," << at.y() << " " << ring.name().toStdString();
+        EXPECT_GE(test::contrastRatio(ring, theme.colors.background), 3.0);
+      }
+    }
+  }
 }
 
 // Every option of the two menus shows its whole label, in every language, beside its icon and

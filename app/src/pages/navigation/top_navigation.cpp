@@ -23,6 +23,10 @@ namespace halvyn {
 
 namespace {
 
+// A page button's room before its icon, taken from the gap after the button before it: the ring
+// of the keyboard's focus goes round the icon and the label inside the button.
+constexpr int kNavButtonLead = 10;
+
 QString themeIcon(ThemeMode mode) {
   switch (mode) {
     case ThemeMode::light:
@@ -144,7 +148,11 @@ class NavScrollArrow final : public QAbstractButton {
 // width of the row, whatever the arrows did before.
 class NavStripArea final : public QScrollArea {
  public:
-  using QScrollArea::QScrollArea;
+  explicit NavStripArea(QWidget* parent) : QScrollArea(parent) {
+    // Tab goes to the page buttons themselves, and the row scrolls to bring the focused one in
+    // sight.
+    setFocusPolicy(Qt::NoFocus);
+  }
   void setSideMargins(int margin) { setViewportMargins(margin, 0, margin, 0); }
 };
 
@@ -230,6 +238,7 @@ TopNavButton::TopNavButton(const MonoNavItem& item, std::string languageCode, bo
 
 QSize TopNavButton::sizeHint() const {
   const QFontMetrics metrics(overviewFont(this, _labelSize, 900));
+  // The lead before the icon is taken from the trailing gap: the buttons keep their widths.
   return {18 + 8 + metrics.horizontalAdvance(_label) + _trailingGap, 68};
 }
 
@@ -256,12 +265,14 @@ void TopNavButton::paintEvent(QPaintEvent*) {
   const bool focused = hasFocus();
   const QColor icon = _selected ? c.primary : _hovered || focused ? c.onSurface : c.secondaryText;
   const QColor label = _selected || _hovered || focused ? c.onSurface : c.secondaryText;
-  const int contentWidth = width() - _trailingGap;
+  // The icon and the label lie between `left` and `right`.
+  const int left = kNavButtonLead;
+  const int right = width() - (_trailingGap - kNavButtonLead);
   {
     // Drawn from a larger picture so that the grown icon stays sharp.
     const QPixmap pixmap = overviewIcon(qtext(_item.icon), icon, 22, this);
     p.save();
-    p.translate(QPointF(9, height() / 2.0) + iconOffset());
+    p.translate(QPointF(left + 9, height() / 2.0) + iconOffset());
     p.rotate(iconTurns() * 360);
     p.scale(iconScale(), iconScale());
     p.drawPixmap(QRectF(-9, -9, 18, 18), pixmap, QRectF(pixmap.rect()));
@@ -269,14 +280,19 @@ void TopNavButton::paintEvent(QPaintEvent*) {
   }
   p.setFont(overviewFont(this, _labelSize, 900));
   p.setPen(label);
-  p.drawText(QRect(26, 0, contentWidth - 26, height()), Qt::AlignVCenter | Qt::AlignLeft, _label);
-  if (focused) {
-    // The keyboard's focus: the line along the bottom in the accent colour, also on the current
-    // page's button.
-    p.fillRect(QRect(0, height() - 3, contentWidth, 3), c.primary);
-  } else if (markOpacity() > 0) {
-    p.fillRect(QRect(0, height() - 2, contentWidth, 2),
+  p.drawText(QRect(left + 26, 0, right - left - 26, height()), Qt::AlignVCenter | Qt::AlignLeft,
+             _label);
+  if (markOpacity() > 0) {
+    p.fillRect(QRect(left, height() - 2, right - left, 2),
                withOpacity(c.onSurface, std::min(1.0, markOpacity())));
+  }
+  if (focused) {
+    // The keyboard's focus: a 2 px ring in the accent colour round the icon and the label, as
+    // clear on the current page's button (its icon in the accent, its line in the ink) as on
+    // the others.
+    p.setPen(QPen(c.primary, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(1, 15, right - left + 2 * (left - 1), 38), 8, 8);
   }
 }
 
@@ -404,7 +420,8 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   brandRow->addWidget(_logo);
   brandRow->addWidget(_brand);
   row->addWidget(brand);
-  row->addSpacing(28);
+  // Less the first page button's lead, so that its icon stands 28 after the brand.
+  row->addSpacing(28 - kNavButtonLead);
   _scroll = new NavStripArea(this);
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -473,6 +490,12 @@ void MonoTopNav::setProps(MonoTopNavProps props, const HalvynTheme& theme) {
   _revealSelected();
 }
 
+std::vector<QWidget*> MonoTopNav::tabStops() const {
+  std::vector<QWidget*> stops(_buttons.begin(), _buttons.end());
+  stops.insert(stops.end(), {_themeButton, _languageButton, _profile});
+  return stops;
+}
+
 void MonoTopNav::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (topNavCompact(window()->width()) != _compact) _rebuild();
@@ -501,11 +524,8 @@ void MonoTopNav::_rebuild() {
   }
   // Made after the menus and the profile, the page buttons would come last along Tab: they go
   // before them, as they show.
-  if (!_buttons.empty()) {
-    QWidget::setTabOrder(_buttons.back(), _themeButton);
-    QWidget::setTabOrder(_themeButton, _languageButton);
-    QWidget::setTabOrder(_languageButton, _profile);
-  }
+  const std::vector<QWidget*> stops = tabStops();
+  for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
   _strip->adjustSize();
   for (auto* arrow : {_back, _forward}) static_cast<NavScrollArrow*>(arrow)->setTheme(_theme);
   _back->setAccessibleName(qtext(t(lang, "Previous page")));

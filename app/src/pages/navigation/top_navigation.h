@@ -106,6 +106,8 @@ class MonoTopNav final : public QWidget {
   void setProps(MonoTopNavProps props, const HalvynTheme& theme);
   bool compact() const { return _compact; }
   std::vector<TopNavButton*> buttons() const { return _buttons; }
+  // The bar's controls in their order on screen: the page buttons, the menus and the profile.
+  std::vector<QWidget*> tabStops() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -154,6 +156,9 @@ class MonoTopBar final : public QWidget {
   void setProps(MonoTopBarProps props, const HalvynTheme& theme);
   // Where the ticker goes while the overview is on screen.
   QWidget* tickerSlot() const { return _tickerSlot; }
+  // The bar's parts with controls in their order on screen: the ticker's slot, the connection
+  // badge and the bell.
+  std::vector<QWidget*> tabStops() const { return {_tickerSlot, _status, _bell}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -18,6 +18,7 @@
 #include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
 #include "pages/nodes/page_chooser.h"
+#include "pages/nodes/pager_strip.h"
 #include "pages/nodes/steady_width_button.h"
 #include "theme/halvyn_icons.h"
 
@@ -47,34 +48,6 @@ QWidget* toolbarBlock(const char* key, QWidget* parent, int spacing) {
   row->setSpacing(spacing);
   return block;
 }
-
-// The pager's strip: its three parts stand in one row while it is wider than 620, and stack
-// otherwise. Decided on its own width whenever that changes, so that a page laid out for the
-// first time gets the right arrangement without a further resize.
-class PagerStrip final : public QFrame {
- public:
-  using QFrame::QFrame;
-
-  void setRow(QBoxLayout* row) { _row = row; }
-
-  // At least 58 high, and never less than its parts need: an explicit minimum height would
-  // stand in for the layout's, and a stacked strip squeezed to it shows nothing.
-  QSize minimumSizeHint() const override {
-    const QSize least = QFrame::minimumSizeHint();
-    return {least.width(), std::max(58, least.height())};
-  }
-
- protected:
-  void resizeEvent(QResizeEvent* event) override {
-    QFrame::resizeEvent(event);
-    if (!_row) return;
-    const auto direction = width() > 620 ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
-    if (_row->direction() != direction) _row->setDirection(direction);
-  }
-
- private:
-  QBoxLayout* _row = nullptr;
-};
 
 QPushButton* segmentButton(const QString& key, QWidget* parent) {
   auto* button = new QPushButton(parent);
@@ -207,6 +180,10 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   _scroll->setWidgetResizable(true);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->viewport()->setAutoFillBackground(false);
+  // The page shows no focus of its own, so Tab passes it by to its first control. A click in it
+  // (on its background, or on a control that takes the focus from the keyboard only) takes the
+  // focus to the page, where it shows nowhere and the keys scroll the page.
+  _scroll->setFocusPolicy(Qt::ClickFocus);
   outer->addWidget(_scroll);
   _content = new QWidget();
   _content->setObjectName("nodes-content");
@@ -438,8 +415,8 @@ void NodesPage::_buildPager() {
   _pageChooser->setObjectName("nodes-page-chooser");
   _pageChooser->setFixedHeight(34);
   _pageChooser->setFocusPolicy(Qt::TabFocus);
-  _pageChooser->setMinimumWidth(142);
-  _pageChooser->setMaximumWidth(180);
+  // As wide as its widest choice, and 142 at least (PageChooser::sizeHint): no fixed bounds,
+  // which the layout would take in place of the widest choice's width.
   connect(_pageChooser, &QComboBox::activated, this, [this](int index) {
     const NodePaging paging = _state->visible().paging;
     _state->setNodePage(index + 1, paging.pageCount);
@@ -549,22 +526,28 @@ void NodesPage::_renderToolbar() {
     _latencyTest->setReservedText({});
     _latencyTest->setText(_idleTestText());
   }
-  // The keyboard focus on a control that a run's start or end takes away goes to the control
-  // that stands in its place: the cancel button while the run goes, the test button after it.
-  // That one is ready first, so that Qt does not pass the focus on along the page.
+  // The focus on a control that a run's start or end takes away. The test button's (the keyboard
+  // pressed it) goes to the control that stands in its place, the cancel button while the run
+  // goes and the test button after it, given as the keyboard's so that it shows there. Refresh's
+  // goes to no control, so that none shows a focus the keyboard did not move there: it waits on
+  // the toolbar's actions, where Tab goes on from. (A click takes the focus to the page first.)
+  // The place is given before the control goes, so that Qt does not pass the focus on along the
+  // page itself.
   QWidget* const focused = window()->focusWidget();
-  const bool handOver =
-      testRunning ? focused == _refresh || focused == _latencyTest : focused == _cancelTest;
+  QWidget* place = nullptr;
+  if (testRunning) {
+    if (focused == _latencyTest) place = _cancelTest;
+    if (focused == _refresh) place = _actionsBlock;
+  } else if (focused == _cancelTest) {
+    place = _latencyTest;
+  }
   if (testRunning) {
     _cancelTest->setVisible(true);
   } else {
     _latencyTest->setEnabled(true);
     _refresh->setVisible(true);
   }
-  if (handOver) {
-    (testRunning ? static_cast<QWidget*>(_cancelTest) : _latencyTest)
-        ->setFocus(Qt::OtherFocusReason);
-  }
+  if (place) place->setFocus(place == _actionsBlock ? Qt::OtherFocusReason : Qt::TabFocusReason);
   _refresh->setVisible(!testRunning);
   _latencyTest->setEnabled(!testRunning);
   _cancelTest->setVisible(testRunning);

@@ -58,7 +58,8 @@ QSize PageChooser::sizeHint() const {
   const QFontMetrics metrics = fontMetrics();
   const QSize text(metrics.horizontalAdvance(_choices->widestText(metrics)),
                    std::max(qCeil(QFontMetricsF(metrics).height()), 14) + 2);
-  return style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, this);
+  const QSize size = style()->sizeFromContents(QStyle::CT_ComboBox, &option, text, this);
+  return {std::max(size.width(), kLeastWidth), size.height()};
 }
 
 QSize PageChooser::minimumSizeHint() const { return sizeHint(); }

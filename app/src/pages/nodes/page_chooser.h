@@ -34,6 +34,8 @@ class PageChoices final : public QAbstractListModel {
 // the other lists.
 class PageChooser final : public QComboBox {
  public:
+  static constexpr int kLeastWidth = 142;
+
   explicit PageChooser(QWidget* parent);
 
   PageChoices* choices() const { return _choices; }
@@ -41,8 +43,9 @@ class PageChooser final : public QComboBox {
   void showPage(int page, int pageCount, const std::string& language);
   void setArrowColor(const QColor& color);
 
-  // Room for the widest choice in the current font and language. QComboBox keeps the width it
-  // measured when it was first shown, so the texts of another language would be cut.
+  // Room for the widest choice in the current font and language, and kLeastWidth at least; also
+  // its least size. QComboBox keeps the width it measured when it was first shown, so the texts
+  // of another language or a longer count of pages would be cut.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
   void showPopup() override;

@@ -86,8 +86,12 @@ class LiveToggleButton final : public QToolButton {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    // It takes the focus from the keyboard only; the focus shows on the border.
-    paintBox(p, QRectF(rect()), 8, _fill, hasFocus() ? _focusColor : _border);
+    paintBox(p, QRectF(rect()), 8, _fill, _border);
+    // It takes the focus from the keyboard only; the focus shows as a border twice as thick.
+    if (!hasFocus()) return;
+    p.setPen(QPen(_focusColor, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7.5, 7.5);
   }
 
  private:
@@ -646,7 +650,9 @@ void HeroStatusCard::_applyLiveToggleLook() {
       on ? overviewOver(overviewWithOpacity(c.primary, 0.09), c.surface) : c.surface;
   const QColor border =
       on ? overviewOver(overviewWithOpacity(c.primary, 0.42), c.outline) : c.outline;
-  static_cast<LiveToggleButton*>(_liveToggle)->setLook(background, border, c.primary);
+  // Switched on, its border is already tinted with the accent: the focus shows in the text's ink.
+  static_cast<LiveToggleButton*>(_liveToggle)
+      ->setLook(background, border, on ? c.onSurface : c.primary);
   _liveIcon->setObjectName(on ? "mono-live-traffic-icon-on" : "mono-live-traffic-icon-off");
   overviewSetPixmap(_liveIcon, overviewIcon(on ? "eye" : "eye-off", ink, 19, this));
 }

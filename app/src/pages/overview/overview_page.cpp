@@ -59,6 +59,8 @@ class SideScroll final : public QScrollArea {
     setWidgetResizable(false);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     viewport()->setAutoFillBackground(false);
+    // Tab goes to the items themselves, and the row scrolls to bring the focused one in sight.
+    setFocusPolicy(Qt::NoFocus);
   }
 
   void setContent(QWidget* content) {
@@ -281,6 +283,10 @@ OverviewPage::OverviewPage(TimerService* timers, const HalvynTheme& theme, QWidg
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The page shows no focus of its own, so Tab passes it by to its first control. A click in it
+  // (on its background, or on a control that takes the focus from the keyboard only) takes the
+  // focus to the page, where it shows nowhere and the keys scroll the page.
+  setFocusPolicy(Qt::ClickFocus);
   _content = new QWidget();
   _content->setObjectName("overview-page-content");
   _column = new QVBoxLayout(_content);
