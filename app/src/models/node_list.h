@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -76,6 +77,7 @@ class NodeList {
   std::vector<NodeInfo>& edit() {
     _own();
     _nodes->index.reset();
+    _revision = ++_nodes->revision;
     return _nodes->nodes;
   }
   // Changes the first node with this id in place (copying the list first when it is shared) and
@@ -85,6 +87,7 @@ class NodeList {
     const std::size_t at = indexOf(id);
     if (at == npos) return false;
     _own();
+    _revision = ++_nodes->revision;
     NodeInfo& node = _nodes->nodes[at];
     const std::string before = node.id;
     change(node);
@@ -111,6 +114,16 @@ class NodeList {
   bool sharesWith(const NodeList& other) const {
     return (_nodes == other._nodes && _revision == other._revision) || (empty() && other.empty());
   }
+  // What this handle reads, as a value to keep and compare later: another list, or this list
+  // after a change, gives another stamp. Unlike the list's address, a stamp is never reused by a
+  // list made later. The empty list's stamp is {0, 0}.
+  struct Stamp {
+    std::uint64_t list = 0;
+    std::uint64_t revision = 0;
+    friend bool operator==(const Stamp&, const Stamp&) = default;
+  };
+  Stamp stamp() const { return _nodes ? Stamp{_nodes->serial, _revision} : Stamp{}; }
+
   // True when both hold the same storage, whatever changed in it since either was taken.
   bool sameStorageAs(const NodeList& other) const { return _nodes && _nodes == other._nodes; }
 
@@ -127,8 +140,13 @@ class NodeList {
     static const std::vector<NodeInfo> none;
     return none;
   }
+  static std::uint64_t nextSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+  }
   struct Shared {
     std::vector<NodeInfo> nodes;
+    const std::uint64_t serial = nextSerial();  // this storage's own number, never reused
     std::uint64_t revision = 0;  // counts the changes made in place
     // Id -> place of its first node; the keys view the ids held in `nodes`.
     mutable std::unique_ptr<std::unordered_map<std::string_view, std::size_t>> index;

@@ -119,6 +119,18 @@ bool targetsOneOf(const RuntimeConnectionInfo& event, const std::set<std::string
   return false;
 }
 
+// FNV-1a over the texts and their ends: the same texts in the same order give the same value,
+// and "ab" + "c" is not "a" + "bc".
+constexpr std::uint64_t kFingerprintStart = 14695981039346656037ull;
+
+void mixFingerprint(std::uint64_t& hash, std::string_view text) {
+  for (const unsigned char c : text) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  hash *= 1099511628211ull;  // the end of a text (a zero byte)
+}
+
 }  // namespace
 
 bool isConnectionLogServerTarget(const RuntimeConnectionInfo& event,
@@ -133,18 +145,35 @@ void ConnectionLogEndpointSet::update(const std::vector<std::string>& endpoints)
 }
 
 void ConnectionLogEndpointSet::updateFrom(const std::function<void(const EndpointVisitor&)>& each) {
-  // FNV-1a over the texts and their ends: the same list gives the same value.
-  std::uint64_t hash = 14695981039346656037ull;
-  each([&hash](std::string_view endpoint) {
-    for (const unsigned char c : endpoint) {
-      hash ^= c;
-      hash *= 1099511628211ull;
+  _update(kFingerprintStart, each, each);
+}
+
+void ConnectionLogEndpointSet::updateFrom(const NodeList& nodes, const Each& others) {
+  const Each servers = [&nodes](const EndpointVisitor& visit) {
+    for (const auto& node : nodes) {
+      if (!node.server.empty()) visit(node.server);
     }
-    hash *= 1099511628211ull;  // the end of a text (a zero byte)
+  };
+  if (!_nodesRead || nodes.stamp() != _nodesStamp) {
+    std::uint64_t hash = kFingerprintStart;
+    servers([&hash](std::string_view endpoint) { mixFingerprint(hash, endpoint); });
+    _nodesHash = hash;
+    _nodesStamp = nodes.stamp();
+    _nodesRead = true;
+    ++_nodeReads;
+  }
+  _update(_nodesHash, others, [&](const EndpointVisitor& visit) {
+    servers(visit);
+    others(visit);
   });
+}
+
+void ConnectionLogEndpointSet::_update(std::uint64_t seed, const Each& hashed, const Each& all) {
+  std::uint64_t hash = seed;
+  hashed([&hash](std::string_view endpoint) { mixFingerprint(hash, endpoint); });
   if (_built && hash == _fingerprint) return;
   std::set<std::string> known;
-  each([&known](std::string_view endpoint) {
+  all([&known](std::string_view endpoint) {
     std::string normalized = normalizeConnectionLogEndpoint(endpoint);
     if (!normalized.empty()) known.insert(std::move(normalized));
   });

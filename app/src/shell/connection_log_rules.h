@@ -11,6 +11,7 @@
 #include "models/client_manifest.h"
 #include "models/network_log_entry.h"
 #include "models/node_info.h"
+#include "models/node_list.h"
 #include "models/runtime_connection_info.h"
 
 namespace halvyn {
@@ -53,11 +54,25 @@ class ConnectionLogEndpointSet {
   // it is asked once more only when they changed, so an unchanged list is never copied.
   void update(const std::vector<std::string>& endpoints);
   void updateFrom(const std::function<void(const EndpointVisitor&)>& each);
+  // The same with the node list's servers apart from `others` (every other endpoint): the list
+  // is read again only when it is another list, or it changed, since the last call (its stamp),
+  // so that a batch of events while the list stays does not walk tens of thousands of nodes.
+  void updateFrom(const NodeList& nodes, const std::function<void(const EndpointVisitor&)>& others);
   bool isServerTarget(const RuntimeConnectionInfo& event) const;
-  // How often the compared forms were made (for tests).
+  // How often the compared forms were made, and how often the node list was read (for tests).
   int builds() const { return _builds; }
+  int nodeReads() const { return _nodeReads; }
 
  private:
+  using Each = std::function<void(const EndpointVisitor&)>;
+  // Makes the compared forms of `all` again unless the fingerprint of `hashed`, started from
+  // `seed`, is the one they were made for.
+  void _update(std::uint64_t seed, const Each& hashed, const Each& all);
+
+  NodeList::Stamp _nodesStamp;
+  std::uint64_t _nodesHash = 0;
+  bool _nodesRead = false;
+  int _nodeReads = 0;
   std::uint64_t _fingerprint = 0;
   bool _built = false;
   int _builds = 0;

@@ -80,8 +80,9 @@ void DesktopShell::_recordConnections(const std::vector<RuntimeConnectionInfo>& 
   auto order = _state._recordedConnectionKeyOrder;
   auto rows = _state._networkLogs;
   const std::string apiBase = _connectionLogApiBase();
-  _connectionLogEndpoints.updateFrom([&](const EndpointVisitor& visit) {
-    forEachConnectionLogServerEndpoint(apiBase, _state._nodes, _state._manifest, visit);
+  // The node list goes apart: it is read again only when it changed.
+  _connectionLogEndpoints.updateFrom(_state._nodes, [&](const EndpointVisitor& visit) {
+    forEachConnectionLogServerEndpoint(apiBase, {}, _state._manifest, visit);
     if (_config.candidateApiHosts) {
       for (const auto& host : _config.candidateApiHosts()) visit(host);
     }

@@ -90,6 +90,57 @@ TEST(ConnectionLogEndpointSetTest, FollowsTheListAndParsesItOncePerChange) {
   EXPECT_FALSE(set.isServerTarget(toNew));
 }
 
+// With the node list apart, a batch of events while the list stays reads none of its nodes; a
+// list changed in place (by its only holder, so no copy marks it) or another list is read again,
+// and made again only when its servers differ.
+TEST(ConnectionLogEndpointSetTest, ReadsTheNodeListOnlyWhenItChanged) {
+  RuntimeConnectionInfo toNode;
+  toNode.host = "node-a.example.org";
+  RuntimeConnectionInfo toMoved;
+  toMoved.host = "node-b.example.org";
+  RuntimeConnectionInfo toApi;
+  toApi.host = "api.example.com";
+  NodeInfo node;
+  node.id = "a";
+  node.server = "node-a.example.org";
+  NodeList nodes{node};
+  const auto others = [](const EndpointVisitor& visit) { visit("https://api.example.com/api/v1"); };
+  ConnectionLogEndpointSet set;
+  set.updateFrom(nodes, others);
+  set.updateFrom(nodes, others);
+  EXPECT_EQ(set.nodeReads(), 1);
+  EXPECT_EQ(set.builds(), 1);
+  EXPECT_TRUE(set.isServerTarget(toNode));
+  EXPECT_TRUE(set.isServerTarget(toApi));
+
+  // Another list with the same servers: read, not made again.
+  const NodeList same{node};
+  set.updateFrom(same, others);
+  EXPECT_EQ(set.nodeReads(), 2);
+  EXPECT_EQ(set.builds(), 1);
+
+  // Changed in place by its only holder.
+  nodes.editNode("a", [](NodeInfo& n) { n.server = "node-b.example.org"; });
+  set.updateFrom(nodes, others);
+  EXPECT_EQ(set.nodeReads(), 3);
+  EXPECT_EQ(set.builds(), 2);
+  EXPECT_FALSE(set.isServerTarget(toNode));
+  EXPECT_TRUE(set.isServerTarget(toMoved));
+  nodes.edit().front().server = "node-a.example.org";
+  set.updateFrom(nodes, others);
+  EXPECT_TRUE(set.isServerTarget(toNode));
+
+  // A list made after another is gone never passes for it, wherever it lies.
+  NodeList::Stamp gone;
+  {
+    const NodeList temporary{node};
+    gone = temporary.stamp();
+  }
+  const NodeList later{node};
+  EXPECT_NE(later.stamp(), gone);
+  EXPECT_EQ(NodeList().stamp(), NodeList::Stamp{});
+}
+
 TEST_F(NetworkLogTest, AHiddenWindowTicksSeldomAndShowsTheWholeDurationWhenShownAgain) {
   startQuiet();
   signIn();
