@@ -19,8 +19,11 @@ void DesktopShell::_addLogText(const std::string& level, const std::string& key,
                                TranslationArgs values, TranslationArgs localizedValues,
                                bool detailedOnly) {
   if (!mounted()) return;
+  // The English form is what an English reader sees.
   TranslationArgs all = values;
-  all.insert(all.end(), localizedValues.begin(), localizedValues.end());
+  for (const auto& arg : localizedValues) {
+    all.emplace_back(arg.name, formatLocalizedRuntimeError("en", arg.value));
+  }
   auto entry = RuntimeLogEntry::at(_config.timers->nowMs(), level, t("en", key, all), detailedOnly);
   entry.textKey = key;
   for (auto& arg : values) entry.values.emplace_back(std::move(arg.name), std::move(arg.value));
