@@ -38,12 +38,22 @@ std::vector<std::string> _parseMihomoChains(std::string_view text);
 std::pair<std::string, std::string> _parseFailedMihomoPrefix(std::string_view prefix);
 bool _runtimeConnectionIPAddress(std::string_view host);
 
-// One line of the app's runtime log.
+// One line of the app's runtime log. The line keeps the app's own English text and is put into
+// the reader's language where it is shown, so a change of language changes every line.
 struct RuntimeLogEntry {
   std::string time;   // local "HH:mm:ss"
   std::string level;  // "Info", "Warning", "Error", "Connection"
-  std::string message;
+  std::string message;  // English: the process log and the search read it
   bool detailedOnly = false;
+  // A line made from a catalogue text with values: `message` is its English form, `textKey` the
+  // catalogue key and the values fill its "{name}" placeholders where it is shown. `values` are
+  // shown as they are (names, counts); `localizedValues` are English texts of their own (a scene's
+  // name, a failure's reason) put into the reader's language too.
+  std::string textKey;
+  std::vector<std::pair<std::string, std::string>> values;
+  std::vector<std::pair<std::string, std::string>> localizedValues;
+
+  bool operator==(const RuntimeLogEntry&) const = default;
 
   // Stamped with the local wall-clock time of `nowMs` (milliseconds since the epoch).
   static RuntimeLogEntry at(std::int64_t nowMs, std::string level, std::string message,

@@ -192,6 +192,12 @@ class DesktopShell final : public QObject {
 
   // Runtime log and toasts.
   void _addLog(const std::string& level, const std::string& message, bool detailedOnly = false);
+  // A line made from the catalogue text `key`: kept in English and filled in the reader's
+  // language where it is shown. `values` are shown as they are, `localizedValues` (English
+  // texts: a scene's name, a failure's reason) are put into that language too.
+  void _addLogText(const std::string& level, const std::string& key, TranslationArgs values,
+                   TranslationArgs localizedValues = {}, bool detailedOnly = false);
+  void _addLogEntry(RuntimeLogEntry entry);
   void _showToast(CallerContext context, const std::string& message, const std::string& tone,
                   const TranslationArgs& variables = {});
   void _showStateToast(const std::string& message, const std::string& type = "info");

@@ -2,6 +2,7 @@
 #include <QLoggingCategory>
 
 #include "l10n/runtime_error_text.h"
+#include "l10n/translations.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {
@@ -11,11 +12,32 @@ Q_DECLARE_LOGGING_CATEGORY(lcShell)
 void DesktopShell::_addLog(const std::string& level, const std::string& message,
                            bool detailedOnly) {
   if (!mounted()) return;
+  _addLogEntry(RuntimeLogEntry::at(_config.timers->nowMs(), level, message, detailedOnly));
+}
+
+void DesktopShell::_addLogText(const std::string& level, const std::string& key,
+                               TranslationArgs values, TranslationArgs localizedValues,
+                               bool detailedOnly) {
+  if (!mounted()) return;
+  // The English form is what an English reader sees.
+  TranslationArgs all = values;
+  for (const auto& arg : localizedValues) {
+    all.emplace_back(arg.name, formatLocalizedRuntimeError("en", arg.value));
+  }
+  auto entry = RuntimeLogEntry::at(_config.timers->nowMs(), level, t("en", key, all), detailedOnly);
+  entry.textKey = key;
+  for (auto& arg : values) entry.values.emplace_back(std::move(arg.name), std::move(arg.value));
+  for (auto& arg : localizedValues) {
+    entry.localizedValues.emplace_back(std::move(arg.name), std::move(arg.value));
+  }
+  _addLogEntry(std::move(entry));
+}
+
+void DesktopShell::_addLogEntry(RuntimeLogEntry entry) {
   // The runtime log also goes to the process log, so a console or a support log shows the road
   // that led to a failure. Its entries are what the logs page shows: nothing secret.
-  qCInfo(lcShell).noquote() << QString::fromStdString(level) + ":"
-                            << QString::fromStdString(message);
-  auto entry = RuntimeLogEntry::at(_config.timers->nowMs(), level, message, detailedOnly);
+  qCInfo(lcShell).noquote() << QString::fromStdString(entry.level) + ":"
+                            << QString::fromStdString(entry.message);
   _update([&entry](DesktopShellState& s) {
     s._runtimeLogs.insert(s._runtimeLogs.begin(), std::move(entry));
     if (s._runtimeLogs.size() > kMaxRuntimeLogs) s._runtimeLogs.resize(kMaxRuntimeLogs);

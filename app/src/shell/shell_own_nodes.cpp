@@ -108,8 +108,7 @@ QCoro::Task<int> DesktopShell::_importOwnNodes(OwnNodeImportRequest request) {
       s._ownNodeImportState = shared;
     });
     _replaceVisibleOwnNodes(*shared);
-    _addLog("Info", t(_config.languageCode, "Imported {count} own proxy nodes",
-                      {{"count", std::to_string(count)}}));
+    _addLogText("Info", "Imported {count} own proxy nodes", {{"count", std::to_string(count)}});
   } catch (...) {
     failure = std::current_exception();
   }

@@ -334,7 +334,7 @@ QCoro::Task<void> DesktopShell::_applyRoutingInGate(AccountRoutingSnapshot snaps
   if (manifestNode) {
     scene = _effectiveProtocolSceneForNode(*manifestNode, _state._protocolScene, refusal);
   } else if (_state._protocolScene != ProtocolScene::automatic) {
-    throw RuntimeStateError(t(_config.languageCode, refusal));
+    throw RuntimeStateError(refusal);
   }
   const ProxyMode mode = override.mode.value_or(_state._mode);
   RuntimeStartRequest request;

@@ -37,18 +37,23 @@ std::string rollbackErrorOf(const std::exception_ptr& failure) {
   }
 }
 
-}  // namespace
-
-std::string DesktopShell::_protocolSceneLabel(ProtocolScene scene) const {
+// A scene's name as a catalogue key.
+const char* sceneKey(ProtocolScene scene) {
   switch (scene) {
     case ProtocolScene::dedicated:
-      return t(_config.languageCode, "Dedicated");
+      return "Dedicated";
     case ProtocolScene::game:
-      return t(_config.languageCode, "Game");
+      return "Game";
     case ProtocolScene::automatic:
       break;
   }
-  return t(_config.languageCode, "Automatic");
+  return "Automatic";
+}
+
+}  // namespace
+
+std::string DesktopShell::_protocolSceneLabel(ProtocolScene scene) const {
+  return t(_config.languageCode, sceneKey(scene));
 }
 
 QCoro::Task<bool> DesktopShell::_saveProtocolScene(ProtocolScene scene) {
@@ -109,7 +114,7 @@ QCoro::Task<bool> DesktopShell::_switchSceneInGate(ProtocolScene scene, std::int
     if (!entry || !entry->available) co_return false;
     const NodeInfo node = *entry;
     const std::optional<ManifestNode> manifestNode = _manifestNodeForNode(node, manifest);
-    if (!manifestNode) throw RuntimeStateError(t(_config.languageCode, "No available nodes"));
+    if (!manifestNode) throw RuntimeStateError("No available nodes");
 
     const auto commit = [self](ProtocolScene chosen) {
       if (self && self->mounted()) {
@@ -134,16 +139,13 @@ QCoro::Task<bool> DesktopShell::_switchSceneInGate(ProtocolScene scene, std::int
         node.name, _effectiveProtocolSceneForNode(*manifestNode, scene, kSceneRefusal), monitoring,
         _supportsAutomaticProtocolMonitoring(*manifestNode));
     if (_state._connected) {
-      _addLog(
-          "Connection",
-          t(_config.languageCode, "Scene: {previous} → {scene}; core switch succeeded",
-            {{"previous", _protocolSceneLabel(previous)}, {"scene", _protocolSceneLabel(scene)}}));
+      _addLogText("Connection", "Scene: {previous} → {scene}; core switch succeeded", {},
+                  {{"previous", sceneKey(previous)}, {"scene", sceneKey(scene)}});
       _showToast(_ownContext(), "Switched to the {scene} scene", "info",
                  {{"scene", _protocolSceneLabel(scene)}});
     } else {
-      _addLog("Info", t(_config.languageCode,
-                        "Selected the {scene} scene; it will be applied on the next connection",
-                        {{"scene", _protocolSceneLabel(scene)}}));
+      _addLogText("Info", "Selected the {scene} scene; it will be applied on the next connection",
+                  {}, {{"scene", sceneKey(scene)}});
     }
     co_return true;
   } catch (...) {
@@ -166,15 +168,14 @@ QCoro::Task<bool> DesktopShell::_switchSceneInGate(ProtocolScene scene, std::int
                   "not be confirmed: {error}"
                 : "Scene rollback failed and cleanup could not be confirmed; the active selector "
                   "is unknown: {error}";
-    _addLog("Error", t(_config.languageCode, key, {{"error", formatRuntimeError(failure)}}));
+    _addLogText("Error", key, {}, {{"error", formatRuntimeError(failure)}});
     co_return false;
   }
   _seedAutomaticProtocolMonitoring(monitoring);
   if (!mounted()) co_return false;
   _showStateRuntimeToast("Scene switch failed", failure);
-  _addLog("Error",
-          t(_config.languageCode, "Scene switch failed; continuing with {scene}: {error}",
-            {{"scene", _protocolSceneLabel(previous)}, {"error", formatRuntimeError(failure)}}));
+  _addLogText("Error", "Scene switch failed; continuing with {scene}: {error}", {},
+              {{"scene", sceneKey(previous)}, {"error", formatRuntimeError(failure)}});
   co_return false;
 }
 
@@ -268,17 +269,15 @@ QCoro::Task<void> DesktopShell::_monitorAutomaticProtocolSelection() {
   _state._lastAutomaticProtocolSelection = now;
   if (!change) co_return;
   if (change->to == PhysicalProxyProtocol::hysteria2) {
-    _addLog("Warning",
-            t(_config.languageCode,
-              "Automatic scene: VLESS/REALITY/TCP is unavailable; switched seamlessly to "
-              "Hysteria2/QUIC/UDP"),
-            true);
+    _addLogText("Warning",
+                "Automatic scene: VLESS/REALITY/TCP is unavailable; switched seamlessly to "
+                "Hysteria2/QUIC/UDP",
+                {}, {}, true);
   } else if (change->to == PhysicalProxyProtocol::vlessReality) {
-    _addLog("Connection",
-            t(_config.languageCode,
-              "Automatic scene: the primary protocol recovered; switched back to "
-              "VLESS/REALITY/TCP"),
-            true);
+    _addLogText("Connection",
+                "Automatic scene: the primary protocol recovered; switched back to "
+                "VLESS/REALITY/TCP",
+                {}, {}, true);
   }
 }
 

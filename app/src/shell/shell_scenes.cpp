@@ -18,7 +18,9 @@ ProtocolScene DesktopShell::_effectiveProtocolSceneForNode(const ManifestNode& n
                                                            ProtocolScene scene,
                                                            const std::string& refusal) const {
   if (const auto effective = effectiveProtocolSceneForNode(node, scene)) return *effective;
-  throw RuntimeStateError(t(_config.languageCode, refusal));
+  // The refusal travels as its catalogue key; toasts and log lines put it into the language
+  // they are read in.
+  throw RuntimeStateError(refusal);
 }
 
 std::int64_t DesktopShell::_invalidateAutomaticProtocolMonitoring() {

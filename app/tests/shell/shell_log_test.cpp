@@ -1,3 +1,4 @@
+#include "components/texts/log_rows.h"
 #include "l10n/translations.h"
 #include "shell_fixture.h"
 
@@ -43,6 +44,59 @@ TEST_F(RuntimeLogTest, ClearEmptiesBothLogsAndCopyUsesTheClipboard) {
   EXPECT_EQ(ui.clipboard, (std::vector<std::string>{"all the lines"}));
   EXPECT_EQ(ui.toasts, (std::vector<ShownToast>{{"Logs cleared", "Logs cleared", "success"},
                                                 {"Logs copied", "Logs copied", "success"}}));
+}
+
+// Lines keep the app's own English text and take the reader's language where they are shown: a
+// line written while the app spoke Chinese reads in English after a switch, and back.
+TEST_F(RuntimeLogTest, ALineWrittenInOneLanguageShowsInTheOtherAfterASwitch) {
+  language = "zh";
+  start();
+  shell->_addLog("Connection", "Proxy is running");
+  shell->_addLog("Error", "Connection failed: Request timed out");
+  shell->_addLogText("Info",
+                     "Selected the {scene} scene; it will be applied on the next connection", {},
+                     {{"scene", "Dedicated"}});
+  shell->_addLogText("Info", "Imported {count} own proxy nodes", {{"count", "3"}});
+  // The stored line is English whatever the language it was written in.
+  EXPECT_EQ(state()._runtimeLogs.front().message,
+            t("en", "Imported {count} own proxy nodes", {{"count", "3"}}));
+  EXPECT_EQ(state()._runtimeLogs[1].message,
+            "Selected the Dedicated scene; it will be applied on the next connection.");
+
+  const auto shownIn = [&](const std::string& reader) {
+    std::vector<std::string> texts;
+    for (const auto& row :
+         filteredLogRows(reader, state()._runtimeLogs, {}, LogFilter::all, "", false)) {
+      texts.push_back(row.primaryText);
+    }
+    return texts;
+  };
+  const auto inReader = [](const std::string& reader) {
+    return std::vector<std::string>{
+        t(reader, "Imported {count} own proxy nodes", {{"count", "3"}}),
+        t(reader, "Selected the {scene} scene; it will be applied on the next connection",
+          {{"scene", t(reader, "Dedicated")}}),
+        t(reader, "Connection failed") + ": " + t(reader, "Request timed out"),
+        t(reader, "Proxy is running")};
+  };
+  EXPECT_EQ(shownIn("zh"), inReader("zh"));
+  EXPECT_NE(inReader("zh"), inReader("en"));
+
+  shell->didUpdateConfiguration("en", ThemeMode::system);
+  shell->_addLog("Connection", "Proxy is stopped");
+  std::vector<std::string> english = inReader("en");
+  english.insert(english.begin(), "Proxy is stopped");
+  EXPECT_EQ(shownIn("en"), english);
+  std::vector<std::string> chinese = inReader("zh");
+  chinese.insert(chinese.begin(), t("zh", "Proxy is stopped"));
+  EXPECT_EQ(shownIn("zh"), chinese);
+
+  // What is copied is what is shown, and the search finds a line in either language.
+  const auto rows = filteredLogRows("en", state()._runtimeLogs, {}, LogFilter::all, "", false);
+  EXPECT_TRUE(rows[1].copyText.ends_with(english[1])) << rows[1].copyText;
+  EXPECT_EQ(
+      filteredLogRows("zh", state()._runtimeLogs, {}, LogFilter::all, "imported 3", false).size(),
+      1u);
 }
 
 using ShellToastTest = ShellTest;

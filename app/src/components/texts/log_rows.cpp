@@ -65,9 +65,19 @@ std::int64_t timeOnlySortValue(std::string_view timeText) {
   return hours * 3'600'000 + minutes * 60'000 + seconds * 1'000;
 }
 
+std::string runtimeLogText(std::string_view language, const RuntimeLogEntry& entry) {
+  if (entry.textKey.empty()) return localizeRuntimeMessage(language, entry.message);
+  TranslationArgs args;
+  for (const auto& [name, value] : entry.values) args.emplace_back(name, value);
+  for (const auto& [name, value] : entry.localizedValues) {
+    args.emplace_back(name, formatLocalizedRuntimeError(language, value));
+  }
+  return t(language, entry.textKey, args);
+}
+
 LogRowData LogRowData::system(std::string_view language, const RuntimeLogEntry& entry) {
   LogRowData row;
-  const std::string message = localizeRuntimeMessage(language, entry.message);
+  const std::string message = runtimeLogText(language, entry);
   row.source = "system";
   row.sortValue = timeOnlySortValue(entry.time);
   row.timeText = entry.time;

@@ -17,6 +17,10 @@ inline constexpr LogFilter kLogFilters[] = {LogFilter::all, LogFilter::direct, L
                                             LogFilter::failed, LogFilter::system};
 std::string_view logFilterName(LogFilter filter);
 
+// A runtime log line in `language`: a line made from a catalogue text is filled in that language,
+// any other line goes through localizeRuntimeMessage.
+std::string runtimeLogText(std::string_view language, const RuntimeLogEntry& entry);
+
 // One row of the logs table, made from a runtime entry ("system") or a connection ("network").
 struct LogRowData {
   std::string source;

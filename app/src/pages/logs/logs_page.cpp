@@ -30,15 +30,6 @@ QString logFilterValue(LogFilter filter) {
   return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size()));
 }
 
-bool sameRuntimeLogEntries(const std::vector<RuntimeLogEntry>& a,
-                           const std::vector<RuntimeLogEntry>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const RuntimeLogEntry& x, const RuntimeLogEntry& y) {
-                      return x.time == y.time && x.level == y.level && x.message == y.message &&
-                             x.detailedOnly == y.detailedOnly;
-                    });
-}
-
 }  // namespace
 
 std::string logsCurrentModeText(std::string_view language, ProxyMode mode, bool tunActive) {
@@ -298,8 +289,7 @@ void LogsPage::setTheme(const HalvynTheme& theme) {
 
 void LogsPage::_refreshRows(bool force) {
   // The window rebuilds on every tick of a connection; most builds bring the same logs.
-  if (!force && _props.networkLogs == _shownNetwork &&
-      sameRuntimeLogEntries(_props.runtimeLogs, _shownRuntime) &&
+  if (!force && _props.networkLogs == _shownNetwork && _props.runtimeLogs == _shownRuntime &&
       _props.language == _shownLanguage && _props.rulesUsable == _shownRulesUsable) {
     return;
   }

@@ -563,7 +563,19 @@ struct HttpClient::Impl {
     QNetworkReply* reply =
         network->manager().sendCustomRequest(request, QByteArray::fromStdString(method), upload);
     upload->setParent(reply);
-    if (options.readBufferBytes) reply->setReadBufferSize(*options.readBufferBytes);
+    if (options.readBufferBytes) {
+      const qint64 readBuffer = *options.readBufferBytes;
+      reply->setReadBufferSize(readBuffer);
+      // Qt hands the size to its network thread only once the exchange has started there, and an
+      // exchange with a body (every one here) starts on the next turn of the event loop: the size
+      // set above reaches nobody. The network thread would then pass the body on as fast as the
+      // server sends it, and while it keeps ahead of this thread Qt holds back readyRead, so no
+      // limit here would ever see a byte. Set once more right after the start, before any of the
+      // body can arrive.
+      QMetaObject::invokeMethod(
+          reply, [reply, readBuffer] { reply->setReadBufferSize(readBuffer); },
+          Qt::QueuedConnection);
+    }
     network->watch(reply);
     state->reply = reply;
     std::weak_ptr<HttpStream::State> weak = state;
