@@ -175,6 +175,9 @@ TEST_F(LatencyButtonTest, AClickThatStartsTheRunLeavesNoFocusLook) {
   QTest::keyClick(actions, Qt::Key_Tab);
   QWidget* next = QApplication::focusWidget();
   EXPECT_TRUE(next->isVisible() && actions->isAncestorOf(next)) << next->objectName().toStdString();
+  // The run ends before the test does, so that nothing of it is left waiting.
+  run(Millis(1'000));
+  EXPECT_TRUE(button()->isEnabled());
 }
 
 }  // namespace
