@@ -65,6 +65,7 @@ StatusBadge::StatusBadge(StatusBadgeProps props, const HalvynTheme& theme, QWidg
   setText(tx(_props.languageCode, _props.connected ? "Connected" : "Disconnected"));
   setToolTip(tx(_props.languageCode, "Open Dashboard connection controls"));
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::TabFocus);  // a click leaves no focus look behind
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (_props.onTap) _props.onTap();
@@ -91,6 +92,13 @@ void StatusBadge::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect());
   paintBox(painter, box, box.height() / 2, l.background, l.border);
+  if (hasFocus()) {
+    // The keyboard's focus: a ring in the accent colour inside the pill.
+    painter.setPen(QPen(_theme.colors.primary, 2));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF ring = box.adjusted(1, 1, -1, -1);
+    painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+  }
   painter.drawPixmap(QPointF(12, (height() - 15) / 2.0),
                      iconPixmap(QStringLiteral("shield"), l.foreground, 15, this));
   painter.setFont(componentFont(this, 13, kWeightBold));

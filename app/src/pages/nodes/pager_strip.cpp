@@ -12,8 +12,22 @@ void PagerStrip::setRow(QBoxLayout* row) {
 }
 
 QSize PagerStrip::minimumSizeHint() const {
+  // As narrow as its stacked form: laid out in one row its least width would hold the page
+  // wider than a window narrowed after it, and it would never get the width at which it stacks.
   const QSize least = QFrame::minimumSizeHint();
-  return {least.width(), std::max(58, least.height())};
+  const int width = _row ? std::min(least.width(), _stackedWidth()) : least.width();
+  return {width, std::max(58, least.height())};
+}
+
+int PagerStrip::_stackedWidth() const {
+  const QMargins margins = _row->contentsMargins();
+  int widest = 0;
+  for (int i = 0; i < _row->count(); ++i) {
+    QLayoutItem* item = _row->itemAt(i);
+    if (item->isEmpty()) continue;
+    widest = std::max(widest, item->minimumSize().width());
+  }
+  return margins.left() + margins.right() + widest;
 }
 
 void PagerStrip::resizeEvent(QResizeEvent* event) {

@@ -27,6 +27,7 @@ class PagerStrip final : public QFrame {
  private:
   // The width the parts take side by side at their least, with the row's spacing and margins.
   int _rowWidth() const;
+  int _stackedWidth() const;  // the least width of the parts stacked
   void _arrange();
 
   QBoxLayout* _row = nullptr;
