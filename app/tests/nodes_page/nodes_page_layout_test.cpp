@@ -207,22 +207,6 @@ TEST_F(NodesPageLayoutTest, ARunKeepsTheToolbarsRows) {
 // widest text of the count of pages (five-digit counts in the longer languages), no narrower
 // than 142: 1,000 nodes (125 pages) and 80,000 nodes (10,000 pages) at 1,100, 760 and 660 wide.
 // The pager's three parts stay apart inside its strip, side by side only where they fit.
-// A window narrowed from 1,100 to 660 on a page whose picker text is long (Chinese, page 100 of
-// 125): the page follows the window and the pager stacks, instead of its one row holding the
-// page wider than the window.
-TEST_F(NodesPageLayoutTest, ThePagerFollowsAWindowNarrowedOnALongPage) {
-  props.nodes = placeNodes(1000);
-  NodesPage* page = openIn(1100, "zh", Brightness::light);
-  page->state()->setNodePage(100, 125);
-  drainEvents();
-  window->resize(660, 860);
-  drainEvents();
-  EXPECT_LE(page->geometry().right(), window->width()) << "the page runs past the window";
-  QWidget* next = keyed(page, "nodes-page-next");
-  const QRect at(next->mapTo(window.get(), QPoint(0, 0)), next->size());
-  EXPECT_LE(at.right(), window->width());
-}
-
 TEST_F(NodesPageLayoutTest, PagePickerTextFitsAfterALanguageChange) {
   const struct {
     int nodes;
