@@ -98,11 +98,12 @@ TEST_F(OwnNodesShellTest, AnImportIsStoredAndJoinsTheEndOfTheListWithoutTouching
   backend.on("GET", "sub.test", "/links", FakeResponse::text(200, kOneLink));
   EXPECT_EQ(outcomeOf(shell->_refreshOwnNodes()), "");
   EXPECT_EQ(visibleIds(), (std::vector<std::string>{"name-a", "name-b", "own:Own · Three"}));
-  // The log row is written in the interface's language.
+  // Written while the interface speaks Chinese, the row keeps its English text (the logs page
+  // shows it in the language chosen when it is read).
   shell->didUpdateConfiguration("zh", ThemeMode::system);
   EXPECT_EQ(runTask(importText(kTwoLinks, "Home")), 2);
   EXPECT_EQ(state()._ownNodeImportState->name, "Home");
-  EXPECT_EQ(logLines().front(), "Info 已导入 2 个自有代理节点");
+  EXPECT_EQ(logLines().front(), "Info Imported 2 own proxy nodes");
   // A pasted configuration has nothing to download again.
   backend.clearLog();
   EXPECT_EQ(runTask(shell->_refreshOwnNodes()), 0);
