@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QImage>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QString>
@@ -24,6 +25,19 @@ W* keyed(QWidget* root, const char* key) {
   }
   if (!found) ADD_FAILURE() << "no widget " << key;
   return found;
+}
+
+// Gives `control` the keyboard's focus, `away` holding it first, and expects the control's look
+// to change with it; `resting` (when given) gets its picture without the focus.
+inline void expectKeyboardFocusShows(QWidget* away, QWidget* control, QImage* resting = nullptr) {
+  away->setFocus(Qt::OtherFocusReason);
+  drainEvents();
+  const QImage before = control->grab().toImage();
+  if (resting) *resting = before;
+  control->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  ASSERT_TRUE(control->hasFocus());
+  EXPECT_NE(control->grab().toImage(), before) << "the focus does not show";
 }
 
 // Whether a widget under `key` is shown within `root`.

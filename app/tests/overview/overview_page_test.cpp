@@ -12,6 +12,7 @@
 #include "l10n/translations.h"
 #include "pages/overview/mode_menus.h"
 #include "services/async/shared.h"
+#include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -282,13 +283,8 @@ TEST_F(OverviewPageTest, TheKeyboardFocusShowsOnTheHerosControls) {
     SCOPED_TRACE(key);
     QWidget* control = find(key);
     ASSERT_TRUE(control);
-    window.setFocus(Qt::OtherFocusReason);
-    drainEvents();
-    const QImage resting = control->grab().toImage();
-    control->setFocus(Qt::TabFocusReason);
-    drainEvents();
-    ASSERT_TRUE(control->hasFocus());
-    EXPECT_NE(control->grab().toImage(), resting) << "the focus does not show";
+    QImage resting;
+    test::expectKeyboardFocusShows(&window, control, &resting);
     window.setFocus(Qt::OtherFocusReason);
     drainEvents();
     EXPECT_EQ(control->grab().toImage(), resting);

@@ -12,6 +12,7 @@
 #include "components/tab_order.h"
 #include "pages/overview/overview_style.h"
 #include "shell/compose_screen.h"
+#include "support/keyed_widgets.h"
 #include "support/animation_clock.h"
 #include "support/layout_checks.h"
 #include "support/test_support.h"
@@ -350,13 +351,7 @@ TEST_F(TopNavigationTest, TheKeyboardFocusShowsOnTheBarsControls) {
     SCOPED_TRACE(key);
     QWidget* control = find(key);
     ASSERT_TRUE(control);
-    window.setFocus(Qt::OtherFocusReason);
-    drainEvents();
-    const QImage resting = control->grab().toImage();
-    control->setFocus(Qt::TabFocusReason);
-    drainEvents();
-    ASSERT_TRUE(control->hasFocus());
-    EXPECT_NE(control->grab().toImage(), resting) << "the focus does not show";
+    test::expectKeyboardFocusShows(&window, control);
   }
 
   // Tab goes along the bars as they show: the page buttons, then the menus and the profile, and

@@ -335,13 +335,7 @@ TEST_F(SettingsPageTest, TheTabsShowTheKeyboardFocus) {
   for (const char* key : {"settings-tab-rules", "settings-tab-general"}) {
     SCOPED_TRACE(key);
     auto* tab = keyed<QAbstractButton>(&page, key);
-    page.setFocus(Qt::OtherFocusReason);
-    drainEvents();
-    const QImage resting = tab->grab().toImage();
-    tab->setFocus(Qt::TabFocusReason);
-    drainEvents();
-    ASSERT_TRUE(tab->hasFocus());
-    EXPECT_NE(tab->grab().toImage(), resting) << "the focus does not show";
+    expectKeyboardFocusShows(&page, tab);
   }
   page.setFocus(Qt::OtherFocusReason);
   openTab("settings-tab-connection");

@@ -57,39 +57,33 @@ class Shared {
     complete();
   }
 
-  auto operator co_await() const {
-    struct Awaiter {
-      std::shared_ptr<State> state;
-      bool await_ready() const noexcept { return state->done; }
-      void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
-      T await_resume() const {
-        if (state->error) std::rethrow_exception(state->error);
-        if constexpr (!std::is_void_v<T>) return *state->value;
-      }
-    };
-    return Awaiter{_state};
-  }
+  auto operator co_await() const { return Awaiter<false>{_state}; }
 
   // Awaits the result and moves the value out instead of copying it: for a result that exactly
   // one coroutine awaits (a large body handed from one step to the next). Any later await of the
   // same result finds the value moved from.
-  auto take() const requires(!std::is_void_v<T>) {
-    struct Awaiter {
-      std::shared_ptr<State> state;
-      bool await_ready() const noexcept { return state->done; }
-      void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
-      T await_resume() const {
-        if (state->error) std::rethrow_exception(state->error);
-        return std::move(*state->value);
-      }
-    };
-    return Awaiter{_state};
-  }
+  auto take() const requires(!std::is_void_v<T>) { return Awaiter<true>{_state}; }
 
   // The result as a task of its own (for APIs that take a QCoro::Task).
   QCoro::Task<T> task() const { return wait(*this); }
 
  private:
+  // Resumes with the value (copied, or moved out when `kTake`) or the error.
+  template <bool kTake>
+  struct Awaiter {
+    std::shared_ptr<State> state;
+    bool await_ready() const noexcept { return state->done; }
+    void await_suspend(std::coroutine_handle<> handle) { state->waiters.push_back(handle); }
+    T await_resume() const {
+      if (state->error) std::rethrow_exception(state->error);
+      if constexpr (kTake) {
+        return std::move(*state->value);
+      } else if constexpr (!std::is_void_v<T>) {
+        return *state->value;
+      }
+    }
+  };
+
   static QCoro::Task<T> wait(Shared self) { co_return co_await self; }
 
   void complete() {
