@@ -1,6 +1,6 @@
 // The connection's 1 s tick: the shown duration counts the seconds since the tick started, and
 // every tenth second the core is asked to pick its physical outbound interface again. While the
-// window is hidden the tick comes every few seconds and the shown duration waits for the window.
+// window is hidden the tick comes every 15 s and the shown duration waits for the window.
 #include "shell/desktop_shell.h"
 
 namespace halvyn {
@@ -26,8 +26,8 @@ void DesktopShell::_startConnectionTimer() {
 }
 
 void DesktopShell::_armConnectionTimer() {
-  // Shown, the duration moves every second. Hidden, nobody reads it: the tick only comes often
-  // enough for the outbound check of every tenth second.
+  // Shown, the duration moves every second. Hidden, nobody reads it: the tick comes seldom and
+  // the outbound check of every tenth second runs at the tick after it (see kHiddenTick).
   _state._connectionTimer = _config.timers->start(
       _state._windowVisible ? kConnectionTick : kHiddenTick,
       [self = QPointer<DesktopShell>(this)] {

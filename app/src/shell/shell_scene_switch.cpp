@@ -225,9 +225,9 @@ void DesktopShell::_maybeObserveAutomaticProtocolSelection() {
       !_state._automaticProtocolMonitoringActive || _state._automaticProtocolCheckRunning) {
     return;
   }
-  // Every 3 s of traffic time at most; while the window is hidden every 10 s, as often as the
-  // outbound interface check (a switch is still logged, a few seconds later).
-  const Millis interval = _state._windowVisible ? Millis(3'000) : Millis(10'000);
+  // Every 3 s of traffic time at most; while the window is hidden every 30 s (a switch is still
+  // logged, a little later).
+  const Millis interval = _state._windowVisible ? kSceneLookShown : kSceneLookHidden;
   if (_state._lastAutomaticProtocolCheckAt &&
       _state._automaticProtocolClock - *_state._lastAutomaticProtocolCheckAt < interval) {
     return;

@@ -348,16 +348,19 @@ TEST_F(LiveSettingsTest, TheAutomaticGroupIsLookedAtEveryThreeSecondsAndAChangeI
                           [](const auto& entry) { return entry.level == "Warning"; }),
             1);
 
-  // Hidden, the group is looked at every 10 s; shown again, every 3 s.
+  // Hidden, the ticks come every 15 s and the group is looked at every 30 s (the last look was
+  // at 7 s: not at the tick of 22 s, then at 37 s and 67 s); shown again, every 3 s.
   shell->_setWindowVisible(false);
   settle();
   const std::size_t hidden = runtime->selectionQueries.size();
-  EXPECT_EQ(queriesAfter(5), hidden);
-  EXPECT_EQ(queriesAfter(5), hidden + 1);
-  EXPECT_EQ(queriesAfter(20), hidden + 3);
+  EXPECT_EQ(queriesAfter(14), hidden);
+  EXPECT_EQ(queriesAfter(1), hidden);
+  EXPECT_EQ(queriesAfter(15), hidden + 1);
+  EXPECT_EQ(queriesAfter(30), hidden + 2);
   shell->_setWindowVisible(true);
   settle();
-  EXPECT_EQ(queriesAfter(3), hidden + 4);
+  EXPECT_EQ(queriesAfter(2), hidden + 2);
+  EXPECT_EQ(queriesAfter(1), hidden + 3);
 }
 
 TEST_F(LiveSettingsTest, APortChangeWhileConnectedMovesTheCoreAndTheProxyThenStoresIt) {

@@ -153,25 +153,27 @@ TEST_F(NetworkLogTest, AHiddenWindowTicksSeldomAndShowsTheWholeDurationWhenShown
   int updates = 0;
   QObject::connect(shell.get(), &DesktopShell::changed, [&updates] { ++updates; });
 
-  // Hidden, the ticks come every 5 s: nothing within the first four seconds.
-  advance(Millis(4'000));
+  // Hidden, the ticks come every 15 s: nothing within the first fourteen seconds.
+  advance(Millis(14'000));
   EXPECT_EQ(state()._trafficElapsed, Millis(3'000));
-  // Each counts the seconds that passed; the traffic clock and the outbound check of every
-  // tenth second go on, while the shown duration waits and nothing is rebuilt.
+  EXPECT_EQ(runtime->outboundRefreshes, 0);
+  // Each counts the seconds that passed; the traffic clock goes on, the outbound check of a
+  // tenth second runs at the tick after it (10 s at 18 s; 20 s and 30 s at 33 s, once), while
+  // the shown duration waits and nothing is rebuilt.
   advance(Millis(16'000));
-  EXPECT_EQ(state()._trafficElapsed, Millis(23'000));
+  EXPECT_EQ(state()._trafficElapsed, Millis(33'000));
   EXPECT_EQ(runtime->outboundRefreshes, 2);
   EXPECT_EQ(state()._connectedDurationNotifier, Millis(3'000));
   EXPECT_EQ(updates, 0);
 
-  // Shown again at 25 s, it shows the whole duration at once and ticks every second again.
+  // Shown again at 35 s, it shows the whole duration at once and ticks every second again.
   advance(Millis(2'000));
   shell->didChangeAppLifecycleState(AppLifecycleState::resumed);
   settleAll();
-  EXPECT_EQ(state()._connectedDurationNotifier, Millis(25'000));
+  EXPECT_EQ(state()._connectedDurationNotifier, Millis(35'000));
   advance(Millis(1'000));
-  EXPECT_EQ(state()._connectedDurationNotifier, Millis(26'000));
-  EXPECT_EQ(state()._trafficElapsed, Millis(26'000));
+  EXPECT_EQ(state()._connectedDurationNotifier, Millis(36'000));
+  EXPECT_EQ(state()._trafficElapsed, Millis(36'000));
 }
 
 TEST_F(NetworkLogTest, EventsAreBatchedDeduplicatedAndTheClientsOwnConnectionsLeftOut) {
