@@ -76,9 +76,11 @@ std::string DesktopShell::_connectionLogApiBase() const {
 
 void DesktopShell::_recordConnections(const std::vector<RuntimeConnectionInfo>& events) {
   if (events.empty()) return;
-  auto keys = _state._recordedConnectionKeys;
-  auto order = _state._recordedConnectionKeyOrder;
-  auto rows = _state._networkLogs;
+  // The log and its keys change in place (nothing reads them until the update below): a batch
+  // of a few connections does not copy the hundreds of rows kept.
+  auto& keys = _state._recordedConnectionKeys;
+  auto& order = _state._recordedConnectionKeyOrder;
+  auto& rows = _state._networkLogs;
   const std::string apiBase = _connectionLogApiBase();
   // The node list goes apart: it is read again only when it changed.
   _connectionLogEndpoints.updateFrom(_state._nodes, [&](const EndpointVisitor& visit) {
@@ -109,11 +111,7 @@ void DesktopShell::_recordConnections(const std::vector<RuntimeConnectionInfo>& 
     keys = std::set<std::string>(order.begin(), order.end());
   }
   if (rows.size() > kNetworkLogLimit) rows.resize(kNetworkLogLimit);
-  _update([&](DesktopShellState& s) {
-    s._recordedConnectionKeys = std::move(keys);
-    s._recordedConnectionKeyOrder = std::move(order);
-    s._networkLogs = std::move(rows);
-  });
+  _update([](DesktopShellState&) {});
 }
 
 NetworkLogEntry DesktopShell::_networkLogFromConnection(const RuntimeConnectionInfo& event) {
