@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
+#include <QPushButton>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
@@ -17,6 +18,7 @@
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/page_frame.h"
+#include "components/rebuild_focus.h"
 #include "services/async/shared.h"
 #include "support/animation_clock.h"
 #include "support/test_support.h"
@@ -170,6 +172,50 @@ TEST(MonoActionButton, ColoursFollowToneStateAndBrightness) {
       monoActionColors(MonoActionTone::danger, ButtonState::rest, lightTheme(), QColor(Qt::green))
           .foreground,
       QColor(Qt::green));
+}
+
+// A view made again hands the focus back to the control of the same key, shown as the
+// keyboard's when it came from the keyboard, also after a rebuild in which that control was off.
+TEST(RebuildFocus, TheRestoredFocusShowsAsItDidBefore) {
+  struct Case {
+    Qt::FocusReason given;
+    bool keyboard;
+  };
+  for (const Case& c : {Case{Qt::TabFocusReason, true}, Case{Qt::BacktabFocusReason, true},
+                        Case{Qt::ShortcutFocusReason, true}, Case{Qt::MouseFocusReason, false},
+                        Case{Qt::OtherFocusReason, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.given));
+    QWidget window;
+    auto* away = new QLineEdit(&window);
+    auto* view = new QWidget(&window);
+    view->setGeometry(0, 40, 200, 100);
+    view->setFocusPolicy(Qt::NoFocus);
+    auto* column = new QVBoxLayout(view);
+    QString key;
+    const auto rebuild = [&](bool enabled) {
+      holdFocusForRebuild(view, key);
+      delete view->findChild<QPushButton*>("choice");
+      auto* choice = new QPushButton("Choose", view);
+      choice->setObjectName("choice");
+      choice->setEnabled(enabled);
+      column->addWidget(choice);
+      choice->show();
+      restoreFocusAfterRebuild(view, key);
+    };
+    rebuild(true);
+    window.show();
+    drainEvents();
+    QApplication::setActiveWindow(&window);
+    away->setFocus(Qt::OtherFocusReason);
+    view->findChild<QPushButton*>("choice")->setFocus(c.given);
+    drainEvents();
+    rebuild(false);
+    EXPECT_TRUE(view->hasFocus());
+    rebuild(true);
+    auto* choice = view->findChild<QPushButton*>("choice");
+    ASSERT_TRUE(choice->hasFocus());
+    EXPECT_EQ(isKeyboardFocusReason(focusReasonOf(choice)), c.keyboard);
+  }
 }
 
 TEST(MonoSegmented, TappingAnyItemReportsItAndItemsCarryTheirKeys) {
