@@ -314,6 +314,33 @@ TEST_F(RoutingViewTest, AfterARowWentTheKeyboardIsOnItsNeighbour) {
   EXPECT_EQ(title->text(), "example.com");
 }
 
+// Tab goes through the websites in the order on screen: each list's add button in its header
+// before its rows, each row's swap before its delete.
+TEST_F(RoutingViewTest, TabFollowsTheListsAsShown) {
+  show(sampleProps(calls));
+  QApplication::setActiveWindow(page.get());
+  find("routing-default-proxy")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> stops;
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !page->isAncestorOf(focused)) break;
+    std::string stop = focused->objectName().toStdString();
+    if (focused->parentWidget()->objectName() == "routing-rule-row") {
+      stop += " " + focused->parentWidget()
+                        ->findChild<ElidedLabel*>("routing-rule-title")
+                        ->text()
+                        .toStdString();
+    }
+    stops.push_back(stop);
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{
+                       "routing-add-proxy", "routing-rule-move news.example.com",
+                       "routing-rule-delete news.example.com", "routing-rule-move example.com",
+                       "routing-rule-delete example.com", "routing-add-direct",
+                       "routing-rule-move bank.example", "routing-rule-delete bank.example"}));
+}
+
 // A view chosen with Space keeps the keyboard on its segment and shows it there; chosen with a
 // click it shows none.
 TEST_F(RoutingViewTest, AViewChosenWithSpaceShowsTheKeyboardOnItsSegment) {

@@ -441,6 +441,13 @@ QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
   QWidget* lists[2] = {nullptr, nullptr};
   int index = 0;
   for (RoutingAction action : {RoutingAction::proxy, RoutingAction::direct}) {
+    // Made before the rows, so that Tab reaches it first, as it shows above them.
+    auto* add = addButton(
+        routingTx(language, "Add Website"), "routing-add-" + actionName(action), editable,
+        [self = QPointer(this), action] {
+          if (self && self->_props.onAddWebsiteRule) self->_props.onAddWebsiteRule(action);
+        },
+        _theme, view);
     std::vector<QWidget*> rows;
     for (const auto& rule : sorted) {
       if (rule.action != action) continue;
@@ -456,12 +463,6 @@ QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
           },
           language, _theme, view));
     }
-    auto* add = addButton(
-        routingTx(language, "Add Website"), "routing-add-" + actionName(action), editable,
-        [self = QPointer(this), action] {
-          if (self && self->_props.onAddWebsiteRule) self->_props.onAddWebsiteRule(action);
-        },
-        _theme, view);
     auto* group = new RuleGroup(
         routingTx(language, action == RoutingAction::proxy ? "Always Proxy Websites"
                                                            : "Always Direct Websites"),
@@ -487,6 +488,13 @@ QWidget* RoutingRulesPage::_buildApplications(QWidget* parent) {
   QWidget* lists[2] = {nullptr, nullptr};
   int index = 0;
   for (RoutingAction action : {RoutingAction::proxy, RoutingAction::direct}) {
+    auto* add = addButton(
+        routingTx(language, "Add Application"), "application-routing-add-" + actionName(action),
+        editable,
+        [self = QPointer(this), action] {
+          if (self && self->_props.onAddApplicationRule) self->_props.onAddApplicationRule(action);
+        },
+        _theme, view);
     std::vector<QWidget*> rows;
     for (const auto& rule : _props.applicationRules) {
       if (rule.action != action) continue;
@@ -505,13 +513,6 @@ QWidget* RoutingRulesPage::_buildApplications(QWidget* parent) {
           },
           language, _theme, view));
     }
-    auto* add = addButton(
-        routingTx(language, "Add Application"), "application-routing-add-" + actionName(action),
-        editable,
-        [self = QPointer(this), action] {
-          if (self && self->_props.onAddApplicationRule) self->_props.onAddApplicationRule(action);
-        },
-        _theme, view);
     auto* group = new RuleGroup(
         routingTx(language, action == RoutingAction::proxy ? "Always Proxy Applications"
                                                            : "Always Direct Applications"),
