@@ -2,9 +2,9 @@
 
 #include <QEnterEvent>
 #include <QFocusEvent>
-#include <QPushButton>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPushButton>
 #include <algorithm>
 
 #include "components/component_style.h"

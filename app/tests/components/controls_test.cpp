@@ -5,9 +5,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
-#include <QPushButton>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>

@@ -132,8 +132,8 @@ TEST(RoutingShots, ViewsAndPicker) {
         }
         // The keyboard's focus on a row's delete button and on an add button.
         for (const char* key : {"routing-rule-delete", "routing-add-direct"}) {
-          auto page = std::make_unique<RoutingRulesPage>(withRules(language), RoutingRuleIcons{},
-                                                         theme);
+          auto page =
+              std::make_unique<RoutingRulesPage>(withRules(language), RoutingRuleIcons{}, theme);
           const QImage image = shoot(page.get(), theme, width, page->findChild<QWidget*>(key));
           const std::string name = "websites_focus_" + std::string(key) + "_" + tag + ".png";
           EXPECT_TRUE(image.save(folder() + "/" + QString::fromStdString(name)));
@@ -187,8 +187,8 @@ TEST(RoutingShots, WebsiteDialogWithARefusedDomain) {
         QApplication::setActiveWindow(&window);
         window.findChild<QPushButton*>("routing-domain-continue")->setFocus(Qt::TabFocusReason);
         drainEvents();
-        EXPECT_TRUE(window.grab().toImage().save(
-            folder() + "/" + QString::fromStdString("focus_continue_" + name)));
+        EXPECT_TRUE(window.grab().toImage().save(folder() + "/" +
+                                                 QString::fromStdString("focus_continue_" + name)));
         QTest::mouseClick(window.findChild<QPushButton*>("routing-domain-cancel"), Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return result.isDone(); }));
       }

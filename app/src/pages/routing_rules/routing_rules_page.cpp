@@ -299,9 +299,9 @@ void RoutingRulesPage::_rebuild() {
   if (row && row->objectName() == kRuleRowKey && row->parentWidget()) {
     const auto rows = rowsOf(row->parentWidget());
     const auto at = std::find(rows.begin(), rows.end(), row);
-    _rowFocus = RowFocus{row->parentWidget()->objectName(), focused->objectName(),
-                         row->property(kRuleProperty).toString(),
-                         static_cast<int>(at - rows.begin())};
+    _rowFocus =
+        RowFocus{row->parentWidget()->objectName(), focused->objectName(),
+                 row->property(kRuleProperty).toString(), static_cast<int>(at - rows.begin())};
   } else if (focused != this) {
     // Anything else that had the keyboard, or it is elsewhere: an earlier row's is over.
     _rowFocus.reset();
@@ -452,7 +452,8 @@ QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
     for (const auto& rule : sorted) {
       if (rule.action != action) continue;
       rows.push_back(ruleRow(
-          QString::fromStdString(rule.domain), new WebsiteIcon(rule.domain, _icons.websites.get(), _theme),
+          QString::fromStdString(rule.domain),
+          new WebsiteIcon(rule.domain, _icons.websites.get(), _theme),
           QString::fromStdString(rule.displayDomain.empty() ? rule.domain : rule.displayDomain),
           QString(), editable,
           [self = QPointer(this), rule] {
@@ -499,7 +500,8 @@ QWidget* RoutingRulesPage::_buildApplications(QWidget* parent) {
     for (const auto& rule : _props.applicationRules) {
       if (rule.action != action) continue;
       rows.push_back(ruleRow(
-          QString::fromStdString(rule.executablePath), new ApplicationIcon(rule.executablePath, _icons.applications.get(), _theme),
+          QString::fromStdString(rule.executablePath),
+          new ApplicationIcon(rule.executablePath, _icons.applications.get(), _theme),
           QString::fromStdString(rule.displayName), QString::fromStdString(rule.processName),
           editable,
           [self = QPointer(this), rule] {
