@@ -1,11 +1,14 @@
 #include "components/mono_buttons.h"
 
 #include <QEnterEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPushButton>
 #include <algorithm>
 
 #include "components/component_style.h"
+#include "components/rebuild_focus.h"
 
 namespace halvyn {
 
@@ -79,6 +82,17 @@ MonoActionColors monoActionColors(MonoActionTone tone, ButtonState state, const 
   return out;
 }
 
+void styleFilledButton(QPushButton* button, const HalvynTheme& theme) {
+  button->setFocusPolicy(Qt::TabFocus);
+  // The variant's fill, 2 px in from the edge; focused, a border takes those 2 px.
+  const QString ring = QStringLiteral(
+                           "QPushButton[variant=\"filled\"] { margin: 2px; padding: 10px 16px; }\n"
+                           "QPushButton[variant=\"filled\"]:focus { border: 2px solid %1; "
+                           "margin: 0px; border-radius: 10px; }\n")
+                           .arg(theme.colors.onSurface.name(QColor::HexRgb));
+  styleVariantButton(button, "filled", theme, ring);
+}
+
 MonoActionButton::MonoActionButton(MonoActionButtonProps props, const HalvynTheme& theme,
                                    QWidget* parent)
     : QAbstractButton(parent), _props(std::move(props)), _theme(theme) {
@@ -96,7 +110,7 @@ MonoActionButton::MonoActionButton(MonoActionButtonProps props, const HalvynThem
 ButtonState MonoActionButton::visualState() const {
   if (!isEnabled()) return ButtonState::disabled;
   if (isDown()) return ButtonState::pressed;
-  if (_hovered || hasFocus()) return ButtonState::hovered;
+  if (_hovered || showsKeyboardFocus()) return ButtonState::hovered;
   return ButtonState::rest;
 }
 
@@ -125,16 +139,35 @@ void MonoActionButton::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
+void MonoActionButton::focusInEvent(QFocusEvent* event) {
+  _keyFocus = isKeyboardFocusReason(event->reason());
+  update();
+  QAbstractButton::focusInEvent(event);
+}
+
+void MonoActionButton::focusOutEvent(QFocusEvent* event) {
+  _keyFocus = false;
+  update();
+  QAbstractButton::focusOutEvent(event);
+}
+
 void MonoActionButton::paintEvent(QPaintEvent*) {
   const MonoActionColors look = colors();
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF box = QRectF(rect()).adjusted(2, 1, -2, -3);
+  // 2 px all round for the focus ring.
+  const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
   if (look.elevation > 0) {
     const QColor shadow = withOpacity(Qt::black, isDark(_theme) ? 0.45 : 0.20);
     paintShadow(painter, box, 8, shadow, look.elevation * 2, look.elevation * 0.5);
   }
   paintBox(painter, box, 8, look.background, look.border);
+  if (showsKeyboardFocus()) {
+    // The text's ink stands out from the page round the button and from the accent's fill.
+    painter.setPen(QPen(_theme.colors.onSurface, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(-1, -1, 1, 1), 9, 9);
+  }
 
   const QFont font = componentFont(this, 12, kWeightExtraBold);
   const QFontMetrics metrics(font);

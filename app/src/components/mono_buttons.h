@@ -11,7 +11,14 @@
 #include "components/tween.h"
 #include "theme/halvyn_theme.h"
 
+class QPushButton;
+
 namespace halvyn {
+
+// Makes `button` a push button of the sheet's "filled" variant whose keyboard focus shows as a
+// 2 px ring in the text's ink round its fill (the fill keeps its place and size). It takes the
+// focus from the keyboard only, so a click leaves no ring behind.
+void styleFilledButton(QPushButton* button, const HalvynTheme& theme);
 
 enum class MonoActionTone { neutral, primary, danger, warning };
 
@@ -34,7 +41,8 @@ struct MonoActionButtonProps {
   std::optional<QColor> foregroundColor;
 };
 
-// The compact tone-coloured text button of every page.
+// The compact tone-coloured text button of every page. The keyboard's focus shows as a 2 px ring
+// in the text's ink round its fill; a click leaves none.
 class MonoActionButton final : public QAbstractButton {
   Q_OBJECT
 
@@ -45,6 +53,7 @@ class MonoActionButton final : public QAbstractButton {
   const MonoActionButtonProps& props() const { return _props; }
   ButtonState visualState() const;
   MonoActionColors colors() const;
+  bool showsKeyboardFocus() const { return hasFocus() && _keyFocus; }
 
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
@@ -53,11 +62,14 @@ class MonoActionButton final : public QAbstractButton {
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   MonoActionButtonProps _props;
   HalvynTheme _theme;
   bool _hovered = false;
+  bool _keyFocus = false;  // the focus came from the keyboard
 };
 
 struct MonoIconButtonProps {

@@ -7,6 +7,7 @@
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -17,8 +18,11 @@
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/page_frame.h"
+#include "components/rebuild_focus.h"
 #include "services/async/shared.h"
 #include "support/animation_clock.h"
+#include "support/keyed_widgets.h"
+#include "support/layout_checks.h"
 #include "support/test_support.h"
 
 namespace halvyn::test {
@@ -170,6 +174,121 @@ TEST(MonoActionButton, ColoursFollowToneStateAndBrightness) {
       monoActionColors(MonoActionTone::danger, ButtonState::rest, lightTheme(), QColor(Qt::green))
           .foreground,
       QColor(Qt::green));
+}
+
+// The keyboard's focus shows as a 2 px ring round an action button's fill, at 3:1 at least against
+// the page round it, in both themes, on the accent's fill too; focused by a click it shows none.
+TEST(MonoActionButton, TheKeyboardFocusShowsAsARingAndAClickLeavesNone) {
+  for (const HalvynTheme* theme : {&lightTheme(), &darkTheme()}) {
+    for (const MonoActionTone tone : {MonoActionTone::primary, MonoActionTone::neutral}) {
+      SCOPED_TRACE(std::string(isDark(*theme) ? "dark " : "light ") +
+                   (tone == MonoActionTone::primary ? "primary" : "neutral"));
+      QWidget window;
+      auto* away = new QLineEdit(&window);
+      auto* button = new MonoActionButton({"Add Website", [] {}, "add", tone, {}}, *theme, &window);
+      button->setGeometry(0, 40, 140, 34);
+      window.show();
+      QApplication::setActiveWindow(&window);
+      QImage resting;
+      expectKeyboardFocusShows(away, button, &resting);
+      const QImage focused = button->grab().toImage();
+      const int middle = focused.height() / 2;
+      for (const int x : {0, 1}) {
+        for (const QColor& ground : {theme->colors.surface, theme->colors.background}) {
+          EXPECT_GE(contrastRatio(focused.pixelColor(x, middle), ground), 3.0) << x;
+        }
+      }
+
+      away->setFocus(Qt::OtherFocusReason);
+      QTest::mouseClick(button, Qt::LeftButton);
+      drainEvents();
+      ASSERT_TRUE(button->hasFocus());
+      EXPECT_FALSE(button->showsKeyboardFocus());
+      EXPECT_EQ(button->grab().toImage(), resting);
+    }
+  }
+}
+
+// A filled push button shows the keyboard's focus as a 2 px ring round its fill, which keeps its
+// size; a click does not take the focus from the field.
+TEST(FilledButton, TheKeyboardFocusShowsAsARingRoundTheFill) {
+  for (const HalvynTheme* theme : {&lightTheme(), &darkTheme()}) {
+    SCOPED_TRACE(isDark(*theme) ? "dark" : "light");
+    QWidget window;
+    setThemedStyleSheet(&window, *theme, {});
+    auto* column = new QVBoxLayout(&window);
+    auto* field = new QLineEdit(&window);
+    auto* button = new QPushButton("Continue", &window);
+    styleFilledButton(button, *theme);
+    column->addWidget(field);
+    column->addWidget(button, 0, Qt::AlignLeft);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    field->setFocus(Qt::OtherFocusReason);
+    drainEvents();
+    const QImage resting = button->grab().toImage();
+    QTest::keyClick(field, Qt::Key_Tab);
+    drainEvents();
+    ASSERT_TRUE(button->hasFocus());
+    const QImage focused = button->grab().toImage();
+    const int middle = focused.height() / 2;
+    for (const int x : {0, 1}) {
+      EXPECT_GE(contrastRatio(focused.pixelColor(x, middle), theme->colors.surface), 3.0) << x;
+    }
+    EXPECT_EQ(focused.pixelColor(4, middle), theme->colors.primary);
+    EXPECT_EQ(resting.pixelColor(4, middle), theme->colors.primary);
+    EXPECT_EQ(focused.size(), resting.size());
+
+    field->setFocus(Qt::OtherFocusReason);
+    QTest::mouseClick(button, Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(field->hasFocus());
+    EXPECT_EQ(button->grab().toImage(), resting);
+  }
+}
+
+// A view made again hands the focus back to the control of the same key, shown as the
+// keyboard's when it came from the keyboard, also after a rebuild in which that control was off.
+TEST(RebuildFocus, TheRestoredFocusShowsAsItDidBefore) {
+  struct Case {
+    Qt::FocusReason given;
+    bool keyboard;
+  };
+  for (const Case& c : {Case{Qt::TabFocusReason, true}, Case{Qt::BacktabFocusReason, true},
+                        Case{Qt::ShortcutFocusReason, true}, Case{Qt::MouseFocusReason, false},
+                        Case{Qt::OtherFocusReason, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.given));
+    QWidget window;
+    auto* away = new QLineEdit(&window);
+    auto* view = new QWidget(&window);
+    view->setGeometry(0, 40, 200, 100);
+    view->setFocusPolicy(Qt::NoFocus);
+    auto* column = new QVBoxLayout(view);
+    QString key;
+    const auto rebuild = [&](bool enabled) {
+      holdFocusForRebuild(view, key);
+      delete view->findChild<QPushButton*>("choice");
+      auto* choice = new QPushButton("Choose", view);
+      choice->setObjectName("choice");
+      choice->setEnabled(enabled);
+      column->addWidget(choice);
+      choice->show();
+      restoreFocusAfterRebuild(view, key);
+    };
+    rebuild(true);
+    window.show();
+    drainEvents();
+    QApplication::setActiveWindow(&window);
+    away->setFocus(Qt::OtherFocusReason);
+    view->findChild<QPushButton*>("choice")->setFocus(c.given);
+    drainEvents();
+    rebuild(false);
+    EXPECT_TRUE(view->hasFocus());
+    rebuild(true);
+    auto* choice = view->findChild<QPushButton*>("choice");
+    ASSERT_TRUE(choice->hasFocus());
+    EXPECT_EQ(isKeyboardFocusReason(focusReasonOf(choice)), c.keyboard);
+  }
 }
 
 TEST(MonoSegmented, TappingAnyItemReportsItAndItemsCarryTheirKeys) {

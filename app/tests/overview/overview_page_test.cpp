@@ -349,7 +349,7 @@ TEST_F(OverviewPageTest, LiveTrafficSwitchIsPendingUntilTheShellAnswers) {
   click(toggle);
   EXPECT_EQ(shell.calls, std::vector<std::string>{"live off"});
   EXPECT_TRUE(page->hero()->liveTrafficTogglePending());
-  EXPECT_FALSE(toggle->isEnabled());
+  EXPECT_EQ(toggle->cursor().shape(), Qt::BusyCursor);
   click(toggle);
   EXPECT_EQ(shell.calls.size(), 1u);
   shell.liveAnswer->setValue();
@@ -358,6 +358,30 @@ TEST_F(OverviewPageTest, LiveTrafficSwitchIsPendingUntilTheShellAnswers) {
   props.liveTrafficEnabled = false;
   page->setProps(props);
   EXPECT_EQ(find<QLabel>("overview-download-rate")->text(), "**");
+  EXPECT_TRUE(find("mono-live-traffic-icon-off"));
+}
+
+// Space on the switch turns it; the keyboard stays on the switch while the shell's change runs
+// (a second Space does nothing then) and after the shell's next build.
+TEST_F(OverviewPageTest, SpaceOnTheLiveTrafficSwitchKeepsTheKeyboardOnIt) {
+  QApplication::setActiveWindow(&window);
+  auto* toggle = find<QAbstractButton>("mono-live-traffic-toggle");
+  ASSERT_TRUE(toggle);
+  toggle->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  QTest::keyClick(toggle, Qt::Key_Space);
+  drainEvents();
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"live off"});
+  EXPECT_TRUE(toggle->hasFocus());
+  QTest::keyClick(toggle, Qt::Key_Space);
+  drainEvents();
+  EXPECT_EQ(shell.calls.size(), 1u);
+  shell.liveAnswer->setValue();
+  drainEvents();
+  props.liveTrafficEnabled = false;
+  page->setProps(props);
+  drainEvents();
+  EXPECT_EQ(QApplication::focusWidget(), find("mono-live-traffic-toggle"));
   EXPECT_TRUE(find("mono-live-traffic-icon-off"));
 }
 

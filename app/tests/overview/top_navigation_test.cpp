@@ -209,6 +209,34 @@ TEST_F(TopNavigationTest, EveryPageReachableAtTheNarrowestWindow) {
   }
 }
 
+// In a narrow window Tab scrolls the row to the page button it reaches; when the focus leaves
+// the row, the current page's button is in sight again.
+TEST_F(TopNavigationTest, TheRowShowsTheCurrentPageAgainWhenTheFocusLeavesIt) {
+  navProps.selectedIndex = 0;
+  nav->setProps(navProps, theme);
+  window.resize(660, 300);
+  drainEvents();
+  QApplication::setActiveWindow(&window);
+  const std::vector<TopNavButton*> buttons = nav->buttons();
+  QWidget* view = buttons.front()->parentWidget()->parentWidget();
+  const auto inSight = [&](const QWidget* w) {
+    return view->rect().contains(QRect(w->mapTo(view, QPoint(0, 0)), w->size()));
+  };
+  ASSERT_TRUE(inSight(buttons.front()));
+  buttons.front()->setFocus(Qt::TabFocusReason);
+  for (std::size_t i = 1; i < buttons.size(); ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    drainEvents();
+    ASSERT_EQ(QApplication::focusWidget(), buttons[i]);
+    EXPECT_TRUE(inSight(buttons[i])) << i;
+  }
+  ASSERT_FALSE(inSight(buttons.front()));
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  drainEvents();
+  ASSERT_FALSE(view->isAncestorOf(QApplication::focusWidget()));
+  EXPECT_TRUE(inSight(buttons.front()));
+}
+
 // The window narrowed (and widened and narrowed again) while the first page is on screen: the
 // forward arrow shows and brings in every other page.
 TEST_F(TopNavigationTest, NarrowingOnTheFirstPageLeavesTheForwardArrowWorking) {

@@ -3,6 +3,7 @@
 // with rules and without.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -78,8 +79,9 @@ QString folder() {
   return path;
 }
 
-// The page in a themed frame of the given width, grown to its full height.
-QImage shoot(QWidget* content, const HalvynTheme& theme, int width) {
+// The page in a themed frame of the given width, grown to its full height; `focus`, when given,
+// gets the keyboard's focus first.
+QImage shoot(QWidget* content, const HalvynTheme& theme, int width, QWidget* focus = nullptr) {
   QWidget frame;
   frame.setAutoFillBackground(true);
   applyHalvynTheme(&frame, theme);
@@ -94,6 +96,11 @@ QImage shoot(QWidget* content, const HalvynTheme& theme, int width) {
   frame.resize(width, std::max(400, frame.sizeHint().height()));
   drainEvents();
   spinUntil([] { return false; }, std::chrono::milliseconds(50));  // late icon paints
+  if (focus) {
+    QApplication::setActiveWindow(&frame);
+    focus->setFocus(Qt::TabFocusReason);
+    drainEvents();
+  }
   const QImage image = frame.grab().toImage();
   content->setParent(nullptr);
   return image;
@@ -122,6 +129,14 @@ TEST(RoutingShots, ViewsAndPicker) {
                 (empty ? "_empty_" : "_") + tag + ".png";
             EXPECT_TRUE(image.save(folder() + "/" + QString::fromStdString(name)));
           }
+        }
+        // The keyboard's focus on a row's delete button and on an add button.
+        for (const char* key : {"routing-rule-delete", "routing-add-direct"}) {
+          auto page =
+              std::make_unique<RoutingRulesPage>(withRules(language), RoutingRuleIcons{}, theme);
+          const QImage image = shoot(page.get(), theme, width, page->findChild<QWidget*>(key));
+          const std::string name = "websites_focus_" + std::string(key) + "_" + tag + ".png";
+          EXPECT_TRUE(image.save(folder() + "/" + QString::fromStdString(name)));
         }
       }
       auto service = std::make_shared<ListedApplications>();
@@ -169,6 +184,11 @@ TEST(RoutingShots, WebsiteDialogWithARefusedDomain) {
         const std::string name = "domain_refused_" + shade + "_" + language + "_" +
                                  std::to_string(width) + ".png";
         EXPECT_TRUE(window.grab().toImage().save(folder() + "/" + QString::fromStdString(name)));
+        QApplication::setActiveWindow(&window);
+        window.findChild<QPushButton*>("routing-domain-continue")->setFocus(Qt::TabFocusReason);
+        drainEvents();
+        EXPECT_TRUE(window.grab().toImage().save(folder() + "/" +
+                                                 QString::fromStdString("focus_continue_" + name)));
         QTest::mouseClick(window.findChild<QPushButton*>("routing-domain-cancel"), Qt::LeftButton);
         ASSERT_TRUE(spinUntil([&] { return result.isDone(); }));
       }

@@ -19,6 +19,7 @@
 #include "application_discovery.h"
 #include "applications_channel.h"
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/website_icon.h"
 #include "executable_picker.h"
 #include "fixtures/fake_backend/fake_backend.h"
@@ -27,6 +28,8 @@
 #include "pages/routing_rules/routing_rules_page.h"
 #include "services/http/http_client.h"
 #include "support/fake_runner.h"
+#include "support/keyed_widgets.h"
+#include "support/layout_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -197,6 +200,171 @@ TEST_F(RoutingViewTest, ADefaultChosenWithSpaceKeepsTheKeyboardOnItsTile) {
   drainEvents();
   ASSERT_TRUE(QApplication::focusWidget());
   EXPECT_EQ(QApplication::focusWidget()->objectName(), "routing-default-direct");
+}
+
+// The focus ring of a row's button or an add button: its left edge at mid-height stands out at 3:1
+// from the card's surface.
+void expectRing(QWidget* control, const HalvynTheme& theme) {
+  const QImage image = control->grab().toImage();
+  const QColor edge = image.pixelColor(1, image.height() / 2);
+  EXPECT_GE(test::contrastRatio(edge, theme.colors.surface), 3.0)
+      << control->objectName().toStdString() << " " << edge.name().toStdString();
+}
+
+// The rows' buttons are Tab stops that show the keyboard's focus as a ring; a click leaves none.
+TEST_F(RoutingViewTest, TheRowsButtonsShowTheKeyboardFocus) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    theme = buildHalvynTheme(brightness, kDefaultAccent);
+    show(sampleProps(calls));
+    QApplication::setActiveWindow(page.get());
+    QWidget* row = find("routing-websites-proxy")->findChild<QWidget*>("routing-rule-row");
+    for (const char* key : {"routing-rule-move", "routing-rule-delete"}) {
+      SCOPED_TRACE(std::string(key) + (brightness == Brightness::dark ? " dark" : " light"));
+      auto* button = row->findChild<QAbstractButton*>(key);
+      ASSERT_TRUE(button);
+      QImage resting;
+      test::expectKeyboardFocusShows(page.get(), button, &resting);
+      expectRing(button, theme);
+      page->setFocus(Qt::OtherFocusReason);
+      click(button);
+      EXPECT_FALSE(button->hasFocus());
+    }
+  }
+}
+
+// Space on a row's button calls the shell at once, as a click does. While the change runs the
+// shell's builds turn the buttons off; once the rule is gone from the list (deleted, or moved to
+// the other one) the keyboard is on the same button of the row that took its place, of the row
+// above when the last went, or on the list's add button when it is empty, and shows there.
+TEST_F(RoutingViewTest, AfterARowWentTheKeyboardIsOnItsNeighbour) {
+  struct Case {
+    const char* list;
+    int row;
+    const char* button;
+    std::string call;
+    std::function<void(std::vector<AccountDomainRule>&)> change;
+    const char* landsOn;      // the key of the focused control
+    std::string landsOnRule;  // the title of its row, when a row's
+  };
+  const auto drop = [](std::int64_t id) {
+    return [id](std::vector<AccountDomainRule>& rules) {
+      std::erase_if(rules, [id](const AccountDomainRule& r) { return r.id == id; });
+    };
+  };
+  // Proxy: news.example.com (2), example.com (1); direct: bank.example (3).
+  const Case cases[] = {
+      {"routing-websites-proxy", 0, "routing-rule-delete", "delete news.example.com", drop(2),
+       "routing-rule-delete", "example.com"},
+      {"routing-websites-proxy", 1, "routing-rule-delete", "delete example.com", drop(1),
+       "routing-rule-delete", "news.example.com"},
+      {"routing-websites-direct", 0, "routing-rule-delete", "delete bank.example", drop(3),
+       "routing-add-direct", ""},
+      {"routing-websites-proxy", 0, "routing-rule-move", "move news.example.com",
+       [](std::vector<AccountDomainRule>& rules) { rules[1].action = RoutingAction::direct; },
+       "routing-rule-move", "example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    calls.log.clear();
+    RoutingRulesPageProps props = sampleProps(calls);
+    show(props);
+    QApplication::setActiveWindow(page.get());
+    auto rows = find(c.list)->findChildren<QWidget*>("routing-rule-row");
+    ASSERT_GT(rows.size(), c.row);
+    auto* button = rows[c.row]->findChild<QAbstractButton*>(c.button);
+    button->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(button, Qt::Key_Space);
+    drainEvents();
+    ASSERT_EQ(calls.log, std::vector<std::string>{c.call});
+
+    props.routingEditable = false;
+    page->setProps(props);
+    drainEvents();
+    props.routingEditable = true;
+    c.change(props.routingSnapshot.rules);
+    ++props.routingSnapshot.revision;
+    page->setProps(props);
+    drainEvents();
+
+    QWidget* focused = QApplication::focusWidget();
+    ASSERT_TRUE(focused) << "the keyboard went";
+    EXPECT_EQ(focused->objectName(), c.landsOn);
+    if (!c.landsOnRule.empty()) {
+      auto* title = focused->parentWidget()->findChild<ElidedLabel*>("routing-rule-title");
+      ASSERT_TRUE(title);
+      EXPECT_EQ(title->text().toStdString(), c.landsOnRule);
+      EXPECT_EQ(focused->parentWidget()->parentWidget(), find(c.list));
+    }
+    expectRing(focused, theme);
+  }
+
+  // A build that keeps the rule (another status) keeps the keyboard on that rule's button.
+  RoutingRulesPageProps props = sampleProps(calls);
+  show(props);
+  QApplication::setActiveWindow(page.get());
+  auto* second = find("routing-websites-proxy")->findChildren<QWidget*>("routing-rule-row")[1];
+  second->findChild<QAbstractButton*>("routing-rule-delete")->setFocus(Qt::TabFocusReason);
+  props.routingStatus = "offline-cache";
+  page->setProps(props);
+  drainEvents();
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  auto* title = focused->parentWidget()->findChild<ElidedLabel*>("routing-rule-title");
+  ASSERT_TRUE(title);
+  EXPECT_EQ(title->text(), "example.com");
+}
+
+// Tab goes through the websites in the order on screen: each list's add button in its header
+// before its rows, each row's swap before its delete.
+TEST_F(RoutingViewTest, TabFollowsTheListsAsShown) {
+  show(sampleProps(calls));
+  QApplication::setActiveWindow(page.get());
+  find("routing-default-proxy")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> stops;
+  for (int i = 0; i < 8; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !page->isAncestorOf(focused)) break;
+    std::string stop = focused->objectName().toStdString();
+    if (focused->parentWidget()->objectName() == "routing-rule-row") {
+      stop += " " + focused->parentWidget()
+                        ->findChild<ElidedLabel*>("routing-rule-title")
+                        ->text()
+                        .toStdString();
+    }
+    stops.push_back(stop);
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{
+                       "routing-add-proxy", "routing-rule-move news.example.com",
+                       "routing-rule-delete news.example.com", "routing-rule-move example.com",
+                       "routing-rule-delete example.com", "routing-add-direct",
+                       "routing-rule-move bank.example", "routing-rule-delete bank.example"}));
+}
+
+// A view chosen with Space keeps the keyboard on its segment and shows it there; chosen with a
+// click it shows none.
+TEST_F(RoutingViewTest, AViewChosenWithSpaceShowsTheKeyboardOnItsSegment) {
+  show(sampleProps(calls));
+  QApplication::setActiveWindow(page.get());
+  const QString applications = "routing-rules-view-RoutingRulesView.applications";
+  auto* segment = find<MonoSegmentedItem>(applications);
+  ASSERT_TRUE(segment);
+  segment->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(segment, Qt::Key_Space);
+  drainEvents();
+  ASSERT_EQ(page->view(), RoutingRulesView::applications);
+  auto* focused = qobject_cast<MonoSegmentedItem*>(QApplication::focusWidget());
+  ASSERT_TRUE(focused) << "the keyboard left the segments";
+  EXPECT_EQ(focused->objectName(), applications);
+  EXPECT_TRUE(focused->selected());
+  EXPECT_EQ(focused->look().border, theme.colors.onSurface) << "the focus does not show";
+
+  const QString websites = "routing-rules-view-RoutingRulesView.websites";
+  click(find<QAbstractButton>(websites));
+  ASSERT_EQ(page->view(), RoutingRulesView::websites);
+  auto* clicked = find<MonoSegmentedItem>(websites);
+  EXPECT_TRUE(clicked->selected());
+  EXPECT_NE(clicked->look().border, theme.colors.onSurface);
 }
 
 TEST_F(RoutingViewTest, AnEmptySnapshotAndReadOnlyStatuses) {

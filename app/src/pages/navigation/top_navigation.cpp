@@ -1,5 +1,7 @@
 #include "pages/navigation/top_navigation.h"
 
+#include <QApplication>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -154,6 +156,16 @@ class NavStripArea final : public QScrollArea {
     setFocusPolicy(Qt::NoFocus);
   }
   void setSideMargins(int margin) { setViewportMargins(margin, 0, margin, 0); }
+
+ protected:
+  bool focusNextPrevChild(bool next) override {
+    // The scroll area would bring its last focused button in sight again also when Tab leaves
+    // the row; only a button that takes the focus is brought in.
+    if (!QWidget::focusNextPrevChild(next)) return false;
+    QWidget* now = QApplication::focusWidget();
+    if (now && widget() && widget()->isAncestorOf(now)) ensureWidgetVisible(now);
+    return true;
+  }
 };
 
 class ProfileButton final : public QAbstractButton {
@@ -518,6 +530,7 @@ void MonoTopNav::_rebuild() {
       if (_props.onSelect) _props.onSelect(index);
     });
     _stripLayout->addWidget(button);
+    button->installEventFilter(this);  // its focus leaving (see eventFilter)
     // Shown now, not on the layout's deferred show: the strip takes its size from them below.
     button->show();
     _buttons.push_back(button);
@@ -666,6 +679,21 @@ void MonoTopNav::_scrollBy(bool forward) {
 }
 
 bool MonoTopNav::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::FocusOut && watched->parent() == _strip) {
+    // Tab scrolls the row to the page button it reaches; once the focus has left the row (not
+    // the window, nor for a pop-up), the row shows the current page's button again. Judged from
+    // the event loop, when the focus has landed and a button made again is in place.
+    const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+    if (reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason) {
+      QMetaObject::invokeMethod(
+          this,
+          [this] {
+            QWidget* now = QApplication::focusWidget();
+            if (!now || !_strip->isAncestorOf(now)) _revealSelected();
+          },
+          Qt::QueuedConnection);
+    }
+  }
   if (watched == _scroll && event->type() == QEvent::Resize) {
     _placeArrows();
     _updateArrows();

@@ -642,10 +642,14 @@ void HeroStatusCard::_applyLiveToggleLook() {
   const bool on = _props.liveTrafficEnabled;
   const auto& lang = _props.languageCode;
   _liveToggle->setChecked(on);
-  _liveToggle->setEnabled(!_liveTrafficTogglePending);
+  // While the shell's change runs the switch stays enabled, so that the keyboard's focus stays on
+  // it (a control turned off hands the focus on to the next one), and takes no second press:
+  // its icon greys and the cursor tells that it is busy.
+  const bool pending = _liveTrafficTogglePending;
+  _liveToggle->setCursor(pending ? Qt::BusyCursor : Qt::PointingHandCursor);
   _liveToggle->setToolTip(qtext(liveTrafficTooltip(lang, on)));
   _liveToggle->setAccessibleName(qtext(liveTrafficLabel(lang, on)));
-  const QColor ink = on ? c.primary : c.secondaryText;
+  const QColor ink = pending ? c.disabledText : on ? c.primary : c.secondaryText;
   const QColor background =
       on ? overviewOver(overviewWithOpacity(c.primary, 0.09), c.surface) : c.surface;
   const QColor border =

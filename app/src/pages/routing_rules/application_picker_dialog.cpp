@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
@@ -202,7 +203,7 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
   actions->addWidget(cancel);
   _save = new QPushButton(pickerTx(_language, "Save"), this);
   _save->setObjectName("application-routing-save");
-  _save->setProperty("variant", "filled");
+  styleFilledButton(_save, _theme);
   actions->addWidget(_save);
   outer->addLayout(actions);
 

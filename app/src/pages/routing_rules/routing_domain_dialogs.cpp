@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
@@ -69,7 +70,7 @@ class RoutingDomainSheet final : public QFrame {
     actions->addWidget(cancel);
     confirm = new QPushButton(confirmLabel, this);
     confirm->setObjectName(confirmKey);
-    confirm->setProperty("variant", "filled");
+    styleFilledButton(confirm, theme);
     actions->addWidget(confirm);
     column->addLayout(actions);
     connect(cancel, &QPushButton::clicked, this, [this] { _finish(std::nullopt); });

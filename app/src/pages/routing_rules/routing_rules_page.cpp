@@ -1,12 +1,15 @@
 #include "pages/routing_rules/routing_rules_page.h"
 
 #include <QAbstractButton>
+#include <QApplication>
+#include <QFocusEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
@@ -29,12 +32,24 @@ QString actionName(RoutingAction action) {
   return action == RoutingAction::proxy ? QStringLiteral("proxy") : QStringLiteral("direct");
 }
 
+constexpr char kRuleRowKey[] = "routing-rule-row";
+constexpr char kRuleProperty[] = "routingRule";
+
+std::vector<QWidget*> rowsOf(QWidget* list) {
+  std::vector<QWidget*> rows;
+  for (QWidget* row : list->findChildren<QWidget*>(kRuleRowKey, Qt::FindDirectChildrenOnly)) {
+    rows.push_back(row);
+  }
+  return rows;
+}
+
 QString viewName(RoutingRulesView view) {
   return view == RoutingRulesView::websites ? QStringLiteral("RoutingRulesView.websites")
                                             : QStringLiteral("RoutingRulesView.applications");
 }
 
-// A small icon-only action of a rule row; grey and inert while disabled.
+// A small icon-only action of a rule row; grey and inert while disabled. The keyboard reaches it
+// by Tab and its focus shows as an accent ring; a click leaves none.
 class RuleIconButton final : public QAbstractButton {
  public:
   RuleIconButton(QString icon, const QString& label, bool enabled, std::function<void()> onPressed,
@@ -45,6 +60,7 @@ class RuleIconButton final : public QAbstractButton {
     setFixedSize(32, 32);
     setEnabled(enabled);
     setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setFocusPolicy(Qt::TabFocus);
     connect(this, &QAbstractButton::clicked, this, [onPressed = std::move(onPressed)] {
       if (onPressed) onPressed();
     });
@@ -54,19 +70,34 @@ class RuleIconButton final : public QAbstractButton {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    if (isEnabled() && underMouse()) {
+    const bool keyFocus = hasFocus() && _keyFocus;
+    if (isEnabled() && (underMouse() || keyFocus)) {
       paintBox(painter, QRectF(rect()).adjusted(1, 1, -1, -1), 8, _theme.colors.mutedFill,
                Qt::transparent);
+    }
+    if (keyFocus) {
+      painter.setPen(QPen(_theme.colors.primary, 2));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
     }
     const QColor color = isEnabled() ? _theme.colors.onSurface : _theme.colors.disabledText;
     painter.drawPixmap(QPointF(7, 7), iconPixmap(_icon, color, 18, this));
   }
   void enterEvent(QEnterEvent*) override { update(); }
   void leaveEvent(QEvent*) override { update(); }
+  void focusInEvent(QFocusEvent* event) override {
+    _keyFocus = isKeyboardFocusReason(event->reason());
+    QAbstractButton::focusInEvent(event);
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    _keyFocus = false;
+    QAbstractButton::focusOutEvent(event);
+  }
 
  private:
   QString _icon;
   HalvynTheme _theme;
+  bool _keyFocus = false;
 };
 
 // A radio tile of the default action.
@@ -153,11 +184,13 @@ class RuleGroup final : public QWidget {
 };
 
 // One dense row: a leading icon, one or two lines of text, and the move and delete actions.
-QWidget* ruleRow(QWidget* icon, const QString& title, const QString& subtitle, bool editable,
-                 std::function<void()> onMove, std::function<void()> onDelete,
+// `rule` tells the row's rule from the others of its list (the focus finds it again in a new card).
+QWidget* ruleRow(const QString& rule, QWidget* icon, const QString& title, const QString& subtitle,
+                 bool editable, std::function<void()> onMove, std::function<void()> onDelete,
                  const std::string& language, const HalvynTheme& theme, QWidget* parent) {
   auto* row = new QWidget(parent);
-  row->setObjectName("routing-rule-row");
+  row->setObjectName(kRuleRowKey);
+  row->setProperty(kRuleProperty, rule);
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(12, 4, 8, 4);
   line->setSpacing(10);
@@ -259,10 +292,24 @@ void RoutingRulesPage::setView(RoutingRulesView view) {
 
 void RoutingRulesPage::_rebuild() {
   // A control chosen from the keyboard (a default tile taken with Space, a view segment) has it
-  // again in the new card. The rows' buttons share their keys, and the row itself may be gone:
-  // the page keeps the keyboard for them rather than hand it to another row.
+  // again in the new card. The rows' buttons share their keys: a row's button is found again by
+  // its list, its rule and its place (see _placeRowFocus).
+  QWidget* focused = QApplication::focusWidget();
+  QWidget* row = focused && isAncestorOf(focused) ? focused->parentWidget() : nullptr;
+  if (row && row->objectName() == kRuleRowKey && row->parentWidget()) {
+    const auto rows = rowsOf(row->parentWidget());
+    const auto at = std::find(rows.begin(), rows.end(), row);
+    _rowFocus =
+        RowFocus{row->parentWidget()->objectName(), focused->objectName(),
+                 row->property(kRuleProperty).toString(), static_cast<int>(at - rows.begin())};
+  } else if (focused != this) {
+    // Anything else that had the keyboard, or it is elsewhere: an earlier row's is over.
+    _rowFocus.reset();
+  }
   holdFocusForRebuild(this, _focusKey);
-  if (!_focusKey.isEmpty() && findChildren<QWidget*>(_focusKey).size() != 1) _focusKey.clear();
+  if (_rowFocus || (!_focusKey.isEmpty() && findChildren<QWidget*>(_focusKey).size() != 1)) {
+    _focusKey.clear();
+  }
   if (_card) {
     // A control of the old card may be the caller: it goes once control returns to the loop,
     // and is out of the page from now on.
@@ -325,6 +372,34 @@ void RoutingRulesPage::_rebuild() {
   // Shown now rather than from the event loop, so the control that had the keyboard can take it.
   _card->show();
   restoreFocusAfterRebuild(this, _focusKey);
+  if (_rowFocus && hasFocus() && _placeRowFocus(*_rowFocus)) _rowFocus.reset();
+}
+
+bool RoutingRulesPage::_placeRowFocus(const RowFocus& at) {
+  QWidget* list = nullptr;
+  for (QWidget* candidate : findChildren<QWidget*>(at.list)) {
+    if (candidate->isVisibleTo(this)) list = candidate;
+  }
+  if (!list) return true;  // another view: the page keeps it
+  // The same rule's button while it is still in the list (the status or the language changed);
+  // once it went (deleted, or moved to the other list), the same button of the row that took its
+  // place, or of the row above when it was the last; in an emptied list, its add button.
+  const auto rows = rowsOf(list);
+  QWidget* row = nullptr;
+  for (QWidget* candidate : rows) {
+    if (candidate->property(kRuleProperty).toString() == at.rule) row = candidate;
+  }
+  if (!row && !rows.empty()) row = rows[std::min<std::size_t>(at.index, rows.size() - 1)];
+  QWidget* target = nullptr;
+  if (row) {
+    target = row->findChild<QWidget*>(at.button);
+  } else {
+    for (auto* button : list->findChildren<QAbstractButton*>()) {
+      if (button->objectName().contains("-add-")) target = button;
+    }
+  }
+  // A control turned off while the change runs gets it on a later build.
+  return !target || handHeldFocus(this, target);
 }
 
 QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
@@ -366,10 +441,18 @@ QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
   QWidget* lists[2] = {nullptr, nullptr};
   int index = 0;
   for (RoutingAction action : {RoutingAction::proxy, RoutingAction::direct}) {
+    // Made before the rows, so that Tab reaches it first, as it shows above them.
+    auto* add = addButton(
+        routingTx(language, "Add Website"), "routing-add-" + actionName(action), editable,
+        [self = QPointer(this), action] {
+          if (self && self->_props.onAddWebsiteRule) self->_props.onAddWebsiteRule(action);
+        },
+        _theme, view);
     std::vector<QWidget*> rows;
     for (const auto& rule : sorted) {
       if (rule.action != action) continue;
       rows.push_back(ruleRow(
+          QString::fromStdString(rule.domain),
           new WebsiteIcon(rule.domain, _icons.websites.get(), _theme),
           QString::fromStdString(rule.displayDomain.empty() ? rule.domain : rule.displayDomain),
           QString(), editable,
@@ -381,12 +464,6 @@ QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
           },
           language, _theme, view));
     }
-    auto* add = addButton(
-        routingTx(language, "Add Website"), "routing-add-" + actionName(action), editable,
-        [self = QPointer(this), action] {
-          if (self && self->_props.onAddWebsiteRule) self->_props.onAddWebsiteRule(action);
-        },
-        _theme, view);
     auto* group = new RuleGroup(
         routingTx(language, action == RoutingAction::proxy ? "Always Proxy Websites"
                                                            : "Always Direct Websites"),
@@ -412,10 +489,18 @@ QWidget* RoutingRulesPage::_buildApplications(QWidget* parent) {
   QWidget* lists[2] = {nullptr, nullptr};
   int index = 0;
   for (RoutingAction action : {RoutingAction::proxy, RoutingAction::direct}) {
+    auto* add = addButton(
+        routingTx(language, "Add Application"), "application-routing-add-" + actionName(action),
+        editable,
+        [self = QPointer(this), action] {
+          if (self && self->_props.onAddApplicationRule) self->_props.onAddApplicationRule(action);
+        },
+        _theme, view);
     std::vector<QWidget*> rows;
     for (const auto& rule : _props.applicationRules) {
       if (rule.action != action) continue;
       rows.push_back(ruleRow(
+          QString::fromStdString(rule.executablePath),
           new ApplicationIcon(rule.executablePath, _icons.applications.get(), _theme),
           QString::fromStdString(rule.displayName), QString::fromStdString(rule.processName),
           editable,
@@ -430,13 +515,6 @@ QWidget* RoutingRulesPage::_buildApplications(QWidget* parent) {
           },
           language, _theme, view));
     }
-    auto* add = addButton(
-        routingTx(language, "Add Application"), "application-routing-add-" + actionName(action),
-        editable,
-        [self = QPointer(this), action] {
-          if (self && self->_props.onAddApplicationRule) self->_props.onAddApplicationRule(action);
-        },
-        _theme, view);
     auto* group = new RuleGroup(
         routingTx(language, action == RoutingAction::proxy ? "Always Proxy Applications"
                                                            : "Always Direct Applications"),

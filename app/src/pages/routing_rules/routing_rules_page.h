@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,16 @@ class RoutingRulesPage final : public QWidget {
   void _rebuild();
   QWidget* _buildWebsites(QWidget* parent);
   QWidget* _buildApplications(QWidget* parent);
+  // Where the keyboard was among a list's rows before the card was made again.
+  struct RowFocus {
+    QString list;    // the list's key
+    QString button;  // the button's key in the row
+    QString rule;    // the row's rule
+    int index = 0;   // the row's place in its list
+  };
+  // Hands the held focus to that place in the new card; false while the control for it is
+  // turned off (a later build tries again).
+  bool _placeRowFocus(const RowFocus& at);
 
   RoutingRulesPageProps _props;
   RoutingRuleIcons _icons;
@@ -74,6 +85,7 @@ class RoutingRulesPage final : public QWidget {
   QVBoxLayout* _layout = nullptr;
   QWidget* _card = nullptr;
   QString _focusKey;  // the control that had the keyboard before the card was made again
+  std::optional<RowFocus> _rowFocus;
 };
 
 // Two lists side by side (equal widths, 12 apart, tops aligned) from 720 px of width, stacked
