@@ -1,6 +1,7 @@
 #include "pages/navigation/top_navigation.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -40,16 +41,16 @@ QString themeIcon(ThemeMode mode) {
 }
 
 // An option of the theme or language menu.
-class TopMenuOption final : public QAbstractButton {
+class TopMenuOption final : public PanelOption {
  public:
   TopMenuOption(TopMenuButton::Choice choice, int height, const HalvynTheme& theme, QWidget* parent)
-      : QAbstractButton(parent), _choice(std::move(choice)), _theme(theme) {
+      : PanelOption(parent), _choice(std::move(choice)), _theme(theme) {
     setObjectName(_choice.key);
     setFixedHeight(height);
-    setCursor(Qt::PointingHandCursor);
     setAccessibleName(_choice.label);
-    setMouseTracking(true);
   }
+
+  bool inForce() const override { return _choice.selected; }
 
  protected:
   void paintEvent(QPaintEvent*) override {
@@ -59,12 +60,19 @@ class TopMenuOption final : public QAbstractButton {
     QColor fill = Qt::transparent;
     if (_choice.selected) {
       fill = overviewWithOpacity(c.primary, 0.14);
-    } else if (underMouse() || hasFocus()) {
+    } else if (underMouse() || keyFocused()) {
       fill = c.surfaceContainerHighest;
     }
     p.setPen(Qt::NoPen);
     p.setBrush(fill);
     p.drawRoundedRect(rect().adjusted(4, 1, -4, -1), 8, 8);
+    if (keyFocused()) {
+      // The keyboard's focus: a 2 px accent ring along the option's box, clear on the selected
+      // option's tinted box too.
+      p.setPen(QPen(c.primary, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(5, 2, -5, -2), 7, 7);
+    }
     const QColor ink = _choice.selected ? c.primary : c.secondaryText;
     int x = 12;
     if (!_choice.icon.isEmpty()) {
@@ -81,13 +89,9 @@ class TopMenuOption final : public QAbstractButton {
       p.drawPixmap(width() - 12 - 16, (height() - 16) / 2, overviewIcon("check", ink, 16, this));
     }
   }
-  void enterEvent(QEnterEvent* event) override {
-    update();
-    QAbstractButton::enterEvent(event);
-  }
   void leaveEvent(QEvent* event) override {
     update();
-    QAbstractButton::leaveEvent(event);
+    PanelOption::leaveEvent(event);
   }
 
  public:
@@ -338,6 +342,25 @@ void TopMenuButton::setChoices(std::vector<Choice> choices, QString icon,
   update();
 }
 
+void TopMenuButton::keyPressEvent(QKeyEvent* event) {
+  // Enter opens the menu as Space does (a button of its own takes Space only).
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+      !event->isAutoRepeat()) {
+    _pressedByKey = true;
+    click();
+    _pressedByKey = false;
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+void TopMenuButton::keyReleaseEvent(QKeyEvent* event) {
+  // Space clicks on its release.
+  _pressedByKey = true;
+  QAbstractButton::keyReleaseEvent(event);
+  _pressedByKey = false;
+}
+
 void TopMenuButton::_toggle() {
   if (_panel) {
     _close();
@@ -370,6 +393,7 @@ void TopMenuButton::_toggle() {
   _panel = panel;
   const QPoint corner = mapTo(host, QPoint(width(), height() + 6));
   panel->showAt({std::max(0, corner.x() - menuWidth), corner.y()});
+  if (_pressedByKey) panel->focusCurrent(true);
 }
 
 void TopMenuButton::_close() {

@@ -82,6 +82,8 @@ class TopMenuButton final : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
 
  private:
   void _toggle();
@@ -89,6 +91,7 @@ class TopMenuButton final : public QAbstractButton {
 
   QString _icon;
   bool _keyFocus = false;  // the focus came from the keyboard (Tab, or back from its menu)
+  bool _pressedByKey = false;  // Enter or Space opens the menu: its current option takes the focus
   int _menuWidth;
   int _optionHeight;
   std::vector<Choice> _choices;
