@@ -344,8 +344,7 @@ void TopMenuButton::setChoices(std::vector<Choice> choices, QString icon,
 
 void TopMenuButton::keyPressEvent(QKeyEvent* event) {
   // Enter opens the menu as Space does (a button of its own takes Space only).
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-      !event->isAutoRepeat()) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
     _pressedByKey = true;
     click();
     _pressedByKey = false;

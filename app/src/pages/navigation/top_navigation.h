@@ -90,7 +90,7 @@ class TopMenuButton final : public QAbstractButton {
   void _close();
 
   QString _icon;
-  bool _keyFocus = false;  // the focus came from the keyboard (Tab, or back from its menu)
+  bool _keyFocus = false;      // the focus came from the keyboard (Tab, or back from its menu)
   bool _pressedByKey = false;  // Enter or Space opens the menu: its current option takes the focus
   int _menuWidth;
   int _optionHeight;

@@ -150,8 +150,7 @@ void MenuTrigger::focusInEvent(QFocusEvent* event) {
 
 void MenuTrigger::keyPressEvent(QKeyEvent* event) {
   // Enter opens the menu as Space does (a button of its own takes Space only).
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-      !event->isAutoRepeat()) {
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
     _pressedByKey = true;
     click();
     _pressedByKey = false;
@@ -378,7 +377,8 @@ void MenuPanel::_moveFocus(int step) {
   const int count = static_cast<int>(options.size());
   const int from = static_cast<int>(at - options.begin());
   for (int i = 1; i <= count; ++i) {
-    PanelOption* option = options[static_cast<std::size_t>(((from + step * i) % count + count) % count)];
+    PanelOption* option =
+        options[static_cast<std::size_t>(((from + step * i) % count + count) % count)];
     if (!option->choosable()) continue;
     return _focusOption(option, step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   }
