@@ -457,6 +457,10 @@ TEST_F(MenuPanelsTest, AMenuOpenedWithTheMouseStillTakesTheKeys) {
     click(trigger);
     press(Qt::Key_Tab);
     EXPECT_EQ(focusedKey(), menu.current);
+    // Where something else took the focus meanwhile, the keys are that control's.
+    elsewhere->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedKey().find("-option-"), std::string::npos) << focusedKey();
     click(trigger);
     EXPECT_FALSE(panelShown(menu.trigger));
   }

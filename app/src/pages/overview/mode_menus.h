@@ -122,10 +122,10 @@ class MenuOption final : public PanelOption {
 
 // The panel of a menu, laid over the window. While it is shown, a press anywhere outside it
 // (and outside its trigger, which toggles it itself) closes it and still reaches what it hit;
-// Escape, a wheel turned outside it and a resize of the window close it too. The keys of the
-// window serve it while it is shown: Up and Down, Tab and Shift+Tab go round its options that
-// can be chosen (from the one in force when the focus is not on one yet), Home and End go to
-// the first and the last; the focus never leaves it for the window behind. When it hides with
+// Escape, a wheel turned outside it and a resize of the window close it too. While the focus is
+// on it or its trigger, Up and Down, Tab and Shift+Tab go round its options that can be chosen
+// (from the one in force when the focus is not on one yet), Home and End go to the first and
+// the last; the focus never leaves it for the window behind. When it hides with
 // the focus inside, the focus goes back to its trigger, with the focus look when the keys were
 // in use.
 class MenuPanel final : public QFrame {
