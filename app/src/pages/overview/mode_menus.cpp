@@ -417,15 +417,16 @@ bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
     case QEvent::KeyPress: {
       if (widget->window() != window()) return false;
       const auto* key = static_cast<QKeyEvent*>(event);
-      // Shift comes with Backtab; with another modifier a key is not the panel's.
-      if (key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier)) return false;
       if (key->key() == Qt::Key_Escape) {
         _dismiss(true);
         return true;
       }
       // The keys that move the focus are the panel's while the focus is on it or its trigger
-      // (not when something else of the window took the focus meanwhile).
-      if (const QWidget* focus = QApplication::focusWidget(); focus && !_inside(focus)) {
+      // (not when something else of the window took the focus meanwhile). Shift comes with
+      // Backtab; with another modifier a key is not the panel's.
+      const QWidget* focus = QApplication::focusWidget();
+      if ((focus && !_inside(focus)) ||
+          (key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))) {
         return false;
       }
       switch (key->key()) {
