@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
 #include <QDir>
 #include <QHelpEvent>
 #include <QLabel>
@@ -18,6 +19,7 @@
 #include <QStyleOptionButton>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -336,6 +338,54 @@ TEST_F(NodesPageLayoutTest, DropDownListsTakeTheTheme) {
     EXPECT_GE(inkContrast(listPicture), 7.0);
     chooser->hidePopup();
     drainEvents();
+  }
+}
+
+// A choice made with the mouse in the category filter's menu leaves no accent border on the
+// filter (the look of the keyboard's focus and of the hover): the pointer is on the menu's
+// option, not on the filter, when the menu closes. The pointer coming back still shows it.
+// While the menu holds the pointer, the windowing systems of the desktop tell the filter nothing
+// of the pointer leaving it (the offscreen one does): the filter is left taken for under the
+// pointer, as they leave it.
+TEST_F(NodesPageLayoutTest, TheFilterKeepsNoAccentAfterAChoiceWithTheMouse) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    NodesPage* page = openIn(1100, "en", brightness);
+    QApplication::setActiveWindow(window.get());
+    auto* filter = keyed<QToolButton>(page, "nodes-category-filter");
+    ASSERT_TRUE(filter->isVisible());
+    const QPoint edge(0, filter->height() / 2);
+    const auto borderColour = [&] { return filter->grab().toImage().pixelColor(edge); };
+    QCursor::setPos(page->mapToGlobal(QPoint(page->width() / 2, page->height() - 20)));
+    drainEvents();
+    const QColor resting = borderColour();
+    ASSERT_GT(contrastRatio(resting, theme.colors.primary), 1.2);
+    QTest::mouseMove(filter);
+    drainEvents();
+    ASSERT_LE(contrastRatio(borderColour(), theme.colors.primary), 1.2) << "no hover look";
+
+    QMenu* menu = filter->menu();
+    bool chosen = false;
+    QTimer::singleShot(0, menu, [&] {
+      // The menu is open (its own event loop runs): the pointer goes to an option and clicks.
+      QAction* streaming = menu->findChild<QAction*>("nodes-category-filter-Streaming");
+      const QPoint at = menu->actionGeometry(streaming).center();
+      QCursor::setPos(menu->mapToGlobal(at));
+      filter->setAttribute(Qt::WA_UnderMouse, true);
+      QTest::mouseClick(menu, Qt::LeftButton, {}, at);
+      chosen = true;
+    });
+    QTest::mouseClick(filter, Qt::LeftButton, {}, filter->rect().center());
+    drainEvents();
+    ASSERT_TRUE(chosen);
+    ASSERT_FALSE(menu->isVisible());
+    EXPECT_EQ(page->state()->filter(), "Streaming");
+    EXPECT_FALSE(filter->hasFocus());
+    EXPECT_EQ(borderColour(), resting) << borderColour().name().toStdString();
+
+    QTest::mouseMove(filter);
+    drainEvents();
+    EXPECT_LE(contrastRatio(borderColour(), theme.colors.primary), 1.2) << "the hover is lost";
   }
 }
 

@@ -1,6 +1,7 @@
 // The in-window menus (mode, scene, theme, language) in a window like the runner's: the window
 // itself is not themed, only the frame inside it. How they look in the dark theme, how Escape,
-// a press outside and the current option close them, and that no description is cut.
+// a press outside and the current option close them, that no description is cut, and how the
+// keys go through their options.
 
 #include <gtest/gtest.h>
 
@@ -82,6 +83,48 @@ class MenuPanelsTest : public ::testing::Test {
     }
     return found;
   }
+  // The widget that has the keyboard's focus; a key for it goes where the user's key goes.
+  static QWidget* focused() { return QApplication::focusWidget(); }
+  std::string focusedKey() const {
+    return focused() ? focused()->objectName().toStdString() : std::string("<none>");
+  }
+  void press(Qt::Key key, Qt::KeyboardModifiers modifiers = {}) {
+    QWidget* target = focused() ? focused() : host.get();
+    QTest::keyClick(target, key, modifiers);
+    drainEvents();
+  }
+  // A menu by its trigger's key, with its options' keys in their order and the one in force.
+  struct Menu {
+    const char* trigger;
+    std::vector<std::string> options;
+    std::string current;
+  };
+  static std::vector<Menu> keyedMenus() {
+    return {{"overview-mode-trigger",
+             {"overview-mode-option-rule", "overview-mode-option-global",
+              "overview-mode-option-tunnel"},
+             "overview-mode-option-rule"},
+            {"overview-scene-trigger",
+             {"overview-scene-option-automatic", "overview-scene-option-dedicated",
+              "overview-scene-option-game"},
+             "overview-scene-option-automatic"},
+            {"mono-theme-button",
+             {"mono-theme-option-light", "mono-theme-option-dark", "mono-theme-option-system"},
+             "mono-theme-option-system"},
+            {"mono-language-button",
+             {"mono-language-option-en", "mono-language-option-es", "mono-language-option-pt",
+              "mono-language-option-id", "mono-language-option-zh"},
+             "mono-language-option-en"}};
+  }
+  // Whether the menu under the trigger's key shows its panel.
+  bool panelShown(const char* trigger) const {
+    for (const auto& [widget, isOpen] : const_cast<MenuPanelsTest*>(this)->menus()) {
+      if (widget->objectName() == trigger) return isOpen();
+    }
+    ADD_FAILURE() << "no menu " << trigger;
+    return false;
+  }
+
   // The four menus: trigger, and whether its panel is open.
   std::vector<std::pair<QWidget*, std::function<bool()>>> menus() {
     auto* mode = page->hero()->modeMenu();
@@ -234,6 +277,192 @@ TEST_F(MenuPanelsTest, PanelsOpenBesideTheirTriggersAndCutNoText) {
         host.reset();
       }
     }
+  }
+}
+
+// Opened from the keyboard (Enter or Space on its trigger), each menu puts the focus on the
+// option in force and shows it there; Down and Tab, Up and Shift+Tab go round the options and
+// never out to the window behind (the panel stays open), Home and End go to the ends, and each
+// option that takes the focus from the keys shows it.
+TEST_F(MenuPanelsTest, TheKeysGoRoundEachMenusOptions) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    open(brightness);
+    bool bySpace = brightness == Brightness::dark;
+    for (const Menu& menu : keyedMenus()) {
+      SCOPED_TRACE(std::string(menu.trigger) + (bySpace ? " space" : " enter"));
+      QWidget* trigger = find(menu.trigger);
+      trigger->setFocus(Qt::TabFocusReason);
+      press(bySpace ? Qt::Key_Space : Qt::Key_Return);
+      ASSERT_TRUE(panelShown(menu.trigger));
+      EXPECT_EQ(focusedKey(), menu.current);
+      auto* current = find<PanelOption>(menu.current.c_str());
+      EXPECT_TRUE(current->keyFocused());
+      const QImage focusedLook = current->grab().toImage();
+
+      const std::size_t count = menu.options.size();
+      const auto at = std::find(menu.options.begin(), menu.options.end(), menu.current);
+      const std::size_t start = static_cast<std::size_t>(at - menu.options.begin());
+      std::vector<std::string> forward, backward, expectedForward, expectedBackward;
+      for (std::size_t i = 1; i <= count; ++i) {
+        press(i % 2 ? Qt::Key_Down : Qt::Key_Tab);
+        forward.push_back(focusedKey());
+        expectedForward.push_back(menu.options[(start + i) % count]);
+        EXPECT_TRUE(find<PanelOption>(forward.back().c_str())->keyFocused());
+        if (i == 1) {
+          EXPECT_NE(current->grab().toImage(), focusedLook) << "the focus look stays behind";
+        }
+      }
+      for (std::size_t i = 1; i <= count; ++i) {
+        if (i % 2) {
+          press(Qt::Key_Up);
+        } else {
+          press(Qt::Key_Tab, Qt::ShiftModifier);
+        }
+        backward.push_back(focusedKey());
+        expectedBackward.push_back(menu.options[(start + count - i) % count]);
+      }
+      EXPECT_EQ(forward, expectedForward);
+      EXPECT_EQ(backward, expectedBackward);
+      EXPECT_EQ(current->grab().toImage(), focusedLook);
+      press(Qt::Key_End);
+      EXPECT_EQ(focusedKey(), menu.options.back());
+      press(Qt::Key_Home);
+      EXPECT_EQ(focusedKey(), menu.options.front());
+      EXPECT_TRUE(panelShown(menu.trigger));
+
+      press(Qt::Key_Escape);
+      EXPECT_FALSE(panelShown(menu.trigger));
+      EXPECT_EQ(focused(), trigger);
+      bySpace = !bySpace;
+    }
+    EXPECT_TRUE(calls.empty());
+  }
+}
+
+// Enter and Space choose the focused option as a click does: the theme and language menus
+// report it and close with the focus (and its look) back on their button; the current option
+// closes its panel unchanged.
+TEST_F(MenuPanelsTest, EnterAndSpaceChooseTheFocusedOption) {
+  open(Brightness::light);
+  QWidget* themeButton = find("mono-theme-button");
+  elsewhere->setFocus(Qt::OtherFocusReason);
+  drainEvents();
+  const QImage resting = themeButton->grab().toImage();
+  themeButton->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Return);
+  press(Qt::Key_Home);
+  press(Qt::Key_Down);
+  press(Qt::Key_Return);
+  EXPECT_EQ(calls, std::vector<std::string>{"theme dark"});
+  EXPECT_FALSE(panelShown("mono-theme-button"));
+  EXPECT_EQ(focused(), themeButton);
+  EXPECT_NE(themeButton->grab().toImage(), resting) << "the focus look is lost";
+
+  QWidget* language = find("mono-language-button");
+  language->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Space);
+  press(Qt::Key_End);
+  press(Qt::Key_Space);
+  EXPECT_EQ(calls.back(), "language zh");
+  EXPECT_EQ(focused(), language);
+
+  auto* scene = page->hero()->sceneMenu();
+  scene->trigger()->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Return);
+  press(Qt::Key_Space);  // on the scene in force
+  EXPECT_FALSE(scene->panelOpen());
+  EXPECT_EQ(focused(), scene->trigger());
+  EXPECT_EQ(calls.size(), 2u);
+}
+
+// A switch chosen with the keys runs as a clicked one: refused, the panel stays open with the
+// keys where they were; done, the panel, made again for the new mode while the switch ran,
+// keeps the focus on the new mode until it closes, and the focus goes back to the trigger with
+// its look, never on to another control.
+TEST_F(MenuPanelsTest, ASwitchChosenWithTheKeysRunsAsAClickedOne) {
+  open(Brightness::dark);
+  auto* mode = page->hero()->modeMenu();
+  mode->trigger()->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Return);
+  press(Qt::Key_Down);
+  press(Qt::Key_Return);
+  EXPECT_EQ(calls, std::vector<std::string>{"mode global"});
+  EXPECT_TRUE(mode->switching());
+  modeAnswer->setValue(false);
+  drainEvents();
+  EXPECT_TRUE(mode->panelOpen());
+  EXPECT_EQ(focusedKey(), "overview-mode-option-global");
+
+  press(Qt::Key_Space);
+  EXPECT_EQ(calls.size(), 2u);
+  props.proxyMode = ProxyMode::global;
+  page->setProps(props);
+  drainEvents();
+  ASSERT_TRUE(mode->panelOpen());
+  EXPECT_EQ(focusedKey(), "overview-mode-option-global");
+  EXPECT_TRUE(find<PanelOption>("overview-mode-option-global")->keyFocused());
+  modeAnswer->setValue(true);
+  drainEvents();
+  EXPECT_FALSE(mode->panelOpen());
+  EXPECT_EQ(focused(), mode->trigger());
+  const QImage focusedLook = mode->trigger()->grab().toImage();
+  elsewhere->setFocus(Qt::OtherFocusReason);
+  drainEvents();
+  EXPECT_NE(mode->trigger()->grab().toImage(), focusedLook) << "the trigger showed no focus";
+}
+
+// Options that cannot be chosen now are passed over: with the scene locked while its panel is
+// open, the keys stay on the scene in force.
+TEST_F(MenuPanelsTest, TheKeysPassOverOptionsThatCannotBeChosen) {
+  open(Brightness::light);
+  auto* scene = page->hero()->sceneMenu();
+  scene->trigger()->setFocus(Qt::TabFocusReason);
+  press(Qt::Key_Return);
+  press(Qt::Key_Down);
+  ASSERT_EQ(focusedKey(), "overview-scene-option-dedicated");
+  props.sceneChangeLocked = true;
+  page->setProps(props);
+  drainEvents();
+  press(Qt::Key_Up);
+  EXPECT_EQ(focusedKey(), "overview-scene-option-automatic");
+  for (const Qt::Key key : {Qt::Key_Down, Qt::Key_Tab, Qt::Key_Up, Qt::Key_End}) {
+    press(key);
+    EXPECT_EQ(focusedKey(), "overview-scene-option-automatic") << key;
+  }
+  EXPECT_TRUE(scene->panelOpen());
+}
+
+// Opened with the mouse, a menu shows no focus look, on its trigger or an option; its keys
+// still work, from the option in force (or from the one under the pointer).
+TEST_F(MenuPanelsTest, AMenuOpenedWithTheMouseStillTakesTheKeys) {
+  open(Brightness::light);
+  for (const Menu& menu : keyedMenus()) {
+    SCOPED_TRACE(menu.trigger);
+    QWidget* trigger = find(menu.trigger);
+    click(trigger);
+    ASSERT_TRUE(panelShown(menu.trigger));
+    for (const std::string& key : menu.options) {
+      EXPECT_FALSE(find<PanelOption>(key.c_str())->keyFocused()) << key;
+    }
+    QTest::mouseMove(find(menu.options.back().c_str()));
+    drainEvents();
+    EXPECT_FALSE(find<PanelOption>(menu.options.back().c_str())->keyFocused());
+    press(Qt::Key_Down);
+    EXPECT_EQ(focusedKey(), menu.options.front());
+    EXPECT_TRUE(find<PanelOption>(menu.options.front().c_str())->keyFocused());
+    press(Qt::Key_Escape);
+    EXPECT_FALSE(panelShown(menu.trigger));
+    EXPECT_EQ(focused(), trigger);
+    QTest::mouseMove(elsewhere);
+    click(trigger);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedKey(), menu.current);
+    // Where something else took the focus meanwhile, the keys are that control's.
+    elsewhere->setFocus(Qt::OtherFocusReason);
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedKey().find("-option-"), std::string::npos) << focusedKey();
+    click(trigger);
+    EXPECT_FALSE(panelShown(menu.trigger));
   }
 }
 

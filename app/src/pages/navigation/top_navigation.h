@@ -7,7 +7,7 @@
 
 #include "components/tween.h"
 #include "pages/navigation/nav_icon_motion.h"
-#include "pages/overview/mode_menus.h"
+#include "pages/navigation/top_menu_button.h"
 #include "shell/screen_props.h"
 #include "theme/halvyn_theme.h"
 
@@ -57,43 +57,6 @@ class TopNavButton final : public QAbstractButton {
   Tween _grow;  // 0 at rest, 1 hovered: size and shift
   Tween _turn;  // 0 at rest, 1 hovered
   Tween _mark;  // 0 unmarked, 1 marked
-};
-
-// A 36 by 36 square that opens a small menu of choices below it (theme, language).
-class TopMenuButton final : public QAbstractButton {
-  Q_OBJECT
-
- public:
-  struct Choice {
-    QString key;    // object name of the option
-    QString label;  // shown as is
-    QString icon;   // may be empty
-    bool selected = false;
-    std::function<void()> onChoose;
-  };
-
-  TopMenuButton(QString icon, int menuWidth, int optionHeight, QWidget* parent = nullptr);
-  ~TopMenuButton() override;
-
-  void setChoices(std::vector<Choice> choices, QString icon, const HalvynTheme& theme);
-  bool menuOpen() const { return static_cast<bool>(_panel); }
-  MenuPanel* panel() const { return _panel; }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-
- private:
-  void _toggle();
-  void _close();
-
-  QString _icon;
-  bool _keyFocus = false;  // the focus came from the keyboard (Tab, or back from its menu)
-  int _menuWidth;
-  int _optionHeight;
-  std::vector<Choice> _choices;
-  HalvynTheme _theme;
-  QPointer<MenuPanel> _panel;
 };
 
 // The navigation bar: brand, the page buttons, theme and language menus, and the profile button.

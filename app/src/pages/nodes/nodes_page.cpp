@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -77,6 +78,26 @@ Button* actionButton(const QString& key, QWidget* parent) {
   button->setCursor(Qt::PointingHandCursor);
   button->setFocusPolicy(Qt::TabFocus);
   return button;
+}
+
+// A pop-up menu holds the pointer while it is open: the desktop's windowing systems never tell
+// the button that opened it that the pointer left it for the menu, and it stays taken for under
+// the pointer after the menu closed, wherever the pointer is. Its hover look, the accent border
+// that the keyboard's focus shows too, would stay on after a choice made with the mouse: once
+// the menu is closed, the button loses it unless the pointer is really over it.
+void dropHoverWhenMenuCloses(QToolButton* button) {
+  QObject::connect(button->menu(), &QMenu::aboutToHide, button, [button] {
+    // Once the menu is gone.
+    QTimer::singleShot(0, button, [button] {
+      if (!button->underMouse() || button->rect().contains(button->mapFromGlobal(QCursor::pos()))) {
+        return;
+      }
+      button->setAttribute(Qt::WA_UnderMouse, false);
+      QEvent leave(QEvent::Leave);
+      QCoreApplication::sendEvent(button, &leave);
+      button->update();
+    });
+  });
 }
 
 QToolButton* iconButton(const QString& key, const QString& glyph, QWidget* parent) {
@@ -352,6 +373,7 @@ void NodesPage::_buildToolbar() {
     connect(action, &QAction::triggered, this,
             [this, value = std::string(filter)] { _state->setFilter(value); });
   }
+  dropHoverWhenMenuCloses(_filterMenu);
   leftRow->addWidget(_filterMenu);
 
   _sortBlock = segmentTrack(_toolbar);

@@ -148,13 +148,68 @@ void MenuTrigger::focusInEvent(QFocusEvent* event) {
   QAbstractButton::focusInEvent(event);
 }
 
+void MenuTrigger::keyPressEvent(QKeyEvent* event) {
+  // Enter opens the menu as Space does (a button of its own takes Space only).
+  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
+    _pressedByKey = true;
+    click();
+    _pressedByKey = false;
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+void MenuTrigger::keyReleaseEvent(QKeyEvent* event) {
+  // Space clicks on its release.
+  _pressedByKey = true;
+  QAbstractButton::keyReleaseEvent(event);
+  _pressedByKey = false;
+}
+
 // ---- option ----
 
-MenuOption::MenuOption(QWidget* parent) : QAbstractButton(parent) {
+PanelOption::PanelOption(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   setMouseTracking(true);
 }
+
+void PanelOption::focusInEvent(QFocusEvent* event) {
+  const Qt::FocusReason reason = event->reason();
+  _keyFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
+              reason == Qt::ShortcutFocusReason;
+  QAbstractButton::focusInEvent(event);
+}
+
+void PanelOption::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
+  if (!enter && key != Qt::Key_Space) return QAbstractButton::keyPressEvent(event);
+  // An option that cannot be chosen now takes the key and does nothing.
+  if (!choosable() || event->isAutoRepeat()) return;
+  if (enter) {
+    click();  // as a click does, through the same clicked()
+    return;
+  }
+  QAbstractButton::keyPressEvent(event);
+}
+
+void PanelOption::keyReleaseEvent(QKeyEvent* event) {
+  // As a click, Space chooses only what can still be chosen when it is let go.
+  if (event->key() == Qt::Key_Space && !event->isAutoRepeat() && !choosable()) {
+    setDown(false);
+    return;
+  }
+  QAbstractButton::keyReleaseEvent(event);
+}
+
+void PanelOption::enterEvent(QEnterEvent* event) {
+  setFocus(Qt::MouseFocusReason);  // the focus follows the pointer
+  update();
+  QAbstractButton::enterEvent(event);
+}
+
+MenuOption::MenuOption(QWidget* parent) : PanelOption(parent) {}
 
 void MenuOption::paintEvent(QPaintEvent*) {
   QPainter p(this);
@@ -172,6 +227,13 @@ void MenuOption::paintEvent(QPaintEvent*) {
   p.setPen(QPen(border, 1));
   p.setBrush(background);
   p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+  if (keyFocused()) {
+    // The keyboard's focus: a 2 px accent ring just inside the border, as clear on the option
+    // in force (whose border is already the accent) as on the others.
+    p.setPen(QPen(c.primary, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(4, 4, -4, -4), 7, 7);
+  }
   if (property("radioLeft").toBool()) {
     paintRadio(p, QRectF(12, 12, 20, 20), _current, _theme);
   } else {
@@ -189,22 +251,15 @@ void MenuOption::mouseReleaseEvent(QMouseEvent* event) {
   QAbstractButton::mouseReleaseEvent(event);
 }
 
-void MenuOption::keyPressEvent(QKeyEvent* event) {
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Space) && !_pressable()) return;
-  QAbstractButton::keyPressEvent(event);
-}
-
 void MenuOption::enterEvent(QEnterEvent* event) {
   _hovered = true;
-  setFocus(Qt::MouseFocusReason);  // the focus follows the pointer
-  update();
-  QAbstractButton::enterEvent(event);
+  PanelOption::enterEvent(event);
 }
 
 void MenuOption::leaveEvent(QEvent* event) {
   _hovered = false;
   update();
-  QAbstractButton::leaveEvent(event);
+  PanelOption::leaveEvent(event);
 }
 
 // ---- panel ----
@@ -267,7 +322,74 @@ void MenuPanel::hideEvent(QHideEvent* event) {
     _watching = false;
     qApp->removeEventFilter(this);
   }
+  // The focus would otherwise go on to the window's next control (and show there as if Tab had
+  // been pressed); it goes back to the trigger, looking as the keys or the pointer left it.
+  if (holdsFocus()) {
+    if (_trigger && _trigger->isEnabled()) {
+      _trigger->setFocus(keysInUse() ? Qt::ShortcutFocusReason : Qt::OtherFocusReason);
+    } else {
+      QApplication::focusWidget()->clearFocus();
+    }
+  }
   QFrame::hideEvent(event);
+}
+
+void MenuPanel::focusCurrent(bool fromKeyboard) {
+  const std::vector<PanelOption*> options = _panelOptions();
+  PanelOption* target = nullptr;
+  for (PanelOption* option : options) {
+    if (option->inForce() && option->choosable()) target = option;
+  }
+  for (auto it = options.begin(); !target && it != options.end(); ++it) {
+    if ((*it)->choosable()) target = *it;
+  }
+  if (target) _focusOption(target, fromKeyboard ? Qt::TabFocusReason : Qt::OtherFocusReason);
+}
+
+bool MenuPanel::holdsFocus() const {
+  const QWidget* focus = QApplication::focusWidget();
+  return focus && isAncestorOf(focus);
+}
+
+bool MenuPanel::keysInUse() const {
+  const auto* option = qobject_cast<const PanelOption*>(QApplication::focusWidget());
+  return option && isAncestorOf(option) && option->keyFocused();
+}
+
+std::vector<PanelOption*> MenuPanel::_panelOptions() const {
+  // In the order they were made, which is their order down the panel.
+  const QList<PanelOption*> found = findChildren<PanelOption*>(Qt::FindDirectChildrenOnly);
+  return {found.begin(), found.end()};
+}
+
+void MenuPanel::_focusOption(PanelOption* option, Qt::FocusReason reason) {
+  if (option->hasFocus()) {
+    // Already there (from the pointer): the keys now give it the focus look.
+    option->clearFocus();
+  }
+  option->setFocus(reason);
+}
+
+void MenuPanel::_moveFocus(int step) {
+  const std::vector<PanelOption*> options = _panelOptions();
+  const auto at = std::find(options.begin(), options.end(), QApplication::focusWidget());
+  if (at == options.end()) return focusCurrent(true);
+  const int count = static_cast<int>(options.size());
+  const int from = static_cast<int>(at - options.begin());
+  for (int i = 1; i <= count; ++i) {
+    PanelOption* option =
+        options[static_cast<std::size_t>(((from + step * i) % count + count) % count)];
+    if (!option->choosable()) continue;
+    return _focusOption(option, step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+  }
+}
+
+void MenuPanel::_focusEnd(bool last) {
+  std::vector<PanelOption*> options = _panelOptions();
+  if (last) std::reverse(options.begin(), options.end());
+  for (PanelOption* option : options) {
+    if (option->choosable()) return _focusOption(option, Qt::TabFocusReason);
+  }
 }
 
 bool MenuPanel::_inside(const QWidget* widget) const {
@@ -292,12 +414,42 @@ bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
       // Not taken: the press that closes the panel also does what it was aimed at.
       if (!_inside(widget)) _dismiss(false);
       return false;
-    case QEvent::KeyPress:
-      if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && widget->window() == window()) {
+    case QEvent::KeyPress: {
+      if (widget->window() != window()) return false;
+      const auto* key = static_cast<QKeyEvent*>(event);
+      if (key->key() == Qt::Key_Escape) {
         _dismiss(true);
         return true;
       }
-      return false;
+      // The keys that move the focus are the panel's while the focus is on it or its trigger
+      // (not when something else of the window took the focus meanwhile). Shift comes with
+      // Backtab; with another modifier a key is not the panel's.
+      const QWidget* focus = QApplication::focusWidget();
+      if ((focus && !_inside(focus)) ||
+          (key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))) {
+        return false;
+      }
+      switch (key->key()) {
+        case Qt::Key_Down:
+          _moveFocus(1);
+          return true;
+        case Qt::Key_Tab:
+          // Shift+Tab comes as Backtab from most systems, as Tab with Shift from some.
+          _moveFocus(key->modifiers() & Qt::ShiftModifier ? -1 : 1);
+          return true;
+        case Qt::Key_Up:
+        case Qt::Key_Backtab:
+          _moveFocus(-1);
+          return true;
+        case Qt::Key_Home:
+        case Qt::Key_End:
+          _focusEnd(key->key() == Qt::Key_End);
+          return true;
+        default:
+          // Enter and Space reach the focused option (or the trigger, which closes the panel).
+          return false;
+      }
+    }
     case QEvent::Resize:
       if (widget == parentWidget()) _dismiss(false);
       return false;
@@ -328,8 +480,17 @@ void OverviewChoiceMenu::_setCommon(std::string languageCode, bool choiceChanged
   _enabled = enabled;
   _theme = theme;
   if (rebuild) {
-    _close();
+    // The new panel takes the focus from the old one before that hides, so that the keys go
+    // on there (the trigger is locked while a switch runs and could not take it).
+    QPointer<MenuPanel> old = _panel;
+    const bool hadFocus = old->holdsFocus();
+    const bool keys = old->keysInUse();
+    _panel = nullptr;
+    _options.clear();
     _open();
+    if (hadFocus) _panel->focusCurrent(keys);
+    old->hide();
+    old->deleteLater();
   }
   _refresh();
 }
@@ -346,6 +507,7 @@ void OverviewChoiceMenu::_toggle() {
     _close();
   } else {
     _open();
+    if (_trigger->pressedByKey()) _panel->focusCurrent(true);
   }
   _refresh();
 }
@@ -403,10 +565,13 @@ QCoro::Task<void> OverviewChoiceMenu::_switch(std::function<QCoro::Task<bool>()>
   }
   if (!self) co_return;
   _switching = false;
-  if (ok) _close();
-  // The trigger takes the focus only once it is enabled again.
+  // The trigger is enabled again before the panel closes, so that it takes the focus back.
   _refresh();
-  if (ok) _trigger->setFocus();
+  if (ok) {
+    _close();
+    _refresh();
+    _trigger->setFocus();
+  }
 }
 
 // ---- scene menu ----

@@ -29,6 +29,9 @@ class MenuTrigger final : public QAbstractButton {
                const HalvynTheme& theme);
   QString label() const { return _label; }
   bool progressShown() const { return _progress; }
+  // True while a key (Enter or Space) presses it: the menu it opens then puts the focus on its
+  // option in force.
+  bool pressedByKey() const { return _pressedByKey; }
   QSize sizeHint() const override;
 
  protected:
@@ -36,6 +39,8 @@ class MenuTrigger final : public QAbstractButton {
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
 
  private:
   TextLine _line;
@@ -46,13 +51,40 @@ class MenuTrigger final : public QAbstractButton {
   bool _outlineOnHover = true;
   bool _hovered = false;
   bool _keyFocus = false;  // the focus came from the keyboard (Tab, or back from its menu)
+  bool _pressedByKey = false;
   HalvynTheme _theme;
+};
+
+// An option of a MenuPanel. The panel's keys move the focus among the options that can be
+// chosen; Enter or Space chooses the focused one as a click does. The focus follows the pointer
+// (without a focus look), so the keys go on from the option the pointer is on.
+class PanelOption : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  PanelOption(QWidget* parent = nullptr);
+
+  // Whether a press now chooses it; the keys pass over the others.
+  virtual bool choosable() const { return isEnabled(); }
+  // The choice in force, where the keyboard first lands in the panel.
+  virtual bool inForce() const = 0;
+  // The focus is on it and came from the keyboard: it shows the focus look.
+  bool keyFocused() const { return hasFocus() && _keyFocus; }
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void keyReleaseEvent(QKeyEvent* event) override;
+  void enterEvent(QEnterEvent* event) override;
+
+ private:
+  bool _keyFocus = false;
 };
 
 // One option of a menu panel: radio, name, description and optional badge or icon. Whether it
 // may be pressed is asked each time it is pressed, so a switch that starts while the panel is
 // open disables it at once.
-class MenuOption final : public QAbstractButton {
+class MenuOption final : public PanelOption {
   Q_OBJECT
 
  public:
@@ -65,6 +97,8 @@ class MenuOption final : public QAbstractButton {
     update();
   }
   bool current() const { return _current; }
+  bool choosable() const override { return _pressable(); }
+  bool inForce() const override { return _current; }
   void setTheme(const HalvynTheme& theme) {
     _theme = theme;
     update();
@@ -73,7 +107,6 @@ class MenuOption final : public QAbstractButton {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
 
@@ -89,7 +122,12 @@ class MenuOption final : public QAbstractButton {
 
 // The panel of a menu, laid over the window. While it is shown, a press anywhere outside it
 // (and outside its trigger, which toggles it itself) closes it and still reaches what it hit;
-// Escape, a wheel turned outside it and a resize of the window close it too.
+// Escape, a wheel turned outside it and a resize of the window close it too. While the focus is
+// on it or its trigger, Up and Down, Tab and Shift+Tab go round its options that can be chosen
+// (from the one in force when the focus is not on one yet), Home and End go to the first and
+// the last; the focus never leaves it for the window behind. When it hides with
+// the focus inside, the focus goes back to its trigger, with the focus look when the keys were
+// in use.
 class MenuPanel final : public QFrame {
   Q_OBJECT
 
@@ -100,6 +138,12 @@ class MenuPanel final : public QFrame {
   void showAt(QPoint windowPosition);
   // Shown below the trigger, or above it where there is no room below (see menuPanelPosition).
   void showBeside(QRect trigger);
+  // Puts the focus on the option in force (the first that can be chosen where that one cannot),
+  // with the focus look when `fromKeyboard`.
+  void focusCurrent(bool fromKeyboard);
+  // The focus is on one of its options; `keysInUse` when it came there from the keyboard.
+  bool holdsFocus() const;
+  bool keysInUse() const;
 
  Q_SIGNALS:
   // Once; `byKey` when Escape closed it (the focus then goes back to the trigger).
@@ -113,6 +157,13 @@ class MenuPanel final : public QFrame {
  private:
   void _dismiss(bool byKey);
   bool _inside(const QWidget* widget) const;
+  std::vector<PanelOption*> _panelOptions() const;
+  // Moves the focus `step` (1 or -1) options on among those that can be chosen, round the ends;
+  // from outside the options it lands on the one in force.
+  void _moveFocus(int step);
+  // To the first or the last option that can be chosen.
+  void _focusEnd(bool last);
+  void _focusOption(PanelOption* option, Qt::FocusReason reason);
 
   QPointer<QWidget> _trigger;
   HalvynTheme _theme;
