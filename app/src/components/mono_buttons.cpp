@@ -82,15 +82,32 @@ MonoActionColors monoActionColors(MonoActionTone tone, ButtonState state, const 
   return out;
 }
 
-void styleFilledButton(QPushButton* button, const HalvynTheme& theme) {
+void markFilledButton(QPushButton* button) {
+  button->setProperty("variant", QStringLiteral("filled"));
   button->setFocusPolicy(Qt::TabFocus);
-  // The variant's fill, 2 px in from the edge; focused, a border takes those 2 px.
-  const QString ring = QStringLiteral(
-                           "QPushButton[variant=\"filled\"] { margin: 2px; padding: 10px 16px; }\n"
-                           "QPushButton[variant=\"filled\"]:focus { border: 2px solid %1; "
-                           "margin: 0px; border-radius: 10px; }\n")
-                           .arg(theme.colors.onSurface.name(QColor::HexRgb));
-  styleVariantButton(button, "filled", theme, ring);
+}
+
+void markTextButton(QPushButton* button) {
+  button->setProperty("variant", QStringLiteral("text"));
+  button->setFocusPolicy(Qt::TabFocus);
+}
+
+void styleFilledButton(QPushButton* button, const HalvynTheme& theme, std::optional<QColor> fill) {
+  button->setFocusPolicy(Qt::TabFocus);
+  QString own;
+  if (fill) {
+    own = QStringLiteral(
+              "QPushButton[variant=\"filled\"] { background: %1; }\n"
+              "QPushButton[variant=\"filled\"]:disabled { background: %2; color: %3; }\n")
+              .arg(cssColor(*fill), cssColor(withOpacity(*fill, 0.38)),
+                   cssColor(theme.colors.onPrimary));
+  }
+  styleVariantButton(button, "filled", theme, own);
+}
+
+void styleTextButton(QPushButton* button, const HalvynTheme& theme) {
+  button->setFocusPolicy(Qt::TabFocus);
+  styleVariantButton(button, "text", theme);
 }
 
 MonoActionButton::MonoActionButton(MonoActionButtonProps props, const HalvynTheme& theme,

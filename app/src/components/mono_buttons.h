@@ -15,10 +15,19 @@ class QPushButton;
 
 namespace halvyn {
 
-// Makes `button` a push button of the sheet's "filled" variant whose keyboard focus shows as a
-// 2 px ring in the text's ink round its fill (the fill keeps its place and size). It takes the
-// focus from the keyboard only, so a click leaves no ring behind.
-void styleFilledButton(QPushButton* button, const HalvynTheme& theme);
+// Push buttons of the sheet's "filled" and "text" variants. Their focus shows as a 2 px ring in
+// the text's ink round the button (a filled one's fill keeps its place and size), and they take
+// the focus from the keyboard only, so a click leaves no ring behind.
+//
+// mark...: the look comes from the sheet of the window the button sits in.
+void markFilledButton(QPushButton* button);
+void markTextButton(QPushButton* button);
+// style...: the variant's rules go on the button itself, for a button outside any sheet; called
+// again with the new theme when it changes. `fill` puts another colour (a red Delete) in the
+// accent's place, greyed out the same way when disabled.
+void styleFilledButton(QPushButton* button, const HalvynTheme& theme,
+                       std::optional<QColor> fill = std::nullopt);
+void styleTextButton(QPushButton* button, const HalvynTheme& theme);
 
 enum class MonoActionTone { neutral, primary, danger, warning };
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <algorithm>
 
+#include "components/mono_buttons.h"
 #include "components/mono_toast.h"
 #include "services/async/shared.h"
 
@@ -232,10 +233,10 @@ QCoro::Task<bool> askInSheet(QPointer<QWidget> context, QWidget* content, QLayou
   actions->addStretch(1);
   auto* refuse = new QPushButton(no.text, content);
   refuse->setObjectName(no.key);
-  refuse->setProperty("variant", "text");
+  markTextButton(refuse);
   auto* accept = new QPushButton(yes.text, content);
   accept->setObjectName(yes.key);
-  accept->setProperty("variant", "filled");
+  markFilledButton(accept);
   actions->addWidget(refuse);
   actions->addWidget(accept);
   if (auto* box = qobject_cast<QBoxLayout*>(column)) box->addLayout(actions);

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/texts/subscription_texts.h"
 #include "theme/halvyn_icons.h"
 
@@ -17,7 +18,7 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 QPushButton* filledButton(const QString& icon, const QString& label, const HalvynTheme& theme,
                           QWidget* parent) {
   auto* button = new QPushButton(label, parent);
-  styleVariantButton(button, "filled", theme);
+  styleFilledButton(button, theme);
   button->setIcon(tintedIcon(icon, theme.colors.onPrimary));
   button->setIconSize(QSize(18, 18));
   button->setCursor(Qt::PointingHandCursor);
@@ -136,7 +137,7 @@ QueuedSubscriptionNoticeBanner::QueuedSubscriptionNoticeBanner(
   }
   auto* close = new QPushButton(qs(closeQueuedSubscriptionNoticeLabel(language)), actions);
   close->setObjectName(QStringLiteral("dismiss-queued-plan-notice"));
-  styleVariantButton(close, "text", theme);
+  styleTextButton(close, theme);
   close->setIcon(tintedIcon(QStringLiteral("close"), theme.colors.primary));
   close->setIconSize(QSize(18, 18));
   close->setCursor(Qt::PointingHandCursor);

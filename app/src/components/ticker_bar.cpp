@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 
 namespace halvyn {
@@ -286,7 +287,7 @@ void TickerBar::showFullText() {
   text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   auto* close = new QPushButton(QString::fromStdString(tickerLabel("close", lang)), content);
   close->setObjectName("ticker-full-text-close");
-  close->setProperty("variant", "text");
+  markTextButton(close);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   actions->addWidget(close);

@@ -25,13 +25,22 @@ QString css(const QColor& color) { return color.name(QColor::HexRgb); }
 // The rules of one kind of push button, picked through its dynamic "variant" property. A style
 // sheet's min-height leaves out the padding: 16 px of content and 12 px above and below make a
 // filled button 40 px high at least.
+//
+// Filled and text buttons show the focus as a 2 px ring in the text's ink: at rest the fill sits
+// 2 px in from the edge, and focused a border takes those 2 px, so the button keeps its size and
+// its fill its place; the ring takes the place of the style's dotted focus frame. They take the
+// focus from the keyboard only (markFilledButton and the like), so the ring is the keyboard's.
 QString buttonRules(const HalvynColorScheme& c, QLatin1String variant) {
   if (variant == QLatin1String("filled")) {
     return QStringLiteral(
                "QPushButton[variant=\"filled\"] { background: %1; color: %2; border: none; "
-               "min-height: 16px; padding: 12px 18px; border-radius: 8px; }\n"
+               "min-height: 16px; margin: 2px; padding: 10px 16px; border-radius: 8px; "
+               "outline: none; }\n"
+               "QPushButton[variant=\"filled\"]:focus { border: 2px solid %5; margin: 0px; "
+               "border-radius: 10px; }\n"
                "QPushButton[variant=\"filled\"]:disabled { background: %3; color: %4; }\n")
-        .arg(css(c.primary), css(c.onPrimary), css(c.mutedFill), css(c.disabledText));
+        .arg(css(c.primary), css(c.onPrimary), css(c.mutedFill), css(c.disabledText),
+             css(c.onSurface));
   }
   if (variant == QLatin1String("outlined")) {
     return QStringLiteral(
@@ -42,8 +51,10 @@ QString buttonRules(const HalvynColorScheme& c, QLatin1String variant) {
   if (variant == QLatin1String("text")) {
     return QStringLiteral(
                "QPushButton[variant=\"text\"] { background: transparent; color: %1; "
-               "border: none; padding: 8px 10px; }\n")
-        .arg(css(c.primary));
+               "border: none; margin: 2px; padding: 6px 8px; outline: none; }\n"
+               "QPushButton[variant=\"text\"]:focus { border: 2px solid %2; margin: 0px; "
+               "border-radius: 8px; }\n")
+        .arg(css(c.primary), css(c.onSurface));
   }
   if (variant == QLatin1String("chip")) {
     return QStringLiteral(

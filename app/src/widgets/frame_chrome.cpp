@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "components/mono_buttons.h"
 #include "l10n/translations.h"
 #include "pages/overview/overview_style.h"
 
@@ -62,7 +63,7 @@ bool FrameChrome::show(const ShellScreen& screen, const HalvynTheme& theme) {
       tint.setColor(QPalette::Window, fill);
       _guest->setPalette(tint);
     }
-    styleVariantButton(_guestAction, "text", theme);
+    styleTextButton(_guestAction, theme);
     _guestIcon->setPixmap(overviewIcon("bolt", c.primary, 16, _guest));
     overviewStyleLabel(_guestText, c.onSurface, 13, 700);
     _guestText->setText(qtext(t(lang, "Guest access in progress")));

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
 
@@ -23,7 +24,7 @@ QPushButton* toolButton(const char* key, const char* icon, const QString& toolti
                         const HalvynTheme& theme, QWidget* parent) {
   auto* button = new QPushButton(parent);
   button->setObjectName(key);
-  button->setProperty("variant", "text");
+  markTextButton(button);
   button->setToolTip(tooltip);
   button->setIcon(QIcon(iconPixmap(icon, theme.colors.onSurface, 18, parent)));
   button->setFixedSize(36, 36);

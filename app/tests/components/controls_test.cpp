@@ -12,6 +12,8 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "components/component_style.h"
@@ -209,41 +211,62 @@ TEST(MonoActionButton, TheKeyboardFocusShowsAsARingAndAClickLeavesNone) {
   }
 }
 
-// A filled push button shows the keyboard's focus as a 2 px ring round its fill, which keeps its
-// size; a click does not take the focus from the field.
-TEST(FilledButton, TheKeyboardFocusShowsAsARingRoundTheFill) {
-  for (const HalvynTheme* theme : {&lightTheme(), &darkTheme()}) {
-    SCOPED_TRACE(isDark(*theme) ? "dark" : "light");
-    QWidget window;
-    setThemedStyleSheet(&window, *theme, {});
-    auto* column = new QVBoxLayout(&window);
-    auto* field = new QLineEdit(&window);
-    auto* button = new QPushButton("Continue", &window);
-    styleFilledButton(button, *theme);
-    column->addWidget(field);
-    column->addWidget(button, 0, Qt::AlignLeft);
-    window.show();
-    QApplication::setActiveWindow(&window);
-    field->setFocus(Qt::OtherFocusReason);
-    drainEvents();
-    const QImage resting = button->grab().toImage();
-    QTest::keyClick(field, Qt::Key_Tab);
-    drainEvents();
-    ASSERT_TRUE(button->hasFocus());
-    const QImage focused = button->grab().toImage();
-    const int middle = focused.height() / 2;
-    for (const int x : {0, 1}) {
-      EXPECT_GE(contrastRatio(focused.pixelColor(x, middle), theme->colors.surface), 3.0) << x;
-    }
-    EXPECT_EQ(focused.pixelColor(4, middle), theme->colors.primary);
-    EXPECT_EQ(resting.pixelColor(4, middle), theme->colors.primary);
-    EXPECT_EQ(focused.size(), resting.size());
+// Filled and text push buttons styled outside any sheet show the keyboard's focus as a 2 px ring
+// round them, which keeps their size and a fill's place; a click does not take the focus from the
+// field. A filled button of another colour (a red Delete) keeps its fill and gets the same ring.
+TEST(FilledButton, TheKeyboardFocusShowsAsARingRoundTheButton) {
+  struct Case {
+    const char* name;
+    std::function<void(QPushButton*, const HalvynTheme&)> style;
+    std::function<std::optional<QColor>(const HalvynTheme&)> fill;  // at 4 px in, none: ground
+  };
+  const Case cases[] = {
+      {"filled", [](QPushButton* b, const HalvynTheme& t) { styleFilledButton(b, t); },
+       [](const HalvynTheme& t) { return std::optional<QColor>(t.colors.primary); }},
+      {"red", [](QPushButton* b, const HalvynTheme& t) { styleFilledButton(b, t, t.colors.error); },
+       [](const HalvynTheme& t) { return std::optional<QColor>(t.colors.error); }},
+      {"text", [](QPushButton* b, const HalvynTheme& t) { styleTextButton(b, t); },
+       [](const HalvynTheme&) { return std::optional<QColor>(); }},
+  };
+  for (const Case& c : cases) {
+    for (const HalvynTheme* theme : {&lightTheme(), &darkTheme()}) {
+      SCOPED_TRACE(std::string(c.name) + (isDark(*theme) ? " dark" : " light"));
+      QWidget window;
+      window.setAutoFillBackground(true);
+      window.setPalette(theme->palette);
+      auto* column = new QVBoxLayout(&window);
+      auto* field = new QLineEdit(&window);
+      auto* button = new QPushButton("Continue", &window);
+      c.style(button, *theme);
+      column->addWidget(field);
+      column->addWidget(button, 0, Qt::AlignLeft);
+      window.show();
+      QApplication::setActiveWindow(&window);
+      const auto shown = [&] { return window.grab(button->geometry()).toImage(); };
+      field->setFocus(Qt::OtherFocusReason);
+      drainEvents();
+      const QImage resting = shown();
+      QTest::keyClick(field, Qt::Key_Tab);
+      drainEvents();
+      ASSERT_TRUE(button->hasFocus());
+      const QImage focused = shown();
+      ASSERT_EQ(focused.size(), resting.size());
+      const int middle = focused.height() / 2;
+      const QColor ground = theme->colors.background;
+      for (const int x : {0, 1}) {
+        EXPECT_GE(contrastRatio(focused.pixelColor(x, middle), ground), 3.0) << x;
+        EXPECT_EQ(resting.pixelColor(x, middle), ground) << x;
+      }
+      const QColor inside = c.fill(*theme).value_or(ground);
+      EXPECT_EQ(focused.pixelColor(4, middle), inside);
+      EXPECT_EQ(resting.pixelColor(4, middle), inside);
 
-    field->setFocus(Qt::OtherFocusReason);
-    QTest::mouseClick(button, Qt::LeftButton);
-    drainEvents();
-    EXPECT_TRUE(field->hasFocus());
-    EXPECT_EQ(button->grab().toImage(), resting);
+      field->setFocus(Qt::OtherFocusReason);
+      QTest::mouseClick(button, Qt::LeftButton);
+      drainEvents();
+      EXPECT_TRUE(field->hasFocus());
+      EXPECT_EQ(shown(), resting);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/mono_toast.h"
 #include "components/overlay_host.h"
 #include "components/texts/account_texts.h"
@@ -67,14 +68,14 @@ ChangePasswordDialog::ChangePasswordDialog(std::string languageCode,
   actions->addStretch(1);
   _cancel = new QPushButton(dialogText(_language, "Cancel"), this);
   _cancel->setObjectName("change-password-cancel");
-  _cancel->setProperty("variant", "text");
+  markTextButton(_cancel);
   connect(_cancel, &QPushButton::clicked, this, [this] {
     if (!_busy) Q_EMIT finished(false);
   });
   actions->addWidget(_cancel);
   _submit = new QPushButton(dialogText(_language, "Change password"), this);
   _submit->setObjectName("change-password-submit");
-  _submit->setProperty("variant", "filled");
+  markFilledButton(_submit);
   connect(_submit, &QPushButton::clicked, this, &ChangePasswordDialog::submit);
   actions->addWidget(_submit);
   column->addLayout(actions);
@@ -176,7 +177,7 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   column->addWidget(warning);
   _info = new QPushButton(dialogText(_language, "How account deletion works"), this);
   _info->setObjectName("delete-account-info-link");
-  _info->setProperty("variant", "text");
+  markTextButton(_info);
   connect(_info, &QPushButton::clicked, this, [open = std::move(onOpenAccountDeletionInfo)] {
     if (open) open();
   });
@@ -199,19 +200,14 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   actions->addStretch(1);
   _cancel = new QPushButton(dialogText(_language, "Cancel"), this);
   _cancel->setObjectName("delete-account-cancel");
-  _cancel->setProperty("variant", "text");
+  markTextButton(_cancel);
   connect(_cancel, &QPushButton::clicked, this, [this] {
     if (!_busy) Q_EMIT finished(false);
   });
   actions->addWidget(_cancel);
   _submit = new QPushButton(this);
   _submit->setObjectName("delete-account-submit");
-  _submit->setProperty("variant", "danger");
-  _submit->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; "
-                                        "border-radius: 8px; padding: 8px 14px; font-weight: 700; }"
-                                        "QPushButton:disabled { background: %3; }")
-                             .arg(theme.colors.error.name(), QColor(Qt::white).name(),
-                                  cssColor(withOpacity(theme.colors.error, 0.38))));
+  styleFilledButton(_submit, theme, theme.colors.error);
   connect(_submit, &QPushButton::clicked, this, &DeleteAccountDialog::submit);
   actions->addWidget(_submit);
   column->addLayout(actions);

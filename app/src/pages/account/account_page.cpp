@@ -485,7 +485,7 @@ QWidget* AccountPage::_buildInvite() {
   friends->addWidget(count, 1);
   auto* copyLink = new QPushButton(pageText(language, "Copy link") + QStringLiteral("  ›"), body);
   copyLink->setObjectName("invite-copy-link");
-  copyLink->setProperty("variant", "text");
+  markTextButton(copyLink);
   copyLink->setEnabled(invite && !invite->inviteUrl.empty());
   QObject::connect(copyLink, &QPushButton::clicked, body, [self] {
     if (self && self->_props.onCopyInviteLink) self->_props.onCopyInviteLink();

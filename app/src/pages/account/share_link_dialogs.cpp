@@ -12,6 +12,7 @@
 #include <cmath>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/qr_code.h"
 #include "l10n/translations.h"
@@ -133,12 +134,12 @@ ShareLinkEditorDialog::ShareLinkEditorDialog(ShareLinkEditorRequest request, Tim
   actions->addStretch(1);
   auto* cancel = new QPushButton(shareText(language, "Cancel"), this);
   cancel->setObjectName("share-link-cancel");
-  cancel->setProperty("variant", "text");
+  markTextButton(cancel);
   connect(cancel, &QPushButton::clicked, this, [this] { Q_EMIT finished(std::nullopt); });
   actions->addWidget(cancel);
   _confirm = new QPushButton(shareText(language, _request.confirmLabel), this);
   _confirm->setObjectName("share-link-save");
-  _confirm->setProperty("variant", "filled");
+  markFilledButton(_confirm);
   connect(_confirm, &QPushButton::clicked, this, &ShareLinkEditorDialog::save);
   actions->addWidget(_confirm);
   outer->addLayout(actions);
@@ -399,13 +400,13 @@ QCoro::Task<void> showShareLinkQrDialog(QPointer<QWidget> context, ShareLinkQrRe
   actions->addStretch(1);
   auto* close = new QPushButton(shareText(language, "Close"), content);
   close->setObjectName("share-link-qr-close");
-  close->setProperty("variant", "text");
+  markTextButton(close);
   actions->addWidget(close);
   auto* copy = new QPushButton(
       QIcon(iconPixmap(QStringLiteral("copy"), theme.colors.onPrimary, 16, content)),
       shareText(language, "Copy link"), content);
   copy->setObjectName("share-link-qr-copy");
-  copy->setProperty("variant", "filled");
+  markFilledButton(copy);
   actions->addWidget(copy);
   column->addLayout(actions);
   QPointer<ModalSheet> sheet = ModalSheet::open(context, content, true);

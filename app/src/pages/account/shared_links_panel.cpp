@@ -178,7 +178,7 @@ SharedLinksPanel::SharedLinksPanel(SharedLinksPanelProps props, const HalvynThem
         QIcon(iconPixmap(QStringLiteral("add-link"), theme.colors.onPrimary, 16, owner)),
         linkText(language, "Create share link"), owner);
     create->setObjectName("share-link-create");
-    create->setProperty("variant", "filled");
+    markFilledButton(create);
     create->setEnabled(_props.canCreate);
     connect(create, &QPushButton::clicked, create, [onCreate = _props.onCreate] {
       if (onCreate) onCreate();

@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
@@ -220,13 +221,13 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   actions->addStretch(1);
   _later = new QPushButton(reviewTx(_language, "Not now"), this);
   _later->setObjectName("connection-review-later");
-  _later->setProperty("variant", "text");
+  markTextButton(_later);
   _later->setCursor(Qt::PointingHandCursor);
   connect(_later, &QPushButton::clicked, this, [this] { Q_EMIT closeRequested(); });
   actions->addWidget(_later);
   _submitButton = new QPushButton(reviewTx(_language, "Submit in-app feedback"), this);
   _submitButton->setObjectName("connection-review-submit");
-  _submitButton->setProperty("variant", "filled");
+  markFilledButton(_submitButton);
   _submitButton->setCursor(Qt::PointingHandCursor);
   // As wide with the spinner as with its label.
   _submitButton->setMinimumWidth(_submitButton->sizeHint().width());

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/node_tile.h"
 #include "components/page_frame.h"
 #include "components/subscription_banners.h"
@@ -430,8 +431,8 @@ void NetworkTestPage::_styleControls() {
                                      "QLineEdit:focus { border-color: %4; }")
                           .arg(cssColor(c.surface), cssColor(c.onSurface),
                                cssColor(outlineColor(_theme)), cssColor(c.primary)));
-  styleVariantButton(_check, "filled", _theme);
-  styleVariantButton(_queryAgain, "text", _theme);
+  styleFilledButton(_check, _theme);
+  styleTextButton(_queryAgain, _theme);
   styleScrollBars(_frame, _theme);
 }
 

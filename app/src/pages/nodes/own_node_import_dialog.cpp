@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
@@ -181,11 +182,11 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   actions->addStretch(1);
   auto* cancel = new QPushButton(importDialogTx(_language, "Cancel"), this);
   cancel->setObjectName("own-node-import-cancel");
-  cancel->setProperty("variant", "text");
+  markTextButton(cancel);
   actions->addWidget(cancel);
   auto* import = new QPushButton(importDialogTx(_language, "Import"), this);
   import->setObjectName("own-node-import-submit");
-  import->setProperty("variant", "filled");
+  markFilledButton(import);
   import->setIcon(tintedIcon(QStringLiteral("arrow-up"), Qt::white));
   actions->addWidget(import);
   column->addLayout(actions);
@@ -330,11 +331,11 @@ QCoro::Task<bool> confirmOwnNodeRemoval(QPointer<QWidget> anchor, std::string la
   actions->addStretch(1);
   auto* cancel = new QPushButton(importDialogTx(language, "Cancel"), content);
   cancel->setObjectName("own-nodes-remove-cancel");
-  cancel->setProperty("variant", "text");
+  markTextButton(cancel);
   actions->addWidget(cancel);
   auto* remove = new QPushButton(importDialogTx(language, "Remove"), content);
   remove->setObjectName("own-nodes-remove-confirm");
-  remove->setProperty("variant", "filled");
+  markFilledButton(remove);
   actions->addWidget(remove);
   column->addLayout(actions);
   QPointer<ModalSheet> sheet = ModalSheet::open(anchor, content, true);

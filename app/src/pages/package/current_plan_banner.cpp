@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/subscription_banners.h"
 #include "components/texts/plan_texts.h"
@@ -179,7 +180,7 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
   _refresh = new QPushButton(
       bannerText(language, _props.refreshingPlan ? "Refreshing..." : "Refresh plan"), this);
   _refresh->setObjectName("current-plan-refresh");
-  _refresh->setProperty("variant", "filled");
+  markFilledButton(_refresh);
   _refresh->setIcon(QIcon(iconPixmap("refresh", theme.colors.onPrimary, 16, this)));
   _refresh->setMinimumHeight(40);
   _refresh->setEnabled(!_props.refreshingPlan);

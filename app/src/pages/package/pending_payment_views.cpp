@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
@@ -181,7 +182,7 @@ void PendingPlanPaymentBanner::_render() {
   if (hasRecord) {
     auto* resume = new QPushButton(pendingText(language, "Resume payment"), this);
     resume->setObjectName("pending-plan-payment-resume");
-    resume->setProperty("variant", "filled");
+    markFilledButton(resume);
     resume->setIcon(QIcon(iconPixmap("bag", _theme.colors.onPrimary, 16, this)));
     resume->setEnabled(!busy);
     connect(resume, &QPushButton::clicked, this, [this] {
@@ -244,7 +245,7 @@ QCoro::Task<std::optional<PendingOrderChoice>> showPendingOrderConflictDialog(
                     1);
   auto* close = new QPushButton(content);
   close->setObjectName("pending-order-conflict-close");
-  close->setProperty("variant", "text");
+  markTextButton(close);
   close->setToolTip(pendingText(language, "Close"));
   close->setIcon(QIcon(iconPixmap("close", mutedText(theme), 18, content)));
   header->addWidget(close);
@@ -261,7 +262,7 @@ QCoro::Task<std::optional<PendingOrderChoice>> showPendingOrderConflictDialog(
   resume->setProperty("variant", "outlined");
   auto* replace = new QPushButton(pendingText(language, "Cancel old order and continue"), content);
   replace->setObjectName("pending-order-conflict-replace");
-  replace->setProperty("variant", "filled");
+  markFilledButton(replace);
   actions->addWidget(resume);
   actions->addWidget(replace);
   outer->addLayout(actions);

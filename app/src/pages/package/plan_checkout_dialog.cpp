@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
@@ -81,7 +82,7 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
   header->addLayout(titles, 1);
   _close = new QPushButton(this);
   _close->setObjectName("plan-checkout-close");
-  _close->setProperty("variant", "text");
+  markTextButton(_close);
   _close->setToolTip(checkoutText(language, "Close"));
   _close->setIcon(QIcon(iconPixmap("close", mutedText(theme), 18, this)));
   connect(_close, &QPushButton::clicked, this, [this] { cancel(); });
@@ -250,7 +251,7 @@ void PlanCheckoutDialog::_render() {
           : checkoutText(language, flow.paymentStep() ? "Confirm and pay" : "Continue to payment"),
       main);
   primary->setObjectName(flow.paymentStep() ? "plan-checkout-confirm" : "plan-checkout-continue");
-  primary->setProperty("variant", "filled");
+  markFilledButton(primary);
   primary->setMinimumHeight(40);
   primary->setEnabled(flow.paymentStep() ? flow.canConfirm() : !flow.busy());
   connect(primary, &QPushButton::clicked, this, [this] {

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
@@ -224,7 +225,7 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
   if (queueId >= 1) {
     auto* button = new QPushButton(step);
     button->setObjectName(QString("queued-plan-activate-%1").arg(index));
-    button->setProperty("variant", "text");
+    markTextButton(button);
     button->setFixedSize(kActivateSlotWidth, 30);
     button->setText(activateLabel(button, language));
     button->setAccessibleName(timelineText(language, "Activate now"));

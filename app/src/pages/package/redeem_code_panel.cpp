@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/page_frame.h"
 #include "l10n/translations.h"
 
@@ -55,7 +56,7 @@ RedeemCodePanel::RedeemCodePanel(std::string languageCode, const HalvynTheme& th
   _controls->addWidget(_field);
   _button = new QPushButton(redeemText(_language, "Redeem"), content);
   _button->setObjectName("package-redeem-code-submit");
-  _button->setProperty("variant", "filled");
+  markFilledButton(_button);
   _button->setMinimumHeight(40);
   _controls->addWidget(_button);
   _body->addLayout(_controls);

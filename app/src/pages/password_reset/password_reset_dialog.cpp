@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
 #include "pages/sign_in/sign_in_rules.h"  // sendCodeLabel
@@ -104,7 +105,7 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   sendRow->addStretch(1);
   _sendCode = new QPushButton(_form);
   _sendCode->setObjectName("password-reset-send-code");
-  _sendCode->setProperty("variant", "text");
+  markTextButton(_sendCode);
   _sendCode->setCursor(Qt::PointingHandCursor);
   sendRow->addWidget(_sendCode);
   form->addLayout(sendRow);
@@ -131,12 +132,12 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   actions->addStretch(1);
   _close = new QPushButton(tx(_language, "Close"), this);
   _close->setObjectName("password-reset-close");
-  _close->setProperty("variant", "text");
+  markTextButton(_close);
   connect(_close, &QPushButton::clicked, this, [this] { Q_EMIT closeRequested(); });
   actions->addWidget(_close);
   _submit = new QPushButton(tx(_language, "Reset password"), this);
   _submit->setObjectName("password-reset-submit");
-  _submit->setProperty("variant", "filled");
+  markFilledButton(_submit);
   connect(_submit, &QPushButton::clicked, _flow, &PasswordResetFlow::resetPassword);
   actions->addWidget(_submit);
   outer->addLayout(actions);

@@ -199,7 +199,7 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
   actions->addStretch(1);
   auto* cancel = new QPushButton(pickerTx(_language, "Cancel"), this);
   cancel->setObjectName("application-routing-cancel");
-  cancel->setProperty("variant", "text");
+  markTextButton(cancel);
   actions->addWidget(cancel);
   _save = new QPushButton(pickerTx(_language, "Save"), this);
   _save->setObjectName("application-routing-save");

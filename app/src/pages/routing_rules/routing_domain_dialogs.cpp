@@ -66,7 +66,7 @@ class RoutingDomainSheet final : public QFrame {
     actions->addStretch(1);
     auto* cancel = new QPushButton(domainTx(_language, "Cancel"), this);
     cancel->setObjectName("routing-domain-cancel");
-    cancel->setProperty("variant", "text");
+    markTextButton(cancel);
     actions->addWidget(cancel);
     confirm = new QPushButton(confirmLabel, this);
     confirm->setObjectName(confirmKey);

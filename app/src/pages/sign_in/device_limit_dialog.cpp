@@ -6,6 +6,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
 
@@ -93,7 +94,7 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
   actions->addStretch(1);
   auto* cancel = new QPushButton(tx(language, "Cancel"), this);
   cancel->setObjectName("device-limit-cancel");
-  cancel->setProperty("variant", "text");
+  markTextButton(cancel);
   connect(cancel, &QPushButton::clicked, this, [this] { Q_EMIT cancelled(); });
   actions->addWidget(cancel);
   column->addLayout(actions);

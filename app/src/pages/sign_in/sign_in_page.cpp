@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "components/mono_buttons.h"
 #include "l10n/translations.h"
 #include "pages/sign_in/device_limit_dialog.h"
 #include "pages/sign_in/sign_in_rules.h"
@@ -215,7 +216,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   forgotRow->addStretch(1);
   _forgot = new QPushButton(_card);
   _forgot->setObjectName("login-forgot-password");
-  _forgot->setProperty("variant", "text");
+  markTextButton(_forgot);
   _forgot->setCursor(Qt::PointingHandCursor);
   forgotRow->addWidget(_forgot);
   column->addLayout(forgotRow);
@@ -225,7 +226,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
 
   _registerSubmit = new QPushButton(_card);
   _registerSubmit->setObjectName("register-submit");
-  _registerSubmit->setProperty("variant", "filled");
+  markFilledButton(_registerSubmit);
   column->addWidget(_registerSubmit);
   connect(_registerSubmit, &QPushButton::clicked, this, [this] { _flow->submitRegistration(); });
 
@@ -238,7 +239,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   _switchToRegister->setProperty("variant", "outlined");
   _signInSubmit = new QPushButton(_signInActions);
   _signInSubmit->setObjectName("login-submit");
-  _signInSubmit->setProperty("variant", "filled");
+  markFilledButton(_signInSubmit);
   actionRow->addWidget(_switchToRegister, 1);
   actionRow->addWidget(_signInSubmit, 1);
   column->addWidget(_signInActions);

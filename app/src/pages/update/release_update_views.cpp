@@ -79,7 +79,7 @@ CompactReleaseNotes::CompactReleaseNotes(const std::string& notes, const std::st
   }
   _more = new QPushButton(qtext(releaseNotesViewMoreLabel(languageCode)), this);
   _more->setObjectName("compact-release-notes-view-more");
-  _more->setProperty("variant", "text");
+  markTextButton(_more);
   _more->setCursor(Qt::PointingHandCursor);
   connect(_more, &QPushButton::clicked, this, [onViewMore] {
     if (onViewMore) onViewMore();
@@ -312,7 +312,7 @@ void RequiredReleaseUpdatePage::_rebuild() {
   auto* install =
       new QPushButton(qtext(releaseInstallLabel(lang, _props.installing, progress)), columnBox);
   install->setObjectName("required-release-update-install");
-  install->setProperty("variant", "filled");
+  markFilledButton(install);
   install->setEnabled(!_props.installing);
   connect(install, &QPushButton::clicked, this, [this] {
     if (_props.onInstall) _props.onInstall();
