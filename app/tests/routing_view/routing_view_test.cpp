@@ -605,6 +605,59 @@ TEST_F(PickerTest, FitsANarrowWindow) {
   }
 }
 
+// The keyboard stays in the dialog: Tab goes through the tools, the rows as they show, Cancel
+// and Save; a row chosen with Space or a click (the list is made again) keeps the focus on its
+// new row, shown only when the keyboard brought it there, and Tab never reaches the window behind.
+TEST_F(PickerTest, TheKeyboardGoesThroughTheRowsAndStaysInTheDialog) {
+  open();
+  auto* behind = new QPushButton("behind", &owner);
+  owner.resize(900, 800);
+  dialog->setParent(&owner);
+  dialog->setGeometry(24, 24, 728, dialog->sizeHint().height());
+  owner.show();
+  dialog->show();
+  QApplication::setActiveWindow(&owner);
+  drainEvents();
+  const auto tab = [] {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    drainEvents();
+    QWidget* focused = QApplication::focusWidget();
+    return focused ? focused->objectName().toStdString() : std::string("(none)");
+  };
+  find("application-routing-search")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> stops;
+  for (int i = 0; i < 6; ++i) stops.push_back(tab());
+  EXPECT_EQ(stops, (std::vector<std::string>{
+                       "application-routing-refresh", "application-routing-choose-executable",
+                       "application-routing-option-firefox", "application-routing-option-steam",
+                       "application-routing-option-gnome-terminal", "application-routing-cancel"}));
+
+  // Space on a row from the keyboard: chosen, and the focus shows on its new row.
+  find("application-routing-choose-executable")->setFocus(Qt::TabFocusReason);
+  ASSERT_EQ(tab(), "application-routing-option-firefox");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  drainEvents();
+  ASSERT_TRUE(dialog->selected());
+  EXPECT_EQ(dialog->selected()->processName, "firefox");
+  QWidget* chosen = QApplication::focusWidget();
+  ASSERT_NE(chosen, nullptr);
+  EXPECT_EQ(chosen->objectName(), "application-routing-option-firefox");
+  EXPECT_TRUE(dialog->isAncestorOf(chosen));
+  const QImage chosenWithFocus = chosen->grab().toImage();
+  EXPECT_EQ(tab(), "application-routing-option-steam");
+  EXPECT_NE(find("application-routing-option-firefox")->grab().toImage(), chosenWithFocus)
+      << "the chosen row showed no keyboard focus";
+
+  // A click on a row, then Tab: the next row, never the window behind.
+  QTest::mouseClick(find<QAbstractButton>("application-routing-option-steam"), Qt::LeftButton);
+  drainEvents();
+  EXPECT_EQ(dialog->selected()->processName, "steam");
+  EXPECT_EQ(tab(), "application-routing-option-gnome-terminal");
+  EXPECT_EQ(tab(), "application-routing-cancel");
+  EXPECT_EQ(tab(), "application-routing-save");
+  EXPECT_FALSE(behind->hasFocus());
+}
+
 TEST_F(PickerTest, AnyExecutableThroughTheFileDialog) {
   open();
   QTest::mouseClick(find<QPushButton>("application-routing-choose-executable"), Qt::LeftButton);

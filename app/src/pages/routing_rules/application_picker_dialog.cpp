@@ -2,6 +2,8 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +18,8 @@
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "components/rebuild_focus.h"
+#include "components/tab_order.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
 #include "models/routing_rules.h"
@@ -84,12 +88,36 @@ class ApplicationOptionRow final : public QAbstractButton {
       painter.setBrush(_theme.colors.mutedFill);
       painter.drawRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 8, 8);
     }
+    if (_keyFocus && hasFocus()) {
+      painter.setPen(QPen(_theme.colors.primary, 2));
+      painter.setBrush(Qt::NoBrush);
+      painter.drawRoundedRect(QRectF(rect()).adjusted(3, 2, -3, -2), 8, 8);
+    }
   }
   void enterEvent(QEnterEvent*) override { update(); }
   void leaveEvent(QEvent*) override { update(); }
+  void focusInEvent(QFocusEvent* event) override {
+    // Shown only when the keyboard brought it here (Tab, or back after the list was made again);
+    // a row reached by the keyboard is scrolled into sight.
+    _keyFocus = isKeyboardFocusReason(event->reason());
+    if (_keyFocus) {
+      for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+        if (auto* scroll = qobject_cast<QScrollArea*>(up)) {
+          scroll->ensureWidgetVisible(this, 0, 4);
+          break;
+        }
+      }
+    }
+    QAbstractButton::focusInEvent(event);
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    _keyFocus = false;
+    QAbstractButton::focusOutEvent(event);
+  }
 
  private:
   bool _selected;
+  bool _keyFocus = false;
   HalvynTheme _theme;
 };
 
@@ -186,6 +214,8 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
   styleScrollBars(_list, theme);
   _list->setStyleSheet("QScrollArea { background: transparent; border: none; }");
   _list->viewport()->setAutoFillBackground(false);
+  // The rows take the keys; the list around them is no stop of its own.
+  _list->setFocusPolicy(Qt::NoFocus);
   boxLayout->addWidget(_list, 1);
   column->addWidget(box);
   _errorBelow = new QLabel(content);
@@ -197,7 +227,7 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
-  auto* cancel = new QPushButton(pickerTx(_language, "Cancel"), this);
+  auto* cancel = _cancel = new QPushButton(pickerTx(_language, "Cancel"), this);
   cancel->setObjectName("application-routing-cancel");
   markTextButton(cancel);
   actions->addWidget(cancel);
@@ -322,9 +352,19 @@ void ApplicationRoutingPickerDialog::_renderList() {
     }
   }
   column->addStretch(1);
+  // A row that has the keyboard goes with the old rows: the dialog holds the focus meanwhile
+  // (else Qt would hand it to the window behind) and gives it to the same program's new row.
+  QString focusKey;
+  QWidget* focused = QApplication::focusWidget();
+  if (_list->widget() && focused && _list->widget()->isAncestorOf(focused)) {
+    holdFocusForRebuild(this, focusKey);
+  }
   const int scroll = _list->verticalScrollBar() ? _list->verticalScrollBar()->value() : 0;
   _list->setWidget(rows);
   if (_list->verticalScrollBar()) _list->verticalScrollBar()->setValue(scroll);
+  // Tab goes through the rows where they show: after the tools, before Cancel and Save.
+  orderTabStops({_search, _refresh, _choose, rows, _cancel, _save});
+  restoreFocusAfterRebuild(this, focusKey);
 }
 
 void ApplicationRoutingPickerDialog::keyPressEvent(QKeyEvent* event) {

@@ -84,6 +84,7 @@ class ApplicationRoutingPickerDialog final : public QFrame {
   QLabel* _boxMessage = nullptr;
   QScrollArea* _list = nullptr;
   QLabel* _errorBelow = nullptr;
+  QPushButton* _cancel = nullptr;
   QPushButton* _save = nullptr;
 };
 
