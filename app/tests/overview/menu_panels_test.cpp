@@ -466,5 +466,26 @@ TEST_F(MenuPanelsTest, AMenuOpenedWithTheMouseStillTakesTheKeys) {
   }
 }
 
+// Escape is a key: a menu opened with the mouse and closed with Escape leaves its trigger showing
+// the focus, also where the trigger held it all along.
+TEST_F(MenuPanelsTest, EscapeAfterAMouseOpenShowsTheFocusOnTheTrigger) {
+  open(Brightness::light);
+  for (const Menu& menu : keyedMenus()) {
+    SCOPED_TRACE(menu.trigger);
+    QWidget* trigger = find(menu.trigger);
+    elsewhere->setFocus(Qt::OtherFocusReason);
+    QTest::mouseMove(elsewhere);
+    drainEvents();
+    const QImage resting = trigger->grab().toImage();
+    click(trigger);
+    ASSERT_TRUE(panelShown(menu.trigger));
+    QTest::mouseMove(elsewhere);
+    press(Qt::Key_Escape);
+    ASSERT_FALSE(panelShown(menu.trigger));
+    EXPECT_EQ(focused(), trigger);
+    EXPECT_NE(trigger->grab().toImage(), resting) << "the focus does not show";
+  }
+}
+
 }  // namespace
 }  // namespace halvyn

@@ -148,7 +148,12 @@ void TopMenuButton::_toggle() {
   }
   connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
     _close();
-    if (byKey) setFocus(Qt::ShortcutFocusReason);
+    if (byKey) {
+      // Shown, also when the button kept the focus all along (a menu opened with the mouse).
+      _keyFocus = true;
+      setFocus(Qt::ShortcutFocusReason);
+      update();
+    }
   });
   _panel = panel;
   const QPoint corner = mapTo(host, QPoint(width(), height() + 6));

@@ -141,6 +141,12 @@ void MenuTrigger::leaveEvent(QEvent* event) {
   QAbstractButton::leaveEvent(event);
 }
 
+void MenuTrigger::takeKeyFocus() {
+  _keyFocus = true;
+  setFocus(Qt::ShortcutFocusReason);
+  update();
+}
+
 void MenuTrigger::focusInEvent(QFocusEvent* event) {
   const Qt::FocusReason reason = event->reason();
   _keyFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
@@ -522,7 +528,7 @@ MenuPanel* OverviewChoiceMenu::_newPanel(int width, const char* key, int spacing
   connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
     _close();
     _refresh();
-    if (byKey) _trigger->setFocus(Qt::ShortcutFocusReason);
+    if (byKey) _trigger->takeKeyFocus();
   });
   _panel = panel;
   return panel;

@@ -29,6 +29,8 @@ class MenuTrigger final : public QAbstractButton {
                const HalvynTheme& theme);
   QString label() const { return _label; }
   bool progressShown() const { return _progress; }
+  // The focus back from its menu by a key: shown, also when the trigger kept it all along.
+  void takeKeyFocus();
   // True while a key (Enter or Space) presses it: the menu it opens then puts the focus on its
   // option in force.
   bool pressedByKey() const { return _pressedByKey; }
