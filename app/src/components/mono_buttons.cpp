@@ -92,6 +92,11 @@ void markTextButton(QPushButton* button) {
   button->setFocusPolicy(Qt::TabFocus);
 }
 
+void markOutlinedButton(QPushButton* button) {
+  button->setProperty("variant", QStringLiteral("outlined"));
+  button->setFocusPolicy(Qt::TabFocus);
+}
+
 void styleFilledButton(QPushButton* button, const HalvynTheme& theme, std::optional<QColor> fill) {
   button->setFocusPolicy(Qt::TabFocus);
   QString own;

@@ -22,6 +22,7 @@ namespace halvyn {
 // mark...: the look comes from the sheet of the window the button sits in.
 void markFilledButton(QPushButton* button);
 void markTextButton(QPushButton* button);
+void markOutlinedButton(QPushButton* button);
 // style...: the variant's rules go on the button itself, for a button outside any sheet; called
 // again with the new theme when it changes. `fill` puts another colour (a red Delete) in the
 // accent's place, greyed out the same way when disabled.

@@ -45,7 +45,9 @@ QString buttonRules(const HalvynColorScheme& c, QLatin1String variant) {
   if (variant == QLatin1String("outlined")) {
     return QStringLiteral(
                "QPushButton[variant=\"outlined\"] { background: transparent; color: %1; "
-               "border: 1px solid %2; padding: 12px 16px; border-radius: 8px; }\n")
+               "border: 1px solid %2; padding: 12px 16px; border-radius: 8px; outline: none; }\n"
+               "QPushButton[variant=\"outlined\"]:focus { border: 2px solid %1; "
+               "padding: 11px 15px; }\n")
         .arg(css(c.onSurface), css(c.outlineVariant));
   }
   if (variant == QLatin1String("text")) {

@@ -1,4 +1,4 @@
-// Filled and text push buttons of the dialogs and pages show the keyboard's focus as a ring that
+// Filled, outlined and text push buttons of the dialogs and pages show the keyboard's focus as a ring that
 // stands out from the surface behind them, and a click on them leaves none.
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "pages/account/account_dialogs.h"
 #include "pages/account/share_link_dialogs.h"
@@ -156,6 +157,16 @@ INSTANTIATE_TEST_SUITE_P(
                        confirmOwnNodeRemoval(s.root.findChild<QWidget*>("opener"), "en"));
                  },
                  {"own-nodes-remove-cancel", "own-nodes-remove-confirm"}},
+        RingCase{"outlined",
+                 [](Surface& s, const HalvynTheme&) -> std::optional<QCoro::Task<void>> {
+                   auto* button = new QPushButton("Manual download", &s.root);
+                   button->setObjectName("outlined-button");
+                   markOutlinedButton(button);
+                   button->setGeometry(10, 60, 220, 46);
+                   button->show();
+                   return std::nullopt;
+                 },
+                 {"outlined-button"}},
         RingCase{"redeem-code",
                  [](Surface& s, const HalvynTheme& theme) -> std::optional<QCoro::Task<void>> {
                    auto* panel = new RedeemCodePanel(

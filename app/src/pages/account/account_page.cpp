@@ -665,7 +665,7 @@ QWidget* AccountPage::_buildRestoredSession() {
       QIcon(iconPixmap(QStringLiteral("sign-out"), _theme.colors.primary, 16, content)),
       pageText(language, "Sign out"), content);
   signOut->setObjectName("account-restored-sign-out");
-  signOut->setProperty("variant", "outlined");
+  markOutlinedButton(signOut);
   QPointer<AccountPage> self(this);
   QObject::connect(signOut, &QPushButton::clicked, content, [self] {
     if (self && self->_props.onLogout) self->_tasks.start(self->_props.onLogout(), "sign out");

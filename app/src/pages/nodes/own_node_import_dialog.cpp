@@ -163,7 +163,7 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   fields->addWidget(_source);
   _fileButton = new QPushButton(body);
   _fileButton->setObjectName("own-node-import-file");
-  _fileButton->setProperty("variant", "outlined");
+  markOutlinedButton(_fileButton);
   _fileButton->setCursor(Qt::PointingHandCursor);
   connect(_fileButton, &QPushButton::clicked, this,
           [this] { _tasks.start(chooseFile(), "own-node-import-file"); });

@@ -457,7 +457,9 @@ QWidget* OverviewPage::_buildNodesCard() {
   auto* viewAll = new QPushButton(qtext(t(lang, "View all")), headerBox);
   viewAll->setObjectName("home-view-all");
   styleVariantButton(viewAll, "outlined", _theme,
-                     QStringLiteral("QPushButton[variant=\"outlined\"] { padding: 6px 12px; }"));
+                     QStringLiteral("QPushButton[variant=\"outlined\"] { padding: 6px 12px; }\n"
+                                    "QPushButton[variant=\"outlined\"]:focus { padding: 5px 11px; }"));
+  viewAll->setFocusPolicy(Qt::TabFocus);
   connect(viewAll, &QPushButton::clicked, this, [this] {
     if (_props.onViewAllNodes) _props.onViewAllNodes();
   });

@@ -191,7 +191,7 @@ void PendingPlanPaymentBanner::_render() {
     actions->addWidget(resume);
     auto* cancel = new QPushButton(pendingText(language, "Cancel order"), this);
     cancel->setObjectName("pending-plan-payment-cancel");
-    cancel->setProperty("variant", "outlined");
+    markOutlinedButton(cancel);
     cancel->setIcon(QIcon(iconPixmap("close", _theme.colors.primary, 16, this)));
     cancel->setEnabled(!busy);
     connect(cancel, &QPushButton::clicked, this,
@@ -200,7 +200,7 @@ void PendingPlanPaymentBanner::_render() {
   }
   auto* refresh = new QPushButton(this);
   refresh->setObjectName("pending-plan-payment-refresh");
-  refresh->setProperty("variant", "outlined");
+  markOutlinedButton(refresh);
   refresh->setToolTip(pendingText(language, "Refresh"));
   refresh->setIcon(QIcon(iconPixmap("refresh", _theme.colors.primary, 16, this)));
   refresh->setEnabled(!busy);
@@ -259,7 +259,7 @@ QCoro::Task<std::optional<PendingOrderChoice>> showPendingOrderConflictDialog(
   actions->addStretch(1);
   auto* resume = new QPushButton(pendingText(language, "Resume payment"), content);
   resume->setObjectName("pending-order-conflict-resume");
-  resume->setProperty("variant", "outlined");
+  markOutlinedButton(resume);
   auto* replace = new QPushButton(pendingText(language, "Cancel old order and continue"), content);
   replace->setObjectName("pending-order-conflict-replace");
   markFilledButton(replace);

@@ -235,7 +235,7 @@ void PlanCheckoutDialog::_render() {
   auto* secondary =
       new QPushButton(checkoutText(language, flow.paymentStep() ? "Back" : "Cancel"), main);
   secondary->setObjectName(flow.paymentStep() ? "plan-checkout-back" : "plan-checkout-cancel");
-  secondary->setProperty("variant", "outlined");
+  markOutlinedButton(secondary);
   secondary->setEnabled(!flow.busy());
   secondary->setMinimumHeight(40);
   connect(secondary, &QPushButton::clicked, this, [this] {

@@ -128,7 +128,7 @@ QPushButton* squareIconButton(const char* key, const QString& icon, const QStrin
                               const HalvynTheme& theme, QWidget* parent) {
   auto* button = new QPushButton(parent);
   button->setObjectName(key);
-  button->setProperty("variant", "outlined");
+  markOutlinedButton(button);
   button->setIcon(tintedIcon(icon, theme.colors.onSurface));
   button->setIconSize(QSize(19, 19));
   button->setToolTip(tooltip);

@@ -60,7 +60,7 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
     const QString id = QString::fromStdString(device.deviceId).trimmed();
     button->setObjectName("device-limit-device-" +
                           (id.isEmpty() ? QString::number(device.id) : id));
-    button->setProperty("variant", "outlined");
+    markOutlinedButton(button);
     button->setEnabled(!id.isEmpty());
     button->setCursor(id.isEmpty() ? Qt::ArrowCursor : Qt::PointingHandCursor);
     auto* row = new QHBoxLayout(button);

@@ -171,7 +171,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   loginCode->setInputMethodHints(Qt::ImhDigitsOnly);
   _loginSendCode = new QPushButton(_loginCodeRow);
   _loginSendCode->setObjectName("login-send-code");
-  _loginSendCode->setProperty("variant", "outlined");
+  markOutlinedButton(_loginSendCode);
   _loginSendCode->setMinimumWidth(110);
   loginCodeLayout->addWidget(_loginSendCode, 0, Qt::AlignBottom);
   column->addWidget(_loginCodeRow);
@@ -193,7 +193,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   registrationCode->setInputMethodHints(Qt::ImhDigitsOnly);
   _registrationSendCode = new QPushButton(_registrationCodeRow);
   _registrationSendCode->setObjectName("register-send-code");
-  _registrationSendCode->setProperty("variant", "outlined");
+  markOutlinedButton(_registrationSendCode);
   _registrationSendCode->setMinimumWidth(110);
   registrationCodeLayout->addWidget(_registrationSendCode, 0, Qt::AlignBottom);
   column->addWidget(_registrationCodeRow);
@@ -236,7 +236,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   actionRow->setSpacing(10);
   _switchToRegister = new QPushButton(_signInActions);
   _switchToRegister->setObjectName("login-switch-register");
-  _switchToRegister->setProperty("variant", "outlined");
+  markOutlinedButton(_switchToRegister);
   _signInSubmit = new QPushButton(_signInActions);
   _signInSubmit->setObjectName("login-submit");
   markFilledButton(_signInSubmit);

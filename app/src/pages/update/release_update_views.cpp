@@ -295,7 +295,7 @@ void RequiredReleaseUpdatePage::_rebuild() {
   auto* check =
       new QPushButton(qtext(t(lang, _props.checking ? "Checking..." : "Check again")), columnBox);
   check->setObjectName("required-release-update-check");
-  check->setProperty("variant", "outlined");
+  markOutlinedButton(check);
   check->setIcon(QIcon(iconPixmap(_props.checking ? "clock" : "refresh", c.primary, 16, this)));
   check->setEnabled(!_props.checking && !_props.installing);
   connect(check, &QPushButton::clicked, this, [this] {
@@ -304,7 +304,7 @@ void RequiredReleaseUpdatePage::_rebuild() {
   buttons->addWidget(check);
   auto* manual = new QPushButton(qtext(t(lang, "Manual download")), columnBox);
   manual->setObjectName("required-release-update-manual-download");
-  manual->setProperty("variant", "outlined");
+  markOutlinedButton(manual);
   connect(manual, &QPushButton::clicked, this, [this] {
     if (_props.onManualDownload) _props.onManualDownload();
   });
