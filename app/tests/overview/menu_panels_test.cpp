@@ -487,5 +487,30 @@ TEST_F(MenuPanelsTest, EscapeAfterAMouseOpenShowsTheFocusOnTheTrigger) {
   }
 }
 
+// A trigger's keyboard focus is a 2 px accent ring: its inner pixel row shows the accent, which
+// neither the resting nor the hovered look has (the hover only tints the border).
+TEST_F(MenuPanelsTest, TheKeyboardFocusOfATriggerIsARingTheHoverDoesNotShow) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    open(brightness);
+    for (const Menu& menu : keyedMenus()) {
+      SCOPED_TRACE(menu.trigger);
+      QWidget* trigger = find(menu.trigger);
+      elsewhere->setFocus(Qt::OtherFocusReason);
+      QTest::mouseMove(trigger);
+      drainEvents();
+      const QImage hovered = trigger->grab().toImage();
+      QTest::mouseMove(elsewhere);
+      trigger->setFocus(Qt::TabFocusReason);
+      drainEvents();
+      const QImage focused = trigger->grab().toImage();
+      const qreal ratio = focused.devicePixelRatio();
+      const QPoint inner(int(1.5 * ratio), focused.height() / 2);
+      EXPECT_GE(test::contrastRatio(focused.pixelColor(inner), hovered.pixelColor(inner)), 2.0);
+      EXPECT_LE(test::contrastRatio(focused.pixelColor(inner), theme.colors.primary), 1.3);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvyn

@@ -172,10 +172,13 @@ void TopMenuButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   const auto& c = _theme.colors;
-  // The keyboard's focus shows on the rounded border.
-  p.setPen(QPen(hasFocus() && _keyFocus ? c.primary : c.outline, 1));
+  // The keyboard's focus is a 2 px accent ring on the rounded border.
+  const bool keyFocused = hasFocus() && _keyFocus;
+  p.setPen(keyFocused ? QPen(c.primary, 2) : QPen(c.outline, 1));
   p.setBrush(underMouse() ? c.surfaceContainerHighest : c.surface);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  p.drawRoundedRect(keyFocused ? QRectF(rect()).adjusted(1, 1, -1, -1)
+                               : QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5),
+                    8, 8);
   p.drawPixmap(9, 9, overviewIcon(_icon, c.onSurface, 18, this));
 }
 

@@ -99,11 +99,16 @@ void MenuTrigger::paintEvent(QPaintEvent*) {
   const QColor background = _hovered && active
                                 ? overviewOver(overviewWithOpacity(c.primary, 0.06), c.surface)
                                 : c.surface;
-  // The keyboard's focus shows on the border as the hover does.
+  // The keyboard's focus is a 2 px accent ring, clearly more than the hover's accent border.
   const bool keyFocused = hasFocus() && _keyFocus;
   const QColor border =
       keyFocused || (_hovered && active && _outlineOnHover) ? c.primary : c.outline;
   paintBox(p, QRectF(rect()), 8, background, border);
+  if (keyFocused) {
+    p.setPen(QPen(c.primary, 2));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7.5, 7.5);
+  }
   const QColor ink = active ? c.onSurface : c.disabledText;
   int x = 14;
   const int mid = height() / 2;
