@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "components/rebuild_focus.h"
 #include "pages/overview/overview_style.h"
 
 namespace halvyn {
@@ -104,14 +105,7 @@ void TopMenuButton::setChoices(std::vector<Choice> choices, QString icon,
 }
 
 void TopMenuButton::keyPressEvent(QKeyEvent* event) {
-  // Enter opens the menu as Space does (a button of its own takes Space only).
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
-    _pressedByKey = true;
-    click();
-    _pressedByKey = false;
-    return;
-  }
-  QAbstractButton::keyPressEvent(event);
+  if (!clickMenuTriggerOnEnter(this, event, _pressedByKey)) QAbstractButton::keyPressEvent(event);
 }
 
 void TopMenuButton::keyReleaseEvent(QKeyEvent* event) {
@@ -183,9 +177,7 @@ void TopMenuButton::paintEvent(QPaintEvent*) {
 }
 
 void TopMenuButton::focusInEvent(QFocusEvent* event) {
-  const Qt::FocusReason reason = event->reason();
-  _keyFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-              reason == Qt::ShortcutFocusReason;
+  _keyFocus = isKeyboardFocusReason(event->reason());
   QAbstractButton::focusInEvent(event);
 }
 

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menu_texts.h"
 #include "pages/overview/overview_style.h"
@@ -153,21 +154,23 @@ void MenuTrigger::takeKeyFocus() {
 }
 
 void MenuTrigger::focusInEvent(QFocusEvent* event) {
-  const Qt::FocusReason reason = event->reason();
-  _keyFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-              reason == Qt::ShortcutFocusReason;
+  _keyFocus = isKeyboardFocusReason(event->reason());
   QAbstractButton::focusInEvent(event);
 }
 
-void MenuTrigger::keyPressEvent(QKeyEvent* event) {
+bool clickMenuTriggerOnEnter(QAbstractButton* trigger, QKeyEvent* event, bool& pressedByKey) {
   // Enter opens the menu as Space does (a button of its own takes Space only).
-  if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !event->isAutoRepeat()) {
-    _pressedByKey = true;
-    click();
-    _pressedByKey = false;
-    return;
+  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || event->isAutoRepeat()) {
+    return false;
   }
-  QAbstractButton::keyPressEvent(event);
+  pressedByKey = true;
+  trigger->click();
+  pressedByKey = false;
+  return true;
+}
+
+void MenuTrigger::keyPressEvent(QKeyEvent* event) {
+  if (!clickMenuTriggerOnEnter(this, event, _pressedByKey)) QAbstractButton::keyPressEvent(event);
 }
 
 void MenuTrigger::keyReleaseEvent(QKeyEvent* event) {
@@ -186,9 +189,7 @@ PanelOption::PanelOption(QWidget* parent) : QAbstractButton(parent) {
 }
 
 void PanelOption::focusInEvent(QFocusEvent* event) {
-  const Qt::FocusReason reason = event->reason();
-  _keyFocus = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason ||
-              reason == Qt::ShortcutFocusReason;
+  _keyFocus = isKeyboardFocusReason(event->reason());
   QAbstractButton::focusInEvent(event);
 }
 

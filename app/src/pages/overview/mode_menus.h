@@ -57,6 +57,10 @@ class MenuTrigger final : public QAbstractButton {
   HalvynTheme _theme;
 };
 
+// Enter on a menu's trigger clicks it as Space does, with `pressedByKey` set while the click runs;
+// true when the key was taken.
+bool clickMenuTriggerOnEnter(QAbstractButton* trigger, QKeyEvent* event, bool& pressedByKey);
+
 // An option of a MenuPanel. The panel's keys move the focus among the options that can be
 // chosen; Enter or Space chooses the focused one as a click does. The focus follows the pointer
 // (without a focus look), so the keys go on from the option the pointer is on.
