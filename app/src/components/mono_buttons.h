@@ -15,9 +15,9 @@ class QPushButton;
 
 namespace halvyn {
 
-// Push buttons of the sheet's "filled" and "text" variants. Their focus shows as a 2 px ring in
-// the text's ink round the button (a filled one's fill keeps its place and size), and they take
-// the focus from the keyboard only, so a click leaves no ring behind.
+// Push buttons of the sheet's "filled", "outlined" and "text" variants. Their focus shows as a
+// 2 px ring in the text's ink round the button (a filled one's fill keeps its place and size), and
+// they take the focus from the keyboard only, so a click leaves no ring behind.
 //
 // mark...: the look comes from the sheet of the window the button sits in.
 void markFilledButton(QPushButton* button);
