@@ -136,7 +136,9 @@ QCoro::Task<void> DesktopShell::_refreshTrafficSnapshot() {
       });
     } else {
       const auto shown = _combineTrafficSnapshots(sample, _state._accountTrafficSnapshot);
-      const QDateTime now = QDateTime::fromMSecsSinceEpoch(_config.timers->nowMs());
+      // In UTC: the points' times are only compared, and a local time asks the time zone for
+      // its offset at every step.
+      const QDateTime now = QDateTime::fromMSecsSinceEpoch(_config.timers->nowMs(), Qt::UTC);
       _updateFigures([&](DesktopShellState& s) {
         s._localTrafficSnapshot = sample;
         s._trafficSnapshot = shown;

@@ -666,6 +666,64 @@ TEST(TrafficChart, DrawsAndPaintsAgainOnlyWhereThePictureChanged) {
   EXPECT_EQ(chart.lastPaintRect().width(), 600);
 }
 
+// A busy connection's chart spread anew by one more point: every point moves, but only where the
+// pixels changed is painted again, column by column, so the card's texts over the quiet rest of
+// the chart are not painted again, and the window still shows the picture drawn afresh.
+TEST(TrafficChart, PaintsAgainOnlyTheColumnsAroundTheChangedPixels) {
+  const auto noisy = [](int count) {
+    auto points = std::make_shared<std::vector<TrafficPoint>>(count);
+    for (int i = 0; i < count; ++i) (*points)[i] = {QDateTime(), i % 2 ? 60 : 0, i % 3 ? 30 : 0};
+    (*points)[count / 2] = {QDateTime(), 9000, 400};
+    return std::shared_ptr<const std::vector<TrafficPoint>>(std::move(points));
+  };
+  class Counted final : public QWidget {
+   public:
+    using QWidget::QWidget;
+    int paints = 0;
+
+   protected:
+    void paintEvent(QPaintEvent*) override { ++paints; }
+  };
+  // The chart behind a card's content, with a text over the upper left of the card, far from
+  // the spike in the middle.
+  struct Card {
+    QWidget window;
+    TrafficChartView* chart = new TrafficChartView(&window);
+    Counted* text = new Counted(&window);
+    explicit Card(std::shared_ptr<const std::vector<TrafficPoint>> points) {
+      window.resize(600, 160);
+      chart->setGeometry(window.rect());
+      chart->setColors(QColor(37, 99, 235, 200), QColor(22, 163, 74, 160),
+                       QColor(37, 99, 235, 60));
+      text->setGeometry(20, 10, 160, 40);
+      chart->setPoints(std::move(points));
+      window.show();
+    }
+    QImage onScreen() {
+      drainEvents();
+      return window.screen()->grabWindow(window.winId()).toImage();
+    }
+  };
+  Card card(noisy(60));
+  card.onScreen();
+
+  const int textPaints = card.text->paints;
+  const int draws = card.chart->drawCount();
+  card.chart->setPoints(noisy(61));
+  const QImage image = card.onScreen();
+  EXPECT_EQ(card.chart->drawCount(), draws + 1);
+  EXPECT_EQ(card.chart->lastPaintRect().width(), 600);
+  std::int64_t painted = 0;
+  for (const QRect& part : card.chart->lastPaintRegion()) {
+    painted += std::int64_t(part.width()) * part.height();
+  }
+  EXPECT_LT(painted, 600 * 160 / 3);
+  EXPECT_EQ(card.text->paints, textPaints);
+
+  Card fresh(noisy(61));
+  EXPECT_EQ(image, fresh.onScreen());
+}
+
 TEST_F(OverviewPageTest, HomeCardSelectsNodesAndModes) {
   click(find("node-tile-a"));
   click(find("home-node-mode-favorite"));

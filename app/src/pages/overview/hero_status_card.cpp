@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "components/component_style.h"
 #include "components/node_tile.h"
@@ -140,7 +141,7 @@ void TrafficChartView::_setPainter(OverviewTrafficLinePainter painter) {
     }
     // Drawn whole (another scale moves every point), but painted again only where the new
     // picture differs.
-    const QRect changed = _redrawPicture();
+    const QRegion changed = _redrawPicture();
     if (!changed.isEmpty()) update(changed);
     return;
   }
@@ -169,51 +170,56 @@ void TrafficChartView::_drawPicture() {
 
 namespace {
 
-// The smallest rectangle of pixels in which two pictures of the same size and format differ.
-QRect differingPixels(const QImage& a, const QImage& b) {
-  const int width = a.width();
-  const std::size_t rowBytes = static_cast<std::size_t>(width) * 4;
-  int top = -1;
-  int bottom = -1;
-  int left = width;
-  int right = -1;
-  for (int y = 0; y < a.height(); ++y) {
-    const auto* rowA = reinterpret_cast<const quint32*>(a.constScanLine(y));
-    const auto* rowB = reinterpret_cast<const quint32*>(b.constScanLine(y));
-    if (std::memcmp(rowA, rowB, rowBytes) == 0) continue;
-    if (top < 0) top = y;
-    bottom = y;
-    // Pixel by pixel only where the row can still widen the rectangle, and only when it does.
-    if (left > 0 && std::memcmp(rowA, rowB, static_cast<std::size_t>(left) * 4) != 0) {
-      int x = 0;
-      while (rowA[x] == rowB[x]) ++x;
-      left = x;
-    }
-    const int from = right + 1;
-    if (from < width &&
-        std::memcmp(rowA + from, rowB + from, static_cast<std::size_t>(width - from) * 4) != 0) {
-      int x = width - 1;
-      while (rowA[x] == rowB[x]) --x;
-      right = x;
+// Where two pictures differ within `area` (device pixels; `before` holds that area's old pixels
+// from its own top-left corner on), in the widget's own units: a column of kDiffColumn logical
+// pixels at a time, each from its first to its last differing row. A curve that moved gives a
+// region that follows it, so that the widgets over the rest of the card are not painted again
+// and less of the window goes to the screen.
+constexpr int kDiffColumn = 16;
+
+QRegion differingColumns(const QImage& before, const QImage& after, const QRect& area,
+                         qreal dpr) {
+  const int column = static_cast<int>(std::ceil(kDiffColumn * dpr));
+  const int columns = (area.width() + column - 1) / column;
+  std::vector<int> top(columns, -1);
+  std::vector<int> bottom(columns, -1);
+  for (int y = 0; y < area.height(); ++y) {
+    const auto* rowA = reinterpret_cast<const quint32*>(before.constScanLine(y));
+    const auto* rowB = reinterpret_cast<const quint32*>(after.constScanLine(area.top() + y)) +
+                       area.left();
+    if (std::memcmp(rowA, rowB, static_cast<std::size_t>(area.width()) * 4) == 0) continue;
+    for (int k = 0; k < columns; ++k) {
+      const int from = k * column;
+      const int count = std::min(column, area.width() - from);
+      if (std::memcmp(rowA + from, rowB + from, static_cast<std::size_t>(count) * 4) == 0) {
+        continue;
+      }
+      if (top[k] < 0) top[k] = y;
+      bottom[k] = y;
     }
   }
-  if (top < 0) return {};
-  return QRect(QPoint(left, top), QPoint(right, bottom));
+  QRegion changed;
+  for (int k = 0; k < columns; ++k) {
+    if (top[k] < 0) continue;
+    const int left = area.left() + k * column;
+    const int right = std::min(left + column, area.right() + 1);
+    const QRectF pixels(QPointF(left, area.top() + top[k]),
+                        QPointF(right, area.top() + bottom[k] + 1));
+    // Every logical pixel a changed device pixel touches.
+    changed += QRectF(pixels.topLeft() / dpr, pixels.bottomRight() / dpr).toAlignedRect();
+  }
+  return changed;
 }
 
 }  // namespace
 
-QRect TrafficChartView::_redrawPicture() {
+QRegion TrafficChartView::_redrawPicture() {
   // Drawn into the spare picture, compared with the one on screen, then the two trade places.
   std::swap(_picture, _spare);
   _drawPicture();
   const qreal dpr = _picture.devicePixelRatio();
   if (_spare.size() != _picture.size() || _spare.devicePixelRatio() != dpr) return rect();
-  const QRect changed = differingPixels(_spare, _picture);
-  if (changed.isEmpty()) return {};
-  // In the widget's own units, taking in every pixel a device pixel touches.
-  return QRectF(changed.x() / dpr, changed.y() / dpr, changed.width() / dpr, changed.height() / dpr)
-      .toAlignedRect();
+  return differingColumns(_spare, _picture, _picture.rect(), dpr);
 }
 
 std::optional<QRegion> TrafficChartView::_drawPictureParts(const std::vector<QRectF>& areas) {
@@ -223,10 +229,12 @@ std::optional<QRegion> TrafficChartView::_drawPictureParts(const std::vector<QRe
   const int ratio = static_cast<int>(dpr);
   if (ratio != dpr) return std::nullopt;
   QRegion drawn;
+  QRegion changed;
   for (const QRectF& area : areas) {
     const QRect part = area.toAlignedRect() & rect();
     if (part.isEmpty()) continue;
     const QRect pixels(part.topLeft() * ratio, part.size() * ratio);
+    const QImage before = _picture.copy(pixels);
     for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
       std::memset(_picture.scanLine(y) + static_cast<std::size_t>(pixels.left()) * 4, 0,
                   static_cast<std::size_t>(pixels.width()) * 4);
@@ -234,13 +242,15 @@ std::optional<QRegion> TrafficChartView::_drawPictureParts(const std::vector<QRe
     QPainter painter(&_picture);
     painter.setClipRect(part);
     _painter.paint(painter, QSizeF(size()), true);
+    painter.end();
     drawn += part;
+    changed += differingColumns(before, _picture, pixels, dpr);
   }
   if (!drawn.isEmpty()) {
     _lastDrawRegion = drawn;
     ++_draws;
   }
-  return drawn;
+  return changed;
 }
 
 void TrafficChartView::paintEvent(QPaintEvent* event) {

@@ -55,9 +55,9 @@ class TrafficChartView final : public QWidget {
   // Draws the whole chart into its picture.
   void _drawPicture();
   // Draws the whole chart again; returns where it differs from the picture before.
-  QRect _redrawPicture();
-  // Draws the parts of the picture within `areas` (logical units) again; returns the parts
-  // drawn, or nothing when a part cannot be drawn alone.
+  QRegion _redrawPicture();
+  // Draws the parts of the picture within `areas` (logical units) again; returns where they
+  // differ from the picture before, or nothing when a part cannot be drawn alone.
   std::optional<QRegion> _drawPictureParts(const std::vector<QRectF>& areas);
 
   OverviewTrafficLinePainter _painter;
