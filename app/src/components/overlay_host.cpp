@@ -128,14 +128,24 @@ ModalSheet* ModalSheet::open(const QWidget* context, QWidget* content, bool dism
   host->insert(sheet, OverlayHost::Layer::sheet, [guard](const QSize& size) {
     if (guard) {
       QWidget* c = guard->_content;
+      const QSize room = (size - QSize(48, 48)).expandedTo(QSize(0, 0));
       QSize hint = c->sizeHint().isValid() ? c->sizeHint() : c->size();
       hint = hint.expandedTo(c->minimumSize()).boundedTo(c->maximumSize());
-      hint = hint.boundedTo(size - QSize(48, 48)).expandedTo(QSize(0, 0));
+      hint.setWidth(std::min(hint.width(), room.width()));
+      // A content with wrapped text needs the height for the width it gets here: its size hint
+      // measures the text at the hint's own width, which a fixed-width dialog never has.
+      if (c->hasHeightForWidth()) {
+        hint.setHeight(
+            std::clamp(c->heightForWidth(hint.width()), c->minimumHeight(), c->maximumHeight()));
+      }
+      hint.setHeight(std::min(hint.height(), room.height()));
       c->setGeometry(QRect(
           QPoint((size.width() - hint.width()) / 2, (size.height() - hint.height()) / 2), hint));
     }
     return QRect(QPoint(0, 0), size);
   });
+  // Placed again whenever the content asks for another size (an error line shown, a text changed).
+  content->installEventFilter(sheet);
   content->show();
   sheet->_takeFocus();
   return sheet;
@@ -201,6 +211,13 @@ void ModalSheet::close(const QVariant& result) {
   _giveFocusBack();
   Q_EMIT finished(result);
   _host->remove(this);
+}
+
+bool ModalSheet::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _content && event->type() == QEvent::LayoutRequest && !_finished) {
+    _host->place(this);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 void ModalSheet::paintEvent(QPaintEvent*) {

@@ -99,6 +99,7 @@ class ModalSheet final : public QWidget {
   void finished(const QVariant& result);
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;

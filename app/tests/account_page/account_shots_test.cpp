@@ -1,4 +1,4 @@
-// Pictures of the account page and its dialogs in both themes, two languages and two widths,
+// Pictures of the account page and its dialogs in both themes, three languages and two widths,
 // for a look by eye. Written only when HALVYN_SHOTS_DIR names a folder.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 
 #include "components/notifications_panel.h"
 #include "components/overlay_host.h"
+#include "pages/account/account_dialogs.h"
 #include "pages/account/account_page.h"
 #include "pages/account/share_link_dialogs.h"
 #include "support/test_support.h"
@@ -17,6 +18,7 @@ namespace halvyn::test {
 namespace {
 
 QCoro::Task<std::optional<MessagesInfo>> never() { co_return std::nullopt; }
+QCoro::Task<void> nothing() { co_return; }
 
 AccountPageProps accountProps(const std::string& language, std::int64_t nowMs) {
   AccountPageProps p;
@@ -87,7 +89,7 @@ TEST(AccountShotsTest, AccountPageAndDialogs) {
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {
     const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
     const char* themeName = brightness == Brightness::light ? "light" : "dark";
-    for (const std::string language : {"en", "zh"}) {
+    for (const std::string language : {"en", "zh", "pt"}) {
       for (int width : {1100, 660}) {
         const QString base = QStringLiteral("%1/%2_%3_%4_")
                                  .arg(QString::fromUtf8(folder), QString::fromLatin1(themeName),
@@ -172,6 +174,43 @@ TEST(AccountShotsTest, AccountPageAndDialogs) {
               }(&root, request, &clock, theme),
               "editor");
         });
+        shoot(
+            "delete_account",
+            [&](QWidget& root, TaskTracker& tasks) {
+              tasks.start(
+                  [](QWidget* root, std::string language, HalvynTheme theme) -> QCoro::Task<void> {
+                    auto deleting = showDeleteAccountDialog(
+                        root, language, [](std::string, std::string) { return nothing(); }, {},
+                        theme);
+                    co_await std::move(deleting);
+                  }(&root, language, theme),
+                  "delete account");
+            },
+            760);
+        shoot(
+            "change_password",
+            [&](QWidget& root, TaskTracker& tasks) {
+              tasks.start(
+                  [](QWidget* root, std::string language) -> QCoro::Task<void> {
+                    auto changing = showChangePasswordDialog(
+                        root, language, [](std::string, std::string) { return nothing(); });
+                    co_await std::move(changing);
+                  }(&root, language),
+                  "change password");
+            },
+            760);
+        shoot(
+            "share_link_reset",
+            [&](QWidget& root, TaskTracker& tasks) {
+              tasks.start(
+                  [](QWidget* root, std::string language, HalvynTheme theme) -> QCoro::Task<void> {
+                    auto resetting =
+                        showShareLinkResetDialog(root, language, "Living room TV", theme);
+                    co_await std::move(resetting);
+                  }(&root, language, theme),
+                  "reset");
+            },
+            760);
         shoot("share_link_qr", [&](QWidget& root, TaskTracker& tasks) {
           ShareLinkQrRequest request;
           request.language = language;

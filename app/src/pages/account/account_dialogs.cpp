@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
+#include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/mono_toast.h"
 #include "components/overlay_host.h"
@@ -161,21 +162,28 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   setObjectName("delete-account-dialog");
   setProperty("variant", "card");
   setFixedWidth(488);
-  auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(24, 22, 24, 18);
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(24, 22, 24, 18);
+  outer->setSpacing(10);
+  outer->addWidget(dialogTitle(dialogText(_language, "Delete your account permanently"), this));
+  // Between the title and the buttons, the warning and the fields scroll where the window is
+  // too low for all of them.
+  auto* body = new QWidget();
+  body->setObjectName("delete-account-body");
+  auto* column = new QVBoxLayout(body);
+  column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
-  column->addWidget(dialogTitle(dialogText(_language, "Delete your account permanently"), this));
   auto* warning = makeTextLabel(
       dialogText(_language,
                  "This permanently deletes your account, signed-in devices, subscription access "
                  "(any remaining plan time and wallet balance are forfeited), routing settings "
                  "and subscription links. Order and payment records are kept only as long as "
                  "accounting and tax law requires. This cannot be undone."),
-      mutedText(theme), 13, 600, this);
+      mutedText(theme), 13, 600, body);
   warning->setObjectName("delete-account-warning");
   warning->setWordWrap(true);
   column->addWidget(warning);
-  _info = new QPushButton(dialogText(_language, "How account deletion works"), this);
+  _info = new QPushButton(dialogText(_language, "How account deletion works"), body);
   _info->setObjectName("delete-account-info-link");
   markTextButton(_info);
   connect(_info, &QPushButton::clicked, this, [open = std::move(onOpenAccountDeletionInfo)] {
@@ -183,19 +191,22 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   });
   column->addWidget(_info, 0, Qt::AlignLeft);
   _password =
-      passwordField(dialogText(_language, "Current password"), "delete-account-password", this);
+      passwordField(dialogText(_language, "Current password"), "delete-account-password", body);
   column->addWidget(_password);
-  _confirmation = new QLineEdit(this);
+  _confirmation = new QLineEdit(body);
   _confirmation->setObjectName("delete-account-confirmation");
   _confirmation->setPlaceholderText(QStringLiteral("DELETE"));
   _confirmation->setToolTip(dialogText(_language, "Type DELETE to confirm"));
   column->addWidget(makeTextLabel(dialogText(_language, "Type DELETE to confirm"), mutedText(theme),
-                                  12, kWeightBold, this));
+                                  12, kWeightBold, body));
   column->addWidget(_confirmation);
-  _errorLabel = makeTextLabel({}, theme.colors.error, 13, kWeightBold, this);
+  _errorLabel = makeTextLabel({}, theme.colors.error, 13, kWeightBold, body);
   _errorLabel->setObjectName("delete-account-error");
   _errorLabel->setWordWrap(true);
   column->addWidget(_errorLabel);
+  auto* scroll = new DialogBodyScroll(body, this);
+  scroll->setObjectName("delete-account-scroll");
+  outer->addWidget(scroll, 1);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   _cancel = new QPushButton(dialogText(_language, "Cancel"), this);
@@ -210,7 +221,7 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   styleFilledButton(_submit, theme, theme.colors.error);
   connect(_submit, &QPushButton::clicked, this, &DeleteAccountDialog::submit);
   actions->addWidget(_submit);
-  column->addLayout(actions);
+  outer->addLayout(actions);
   connect(_password, &QLineEdit::textChanged, this, [this] { _render(); });
   connect(_confirmation, &QLineEdit::textChanged, this, [this] { _render(); });
   connect(_password, &QLineEdit::returnPressed, _confirmation,

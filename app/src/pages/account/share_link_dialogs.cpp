@@ -6,12 +6,12 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QSlider>
 #include <QVBoxLayout>
 #include <cmath>
 
 #include "components/component_style.h"
+#include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/qr_code.h"
@@ -80,11 +80,7 @@ ShareLinkEditorDialog::ShareLinkEditorDialog(ShareLinkEditorRequest request, Tim
   outer->setSpacing(12);
   outer->addWidget(sheetTitle(shareText(language, _request.title), this));
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* content = new QWidget(scroll);
+  auto* content = new QWidget();
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
@@ -120,14 +116,9 @@ ShareLinkEditorDialog::ShareLinkEditorDialog(ShareLinkEditorRequest request, Tim
     column->addWidget(_planWarning);
   }
   column->addStretch(1);
-  scroll->setWidget(content);
-  // The dialog's own surface shows through; the content scrolls only in a short window.
-  scroll->viewport()->setAutoFillBackground(false);
-  content->setAutoFillBackground(false);
-  scroll->setStyleSheet(
-      QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget "
-                     "{ background: transparent; border: none; }"));
-  scroll->setMinimumHeight(std::min(content->sizeHint().height(), 520));
+  // The content scrolls only in a short window.
+  auto* scroll = new DialogBodyScroll(content, this);
+  scroll->setObjectName("share-link-scroll");
   outer->addWidget(scroll, 1);
 
   auto* actions = new QHBoxLayout();
@@ -366,19 +357,25 @@ QCoro::Task<void> showShareLinkQrDialog(QPointer<QWidget> context, ShareLinkQrRe
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(12);
   column->addWidget(sheetTitle(shareText(language, "Share link QR code"), content));
+  // The link's title, the code and the address scroll where the window is too low for them.
+  auto* body = new QWidget();
+  body->setObjectName("share-link-qr-body");
+  auto* bodyColumn = new QVBoxLayout(body);
+  bodyColumn->setContentsMargins(0, 0, 0, 0);
+  bodyColumn->setSpacing(12);
   auto* title = plainText(QString::fromStdString(request.title), theme.colors.onSurface, 14,
-                          kWeightBold, content);
+                          kWeightBold, body);
   title->setObjectName("share-link-qr-title");
-  column->addWidget(title);
+  bodyColumn->addWidget(title);
   if (!request.valid) {
     auto* warning = makeTextLabel(
         shareText(language, "Current share link is disabled or invalid. Scanning may not work."),
-        theme.colors.error, 13, kWeightBold, content);
+        theme.colors.error, 13, kWeightBold, body);
     warning->setObjectName("share-link-qr-warning");
     warning->setWordWrap(true);
-    column->addWidget(warning);
+    bodyColumn->addWidget(warning);
   }
-  auto* frame = new QFrame(content);
+  auto* frame = new QFrame(body);
   frame->setObjectName("share-link-qr-frame");
   frame->setStyleSheet(
       "QFrame#share-link-qr-frame { background: #FFFFFF; border: 1px solid #E4E4E7; "
@@ -388,14 +385,16 @@ QCoro::Task<void> showShareLinkQrDialog(QPointer<QWidget> context, ShareLinkQrRe
   auto* qr = new QrCodeView(QString::fromStdString(request.link.url), frame);
   qr->setFixedSize(240, 240);
   frameLayout->addWidget(qr, 0, Qt::AlignCenter);
-  column->addWidget(frame, 0, Qt::AlignHCenter);
-  auto* url =
-      plainText(QString::fromStdString(request.link.url), mutedText(theme), 12, 400, content);
+  bodyColumn->addWidget(frame, 0, Qt::AlignHCenter);
+  auto* url = plainText(QString::fromStdString(request.link.url), mutedText(theme), 12, 400, body);
   url->setObjectName("share-link-qr-url");
   url->setWordWrap(true);
   url->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   url->setMaximumHeight(url->fontMetrics().lineSpacing() * 2 + 2);
-  column->addWidget(url);
+  bodyColumn->addWidget(url);
+  auto* scroll = new DialogBodyScroll(body, content);
+  scroll->setObjectName("share-link-qr-scroll");
+  column->addWidget(scroll, 1);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   auto* close = new QPushButton(shareText(language, "Close"), content);

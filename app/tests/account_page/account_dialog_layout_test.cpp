@@ -1,0 +1,265 @@
+// The account's dialogs on screen: in every language, at a narrow and a wide window, each dialog
+// shows its whole text (a wrapped paragraph gets the height its lines need, nothing scrolls
+// while the window has the room) and its controls stay apart inside it. In a low window the
+// dialog's body scrolls while the title and the buttons stay whole.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <functional>
+#include <stdexcept>
+
+#include "components/overlay_host.h"
+#include "pages/account/account_dialogs.h"
+#include "pages/account/share_link_dialogs.h"
+#include "support/keyed_widgets.h"
+#include "support/layout_checks.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+#include "theme/halvyn_theme.h"
+
+namespace halvyn::test {
+namespace {
+
+QCoro::Task<void> doneAtOnce() { co_return; }
+QCoro::Task<void> refused() {
+  throw std::runtime_error("The current password is incorrect.");
+  co_return;
+}
+
+template <typename T>
+QCoro::Task<void> ignoring(QCoro::Task<T> task) {
+  co_await std::move(task);
+}
+
+SubscriptionLinkInfo livingRoomLink() {
+  SubscriptionLinkInfo link;
+  link.id = 1;
+  link.shareAlias = "Living room TV";
+  link.url = "https://demo.halvyn.test/s/1-20481";
+  link.active = true;
+  link.status = "active";
+  link.trafficQuota.mode = TrafficMode::limited;
+  link.trafficLimitBytes = 5LL * 1073741824;
+  return link;
+}
+
+ShareLinkEditorRequest editorRequest(const std::string& language) {
+  ShareLinkEditorRequest request;
+  request.language = language;
+  request.title = "Create share link";
+  request.confirmLabel = "Create share link";
+  UserInfo user;
+  user.id = "1001";
+  user.expiredAt = "2026-06-15";
+  user.totalTrafficBytes = 200LL * 1073741824;
+  user.usedTrafficBytes = 30LL * 1073741824;
+  user.hasTotalTrafficData = true;
+  user.trafficQuota.mode = TrafficMode::limited;
+  user.subscription.kind = SubscriptionAccessKind::available;
+  request.user = user;
+  return request;
+}
+
+// One dialog of the account page: its key and how to open it over a window.
+struct DialogCase {
+  const char* key;
+  std::function<QCoro::Task<void>(QWidget*, const std::string&, TimerService*, const HalvynTheme&)>
+      open;
+};
+
+const DialogCase kDialogs[] = {
+    {"delete-account-dialog",
+     [](QWidget* root, const std::string& language, TimerService*, const HalvynTheme& theme) {
+       return ignoring(showDeleteAccountDialog(
+           root, language, [](std::string, std::string) { return doneAtOnce(); }, {}, theme));
+     }},
+    {"change-password-dialog",
+     [](QWidget* root, const std::string& language, TimerService*, const HalvynTheme&) {
+       return ignoring(showChangePasswordDialog(
+           root, language, [](std::string, std::string) { return doneAtOnce(); }));
+     }},
+    {"share-link-editor",
+     [](QWidget* root, const std::string& language, TimerService* timers,
+        const HalvynTheme& theme) {
+       return ignoring(showShareLinkEditorDialog(root, editorRequest(language), timers, theme));
+     }},
+    {"share-link-reset-dialog",
+     [](QWidget* root, const std::string& language, TimerService*, const HalvynTheme& theme) {
+       return ignoring(showShareLinkResetDialog(root, language, "Living room TV", theme));
+     }},
+    {"share-link-qr-dialog",
+     [](QWidget* root, const std::string& language, TimerService*, const HalvynTheme& theme) {
+       ShareLinkQrRequest request;
+       request.language = language;
+       request.link = livingRoomLink();
+       request.title = "Living room TV";
+       request.valid = false;  // with its warning line
+       return showShareLinkQrDialog(root, request, theme);
+     }},
+};
+
+// A window of the given size with the app's overlay.
+class DialogWindow {
+ public:
+  DialogWindow(QSize size, Brightness brightness = Brightness::light)
+      : theme(buildHalvynTheme(brightness, kDefaultAccent)) {
+    applyHalvynTheme(&root, theme);
+    root.resize(size);
+    new OverlayHost(&root, &clock, theme);
+    root.show();
+  }
+  ~DialogWindow() {
+    for (auto* sheet : root.findChildren<ModalSheet*>()) sheet->close();
+    runTask(tasks.idle());
+  }
+
+  QWidget* open(const DialogCase& dialog, const std::string& language) {
+    tasks.start(dialog.open(&root, language, &clock, theme), dialog.key);
+    drainEvents();
+    return root.findChild<QWidget*>(QString::fromLatin1(dialog.key));
+  }
+
+  VirtualClock clock;
+  HalvynTheme theme;
+  QWidget root;
+  TaskTracker tasks;
+};
+
+// Every shown wrapped text under `dialog` has at least the height its lines need at its width.
+void expectWrappedTextsWhole(QWidget* dialog) {
+  for (QLabel* label : dialog->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(dialog) || !label->wordWrap() || label->text().isEmpty()) continue;
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+        << label->objectName().toStdString() << ": " << label->text().left(40).toStdString();
+  }
+}
+
+// The dialog's own controls and texts, outside and inside its scrolling body.
+std::vector<QWidget*> shownParts(QWidget* dialog) {
+  std::vector<QWidget*> parts;
+  for (QWidget* w : dialog->findChildren<QWidget*>()) {
+    if (qobject_cast<QLabel*>(w) || qobject_cast<QLineEdit*>(w) ||
+        qobject_cast<QAbstractButton*>(w)) {
+      if (w->isVisibleTo(dialog)) parts.push_back(w);
+    }
+  }
+  return parts;
+}
+
+void PrintTo(const DialogCase& dialog, std::ostream* out) { *out << dialog.key; }
+
+using LayoutParam = std::tuple<DialogCase, std::string, int>;
+
+class AccountDialogLayoutTest : public ::testing::TestWithParam<LayoutParam> {};
+
+TEST_P(AccountDialogLayoutTest, ShowsItsWholeTextAndKeepsItsControlsApart) {
+  const auto& [dialogCase, language, width] = GetParam();
+  DialogWindow window(QSize(width, 760));
+  QWidget* dialog = window.open(dialogCase, language);
+  ASSERT_TRUE(dialog);
+
+  EXPECT_TRUE(window.root.rect().contains(rectIn(dialog, &window.root)));
+  expectWrappedTextsWhole(dialog);
+  expectTextsFit(dialog);
+  expectApartAndInside(shownParts(dialog), dialog, dialog->rect());
+  // The window has the room: the body shows whole, with no scroll bar and no empty band.
+  for (QScrollArea* scroll : dialog->findChildren<QScrollArea*>()) {
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0) << scroll->objectName().toStdString();
+    EXPECT_EQ(scroll->widget()->height(), scroll->widget()->heightForWidth(scroll->width()))
+        << scroll->objectName().toStdString();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialogs, AccountDialogLayoutTest,
+                         ::testing::Combine(::testing::ValuesIn(kDialogs),
+                                            ::testing::Values("en", "es", "pt", "id", "zh"),
+                                            ::testing::Values(660, 1100)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param).key;
+                           std::erase(name, '-');
+                           return name + "_" + std::get<1>(info.param) + "_" +
+                                  std::to_string(std::get<2>(info.param));
+                         });
+
+// A refused deletion adds its error line under the fields: the dialog grows to show it whole.
+TEST(DeleteAccountDialogLayout, TheErrorLineOfARefusalShowsWhole) {
+  for (const char* language : {"en", "pt"}) {
+    SCOPED_TRACE(language);
+    DialogWindow window(QSize(660, 760), Brightness::dark);
+    window.tasks.start(ignoring(showDeleteAccountDialog(
+                           &window.root, language,
+                           [](std::string, std::string) { return refused(); }, {}, window.theme)),
+                       "delete");
+    drainEvents();
+    auto* dialog = keyed<QWidget>(&window.root, "delete-account-dialog");
+    ASSERT_TRUE(dialog);
+    const int before = dialog->height();
+    QTest::keyClicks(keyed<QLineEdit>(dialog, "delete-account-password"), "secret");
+    QTest::keyClicks(keyed<QLineEdit>(dialog, "delete-account-confirmation"), "DELETE");
+    keyed<QPushButton>(dialog, "delete-account-submit")->click();
+    drainEvents();
+    drainEvents();
+
+    auto* error = keyed<QLabel>(dialog, "delete-account-error");
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_GT(dialog->height(), before);
+    expectWrappedTextsWhole(dialog);
+    expectApartAndInside(shownParts(dialog), dialog, dialog->rect());
+    for (QScrollArea* scroll : dialog->findChildren<QScrollArea*>()) {
+      EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    }
+  }
+}
+
+// A window too low for the dialog: the body scrolls between the title and the buttons, which
+// stay whole and clear of it, and Tab scrolls the field it reaches into view.
+TEST(AccountDialogLowWindow, TheBodyScrollsAndTheButtonsStayWhole) {
+  struct LowCase {
+    const DialogCase& dialog;
+    const char* cancel;
+    const char* confirm;
+    const char* lastField;  // reached by Tab from the first; none for a dialog without fields
+  };
+  const LowCase cases[] = {
+      {kDialogs[0], "delete-account-cancel", "delete-account-submit",
+       "delete-account-confirmation"},
+      {kDialogs[2], "share-link-cancel", "share-link-save", "share-link-traffic-field"},
+      {kDialogs[4], "share-link-qr-close", "share-link-qr-copy", nullptr},
+  };
+  for (const LowCase& c : cases) {
+    for (const char* language : {"en", "es"}) {
+      SCOPED_TRACE(std::string(c.dialog.key) + " " + language);
+      DialogWindow window(QSize(660, 420));
+      QWidget* dialog = window.open(c.dialog, language);
+      ASSERT_TRUE(dialog);
+      EXPECT_TRUE(window.root.rect().contains(rectIn(dialog, &window.root)));
+      auto* scroll = dialog->findChild<QScrollArea*>();
+      ASSERT_TRUE(scroll);
+      EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+      expectWrappedTextsWhole(dialog);
+      auto* cancel = keyed<QPushButton>(dialog, c.cancel);
+      auto* confirm = keyed<QPushButton>(dialog, c.confirm);
+      ASSERT_TRUE(cancel && confirm);
+      expectApartAndInside({scroll, cancel, confirm}, dialog, dialog->rect());
+      EXPECT_GE(cancel->height(), cancel->sizeHint().height());
+      EXPECT_GE(confirm->height(), confirm->sizeHint().height());
+
+      if (!c.lastField) continue;
+      auto* last = keyed<QLineEdit>(dialog, c.lastField);
+      ASSERT_TRUE(last);
+      for (int i = 0; i < 20 && window.root.focusWidget() != last; ++i) {
+        QTest::keyClick(window.root.focusWidget(), Qt::Key_Tab);
+      }
+      ASSERT_EQ(window.root.focusWidget(), last);
+      EXPECT_TRUE(scroll->viewport()->rect().contains(rectIn(last, scroll->viewport())));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test

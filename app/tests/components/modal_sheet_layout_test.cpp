@@ -1,0 +1,113 @@
+// Where a modal sheet puts its content: a fixed-width card with a wrapped paragraph gets the
+// height the paragraph needs at that width, is placed again when its text grows, and stays in
+// the window when the window is smaller than the card.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPointer>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "components/dialog_body_scroll.h"
+#include "components/overlay_host.h"
+#include "support/layout_checks.h"
+#include "support/test_support.h"
+#include "support/virtual_clock.h"
+#include "theme/halvyn_theme.h"
+
+namespace halvyn::test {
+namespace {
+
+const QString kParagraph = QStringLiteral(
+    "A paragraph long enough to wrap onto several lines in a narrow card, so that the card's "
+    "height depends on the width it is given: measured at a wider width it would come out "
+    "shorter than the lines need, and the paragraph would be cut at its top and bottom.");
+
+struct Window {
+  explicit Window(QSize size) {
+    applyHalvynTheme(&root, theme);
+    root.resize(size);
+    new OverlayHost(&root, &clock, theme);
+    root.show();
+  }
+  VirtualClock clock;
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget root;
+};
+
+// A 320-wide card of a title, a wrapped paragraph and a short line; `scrolls` puts the
+// paragraph in a dialog body that scrolls.
+QWidget* card(QLabel** paragraph, bool scrolls) {
+  auto* content = new QFrame();
+  content->setFixedWidth(320);
+  auto* column = new QVBoxLayout(content);
+  column->setContentsMargins(20, 20, 20, 20);
+  column->addWidget(new QLabel(QStringLiteral("Title"), content));
+  QWidget* holder = content;
+  QVBoxLayout* inner = column;
+  if (scrolls) {
+    holder = new QWidget();
+    inner = new QVBoxLayout(holder);
+    inner->setContentsMargins(0, 0, 0, 0);
+  }
+  *paragraph = new QLabel(kParagraph, holder);
+  (*paragraph)->setWordWrap(true);
+  inner->addWidget(*paragraph);
+  if (scrolls) column->addWidget(new DialogBodyScroll(holder, content), 1);
+  column->addWidget(new QLabel(QStringLiteral("Footer"), content));
+  return content;
+}
+
+TEST(ModalSheetLayout, AWrappedParagraphGetsItsHeightAndGrowsWithItsText) {
+  for (const bool scrolls : {false, true}) {
+    SCOPED_TRACE(scrolls ? "in a scrolling body" : "in the card");
+    Window window(QSize(660, 760));
+    QLabel* paragraph = nullptr;
+    QWidget* content = card(&paragraph, scrolls);
+    QPointer<ModalSheet> sheet = ModalSheet::open(&window.root, content);
+    ASSERT_TRUE(sheet);
+    drainEvents();
+    EXPECT_EQ(content->width(), 320);
+    EXPECT_GE(paragraph->height(), paragraph->heightForWidth(paragraph->width()));
+    EXPECT_EQ(content->height(), content->heightForWidth(320));
+
+    const int before = content->height();
+    paragraph->setText(kParagraph + QStringLiteral(" ") + kParagraph);
+    drainEvents();
+    drainEvents();
+    EXPECT_GT(content->height(), before);
+    EXPECT_GE(paragraph->height(), paragraph->heightForWidth(paragraph->width()));
+    EXPECT_EQ(content->height(), content->heightForWidth(320));
+    // Still in the middle of the window.
+    EXPECT_NEAR(content->geometry().center().y(), window.root.rect().center().y(), 1);
+    sheet->close();
+  }
+}
+
+TEST(ModalSheetLayout, AWindowLowerThanTheCardKeepsItInsideAndTheBodyScrolls) {
+  Window window(QSize(660, 200));
+  QLabel* paragraph = nullptr;
+  QWidget* content = card(&paragraph, true);
+  QPointer<ModalSheet> sheet = ModalSheet::open(&window.root, content);
+  ASSERT_TRUE(sheet);
+  drainEvents();
+  EXPECT_TRUE(window.root.rect().contains(content->geometry()));
+  EXPECT_EQ(content->height(), 200 - 48);
+  auto* scroll = content->findChild<DialogBodyScroll*>();
+  ASSERT_TRUE(scroll);
+  EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+  // The paragraph keeps its whole height inside the view; the view scrolls over it.
+  EXPECT_GE(paragraph->height(), paragraph->heightForWidth(paragraph->width()));
+
+  // Once the window has the room again, the bar goes: the card shows the paragraph whole.
+  window.root.resize(660, 760);
+  drainEvents();
+  EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+  EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+  EXPECT_EQ(paragraph->width(), 280);
+  EXPECT_EQ(content->height(), content->heightForWidth(320));
+  sheet->close();
+}
+
+}  // namespace
+}  // namespace halvyn::test
