@@ -1,7 +1,7 @@
 // The in-window menus (mode, scene, theme, language) in a window like the runner's: the window
 // itself is not themed, only the frame inside it. How they look in the dark theme, how Escape,
 // a press outside and the current option close them, that no description is cut, and how the
-// keys go through their options.
+// keys go through their options and the link in one.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ class MenuPanelsTest : public ::testing::Test {
     host->resize(width, 900);
     auto* hostColumn = new QVBoxLayout(host.get());
     hostColumn->setContentsMargins(0, 0, 0, 0);
-    auto* frame = new QWidget(host.get());
+    frame = new QWidget(host.get());
     test::styleAsAppFrame(*frame, theme);
     hostColumn->addWidget(frame);
     auto* column = new QVBoxLayout(frame);
@@ -140,6 +140,7 @@ class MenuPanelsTest : public ::testing::Test {
   test::VirtualClock clock;
   HalvynTheme theme;
   std::unique_ptr<QWidget> host;
+  QWidget* frame = nullptr;
   MonoTopNav* nav = nullptr;
   QPushButton* elsewhere = nullptr;
   OverviewPage* page = nullptr;
@@ -259,8 +260,16 @@ TEST_F(MenuPanelsTest, PanelsOpenBesideTheirTriggersAndCutNoText) {
         auto* panel = find<QWidget>(key);
         ASSERT_TRUE(panel);
         const QRect placed = test::rectIn(panel, host.get());
+        const QRect trigger = test::rectIn(menu->trigger(), host.get());
         EXPECT_TRUE(QRect(QPoint(0, 0), host->size()).contains(placed));
-        EXPECT_FALSE(placed.intersects(test::rectIn(menu->trigger(), host.get())));
+        EXPECT_FALSE(placed.intersects(trigger));
+        for (auto* link : panel->findChildren<OptionTextLink*>()) {
+          EXPECT_GE(link->height(), link->heightForWidth(link->width()));
+          ASSERT_FALSE(link->linkRects().empty());
+          for (const QRectF& words : link->linkRects()) {
+            EXPECT_TRUE(QRectF(link->rect()).contains(words));
+          }
+        }
         for (QLabel* label : panel->findChildren<QLabel*>()) {
           if (!label->isVisible() || label->text().isEmpty()) continue;
           SCOPED_TRACE(label->text().toStdString());
@@ -509,6 +518,54 @@ TEST_F(MenuPanelsTest, TheKeyboardFocusOfATriggerIsARingTheHoverDoesNotShow) {
       EXPECT_GE(test::contrastRatio(focused.pixelColor(inner), hovered.pixelColor(inner)), 2.0);
       EXPECT_LE(test::contrastRatio(focused.pixelColor(inner), theme.colors.primary), 1.3);
     }
+  }
+}
+
+// The link to the custom rules in the rule option's description is a stop of Tab and Shift+Tab,
+// right after the rule option, and shows the focus round its words; the arrows go round the
+// options only. Enter and Space follow it as a click does: the panel closes and the focus goes
+// back to the trigger.
+TEST_F(MenuPanelsTest, TabReachesTheCustomRulesLinkAndEnterOrSpaceFollowsIt) {
+  open(Brightness::dark);
+  props.onOpenCustomRules = [this] {
+    calls.push_back(page->hero()->modeMenu()->panelOpen() ? "rules, panel open" : "rules");
+  };
+  page->setProps(props);
+  QWidget* trigger = find("overview-mode-trigger");
+  for (const Qt::Key follow : {Qt::Key_Return, Qt::Key_Space}) {
+    SCOPED_TRACE(follow == Qt::Key_Space ? "space" : "enter");
+    calls.clear();
+    trigger->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_EQ(focusedKey(), "overview-mode-option-rule");
+    auto* link = find<OptionTextLink>("smart-rules-settings-link");
+    ASSERT_TRUE(link);
+    const QImage resting = link->grab().toImage();
+
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedKey(), "smart-rules-settings-link");
+    EXPECT_TRUE(link->keyFocused());
+    EXPECT_NE(link->grab().toImage(), resting) << "the link shows no focus";
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-global");
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focusedKey(), "smart-rules-settings-link");
+    press(Qt::Key_Down);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-global");
+    press(Qt::Key_Up);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-rule");
+    press(Qt::Key_Up);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-tunnel");
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-global");
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(focusedKey(), "smart-rules-settings-link");
+    EXPECT_TRUE(calls.empty());
+
+    press(follow);
+    EXPECT_EQ(calls, std::vector<std::string>{"rules"});
+    EXPECT_FALSE(panelShown("overview-mode-trigger"));
+    EXPECT_EQ(focused(), trigger);
   }
 }
 

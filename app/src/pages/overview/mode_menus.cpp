@@ -6,9 +6,10 @@
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 
 #include "components/rebuild_focus.h"
 #include "l10n/translations.h"
@@ -274,6 +275,138 @@ void MenuOption::leaveEvent(QEvent* event) {
   PanelOption::leaveEvent(event);
 }
 
+// ---- link in an option ----
+
+OptionTextLink::OptionTextLink(QWidget* parent) : PanelOption(parent) {
+  // Tab reaches it through its panel; a click follows it without moving the focus.
+  setFocusPolicy(Qt::TabFocus);
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void OptionTextLink::setTexts(QString before, QString link, QString after) {
+  _before = std::move(before);
+  _link = std::move(link);
+  _after = std::move(after);
+  setAccessibleName(_link);
+  setAccessibleDescription(_before + _link + _after);
+  updateGeometry();
+  update();
+}
+
+void OptionTextLink::setColors(QColor text, QColor link) {
+  _textColor = text;
+  _linkColor = link;
+  update();
+}
+
+void OptionTextLink::_layOut(QTextLayout& layout, int width) const {
+  layout.setText(_before + _link + _after);
+  layout.setFont(overviewFont(this, 12, 400));
+  QTextOption option;
+  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  option.setTextDirection(layoutDirection());
+  layout.setTextOption(option);
+  QTextLayout::FormatRange linkFormat;
+  linkFormat.start = static_cast<int>(_before.size());
+  linkFormat.length = static_cast<int>(_link.size());
+  linkFormat.format.setFontWeight(QFont::Bold);
+  linkFormat.format.setForeground(_linkColor);
+  linkFormat.format.setFontUnderline(_linkHovered || keyFocused());
+  layout.setFormats({linkFormat});
+  layout.beginLayout();
+  qreal y = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1, width));
+    line.setPosition(QPointF(0, y));
+    y += line.height();
+  }
+  layout.endLayout();
+}
+
+std::vector<QRectF> OptionTextLink::_linkRects(const QTextLayout& layout) const {
+  std::vector<QRectF> rects;
+  const int start = static_cast<int>(_before.size());
+  const int end = start + static_cast<int>(_link.size());
+  for (int i = 0; i < layout.lineCount(); ++i) {
+    const QTextLine line = layout.lineAt(i);
+    const int from = std::max(start, line.textStart());
+    const int to = std::min(end, line.textStart() + line.textLength());
+    if (from >= to) continue;
+    const qreal left = line.cursorToX(from);
+    const qreal right = line.cursorToX(to);
+    rects.emplace_back(std::min(left, right), line.y(), std::abs(right - left), line.height());
+  }
+  return rects;
+}
+
+std::vector<QRectF> OptionTextLink::linkRects() const {
+  QTextLayout layout;
+  _layOut(layout, width());
+  return _linkRects(layout);
+}
+
+int OptionTextLink::heightForWidth(int width) const {
+  QTextLayout layout;
+  _layOut(layout, width);
+  return static_cast<int>(std::ceil(layout.boundingRect().height()));
+}
+
+QSize OptionTextLink::sizeHint() const { return {240, heightForWidth(240)}; }
+
+QSize OptionTextLink::minimumSizeHint() const {
+  return {40, QFontMetrics(overviewFont(this, 12, 400)).height()};
+}
+
+void OptionTextLink::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  QTextLayout layout;
+  _layOut(layout, width());
+  if (keyFocused()) {
+    // The keyboard's focus: the link's words underlined on a tint of the link's colour, line by
+    // line (a ring round words inside a sentence would run over the letters beside them).
+    p.setPen(Qt::NoPen);
+    p.setBrush(overviewWithOpacity(_linkColor, 0.22));
+    for (const QRectF& words : _linkRects(layout)) {
+      p.drawRoundedRect(words.adjusted(-2, 0, 2, 0) & QRectF(rect()), 3, 3);
+    }
+  }
+  p.setPen(_textColor);
+  layout.draw(&p, QPointF(0, 0));
+}
+
+bool OptionTextLink::hitButton(const QPoint& position) const {
+  const QPointF at(position);
+  for (const QRectF& words : linkRects()) {
+    if (words.contains(at)) return true;
+  }
+  return false;
+}
+
+void OptionTextLink::enterEvent(QEnterEvent* event) {
+  // The focus stays on the option the pointer came through: Enter then still chooses it.
+  QAbstractButton::enterEvent(event);
+}
+
+void OptionTextLink::leaveEvent(QEvent* event) {
+  if (_linkHovered) {
+    _linkHovered = false;
+    update();
+  }
+  PanelOption::leaveEvent(event);
+}
+
+void OptionTextLink::mouseMoveEvent(QMouseEvent* event) {
+  const bool over = hitButton(event->position().toPoint());
+  if (over != _linkHovered) {
+    _linkHovered = over;
+    update();
+  }
+  PanelOption::mouseMoveEvent(event);
+}
+
 // ---- panel ----
 
 MenuPanel::MenuPanel(QWidget* window, int width, const HalvynTheme& theme, QWidget* trigger)
@@ -353,7 +486,7 @@ void MenuPanel::focusCurrent(bool fromKeyboard) {
     if (option->inForce() && option->choosable()) target = option;
   }
   for (auto it = options.begin(); !target && it != options.end(); ++it) {
-    if ((*it)->choosable()) target = *it;
+    if ((*it)->choosable() && (*it)->arrowStop()) target = *it;
   }
   if (target) _focusOption(target, fromKeyboard ? Qt::TabFocusReason : Qt::OtherFocusReason);
 }
@@ -369,8 +502,9 @@ bool MenuPanel::keysInUse() const {
 }
 
 std::vector<PanelOption*> MenuPanel::_panelOptions() const {
-  // In the order they were made, which is their order down the panel.
-  const QList<PanelOption*> found = findChildren<PanelOption*>(Qt::FindDirectChildrenOnly);
+  // In the order they were made, which is their order down the panel; a link written in an
+  // option comes right after it.
+  const QList<PanelOption*> found = findChildren<PanelOption*>();
   return {found.begin(), found.end()};
 }
 
@@ -382,7 +516,7 @@ void MenuPanel::_focusOption(PanelOption* option, Qt::FocusReason reason) {
   option->setFocus(reason);
 }
 
-void MenuPanel::_moveFocus(int step) {
+void MenuPanel::_moveFocus(int step, bool byTab) {
   const std::vector<PanelOption*> options = _panelOptions();
   const auto at = std::find(options.begin(), options.end(), QApplication::focusWidget());
   if (at == options.end()) return focusCurrent(true);
@@ -391,7 +525,7 @@ void MenuPanel::_moveFocus(int step) {
   for (int i = 1; i <= count; ++i) {
     PanelOption* option =
         options[static_cast<std::size_t>(((from + step * i) % count + count) % count)];
-    if (!option->choosable()) continue;
+    if (!option->choosable() || (!byTab && !option->arrowStop())) continue;
     return _focusOption(option, step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
   }
 }
@@ -400,7 +534,9 @@ void MenuPanel::_focusEnd(bool last) {
   std::vector<PanelOption*> options = _panelOptions();
   if (last) std::reverse(options.begin(), options.end());
   for (PanelOption* option : options) {
-    if (option->choosable()) return _focusOption(option, Qt::TabFocusReason);
+    if (option->choosable() && option->arrowStop()) {
+      return _focusOption(option, Qt::TabFocusReason);
+    }
   }
 }
 
@@ -443,15 +579,17 @@ bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
       }
       switch (key->key()) {
         case Qt::Key_Down:
-          _moveFocus(1);
+          _moveFocus(1, false);
           return true;
         case Qt::Key_Tab:
           // Shift+Tab comes as Backtab from most systems, as Tab with Shift from some.
-          _moveFocus(key->modifiers() & Qt::ShiftModifier ? -1 : 1);
+          _moveFocus(key->modifiers() & Qt::ShiftModifier ? -1 : 1, true);
           return true;
         case Qt::Key_Up:
+          _moveFocus(-1, false);
+          return true;
         case Qt::Key_Backtab:
-          _moveFocus(-1);
+          _moveFocus(-1, true);
           return true;
         case Qt::Key_Home:
         case Qt::Key_End:
@@ -706,26 +844,21 @@ void ProxyModeMenu::_open() {
     overviewStyleLabel(title, _theme.colors.onSurface, 13, 800);
     title->setWordWrap(true);
     texts->addWidget(title);
-    auto* body = new QLabel(option);
-    body->setWordWrap(true);
-    overviewStyleLabel(body, _theme.colors.secondaryText, 12, 400);
     if (mode == ProxyMode::rule) {
+      // The description links to the custom rules.
       const auto parts = smartRulesDescription(_language);
-      body->setObjectName("smart-rules-description");
-      body->setTextFormat(Qt::RichText);
-      body->setText(QStringLiteral("%1<a href=\"smart-rules-settings-link\" style=\"color:%2; "
-                                   "font-weight:700;\">%3</a>%4")
-                        .arg(qtext(parts.before).toHtmlEscaped(), _theme.colors.primary.name(),
-                             qtext(parts.link).toHtmlEscaped(),
-                             qtext(parts.after).toHtmlEscaped()));
-      body->setAccessibleName(qtext(parts.before + parts.link + parts.after));
-      body->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-      connect(body, &QLabel::linkActivated, this, [this] { _openCustomRules(); });
+      auto* link = new OptionTextLink(option);
+      link->setObjectName("smart-rules-settings-link");
+      link->setTexts(qtext(parts.before), qtext(parts.link), qtext(parts.after));
+      link->setColors(_theme.colors.secondaryText, _theme.colors.primary);
+      connect(link, &QAbstractButton::clicked, this, [this] { _openCustomRules(); });
+      texts->addWidget(link);
     } else {
-      body->setText(qtext(modeMenuDescription(_language, mode)));
-      body->setAttribute(Qt::WA_TransparentForMouseEvents);
+      auto* body = textLabel(qtext(modeMenuDescription(_language, mode)), option);
+      body->setWordWrap(true);
+      overviewStyleLabel(body, _theme.colors.secondaryText, 12, 400);
+      texts->addWidget(body);
     }
-    texts->addWidget(body);
     row->addLayout(texts, 1);
     if (const auto badge = proxyModeBadge(mode)) {
       row->addWidget(badgeLabel(qtext(t(_language, *badge)), _theme, option), 0, Qt::AlignTop);

@@ -4,6 +4,7 @@
 #include <QCoro/QCoroTask>
 #include <QFrame>
 #include <QPointer>
+#include <QRectF>
 #include <QWidget>
 #include <functional>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "theme/halvyn_theme.h"
 
 class QLabel;
+class QTextLayout;
 
 namespace halvyn {
 
@@ -74,6 +76,9 @@ class PanelOption : public QAbstractButton {
   virtual bool choosable() const { return isEnabled(); }
   // The choice in force, where the keyboard first lands in the panel.
   virtual bool inForce() const = 0;
+  // Whether Up, Down, Home and End stop on it; Tab and Shift+Tab stop on every stop that can be
+  // chosen.
+  virtual bool arrowStop() const { return true; }
   // The focus is on it and came from the keyboard: it shows the focus look.
   bool keyFocused() const { return hasFocus() && _keyFocus; }
 
@@ -126,14 +131,59 @@ class MenuOption final : public PanelOption {
   HalvynTheme _theme;
 };
 
+// A link written in an option's description: the text before it, the link and the text after,
+// wrapped as one paragraph. In its panel it is a stop of Tab and Shift+Tab, right after the
+// option it is written in, but not of the arrows, which go round the options. From the keyboard
+// it shows the focus as a tint under its underlined words; Enter, Space and a click on those
+// words follow it (the pointer over them underlines them). A press elsewhere on the paragraph
+// reaches the option.
+class OptionTextLink final : public PanelOption {
+  Q_OBJECT
+
+ public:
+  OptionTextLink(QWidget* parent = nullptr);
+
+  void setTexts(QString before, QString link, QString after);
+  void setColors(QColor text, QColor link);
+  QString linkText() const { return _link; }
+  bool inForce() const override { return false; }
+  bool arrowStop() const override { return false; }
+  // The link's words, one rectangle a line they are written on.
+  std::vector<QRectF> linkRects() const;
+
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  bool hitButton(const QPoint& position) const override;
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+
+ private:
+  // Lays the paragraph out at `width`; its height is the layout's.
+  void _layOut(QTextLayout& layout, int width) const;
+  std::vector<QRectF> _linkRects(const QTextLayout& layout) const;
+
+  QString _before;
+  QString _link;
+  QString _after;
+  QColor _textColor;
+  QColor _linkColor;
+  bool _linkHovered = false;
+};
+
 // The panel of a menu, laid over the window. While it is shown, a press anywhere outside it
 // (and outside its trigger, which toggles it itself) closes it and still reaches what it hit;
 // Escape, a wheel turned outside it and a resize of the window close it too. While the focus is
-// on it or its trigger, Up and Down, Tab and Shift+Tab go round its options that can be chosen
-// (from the one in force when the focus is not on one yet), Home and End go to the first and
-// the last; the focus never leaves it for the window behind. When it hides with
-// the focus inside, the focus goes back to its trigger, with the focus look when the keys were
-// in use.
+// on it or its trigger, Up and Down go round its options that can be chosen (from the one in
+// force when the focus is not on one yet), Tab and Shift+Tab go round them and the links written
+// in them, Home and End go to the first and the last option; the focus never leaves it for the
+// window behind. When it hides with the focus inside, the focus goes back to its trigger, with
+// the focus look when the keys were in use.
 class MenuPanel final : public QFrame {
   Q_OBJECT
 
@@ -164,13 +214,13 @@ class MenuPanel final : public QFrame {
   void _dismiss(bool byKey);
   bool _inside(const QWidget* widget) const;
   std::vector<PanelOption*> _panelOptions() const;
-  // Moves the focus `step` (1 or -1) options on among those that can be chosen, round the ends;
-  // from outside the options it lands on the one in force.
-  void _moveFocus(int step);
+  // Moves the focus `step` (1 or -1) stops on among those that can be chosen, round the ends:
+  // by Tab over every stop, by the arrows over the options only. From outside the options it
+  // lands on the one in force.
+  void _moveFocus(int step, bool byTab);
   // To the first or the last option that can be chosen.
   void _focusEnd(bool last);
   void _focusOption(PanelOption* option, Qt::FocusReason reason);
-
   QPointer<QWidget> _trigger;
   HalvynTheme _theme;
   bool _watching = false;
