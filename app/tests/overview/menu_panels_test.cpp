@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "components/tab_order.h"
 #include "pages/navigation/top_navigation.h"
 #include "pages/overview/mode_menus.h"
 #include "pages/overview/overview_page.h"
@@ -115,6 +116,12 @@ class MenuPanelsTest : public ::testing::Test {
              {"mono-language-option-en", "mono-language-option-es", "mono-language-option-pt",
               "mono-language-option-id", "mono-language-option-zh"},
              "mono-language-option-en"}};
+  }
+  // Whether `trigger` shows the keyboard's focus ring: its inner pixel row is the accent.
+  bool showsFocusRing(QWidget* trigger) const {
+    const QImage look = trigger->grab().toImage();
+    const QPoint inner(int(1.5 * look.devicePixelRatio()), look.height() / 2);
+    return test::contrastRatio(look.pixelColor(inner), theme.colors.primary) <= 1.3;
   }
   // Whether the menu under the trigger's key shows its panel.
   bool panelShown(const char* trigger) const {
@@ -567,6 +574,46 @@ TEST_F(MenuPanelsTest, TabReachesTheCustomRulesLinkAndEnterOrSpaceFollowsIt) {
     EXPECT_FALSE(panelShown("overview-mode-trigger"));
     EXPECT_EQ(focused(), trigger);
   }
+}
+
+// Escape while a switch runs (its trigger locked) leaves the focus in the trigger's place and
+// shows it there: Tab goes on to the control after the trigger (and the switch's end leaves it
+// there), or else the trigger takes the focus back, shown, once the switch has ended.
+TEST_F(MenuPanelsTest, EscapeDuringASwitchKeepsTheFocusInTheTriggersPlace) {
+  open(Brightness::light);
+  auto* scene = page->hero()->sceneMenu();
+  auto* mode = page->hero()->modeMenu();
+  const auto switchByKeys = [this](OverviewChoiceMenu* menu) {
+    menu->trigger()->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    press(Qt::Key_Down);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(menu->switching());
+    ASSERT_FALSE(menu->trigger()->isEnabled());
+    press(Qt::Key_Escape);
+    ASSERT_FALSE(menu->panelOpen());
+  };
+
+  // The window orders its Tab stops as the app's frame does at each rebuild.
+  orderTabStops({nav, elsewhere, page});
+  switchByKeys(scene);
+  ASSERT_TRUE(focused()) << "the focus is on no control";
+  EXPECT_TRUE(showsFocusRing(scene->trigger()));
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), mode->trigger());
+  EXPECT_FALSE(showsFocusRing(scene->trigger()));
+  sceneAnswer->setValue(true);
+  drainEvents();
+  EXPECT_EQ(focused(), mode->trigger());
+
+  switchByKeys(mode);
+  ASSERT_TRUE(focused()) << "the focus is on no control";
+  modeAnswer->setValue(false);
+  drainEvents();
+  EXPECT_EQ(focused(), mode->trigger());
+  EXPECT_TRUE(showsFocusRing(mode->trigger()));
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(focused(), scene->trigger());
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ void MenuTrigger::paintEvent(QPaintEvent*) {
                                 ? overviewOver(overviewWithOpacity(c.primary, 0.06), c.surface)
                                 : c.surface;
   // The keyboard's focus is a 2 px accent ring, clearly more than the hover's accent border.
-  const bool keyFocused = hasFocus() && _keyFocus;
+  const bool keyFocused = (hasFocus() && _keyFocus) || _heldFocus;
   const QColor border =
       keyFocused || (_hovered && active && _outlineOnHover) ? c.primary : c.outline;
   paintBox(p, QRectF(rect()), 8, background, border);
@@ -151,6 +151,12 @@ void MenuTrigger::leaveEvent(QEvent* event) {
 void MenuTrigger::takeKeyFocus() {
   _keyFocus = true;
   setFocus(Qt::ShortcutFocusReason);
+  update();
+}
+
+void MenuTrigger::showHeldFocus(bool shown) {
+  if (shown == _heldFocus) return;
+  _heldFocus = shown;
   update();
 }
 
@@ -468,10 +474,14 @@ void MenuPanel::hideEvent(QHideEvent* event) {
     qApp->removeEventFilter(this);
   }
   // The focus would otherwise go on to the window's next control (and show there as if Tab had
-  // been pressed); it goes back to the trigger, looking as the keys or the pointer left it.
+  // been pressed); it goes back to the trigger, looking as the keys or the pointer left it. A
+  // trigger locked while its switch runs cannot take it: the nearest enabled widget that holds
+  // the trigger keeps it in the trigger's place, so that Tab and Shift+Tab go on from there.
   if (holdsFocus()) {
-    if (_trigger && _trigger->isEnabled()) {
-      _trigger->setFocus(keysInUse() ? Qt::ShortcutFocusReason : Qt::OtherFocusReason);
+    QWidget* holder = _trigger;
+    while (holder && !holder->isEnabled() && !holder->isWindow()) holder = holder->parentWidget();
+    if (holder && holder->isEnabled()) {
+      holder->setFocus(keysInUse() ? Qt::ShortcutFocusReason : Qt::OtherFocusReason);
     } else {
       QApplication::focusWidget()->clearFocus();
     }
@@ -649,6 +659,40 @@ void OverviewChoiceMenu::_refresh() {
   _trigger->setEnabled(_enabled && !_switching);
   _applyTriggerLook();
   for (auto* option : _options) option->update();
+  if (_trigger->isEnabled() && hasFocus()) {
+    // The focus held in the trigger's place goes back to it, looking as it did there.
+    if (_trigger->heldFocusShown()) {
+      _trigger->takeKeyFocus();
+    } else {
+      _trigger->setFocus(Qt::OtherFocusReason);
+    }
+  }
+}
+
+void OverviewChoiceMenu::focusInEvent(QFocusEvent* event) {
+  _trigger->showHeldFocus(isKeyboardFocusReason(event->reason()));
+  QWidget::focusInEvent(event);
+}
+
+void OverviewChoiceMenu::focusOutEvent(QFocusEvent* event) {
+  _trigger->showHeldFocus(false);
+  QWidget::focusOutEvent(event);
+}
+
+bool OverviewChoiceMenu::focusNextPrevChild(bool next) {
+  if (!hasFocus()) return QWidget::focusNextPrevChild(next);
+  // The window orders its Tab stops (the trigger among them), not this holder: the walk starts
+  // at the trigger.
+  for (QWidget* w = next ? _trigger->nextInFocusChain() : _trigger->previousInFocusChain();
+       w && w != _trigger; w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+    if (w->window() != window() || !w->isVisible() || !w->isEnabled() || w->focusProxy() ||
+        (w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) {
+      continue;
+    }
+    w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
 }
 
 void OverviewChoiceMenu::_toggle() {
@@ -672,7 +716,13 @@ MenuPanel* OverviewChoiceMenu::_newPanel(int width, const char* key, int spacing
   connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
     _close();
     _refresh();
-    if (byKey) _trigger->takeKeyFocus();
+    if (!byKey) return;
+    // Escape is a key: the focus shows, on the trigger or, while it is locked, in its place.
+    if (_trigger->isEnabled()) {
+      _trigger->takeKeyFocus();
+    } else if (hasFocus()) {
+      _trigger->showHeldFocus(true);
+    }
   });
   _panel = panel;
   return panel;
@@ -720,7 +770,9 @@ QCoro::Task<void> OverviewChoiceMenu::_switch(std::function<QCoro::Task<bool>()>
   if (ok) {
     _close();
     _refresh();
-    _trigger->setFocus();
+    // The focus in the panel went back to the trigger as it closed; one the user took elsewhere
+    // meanwhile (after Escape) stays there.
+    if (!window()->focusWidget()) _trigger->setFocus();
   }
 }
 

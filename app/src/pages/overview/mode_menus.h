@@ -36,6 +36,10 @@ class MenuTrigger final : public QAbstractButton {
   // True while a key (Enter or Space) presses it: the menu it opens then puts the focus on its
   // option in force.
   bool pressedByKey() const { return _pressedByKey; }
+  // The widget that holds the focus in its place while it is locked shows the focus on it: the
+  // keyboard's focus look, drawn also on the locked trigger.
+  void showHeldFocus(bool shown);
+  bool heldFocusShown() const { return _heldFocus; }
   QSize sizeHint() const override;
 
  protected:
@@ -56,6 +60,7 @@ class MenuTrigger final : public QAbstractButton {
   bool _hovered = false;
   bool _keyFocus = false;  // the focus came from the keyboard (Tab, or back from its menu)
   bool _pressedByKey = false;
+  bool _heldFocus = false;
   HalvynTheme _theme;
 };
 
@@ -183,7 +188,8 @@ class OptionTextLink final : public PanelOption {
 // force when the focus is not on one yet), Tab and Shift+Tab go round them and the links written
 // in them, Home and End go to the first and the last option; the focus never leaves it for the
 // window behind. When it hides with the focus inside, the focus goes back to its trigger, with
-// the focus look when the keys were in use.
+// the focus look when the keys were in use; to the nearest enabled widget that holds the trigger
+// while the trigger is locked.
 class MenuPanel final : public QFrame {
   Q_OBJECT
 
@@ -253,6 +259,14 @@ class OverviewChoiceMenu : public QWidget {
   // The trigger's label and marks for the present state.
   virtual void _applyTriggerLook() = 0;
 
+  // Escape may close the panel while the trigger is locked (a switch runs): the menu then holds
+  // the focus in the trigger's place, showing it there, and hands it to the trigger once the
+  // trigger is enabled again (see _refresh).
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  // Tab and Shift+Tab from the focus held in the trigger's place go on as from the trigger.
+  bool focusNextPrevChild(bool next) override;
+
   // A panel of `width` under `key`, whose options go into the returned column.
   MenuPanel* _newPanel(int width, const char* key, int spacing);
   // Wires an option's Escape and keeps it for repaints.
@@ -260,6 +274,8 @@ class OverviewChoiceMenu : public QWidget {
   void _close();
   // The current choice pressed again: the panel closes and nothing changes.
   void _closeUnchanged();
+  // The trigger's state and look for the present state; a trigger enabled again takes back the
+  // focus that the menu held in its place.
   void _refresh();
   // Runs one switch through the shell; the panel closes when it succeeded.
   void _startSwitch(std::function<QCoro::Task<bool>()> change, std::string label);
