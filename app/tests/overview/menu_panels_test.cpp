@@ -1,7 +1,8 @@
 // The in-window menus (mode, scene, theme, language) in a window like the runner's: the window
-// itself is not themed, only the frame inside it. How they look in the dark theme, how Escape,
-// a press outside and the current option close them, that no description is cut, and how the
-// keys go through their options and the link in one.
+// itself is not themed, only the frame inside it, which holds the window's overlay (toast and
+// sheets) and sits a little below the window's top. How they look in the dark theme, how Escape,
+// a press outside and the current option close them, that no description is cut, how the keys go
+// through their options and the link in one, and that a toast shows above an open panel.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "components/mono_toast.h"
+#include "components/overlay_host.h"
 #include "components/tab_order.h"
 #include "pages/navigation/top_navigation.h"
 #include "pages/overview/mode_menus.h"
@@ -28,6 +31,7 @@ namespace {
 using test::drainEvents;
 
 QCoro::Task<bool> answer(Shared<bool> result) { co_return co_await result; }
+QCoro::Task<bool> refused() { co_return false; }
 
 class MenuPanelsTest : public ::testing::Test {
  protected:
@@ -36,10 +40,11 @@ class MenuPanelsTest : public ::testing::Test {
     host = std::make_unique<QWidget>();
     host->resize(width, 900);
     auto* hostColumn = new QVBoxLayout(host.get());
-    hostColumn->setContentsMargins(0, 0, 0, 0);
+    hostColumn->setContentsMargins(0, 12, 0, 0);
     frame = new QWidget(host.get());
     test::styleAsAppFrame(*frame, theme);
     hostColumn->addWidget(frame);
+    new OverlayHost(frame, &clock, theme);
     auto* column = new QVBoxLayout(frame);
     nav = new MonoTopNav(frame);
     column->addWidget(nav);
@@ -270,6 +275,10 @@ TEST_F(MenuPanelsTest, PanelsOpenBesideTheirTriggersAndCutNoText) {
         const QRect trigger = test::rectIn(menu->trigger(), host.get());
         EXPECT_TRUE(QRect(QPoint(0, 0), host->size()).contains(placed));
         EXPECT_FALSE(placed.intersects(trigger));
+        EXPECT_LE(std::min(std::abs(placed.top() - trigger.bottom()),
+                           std::abs(trigger.top() - placed.bottom())),
+                  12)
+            << "not beside its trigger";
         for (auto* link : panel->findChildren<OptionTextLink*>()) {
           EXPECT_GE(link->height(), link->heightForWidth(link->width()));
           ASSERT_FALSE(link->linkRects().empty());
@@ -614,6 +623,48 @@ TEST_F(MenuPanelsTest, EscapeDuringASwitchKeepsTheFocusInTheTriggersPlace) {
   EXPECT_TRUE(showsFocusRing(mode->trigger()));
   press(Qt::Key_Tab, Qt::ShiftModifier);
   EXPECT_EQ(focused(), scene->trigger());
+}
+
+// A toast that comes while a menu's panel is open (a refused switch leaves the panel open) shows
+// above the panel where the two meet, as in a narrow, low window where the panel reaches down to
+// the toast's corner.
+TEST_F(MenuPanelsTest, AToastShowsAboveAnOpenPanel) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    open(brightness, 660);
+    auto* scene = page->hero()->sceneMenu();
+    click(scene->trigger());
+    ASSERT_TRUE(scene->panelOpen());
+    const int reach = test::rectIn(scene->panel(), host.get()).bottom();
+    host->resize(660, reach + 40);
+    drainEvents();
+    ASSERT_FALSE(scene->panelOpen());
+
+    props.onProtocolSceneSelected = [this](ProtocolScene) {
+      // As the shell does: the refusal's toast, then the answer.
+      MonoToast::show(frame, QStringLiteral("Scene switch failed: not on this node"),
+                      QStringLiteral("Scene switch failed:not on this node"),
+                      QStringLiteral("error"));
+      return refused();
+    };
+    page->setProps(props);
+    click(scene->trigger());
+    click(find("overview-scene-option-dedicated"));
+    clock.advance(MonoToastView::kAnimationDuration);
+    drainEvents();
+    ASSERT_TRUE(scene->panelOpen());
+    MonoToastView* toast = MonoToast::current(frame);
+    ASSERT_TRUE(toast);
+
+    // The card without its shadow's room, where the panel lies too.
+    const QRect card = test::rectIn(toast, host.get()).adjusted(10, 10, -10, -10);
+    const QRect shared = card & test::rectIn(scene->panel(), host.get());
+    ASSERT_FALSE(shared.isEmpty()) << "the test's window leaves the two apart";
+    const QColor seen = test::dominantColor(host->grab(shared).toImage());
+    EXPECT_EQ(seen.rgb(), monoToastColors(MonoToastTone::error, theme).background.rgb())
+        << "the panel covers the toast";
+    host.reset();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/overlay_host.h"
 #include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menu_texts.h"
@@ -415,8 +416,22 @@ void OptionTextLink::mouseMoveEvent(QMouseEvent* event) {
 
 // ---- panel ----
 
+namespace {
+
+// The overlay of the window that the menu opens in, if it has one.
+OverlayHost* overlayFor(QWidget* window, QWidget* trigger) {
+  OverlayHost* overlay = OverlayHost::find(trigger ? trigger : window);
+  return overlay && overlay->root()->window() == window->window() ? overlay : nullptr;
+}
+
+}  // namespace
+
 MenuPanel::MenuPanel(QWidget* window, int width, const HalvynTheme& theme, QWidget* trigger)
-    : QFrame(window), _trigger(trigger), _theme(theme) {
+    : QFrame(overlayFor(window, trigger) ? overlayFor(window, trigger)->root() : window),
+      _window(window),
+      _overlay(overlayFor(window, trigger)),
+      _trigger(trigger),
+      _theme(theme) {
   // The window is the runner's, outside the themed frame: the panel takes the theme itself.
   applyHalvynTheme(this, theme);
   setFixedWidth(width);
@@ -427,11 +442,19 @@ MenuPanel::~MenuPanel() {
   if (_watching) qApp->removeEventFilter(this);
 }
 
+QPoint MenuPanel::_fromWindow(QPoint windowPosition) const {
+  QWidget* host = parentWidget();
+  return _window && host && host != _window ? host->mapFrom(_window, windowPosition)
+                                            : windowPosition;
+}
+
 void MenuPanel::showAt(QPoint windowPosition) {
   adjustSize();
-  move(windowPosition);
+  move(_fromWindow(windowPosition));
   show();
   raise();
+  // Above the pages, under a toast shown meanwhile.
+  if (_overlay) _overlay->keepOverPages(this);
   // The panel's width is fixed; its wrapped descriptions need the height for that width. The
   // column would share its height out by the options' size hints, laid out at other widths, and
   // cut a description: each option is given the height its width needs, measured once shown
@@ -457,7 +480,10 @@ void MenuPanel::showAt(QPoint windowPosition) {
 void MenuPanel::showBeside(QRect trigger) {
   // Its height is known only once it is laid out at its width.
   showAt(trigger.bottomLeft());
-  if (QWidget* host = parentWidget()) move(menuPanelPosition(host->size(), size(), trigger));
+  if (QWidget* host = parentWidget()) {
+    const QRect local(_fromWindow(trigger.topLeft()), trigger.size());
+    move(menuPanelPosition(host->size(), size(), local));
+  }
 }
 
 void MenuPanel::paintEvent(QPaintEvent*) {

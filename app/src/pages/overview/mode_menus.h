@@ -20,6 +20,8 @@ class QTextLayout;
 
 namespace halvyn {
 
+class OverlayHost;
+
 // The trigger of a menu: label, optional leading icon or progress ring, and the open arrow.
 class MenuTrigger final : public QAbstractButton {
   Q_OBJECT
@@ -181,7 +183,9 @@ class OptionTextLink final : public PanelOption {
   bool _linkHovered = false;
 };
 
-// The panel of a menu, laid over the window. While it is shown, a press anywhere outside it
+// The panel of a menu, laid over the window: in the window's overlay where there is one (above
+// the pages, under a sheet and the toast, so that a toast that comes while it is open is seen),
+// else on the window itself. Positions are in the window's coordinates. While it is shown, a press anywhere outside it
 // (and outside its trigger, which toggles it itself) closes it and still reaches what it hit;
 // Escape, a wheel turned outside it and a resize of the window close it too. While the focus is
 // on it or its trigger, Up and Down go round its options that can be chosen (from the one in
@@ -227,6 +231,11 @@ class MenuPanel final : public QFrame {
   // To the first or the last option that can be chosen.
   void _focusEnd(bool last);
   void _focusOption(PanelOption* option, Qt::FocusReason reason);
+  // A point of the window in the coordinates of the widget the panel lies on.
+  QPoint _fromWindow(QPoint windowPosition) const;
+
+  QPointer<QWidget> _window;
+  QPointer<OverlayHost> _overlay;
   QPointer<QWidget> _trigger;
   HalvynTheme _theme;
   bool _watching = false;
