@@ -89,12 +89,21 @@ bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
   return QObject::eventFilter(watched, event);
 }
 
+void OverlayHost::keepOverPages(QWidget* panel) {
+  if (std::find(_overPages.begin(), _overPages.end(), panel) == _overPages.end()) {
+    _overPages.emplace_back(panel);
+  }
+  _restack();
+}
+
 void OverlayHost::_prune() {
   std::erase_if(_entries, [](const Entry& e) { return e.widget.isNull(); });
+  std::erase_if(_overPages, [](const QPointer<QWidget>& panel) { return panel.isNull(); });
 }
 
 void OverlayHost::_restack() {
   _prune();
+  for (const auto& panel : _overPages) panel->raise();
   std::stable_sort(_entries.begin(), _entries.end(), [](const Entry& a, const Entry& b) {
     return static_cast<int>(a.layer) < static_cast<int>(b.layer);
   });

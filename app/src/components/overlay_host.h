@@ -19,8 +19,8 @@ namespace halvyn {
 
 class MonoToastRecord;
 
-// The window's one overlay: widgets laid over the pages of a root widget (sheets below, the
-// toast on top), placed again whenever the root changes size. Dialogs and the toast both live
+// The window's one overlay: widgets laid over the pages of a root widget (menu panels, then
+// sheets, the toast on top), placed again whenever the root changes size. Dialogs and the toast both live
 // here, so a toast shown while a sheet is open appears above it.
 class OverlayHost final : public QObject {
   Q_OBJECT
@@ -49,6 +49,10 @@ class OverlayHost final : public QObject {
   bool contains(const QWidget* entry) const;
   // Places one entry again (after its size or animation changed).
   void place(QWidget* entry);
+  // Keeps `panel`, a child of the root laid over the pages (a menu's panel), above the pages and
+  // below the sheets and the toast, until it is deleted: a toast that comes while the panel is
+  // open shows above it. The panel places and styles itself.
+  void keepOverPages(QWidget* panel);
 
   // The overlay of the window that holds `context`, if there is one.
   static OverlayHost* find(const QWidget* context);
@@ -74,6 +78,7 @@ class OverlayHost final : public QObject {
   TimerService* _timers;
   HalvynTheme _theme;
   std::vector<Entry> _entries;
+  std::vector<QPointer<QWidget>> _overPages;  // raised before the entries
   std::unique_ptr<MonoToastRecord> _toast;
 };
 

@@ -1,7 +1,8 @@
 // The in-window menus (mode, scene, theme, language) in a window like the runner's: the window
-// itself is not themed, only the frame inside it. How they look in the dark theme, how Escape,
-// a press outside and the current option close them, that no description is cut, and how the
-// keys go through their options.
+// itself is not themed, only the frame inside it, which holds the window's overlay (toast and
+// sheets) and sits a little below the window's top. How they look in the dark theme, how Escape,
+// a press outside and the current option close them, that no description is cut, how the keys go
+// through their options and the link in one, and that a toast shows above an open panel.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "components/mono_toast.h"
+#include "components/overlay_host.h"
+#include "components/tab_order.h"
 #include "pages/navigation/top_navigation.h"
 #include "pages/overview/mode_menus.h"
 #include "pages/overview/overview_page.h"
@@ -27,6 +31,7 @@ namespace {
 using test::drainEvents;
 
 QCoro::Task<bool> answer(Shared<bool> result) { co_return co_await result; }
+QCoro::Task<bool> refused() { co_return false; }
 
 class MenuPanelsTest : public ::testing::Test {
  protected:
@@ -35,10 +40,11 @@ class MenuPanelsTest : public ::testing::Test {
     host = std::make_unique<QWidget>();
     host->resize(width, 900);
     auto* hostColumn = new QVBoxLayout(host.get());
-    hostColumn->setContentsMargins(0, 0, 0, 0);
-    auto* frame = new QWidget(host.get());
+    hostColumn->setContentsMargins(0, 12, 0, 0);
+    frame = new QWidget(host.get());
     test::styleAsAppFrame(*frame, theme);
     hostColumn->addWidget(frame);
+    new OverlayHost(frame, &clock, theme);
     auto* column = new QVBoxLayout(frame);
     nav = new MonoTopNav(frame);
     column->addWidget(nav);
@@ -116,6 +122,12 @@ class MenuPanelsTest : public ::testing::Test {
               "mono-language-option-id", "mono-language-option-zh"},
              "mono-language-option-en"}};
   }
+  // Whether `trigger` shows the keyboard's focus ring: its inner pixel row is the accent.
+  bool showsFocusRing(QWidget* trigger) const {
+    const QImage look = trigger->grab().toImage();
+    const QPoint inner(int(1.5 * look.devicePixelRatio()), look.height() / 2);
+    return test::contrastRatio(look.pixelColor(inner), theme.colors.primary) <= 1.3;
+  }
   // Whether the menu under the trigger's key shows its panel.
   bool panelShown(const char* trigger) const {
     for (const auto& [widget, isOpen] : const_cast<MenuPanelsTest*>(this)->menus()) {
@@ -140,6 +152,7 @@ class MenuPanelsTest : public ::testing::Test {
   test::VirtualClock clock;
   HalvynTheme theme;
   std::unique_ptr<QWidget> host;
+  QWidget* frame = nullptr;
   MonoTopNav* nav = nullptr;
   QPushButton* elsewhere = nullptr;
   OverviewPage* page = nullptr;
@@ -259,8 +272,20 @@ TEST_F(MenuPanelsTest, PanelsOpenBesideTheirTriggersAndCutNoText) {
         auto* panel = find<QWidget>(key);
         ASSERT_TRUE(panel);
         const QRect placed = test::rectIn(panel, host.get());
+        const QRect trigger = test::rectIn(menu->trigger(), host.get());
         EXPECT_TRUE(QRect(QPoint(0, 0), host->size()).contains(placed));
-        EXPECT_FALSE(placed.intersects(test::rectIn(menu->trigger(), host.get())));
+        EXPECT_FALSE(placed.intersects(trigger));
+        EXPECT_LE(std::min(std::abs(placed.top() - trigger.bottom()),
+                           std::abs(trigger.top() - placed.bottom())),
+                  12)
+            << "not beside its trigger";
+        for (auto* link : panel->findChildren<OptionTextLink*>()) {
+          EXPECT_GE(link->height(), link->heightForWidth(link->width()));
+          ASSERT_FALSE(link->linkRects().empty());
+          for (const QRectF& words : link->linkRects()) {
+            EXPECT_TRUE(QRectF(link->rect()).contains(words));
+          }
+        }
         for (QLabel* label : panel->findChildren<QLabel*>()) {
           if (!label->isVisible() || label->text().isEmpty()) continue;
           SCOPED_TRACE(label->text().toStdString());
@@ -509,6 +534,136 @@ TEST_F(MenuPanelsTest, TheKeyboardFocusOfATriggerIsARingTheHoverDoesNotShow) {
       EXPECT_GE(test::contrastRatio(focused.pixelColor(inner), hovered.pixelColor(inner)), 2.0);
       EXPECT_LE(test::contrastRatio(focused.pixelColor(inner), theme.colors.primary), 1.3);
     }
+  }
+}
+
+// The link to the custom rules in the rule option's description is a stop of Tab and Shift+Tab,
+// right after the rule option, and shows the focus round its words; the arrows go round the
+// options only. Enter and Space follow it as a click does: the panel closes and the focus goes
+// back to the trigger.
+TEST_F(MenuPanelsTest, TabReachesTheCustomRulesLinkAndEnterOrSpaceFollowsIt) {
+  open(Brightness::dark);
+  props.onOpenCustomRules = [this] {
+    calls.push_back(page->hero()->modeMenu()->panelOpen() ? "rules, panel open" : "rules");
+  };
+  page->setProps(props);
+  QWidget* trigger = find("overview-mode-trigger");
+  for (const Qt::Key follow : {Qt::Key_Return, Qt::Key_Space}) {
+    SCOPED_TRACE(follow == Qt::Key_Space ? "space" : "enter");
+    calls.clear();
+    trigger->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    ASSERT_EQ(focusedKey(), "overview-mode-option-rule");
+    auto* link = find<OptionTextLink>("smart-rules-settings-link");
+    ASSERT_TRUE(link);
+    const QImage resting = link->grab().toImage();
+
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedKey(), "smart-rules-settings-link");
+    EXPECT_TRUE(link->keyFocused());
+    EXPECT_NE(link->grab().toImage(), resting) << "the link shows no focus";
+    press(Qt::Key_Tab);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-global");
+    press(Qt::Key_Tab, Qt::ShiftModifier);
+    EXPECT_EQ(focusedKey(), "smart-rules-settings-link");
+    press(Qt::Key_Down);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-global");
+    press(Qt::Key_Up);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-rule");
+    press(Qt::Key_Up);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-tunnel");
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(focusedKey(), "overview-mode-option-global");
+    press(Qt::Key_Backtab);
+    EXPECT_EQ(focusedKey(), "smart-rules-settings-link");
+    EXPECT_TRUE(calls.empty());
+
+    press(follow);
+    EXPECT_EQ(calls, std::vector<std::string>{"rules"});
+    EXPECT_FALSE(panelShown("overview-mode-trigger"));
+    EXPECT_EQ(focused(), trigger);
+  }
+}
+
+// Escape while a switch runs (its trigger locked) leaves the focus in the trigger's place and
+// shows it there: Tab goes on to the control after the trigger (and the switch's end leaves it
+// there), or else the trigger takes the focus back, shown, once the switch has ended.
+TEST_F(MenuPanelsTest, EscapeDuringASwitchKeepsTheFocusInTheTriggersPlace) {
+  open(Brightness::light);
+  auto* scene = page->hero()->sceneMenu();
+  auto* mode = page->hero()->modeMenu();
+  const auto switchByKeys = [this](OverviewChoiceMenu* menu) {
+    menu->trigger()->setFocus(Qt::TabFocusReason);
+    press(Qt::Key_Return);
+    press(Qt::Key_Down);
+    press(Qt::Key_Return);
+    ASSERT_TRUE(menu->switching());
+    ASSERT_FALSE(menu->trigger()->isEnabled());
+    press(Qt::Key_Escape);
+    ASSERT_FALSE(menu->panelOpen());
+  };
+
+  // The window orders its Tab stops as the app's frame does at each rebuild.
+  orderTabStops({nav, elsewhere, page});
+  switchByKeys(scene);
+  ASSERT_TRUE(focused()) << "the focus is on no control";
+  EXPECT_TRUE(showsFocusRing(scene->trigger()));
+  press(Qt::Key_Tab);
+  EXPECT_EQ(focused(), mode->trigger());
+  EXPECT_FALSE(showsFocusRing(scene->trigger()));
+  sceneAnswer->setValue(true);
+  drainEvents();
+  EXPECT_EQ(focused(), mode->trigger());
+
+  switchByKeys(mode);
+  ASSERT_TRUE(focused()) << "the focus is on no control";
+  modeAnswer->setValue(false);
+  drainEvents();
+  EXPECT_EQ(focused(), mode->trigger());
+  EXPECT_TRUE(showsFocusRing(mode->trigger()));
+  press(Qt::Key_Tab, Qt::ShiftModifier);
+  EXPECT_EQ(focused(), scene->trigger());
+}
+
+// A toast that comes while a menu's panel is open (a refused switch leaves the panel open) shows
+// above the panel where the two meet, as in a narrow, low window where the panel reaches down to
+// the toast's corner.
+TEST_F(MenuPanelsTest, AToastShowsAboveAnOpenPanel) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    open(brightness, 660);
+    auto* scene = page->hero()->sceneMenu();
+    click(scene->trigger());
+    ASSERT_TRUE(scene->panelOpen());
+    const int reach = test::rectIn(scene->panel(), host.get()).bottom();
+    host->resize(660, reach + 40);
+    drainEvents();
+    ASSERT_FALSE(scene->panelOpen());
+
+    props.onProtocolSceneSelected = [this](ProtocolScene) {
+      // As the shell does: the refusal's toast, then the answer.
+      MonoToast::show(frame, QStringLiteral("Scene switch failed: not on this node"),
+                      QStringLiteral("Scene switch failed:not on this node"),
+                      QStringLiteral("error"));
+      return refused();
+    };
+    page->setProps(props);
+    click(scene->trigger());
+    click(find("overview-scene-option-dedicated"));
+    clock.advance(MonoToastView::kAnimationDuration);
+    drainEvents();
+    ASSERT_TRUE(scene->panelOpen());
+    MonoToastView* toast = MonoToast::current(frame);
+    ASSERT_TRUE(toast);
+
+    // The card without its shadow's room, where the panel lies too.
+    const QRect card = test::rectIn(toast, host.get()).adjusted(10, 10, -10, -10);
+    const QRect shared = card & test::rectIn(scene->panel(), host.get());
+    ASSERT_FALSE(shared.isEmpty()) << "the test's window leaves the two apart";
+    const QColor seen = test::dominantColor(host->grab(shared).toImage());
+    EXPECT_EQ(seen.rgb(), monoToastColors(MonoToastTone::error, theme).background.rgb())
+        << "the panel covers the toast";
+    host.reset();
   }
 }
 

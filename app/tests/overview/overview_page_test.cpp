@@ -237,16 +237,34 @@ TEST_F(OverviewPageTest, ModeMenuWaitsForTheShellsAnswer) {
   EXPECT_EQ(menu->trigger()->label(), "Global Proxy");
 }
 
+// A click on the link's words in the rule option's description opens the custom rules, after
+// the panel has closed; a click on the description beside them is the option's (the mode in
+// force: the panel closes and nothing opens).
 TEST_F(OverviewPageTest, SmartRulesLinkClosesThePanelFirst) {
   auto* menu = page->hero()->modeMenu();
-  click(find("overview-mode-trigger"));
-  auto* description = find<QLabel>("smart-rules-description");
-  ASSERT_TRUE(description);
-  EXPECT_TRUE(description->text().contains("smart-rules-settings-link"));
   bool closedFirst = false;
-  props.onOpenCustomRules = [&] { closedFirst = !menu->panelOpen(); };
+  int opened = 0;
+  props.onOpenCustomRules = [&] {
+    closedFirst = !menu->panelOpen();
+    ++opened;
+  };
   page->setProps(props);
-  Q_EMIT description->linkActivated("smart-rules-settings-link");
+  click(find("overview-mode-trigger"));
+  auto* link = find<OptionTextLink>("smart-rules-settings-link");
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->linkText(), "Settings - Custom Rules");
+  const std::vector<QRectF> words = link->linkRects();
+  ASSERT_FALSE(words.empty());
+  QTest::mouseClick(link, Qt::LeftButton, {}, QPoint(2, qRound(words.front().center().y())));
+  drainEvents();
+  EXPECT_EQ(opened, 0);
+  EXPECT_FALSE(menu->panelOpen());
+
+  click(find("overview-mode-trigger"));
+  link = find<OptionTextLink>("smart-rules-settings-link");
+  QTest::mouseClick(link, Qt::LeftButton, {}, link->linkRects().front().center().toPoint());
+  drainEvents();
+  EXPECT_EQ(opened, 1);
   EXPECT_TRUE(closedFirst);
   EXPECT_FALSE(menu->panelOpen());
 }

@@ -1,14 +1,8 @@
 #include "pages/overview/mode_menus.h"
 
-#include <QApplication>
 #include <QHBoxLayout>
-#include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
-#include <QPainterPath>
-#include <QTextDocument>
 #include <QVBoxLayout>
-#include <algorithm>
 
 #include "components/rebuild_focus.h"
 #include "l10n/translations.h"
@@ -22,21 +16,6 @@ namespace {
 constexpr ProxyMode kModes[] = {ProxyMode::rule, ProxyMode::global, ProxyMode::tunnel};
 constexpr ProtocolScene kScenes[] = {ProtocolScene::automatic, ProtocolScene::dedicated,
                                      ProtocolScene::game};
-
-void paintRadio(QPainter& p, QRectF box, bool selected, const HalvynTheme& theme) {
-  p.setRenderHint(QPainter::Antialiasing);
-  if (selected) {
-    p.setPen(QPen(theme.colors.primary, 1.5));
-    p.setBrush(theme.colors.primary);
-    p.drawEllipse(box.adjusted(0.75, 0.75, -0.75, -0.75));
-    const QPixmap check = overviewIcon("check", Qt::white, 13, nullptr);
-    p.drawPixmap(QPointF(box.center().x() - 6.5, box.center().y() - 6.5), check);
-  } else {
-    p.setPen(QPen(theme.colors.secondaryText, 1.5));
-    p.setBrush(Qt::NoBrush);
-    p.drawEllipse(box.adjusted(0.75, 0.75, -0.75, -0.75));
-  }
-}
 
 QLabel* badgeLabel(const QString& text, const HalvynTheme& theme, QWidget* parent) {
   auto* badge = new QLabel(text, parent);
@@ -57,418 +36,6 @@ QLabel* textLabel(const QString& text, QWidget* parent) {
 }
 
 }  // namespace
-
-// ---- trigger ----
-
-MenuTrigger::MenuTrigger(QWidget* parent) : QAbstractButton(parent) {
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-}
-
-void MenuTrigger::setLook(QString label, QString icon, bool progress, bool open,
-                          bool outlineOnHover, const HalvynTheme& theme) {
-  if (label == _label && icon == _icon && progress == _progress && open == _open &&
-      outlineOnHover == _outlineOnHover && theme.colors.primary == _theme.colors.primary &&
-      theme.brightness == _theme.brightness) {
-    return;
-  }
-  _label = std::move(label);
-  _icon = std::move(icon);
-  _progress = progress;
-  _open = open;
-  _outlineOnHover = outlineOnHover;
-  _theme = theme;
-  setAccessibleName(_label);
-  setToolTip({});
-  updateGeometry();
-  update();
-}
-
-QSize MenuTrigger::sizeHint() const {
-  const QFontMetrics metrics(overviewFont(this, 13, 800));
-  int width = 14 + metrics.horizontalAdvance(_label) + 4 + 16 + 14;
-  if (!_icon.isEmpty()) width += 16 + 6;
-  if (_progress) width += 14 + 8;
-  return {width, 38};
-}
-
-void MenuTrigger::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const auto& c = _theme.colors;
-  const bool active = isEnabled();
-  const QColor background = _hovered && active
-                                ? overviewOver(overviewWithOpacity(c.primary, 0.06), c.surface)
-                                : c.surface;
-  // The keyboard's focus is a 2 px accent ring, clearly more than the hover's accent border.
-  const bool keyFocused = hasFocus() && _keyFocus;
-  const QColor border =
-      keyFocused || (_hovered && active && _outlineOnHover) ? c.primary : c.outline;
-  paintBox(p, QRectF(rect()), 8, background, border);
-  if (keyFocused) {
-    p.setPen(QPen(c.primary, 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7.5, 7.5);
-  }
-  const QColor ink = active ? c.onSurface : c.disabledText;
-  int x = 14;
-  const int mid = height() / 2;
-  if (_progress) {
-    p.setPen(QPen(c.primary, 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(x, mid - 7, 14, 14), 90 * 16, -270 * 16);
-    x += 14 + 8;
-  }
-  if (!_icon.isEmpty()) {
-    p.drawPixmap(x, mid - 8, overviewIcon(_icon, ink, 16, this));
-    x += 16 + 6;
-  }
-  const QFont font = overviewFont(this, 13, 800);
-  p.setFont(font);
-  p.setPen(ink);
-  const QRect textRect(x, 0, width() - x - 14 - 16 - 4, height());
-  if (!_line.holds(_label, font, textRect.width())) {
-    _line.layOut(_label, font, textRect.width(), this);
-  }
-  _line.draw(p, textRect, Qt::AlignVCenter | Qt::AlignLeft);
-  p.drawPixmap(width() - 14 - 16, mid - 8,
-               overviewIcon(_open ? "chevron-up" : "chevron-down", ink, 16, this));
-}
-
-void MenuTrigger::enterEvent(QEnterEvent* event) {
-  _hovered = true;
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-void MenuTrigger::leaveEvent(QEvent* event) {
-  _hovered = false;
-  update();
-  QAbstractButton::leaveEvent(event);
-}
-
-void MenuTrigger::takeKeyFocus() {
-  _keyFocus = true;
-  setFocus(Qt::ShortcutFocusReason);
-  update();
-}
-
-void MenuTrigger::focusInEvent(QFocusEvent* event) {
-  _keyFocus = isKeyboardFocusReason(event->reason());
-  QAbstractButton::focusInEvent(event);
-}
-
-bool clickMenuTriggerOnEnter(QAbstractButton* trigger, QKeyEvent* event, bool& pressedByKey) {
-  // Enter opens the menu as Space does (a button of its own takes Space only).
-  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || event->isAutoRepeat()) {
-    return false;
-  }
-  pressedByKey = true;
-  trigger->click();
-  pressedByKey = false;
-  return true;
-}
-
-void MenuTrigger::keyPressEvent(QKeyEvent* event) {
-  if (!clickMenuTriggerOnEnter(this, event, _pressedByKey)) QAbstractButton::keyPressEvent(event);
-}
-
-void MenuTrigger::keyReleaseEvent(QKeyEvent* event) {
-  // Space clicks on its release.
-  _pressedByKey = true;
-  QAbstractButton::keyReleaseEvent(event);
-  _pressedByKey = false;
-}
-
-// ---- option ----
-
-PanelOption::PanelOption(QWidget* parent) : QAbstractButton(parent) {
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-  setMouseTracking(true);
-}
-
-void PanelOption::focusInEvent(QFocusEvent* event) {
-  _keyFocus = isKeyboardFocusReason(event->reason());
-  QAbstractButton::focusInEvent(event);
-}
-
-void PanelOption::keyPressEvent(QKeyEvent* event) {
-  const int key = event->key();
-  const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
-  if (!enter && key != Qt::Key_Space) return QAbstractButton::keyPressEvent(event);
-  // An option that cannot be chosen now takes the key and does nothing.
-  if (!choosable() || event->isAutoRepeat()) return;
-  if (enter) {
-    click();  // as a click does, through the same clicked()
-    return;
-  }
-  QAbstractButton::keyPressEvent(event);
-}
-
-void PanelOption::keyReleaseEvent(QKeyEvent* event) {
-  // As a click, Space chooses only what can still be chosen when it is let go.
-  if (event->key() == Qt::Key_Space && !event->isAutoRepeat() && !choosable()) {
-    setDown(false);
-    return;
-  }
-  QAbstractButton::keyReleaseEvent(event);
-}
-
-void PanelOption::enterEvent(QEnterEvent* event) {
-  setFocus(Qt::MouseFocusReason);  // the focus follows the pointer
-  update();
-  QAbstractButton::enterEvent(event);
-}
-
-MenuOption::MenuOption(QWidget* parent) : PanelOption(parent) {}
-
-void MenuOption::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const auto& c = _theme.colors;
-  QColor background = c.surface;
-  if (isDown()) {
-    background = overviewOver(overviewWithOpacity(c.primary, 0.10), c.surface);
-  } else if (_current) {
-    background = overviewOver(overviewWithOpacity(c.primary, 0.08), c.surface);
-  } else if (_hovered && offered()) {
-    background = overviewOver(overviewWithOpacity(c.primary, 0.05), c.surface);
-  }
-  const QColor border = _current || (_hovered && offered()) ? c.primary : c.outline;
-  p.setPen(QPen(border, 1));
-  p.setBrush(background);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-  if (keyFocused()) {
-    // The keyboard's focus: a 2 px accent ring just inside the border, as clear on the option
-    // in force (whose border is already the accent) as on the others.
-    p.setPen(QPen(c.primary, 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(rect()).adjusted(4, 4, -4, -4), 7, 7);
-  }
-  if (property("radioLeft").toBool()) {
-    paintRadio(p, QRectF(12, 12, 20, 20), _current, _theme);
-  } else {
-    paintRadio(p, QRectF(width() - 14 - 20, (height() - 20) / 2.0, 20, 20), _current, _theme);
-  }
-}
-
-void MenuOption::mouseReleaseEvent(QMouseEvent* event) {
-  // A pressed option acts only while its test holds at the moment of the press.
-  if (!_pressable()) {
-    setDown(false);
-    event->accept();
-    return;
-  }
-  QAbstractButton::mouseReleaseEvent(event);
-}
-
-void MenuOption::enterEvent(QEnterEvent* event) {
-  _hovered = true;
-  PanelOption::enterEvent(event);
-}
-
-void MenuOption::leaveEvent(QEvent* event) {
-  _hovered = false;
-  update();
-  PanelOption::leaveEvent(event);
-}
-
-// ---- panel ----
-
-MenuPanel::MenuPanel(QWidget* window, int width, const HalvynTheme& theme, QWidget* trigger)
-    : QFrame(window), _trigger(trigger), _theme(theme) {
-  // The window is the runner's, outside the themed frame: the panel takes the theme itself.
-  applyHalvynTheme(this, theme);
-  setFixedWidth(width);
-  setAttribute(Qt::WA_StyledBackground, false);
-}
-
-MenuPanel::~MenuPanel() {
-  if (_watching) qApp->removeEventFilter(this);
-}
-
-void MenuPanel::showAt(QPoint windowPosition) {
-  adjustSize();
-  move(windowPosition);
-  show();
-  raise();
-  // The panel's width is fixed; its wrapped descriptions need the height for that width. The
-  // column would share its height out by the options' size hints, laid out at other widths, and
-  // cut a description: each option is given the height its width needs, measured once shown
-  // (with the labels' final fonts and padding).
-  if (QLayout* column = layout()) {
-    const QMargins margins = column->contentsMargins();
-    const int inner = width() - margins.left() - margins.right();
-    for (int i = 0; i < column->count(); ++i) {
-      QWidget* option = column->itemAt(i)->widget();
-      if (!option || !option->hasHeightForWidth()) continue;
-      option->setFixedHeight(std::max(option->minimumHeight(), option->heightForWidth(inner)));
-    }
-    column->invalidate();
-    column->activate();
-    resize(width(), column->sizeHint().height());
-  }
-  if (!_watching) {
-    _watching = true;
-    qApp->installEventFilter(this);
-  }
-}
-
-void MenuPanel::showBeside(QRect trigger) {
-  // Its height is known only once it is laid out at its width.
-  showAt(trigger.bottomLeft());
-  if (QWidget* host = parentWidget()) move(menuPanelPosition(host->size(), size(), trigger));
-}
-
-void MenuPanel::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(_theme.colors.outline, 1));
-  p.setBrush(_theme.colors.surface);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
-}
-
-void MenuPanel::hideEvent(QHideEvent* event) {
-  if (_watching) {
-    _watching = false;
-    qApp->removeEventFilter(this);
-  }
-  // The focus would otherwise go on to the window's next control (and show there as if Tab had
-  // been pressed); it goes back to the trigger, looking as the keys or the pointer left it.
-  if (holdsFocus()) {
-    if (_trigger && _trigger->isEnabled()) {
-      _trigger->setFocus(keysInUse() ? Qt::ShortcutFocusReason : Qt::OtherFocusReason);
-    } else {
-      QApplication::focusWidget()->clearFocus();
-    }
-  }
-  QFrame::hideEvent(event);
-}
-
-void MenuPanel::focusCurrent(bool fromKeyboard) {
-  const std::vector<PanelOption*> options = _panelOptions();
-  PanelOption* target = nullptr;
-  for (PanelOption* option : options) {
-    if (option->inForce() && option->choosable()) target = option;
-  }
-  for (auto it = options.begin(); !target && it != options.end(); ++it) {
-    if ((*it)->choosable()) target = *it;
-  }
-  if (target) _focusOption(target, fromKeyboard ? Qt::TabFocusReason : Qt::OtherFocusReason);
-}
-
-bool MenuPanel::holdsFocus() const {
-  const QWidget* focus = QApplication::focusWidget();
-  return focus && isAncestorOf(focus);
-}
-
-bool MenuPanel::keysInUse() const {
-  const auto* option = qobject_cast<const PanelOption*>(QApplication::focusWidget());
-  return option && isAncestorOf(option) && option->keyFocused();
-}
-
-std::vector<PanelOption*> MenuPanel::_panelOptions() const {
-  // In the order they were made, which is their order down the panel.
-  const QList<PanelOption*> found = findChildren<PanelOption*>(Qt::FindDirectChildrenOnly);
-  return {found.begin(), found.end()};
-}
-
-void MenuPanel::_focusOption(PanelOption* option, Qt::FocusReason reason) {
-  if (option->hasFocus()) {
-    // Already there (from the pointer): the keys now give it the focus look.
-    option->clearFocus();
-  }
-  option->setFocus(reason);
-}
-
-void MenuPanel::_moveFocus(int step) {
-  const std::vector<PanelOption*> options = _panelOptions();
-  const auto at = std::find(options.begin(), options.end(), QApplication::focusWidget());
-  if (at == options.end()) return focusCurrent(true);
-  const int count = static_cast<int>(options.size());
-  const int from = static_cast<int>(at - options.begin());
-  for (int i = 1; i <= count; ++i) {
-    PanelOption* option =
-        options[static_cast<std::size_t>(((from + step * i) % count + count) % count)];
-    if (!option->choosable()) continue;
-    return _focusOption(option, step > 0 ? Qt::TabFocusReason : Qt::BacktabFocusReason);
-  }
-}
-
-void MenuPanel::_focusEnd(bool last) {
-  std::vector<PanelOption*> options = _panelOptions();
-  if (last) std::reverse(options.begin(), options.end());
-  for (PanelOption* option : options) {
-    if (option->choosable()) return _focusOption(option, Qt::TabFocusReason);
-  }
-}
-
-bool MenuPanel::_inside(const QWidget* widget) const {
-  if (widget == this || isAncestorOf(widget)) return true;
-  return _trigger && (widget == _trigger || _trigger->isAncestorOf(widget));
-}
-
-void MenuPanel::_dismiss(bool byKey) {
-  if (_dismissed) return;
-  _dismissed = true;
-  Q_EMIT dismissed(byKey);
-}
-
-bool MenuPanel::eventFilter(QObject* watched, QEvent* event) {
-  // Every widget's events pass here while the panel is shown; only a few kinds matter.
-  if (_dismissed || !watched->isWidgetType()) return false;
-  const auto* widget = static_cast<QWidget*>(watched);
-  switch (event->type()) {
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick:
-    case QEvent::Wheel:
-      // Not taken: the press that closes the panel also does what it was aimed at.
-      if (!_inside(widget)) _dismiss(false);
-      return false;
-    case QEvent::KeyPress: {
-      if (widget->window() != window()) return false;
-      const auto* key = static_cast<QKeyEvent*>(event);
-      if (key->key() == Qt::Key_Escape) {
-        _dismiss(true);
-        return true;
-      }
-      // The keys that move the focus are the panel's while the focus is on it or its trigger
-      // (not when something else of the window took the focus meanwhile). Shift comes with
-      // Backtab; with another modifier a key is not the panel's.
-      const QWidget* focus = QApplication::focusWidget();
-      if ((focus && !_inside(focus)) ||
-          (key->modifiers() & ~(Qt::ShiftModifier | Qt::KeypadModifier))) {
-        return false;
-      }
-      switch (key->key()) {
-        case Qt::Key_Down:
-          _moveFocus(1);
-          return true;
-        case Qt::Key_Tab:
-          // Shift+Tab comes as Backtab from most systems, as Tab with Shift from some.
-          _moveFocus(key->modifiers() & Qt::ShiftModifier ? -1 : 1);
-          return true;
-        case Qt::Key_Up:
-        case Qt::Key_Backtab:
-          _moveFocus(-1);
-          return true;
-        case Qt::Key_Home:
-        case Qt::Key_End:
-          _focusEnd(key->key() == Qt::Key_End);
-          return true;
-        default:
-          // Enter and Space reach the focused option (or the trigger, which closes the panel).
-          return false;
-      }
-    }
-    case QEvent::Resize:
-      if (widget == parentWidget()) _dismiss(false);
-      return false;
-    default:
-      return false;
-  }
-}
 
 // ---- shared selector ----
 
@@ -511,6 +78,40 @@ void OverviewChoiceMenu::_refresh() {
   _trigger->setEnabled(_enabled && !_switching);
   _applyTriggerLook();
   for (auto* option : _options) option->update();
+  if (_trigger->isEnabled() && hasFocus()) {
+    // The focus held in the trigger's place goes back to it, looking as it did there.
+    if (_trigger->heldFocusShown()) {
+      _trigger->takeKeyFocus();
+    } else {
+      _trigger->setFocus(Qt::OtherFocusReason);
+    }
+  }
+}
+
+void OverviewChoiceMenu::focusInEvent(QFocusEvent* event) {
+  _trigger->showHeldFocus(isKeyboardFocusReason(event->reason()));
+  QWidget::focusInEvent(event);
+}
+
+void OverviewChoiceMenu::focusOutEvent(QFocusEvent* event) {
+  _trigger->showHeldFocus(false);
+  QWidget::focusOutEvent(event);
+}
+
+bool OverviewChoiceMenu::focusNextPrevChild(bool next) {
+  if (!hasFocus()) return QWidget::focusNextPrevChild(next);
+  // The window orders its Tab stops (the trigger among them), not this holder: the walk starts
+  // at the trigger.
+  for (QWidget* w = next ? _trigger->nextInFocusChain() : _trigger->previousInFocusChain();
+       w && w != _trigger; w = next ? w->nextInFocusChain() : w->previousInFocusChain()) {
+    if (w->window() != window() || !w->isVisible() || !w->isEnabled() || w->focusProxy() ||
+        (w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus) {
+      continue;
+    }
+    w->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+  }
+  return QWidget::focusNextPrevChild(next);
 }
 
 void OverviewChoiceMenu::_toggle() {
@@ -534,7 +135,13 @@ MenuPanel* OverviewChoiceMenu::_newPanel(int width, const char* key, int spacing
   connect(panel, &MenuPanel::dismissed, this, [this](bool byKey) {
     _close();
     _refresh();
-    if (byKey) _trigger->takeKeyFocus();
+    if (!byKey) return;
+    // Escape is a key: the focus shows, on the trigger or, while it is locked, in its place.
+    if (_trigger->isEnabled()) {
+      _trigger->takeKeyFocus();
+    } else if (hasFocus()) {
+      _trigger->showHeldFocus(true);
+    }
   });
   _panel = panel;
   return panel;
@@ -582,7 +189,9 @@ QCoro::Task<void> OverviewChoiceMenu::_switch(std::function<QCoro::Task<bool>()>
   if (ok) {
     _close();
     _refresh();
-    _trigger->setFocus();
+    // The focus in the panel went back to the trigger as it closed; one the user took elsewhere
+    // meanwhile (after Escape) stays there.
+    if (!window()->focusWidget()) _trigger->setFocus();
   }
 }
 
@@ -706,26 +315,21 @@ void ProxyModeMenu::_open() {
     overviewStyleLabel(title, _theme.colors.onSurface, 13, 800);
     title->setWordWrap(true);
     texts->addWidget(title);
-    auto* body = new QLabel(option);
-    body->setWordWrap(true);
-    overviewStyleLabel(body, _theme.colors.secondaryText, 12, 400);
     if (mode == ProxyMode::rule) {
+      // The description links to the custom rules.
       const auto parts = smartRulesDescription(_language);
-      body->setObjectName("smart-rules-description");
-      body->setTextFormat(Qt::RichText);
-      body->setText(QStringLiteral("%1<a href=\"smart-rules-settings-link\" style=\"color:%2; "
-                                   "font-weight:700;\">%3</a>%4")
-                        .arg(qtext(parts.before).toHtmlEscaped(), _theme.colors.primary.name(),
-                             qtext(parts.link).toHtmlEscaped(),
-                             qtext(parts.after).toHtmlEscaped()));
-      body->setAccessibleName(qtext(parts.before + parts.link + parts.after));
-      body->setTextInteractionFlags(Qt::LinksAccessibleByMouse);
-      connect(body, &QLabel::linkActivated, this, [this] { _openCustomRules(); });
+      auto* link = new OptionTextLink(option);
+      link->setObjectName("smart-rules-settings-link");
+      link->setTexts(qtext(parts.before), qtext(parts.link), qtext(parts.after));
+      link->setColors(_theme.colors.secondaryText, _theme.colors.primary);
+      connect(link, &QAbstractButton::clicked, this, [this] { _openCustomRules(); });
+      texts->addWidget(link);
     } else {
-      body->setText(qtext(modeMenuDescription(_language, mode)));
-      body->setAttribute(Qt::WA_TransparentForMouseEvents);
+      auto* body = textLabel(qtext(modeMenuDescription(_language, mode)), option);
+      body->setWordWrap(true);
+      overviewStyleLabel(body, _theme.colors.secondaryText, 12, 400);
+      texts->addWidget(body);
     }
-    texts->addWidget(body);
     row->addLayout(texts, 1);
     if (const auto badge = proxyModeBadge(mode)) {
       row->addWidget(badgeLabel(qtext(t(_language, *badge)), _theme, option), 0, Qt::AlignTop);

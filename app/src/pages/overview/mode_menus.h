@@ -1,181 +1,18 @@
 #pragma once
 
-#include <QAbstractButton>
 #include <QCoro/QCoroTask>
-#include <QFrame>
 #include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <vector>
 
-#include "components/component_style.h"
 #include "models/app_enums.h"
+#include "pages/overview/menu_panel.h"
 #include "services/async/task_tracker.h"
 #include "shell/screen_props.h"
 #include "theme/halvyn_theme.h"
 
-class QLabel;
-
 namespace halvyn {
-
-// The trigger of a menu: label, optional leading icon or progress ring, and the open arrow.
-class MenuTrigger final : public QAbstractButton {
-  Q_OBJECT
-
- public:
-  MenuTrigger(QWidget* parent = nullptr);
-
-  void setLook(QString label, QString icon, bool progress, bool open, bool outlineOnHover,
-               const HalvynTheme& theme);
-  QString label() const { return _label; }
-  bool progressShown() const { return _progress; }
-  // The focus back from its menu by a key: shown, also when the trigger kept it all along.
-  void takeKeyFocus();
-  // True while a key (Enter or Space) presses it: the menu it opens then puts the focus on its
-  // option in force.
-  bool pressedByKey() const { return _pressedByKey; }
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void focusInEvent(QFocusEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void keyReleaseEvent(QKeyEvent* event) override;
-
- private:
-  TextLine _line;
-  QString _label;
-  QString _icon;
-  bool _progress = false;
-  bool _open = false;
-  bool _outlineOnHover = true;
-  bool _hovered = false;
-  bool _keyFocus = false;  // the focus came from the keyboard (Tab, or back from its menu)
-  bool _pressedByKey = false;
-  HalvynTheme _theme;
-};
-
-// Enter on a menu's trigger clicks it as Space does, with `pressedByKey` set while the click runs;
-// true when the key was taken.
-bool clickMenuTriggerOnEnter(QAbstractButton* trigger, QKeyEvent* event, bool& pressedByKey);
-
-// An option of a MenuPanel. The panel's keys move the focus among the options that can be
-// chosen; Enter or Space chooses the focused one as a click does. The focus follows the pointer
-// (without a focus look), so the keys go on from the option the pointer is on.
-class PanelOption : public QAbstractButton {
-  Q_OBJECT
-
- public:
-  PanelOption(QWidget* parent = nullptr);
-
-  // Whether a press now chooses it; the keys pass over the others.
-  virtual bool choosable() const { return isEnabled(); }
-  // The choice in force, where the keyboard first lands in the panel.
-  virtual bool inForce() const = 0;
-  // The focus is on it and came from the keyboard: it shows the focus look.
-  bool keyFocused() const { return hasFocus() && _keyFocus; }
-
- protected:
-  void focusInEvent(QFocusEvent* event) override;
-  void keyPressEvent(QKeyEvent* event) override;
-  void keyReleaseEvent(QKeyEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-
- private:
-  bool _keyFocus = false;
-};
-
-// One option of a menu panel: radio, name, description and optional badge or icon. Whether it
-// may be pressed is asked each time it is pressed, so a switch that starts while the panel is
-// open disables it at once.
-class MenuOption final : public PanelOption {
-  Q_OBJECT
-
- public:
-  MenuOption(QWidget* parent = nullptr);
-
-  void setEnabledTest(std::function<bool()> test) { _test = std::move(test); }
-  bool offered() const { return _test && _test(); }
-  void setCurrent(bool current) {
-    _current = current;
-    update();
-  }
-  bool current() const { return _current; }
-  bool choosable() const override { return _pressable(); }
-  bool inForce() const override { return _current; }
-  void setTheme(const HalvynTheme& theme) {
-    _theme = theme;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
-  void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-
- private:
-  // The current option may be pressed (it closes the panel); another only while offered.
-  bool _pressable() const { return _current || offered(); }
-
-  std::function<bool()> _test;
-  bool _current = false;
-  bool _hovered = false;
-  HalvynTheme _theme;
-};
-
-// The panel of a menu, laid over the window. While it is shown, a press anywhere outside it
-// (and outside its trigger, which toggles it itself) closes it and still reaches what it hit;
-// Escape, a wheel turned outside it and a resize of the window close it too. While the focus is
-// on it or its trigger, Up and Down, Tab and Shift+Tab go round its options that can be chosen
-// (from the one in force when the focus is not on one yet), Home and End go to the first and
-// the last; the focus never leaves it for the window behind. When it hides with
-// the focus inside, the focus goes back to its trigger, with the focus look when the keys were
-// in use.
-class MenuPanel final : public QFrame {
-  Q_OBJECT
-
- public:
-  MenuPanel(QWidget* window, int width, const HalvynTheme& theme, QWidget* trigger = nullptr);
-  ~MenuPanel() override;
-
-  void showAt(QPoint windowPosition);
-  // Shown below the trigger, or above it where there is no room below (see menuPanelPosition).
-  void showBeside(QRect trigger);
-  // Puts the focus on the option in force (the first that can be chosen where that one cannot),
-  // with the focus look when `fromKeyboard`.
-  void focusCurrent(bool fromKeyboard);
-  // The focus is on one of its options; `keysInUse` when it came there from the keyboard.
-  bool holdsFocus() const;
-  bool keysInUse() const;
-
- Q_SIGNALS:
-  // Once; `byKey` when Escape closed it (the focus then goes back to the trigger).
-  void dismissed(bool byKey);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
- private:
-  void _dismiss(bool byKey);
-  bool _inside(const QWidget* widget) const;
-  std::vector<PanelOption*> _panelOptions() const;
-  // Moves the focus `step` (1 or -1) options on among those that can be chosen, round the ends;
-  // from outside the options it lands on the one in force.
-  void _moveFocus(int step);
-  // To the first or the last option that can be chosen.
-  void _focusEnd(bool last);
-  void _focusOption(PanelOption* option, Qt::FocusReason reason);
-
-  QPointer<QWidget> _trigger;
-  HalvynTheme _theme;
-  bool _watching = false;
-  bool _dismissed = false;
-};
 
 // What the scene and mode selectors share: a trigger that opens a panel of options, one switch
 // at a time through the shell (the panel stays open until the shell answers, and closes on
@@ -203,6 +40,14 @@ class OverviewChoiceMenu : public QWidget {
   // The trigger's label and marks for the present state.
   virtual void _applyTriggerLook() = 0;
 
+  // Escape may close the panel while the trigger is locked (a switch runs): the menu then holds
+  // the focus in the trigger's place, showing it there, and hands it to the trigger once the
+  // trigger is enabled again (see _refresh).
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+  // Tab and Shift+Tab from the focus held in the trigger's place go on as from the trigger.
+  bool focusNextPrevChild(bool next) override;
+
   // A panel of `width` under `key`, whose options go into the returned column.
   MenuPanel* _newPanel(int width, const char* key, int spacing);
   // Wires an option's Escape and keeps it for repaints.
@@ -210,6 +55,8 @@ class OverviewChoiceMenu : public QWidget {
   void _close();
   // The current choice pressed again: the panel closes and nothing changes.
   void _closeUnchanged();
+  // The trigger's state and look for the present state; a trigger enabled again takes back the
+  // focus that the menu held in its place.
   void _refresh();
   // Runs one switch through the shell; the panel closes when it succeeded.
   void _startSwitch(std::function<QCoro::Task<bool>()> change, std::string label);
