@@ -25,7 +25,7 @@
 namespace halvyn::test {
 namespace {
 
-QCoro::Task<void> doneAtOnce() { co_return; }
+QCoro::Task<void> acceptedAtOnce() { co_return; }
 QCoro::Task<void> refused() {
   throw std::runtime_error("The current password is incorrect.");
   co_return;
@@ -66,22 +66,22 @@ ShareLinkEditorRequest editorRequest(const std::string& language) {
 }
 
 // One dialog of the account page: its key and how to open it over a window.
-struct DialogCase {
+struct LayoutCase {
   const char* key;
   std::function<QCoro::Task<void>(QWidget*, const std::string&, TimerService*, const HalvynTheme&)>
       open;
 };
 
-const DialogCase kDialogs[] = {
+const LayoutCase kDialogs[] = {
     {"delete-account-dialog",
      [](QWidget* root, const std::string& language, TimerService*, const HalvynTheme& theme) {
        return ignoring(showDeleteAccountDialog(
-           root, language, [](std::string, std::string) { return doneAtOnce(); }, {}, theme));
+           root, language, [](std::string, std::string) { return acceptedAtOnce(); }, {}, theme));
      }},
     {"change-password-dialog",
      [](QWidget* root, const std::string& language, TimerService*, const HalvynTheme&) {
        return ignoring(showChangePasswordDialog(
-           root, language, [](std::string, std::string) { return doneAtOnce(); }));
+           root, language, [](std::string, std::string) { return acceptedAtOnce(); }));
      }},
     {"share-link-editor",
      [](QWidget* root, const std::string& language, TimerService* timers,
@@ -118,7 +118,7 @@ class DialogWindow {
     runTask(tasks.idle());
   }
 
-  QWidget* open(const DialogCase& dialog, const std::string& language) {
+  QWidget* open(const LayoutCase& dialog, const std::string& language) {
     tasks.start(dialog.open(&root, language, &clock, theme), dialog.key);
     drainEvents();
     return root.findChild<QWidget*>(QString::fromLatin1(dialog.key));
@@ -151,9 +151,9 @@ std::vector<QWidget*> shownParts(QWidget* dialog) {
   return parts;
 }
 
-void PrintTo(const DialogCase& dialog, std::ostream* out) { *out << dialog.key; }
+void PrintTo(const LayoutCase& dialog, std::ostream* out) { *out << dialog.key; }
 
-using LayoutParam = std::tuple<DialogCase, std::string, int>;
+using LayoutParam = std::tuple<LayoutCase, std::string, int>;
 
 class AccountDialogLayoutTest : public ::testing::TestWithParam<LayoutParam> {};
 
@@ -220,7 +220,7 @@ TEST(DeleteAccountDialogLayout, TheErrorLineOfARefusalShowsWhole) {
 // stay whole and clear of it, and Tab scrolls the field it reaches into view.
 TEST(AccountDialogLowWindow, TheBodyScrollsAndTheButtonsStayWhole) {
   struct LowCase {
-    const DialogCase& dialog;
+    const LayoutCase& dialog;
     const char* cancel;
     const char* confirm;
     const char* lastField;  // reached by Tab from the first; none for a dialog without fields

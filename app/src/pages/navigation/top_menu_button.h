@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "pages/overview/mode_menus.h"
+#include "pages/overview/menu_panel.h"
 #include "theme/halvyn_theme.h"
 
 namespace halvyn {
