@@ -251,6 +251,29 @@ TEST(DeviceLimitDialogLayout, ShowsItsWholeTextAndKeepsItsDevicesApart) {
   }
 }
 
+// In a low window the fields scroll, but a refusal's error line (of the form, or the backend's
+// longer one) shows whole between them and the buttons: the pressed button visibly answers.
+TEST(PasswordResetDialogLayout, ARefusalInALowWindowShowsItsErrorLineWithoutScrolling) {
+  for (const int step : {3, 4}) {
+    for (const char* language : {"en", "pt", "zh"}) {
+      SCOPED_TRACE(std::string(kResetSteps[step].name) + " " + language);
+      DialogWindow window(QSize(660, 420));
+      QWidget* dialog = window.openReset(language);
+      ASSERT_TRUE(dialog);
+      kResetSteps[step].reach(dialog, *window.api);
+      auto* scroll = keyed<QScrollArea>(dialog, "password-reset-scroll");
+      scroll->verticalScrollBar()->setValue(0);
+      drainEvents();
+      auto* error = keyed<QLabel>(dialog, "password-reset-error");
+      ASSERT_TRUE(error->isVisible());
+      EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+      expectWrappedTextsWhole(dialog);
+      expectApartAndInside({scroll, error, keyed(dialog, "password-reset-submit")}, dialog,
+                           dialog->rect());
+    }
+  }
+}
+
 // Tabs from the focused control until `target` has the keyboard.
 void tabTo(QWidget* root, QWidget* target) {
   for (int i = 0; i < 30 && root->focusWidget() != target; ++i) {

@@ -88,21 +88,24 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   password->setEchoMode(QLineEdit::Password);
   password->setStyleSheet("lineedit-password-character: 8226;");  // "•"
   connect(password, &QLineEdit::returnPressed, _flow, &PasswordResetFlow::resetPassword);
-  _error = new QLabel(_form);
-  _error->setObjectName("password-reset-error");
-  _error->setWordWrap(true);
-  _error->setStyleSheet("color: #EF4444; border: none;");
-  form->addWidget(_error);
-  _progress = new QProgressBar(_form);
-  _progress->setObjectName("password-reset-progress");
-  _progress->setRange(0, 0);
-  _progress->setTextVisible(false);
-  _progress->setFixedHeight(4);
-  form->addWidget(_progress);
   column->addWidget(_form);
   auto* scroll = new DialogBodyScroll(content, this);
   scroll->setObjectName("password-reset-scroll");
   outer->addWidget(scroll, 1);
+
+  // The error line and the progress bar follow the fields but stay out of the scrolling part: in
+  // a low window a refusal shows beside the buttons instead of below the fields out of view.
+  _error = new QLabel(this);
+  _error->setObjectName("password-reset-error");
+  _error->setWordWrap(true);
+  _error->setStyleSheet("color: #EF4444; border: none;");
+  outer->addWidget(_error);
+  _progress = new QProgressBar(this);
+  _progress->setObjectName("password-reset-progress");
+  _progress->setRange(0, 0);
+  _progress->setTextVisible(false);
+  _progress->setFixedHeight(4);
+  outer->addWidget(_progress);
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
