@@ -274,6 +274,24 @@ TEST(PasswordResetDialogLayout, ARefusalInALowWindowShowsItsErrorLineWithoutScro
   }
 }
 
+// Each device's icon is drawn in the theme's text colour, readable on its button in both themes.
+TEST(DeviceLimitDialogLayout, EachDeviceIconStandsOutInBothThemes) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
+    DialogWindow window(QSize(660, 760), brightness);
+    QWidget* dialog = window.openDeviceLimit("en", devices(2));
+    ASSERT_TRUE(dialog);
+    const auto glyphs = dialog->findChildren<QWidget*>("device-limit-glyph");
+    ASSERT_EQ(glyphs.size(), 2);
+    const QImage picture = window.root.grab().toImage();
+    const qreal ratio = picture.devicePixelRatio();
+    for (QWidget* glyph : glyphs) {
+      const QRect area(glyph->mapTo(&window.root, QPoint(0, 0)) * ratio, glyph->size() * ratio);
+      EXPECT_GE(inkContrast(picture, area), 3.0);
+    }
+  }
+}
+
 // Tabs from the focused control until `target` has the keyboard.
 void tabTo(QWidget* root, QWidget* target) {
   for (int i = 0; i < 30 && root->focusWidget() != target; ++i) {

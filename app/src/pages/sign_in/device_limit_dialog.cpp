@@ -3,9 +3,11 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
@@ -18,6 +20,25 @@ namespace {
 QString tx(const std::string& language, std::string_view key, const TranslationArgs& args = {}) {
   return QString::fromStdString(t(language, key, args));
 }
+
+// The devices icon of a device's button, drawn in the colour of the button's texts (which the
+// window's theme gives once the dialog is on screen), not a character that needs an emoji font.
+class DeviceGlyph final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override { return {kSize, kSize}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect area((width() - kSize) / 2, (height() - kSize) / 2, kSize, kSize);
+    painter.drawPixmap(area, iconPixmap(QStringLiteral("devices"),
+                                        palette().color(QPalette::WindowText), kSize, this));
+  }
+
+ private:
+  static constexpr int kSize = 18;
+};
 
 }  // namespace
 
@@ -75,8 +96,8 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(14, 8, 14, 8);
     row->setSpacing(10);
-    auto* glyph = new QLabel(QStringLiteral("🖥"), button);
-    glyph->setStyleSheet("border: none; background: transparent;");
+    auto* glyph = new DeviceGlyph(button);
+    glyph->setObjectName("device-limit-glyph");
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     auto* name = new QLabel(tx(language, device.privacySafeDisplayName()), button);
