@@ -6,10 +6,9 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QTimer>
 #include <QVBoxLayout>
 
+#include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
@@ -23,18 +22,6 @@ QString tx(const std::string& language, std::string_view key) {
   return QString::fromStdString(t(language, key));
 }
 
-// The form's scroll area asks for the form's whole height, so that the dialog is as tall as its
-// content and scrolls only where the window is shorter (a scroll area's own hint is capped and
-// kept from its first layout).
-class FormScroll final : public QScrollArea {
- public:
-  using QScrollArea::QScrollArea;
-  QSize sizeHint() const override {
-    const QSize form = widget() ? widget()->sizeHint() : QSize();
-    return {form.width() + 2 * frameWidth(), form.height() + 2 * frameWidth()};
-  }
-};
-
 }  // namespace
 
 PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<AuthApiClient> api,
@@ -45,10 +32,6 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   setFocusPolicy(Qt::StrongFocus);
   setProperty("variant", "card");
   setFixedWidth(468);
-  // The form lies on the dialog's own surface: the scroll area and its view fill nothing.
-  setStyleSheet(
-      QStringLiteral("QScrollArea#password-reset-scroll, "
-                     "QWidget#password-reset-content { background: transparent; }"));
   _flow = new PasswordResetFlow(std::move(api), timers, this);
 
   auto* outer = new QVBoxLayout(this);
@@ -59,22 +42,13 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   outer->addWidget(title);
 
-  // The content is 420 wide and scrolls up and down when the window is short. It takes the
-  // width of the view, never more: a fixed width would leave it wider than the view once the
-  // vertical scroll bar takes its room, and focusing a field would then scroll it sideways.
-  auto* scroll = new FormScroll(this);
-  scroll->setObjectName("password-reset-scroll");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  auto* content = new QWidget(scroll);
+  // Between the title and the buttons the content (420 wide) is as tall as it needs at that
+  // width, and scrolls up and down only where the window is lower.
+  auto* content = new QWidget();
   content->setObjectName("password-reset-content");
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
-  scroll->setWidget(content);
-  outer->addWidget(scroll);
 
   _doneText = new QLabel(tx(_language, "Password reset. Sign in with your new password."), content);
   _doneText->setObjectName("password-reset-done");
@@ -114,19 +88,24 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   password->setEchoMode(QLineEdit::Password);
   password->setStyleSheet("lineedit-password-character: 8226;");  // "•"
   connect(password, &QLineEdit::returnPressed, _flow, &PasswordResetFlow::resetPassword);
-  _error = new QLabel(_form);
+  column->addWidget(_form);
+  auto* scroll = new DialogBodyScroll(content, this);
+  scroll->setObjectName("password-reset-scroll");
+  outer->addWidget(scroll, 1);
+
+  // The error line and the progress bar follow the fields but stay out of the scrolling part: in
+  // a low window a refusal shows beside the buttons instead of below the fields out of view.
+  _error = new QLabel(this);
   _error->setObjectName("password-reset-error");
   _error->setWordWrap(true);
   _error->setStyleSheet("color: #EF4444; border: none;");
-  form->addWidget(_error);
-  _progress = new QProgressBar(_form);
+  outer->addWidget(_error);
+  _progress = new QProgressBar(this);
   _progress->setObjectName("password-reset-progress");
   _progress->setRange(0, 0);
   _progress->setTextVisible(false);
   _progress->setFixedHeight(4);
-  form->addWidget(_progress);
-  column->addWidget(_form);
-  column->addStretch(1);
+  outer->addWidget(_progress);
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
@@ -168,7 +147,6 @@ void PasswordResetDialog::_render() {
                                                 : QString::fromStdString(*error));
   _error->setVisible(error.has_value());
   _progress->setVisible(busy);
-  adjustSize();
 }
 
 void PasswordResetDialog::keyPressEvent(QKeyEvent* event) {
@@ -189,13 +167,6 @@ QCoro::Task<void> showPasswordResetDialog(QPointer<QWidget> anchor, std::string 
     delete dialog;
     co_return;
   }
-  // Placed again once its fields have the sheet's padding: the first placement measured them
-  // before they were polished, and the dialog came out shorter than its form.
-  QTimer::singleShot(0, sheet, [sheet, dialog] {
-    for (QWidget* part : dialog->findChildren<QWidget*>()) part->updateGeometry();
-    dialog->layout()->invalidate();
-    if (OverlayHost* host = OverlayHost::find(sheet)) host->place(sheet);
-  });
   QPointer<PasswordResetDialog> watched(dialog);
   QObject::connect(dialog, &PasswordResetDialog::closeRequested, sheet,
                    [sheet] { sheet->close(); });

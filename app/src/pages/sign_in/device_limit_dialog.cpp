@@ -3,9 +3,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "components/component_style.h"
+#include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
@@ -17,6 +20,25 @@ namespace {
 QString tx(const std::string& language, std::string_view key, const TranslationArgs& args = {}) {
   return QString::fromStdString(t(language, key, args));
 }
+
+// The devices icon of a device's button, drawn in the colour of the button's texts (which the
+// window's theme gives once the dialog is on screen), not a character that needs an emoji font.
+class DeviceGlyph final : public QWidget {
+ public:
+  using QWidget::QWidget;
+  QSize sizeHint() const override { return {kSize, kSize}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    const QRect area((width() - kSize) / 2, (height() - kSize) / 2, kSize, kSize);
+    painter.drawPixmap(area, iconPixmap(QStringLiteral("devices"),
+                                        palette().color(QPalette::WindowText), kSize, this));
+  }
+
+ private:
+  static constexpr int kSize = 18;
+};
 
 }  // namespace
 
@@ -36,27 +58,35 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(title);
 
+  // Between the title and "Cancel" the message and the devices scroll where the window is too
+  // low for all of them.
+  auto* body = new QWidget();
+  body->setObjectName("device-limit-body");
+  auto* list = new QVBoxLayout(body);
+  list->setContentsMargins(0, 0, 0, 0);
+  list->setSpacing(12);
+
   // The backend's own words are shown as they came.
   auto* message = new QLabel(choice.message.empty() ? tx(language, "Choose a device to sign out")
                                                     : QString::fromStdString(choice.message),
-                             this);
+                             body);
   message->setObjectName("device-limit-message");
   message->setTextFormat(Qt::PlainText);
   message->setWordWrap(true);
   message->setStyleSheet("border: none;");
-  column->addWidget(message);
+  list->addWidget(message);
   if (choice.deviceLimit > 0) {
     auto* limit =
-        new QLabel(tx(language, "Device limit: {count}", {{"count", choice.deviceLimit}}), this);
+        new QLabel(tx(language, "Device limit: {count}", {{"count", choice.deviceLimit}}), body);
     limit->setObjectName("device-limit-count");
     limit->setProperty("variant", "secondary");
     limit->setStyleSheet("font-size: 12px; border: none;");
-    column->addWidget(limit);
+    list->addWidget(limit);
   }
 
   for (int index = 0; index < static_cast<int>(choice.activeDevices.size()); ++index) {
     const DeviceSessionInfo& device = choice.activeDevices[static_cast<std::size_t>(index)];
-    auto* button = new QPushButton(this);
+    auto* button = new QPushButton(body);
     const QString id = QString::fromStdString(device.deviceId).trimmed();
     button->setObjectName("device-limit-device-" +
                           (id.isEmpty() ? QString::number(device.id) : id));
@@ -66,8 +96,8 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
     auto* row = new QHBoxLayout(button);
     row->setContentsMargins(14, 8, 14, 8);
     row->setSpacing(10);
-    auto* glyph = new QLabel(QStringLiteral("🖥"), button);
-    glyph->setStyleSheet("border: none; background: transparent;");
+    auto* glyph = new DeviceGlyph(button);
+    glyph->setObjectName("device-limit-glyph");
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
     auto* name = new QLabel(tx(language, device.privacySafeDisplayName()), button);
@@ -87,8 +117,11 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
     row->addWidget(signOut);
     button->setMinimumHeight(row->sizeHint().height());
     connect(button, &QPushButton::clicked, this, [this, index] { Q_EMIT chosen(index); });
-    column->addWidget(button);
+    list->addWidget(button);
   }
+  auto* scroll = new DialogBodyScroll(body, this);
+  scroll->setObjectName("device-limit-scroll");
+  column->addWidget(scroll, 1);
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
