@@ -30,7 +30,7 @@
 namespace halvyn::test {
 namespace {
 
-constexpr const char* kGoodPassword = "Correct-Horse-42";
+constexpr const char* kLayoutPassword = "Correct-Horse-42";
 
 template <typename T>
 QCoro::Task<void> ignoring(QCoro::Task<T> task) {
@@ -96,14 +96,14 @@ const ResetStep kResetSteps[] = {
      "password-reset-send-code"},
     {"busy",
      [](QWidget* dialog, ScriptedAuthApi&) {
-       fillForm(dialog, kGoodPassword);
+       fillForm(dialog, kLayoutPassword);
        clickKey(dialog, "password-reset-submit");
      },
      "password-reset-progress"},
     // The backend's own words, long enough to wrap onto a second line.
     {"refused",
      [](QWidget* dialog, ScriptedAuthApi& api) {
-       fillForm(dialog, kGoodPassword);
+       fillForm(dialog, kLayoutPassword);
        clickKey(dialog, "password-reset-submit");
        api.reset.fail(std::make_exception_ptr(
            HALVYNApiError("AUTH_CODE_INVALID",
@@ -120,14 +120,14 @@ const ResetStep kResetSteps[] = {
      "password-reset-error"},
     {"done",
      [](QWidget* dialog, ScriptedAuthApi& api) {
-       fillForm(dialog, kGoodPassword);
+       fillForm(dialog, kLayoutPassword);
        clickKey(dialog, "password-reset-submit");
        api.reset.succeed();
      },
      "password-reset-done"},
 };
 
-DeviceLimitChoice devices(int count, std::string message = {}) {
+DeviceLimitChoice deviceChoice(int count, std::string message = {}) {
   DeviceLimitChoice choice;
   choice.message = std::move(message);
   choice.deviceLimit = count;
@@ -225,7 +225,7 @@ TEST(PasswordResetDialogLayout, GrowsForTheErrorLineAndShrinksToTheSuccessText) 
   drainEvents();
   EXPECT_GT(dialog->height(), fresh);
   expectWholeWithRoom(dialog, &window.root);
-  fillForm(dialog, kGoodPassword);
+  fillForm(dialog, kLayoutPassword);
   clickKey(dialog, "password-reset-submit");
   window.api->reset.succeed();
   drainEvents();
@@ -243,7 +243,7 @@ TEST(DeviceLimitDialogLayout, ShowsItsWholeTextAndKeepsItsDevicesApart) {
         SCOPED_TRACE(std::string(language) + " " + std::to_string(width) + " " +
                      message.substr(0, 10));
         DialogWindow window(QSize(width, 760));
-        QWidget* dialog = window.openDeviceLimit(language, devices(4, message));
+        QWidget* dialog = window.openDeviceLimit(language, deviceChoice(4, message));
         ASSERT_TRUE(dialog);
         expectWholeWithRoom(dialog, &window.root);
       }
@@ -279,7 +279,7 @@ TEST(DeviceLimitDialogLayout, EachDeviceIconStandsOutInBothThemes) {
   for (Brightness brightness : {Brightness::light, Brightness::dark}) {
     SCOPED_TRACE(brightness == Brightness::light ? "light" : "dark");
     DialogWindow window(QSize(660, 760), brightness);
-    QWidget* dialog = window.openDeviceLimit("en", devices(2));
+    QWidget* dialog = window.openDeviceLimit("en", deviceChoice(2));
     ASSERT_TRUE(dialog);
     const auto glyphs = dialog->findChildren<QWidget*>("device-limit-glyph");
     ASSERT_EQ(glyphs.size(), 2);
@@ -322,7 +322,7 @@ TEST(SignInDialogLowWindow, TheBodyScrollsAndTheButtonsStayWhole) {
        "password-reset-password"},
       {"device limit",
        [](DialogWindow& w, const std::string& language) {
-         return w.openDeviceLimit(language, devices(6));
+         return w.openDeviceLimit(language, deviceChoice(6));
        },
        {"device-limit-cancel"},
        "device-limit-device-dev-5"},

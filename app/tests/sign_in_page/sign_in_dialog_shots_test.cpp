@@ -20,7 +20,7 @@
 namespace halvyn::test {
 namespace {
 
-DeviceLimitChoice devices(int count) {
+DeviceLimitChoice shotDevices(int count) {
   DeviceLimitChoice choice;
   choice.deviceLimit = count;
   const char* names[] = {"Office laptop", "Demo phone", "Demo tablet", "Living room TV"};
@@ -120,7 +120,8 @@ TEST(SignInDialogShotsTest, PasswordResetStepsAndDeviceLimit) {
         new OverlayHost(&root, &clock, theme);
         root.show();
         // More devices than a low window has the room for.
-        auto choosing = showDeviceLimitDialog(&root, language, devices(size.height() < 500 ? 6 : 4));
+        auto choosing =
+            showDeviceLimitDialog(&root, language, shotDevices(size.height() < 500 ? 6 : 4));
         drainEvents();
         drainEvents();
         EXPECT_TRUE(root.grab().save(base + "device_limit.png"));
