@@ -388,6 +388,30 @@ TEST(AccountDialogLowWindow, ARefusalShowsItsErrorLineWithoutScrolling) {
   }
 }
 
+// Save pressed again with the error already shown (the body keeps its height) brings the field
+// and its error back into view after the user scrolled away from them.
+TEST(AccountDialogLowWindow, ASecondRefusedSaveShowsTheErrorAgain) {
+  for (const RefusalCase* c : {&kRefusals[1], &kRefusals[2]}) {
+    SCOPED_TRACE(c->name);
+    DialogWindow window(QSize(660, 420));
+    c->open(window, "en");
+    auto* dialog = keyed<QWidget>(&window.root, c->dialog);
+    ASSERT_TRUE(dialog);
+    auto* scroll = dialog->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    c->refuse(dialog, scroll);
+    drainEvents();
+    refusalScrollToTop(scroll);
+    auto* error = keyed<QLabel>(dialog, c->error);
+    ASSERT_FALSE(scroll->viewport()->rect().contains(rectIn(error, scroll->viewport())));
+
+    keyed<QPushButton>(dialog, c->confirm)->click();
+    drainEvents();
+    ASSERT_TRUE(error->isVisible());
+    expectWhollyInSight(error, dialog);
+  }
+}
+
 // With room to spare the refusal's line shows whole in every language, and nothing scrolls.
 TEST(AccountDialogRoomyWindow, ARefusalShowsItsWholeErrorLine) {
   for (const RefusalCase& c : kRefusals) {

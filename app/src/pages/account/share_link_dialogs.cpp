@@ -9,6 +9,7 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "components/component_style.h"
@@ -317,7 +318,11 @@ void ShareLinkEditorDialog::_revealError() {
   }
   const QRect field(_refused->field->mapTo(body, QPoint(0, 0)), _refused->field->size());
   const QRect error(_refused->error->mapTo(body, QPoint(0, 0)), _refused->error->size());
-  const QRect area = field.united(error);
+  // Down to the foot of the field's section, so its frame shows closed under the error.
+  QWidget* frame = _refused->error->parentWidget();
+  const QRect box(frame->mapTo(body, QPoint(0, 0)), frame->size());
+  QRect area = field.united(error);
+  area.setBottom(std::max(area.bottom(), box.bottom()));
   constexpr int kMargin = 8;
   _scroll->ensureVisible(area.center().x(), area.center().y(), area.width() / 2 + kMargin,
                          area.height() / 2 + kMargin);
