@@ -346,8 +346,8 @@ const RefusalCase kRefusals[] = {
 void expectWhollyInSight(QWidget* widget, QWidget* dialog) {
   for (QWidget* around = widget->parentWidget(); around; around = around->parentWidget()) {
     EXPECT_TRUE(around->rect().contains(rectIn(widget, around)))
-        << widget->objectName().toStdString() << " outside "
-        << around->metaObject()->className() << " " << around->objectName().toStdString();
+        << widget->objectName().toStdString() << " outside " << around->metaObject()->className()
+        << " " << around->objectName().toStdString();
     if (around == dialog) break;
   }
 }

@@ -300,8 +300,7 @@ TEST(AccountShotsTest, RefusedDialogs) {
             tasks.start(
                 [](QWidget* root, ShareLinkEditorRequest request, TimerService* timers,
                    HalvynTheme theme) -> QCoro::Task<void> {
-                  auto editing =
-                      showShareLinkEditorDialog(root, std::move(request), timers, theme);
+                  auto editing = showShareLinkEditorDialog(root, std::move(request), timers, theme);
                   co_await std::move(editing);
                 }(&root, editorFor(language, trafficLeft), &clock, theme),
                 "editor");
