@@ -1,7 +1,8 @@
 // The account's dialogs on screen: in every language, at a narrow and a wide window, each dialog
 // shows its whole text (a wrapped paragraph gets the height its lines need, nothing scrolls
 // while the window has the room) and its controls stay apart inside it. In a low window the
-// dialog's body scrolls while the title and the buttons stay whole.
+// dialog's body scrolls while the title and the buttons stay whole, and a refusal's error line
+// still shows without scrolling.
 #include <gtest/gtest.h>
 
 #include <QLabel>
@@ -257,6 +258,184 @@ TEST(AccountDialogLowWindow, TheBodyScrollsAndTheButtonsStayWhole) {
       }
       ASSERT_EQ(window.root.focusWidget(), last);
       EXPECT_TRUE(scroll->viewport()->rect().contains(rectIn(last, scroll->viewport())));
+    }
+  }
+}
+
+// A refused action and the error line it shows. Before the action the view is scrolled to its
+// top, away from where that line would sit at the foot of the body or of a field's section.
+struct RefusalCase {
+  const char* name;
+  const char* dialog;
+  const char* error;
+  const char* cancel;
+  const char* confirm;
+  std::function<void(DialogWindow&, const std::string&)> open;
+  std::function<void(QWidget* dialog, QScrollArea* scroll)> refuse;
+};
+
+// Scrolls `scroll` back to its top, above the fields' ends where the refusals' lines show.
+void refusalScrollToTop(QScrollArea* scroll) {
+  scroll->verticalScrollBar()->setValue(0);
+  drainEvents();
+}
+
+void refusalTypeOver(QWidget* dialog, const char* key, const char* text) {
+  auto* field = keyed<QLineEdit>(dialog, key);
+  ASSERT_TRUE(field);
+  field->selectAll();
+  QTest::keyClicks(field, text);
+}
+
+void openRefusalEditor(DialogWindow& window, ShareLinkEditorRequest request) {
+  window.tasks.start(ignoring(showShareLinkEditorDialog(&window.root, std::move(request),
+                                                        &window.clock, window.theme)),
+                     "editor");
+  drainEvents();
+}
+
+const RefusalCase kRefusals[] = {
+    {"wrong password on deletion", "delete-account-dialog", "delete-account-error",
+     "delete-account-cancel", "delete-account-submit",
+     [](DialogWindow& window, const std::string& language) {
+       window.tasks.start(
+           ignoring(showDeleteAccountDialog(
+               &window.root, language, [](std::string, std::string) { return refused(); }, {},
+               window.theme)),
+           "delete");
+       drainEvents();
+     },
+     [](QWidget* dialog, QScrollArea* scroll) {
+       refusalTypeOver(dialog, "delete-account-password", "secret");
+       refusalTypeOver(dialog, "delete-account-confirmation", "DELETE");
+       refusalScrollToTop(scroll);
+       keyed<QPushButton>(dialog, "delete-account-submit")->click();
+     }},
+    {"share link without time", "share-link-editor", "share-link-time-error", "share-link-cancel",
+     "share-link-save",
+     [](DialogWindow& window, const std::string& language) {
+       openRefusalEditor(window, editorRequest(language));
+     },
+     [](QWidget* dialog, QScrollArea* scroll) {
+       refusalTypeOver(dialog, "share-link-time-field", "0");
+       refusalScrollToTop(scroll);
+       keyed<QPushButton>(dialog, "share-link-save")->click();
+     }},
+    {"share link over the plan's traffic", "share-link-editor", "share-link-traffic-error",
+     "share-link-cancel", "share-link-save",
+     [](DialogWindow& window, const std::string& language) {
+       openRefusalEditor(window, editorRequest(language));
+     },
+     [](QWidget* dialog, QScrollArea* scroll) {
+       refusalTypeOver(dialog, "share-link-traffic-field", "9999");
+       refusalScrollToTop(scroll);
+       keyed<QPushButton>(dialog, "share-link-save")->click();
+     }},
+    {"share link with the plan's traffic used up", "share-link-editor", "share-link-plan-warning",
+     "share-link-cancel", "share-link-save",
+     [](DialogWindow& window, const std::string& language) {
+       ShareLinkEditorRequest request = editorRequest(language);
+       request.user->usedTrafficBytes = request.user->totalTrafficBytes;
+       openRefusalEditor(window, std::move(request));
+     },
+     [](QWidget*, QScrollArea* scroll) { refusalScrollToTop(scroll); }},
+};
+
+// `widget` is whole in sight: inside every widget it is drawn in, up to `dialog`, so no scroll
+// view clips it.
+void expectWhollyInSight(QWidget* widget, QWidget* dialog) {
+  for (QWidget* around = widget->parentWidget(); around; around = around->parentWidget()) {
+    EXPECT_TRUE(around->rect().contains(rectIn(widget, around)))
+        << widget->objectName().toStdString() << " outside " << around->metaObject()->className()
+        << " " << around->objectName().toStdString();
+    if (around == dialog) break;
+  }
+}
+
+// The refusal's error line shows whole beside the buttons in a window too low for the fields,
+// wherever the fields were scrolled: the pressed button visibly answers.
+TEST(AccountDialogLowWindow, ARefusalShowsItsErrorLineWithoutScrolling) {
+  for (const RefusalCase& c : kRefusals) {
+    for (const char* language : {"en", "es", "pt"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + language);
+      DialogWindow window(QSize(660, 420));
+      c.open(window, language);
+      auto* dialog = keyed<QWidget>(&window.root, c.dialog);
+      ASSERT_TRUE(dialog);
+      auto* scroll = dialog->findChild<QScrollArea*>();
+      ASSERT_TRUE(scroll);
+      c.refuse(dialog, scroll);
+      drainEvents();
+      drainEvents();
+
+      EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+      auto* error = keyed<QLabel>(dialog, c.error);
+      ASSERT_TRUE(error && error->isVisible());
+      EXPECT_FALSE(error->text().isEmpty());
+      expectWhollyInSight(error, dialog);
+      expectWrappedTextsWhole(dialog);
+      auto* cancel = keyed<QPushButton>(dialog, c.cancel);
+      auto* confirm = keyed<QPushButton>(dialog, c.confirm);
+      ASSERT_TRUE(cancel && confirm);
+      EXPECT_TRUE(window.root.rect().contains(rectIn(dialog, &window.root)));
+      EXPECT_GE(cancel->height(), cancel->sizeHint().height());
+      EXPECT_GE(confirm->height(), confirm->sizeHint().height());
+      // Beside the buttons the line takes its own room; inside the body the view clips it.
+      std::vector<QWidget*> apart{scroll, cancel, confirm};
+      if (!scroll->isAncestorOf(error)) apart.push_back(error);
+      expectApartAndInside(apart, dialog, dialog->rect());
+    }
+  }
+}
+
+// Save pressed again with the error already shown (the body keeps its height) brings the field
+// and its error back into view after the user scrolled away from them.
+TEST(AccountDialogLowWindow, ASecondRefusedSaveShowsTheErrorAgain) {
+  for (const RefusalCase* c : {&kRefusals[1], &kRefusals[2]}) {
+    SCOPED_TRACE(c->name);
+    DialogWindow window(QSize(660, 420));
+    c->open(window, "en");
+    auto* dialog = keyed<QWidget>(&window.root, c->dialog);
+    ASSERT_TRUE(dialog);
+    auto* scroll = dialog->findChild<QScrollArea*>();
+    ASSERT_TRUE(scroll);
+    c->refuse(dialog, scroll);
+    drainEvents();
+    refusalScrollToTop(scroll);
+    auto* error = keyed<QLabel>(dialog, c->error);
+    ASSERT_FALSE(scroll->viewport()->rect().contains(rectIn(error, scroll->viewport())));
+
+    keyed<QPushButton>(dialog, c->confirm)->click();
+    drainEvents();
+    ASSERT_TRUE(error->isVisible());
+    expectWhollyInSight(error, dialog);
+  }
+}
+
+// With room to spare the refusal's line shows whole in every language, and nothing scrolls.
+TEST(AccountDialogRoomyWindow, ARefusalShowsItsWholeErrorLine) {
+  for (const RefusalCase& c : kRefusals) {
+    for (const char* language : {"en", "es", "pt", "id", "zh"}) {
+      for (const int width : {660, 1100}) {
+        SCOPED_TRACE(std::string(c.name) + " " + language + " " + std::to_string(width));
+        DialogWindow window(QSize(width, 760), Brightness::dark);
+        c.open(window, language);
+        auto* dialog = keyed<QWidget>(&window.root, c.dialog);
+        ASSERT_TRUE(dialog);
+        auto* scroll = dialog->findChild<QScrollArea*>();
+        ASSERT_TRUE(scroll);
+        c.refuse(dialog, scroll);
+        drainEvents();
+        drainEvents();
+
+        auto* error = keyed<QLabel>(dialog, c.error);
+        ASSERT_TRUE(error && error->isVisible());
+        EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+        expectWhollyInSight(error, dialog);
+        expectWrappedTextsWhole(dialog);
+        expectApartAndInside(shownParts(dialog), dialog, dialog->rect());
+        EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+      }
     }
   }
 }

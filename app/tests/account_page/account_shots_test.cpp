@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
 #include <QVBoxLayout>
+#include <stdexcept>
 
 #include "components/notifications_panel.h"
 #include "components/overlay_host.h"
@@ -218,6 +222,116 @@ TEST(AccountShotsTest, AccountPageAndDialogs) {
           request.title = "Living room TV";
           tasks.start(showShareLinkQrDialog(&root, request, theme), "qr");
         });
+      }
+    }
+  }
+}
+
+QCoro::Task<void> shotWrongPassword() {
+  throw std::runtime_error("The current password is incorrect.");
+  co_return;
+}
+
+// The account dialogs after a refusal, in a low and a roomy window: where the error line shows.
+TEST(AccountShotsTest, RefusedDialogs) {
+  const QByteArray folder = qgetenv("HALVYN_SHOTS_DIR");
+  if (folder.isEmpty()) GTEST_SKIP() << "HALVYN_SHOTS_DIR not set";
+  QDir().mkpath(QString::fromUtf8(folder));
+  VirtualClock clock;
+  const auto editorFor = [](const std::string& language, bool trafficLeft) {
+    ShareLinkEditorRequest request;
+    request.language = language;
+    request.title = "Create share link";
+    request.confirmLabel = "Create share link";
+    UserInfo user;
+    user.id = "1001";
+    user.expiredAt = "2026-06-15";
+    user.totalTrafficBytes = 200LL * 1073741824;
+    user.usedTrafficBytes = trafficLeft ? 30LL * 1073741824 : user.totalTrafficBytes;
+    user.hasTotalTrafficData = true;
+    user.trafficQuota.mode = TrafficMode::limited;
+    user.subscription.kind = SubscriptionAccessKind::available;
+    request.user = user;
+    return request;
+  };
+  const auto typeOver = [](QWidget& root, const char* key, const char* text) {
+    auto* field = root.findChild<QLineEdit*>(QString::fromLatin1(key));
+    ASSERT_TRUE(field);
+    field->selectAll();
+    QTest::keyClicks(field, text);
+  };
+  const auto click = [](QWidget& root, const char* key) {
+    auto* button = root.findChild<QPushButton*>(QString::fromLatin1(key));
+    ASSERT_TRUE(button);
+    button->click();
+  };
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    const char* themeName = brightness == Brightness::light ? "light" : "dark";
+    for (const std::string language : {"en", "zh"}) {
+      for (const QSize size : {QSize(660, 420), QSize(1100, 760)}) {
+        const QString base = QStringLiteral("%1/refused_%2_%3_%4x%5_")
+                                 .arg(QString::fromUtf8(folder), QString::fromLatin1(themeName),
+                                      QString::fromStdString(language))
+                                 .arg(size.width())
+                                 .arg(size.height());
+        const auto shoot = [&](const QString& name,
+                               const std::function<void(QWidget&, TaskTracker&)>& open,
+                               const std::function<void(QWidget&)>& refuse) {
+          QWidget root;
+          root.setObjectName("appFrame");
+          root.setAutoFillBackground(true);
+          applyHalvynTheme(&root, theme);
+          root.resize(size);
+          new OverlayHost(&root, &clock, theme);
+          TaskTracker tasks;
+          root.show();
+          open(root, tasks);
+          drainEvents();
+          refuse(root);
+          drainEvents();
+          drainEvents();
+          EXPECT_TRUE(root.grab().save(base + name + ".png"));
+          for (auto* sheet : root.findChildren<ModalSheet*>()) sheet->close();
+          runTask(tasks.idle());
+        };
+        const auto openEditor = [&](bool trafficLeft) {
+          return [&, trafficLeft](QWidget& root, TaskTracker& tasks) {
+            tasks.start(
+                [](QWidget* root, ShareLinkEditorRequest request, TimerService* timers,
+                   HalvynTheme theme) -> QCoro::Task<void> {
+                  auto editing = showShareLinkEditorDialog(root, std::move(request), timers, theme);
+                  co_await std::move(editing);
+                }(&root, editorFor(language, trafficLeft), &clock, theme),
+                "editor");
+          };
+        };
+        shoot(
+            "delete_account",
+            [&](QWidget& root, TaskTracker& tasks) {
+              tasks.start(
+                  [](QWidget* root, std::string language, HalvynTheme theme) -> QCoro::Task<void> {
+                    auto deleting = showDeleteAccountDialog(
+                        root, language,
+                        [](std::string, std::string) { return shotWrongPassword(); }, {}, theme);
+                    co_await std::move(deleting);
+                  }(&root, language, theme),
+                  "delete account");
+            },
+            [&](QWidget& root) {
+              typeOver(root, "delete-account-password", "secret");
+              typeOver(root, "delete-account-confirmation", "DELETE");
+              click(root, "delete-account-submit");
+            });
+        shoot("share_link_no_time", openEditor(true), [&](QWidget& root) {
+          typeOver(root, "share-link-time-field", "0");
+          click(root, "share-link-save");
+        });
+        shoot("share_link_too_much_traffic", openEditor(true), [&](QWidget& root) {
+          typeOver(root, "share-link-traffic-field", "9999");
+          click(root, "share-link-save");
+        });
+        shoot("share_link_traffic_used_up", openEditor(false), [](QWidget&) {});
       }
     }
   }

@@ -200,13 +200,15 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   column->addWidget(makeTextLabel(dialogText(_language, "Type DELETE to confirm"), mutedText(theme),
                                   12, kWeightBold, body));
   column->addWidget(_confirmation);
-  _errorLabel = makeTextLabel({}, theme.colors.error, 13, kWeightBold, body);
-  _errorLabel->setObjectName("delete-account-error");
-  _errorLabel->setWordWrap(true);
-  column->addWidget(_errorLabel);
   auto* scroll = new DialogBodyScroll(body, this);
   scroll->setObjectName("delete-account-scroll");
   outer->addWidget(scroll, 1);
+  // The error line follows the fields but stays out of the scrolling part: in a low window a
+  // refused deletion shows beside the buttons instead of below the fields out of view.
+  _errorLabel = makeTextLabel({}, theme.colors.error, 13, kWeightBold, this);
+  _errorLabel->setObjectName("delete-account-error");
+  _errorLabel->setWordWrap(true);
+  outer->addWidget(_errorLabel);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
   _cancel = new QPushButton(dialogText(_language, "Cancel"), this);

@@ -6,8 +6,10 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cmath>
 
 #include "components/component_style.h"
@@ -110,16 +112,25 @@ ShareLinkEditorDialog::ShareLinkEditorDialog(ShareLinkEditorRequest request, Tim
   } else {
     column->addWidget(_buildSection(_time, true));
     column->addWidget(_buildSection(_traffic, false));
-    _planWarning = makeTextLabel({}, QColor::fromRgba(kStateRed), 13, kWeightBold, content);
-    _planWarning->setObjectName("share-link-plan-warning");
-    _planWarning->setWordWrap(true);
-    column->addWidget(_planWarning);
   }
   column->addStretch(1);
   // The content scrolls only in a short window.
-  auto* scroll = new DialogBodyScroll(content, this);
-  scroll->setObjectName("share-link-scroll");
-  outer->addWidget(scroll, 1);
+  _scroll = new DialogBodyScroll(content, this);
+  _scroll->setObjectName("share-link-scroll");
+  outer->addWidget(_scroll, 1);
+  // A refused save shows its error under the field it is about; once the body has made room for
+  // that line, the view scrolls to show the field and its error together.
+  connect(_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+    if (_refused) _revealError();
+  });
+  if (!_editor.aliasOnly()) {
+    // Why Save is off (the plan has no time or traffic left to share) stays out of the scrolling
+    // part, beside the buttons, so a low window shows it too.
+    _planWarning = makeTextLabel({}, QColor::fromRgba(kStateRed), 13, kWeightBold, this);
+    _planWarning->setObjectName("share-link-plan-warning");
+    _planWarning->setWordWrap(true);
+    outer->addWidget(_planWarning);
+  }
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
@@ -230,6 +241,7 @@ double ShareLinkEditorDialog::_sliderValue(const Section& section, int position)
 }
 
 void ShareLinkEditorDialog::_render() {
+  _refused = nullptr;
   _confirm->setEnabled(_editor.canSave());
   if (_editor.aliasOnly()) return;
   _syncing = true;
@@ -285,7 +297,35 @@ void ShareLinkEditorDialog::save() {
     Q_EMIT finished(std::move(input));
     return;
   }
+  if (_editor.aliasOnly()) {
+    _render();
+    return;
+  }
+  Section* refused = _editor.timeError() ? &_time : _editor.trafficError() ? &_traffic : nullptr;
+  const bool shownBefore = refused && refused->error->isVisible();
   _render();
+  _refused = refused;
+  // An error line already shown keeps its place: show it at once. A new one is shown once the
+  // body has grown to take it in (the scroll range changes then).
+  if (_refused && shownBefore) _revealError();
+}
+
+void ShareLinkEditorDialog::_revealError() {
+  QWidget* body = _scroll->widget();
+  if (!_refused->error->isVisible() || !body) {
+    _refused = nullptr;
+    return;
+  }
+  const QRect field(_refused->field->mapTo(body, QPoint(0, 0)), _refused->field->size());
+  const QRect error(_refused->error->mapTo(body, QPoint(0, 0)), _refused->error->size());
+  // Down to the foot of the field's section, so its frame shows closed under the error.
+  QWidget* frame = _refused->error->parentWidget();
+  const QRect box(frame->mapTo(body, QPoint(0, 0)), frame->size());
+  QRect area = field.united(error);
+  area.setBottom(std::max(area.bottom(), box.bottom()));
+  constexpr int kMargin = 8;
+  _scroll->ensureVisible(area.center().x(), area.center().y(), area.width() / 2 + kMargin,
+                         area.height() / 2 + kMargin);
 }
 
 void ShareLinkEditorDialog::keyPressEvent(QKeyEvent* event) {

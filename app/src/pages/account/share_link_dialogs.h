@@ -20,6 +20,8 @@ class QSlider;
 
 namespace halvyn {
 
+class DialogBodyScroll;
+
 // The share-link editor: an alias, a time limit and a traffic limit within what the plan has
 // left, each with a slider, a number field and unit chips. Closes with the edit, or with nothing
 // when cancelled.
@@ -53,6 +55,7 @@ class ShareLinkEditorDialog final : public QFrame {
   };
   QWidget* _buildSection(Section& section, bool time);
   void _render();
+  void _revealError();
   static double _sliderValue(const Section& section, int position);
 
   ShareLinkEditorRequest _request;
@@ -64,6 +67,9 @@ class ShareLinkEditorDialog final : public QFrame {
   Section _traffic;
   QLabel* _planWarning = nullptr;
   QPushButton* _confirm = nullptr;
+  DialogBodyScroll* _scroll = nullptr;
+  // The section whose error a refused save keeps in view while the body settles its height.
+  Section* _refused = nullptr;
   bool _syncing = false;
 };
 
