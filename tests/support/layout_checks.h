@@ -73,6 +73,15 @@ inline void expectLabelsReadable(QWidget* root, const QImage& picture, double le
   }
 }
 
+// Every shown wrapped text under `root` has at least the height its lines need at its width.
+inline void expectWrappedTextsWhole(QWidget* root) {
+  for (QLabel* label : root->findChildren<QLabel*>()) {
+    if (!label->isVisibleTo(root) || !label->wordWrap() || label->text().isEmpty()) continue;
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+        << label->objectName().toStdString() << ": " << label->text().left(40).toStdString();
+  }
+}
+
 // Where `widget` lies within `root`.
 inline QRect rectIn(const QWidget* widget, const QWidget* root) {
   return QRect(widget->mapTo(root, QPoint(0, 0)), widget->size());

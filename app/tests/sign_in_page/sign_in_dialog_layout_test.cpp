@@ -143,15 +143,6 @@ DeviceLimitChoice deviceChoice(int count, std::string message = {}) {
   return choice;
 }
 
-// Every shown wrapped text under `dialog` has at least the height its lines need at its width.
-void expectWrappedTextsWhole(QWidget* dialog) {
-  for (QLabel* label : dialog->findChildren<QLabel*>()) {
-    if (!label->isVisibleTo(dialog) || !label->wordWrap() || label->text().isEmpty()) continue;
-    EXPECT_GE(label->height(), label->heightForWidth(label->width()))
-        << label->objectName().toStdString() << ": " << label->text().left(40).toStdString();
-  }
-}
-
 // The dialog's own controls and texts, outside and inside its scrolling body; the controls laid
 // inside a device's button are part of that button.
 std::vector<QWidget*> shownParts(QWidget* dialog) {
