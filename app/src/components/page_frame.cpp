@@ -180,10 +180,16 @@ HoverRefreshCardPanel::HoverRefreshCardPanel(HoverRefreshCardPanelProps props,
       }
     }(this);
   });
-  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+  _focusWatch = connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
     _focused = now && isAncestorOf(now);
     _sync();
   });
+}
+
+HoverRefreshCardPanel::~HoverRefreshCardPanel() {
+  // A focused control inside hands its focus on as it goes, after this part of the panel is
+  // gone: the watch must not reach it.
+  disconnect(_focusWatch);
 }
 
 void HoverRefreshCardPanel::enterEvent(QEnterEvent* event) {

@@ -120,6 +120,7 @@ class HoverRefreshCardPanel final : public QWidget {
  public:
   HoverRefreshCardPanel(HoverRefreshCardPanelProps props, const HalvynTheme& theme,
                         QWidget* parent = nullptr);
+  ~HoverRefreshCardPanel() override;
 
   AccountCardRefreshButton* refreshButton() const { return _button; }
   bool hovered() const { return _hovered; }
@@ -139,6 +140,7 @@ class HoverRefreshCardPanel final : public QWidget {
   bool _hovered = false;
   bool _focused = false;
   bool _refreshing = false;
+  QMetaObject::Connection _focusWatch;
 };
 
 }  // namespace halvyn

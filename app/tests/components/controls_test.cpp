@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <functional>
 #include <optional>
@@ -633,6 +634,29 @@ TEST_F(HoverRefreshTest, ButtonShowsOnHoverAndSpinsUntilTheRefreshEnds) {
   EXPECT_FALSE(button->spinning());
   EXPECT_EQ(button->rotation(), 0);
   EXPECT_EQ(button->targetOpacity(), 0);
+}
+
+// A card goes (its page is left) while a control in it holds the keyboard focus: the control
+// hands the focus on as it goes, after the card's own part is gone and its refresh button with
+// it, and the card must not hear of that.
+TEST_F(HoverRefreshTest, ACardGoesWhileAControlInItHoldsTheFocus) {
+  HoverRefreshCardPanelProps props;
+  props.panelId = "links";
+  props.headerBuilder = [](QWidget* button) { return button; };
+  props.child = new QLabel("links");
+  auto* more = new QToolButton;
+  more->setFocusPolicy(Qt::StrongFocus);
+  props.trailing = more;
+  auto* panel = new HoverRefreshCardPanel(props, lightTheme(), &window);
+  window.show();
+  window.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+  more->setFocus();
+  drainEvents();
+  ASSERT_TRUE(more->hasFocus());
+  delete panel;
+  drainEvents();
+  EXPECT_EQ(window.findChild<HoverRefreshCardPanel*>(), nullptr);
 }
 
 // The button fades to its opacity over 120 ms, both ways, and then stands still.

@@ -3,6 +3,11 @@
 // the window when the window is smaller than the card.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
 #include <QLabel>
 #include <QPointer>
 #include <QScrollBar>
@@ -107,6 +112,51 @@ TEST(ModalSheetLayout, AWindowLowerThanTheCardKeepsItInsideAndTheBodyScrolls) {
   EXPECT_EQ(paragraph->width(), 280);
   EXPECT_EQ(content->height(), content->heightForWidth(320));
   sheet->close();
+}
+
+
+// Enter or Return on a focused push or tool button of a sheet presses it, as Space does; on a
+// field or a check box it presses nothing.
+TEST(ModalSheetKeys, EnterPressesTheFocusedButton) {
+  Window window(QSize(800, 600));
+  window.root.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window.root));
+  auto* content = new QFrame();
+  auto* column = new QVBoxLayout(content);
+  auto* field = new QLineEdit(content);
+  auto* check = new QCheckBox(QStringLiteral("Remember"), content);
+  auto* more = new QToolButton(content);
+  auto* cancel = new QPushButton(QStringLiteral("Cancel"), content);
+  for (QWidget* w : std::initializer_list<QWidget*>{field, check, more, cancel}) {
+    w->setFocusPolicy(Qt::StrongFocus);
+    column->addWidget(w);
+  }
+  int cancels = 0;
+  int mores = 0;
+  QObject::connect(cancel, &QPushButton::clicked, [&] { ++cancels; });
+  QObject::connect(more, &QToolButton::clicked, [&] { ++mores; });
+  QPointer<ModalSheet> sheet = ModalSheet::open(&window.root, content);
+  ASSERT_TRUE(sheet);
+  drainEvents();
+
+  cancel->setFocus();
+  QTest::keyClick(cancel, Qt::Key_Return);
+  QTest::keyClick(cancel, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(cancels, 2);
+  more->setFocus();
+  QTest::keyClick(more, Qt::Key_Return);
+  EXPECT_EQ(mores, 1);
+  // With a modifier it is another shortcut, not a press.
+  QTest::keyClick(more, Qt::Key_Return, Qt::ControlModifier);
+  EXPECT_EQ(mores, 1);
+  check->setFocus();
+  QTest::keyClick(check, Qt::Key_Return);
+  EXPECT_FALSE(check->isChecked());
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_EQ(cancels, 2);
+  EXPECT_EQ(mores, 1);
+  EXPECT_TRUE(sheet);
 }
 
 }  // namespace
