@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QVBoxLayout>
 #include <cmath>
@@ -340,6 +343,30 @@ TEST_F(SettingsPageTest, TheTabsShowTheKeyboardFocus) {
   page.setFocus(Qt::OtherFocusReason);
   openTab("settings-tab-connection");
   EXPECT_FALSE(keyed<QAbstractButton>(&page, "settings-tab-connection")->hasFocus());
+}
+
+// In a low window the page scrolls with the app's slim scroll bar (no arrows), in both themes.
+TEST_F(SettingsPageTest, ALowWindowScrollsWithTheSlimScrollBar) {
+  page.resize(660, 480);
+  openTab("settings-tab-general");
+  auto* frame = page.findChild<QScrollArea*>();
+  ASSERT_NE(frame, nullptr);
+  for (Brightness brightness : {Brightness::dark, Brightness::light}) {
+    page.setTheme(buildHalvynTheme(brightness, kDefaultAccent));
+    drainEvents();
+    QScrollBar* bar = frame->verticalScrollBar();
+    ASSERT_TRUE(bar->isVisible());
+    EXPECT_EQ(bar->width(), 10);
+    QStyleOptionSlider option;
+    option.initFrom(bar);
+    option.orientation = Qt::Vertical;
+    option.minimum = bar->minimum();
+    option.maximum = bar->maximum();
+    option.pageStep = bar->pageStep();
+    EXPECT_TRUE(bar->style()
+                    ->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, bar)
+                    .isEmpty());
+  }
 }
 
 TEST_F(SettingsPageTest, TheRulesViewLivesOnlyWhileItsTabIsShown) {

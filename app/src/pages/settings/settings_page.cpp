@@ -185,6 +185,7 @@ void SettingsPage::_build() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   _frame = new AppPage({body, nullptr}, this);
+  styleScrollBars(_frame, _theme);
   outer->addWidget(_frame);
 }
 
@@ -312,6 +313,7 @@ void SettingsPage::setTheme(const HalvynTheme& theme) {
   }
   _connectionCard->setTheme(theme);
   _generalCard->setTheme(theme);
+  styleScrollBars(_frame, _theme);
   if (_rules) _rules->setTheme(theme);
   _render();
 }
