@@ -363,9 +363,9 @@ TEST_F(SettingsPageTest, ALowWindowScrollsWithTheSlimScrollBar) {
     option.minimum = bar->minimum();
     option.maximum = bar->maximum();
     option.pageStep = bar->pageStep();
-    EXPECT_TRUE(bar->style()
-                    ->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarAddLine, bar)
-                    .isEmpty());
+    const QRect arrow = bar->style()->subControlRect(QStyle::CC_ScrollBar, &option,
+                                                     QStyle::SC_ScrollBarAddLine, bar);
+    EXPECT_TRUE(arrow.isEmpty());
   }
 }
 
