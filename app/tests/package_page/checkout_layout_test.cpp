@@ -10,6 +10,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWheelEvent>
+#include <functional>
+#include <stdexcept>
 
 #include "components/overlay_host.h"
 #include "pages/package/plan_checkout_dialog.h"
@@ -60,8 +62,11 @@ PlanCheckoutRequest basicPlanCheckout(const std::string& language, bool paymentS
 // A window of the given size with the app's overlay and the checkout open over it.
 class CheckoutWindow {
  public:
-  CheckoutWindow(QSize size, const std::string& language, bool paymentStep)
+  CheckoutWindow(QSize size, const std::string& language, bool paymentStep,
+                 std::function<void(PlanCheckoutRequest&)> adjust = {})
       : theme(buildHalvynTheme(Brightness::light, kDefaultAccent)) {
+    PlanCheckoutRequest request = basicPlanCheckout(language, paymentStep);
+    if (adjust) adjust(request);
     applyHalvynTheme(&root, theme);
     root.resize(size);
     new OverlayHost(&root, &clock, theme);
@@ -70,7 +75,7 @@ class CheckoutWindow {
         [](QPointer<QWidget> context, PlanCheckoutRequest request,
            HalvynTheme theme) -> QCoro::Task<void> {
           co_await showPlanCheckoutDialog(context, std::move(request), theme);
-        }(&root, basicPlanCheckout(language, paymentStep), theme),
+        }(&root, std::move(request), theme),
         "checkout");
     drainEvents();
     drainEvents();
@@ -199,6 +204,37 @@ TEST(CheckoutLowWindow, AWindowMadeLowerKeepsTheDialogInside) {
   auto* cancel = keyed<QPushButton>(window.dialog, "plan-checkout-cancel");
   ASSERT_TRUE(cancel);
   EXPECT_TRUE(window.dialog->rect().contains(rectIn(cancel, window.dialog)));
+}
+
+QCoro::Task<PlanCheckoutQuote> checkoutQuoteRefused(PlanInfo, std::int64_t) {
+  throw std::runtime_error("The plan is not on sale right now.");
+  co_return PlanCheckoutQuote{};
+}
+
+// A refused quote in a low window: its line shows whole beside the buttons, not below the
+// summary out of view.
+TEST(CheckoutLowWindow, ARefusedQuoteShowsItsLineBesideTheButtons) {
+  CheckoutWindow window(QSize(660, 480), "en", false, [](PlanCheckoutRequest& request) {
+    request.requestQuote = checkoutQuoteRefused;
+  });
+  ASSERT_TRUE(window.dialog);
+  auto* continueButton = keyed<QPushButton>(window.dialog, "plan-checkout-continue");
+  ASSERT_TRUE(continueButton);
+  continueButton->click();
+  drainEvents();
+  drainEvents();
+
+  auto* error = keyed<QLabel>(window.dialog, "plan-checkout-error");
+  ASSERT_TRUE(error && error->isVisible());
+  EXPECT_TRUE(error->text().contains(QStringLiteral("not on sale right now")));
+  auto* scroll = window.dialog->findChild<QScrollArea*>();
+  ASSERT_TRUE(scroll);
+  EXPECT_FALSE(scroll->isAncestorOf(error));
+  EXPECT_TRUE(window.root.rect().contains(rectIn(window.dialog, &window.root)));
+  expectWrappedTextsWhole(window.dialog);
+  expectApartAndInside(
+      {scroll, error, continueButton, keyed<QPushButton>(window.dialog, "plan-checkout-cancel")},
+      window.dialog, window.dialog->rect());
 }
 
 }  // namespace
