@@ -222,7 +222,7 @@ TEST(PackageShotsTest, PlansPageAndDialogs) {
               }
             },
             1500);
-        shoot("checkout", [&](QWidget& root, TaskTracker& tasks) {
+        const auto checkout = [&](QWidget& root, TaskTracker& tasks) {
           page(root, subscribed);
           PlanCheckoutRequest request;
           request.languageCode = language;
@@ -234,7 +234,10 @@ TEST(PackageShotsTest, PlansPageAndDialogs) {
                 co_await showPlanCheckoutDialog(context, std::move(request), theme);
               }(&root, request, theme),
               "checkout");
-        });
+        };
+        shoot("checkout", checkout);
+        // A window too low for the whole checkout: its body scrolls between steps and buttons.
+        shoot("checkout_low", checkout, 480);
         shoot("checkout_payment", [&](QWidget& root, TaskTracker& tasks) {
           page(root, subscribed);
           PlanCheckoutRequest request;

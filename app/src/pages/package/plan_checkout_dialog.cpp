@@ -5,11 +5,11 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <cmath>
 
 #include "components/component_style.h"
+#include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/texts/plan_shop_texts.h"
@@ -35,8 +35,8 @@ QLabel* checkoutLabel(const QString& text, const QColor& color, int size, int we
 QFrame* checkoutRule(const HalvynTheme& theme, QWidget* parent, bool vertical = false) {
   auto* line = new QFrame(parent);
   if (vertical) {
+    // As tall as the row it divides.
     line->setFixedWidth(1);
-    line->setFixedHeight(420);
   } else {
     line->setFixedHeight(1);
   }
@@ -55,6 +55,13 @@ QWidget* summaryRow(const QString& label, const QString& value, const QColor& va
   return row;
 }
 
+// The widest the dialog gets; a narrower window makes it narrower.
+constexpr int kCheckoutMaxWidth = 720;
+// Widths of the body from which the summary stands beside the step's content and from which the
+// two buttons share one row.
+constexpr int kCheckoutSideBySide = 620;
+constexpr int kCheckoutButtonsInRow = 320;
+
 std::int64_t checkoutRound(double value) { return static_cast<std::int64_t>(std::llround(value)); }
 
 }  // namespace
@@ -64,7 +71,7 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
     : QFrame(parent), _flow(std::make_shared<PlanCheckoutFlow>(std::move(request))), _theme(theme) {
   setObjectName("plan-checkout-dialog");
   setProperty("variant", "card");
-  setMaximumSize(720, 680);
+  setMaximumWidth(kCheckoutMaxWidth);
   setThemedStyleSheet(this, theme);
   const std::string& language = _flow->request().languageCode;
   auto* outer = new QVBoxLayout(this);
@@ -112,20 +119,51 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
   outer->addLayout(steps);
   outer->addWidget(checkoutRule(theme, this));
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
+  // The step's content and the order summary scroll where the window is too low for them.
   _body = new QWidget();
   _body->setObjectName("plan-checkout-body");
   _bodyColumn = new QVBoxLayout(_body);
   _bodyColumn->setContentsMargins(0, 0, 0, 0);
-  scroll->setWidget(_body);
-  // The card's own colour shows through the scrolling body.
-  scroll->setStyleSheet(
-      "QScrollArea, QScrollArea > QWidget > QWidget#plan-checkout-body { background: transparent; "
-      "}");
-  scroll->viewport()->setAutoFillBackground(false);
+  auto* scroll = new DialogBodyScroll(_body, this);
+  scroll->setObjectName("plan-checkout-scroll");
   outer->addWidget(scroll, 1);
+
+  // A failed quote's line, the progress and the buttons stay out of the scrolling part: they
+  // show whatever part of the body is scrolled into view.
+  _error = checkoutLabel(QString(), QColor::fromRgba(kStateRed), 13, 600, this);
+  _error->setObjectName("plan-checkout-error");
+  _error->setWordWrap(true);
+  outer->addWidget(_error);
+  _busyBar = new QProgressBar(this);
+  _busyBar->setRange(0, 0);
+  _busyBar->setTextVisible(false);
+  _busyBar->setFixedHeight(3);
+  outer->addWidget(_busyBar);
+  _buttons = new QBoxLayout(QBoxLayout::LeftToRight);
+  _buttons->setSpacing(10);
+  _secondary = new QPushButton(this);
+  markOutlinedButton(_secondary);
+  _secondary->setMinimumHeight(40);
+  connect(_secondary, &QPushButton::clicked, this, [this] {
+    if (_flow->paymentStep()) {
+      _flow->back();
+    } else {
+      cancel();
+    }
+  });
+  _primary = new QPushButton(this);
+  markFilledButton(_primary);
+  _primary->setMinimumHeight(40);
+  connect(_primary, &QPushButton::clicked, this, [this] {
+    if (_flow->paymentStep()) {
+      confirm();
+    } else {
+      continueToPayment();
+    }
+  });
+  _buttons->addWidget(_secondary);
+  _buttons->addWidget(_primary);
+  outer->addLayout(_buttons);
 
   QPointer<PlanCheckoutDialog> self(this);
   _flow->onChanged = [self] {
@@ -155,13 +193,17 @@ void PlanCheckoutDialog::cancel() {
   Q_EMIT finished(std::nullopt);
 }
 
+QSize PlanCheckoutDialog::sizeHint() const {
+  return {kCheckoutMaxWidth, QFrame::sizeHint().height()};
+}
+
 void PlanCheckoutDialog::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
-  // The summary moves beside or under the steps' content at a body width of 620, the buttons
-  // into one row at 320.
+  // The summary moves beside or under the step's content, the buttons into one row or a column.
   const int width = _bodyWidth();
-  if (_renderedWidth < 0 || (width >= 620) != (_renderedWidth >= 620) ||
-      (width >= 320) != (_renderedWidth >= 320)) {
+  if (_renderedWidth < 0 ||
+      (width >= kCheckoutSideBySide) != (_renderedWidth >= kCheckoutSideBySide) ||
+      (width >= kCheckoutButtonsInRow) != (_renderedWidth >= kCheckoutButtonsInRow)) {
     _render();
   }
 }
@@ -193,7 +235,7 @@ void PlanCheckoutDialog::_render() {
                                 .arg(cssColor(active ? tone : withOpacity(tone, 0.18)),
                                      cssColor(active ? theme.colors.onPrimary : tone)));
   }
-  const bool wide = _renderedWidth >= 620;
+  const bool wide = _renderedWidth >= kCheckoutSideBySide;
   auto* content = new QWidget(_body);
   auto* split = new QBoxLayout(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, content);
   split->setContentsMargins(0, 0, 0, 0);
@@ -220,60 +262,10 @@ void PlanCheckoutDialog::_render() {
     }
     column->addLayout(grid);
   }
-  if (!flow.error().empty()) {
-    auto* error = checkoutLabel(QString::fromStdString(flow.error()), QColor::fromRgba(kStateRed),
-                                13, 600, main);
-    error->setObjectName("plan-checkout-error");
-    error->setWordWrap(true);
-    column->addWidget(error);
-  }
   column->addStretch(1);
-  const bool oneRow = (wide ? _renderedWidth - 245 - 33 : _renderedWidth) >= 320;
-  auto* buttons = new QBoxLayout(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
-  buttons->setSpacing(10);
-  if (oneRow) buttons->addStretch(1);
-  auto* secondary =
-      new QPushButton(checkoutText(language, flow.paymentStep() ? "Back" : "Cancel"), main);
-  secondary->setObjectName(flow.paymentStep() ? "plan-checkout-back" : "plan-checkout-cancel");
-  markOutlinedButton(secondary);
-  secondary->setEnabled(!flow.busy());
-  secondary->setMinimumHeight(40);
-  connect(secondary, &QPushButton::clicked, this, [this] {
-    if (_flow->paymentStep()) {
-      _flow->back();
-    } else {
-      cancel();
-    }
-  });
-  auto* primary = new QPushButton(
-      flow.busy()
-          ? QStringLiteral("…")
-          : checkoutText(language, flow.paymentStep() ? "Confirm and pay" : "Continue to payment"),
-      main);
-  primary->setObjectName(flow.paymentStep() ? "plan-checkout-confirm" : "plan-checkout-continue");
-  markFilledButton(primary);
-  primary->setMinimumHeight(40);
-  primary->setEnabled(flow.paymentStep() ? flow.canConfirm() : !flow.busy());
-  connect(primary, &QPushButton::clicked, this, [this] {
-    if (_flow->paymentStep()) {
-      confirm();
-    } else {
-      continueToPayment();
-    }
-  });
-  buttons->addWidget(secondary);
-  buttons->addWidget(primary);
-  column->addLayout(buttons);
-  if (flow.busy()) {
-    auto* bar = new QProgressBar(main);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedHeight(3);
-    column->addWidget(bar);
-  }
   split->addWidget(main, 1);
   if (wide) {
-    split->addWidget(checkoutRule(theme, content, true), 0, Qt::AlignTop);
+    split->addWidget(checkoutRule(theme, content, true));
     QWidget* summary = _summary(content);
     summary->setFixedWidth(245);
     split->addWidget(summary, 0, Qt::AlignTop);
@@ -282,6 +274,24 @@ void PlanCheckoutDialog::_render() {
     split->addWidget(_summary(content));
   }
   _bodyColumn->addWidget(content);
+
+  _error->setText(QString::fromStdString(flow.error()));
+  _error->setVisible(!flow.error().empty());
+  _busyBar->setVisible(flow.busy());
+  const bool oneRow = _renderedWidth >= kCheckoutButtonsInRow;
+  _buttons->setDirection(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
+  // In one row the buttons keep to the right.
+  if (oneRow && _buttons->itemAt(0)->widget()) _buttons->insertStretch(0, 1);
+  if (!oneRow && !_buttons->itemAt(0)->widget()) delete _buttons->takeAt(0);
+  _secondary->setText(checkoutText(language, flow.paymentStep() ? "Back" : "Cancel"));
+  _secondary->setObjectName(flow.paymentStep() ? "plan-checkout-back" : "plan-checkout-cancel");
+  _secondary->setEnabled(!flow.busy());
+  _primary->setText(
+      flow.busy()
+          ? QStringLiteral("…")
+          : checkoutText(language, flow.paymentStep() ? "Confirm and pay" : "Continue to payment"));
+  _primary->setObjectName(flow.paymentStep() ? "plan-checkout-confirm" : "plan-checkout-continue");
+  _primary->setEnabled(flow.paymentStep() ? flow.canConfirm() : !flow.busy());
 }
 
 QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchaseOption& option,
@@ -530,8 +540,9 @@ QCoro::Task<std::optional<PlanCheckoutQuote>> showPlanCheckoutDialog(QPointer<QW
   if (!context) co_return std::nullopt;
   auto* dialog = new PlanCheckoutDialog(std::move(request), theme);
   const QSize room = context->window()->size();
-  dialog->resize(std::min(720, room.width() - 48), std::min(680, room.height() - 48));
-  dialog->setFixedSize(dialog->size());
+  // Laid out at about the width it gets; the sheet gives it the height that width needs, bounded
+  // by the window, and places it again when the window or the content changes.
+  dialog->resize(std::min(kCheckoutMaxWidth, room.width() - 48), dialog->height());
   QPointer<ModalSheet> sheet = ModalSheet::open(context, dialog, true);
   if (!sheet) {
     delete dialog;

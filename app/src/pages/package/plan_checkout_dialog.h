@@ -10,14 +10,18 @@
 #include "services/async/task_tracker.h"
 #include "theme/halvyn_theme.h"
 
-class QVBoxLayout;
-class QPushButton;
+class QBoxLayout;
 class QLabel;
+class QProgressBar;
+class QPushButton;
+class QVBoxLayout;
 
 namespace halvyn {
 
 // The checkout: step 1 picks the months, step 2 shows the quote's amounts and the payment
 // methods. Emits `finished` with the accepted quote (stamped with the method) or with none.
+// The dialog is as tall as its content at its width; in a window too low for that, the body
+// between the steps and the buttons scrolls while the plan's name and the buttons stay whole.
 class PlanCheckoutDialog final : public QFrame {
   Q_OBJECT
 
@@ -30,6 +34,9 @@ class PlanCheckoutDialog final : public QFrame {
   void continueToPayment();
   void confirm();
   void cancel();
+
+  // As wide as the dialog may be (the window bounds it); the height follows from the width.
+  QSize sizeHint() const override;
 
  Q_SIGNALS:
   void finished(std::optional<PlanCheckoutQuote> quote);
@@ -50,6 +57,11 @@ class PlanCheckoutDialog final : public QFrame {
   QLabel* _stepTwo = nullptr;
   QWidget* _body = nullptr;
   QVBoxLayout* _bodyColumn = nullptr;
+  QLabel* _error = nullptr;
+  QProgressBar* _busyBar = nullptr;
+  QBoxLayout* _buttons = nullptr;
+  QPushButton* _secondary = nullptr;
+  QPushButton* _primary = nullptr;
   bool _done = false;
   int _renderedWidth = -1;
   TaskTracker _tasks;
