@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -203,13 +204,14 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   click(key<QPushButton>("own-node-import-mode-file"));
   click(key<QPushButton>("own-node-import-submit"));
   EXPECT_EQ(importCall.calls().size(), 1u);
+  EXPECT_EQ(dialog->error(), "Choose a file first");
   key<QLineEdit>("own-node-import-name")->setText("typed");
   pickFailure = true;
   click(key<QPushButton>("own-node-import-file"));
   EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "No file selected");
   EXPECT_FALSE(dialog->choosingFile());
   pickFailure = false;
-  picked = PickedTextFile{"nodes.yaml", "C:\\Users\\me\\nodes.yaml", "  \n "};
+  picked = PickedTextFile{"nodes.yaml", "C:\\Users\\me\\nodes.yaml", "  vless://a\n "};
   click(key<QPushButton>("own-node-import-file"));
   EXPECT_EQ(pickerAsks.back(), "Proxy configuration: 5");
   EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "nodes.yaml");
@@ -219,31 +221,132 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   ASSERT_EQ(importCall.calls().size(), 2u);
   const OwnNodeImportRequest file = std::get<0>(importCall.calls()[1]);
   EXPECT_EQ(file.sourceType, OwnNodeImportSourceType::configuration);
-  EXPECT_EQ(file.source, "  \n ");  // a file's content is sent as it is
+  EXPECT_EQ(file.source, "  vless://a\n ");  // a file's content is sent as it is
   EXPECT_EQ(file.name, "nodes.yaml");
 
-  // Failures show their reason; a cancellation shows nothing.
+  // Failures show their reason, and the dialog comes back with the chosen file and the reason
+  // under it; a cancellation shows nothing and leaves the dialog closed.
   importCall.fail(std::make_exception_ptr(OwnNodeImportException("No supported nodes were found")));
   drainEvents();
   EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{"Import failed: No supported nodes were found",
                                              "own-nodes-import-failed", "error"}));
+  dialog = shownDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->mode(), OwnNodeImportMode::file);
+  EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "nodes.yaml");
+  EXPECT_EQ(dialog->error(), "Import failed: No supported nodes were found");
+  click(key<QPushButton>("own-node-import-cancel"));
+  EXPECT_FALSE(shownDialog());
   const auto shown = ui.toasts.size();
   openDialog();
   typeSource("vless://x");
+  click(key<QPushButton>("own-node-import-mode-configuration"));
   click(key<QPushButton>("own-node-import-submit"));
   importCall.fail(std::make_exception_ptr(OwnNodeImportCancelledException()));
   drainEvents();
   EXPECT_EQ(ui.toasts.size(), shown);
+  EXPECT_FALSE(shownDialog());
 
   // An empty file is not sent; Cancel closes without an answer.
-  openDialog();
+  dialog = openDialog();
   click(key<QPushButton>("own-node-import-mode-file"));
   picked = PickedTextFile{"empty.txt", "/tmp/empty.txt", ""};
   click(key<QPushButton>("own-node-import-file"));
   click(key<QPushButton>("own-node-import-submit"));
+  EXPECT_EQ(dialog->error(), "The chosen file is empty");
   click(key<QPushButton>("own-node-import-cancel"));
   EXPECT_FALSE(shownDialog());
   EXPECT_EQ(importCall.calls().size(), 3u);
+}
+
+// A source that cannot be sent keeps the dialog open with what was typed and a line that says
+// why; the next edit of the source clears the line. A usable address is sent.
+TEST_F(OwnNodesPageTest, BadInputKeepsTheDialogAndSaysWhy) {
+  struct BadSource {
+    const char* mode;
+    QString text;
+    QString error;  // empty: the source is sent
+  };
+  const QString invalid =
+      "This is not a valid subscription URL. Enter one like https://example.com/subscription";
+  const BadSource cases[] = {
+      {"own-node-import-mode-subscription", "", "Enter a subscription URL"},
+      {"own-node-import-mode-subscription", "  \n ", "Enter a subscription URL"},
+      {"own-node-import-mode-subscription", "sub.example/s?token=1", invalid},
+      {"own-node-import-mode-subscription", "ftp://sub.example/s", invalid},
+      {"own-node-import-mode-subscription", "https://", invalid},
+      {"own-node-import-mode-subscription", "https://exa mple.com/s", invalid},
+      {"own-node-import-mode-configuration", " \n", "Paste a configuration first"},
+      {"own-node-import-mode-subscription", " http://10.0.0.1:8080/sub ", ""},
+  };
+  show();
+  for (const BadSource& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    OwnNodeImportSheet* dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    click(key<QPushButton>(c.mode));
+    typeSource(c.text);
+    key<QLineEdit>("own-node-import-name")->setText("Home");
+    const auto sent = importCall.calls().size();
+    click(key<QPushButton>("own-node-import-submit"));
+    if (c.error.isEmpty()) {
+      ASSERT_EQ(importCall.calls().size(), sent + 1);
+      EXPECT_EQ(std::get<0>(importCall.calls().back()).source, "http://10.0.0.1:8080/sub");
+      EXPECT_FALSE(shownDialog());
+      importCall.succeed(1);
+      drainEvents();
+      continue;
+    }
+    EXPECT_EQ(importCall.calls().size(), sent);
+    ASSERT_EQ(shownDialog(), dialog);
+    auto* error = keyed<QLabel>(dialog, "own-node-import-error");
+    ASSERT_TRUE(error->isVisible());
+    EXPECT_EQ(error->text(), c.error);
+    EXPECT_EQ(key<QPlainTextEdit>("own-node-import-source")->toPlainText(), c.text);
+    EXPECT_EQ(key<QLineEdit>("own-node-import-name")->text(), "Home");
+    key<QPlainTextEdit>("own-node-import-source")->insertPlainText("x");
+    EXPECT_FALSE(error->isVisible());
+    click(key<QPushButton>("own-node-import-cancel"));
+  }
+  EXPECT_EQ(ui.toasts.size(), 1u);  // only the one import that ran
+}
+
+// An import that fails opens the dialog again as it was, with the reason under the source, in
+// the language of the page; a second try sends the same request. A failure after the page was
+// left opens nothing.
+TEST_F(OwnNodesPageTest, AFailedImportComesBackWithWhatWasTyped) {
+  props.language = "zh";
+  show();
+  openDialog();
+  typeSource("https://sub.example/s?token=1");
+  key<QLineEdit>("own-node-import-name")->setText("Home");
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 1u);
+  EXPECT_FALSE(shownDialog());
+  importCall.fail(
+      std::make_exception_ptr(OwnNodeImportException("Subscription request failed with HTTP 404")));
+  drainEvents();
+
+  OwnNodeImportSheet* dialog = shownDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->mode(), OwnNodeImportMode::subscription);
+  EXPECT_EQ(key<QPlainTextEdit>("own-node-import-source")->toPlainText(),
+            "https://sub.example/s?token=1");
+  EXPECT_EQ(key<QLineEdit>("own-node-import-name")->text(), "Home");
+  const QString reason = QString::fromStdString(ui.toasts.back().message);
+  EXPECT_EQ(reason, QString::fromUtf8("导入失败: Subscription request failed with HTTP 404"));
+  auto* error = keyed<QLabel>(dialog, "own-node-import-error");
+  ASSERT_TRUE(error->isVisible());
+  EXPECT_EQ(error->text(), reason);
+
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 2u);
+  EXPECT_EQ(std::get<0>(importCall.calls()[1]).source, "https://sub.example/s?token=1");
+  EXPECT_EQ(std::get<0>(importCall.calls()[1]).name, "Home");
+  page->hide();
+  importCall.fail(std::make_exception_ptr(OwnNodeImportException("Import source is empty")));
+  drainEvents();
+  EXPECT_FALSE(shownDialog());
 }
 
 TEST_F(OwnNodesPageTest, TheMyNodesCardOffersRefreshOnlyForSubscriptionsAndAsksBeforeRemoval) {
