@@ -35,13 +35,15 @@ QCoro::Task<void> importLayoutIgnoring(QCoro::Task<T> task) {
 class ImportSheetWindow {
  public:
   ImportSheetWindow(QSize size, const std::string& language,
-                    Brightness brightness = Brightness::light)
+                    Brightness brightness = Brightness::light,
+                    std::optional<OwnNodeImportDraft> previous = std::nullopt)
       : theme(buildHalvynTheme(brightness, kDefaultAccent)) {
     applyHalvynTheme(&root, theme);
     root.resize(size);
     new OverlayHost(&root, &clock, theme);
     root.show();
-    tasks.start(importLayoutIgnoring(showOwnNodeImportDialog(&root, language, importLayoutNoFile)),
+    tasks.start(importLayoutIgnoring(showOwnNodeImportDialog(&root, language, importLayoutNoFile,
+                                                             std::move(previous))),
                 "import dialog");
     drainEvents();
     sheet = root.findChild<OwnNodeImportSheet*>();
@@ -148,26 +150,45 @@ TEST(OwnNodeImportLayout, InALowWindowTheFieldsScrollBetweenTitleAndButtons) {
   }
 }
 
-// Import pressed with nothing pasted while the fields are scrolled to their end: the error line
-// under the 16-line field comes into view, and the dialog keeps its frame.
+// The error line under the 16-line field comes into view in a low window: after Import pressed
+// with nothing pasted while the fields show their top, and when the dialog opens again after a
+// failed import with a long reason.
 TEST(OwnNodeImportLayout, InALowWindowTheErrorLineComesIntoView) {
+  OwnNodeImportDraft failed;
+  failed.mode = OwnNodeImportMode::configuration;
+  failed.sourceText = "vless://a@example.com:443#A\nvless://b@example.com:443#B";
+  failed.name = "Office";
+  failed.error =
+      "Import failed: Subscription download failed: Connection refused by the remote host while "
+      "reading the response";
   for (const char* language : {"en", "zh"}) {
-    SCOPED_TRACE(language);
-    ImportSheetWindow window(QSize(660, 480), language);
-    window.choose("own-node-import-mode-configuration");
-    QScrollArea* scroll = window.scroll();
-    scroll->verticalScrollBar()->setValue(0);
-    drainEvents();
-    window.part<QPushButton>("own-node-import-submit")->click();
-    drainEvents();
-    drainEvents();
+    for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+      const bool dark = brightness == Brightness::dark;
+      SCOPED_TRACE(std::string(language) + (dark ? " dark" : " light"));
+      ImportSheetWindow empty(QSize(660, 480), language, brightness);
+      empty.choose("own-node-import-mode-configuration");
+      empty.scroll()->verticalScrollBar()->setValue(0);
+      drainEvents();
+      empty.part<QPushButton>("own-node-import-submit")->click();
+      drainEvents();
+      drainEvents();
 
-    auto* error = window.part<QLabel>("own-node-import-error");
-    ASSERT_TRUE(error && error->isVisible());
-    EXPECT_FALSE(error->text().isEmpty());
-    EXPECT_TRUE(scroll->viewport()->rect().contains(rectIn(error, scroll->viewport())));
-    window.expectFramedWhole();
-    window.save(QStringLiteral("import_dialog_error_%1_660x480").arg(language));
+      ImportSheetWindow again(QSize(660, 480), language, brightness, failed);
+      drainEvents();
+      EXPECT_EQ(again.part<QPlainTextEdit>("own-node-import-source")->toPlainText().toStdString(),
+                failed.sourceText);
+      for (ImportSheetWindow* window : {&empty, &again}) {
+        auto* error = window->part<QLabel>("own-node-import-error");
+        ASSERT_TRUE(error && error->isVisible());
+        EXPECT_FALSE(error->text().isEmpty());
+        QScrollArea* scroll = window->scroll();
+        EXPECT_TRUE(scroll->viewport()->rect().contains(rectIn(error, scroll->viewport())));
+        window->expectFramedWhole();
+      }
+      const QString suffix = QStringLiteral("%1_%2_660x480").arg(language, dark ? "dark" : "light");
+      empty.save(QStringLiteral("import_dialog_error_") + suffix);
+      again.save(QStringLiteral("import_dialog_failed_") + suffix);
+    }
   }
 }
 
