@@ -286,7 +286,7 @@ void OwnNodeImportSheet::_revealError() {
 }
 
 QString OwnNodeImportSheet::error() const {
-  return _error->isVisible() ? _error->text() : QString();
+  return _error->isHidden() ? QString() : _error->text();
 }
 
 QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
