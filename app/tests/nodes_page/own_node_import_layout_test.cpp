@@ -1,6 +1,6 @@
 // The import dialog on screen. Where the window has the room the dialog is as tall as its fields
 // and nothing scrolls; in a low window its fields scroll between the title and the buttons, which
-// stay whole and apart. An error line under the source shows without the user scrolling to it.
+// stay whole and apart. A failed import's reason under the source shows without scrolling to it.
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -150,9 +150,8 @@ TEST(OwnNodeImportLayout, InALowWindowTheFieldsScrollBetweenTitleAndButtons) {
   }
 }
 
-// The error line under the 16-line field comes into view in a low window: after Import pressed
-// with nothing pasted while the fields show their top, and when the dialog opens again after a
-// failed import with a long reason.
+// The error line under the 16-line field comes into view in a low window when the dialog opens
+// again after a failed import with a long reason.
 TEST(OwnNodeImportLayout, InALowWindowTheErrorLineComesIntoView) {
   OwnNodeImportDraft failed;
   failed.mode = OwnNodeImportMode::configuration;
@@ -165,28 +164,17 @@ TEST(OwnNodeImportLayout, InALowWindowTheErrorLineComesIntoView) {
     for (Brightness brightness : {Brightness::light, Brightness::dark}) {
       const bool dark = brightness == Brightness::dark;
       SCOPED_TRACE(std::string(language) + (dark ? " dark" : " light"));
-      ImportSheetWindow empty(QSize(660, 480), language, brightness);
-      empty.choose("own-node-import-mode-configuration");
-      empty.scroll()->verticalScrollBar()->setValue(0);
-      drainEvents();
-      empty.part<QPushButton>("own-node-import-submit")->click();
-      drainEvents();
-      drainEvents();
-
       ImportSheetWindow again(QSize(660, 480), language, brightness, failed);
       drainEvents();
       EXPECT_EQ(again.part<QPlainTextEdit>("own-node-import-source")->toPlainText().toStdString(),
                 failed.sourceText);
-      for (ImportSheetWindow* window : {&empty, &again}) {
-        auto* error = window->part<QLabel>("own-node-import-error");
-        ASSERT_TRUE(error && error->isVisible());
-        EXPECT_FALSE(error->text().isEmpty());
-        QScrollArea* scroll = window->scroll();
-        EXPECT_TRUE(scroll->viewport()->rect().contains(rectIn(error, scroll->viewport())));
-        window->expectFramedWhole();
-      }
+      auto* error = again.part<QLabel>("own-node-import-error");
+      ASSERT_TRUE(error && error->isVisible());
+      EXPECT_FALSE(error->text().isEmpty());
+      QScrollArea* scroll = again.scroll();
+      EXPECT_TRUE(scroll->viewport()->rect().contains(rectIn(error, scroll->viewport())));
+      again.expectFramedWhole();
       const QString suffix = QStringLiteral("%1_%2_660x480").arg(language, dark ? "dark" : "light");
-      empty.save(QStringLiteral("import_dialog_error_") + suffix);
       again.save(QStringLiteral("import_dialog_failed_") + suffix);
     }
   }

@@ -204,7 +204,7 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   click(key<QPushButton>("own-node-import-mode-file"));
   click(key<QPushButton>("own-node-import-submit"));
   EXPECT_EQ(importCall.calls().size(), 1u);
-  EXPECT_EQ(dialog->error(), "Choose a file first");
+  EXPECT_TRUE(dialog->error().isEmpty());
   key<QLineEdit>("own-node-import-name")->setText("typed");
   pickFailure = true;
   click(key<QPushButton>("own-node-import-file"));
@@ -253,34 +253,31 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   picked = PickedTextFile{"empty.txt", "/tmp/empty.txt", ""};
   click(key<QPushButton>("own-node-import-file"));
   click(key<QPushButton>("own-node-import-submit"));
-  EXPECT_EQ(dialog->error(), "The chosen file is empty");
+  EXPECT_EQ(shownDialog(), dialog);
+  EXPECT_TRUE(dialog->error().isEmpty());
   click(key<QPushButton>("own-node-import-cancel"));
   EXPECT_FALSE(shownDialog());
   EXPECT_EQ(importCall.calls().size(), 3u);
 }
 
-// A source that cannot be sent keeps the dialog open with what was typed and a line that says
-// why; the next edit of the source clears the line. A usable address is sent.
-TEST_F(OwnNodesPageTest, BadInputKeepsTheDialogAndSaysWhy) {
-  struct BadSource {
+// With nothing to send, Import leaves the dialog as it is, with what was typed and no message;
+// any other source is sent as it is and the importer decides (a bad address fails there and comes
+// back, see below).
+TEST_F(OwnNodesPageTest, ImportWithNothingToSendKeepsTheDialogAsItIs) {
+  struct Source {
     const char* mode;
     QString text;
-    QString error;  // empty: the source is sent
+    bool sent;
   };
-  const QString invalid =
-      "This is not a valid subscription URL. Enter one like https://example.com/subscription";
-  const BadSource cases[] = {
-      {"own-node-import-mode-subscription", "", "Enter a subscription URL"},
-      {"own-node-import-mode-subscription", "  \n ", "Enter a subscription URL"},
-      {"own-node-import-mode-subscription", "sub.example/s?token=1", invalid},
-      {"own-node-import-mode-subscription", "ftp://sub.example/s", invalid},
-      {"own-node-import-mode-subscription", "https://", invalid},
-      {"own-node-import-mode-subscription", "https://exa mple.com/s", invalid},
-      {"own-node-import-mode-configuration", " \n", "Paste a configuration first"},
-      {"own-node-import-mode-subscription", " http://10.0.0.1:8080/sub ", ""},
+  const Source cases[] = {
+      {"own-node-import-mode-subscription", "", false},
+      {"own-node-import-mode-subscription", "  \n ", false},
+      {"own-node-import-mode-configuration", " \n", false},
+      {"own-node-import-mode-subscription", "sub.example/s?token=1", true},
+      {"own-node-import-mode-subscription", " http://10.0.0.1:8080/sub ", true},
   };
   show();
-  for (const BadSource& c : cases) {
+  for (const Source& c : cases) {
     SCOPED_TRACE(c.text.toStdString());
     OwnNodeImportSheet* dialog = openDialog();
     ASSERT_TRUE(dialog);
@@ -289,9 +286,9 @@ TEST_F(OwnNodesPageTest, BadInputKeepsTheDialogAndSaysWhy) {
     key<QLineEdit>("own-node-import-name")->setText("Home");
     const auto sent = importCall.calls().size();
     click(key<QPushButton>("own-node-import-submit"));
-    if (c.error.isEmpty()) {
+    if (c.sent) {
       ASSERT_EQ(importCall.calls().size(), sent + 1);
-      EXPECT_EQ(std::get<0>(importCall.calls().back()).source, "http://10.0.0.1:8080/sub");
+      EXPECT_EQ(std::get<0>(importCall.calls().back()).source, c.text.trimmed().toStdString());
       EXPECT_FALSE(shownDialog());
       importCall.succeed(1);
       drainEvents();
@@ -299,16 +296,11 @@ TEST_F(OwnNodesPageTest, BadInputKeepsTheDialogAndSaysWhy) {
     }
     EXPECT_EQ(importCall.calls().size(), sent);
     ASSERT_EQ(shownDialog(), dialog);
-    auto* error = keyed<QLabel>(dialog, "own-node-import-error");
-    ASSERT_TRUE(error->isVisible());
-    EXPECT_EQ(error->text(), c.error);
+    EXPECT_TRUE(dialog->error().isEmpty());
     EXPECT_EQ(key<QPlainTextEdit>("own-node-import-source")->toPlainText(), c.text);
     EXPECT_EQ(key<QLineEdit>("own-node-import-name")->text(), "Home");
-    key<QPlainTextEdit>("own-node-import-source")->insertPlainText("x");
-    EXPECT_FALSE(error->isVisible());
     click(key<QPushButton>("own-node-import-cancel"));
   }
-  EXPECT_EQ(ui.toasts.size(), 1u);  // only the one import that ran
 }
 
 // An import that fails opens the dialog again as it was, with the reason under the source, in

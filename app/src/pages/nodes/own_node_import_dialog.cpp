@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <stdexcept>
 
@@ -58,33 +57,6 @@ const char* importModeLabel(OwnNodeImportMode mode) {
 }
 
 constexpr const char* kImportSubscriptionHint = "https://example.com/subscription";
-
-// An address the download can use: http or https with a host.
-bool isSubscriptionUrl(const std::string& text) {
-  const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-  return url.isValid() && !url.host().isEmpty() &&
-         (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
-}
-
-// Why the source cannot be sent (the key of the error line), or none.
-const char* importSourceProblem(OwnNodeImportMode mode, const std::string& source,
-                                const std::string& fileName) {
-  switch (mode) {
-    case OwnNodeImportMode::subscription:
-      if (source.empty()) return "Enter a subscription URL";
-      if (!isSubscriptionUrl(source)) {
-        return "This is not a valid subscription URL. Enter one like "
-               "https://example.com/subscription";
-      }
-      return nullptr;
-    case OwnNodeImportMode::configuration:
-      return source.empty() ? "Paste a configuration first" : nullptr;
-    case OwnNodeImportMode::file:
-      if (fileName.empty()) return "Choose a file first";
-      return source.empty() ? "The chosen file is empty" : nullptr;
-  }
-  return nullptr;
-}
 
 QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> parent,
                                                               std::string groupLabel,
@@ -319,11 +291,9 @@ QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
 void OwnNodeImportSheet::submit() {
   const bool file = _mode == OwnNodeImportMode::file;
   const std::string source = file ? _fileContent : trimText(_source->toPlainText().toStdString());
-  const std::string checked = file ? trimText(_fileContent) : source;
-  if (const char* problem = importSourceProblem(_mode, checked, _fileName)) {
-    _showError(importDialogTx(_language, problem));
-    return;
-  }
+  // Nothing to send: the dialog stays as it is. Whether a source is usable is the importer's to
+  // say; its failure brings the dialog back with the reason under the source.
+  if (source.empty()) return;
   std::string name = trimText(_name->text().toStdString());
   if (name.empty()) name = _fileName;
   OwnNodeImportRequest request;
