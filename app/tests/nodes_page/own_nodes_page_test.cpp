@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -203,13 +204,14 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   click(key<QPushButton>("own-node-import-mode-file"));
   click(key<QPushButton>("own-node-import-submit"));
   EXPECT_EQ(importCall.calls().size(), 1u);
+  EXPECT_TRUE(dialog->error().isEmpty());
   key<QLineEdit>("own-node-import-name")->setText("typed");
   pickFailure = true;
   click(key<QPushButton>("own-node-import-file"));
   EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "No file selected");
   EXPECT_FALSE(dialog->choosingFile());
   pickFailure = false;
-  picked = PickedTextFile{"nodes.yaml", "C:\\Users\\me\\nodes.yaml", "  \n "};
+  picked = PickedTextFile{"nodes.yaml", "C:\\Users\\me\\nodes.yaml", "  vless://a\n "};
   click(key<QPushButton>("own-node-import-file"));
   EXPECT_EQ(pickerAsks.back(), "Proxy configuration: 5");
   EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "nodes.yaml");
@@ -219,31 +221,124 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   ASSERT_EQ(importCall.calls().size(), 2u);
   const OwnNodeImportRequest file = std::get<0>(importCall.calls()[1]);
   EXPECT_EQ(file.sourceType, OwnNodeImportSourceType::configuration);
-  EXPECT_EQ(file.source, "  \n ");  // a file's content is sent as it is
+  EXPECT_EQ(file.source, "  vless://a\n ");  // a file's content is sent as it is
   EXPECT_EQ(file.name, "nodes.yaml");
 
-  // Failures show their reason; a cancellation shows nothing.
+  // Failures show their reason, and the dialog comes back with the chosen file and the reason
+  // under it; a cancellation shows nothing and leaves the dialog closed.
   importCall.fail(std::make_exception_ptr(OwnNodeImportException("No supported nodes were found")));
   drainEvents();
   EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{"Import failed: No supported nodes were found",
                                              "own-nodes-import-failed", "error"}));
+  dialog = shownDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->mode(), OwnNodeImportMode::file);
+  EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "nodes.yaml");
+  EXPECT_EQ(dialog->error(), "Import failed: No supported nodes were found");
+  click(key<QPushButton>("own-node-import-cancel"));
+  EXPECT_FALSE(shownDialog());
   const auto shown = ui.toasts.size();
   openDialog();
   typeSource("vless://x");
+  click(key<QPushButton>("own-node-import-mode-configuration"));
   click(key<QPushButton>("own-node-import-submit"));
   importCall.fail(std::make_exception_ptr(OwnNodeImportCancelledException()));
   drainEvents();
   EXPECT_EQ(ui.toasts.size(), shown);
+  EXPECT_FALSE(shownDialog());
 
   // An empty file is not sent; Cancel closes without an answer.
-  openDialog();
+  dialog = openDialog();
   click(key<QPushButton>("own-node-import-mode-file"));
   picked = PickedTextFile{"empty.txt", "/tmp/empty.txt", ""};
   click(key<QPushButton>("own-node-import-file"));
   click(key<QPushButton>("own-node-import-submit"));
+  EXPECT_EQ(shownDialog(), dialog);
+  EXPECT_TRUE(dialog->error().isEmpty());
   click(key<QPushButton>("own-node-import-cancel"));
   EXPECT_FALSE(shownDialog());
   EXPECT_EQ(importCall.calls().size(), 3u);
+}
+
+// With nothing to send, Import leaves the dialog as it is, with what was typed and no message;
+// any other source is sent as it is and the importer decides (a bad address fails there and comes
+// back, see below).
+TEST_F(OwnNodesPageTest, ImportWithNothingToSendKeepsTheDialogAsItIs) {
+  struct Source {
+    const char* mode;
+    QString text;
+    bool sent;
+  };
+  const Source cases[] = {
+      {"own-node-import-mode-subscription", "", false},
+      {"own-node-import-mode-subscription", "  \n ", false},
+      {"own-node-import-mode-configuration", " \n", false},
+      {"own-node-import-mode-subscription", "sub.example/s?token=1", true},
+      {"own-node-import-mode-subscription", " http://10.0.0.1:8080/sub ", true},
+  };
+  show();
+  for (const Source& c : cases) {
+    SCOPED_TRACE(c.text.toStdString());
+    OwnNodeImportSheet* dialog = openDialog();
+    ASSERT_TRUE(dialog);
+    click(key<QPushButton>(c.mode));
+    typeSource(c.text);
+    key<QLineEdit>("own-node-import-name")->setText("Home");
+    const auto sent = importCall.calls().size();
+    click(key<QPushButton>("own-node-import-submit"));
+    if (c.sent) {
+      ASSERT_EQ(importCall.calls().size(), sent + 1);
+      EXPECT_EQ(std::get<0>(importCall.calls().back()).source, c.text.trimmed().toStdString());
+      EXPECT_FALSE(shownDialog());
+      importCall.succeed(1);
+      drainEvents();
+      continue;
+    }
+    EXPECT_EQ(importCall.calls().size(), sent);
+    ASSERT_EQ(shownDialog(), dialog);
+    EXPECT_TRUE(dialog->error().isEmpty());
+    EXPECT_EQ(key<QPlainTextEdit>("own-node-import-source")->toPlainText(), c.text);
+    EXPECT_EQ(key<QLineEdit>("own-node-import-name")->text(), "Home");
+    click(key<QPushButton>("own-node-import-cancel"));
+  }
+}
+
+// An import that fails opens the dialog again as it was, with the reason under the source, in
+// the language of the page; a second try sends the same request. A failure after the page was
+// left opens nothing.
+TEST_F(OwnNodesPageTest, AFailedImportComesBackWithWhatWasTyped) {
+  props.language = "zh";
+  show();
+  openDialog();
+  typeSource("https://sub.example/s?token=1");
+  key<QLineEdit>("own-node-import-name")->setText("Home");
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 1u);
+  EXPECT_FALSE(shownDialog());
+  importCall.fail(
+      std::make_exception_ptr(OwnNodeImportException("Subscription request failed with HTTP 404")));
+  drainEvents();
+
+  OwnNodeImportSheet* dialog = shownDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->mode(), OwnNodeImportMode::subscription);
+  EXPECT_EQ(key<QPlainTextEdit>("own-node-import-source")->toPlainText(),
+            "https://sub.example/s?token=1");
+  EXPECT_EQ(key<QLineEdit>("own-node-import-name")->text(), "Home");
+  const QString reason = QString::fromStdString(ui.toasts.back().message);
+  EXPECT_EQ(reason, QString::fromUtf8("导入失败: Subscription request failed with HTTP 404"));
+  auto* error = keyed<QLabel>(dialog, "own-node-import-error");
+  ASSERT_TRUE(error->isVisible());
+  EXPECT_EQ(error->text(), reason);
+
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 2u);
+  EXPECT_EQ(std::get<0>(importCall.calls()[1]).source, "https://sub.example/s?token=1");
+  EXPECT_EQ(std::get<0>(importCall.calls()[1]).name, "Home");
+  page->hide();
+  importCall.fail(std::make_exception_ptr(OwnNodeImportException("Import source is empty")));
+  drainEvents();
+  EXPECT_FALSE(shownDialog());
 }
 
 TEST_F(OwnNodesPageTest, TheMyNodesCardOffersRefreshOnlyForSubscriptionsAndAsksBeforeRemoval) {

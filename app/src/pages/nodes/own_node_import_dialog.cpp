@@ -11,9 +11,11 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
@@ -110,8 +112,12 @@ OpenTextFilePicker nativeOpenTextFilePicker(QPointer<QWidget> parent) {
 }
 
 OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker picker, QColor ink,
-                                       QWidget* parent)
-    : QFrame(parent), _language(std::move(language)), _picker(std::move(picker)), _ink(ink) {
+                                       QColor errorInk, QWidget* parent)
+    : QFrame(parent),
+      _language(std::move(language)),
+      _picker(std::move(picker)),
+      _ink(ink),
+      _errorInk(errorInk) {
   setObjectName("own-node-import-dialog");
   setProperty("variant", "card");
   setFixedWidth(560 + 48);
@@ -123,19 +129,9 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   heading->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(heading);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName("own-node-import-scroll");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  _scroll = scroll;
-  scroll->viewport()->setAutoFillBackground(false);
+  // Between the title and the buttons the fields scroll where the window is too low for them.
   auto* body = new QWidget();
   body->setObjectName("own-node-import-body");
-  // The card shows through the scrolling part.
-  scroll->setStyleSheet(
-      "QScrollArea#own-node-import-scroll, QWidget#own-node-import-body "
-      "{ background: transparent; border: none; }");
   auto* fields = new QVBoxLayout(body);
   fields->setContentsMargins(0, 0, 0, 0);
   fields->setSpacing(0);
@@ -168,6 +164,15 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   connect(_fileButton, &QPushButton::clicked, this,
           [this] { _tasks.start(chooseFile(), "own-node-import-file"); });
   fields->addWidget(_fileButton);
+  _error = new QLabel(body);
+  _error->setObjectName("own-node-import-error");
+  _error->setWordWrap(true);
+  _error->setStyleSheet(
+      QStringLiteral(
+          "color: %1; font-size: 13px; font-weight: 700; border: none; padding-top: 6px;")
+          .arg(_errorInk.name()));
+  _error->hide();
+  fields->addWidget(_error);
   fields->addSpacing(12);
 
   _name = new QLineEdit(body);
@@ -175,8 +180,13 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   _name->setPlaceholderText(importDialogTx(_language, "Source name (optional)"));
   _name->setAccessibleName(importDialogTx(_language, "Source name (optional)"));
   fields->addWidget(_name);
-  scroll->setWidget(body);
-  column->addWidget(scroll);
+  auto* scroll = new DialogBodyScroll(body, this);
+  scroll->setObjectName("own-node-import-scroll");
+  _scroll = scroll;
+  column->addWidget(scroll, 1);
+  connect(scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+    if (_errorToReveal) _revealError();
+  });
 
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
@@ -194,10 +204,13 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
     if (onCancel) onCancel();
   });
   connect(import, &QPushButton::clicked, this, [this] { submit(); });
+  // The error line is about what was sent: an edit of the source clears it.
+  connect(_source, &QPlainTextEdit::textChanged, this, [this] { _showError({}); });
   _render();
 }
 
 void OwnNodeImportSheet::setMode(OwnNodeImportMode mode) {
+  if (mode != _mode) _showError({});
   _mode = mode;
   _render();
 }
@@ -224,17 +237,28 @@ void OwnNodeImportSheet::_render() {
   _fileButton->setIcon(_choosingFile ? busyRingIcon(_ink, 16)
                                      : tintedIcon(QStringLiteral("folder-open"), _ink));
   _fileButton->setEnabled(!_choosingFile);
-  // As tall as the fields of the mode, up to a height that fits small windows; the rest scrolls.
-  if (QWidget* body = _scroll->widget()) {
-    body->adjustSize();
-    _scroll->setFixedHeight(std::min(body->sizeHint().height(), kMaxBodyHeight));
-  }
-  // An open dialog is centred again at its new height.
-  auto* sheet = qobject_cast<ModalSheet*>(parentWidget());
-  if (OverlayHost* host = sheet ? OverlayHost::find(sheet) : nullptr) {
-    if (layout()) layout()->activate();
-    host->place(sheet);
-  }
+  // The dialog measures itself again (through the scrolling body) and is centred at its new
+  // height; where the window is too low the fields scroll.
+}
+
+void OwnNodeImportSheet::_showError(QString text) {
+  if (text.isEmpty() && _error->isHidden()) return;
+  const bool shownBefore = !_error->isHidden();
+  _error->setText(text);
+  _error->setVisible(!text.isEmpty());
+  // A new line is brought into view once the body has grown to take it in (the scroll range
+  // changes then); a line already shown keeps its place and is brought into view at once.
+  _errorToReveal = !text.isEmpty();
+  if (_errorToReveal && shownBefore) _revealError();
+}
+
+void OwnNodeImportSheet::_revealError() {
+  if (_error->isHidden()) return;
+  _scroll->ensureWidgetVisible(_error, 0, 8);
+}
+
+QString OwnNodeImportSheet::error() const {
+  return _error->isHidden() ? QString() : _error->text();
 }
 
 QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
@@ -252,6 +276,7 @@ QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
   }
   if (!self) co_return;
   if (picked) {
+    _showError({});
     _fileName = picked->name;
     _fileContent = std::move(picked->content);
     const std::string& path = picked->path;
@@ -266,6 +291,8 @@ QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
 void OwnNodeImportSheet::submit() {
   const bool file = _mode == OwnNodeImportMode::file;
   const std::string source = file ? _fileContent : trimText(_source->toPlainText().toStdString());
+  // Nothing to send: the dialog stays as it is. Whether a source is usable is the importer's to
+  // say; its failure brings the dialog back with the reason under the source.
   if (source.empty()) return;
   std::string name = trimText(_name->text().toStdString());
   if (name.empty()) name = _fileName;
@@ -278,6 +305,27 @@ void OwnNodeImportSheet::submit() {
   if (onSubmit) onSubmit(std::move(request));
 }
 
+OwnNodeImportDraft OwnNodeImportSheet::draft() const {
+  OwnNodeImportDraft draft;
+  draft.mode = _mode;
+  draft.sourceText = _source->toPlainText().toStdString();
+  draft.fileName = _fileName;
+  draft.fileContent = _fileContent;
+  draft.name = _name->text().toStdString();
+  draft.error = error().toStdString();
+  return draft;
+}
+
+void OwnNodeImportSheet::restore(const OwnNodeImportDraft& draft) {
+  _source->setPlainText(QString::fromStdString(draft.sourceText));
+  _name->setText(QString::fromStdString(draft.name));
+  _fileName = draft.fileName;
+  _fileContent = draft.fileContent;
+  _mode = draft.mode;
+  _render();
+  _showError(QString::fromStdString(draft.error));
+}
+
 void OwnNodeImportSheet::keyPressEvent(QKeyEvent* event) {
   if (event->key() == Qt::Key_Escape) {
     if (onCancel) onCancel();
@@ -286,20 +334,26 @@ void OwnNodeImportSheet::keyPressEvent(QKeyEvent* event) {
   QFrame::keyPressEvent(event);
 }
 
-QCoro::Task<std::optional<OwnNodeImportRequest>> showOwnNodeImportDialog(
-    QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker) {
+QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
+    QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker,
+    std::optional<OwnNodeImportDraft> previous) {
   if (!anchor) co_return std::nullopt;
   const OverlayHost* host = OverlayHost::find(anchor);
   const QColor ink = host ? host->theme().colors.onSurface : QColor(Qt::black);
-  auto* sheetContent = new OwnNodeImportSheet(std::move(language), std::move(picker), ink);
+  const QColor errorInk = host ? host->theme().colors.error : QColor(Qt::red);
+  auto* sheetContent =
+      new OwnNodeImportSheet(std::move(language), std::move(picker), ink, errorInk);
+  if (previous) sheetContent->restore(*previous);
   QPointer<ModalSheet> sheet = ModalSheet::open(anchor, sheetContent, true);
   if (!sheet) {
     delete sheetContent;
     co_return std::nullopt;
   }
-  auto outcome = std::make_shared<std::optional<OwnNodeImportRequest>>();
-  sheetContent->onSubmit = [sheet, outcome](OwnNodeImportRequest request) {
-    *outcome = std::move(request);
+  auto outcome = std::make_shared<std::optional<OwnNodeImportAnswer>>();
+  QPointer<OwnNodeImportSheet> content(sheetContent);
+  sheetContent->onSubmit = [sheet, outcome, content](OwnNodeImportRequest request) {
+    *outcome =
+        OwnNodeImportAnswer{std::move(request), content ? content->draft() : OwnNodeImportDraft{}};
     if (sheet) sheet->close(true);
   };
   sheetContent->onCancel = [sheet] {

@@ -15,10 +15,11 @@
 #include "services/own_nodes/own_node_import.h"
 #include "theme/halvyn_theme.h"
 
+class QLabel;
 class QLineEdit;
+class QScrollArea;
 class QPlainTextEdit;
 class QPushButton;
-class QScrollArea;
 
 namespace halvyn {
 
@@ -44,18 +45,36 @@ QIcon busyRingIcon(const QColor& color, int size);
 // Where an import comes from, in the order the dialog offers them.
 enum class OwnNodeImportMode { subscription, configuration, file };
 
+// Everything the user typed or chose in the import dialog, and the error line it shows: an import
+// that failed opens the dialog again as it was, with the reason under the source.
+struct OwnNodeImportDraft {
+  OwnNodeImportMode mode = OwnNodeImportMode::subscription;
+  std::string sourceText;
+  std::string fileName;
+  std::string fileContent;
+  std::string name;
+  std::string error;  // already translated
+};
+
+// What the dialog answers: the request, and the draft it was made from.
+struct OwnNodeImportAnswer {
+  OwnNodeImportRequest request;
+  OwnNodeImportDraft draft;
+};
+
 // The "Import nodes" dialog's content: the source (a subscription address, pasted text or a
 // chosen file) and an optional name. `onSubmit` gets the request when Import is pressed with a
-// source; `onCancel` when Cancel is.
+// usable source; `onCancel` when Cancel is. An empty source or a subscription address that is
+// not an http or https URL keeps the dialog open with an error line under the source, which the
+// next edit clears.
 class OwnNodeImportSheet final : public QFrame {
   Q_OBJECT
 
  public:
   static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
-  static constexpr int kMaxBodyHeight = 440;
 
-  // `ink` draws the symbols (the theme's text colour).
-  OwnNodeImportSheet(std::string language, OpenTextFilePicker picker, QColor ink,
+  // `ink` draws the symbols (the theme's text colour), `errorInk` the error line.
+  OwnNodeImportSheet(std::string language, OpenTextFilePicker picker, QColor ink, QColor errorInk,
                      QWidget* parent = nullptr);
 
   OwnNodeImportMode mode() const { return _mode; }
@@ -65,6 +84,12 @@ class OwnNodeImportSheet final : public QFrame {
   // Opens the file dialog and takes the file picked (the button's action).
   QCoro::Task<void> chooseFile();
   void submit();
+  // What is typed and chosen now, and the error line shown.
+  OwnNodeImportDraft draft() const;
+  // Puts back a draft (its mode, texts, file and error line).
+  void restore(const OwnNodeImportDraft& draft);
+  // The error line under the source, empty when none shows.
+  QString error() const;
   // The file pick still running (for tests).
   TaskTracker tasks() const { return _tasks; }
 
@@ -76,10 +101,13 @@ class OwnNodeImportSheet final : public QFrame {
 
  private:
   void _render();
+  void _showError(QString text);
+  void _revealError();
 
   std::string _language;
   OpenTextFilePicker _picker;
   QColor _ink;
+  QColor _errorInk;
   OwnNodeImportMode _mode = OwnNodeImportMode::subscription;
   std::string _fileName;
   std::string _fileContent;
@@ -87,15 +115,18 @@ class OwnNodeImportSheet final : public QFrame {
   std::map<OwnNodeImportMode, QPushButton*> _modeButtons;
   QPlainTextEdit* _source = nullptr;
   QPushButton* _fileButton = nullptr;
+  QLabel* _error = nullptr;
+  bool _errorToReveal = false;  // an error line shown that the view still has to scroll to
   QLineEdit* _name = nullptr;
   QScrollArea* _scroll = nullptr;
   TaskTracker _tasks;
 };
 
-// Shows the dialog over `anchor`'s window: the request, or none when it was closed without one.
-QCoro::Task<std::optional<OwnNodeImportRequest>> showOwnNodeImportDialog(QPointer<QWidget> anchor,
-                                                                         std::string language,
-                                                                         OpenTextFilePicker picker);
+// Shows the dialog over `anchor`'s window, filled from `previous` when given: the answer, or none
+// when it was closed without one.
+QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
+    QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker,
+    std::optional<OwnNodeImportDraft> previous = std::nullopt);
 
 // Asks before the imported nodes are removed: true for Remove.
 QCoro::Task<bool> confirmOwnNodeRemoval(QPointer<QWidget> anchor, std::string language);

@@ -143,41 +143,50 @@ void OwnNodesControls::showPlanRequiredToast() {
          "own-node-plan-required", "warning");
 }
 
-void OwnNodesControls::_reportFailure(std::exception_ptr failure, const char* title,
-                                      const char* key) {
+std::optional<std::string> OwnNodesControls::_reportFailure(std::exception_ptr failure,
+                                                            const char* title, const char* key) {
   try {
     std::rethrow_exception(failure);
   } catch (const OwnNodeImportCancelledException&) {
-    return;
+    return std::nullopt;
   } catch (...) {
   }
-  if (!_pageShown()) return;
-  _toast(t(_state->props().language, title) + ": " + formatRuntimeError(failure), key, "error");
+  if (!_pageShown()) return std::nullopt;
+  std::string message = t(_state->props().language, title) + ": " + formatRuntimeError(failure);
+  _toast(message, key, "error");
+  return message;
 }
 
 QCoro::Task<void> OwnNodesControls::showImportDialog() {
-  if (!_state->props().ownNodesAllowed) co_return;
   QPointer<OwnNodesControls> self(this);
-  auto asking = showOwnNodeImportDialog(_page, _state->props().language, _picker);
-  std::optional<OwnNodeImportRequest> request = co_await std::move(asking);
-  if (!self || !request || !_pageShown()) co_return;
-  const auto importOwnNodes = _state->props().onImportOwnNodes;
-  if (!importOwnNodes) co_return;
-  std::exception_ptr failure;
-  int count = 0;
-  try {
-    count = co_await importOwnNodes(std::move(*request));
-  } catch (...) {
-    failure = std::current_exception();
+  // A failed import opens the dialog again with what the user typed and the reason under it.
+  std::optional<OwnNodeImportDraft> previous;
+  while (self && _state->props().ownNodesAllowed) {
+    auto asking = showOwnNodeImportDialog(_page, _state->props().language, _picker, previous);
+    std::optional<OwnNodeImportAnswer> answer = co_await std::move(asking);
+    if (!self || !answer || !_pageShown()) co_return;
+    const auto importOwnNodes = _state->props().onImportOwnNodes;
+    if (!importOwnNodes) co_return;
+    std::exception_ptr failure;
+    int count = 0;
+    try {
+      count = co_await importOwnNodes(std::move(answer->request));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!self) co_return;
+    if (!failure) {
+      if (!_pageShown()) co_return;
+      _toast(t(_state->props().language, "Imported {count} nodes", {{"count", count}}),
+             "own-nodes-imported", "success");
+      co_return;
+    }
+    const std::optional<std::string> reported =
+        _reportFailure(failure, "Import failed", "own-nodes-import-failed");
+    if (!reported) co_return;  // cancelled, or the page is gone
+    previous = std::move(answer->draft);
+    previous->error = *reported;
   }
-  if (!self) co_return;
-  if (failure) {
-    _reportFailure(failure, "Import failed", "own-nodes-import-failed");
-    co_return;
-  }
-  if (!_pageShown()) co_return;
-  _toast(t(_state->props().language, "Imported {count} nodes", {{"count", count}}),
-         "own-nodes-imported", "success");
 }
 
 QCoro::Task<void> OwnNodesControls::refresh() {

@@ -51,8 +51,10 @@ class OwnNodesControls final : public QObject {
 
  private:
   void _placeHeaderActions();
-  // Shows the failure of an operation unless it was a cancellation or the page went away.
-  void _reportFailure(std::exception_ptr failure, const char* title, const char* key);
+  // Shows the failure of an operation unless it was a cancellation or the page went away: the
+  // message shown, or none.
+  std::optional<std::string> _reportFailure(std::exception_ptr failure, const char* title,
+                                            const char* key);
   bool _pageShown() const;
   void _toast(const std::string& message, const std::string& key, const std::string& tone);
 
