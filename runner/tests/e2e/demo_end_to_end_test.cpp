@@ -836,13 +836,14 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       spinUntil([&] { return shown(*window, "plan-checkout-continue") != nullptr; }, kStepLimit));
   picture(*window, "17_checkout");
   click(shown(*window, "plan-checkout-continue"));
+  // The payment step's summary shows that the wallet pays it all (its new rows show a turn of
+  // the event loop after the dialog's buttons, which stay).
   ASSERT_TRUE(spinUntil(
       [&] {
         auto* confirm = shown<QPushButton>(*window, "plan-checkout-confirm");
-        return confirm && confirm->isEnabled();
+        return confirm && confirm->isEnabled() && shown(*window, "plan-checkout-wallet-note");
       },
       kStepLimit));
-  EXPECT_TRUE(shown(*window, "plan-checkout-wallet-note"));
   picture(*window, "18_checkout_wallet");
   click(shown(*window, "plan-checkout-confirm"));
   ASSERT_TRUE(
