@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QTest>
 
 #include "pages/package/plan_checkout_dialog.h"
 #include "pages/package/plan_checkout_flow.h"
@@ -210,6 +212,61 @@ TEST(PlanCheckoutTest, TheDialogWalksFromDurationsToConfirm) {
   confirm->click();
   ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->months, 3);
+  EXPECT_EQ((*result)->paymentMethodCode, "card");
+}
+
+// Continue and Confirm are one button: neither the second click of a double-click on Continue
+// nor a second Enter or Space after it pays; the keyboard's focus goes to Back on the payment
+// step. A click of its own pays.
+TEST(PlanCheckoutTest, ADoubleClickOrASecondKeyOnContinueDoesNotPay) {
+  PlanCheckoutRequest r = request(std::vector<PaymentMethodInfo>{method("card", true)});
+  r.requestQuote = [](PlanInfo, std::int64_t months) -> QCoro::Task<PlanCheckoutQuote> {
+    return [](std::int64_t m) -> QCoro::Task<PlanCheckoutQuote> {
+      co_return quoteFor("7", m, 500);
+    }(months);
+  };
+  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  PlanCheckoutDialog dialog(std::move(r), theme);
+  dialog.resize(720, 680);
+  dialog.show();
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  std::optional<std::optional<PlanCheckoutQuote>> result;
+  QObject::connect(&dialog, &PlanCheckoutDialog::finished,
+                   [&result](std::optional<PlanCheckoutQuote> quote) { result = quote; });
+  const auto toPayment = [&] {
+    for (int i = 0; i < 20 && !dialog.flow().paymentStep(); ++i) QApplication::processEvents();
+    return dialog.flow().paymentStep();
+  };
+
+  auto* primary = dialog.findChild<QPushButton*>("plan-checkout-continue");
+  ASSERT_TRUE(primary);
+  primary->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(primary, Qt::Key_Space);
+  ASSERT_TRUE(toPayment());
+  EXPECT_FALSE(primary->hasFocus());
+  auto* back = dialog.findChild<QPushButton*>("plan-checkout-back");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->hasFocus());
+  EXPECT_FALSE(result);
+
+  back->click();
+  QApplication::processEvents();
+  ASSERT_FALSE(dialog.flow().paymentStep());
+  const QPoint middle = primary->rect().center();
+  QTest::mouseClick(primary, Qt::LeftButton, {}, middle);
+  ASSERT_TRUE(toPayment());
+  ASSERT_EQ(primary->objectName(), "plan-checkout-confirm");
+  QMouseEvent second(QEvent::MouseButtonDblClick, QPointF(middle),
+                     primary->mapToGlobal(QPointF(middle)), Qt::LeftButton, Qt::LeftButton,
+                     Qt::NoModifier);
+  QApplication::sendEvent(primary, &second);
+  QTest::mouseRelease(primary, Qt::LeftButton, {}, middle);
+  QApplication::processEvents();
+  EXPECT_FALSE(result);
+
+  QTest::mouseClick(primary, Qt::LeftButton, {}, middle);
+  ASSERT_TRUE(result && *result);
   EXPECT_EQ((*result)->paymentMethodCode, "card");
 }
 

@@ -1,5 +1,6 @@
 #include "pages/package/plan_checkout_dialog.h"
 
+#include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -158,9 +159,15 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
     if (_flow->paymentStep()) {
       confirm();
     } else {
+      // Pressed from the keyboard (a click leaves it no focus): the button is turned off while
+      // the quote is asked, which moves the focus on.
+      _continuedByKey = _primary->hasFocus();
       continueToPayment();
     }
   });
+  // The same button continues and then pays: the second click of a double-click on Continue
+  // must not pay. A double-click is never taken as a press of it.
+  _primary->installEventFilter(this);
   _buttons->addWidget(_secondary);
   _buttons->addWidget(_primary);
   outer->addLayout(_buttons);
@@ -173,6 +180,11 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
 }
 
 PlanCheckoutDialog::~PlanCheckoutDialog() { _flow->close(); }
+
+bool PlanCheckoutDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _primary && event->type() == QEvent::MouseButtonDblClick) return true;
+  return QFrame::eventFilter(watched, event);
+}
 
 void PlanCheckoutDialog::continueToPayment() {
   _tasks.start(PlanCheckoutFlow::continueToPayment(_flow), "checkout quote");
@@ -292,6 +304,13 @@ void PlanCheckoutDialog::_render() {
           : checkoutText(language, flow.paymentStep() ? "Confirm and pay" : "Continue to payment"));
   _primary->setObjectName(flow.paymentStep() ? "plan-checkout-confirm" : "plan-checkout-continue");
   _primary->setEnabled(flow.paymentStep() ? flow.canConfirm() : !flow.busy());
+  // Arrived at the payment step with the keyboard's focus on the button that now pays (Enter on
+  // Continue): the focus goes to Back, so that a second Enter does not pay unseen.
+  if (flow.paymentStep() && !_shownPaymentStep && (_continuedByKey || _primary->hasFocus())) {
+    _secondary->setFocus(Qt::TabFocusReason);
+  }
+  if (flow.paymentStep() || !flow.busy()) _continuedByKey = false;
+  _shownPaymentStep = flow.paymentStep();
 }
 
 QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchaseOption& option,

@@ -42,6 +42,7 @@ class PlanCheckoutDialog final : public QFrame {
   void finished(std::optional<PlanCheckoutQuote> quote);
 
  protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -63,6 +64,8 @@ class PlanCheckoutDialog final : public QFrame {
   QPushButton* _secondary = nullptr;
   QPushButton* _primary = nullptr;
   bool _done = false;
+  bool _shownPaymentStep = false;
+  bool _continuedByKey = false;
   int _renderedWidth = -1;
   TaskTracker _tasks;
 };
