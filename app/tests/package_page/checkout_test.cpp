@@ -184,20 +184,31 @@ TEST(PlanCheckoutTest, AnAnswerAfterTheDialogClosedChangesNothing) {
   EXPECT_FALSE(flow->paymentStep());
 }
 
-TEST(PlanCheckoutTest, TheDialogWalksFromDurationsToConfirm) {
-  PlanCheckoutRequest r = request(std::vector<PaymentMethodInfo>{method("card", true)});
-  r.requestQuote = [](PlanInfo, std::int64_t months) -> QCoro::Task<PlanCheckoutQuote> {
-    return [](std::int64_t m) -> QCoro::Task<PlanCheckoutQuote> {
-      co_return quoteFor("7", m, 500);
-    }(months);
-  };
-  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
-  PlanCheckoutDialog dialog(std::move(r), theme);
-  dialog.resize(720, 680);
-  dialog.show();
+// The checkout dialog shown over a card payment whose quotes answer at once, and its answer.
+struct CheckoutDialog {
+  static PlanCheckoutRequest cardRequest() {
+    PlanCheckoutRequest r = request(std::vector<PaymentMethodInfo>{method("card", true)});
+    r.requestQuote = [](PlanInfo, std::int64_t months) -> QCoro::Task<PlanCheckoutQuote> {
+      return [](std::int64_t m) -> QCoro::Task<PlanCheckoutQuote> {
+        co_return quoteFor("7", m, 500);
+      }(months);
+    };
+    return r;
+  }
+  CheckoutDialog() {
+    dialog.resize(720, 680);
+    dialog.show();
+    QObject::connect(&dialog, &PlanCheckoutDialog::finished,
+                     [this](std::optional<PlanCheckoutQuote> quote) { result = quote; });
+  }
+  PlanCheckoutDialog dialog{cardRequest(), buildHalvynTheme(Brightness::light, kDefaultAccent)};
   std::optional<std::optional<PlanCheckoutQuote>> result;
-  QObject::connect(&dialog, &PlanCheckoutDialog::finished,
-                   [&result](std::optional<PlanCheckoutQuote> quote) { result = quote; });
+};
+
+TEST(PlanCheckoutTest, TheDialogWalksFromDurationsToConfirm) {
+  CheckoutDialog shown;
+  PlanCheckoutDialog& dialog = shown.dialog;
+  auto& result = shown.result;
   auto* threeMonths = dialog.findChild<QPushButton*>("plan-duration-3");
   ASSERT_TRUE(threeMonths);
   threeMonths->click();
@@ -219,21 +230,11 @@ TEST(PlanCheckoutTest, TheDialogWalksFromDurationsToConfirm) {
 // nor a second Enter or Space after it pays; the keyboard's focus goes to Back on the payment
 // step. A click of its own pays.
 TEST(PlanCheckoutTest, ADoubleClickOrASecondKeyOnContinueDoesNotPay) {
-  PlanCheckoutRequest r = request(std::vector<PaymentMethodInfo>{method("card", true)});
-  r.requestQuote = [](PlanInfo, std::int64_t months) -> QCoro::Task<PlanCheckoutQuote> {
-    return [](std::int64_t m) -> QCoro::Task<PlanCheckoutQuote> {
-      co_return quoteFor("7", m, 500);
-    }(months);
-  };
-  HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
-  PlanCheckoutDialog dialog(std::move(r), theme);
-  dialog.resize(720, 680);
-  dialog.show();
+  CheckoutDialog shown;
+  PlanCheckoutDialog& dialog = shown.dialog;
   dialog.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
-  std::optional<std::optional<PlanCheckoutQuote>> result;
-  QObject::connect(&dialog, &PlanCheckoutDialog::finished,
-                   [&result](std::optional<PlanCheckoutQuote> quote) { result = quote; });
+  auto& result = shown.result;
   const auto toPayment = [&] {
     for (int i = 0; i < 20 && !dialog.flow().paymentStep(); ++i) QApplication::processEvents();
     return dialog.flow().paymentStep();
