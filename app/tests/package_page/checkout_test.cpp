@@ -271,5 +271,48 @@ TEST(PlanCheckoutTest, ADoubleClickOrASecondKeyOnContinueDoesNotPay) {
   EXPECT_EQ((*result)->paymentMethodCode, "card");
 }
 
+// Tab reads the dialog from the top: the close button, the step's durations (or payment
+// methods), then the buttons, and round again; the step's controls are made after the buttons.
+TEST(PlanCheckoutTest, TabGoesFromTheHeaderThroughTheStepToTheButtons) {
+  CheckoutDialog shown;
+  PlanCheckoutDialog& dialog = shown.dialog;
+  dialog.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog));
+  auto* close = dialog.findChild<QPushButton*>("plan-checkout-close");
+  ASSERT_TRUE(close);
+  // The keys of the controls that Tab reaches from the close button, back to it.
+  const auto tabRound = [&] {
+    close->setFocus(Qt::TabFocusReason);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 20; ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      QWidget* focused = QApplication::focusWidget();
+      if (!focused || focused == close) break;
+      keys.push_back(focused->objectName().toStdString());
+    }
+    return keys;
+  };
+
+  std::vector<std::string> durationsStep;
+  for (const PlanPurchaseOption& option : dialog.flow().options()) {
+    durationsStep.push_back("plan-duration-" + std::to_string(option.months));
+  }
+  ASSERT_GE(durationsStep.size(), 2u);
+  durationsStep.insert(durationsStep.end(), {"plan-checkout-cancel", "plan-checkout-continue"});
+  EXPECT_EQ(tabRound(), durationsStep);
+
+  dialog.findChild<QPushButton*>("plan-checkout-continue")->click();
+  for (int i = 0; i < 20 && !dialog.flow().paymentStep(); ++i) QApplication::processEvents();
+  ASSERT_TRUE(dialog.flow().paymentStep());
+  drainEvents();  // the step's new controls show
+  EXPECT_EQ(tabRound(), (std::vector<std::string>{"payment-method-card", "plan-checkout-back",
+                                                  "plan-checkout-confirm"}));
+  // Back to the durations: they are made again, and keep their place before the buttons.
+  dialog.findChild<QPushButton*>("plan-checkout-back")->click();
+  drainEvents();
+  ASSERT_FALSE(dialog.flow().paymentStep());
+  EXPECT_EQ(tabRound(), durationsStep);
+}
+
 }  // namespace
 }  // namespace halvyn::test

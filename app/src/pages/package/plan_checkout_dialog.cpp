@@ -13,6 +13,7 @@
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "components/tab_order.h"
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
@@ -304,6 +305,10 @@ void PlanCheckoutDialog::_render() {
           : checkoutText(language, flow.paymentStep() ? "Confirm and pay" : "Continue to payment"));
   _primary->setObjectName(flow.paymentStep() ? "plan-checkout-confirm" : "plan-checkout-continue");
   _primary->setEnabled(flow.paymentStep() ? flow.canConfirm() : !flow.busy());
+  // The step's controls are made again on every render, after the buttons: Tab goes as the
+  // dialog reads instead, from the close button through the durations or payment methods to
+  // the buttons.
+  orderTabStops({_close, _body, _secondary, _primary});
   // Arrived at the payment step with the keyboard's focus on the button that now pays (Enter on
   // Continue): the focus goes to Back, so that a second Enter does not pay unseen.
   if (flow.paymentStep() && !_shownPaymentStep && (_continuedByKey || _primary->hasFocus())) {
