@@ -12,6 +12,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <functional>
 
 #include "components/mono_figures.h"
 #include "l10n/translations.h"
@@ -227,6 +228,48 @@ TEST_F(PackagePageTest, ThePlanGridHighlightsHoverThenFocusThenTheDefault) {
 
   find<QPushButton>("plan-purchase-3")->click();
   EXPECT_EQ(chosen, std::vector<std::string>{"Max"});
+}
+
+// After a purchase the plans are made again (the user's plan changed, the plans reloaded): the
+// keyboard is back on the button that opened the checkout, or on the first plan's button when
+// that plan is gone; never on the redeem field, which would take the next keys typed.
+TEST_F(PackagePageTest, APurchaseLeavesTheKeyboardOnThePlansButtonNotTheRedeemField) {
+  PackagePageProps p = props();
+  p.auth.signedIn = true;
+  p.auth.user = planUser(clock.nowMs() + 20 * 86'400'000LL, "Pro");
+  show(p);
+  page->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(page.get()));
+  const auto focusedKey = [] {
+    QWidget* focused = QApplication::focusWidget();
+    return focused && focused->isVisible() ? focused->objectName().toStdString()
+                                           : std::string("<none>");
+  };
+  // The checkout closed, the focus is back on the button that opened it.
+  find<QPushButton>("plan-purchase-1")->setFocus(Qt::OtherFocusReason);
+  ASSERT_EQ(focusedKey(), "plan-purchase-1");
+
+  struct Step {
+    const char* what;
+    std::function<void(PackagePageProps&)> change;
+    const char* focused;
+  };
+  const std::vector<Step> steps = {
+      {"the plan bought is the user's now",
+       [](PackagePageProps& next) { next.auth.user->planName = "Basic"; }, "plan-purchase-1"},
+      {"the plans reload", [](PackagePageProps& next) { next.loadingPlans = true; },
+       "package-page"},
+      {"the plans are back", [](PackagePageProps& next) { next.loadingPlans = false; },
+       "plan-purchase-1"},
+      {"the plan is no longer sold",
+       [](PackagePageProps& next) { next.plans.erase(next.plans.begin()); }, "plan-purchase-2"},
+  };
+  for (const Step& step : steps) {
+    step.change(p);
+    update(p);
+    EXPECT_EQ(focusedKey(), step.focused) << step.what;
+  }
+  EXPECT_EQ(find<QPushButton>("plan-purchase-2")->text(), en("Choose package"));
 }
 
 TEST_F(PackagePageTest, TheSubscribedStampLeavesTheBadgeAndThePriceUncovered) {

@@ -1,11 +1,14 @@
 #include "pages/package/package_page.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "components/component_style.h"
 #include "components/page_frame.h"
+#include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "pages/package/current_plan_banner.h"
 #include "pages/package/pending_payment_views.h"
@@ -76,6 +79,17 @@ void PackagePage::setProps(PackagePageProps props) {
 void PackagePage::_rebuild(bool all) {
   const std::string& language = _props.languageCode;
   const std::int64_t now = _timers ? _timers->nowMs() : 0;
+  // The controls made again (a plan's button after its purchase changed the current plan, the
+  // plans reloading) would hand the keyboard on to the next control of the window as they go,
+  // which is the redeem field, and typing would then land there. The page holds it meanwhile and
+  // gives it back to the control of the same key (see _placeHeldFocus). A redeem field that is
+  // kept keeps it as it is.
+  QWidget* focused = QApplication::focusWidget();
+  if (!all && _redeem && focused && _redeem->isAncestorOf(focused)) {
+    _focusKey.clear();
+  } else {
+    holdFocusForRebuild(this, _focusKey);
+  }
   // The redeem panel keeps its text, and the plan grid its pointer, unless everything changes.
   if (all) {
     delete _redeem;
@@ -160,6 +174,42 @@ void PackagePage::_rebuild(bool all) {
   _redeem->setBusy(_props.redeeming);
   _column->addWidget(_redeem);
   _column->addStretch(1);
+  // Shown now rather than from the event loop, so that the control that had the keyboard can
+  // take it back at once.
+  for (QWidget* part : {static_cast<QWidget*>(_pending), static_cast<QWidget*>(_current),
+                        static_cast<QWidget*>(_plansArea), static_cast<QWidget*>(_redeem)}) {
+    if (part) part->show();
+  }
+  _placeHeldFocus();
+}
+
+void PackagePage::_placeHeldFocus() {
+  restoreFocusAfterRebuild(this, _focusKey);
+  if (!hasFocus() || _props.loadingPlans) return;  // the plans come back later
+  if (!_focusKey.isEmpty()) {
+    for (QWidget* control : findChildren<QWidget*>(_focusKey)) {
+      // Turned off while its action runs: it takes the keyboard back on a later rebuild.
+      if (control->isVisibleTo(this)) return;
+    }
+  }
+  // Its control is gone for good (its plan is no longer sold): the first plan's button takes the
+  // keyboard, else the current plan's first control; never the redeem field, where typing meant
+  // for elsewhere would land.
+  std::vector<QWidget*> candidates;
+  if (_choices) {
+    for (PlanChoiceCard* card : _choices->cards()) candidates.push_back(card->chooseButton());
+  }
+  if (_current) {
+    for (QPushButton* button : _current->findChildren<QPushButton*>()) {
+      candidates.push_back(button);
+    }
+  }
+  for (QWidget* candidate : candidates) {
+    if ((candidate->focusPolicy() & Qt::TabFocus) && handHeldFocus(this, candidate)) {
+      _focusKey.clear();
+      return;
+    }
+  }
 }
 
 }  // namespace halvyn

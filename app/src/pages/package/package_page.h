@@ -37,6 +37,7 @@ class PackagePage final : public QWidget {
 
  private:
   void _rebuild(bool all);
+  void _placeHeldFocus();
 
   TimerService* _timers;
   HalvynTheme _theme;
@@ -51,6 +52,7 @@ class PackagePage final : public QWidget {
   QPointer<QWidget> _plansArea;
   QPointer<PlanChoices> _choices;
   QPointer<RedeemCodePanel> _redeem;
+  QString _focusKey;  // the control that had the keyboard before a rebuild
 };
 
 }  // namespace halvyn
