@@ -3,7 +3,9 @@
 
 #include <QImage>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QToolButton>
 #include <memory>
 
 #include "components/mono_figures.h"
@@ -11,6 +13,7 @@
 #include "components/notifications_panel.h"
 #include "components/overlay_host.h"
 #include "components/qr_code.h"
+#include "components/rebuild_focus.h"
 #include "pages/account/account_page.h"
 #include "pages/account/share_link_dialogs.h"
 #include "pages/account/shared_links_panel.h"
@@ -319,6 +322,56 @@ TEST_F(AccountViewsTest, DevicesArePagedBySixAndThePageFollowsAShrunkenList) {
   page.setProps(loading);
   drainEvents();
   EXPECT_EQ(keyed<QLabel>(&page, "account-devices-count")->text(), "--");
+}
+
+// A link switched off from its "..." menu comes back as a new row; the keyboard stays on that
+// link's "..." button (not the old one going, nor the window's first control), and so does it
+// when the page is rebuilt for a page of devices turned from the keyboard.
+TEST_F(AccountViewsTest, TheKeyboardStaysOnTheControlThatHadItWhenThePageIsMadeAgain) {
+  root.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+  auto* before = new QPushButton("before the page", &root);  // where a lost focus would go next
+  before->show();
+  AccountPage page(&clock, theme, &root);
+  page.resize(1100, 800);
+  page.show();
+  AccountPageProps props = signedInProps(13);
+  props.shareLinks = {link(7, "https://sub.example.test/s/7"),
+                      link(8, "https://sub.example.test/s/8")};
+  std::vector<std::int64_t> toggled;
+  props.onToggleShareLink = [&toggled](SubscriptionLinkInfo l) { toggled.push_back(l.id); };
+  page.setProps(props);
+  drainEvents();
+  const auto rebuilt = [&](AccountPageProps next) {
+    page.setProps(std::move(next));
+    drainEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    drainEvents();
+    return QApplication::focusWidget();
+  };
+
+  auto* more = keyed<QToolButton>(&page, "share-link-more-7");
+  more->setFocus(Qt::TabFocusReason);
+  auto* disable =
+      keyed<QMenu>(&page, "share-link-menu-7")->findChild<QAction*>("share-link-toggle-7");
+  ASSERT_TRUE(disable);
+  disable->trigger();
+  ASSERT_EQ(toggled, std::vector<std::int64_t>{7});
+  props.shareLinks[0].active = false;
+  QWidget* focused = rebuilt(props);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->objectName().toStdString(), "share-link-more-7");
+  EXPECT_TRUE(focused->isVisible());
+
+  keyed<QWidget>(&page, "account-devices-page-next")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+  focused = rebuilt(props);
+  ASSERT_EQ(page.devicesPage(), 1);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->objectName().toStdString(), "account-devices-page-next");
+  EXPECT_TRUE(focused->isVisible());
+  // The focus came from the keyboard: it comes back as the keyboard's, with its ring.
+  EXPECT_EQ(focusReasonOf(focused), Qt::TabFocusReason);
 }
 
 TEST_F(AccountViewsTest, RestoredSessionShowsTheNoticeAndLinksWithoutLimit) {

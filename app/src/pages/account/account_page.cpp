@@ -15,6 +15,7 @@
 #include "components/mono_figures.h"
 #include "components/mono_toast.h"
 #include "components/page_frame.h"
+#include "components/rebuild_focus.h"
 #include "components/texts/account_texts.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
@@ -151,6 +152,10 @@ void AccountPage::setProps(AccountPageProps props) {
 }
 
 void AccountPage::_rebuild() {
+  // Every control of the page is made again (a share link switched, a device page turned): the
+  // page holds the keyboard meanwhile, and the control of the same key has it again, so that it
+  // neither jumps to the next control of the window nor is lost.
+  holdFocusForRebuild(this, _focusKey);
   while (QLayoutItem* item = _column->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
       widget->hide();
@@ -176,6 +181,12 @@ void AccountPage::_rebuild() {
     _column->addWidget(_buildSharedLinks(true));
   }
   _placeCards();
+  // Shown now rather than from the event loop, so that the control that had the keyboard can
+  // take it back at once.
+  for (int i = 0; i < _column->count(); ++i) {
+    if (QWidget* widget = _column->itemAt(i)->widget()) widget->show();
+  }
+  restoreFocusAfterRebuild(this, _focusKey);
 }
 
 void AccountPage::resizeEvent(QResizeEvent* event) {

@@ -60,6 +60,7 @@ class AccountPage final : public QWidget {
   QWidget* _heroActions = nullptr;
   int _devicesPage = 0;
   int _invitesPage = 0;
+  QString _focusKey;  // the control that had the keyboard before a rebuild
   TaskTracker _tasks;
 };
 
