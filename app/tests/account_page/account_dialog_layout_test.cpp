@@ -208,6 +208,52 @@ TEST(DeleteAccountDialogLayout, TheErrorLineOfARefusalShowsWhole) {
   }
 }
 
+// The leftmost column of `area` (in `picture`) that has ink on the colour most of it has, or -1.
+int leftmostInk(const QImage& picture, QRect area) {
+  area &= picture.rect();
+  const QColor ground = dominantColor(picture, area);
+  for (int x = area.left(); x <= area.right(); ++x) {
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+      if (contrastRatio(ground, picture.pixelColor(x, y)) >= 2.0) return x;
+    }
+  }
+  return -1;
+}
+
+// The link under the deletion warning starts where the warning's text starts, not at its text
+// button's inner padding; with the keyboard on it, its focus ring shows whole beside that edge.
+TEST(DeleteAccountDialogLayout, TheInfoLinkLinesUpWithTheWarningAndShowsItsFocusRing) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (const char* language : {"en", "zh"}) {
+      SCOPED_TRACE(std::string(language) + (brightness == Brightness::dark ? " dark" : " light"));
+      DialogWindow window(QSize(660, 760), brightness);
+      QWidget* dialog = window.open(kDialogs[0], language);
+      ASSERT_TRUE(dialog);
+      auto* warning = keyed<QLabel>(dialog, "delete-account-warning");
+      auto* link = keyed<QPushButton>(dialog, "delete-account-info-link");
+      const auto areaOf = [dialog](QWidget* w) {
+        return QRect(w->mapTo(dialog, QPoint()), w->size());
+      };
+      const QImage resting = dialog->grab().toImage();
+      const int paragraph = leftmostInk(resting, areaOf(warning));
+      const int text = leftmostInk(resting, areaOf(link));
+      ASSERT_GE(paragraph, 0);
+      EXPECT_LE(std::abs(text - paragraph), 2)
+          << "link text at " << text << ", warning at " << paragraph;
+
+      link->setFocus(Qt::TabFocusReason);
+      drainEvents();
+      const QImage focused = dialog->grab().toImage();
+      const int ring = leftmostInk(focused, areaOf(link));
+      EXPECT_LE(ring, text - 4) << "no ring left of the link's text";
+      // The ring is not cut by the edge of the scrolling body.
+      const QWidget* viewport = dialog->findChild<QScrollArea*>()->viewport();
+      EXPECT_GE(link->mapTo(viewport, QPoint()).x(), 0);
+      EXPECT_TRUE(viewport->rect().contains(QRect(link->mapTo(viewport, QPoint()), link->size())));
+    }
+  }
+}
+
 // A window too low for the dialog: the body scrolls between the title and the buttons, which
 // stay whole and clear of it, and Tab scrolls the field it reaches into view.
 TEST(AccountDialogLowWindow, TheBodyScrollsAndTheButtonsStayWhole) {

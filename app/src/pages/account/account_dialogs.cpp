@@ -162,10 +162,17 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   setObjectName("delete-account-dialog");
   setProperty("variant", "card");
   setFixedWidth(488);
+  // The link under the warning is a text button: its text stands its margin and padding in from
+  // its edge, where its focus ring is drawn. So that the text lines up with the warning's, the
+  // dialog's contents stand that much further in than the link itself, and the scrolling body
+  // reaches out to the link's edge, leaving its ring room to show whole.
+  constexpr int kLinkInset = 10;  // the text button's margin (2) and padding (8)
   auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(24, 22, 24, 18);
+  outer->setContentsMargins(24 - kLinkInset, 22, 24, 18);
   outer->setSpacing(10);
-  outer->addWidget(dialogTitle(dialogText(_language, "Delete your account permanently"), this));
+  auto* title = dialogTitle(dialogText(_language, "Delete your account permanently"), this);
+  title->setContentsMargins(kLinkInset, 0, 0, 0);
+  outer->addWidget(title);
   // Between the title and the buttons, the warning and the fields scroll where the window is
   // too low for all of them.
   auto* body = new QWidget();
@@ -182,6 +189,7 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
       mutedText(theme), 13, 600, body);
   warning->setObjectName("delete-account-warning");
   warning->setWordWrap(true);
+  warning->setContentsMargins(kLinkInset, 0, 0, 0);
   column->addWidget(warning);
   _info = new QPushButton(dialogText(_language, "How account deletion works"), body);
   _info->setObjectName("delete-account-info-link");
@@ -190,16 +198,20 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
     if (open) open();
   });
   column->addWidget(_info, 0, Qt::AlignLeft);
+  auto* fields = new QVBoxLayout();
+  fields->setContentsMargins(kLinkInset, 0, 0, 0);
+  fields->setSpacing(10);
   _password =
       passwordField(dialogText(_language, "Current password"), "delete-account-password", body);
-  column->addWidget(_password);
+  fields->addWidget(_password);
   _confirmation = new QLineEdit(body);
   _confirmation->setObjectName("delete-account-confirmation");
   _confirmation->setPlaceholderText(QStringLiteral("DELETE"));
   _confirmation->setToolTip(dialogText(_language, "Type DELETE to confirm"));
-  column->addWidget(makeTextLabel(dialogText(_language, "Type DELETE to confirm"), mutedText(theme),
+  fields->addWidget(makeTextLabel(dialogText(_language, "Type DELETE to confirm"), mutedText(theme),
                                   12, kWeightBold, body));
-  column->addWidget(_confirmation);
+  fields->addWidget(_confirmation);
+  column->addLayout(fields);
   auto* scroll = new DialogBodyScroll(body, this);
   scroll->setObjectName("delete-account-scroll");
   outer->addWidget(scroll, 1);
@@ -208,6 +220,7 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   _errorLabel = makeTextLabel({}, theme.colors.error, 13, kWeightBold, this);
   _errorLabel->setObjectName("delete-account-error");
   _errorLabel->setWordWrap(true);
+  _errorLabel->setContentsMargins(kLinkInset, 0, 0, 0);
   outer->addWidget(_errorLabel);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
