@@ -326,7 +326,7 @@ TEST_F(AccountViewsTest, DevicesArePagedBySixAndThePageFollowsAShrunkenList) {
 
 // A link switched off from its "..." menu comes back as a new row; the keyboard stays on that
 // link's "..." button (not the old one going, nor the window's first control), and so does it
-// when the page is rebuilt for a page of devices turned from the keyboard.
+// on the arrow that turned a page of devices, or on the other arrow once that one is off.
 TEST_F(AccountViewsTest, TheKeyboardStaysOnTheControlThatHadItWhenThePageIsMadeAgain) {
   root.activateWindow();
   ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
@@ -372,6 +372,13 @@ TEST_F(AccountViewsTest, TheKeyboardStaysOnTheControlThatHadItWhenThePageIsMadeA
   EXPECT_TRUE(focused->isVisible());
   // The focus came from the keyboard: it comes back as the keyboard's, with its ring.
   EXPECT_EQ(focusReasonOf(focused), Qt::TabFocusReason);
+  // At the last page the arrow pressed is off: the keyboard goes to the other arrow.
+  QTest::keyClick(focused, Qt::Key_Space);
+  focused = rebuilt(props);
+  ASSERT_EQ(page.devicesPage(), 2);
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->objectName().toStdString(), "account-devices-page-previous");
+  EXPECT_TRUE(focused->isVisible());
 }
 
 TEST_F(AccountViewsTest, RestoredSessionShowsTheNoticeAndLinksWithoutLimit) {

@@ -187,6 +187,20 @@ void AccountPage::_rebuild() {
     if (QWidget* widget = _column->itemAt(i)->widget()) widget->show();
   }
   restoreFocusAfterRebuild(this, _focusKey);
+  if (!hasFocus() || _focusKey.isEmpty()) return;
+  // Its control is there but turned off for good (a pager's arrow at the last page): the other
+  // button of its row takes the keyboard, rather than nothing that shows.
+  for (QWidget* control : findChildren<QWidget*>(_focusKey)) {
+    if (!control->isVisibleTo(this) || !control->parentWidget()) continue;
+    for (auto* neighbour :
+         control->parentWidget()->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly)) {
+      if (neighbour != control && (neighbour->focusPolicy() & Qt::TabFocus) &&
+          handHeldFocus(this, neighbour)) {
+        _focusKey.clear();
+        return;
+      }
+    }
+  }
 }
 
 void AccountPage::resizeEvent(QResizeEvent* event) {
