@@ -279,8 +279,10 @@ QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
     _showError({});
     _fileName = picked->name;
     _fileContent = std::move(picked->content);
+    // The name defaults to the file's own name: the path is cut at its last separator of either
+    // kind ("/" as Qt writes paths on every platform, "\\" as Windows writes them).
     const std::string& path = picked->path;
-    const auto slash = path.find_last_of('\\');
+    const auto slash = path.find_last_of("/\\");
     _name->setText(
         QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1)));
   }
