@@ -145,6 +145,8 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
     button->setProperty("variant", "chip");
     button->setCheckable(true);
     button->setCursor(Qt::PointingHandCursor);
+    // As the dialog's other buttons: the focus (and its ring) comes from the keyboard only.
+    button->setFocusPolicy(Qt::TabFocus);
     connect(button, &QPushButton::clicked, this, [this, mode] { setMode(mode); });
     modes->addWidget(button);
     _modeButtons[mode] = button;
