@@ -10,6 +10,7 @@
 
 #include "components/mono_toast.h"
 #include "components/overlay_host.h"
+#include "pages/account/share_link_dialogs.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -284,6 +285,41 @@ TEST_F(ToastTest, MakesWayForTheControlsOfAnOpenDialog) {
       EXPECT_EQ(current()->geometry(), corner);
       MonoToast::removeImmediately(overlay);
     }
+  }
+}
+
+// The share link's QR dialog: "Copy link" shows a toast while the dialog stays open, and the
+// toast lies over neither of the dialog's buttons, in a low window and a wide one.
+TEST_F(ToastTest, ACopiedLinksToastLeavesTheQrDialogsButtonsFree) {
+  for (const QSize size : {QSize(660, 480), QSize(1100, 760)}) {
+    SCOPED_TRACE(size.width());
+    window.resize(size);
+    drainEvents();
+    ShareLinkQrRequest request;
+    request.link.url = "https://demo.halvyn.test/s/1-20481";
+    request.title = "Living room TV";
+    request.onCopy = [this] {
+      show("Share link copied. Paste it into the device you want to connect.", "copied", "success");
+    };
+    const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+    auto showing = showShareLinkQrDialog(&window, request, theme);
+    drainEvents();
+    auto* copy = window.findChild<QPushButton*>("share-link-qr-copy");
+    auto* close = window.findChild<QPushButton*>("share-link-qr-close");
+    ASSERT_TRUE(copy && close);
+    copy->click();
+    clock.advance(Millis(200));
+    drainEvents();
+    ASSERT_NE(current(), nullptr);
+    const QRect toast = current()->geometry().adjusted(8, 8, -8, -8);
+    for (QPushButton* button : {copy, close}) {
+      EXPECT_FALSE(toast.intersects(QRect(button->mapTo(&window, QPoint(0, 0)), button->size())))
+          << button->objectName().toStdString();
+    }
+    close->click();
+    runTask(std::move(showing));
+    MonoToast::removeImmediately(overlay);
+    drainEvents();
   }
 }
 
