@@ -177,9 +177,15 @@ QRect MonoToastView::placementFor(const QSize& rootSize) const {
   // The card's own edge keeps the gaps; the shadow room lies outside them.
   const int slide =
       static_cast<int>(std::lround((1 - opacity()) * 0.12 * (size.height() - 2 * kShadow)));
-  return QRect(QPoint(rootSize.width() - kRightGap - size.width() + kShadow,
-                      rootSize.height() - kBottomGap - size.height() + kShadow + slide),
-               size);
+  const QRect corner(QPoint(rootSize.width() - kRightGap - size.width() + kShadow,
+                            rootSize.height() - kBottomGap - size.height() + kShadow),
+                     size);
+  // Over an open dialog the card moves up out of the way of its buttons and fields (its soft
+  // shadow may lie over them); it slides in from wherever it rests.
+  const QMargins shadow(kShadow, kShadow, kShadow, kShadow);
+  return _host->clearOfSheets(corner.marginsRemoved(shadow), rootSize)
+      .marginsAdded(shadow)
+      .translated(0, slide);
 }
 
 void MonoToastView::hide() {

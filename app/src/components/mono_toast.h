@@ -80,7 +80,8 @@ class MonoToastView final : public QWidget {
   double opacity() const;
   // The size of the card within `maxWidth`.
   QSize sizeFor(int maxWidth) const;
-  // Where the card is drawn for a root of `rootSize`, with its slide offset.
+  // Where the card is drawn for a root of `rootSize`, with its slide offset: the bottom right
+  // corner, or higher where it would hide a control of an open sheet.
   QRect placementFor(const QSize& rootSize) const;
 
   void setOnDismissed(std::function<void()> onDismissed) { _onDismissed = std::move(onDismissed); }

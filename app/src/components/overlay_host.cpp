@@ -7,8 +7,13 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include "components/mono_buttons.h"
 #include "components/mono_toast.h"
@@ -39,18 +44,27 @@ void OverlayHost::insert(QWidget* entry, Layer layer, Placement placement) {
   entry->setParent(_root);
   _entries.push_back({entry, layer, std::move(placement), entry->styleSheet()});
   setThemedStyleSheet(entry, _theme, _entries.back().ownSheet);
+  if (layer == Layer::sheet) _watchSheetWidget(entry);
   entry->show();
   place(entry);
   _restack();
+}
+
+void OverlayHost::_watchSheetWidget(QWidget* widget) {
+  widget->installEventFilter(this);
+  for (QWidget* child : widget->findChildren<QWidget*>()) child->installEventFilter(this);
 }
 
 void OverlayHost::remove(QWidget* entry) {
   const auto it = std::find_if(_entries.begin(), _entries.end(),
                                [entry](const Entry& e) { return e.widget == entry; });
   if (it == _entries.end()) return;
+  const Layer layer = it->layer;
   _entries.erase(it);
   entry->hide();
   entry->deleteLater();
+  // A toast that made room for the sheet goes back to its place.
+  if (layer == Layer::sheet) _placeLayer(Layer::toast);
 }
 
 bool OverlayHost::contains(const QWidget* entry) const {
@@ -63,6 +77,130 @@ void OverlayHost::place(QWidget* entry) {
   for (const auto& e : _entries) {
     if (e.widget == entry && e.placement) entry->setGeometry(e.placement(_root->size()));
   }
+}
+
+void OverlayHost::_placeLayer(Layer layer) {
+  // Called from inside other placements (a sheet's widget moved): reads the entries, never
+  // prunes them. Indexes, since a placement may add an entry.
+  for (std::size_t i = 0; i < _entries.size(); ++i) {
+    const Entry& e = _entries[i];
+    if (e.layer == layer && e.widget && e.placement) {
+      e.widget->setGeometry(e.placement(_root->size()));
+    }
+  }
+}
+
+namespace {
+
+// Room kept between a moved toast and what it makes way for.
+constexpr int kClearGap = 8;
+
+// The dialog's card of a sheet entry: a modal sheet's content (its scrim is no control), or the
+// entry itself.
+QWidget* cardOf(QWidget* entry) {
+  if (auto* sheet = qobject_cast<ModalSheet*>(entry)) return sheet->content();
+  return entry;
+}
+
+// The part of `widget` that shows in `root`: its rectangle cut by each parent's up to `card`
+// (a control scrolled out of a dialog's body shows nowhere).
+QRect shownRect(const QWidget* widget, const QWidget* card, const QWidget* root) {
+  QRect shown(widget->mapTo(root, QPoint(0, 0)), widget->size());
+  for (const QWidget* w = widget->parentWidget(); w && shown.isValid(); w = w->parentWidget()) {
+    shown &= QRect(w->mapTo(root, QPoint(0, 0)), w->size());
+    if (w == card) break;
+  }
+  return shown;
+}
+
+struct SheetControl {
+  QRect rect;
+  bool button;
+};
+
+// Everything in `card` the user works with: each shown widget that takes the focus (buttons,
+// fields, choices). A scroll area only holds controls: those in it count, as far as they show.
+void collectControls(const QWidget* card, const QWidget* root, std::vector<SheetControl>& into) {
+  for (const QWidget* w : card->findChildren<QWidget*>()) {
+    if (!w->isVisibleTo(card) || w->focusPolicy() == Qt::NoFocus || w->focusProxy() ||
+        qobject_cast<const QScrollArea*>(w)) {
+      continue;
+    }
+    const QRect shown = shownRect(w, card, root);
+    if (shown.isValid()) {
+      into.push_back({shown, qobject_cast<const QAbstractButton*>(w) != nullptr});
+    }
+  }
+}
+
+int coveredArea(const QRect& rect, const std::vector<QRect>& obstacles) {
+  int area = 0;
+  for (const QRect& o : obstacles) {
+    const QRect both = rect & o;
+    if (both.isValid()) area += both.width() * both.height();
+  }
+  return area;
+}
+
+}  // namespace
+
+QRect OverlayHost::clearOfSheets(const QRect& wanted, const QSize& rootSize) const {
+  if (wanted.isEmpty()) return wanted;
+  std::vector<QRect> cards;
+  std::vector<SheetControl> found;
+  for (const auto& e : _entries) {
+    if (e.layer != Layer::sheet || !e.widget || e.widget->isHidden()) continue;
+    QWidget* card = cardOf(e.widget);
+    if (!card || (card != e.widget && !card->isVisibleTo(e.widget))) continue;
+    cards.emplace_back(card->mapTo(_root, QPoint(0, 0)), card->size());
+    collectControls(card, _root, found);
+  }
+  if (cards.empty()) return wanted;
+  const QMargins gap(kClearGap, kClearGap, kClearGap, kClearGap);
+  for (QRect& r : cards) r = r.marginsAdded(gap);
+  std::vector<QRect> controls;
+  std::vector<QRect> buttons;
+  for (const SheetControl& c : found) {
+    controls.push_back(c.rect.marginsAdded(gap));
+    if (c.button) buttons.push_back(controls.back());
+  }
+
+  // The entry only moves up, from where it wants to be to as far from the top edge as it wants
+  // to be from the bottom one. The places worth trying: those two, and just above or below
+  // anything in the way; nearer the wanted place first.
+  const int lowest = wanted.top();
+  const int highest = std::clamp(rootSize.height() - 1 - wanted.bottom(), 0, lowest);
+  const auto at = [&wanted](int top) { return wanted.translated(0, top - wanted.top()); };
+  const auto tops = [&](const std::vector<QRect>& obstacles) {
+    std::vector<int> out{lowest, highest};
+    for (const QRect& o : obstacles) {
+      out.push_back(o.top() - wanted.height());
+      out.push_back(o.bottom() + 1);
+    }
+    std::erase_if(out, [&](int top) { return top > lowest || top < highest; });
+    std::sort(out.begin(), out.end(), std::greater<>());
+    return out;
+  };
+  const auto nearestClear = [&](const std::vector<QRect>& obstacles) -> std::optional<int> {
+    for (const int top : tops(obstacles)) {
+      if (coveredArea(at(top), obstacles) == 0) return top;
+    }
+    return std::nullopt;
+  };
+  if (const auto top = nearestClear(cards)) return at(*top);
+  // A dialog as tall as the window: its top edge (a title) is the least in the way, else any
+  // gap between its controls.
+  if (coveredArea(at(highest), controls) == 0) return at(highest);
+  if (const auto top = nearestClear(controls)) return at(*top);
+  // Nowhere is free: where it hides the least of the buttons, then of the other controls.
+  int best = highest;
+  std::pair<int, int> least{std::numeric_limits<int>::max(), std::numeric_limits<int>::max()};
+  for (const int top : tops(controls)) {
+    const std::pair<int, int> covered{coveredArea(at(top), buttons),
+                                      coveredArea(at(top), controls)};
+    if (covered < least) best = top, least = covered;
+  }
+  return at(best);
 }
 
 OverlayHost* OverlayHost::find(const QWidget* context) {
@@ -78,14 +216,33 @@ bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _root) {
     if (event->type() == QEvent::Resize) {
       _prune();
-      for (const auto& e : _entries) {
-        if (e.placement) e.widget->setGeometry(e.placement(_root->size()));
-      }
+      // Sheets first: the toast keeps clear of their controls where they are now.
+      _placeLayer(Layer::sheet);
+      _placeLayer(Layer::toast);
     } else if (event->type() == QEvent::ChildAdded) {
       // A page added after an entry must not cover it.
       QMetaObject::invokeMethod(
           this, [this] { _restack(); }, Qt::QueuedConnection);
     }
+    return QObject::eventFilter(watched, event);
+  }
+  // Everything else watched is a sheet or a widget in one. One that moves, changes size, shows,
+  // hides or gains a child (an error line shown, a body scrolled, a field added) may move a
+  // control into the toast's way.
+  switch (event->type()) {
+    case QEvent::ChildAdded:
+      if (auto* child = qobject_cast<QWidget*>(static_cast<QChildEvent*>(event)->child())) {
+        _watchSheetWidget(child);
+      }
+      [[fallthrough]];
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+      _placeLayer(Layer::toast);
+      break;
+    default:
+      break;
   }
   return QObject::eventFilter(watched, event);
 }

@@ -20,8 +20,9 @@ namespace halvyn {
 class MonoToastRecord;
 
 // The window's one overlay: widgets laid over the pages of a root widget (menu panels, then
-// sheets, the toast on top), placed again whenever the root changes size. Dialogs and the toast both live
-// here, so a toast shown while a sheet is open appears above it.
+// sheets, the toast on top), placed again whenever the root changes size. Dialogs and the toast
+// both live here, so a toast shown while a sheet is open appears above it, out of the way of the
+// sheet's controls.
 class OverlayHost final : public QObject {
   Q_OBJECT
 
@@ -47,8 +48,18 @@ class OverlayHost final : public QObject {
   // Takes `entry` out at once (hidden now, deleted once control returns to the event loop).
   void remove(QWidget* entry);
   bool contains(const QWidget* entry) const;
-  // Places one entry again (after its size or animation changed).
+  // Places one entry again (after its size or animation changed). The toast is placed again by
+  // itself whenever a sheet or anything in it moves, changes size, shows or hides.
   void place(QWidget* entry);
+  // Where an entry of the toast layer whose card (without the room for its shadow) wants
+  // `wanted` in a root of `rootSize` goes so that it hides no control (button, field, choice) of
+  // an open sheet, keeping 8 px from it. It only moves straight up: it stays where it wants to
+  // be when that covers no sheet, else goes to the nearest place above that covers no sheet
+  // (above a dialog), else to the window's top when that covers no control (a dialog as tall as
+  // the window has its title there), else to the nearest place that covers no control, else to
+  // where it hides the least of the buttons, then of the other controls. Its top edge keeps at
+  // least the distance its bottom edge wanted from the window's bottom.
+  QRect clearOfSheets(const QRect& wanted, const QSize& rootSize) const;
   // Keeps `panel`, a child of the root laid over the pages (a menu's panel), above the pages and
   // below the sheets and the toast, until it is deleted: a toast that comes while the panel is
   // open shows above it. The panel places and styles itself.
@@ -73,6 +84,8 @@ class OverlayHost final : public QObject {
 
   void _restack();
   void _prune();
+  void _placeLayer(Layer layer);
+  void _watchSheetWidget(QWidget* widget);
 
   QWidget* _root;
   TimerService* _timers;

@@ -1,5 +1,5 @@
-// Filled, outlined and text push buttons of the dialogs and pages show the keyboard's focus as a ring that
-// stands out from the surface behind them, and a click on them leaves none.
+// Filled, outlined, text and chip push buttons of the dialogs and pages show the keyboard's focus
+// as a ring that stands out from the surface behind them, and a click on them leaves none.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -26,6 +26,11 @@ namespace halvyn::test {
 namespace {
 
 QCoro::Task<void> doneAtOnce() { co_return; }
+
+QCoro::Task<std::optional<PickedTextFile>> ringCaseNoFile(std::string, std::vector<std::string>,
+                                                          std::size_t) {
+  co_return std::nullopt;
+}
 
 template <typename T>
 QCoro::Task<void> awaited(QCoro::Task<T> task) {
@@ -107,8 +112,11 @@ TEST_P(PushButtonFocusTest, TabShowsARingAndAClickNone) {
 
       start->setFocus(Qt::OtherFocusReason);
       drainEvents();
+      // The click reaches no action; a chip's checked state goes back to what it was.
+      const bool wasChecked = button->isChecked();
       button->blockSignals(true);
       QTest::mouseClick(button, Qt::LeftButton);
+      button->setChecked(wasChecked);
       button->blockSignals(false);
       drainEvents();
       EXPECT_FALSE(button->hasFocus());
@@ -157,6 +165,14 @@ INSTANTIATE_TEST_SUITE_P(
                        confirmOwnNodeRemoval(s.root.findChild<QWidget*>("opener"), "en"));
                  },
                  {"own-nodes-remove-cancel", "own-nodes-remove-confirm"}},
+        // The import dialog's choice of source: chips, the chosen one included.
+        RingCase{"own-node-import",
+                 [](Surface& s, const HalvynTheme&) -> std::optional<QCoro::Task<void>> {
+                   return awaited(showOwnNodeImportDialog(s.root.findChild<QWidget*>("opener"),
+                                                          "en", ringCaseNoFile));
+                 },
+                 {"own-node-import-mode-subscription", "own-node-import-mode-configuration",
+                  "own-node-import-mode-file"}},
         RingCase{"outlined",
                  [](Surface& s, const HalvynTheme&) -> std::optional<QCoro::Task<void>> {
                    auto* button = new QPushButton("Manual download", &s.root);

@@ -1,10 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include "components/mono_toast.h"
 #include "components/overlay_host.h"
+#include "pages/account/share_link_dialogs.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -181,6 +187,154 @@ TEST_F(ToastTest, ShowsAboveAnOpenSheet) {
   // A sheet opened later stays below the toast as well.
   QPointer<ModalSheet> second = ModalSheet::open(&window, new QWidget());
   EXPECT_GT(window.children().indexOf(current()), window.children().indexOf(second.data()));
+}
+
+// A dialog's card of `size` as the app's dialogs are built: a title band `titleHeight` high, a
+// field (one line, or a text box taking the height left), and Cancel and OK at the bottom right.
+QFrame* toastClearanceCard(QSize size, int titleHeight, bool fieldFills) {
+  auto* card = new QFrame();
+  card->setFixedSize(size);
+  auto* column = new QVBoxLayout(card);
+  column->setContentsMargins(24, 22, 24, 18);
+  auto* title = new QLabel("Import nodes", card);
+  title->setFixedHeight(titleHeight);
+  column->addWidget(title);
+  QWidget* field =
+      fieldFills ? static_cast<QWidget*>(new QPlainTextEdit(card)) : new QLineEdit(card);
+  field->setObjectName("clearance-field");
+  column->addWidget(field, fieldFills ? 1 : 0);
+  if (!fieldFills) column->addStretch(1);
+  auto* row = new QHBoxLayout();
+  row->addStretch(1);
+  for (const char* key : {"clearance-cancel", "clearance-ok"}) {
+    auto* button = new QPushButton(key, card);
+    button->setObjectName(key);
+    row->addWidget(button);
+  }
+  column->addLayout(row);
+  return card;
+}
+
+// A toast over an open dialog moves up out of the way of the dialog's controls (to the window's
+// top, where a dialog has its title) and goes back to its corner once the dialog closes; it keeps
+// its corner where the dialog does not reach it. The same holds for a toast
+// that comes while the dialog is open. A dialog as tall as the window with a field just under
+// its top has the toast in a gap between its controls; with no gap, the toast takes the window's
+// top, where it hides part of a field but never the dialog's buttons.
+TEST_F(ToastTest, MakesWayForTheControlsOfAnOpenDialog) {
+  enum class Where { corner, windowTop, betweenControls, overTheField };
+  struct Case {
+    const char* name;
+    QSize window;
+    QSize card;
+    int titleHeight;
+    bool fieldFills;
+    Where where;
+  };
+  const Case cases[] = {
+      {"low window, short dialog", QSize(660, 480), QSize(608, 240), 20, false, Where::corner},
+      {"as tall as the window", QSize(660, 480), QSize(608, 432), 100, false, Where::windowTop},
+      {"wide window, small dialog", QSize(1100, 760), QSize(420, 240), 20, false, Where::corner},
+      {"wide window, tall dialog", QSize(1100, 760), QSize(608, 712), 100, true, Where::windowTop},
+      {"a field under the top", QSize(660, 480), QSize(608, 432), 0, false, Where::betweenControls},
+      {"no gap anywhere", QSize(660, 480), QSize(608, 432), 0, true, Where::overTheField},
+  };
+  const QString text = "Import failed: Subscription request failed with HTTP 404";
+  for (const Case& c : cases) {
+    for (const bool toastFirst : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (toastFirst ? ", toast first" : ", dialog first"));
+      window.resize(c.window);
+      drainEvents();
+      if (toastFirst) show(text, "failed", "error");
+      QFrame* card = toastClearanceCard(c.card, c.titleHeight, c.fieldFills);
+      QPointer<ModalSheet> sheet = ModalSheet::open(&window, card);
+      ASSERT_TRUE(sheet);
+      if (!toastFirst) show(text, "failed", "error");
+      clock.advance(Millis(200));
+      drainEvents();
+      ASSERT_NE(current(), nullptr);
+      const QRect toast = current()->geometry();
+      // The toast's widget has 8 px of room for its shadow round its card.
+      const QRect corner(QPoint(c.window.width() - 26 + 8 - toast.width(),
+                                c.window.height() - 24 + 8 - toast.height()),
+                         toast.size());
+      const auto inWindow = [this](QWidget* w) {
+        return QRect(w->mapTo(&window, QPoint(0, 0)), w->size());
+      };
+      EXPECT_TRUE(window.rect().contains(toast));
+      EXPECT_EQ(toast.right(), corner.right());
+      for (const char* key : {"clearance-cancel", "clearance-ok", "clearance-field"}) {
+        if (c.where == Where::overTheField && key == std::string("clearance-field")) continue;
+        EXPECT_FALSE(toast.intersects(inWindow(card->findChild<QWidget*>(key)))) << key;
+      }
+      switch (c.where) {
+        case Where::corner:
+          EXPECT_EQ(toast, corner);
+          break;
+        case Where::windowTop:
+        case Where::overTheField:
+          // Its card as far from the top as it was from the bottom.
+          EXPECT_EQ(toast.top(), 24 - 8);
+          break;
+        case Where::betweenControls:
+          EXPECT_GT(toast.top(), inWindow(card->findChild<QWidget*>("clearance-field")).bottom());
+          EXPECT_LT(toast.top(), corner.top());
+          break;
+      }
+      sheet->close();
+      EXPECT_EQ(current()->geometry(), corner);
+      MonoToast::removeImmediately(overlay);
+    }
+  }
+}
+
+// The share link's QR dialog: "Copy link" shows a toast while the dialog stays open, and the
+// toast lies over neither of the dialog's buttons, in a low window and a wide one.
+TEST_F(ToastTest, ACopiedLinksToastLeavesTheQrDialogsButtonsFree) {
+  for (const QSize size : {QSize(660, 480), QSize(1100, 760)}) {
+    SCOPED_TRACE(size.width());
+    window.resize(size);
+    drainEvents();
+    ShareLinkQrRequest request;
+    request.link.url = "https://demo.halvyn.test/s/1-20481";
+    request.title = "Living room TV";
+    request.onCopy = [this] {
+      show("Share link copied. Paste it into the device you want to connect.", "copied", "success");
+    };
+    const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+    auto showing = showShareLinkQrDialog(&window, request, theme);
+    drainEvents();
+    auto* copy = window.findChild<QPushButton*>("share-link-qr-copy");
+    auto* close = window.findChild<QPushButton*>("share-link-qr-close");
+    ASSERT_TRUE(copy && close);
+    copy->click();
+    clock.advance(Millis(200));
+    drainEvents();
+    ASSERT_NE(current(), nullptr);
+    const QRect toast = current()->geometry().adjusted(8, 8, -8, -8);
+    for (QPushButton* button : {copy, close}) {
+      EXPECT_FALSE(toast.intersects(QRect(button->mapTo(&window, QPoint(0, 0)), button->size())))
+          << button->objectName().toStdString();
+    }
+    close->click();
+    runTask(std::move(showing));
+    MonoToast::removeImmediately(overlay);
+    drainEvents();
+  }
+}
+
+// Any entry of the sheets' layer counts, not only a modal sheet: over a panel along the bottom
+// the toast moves up just above it.
+TEST_F(ToastTest, MakesWayAboveAPanelAlongTheBottom) {
+  auto* panel = toastClearanceCard(QSize(700, 160), 20, false);
+  overlay->insert(panel, OverlayHost::Layer::sheet,
+                  [](const QSize& size) { return QRect(50, size.height() - 180, 700, 160); });
+  show("Saved", "saved", "success");
+  clock.advance(Millis(200));
+  const QRect toast = current()->geometry();
+  // 8 px between the toast's card and the panel: the room round the card for its shadow.
+  EXPECT_EQ(toast.bottom() + 1, 600 - 180);
+  EXPECT_EQ(toast.right() + 1, 800 - 26 + 8);
 }
 
 // The window carries no style sheet; each entry of its overlay carries the theme's, before its

@@ -11,7 +11,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "components/mono_toast.h"
 #include "components/overlay_host.h"
+#include "l10n/translations.h"
 #include "pages/nodes/own_node_import_dialog.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
@@ -34,14 +36,17 @@ QCoro::Task<void> importLayoutIgnoring(QCoro::Task<T> task) {
 // A window of the given size with the app's overlay and the import dialog open over it.
 class ImportSheetWindow {
  public:
+  // `toastFirst`: the error toast a failed import shows just before the dialog opens again.
   ImportSheetWindow(QSize size, const std::string& language,
                     Brightness brightness = Brightness::light,
-                    std::optional<OwnNodeImportDraft> previous = std::nullopt)
+                    std::optional<OwnNodeImportDraft> previous = std::nullopt,
+                    const QString& toastFirst = {})
       : theme(buildHalvynTheme(brightness, kDefaultAccent)) {
     applyHalvynTheme(&root, theme);
     root.resize(size);
     new OverlayHost(&root, &clock, theme);
     root.show();
+    if (!toastFirst.isEmpty()) MonoToast::show(&root, toastFirst, "import-failed", "error");
     tasks.start(importLayoutIgnoring(showOwnNodeImportDialog(&root, language, importLayoutNoFile,
                                                              std::move(previous))),
                 "import dialog");
@@ -176,6 +181,71 @@ TEST(OwnNodeImportLayout, InALowWindowTheErrorLineComesIntoView) {
       again.expectFramedWhole();
       const QString suffix = QStringLiteral("%1_%2_660x480").arg(language, dark ? "dark" : "light");
       again.save(QStringLiteral("import_dialog_failed_") + suffix);
+    }
+  }
+}
+
+// A failed import shows its toast and opens the dialog again: the toast makes way for the
+// dialog's buttons, its choice of source and its fields, in a low window and a wide one. Only the
+// pasted configuration's 16 lines in a low window leave it no free place: there it lies over the
+// top edge of the text box, clear of every button.
+TEST(OwnNodeImportLayout, TheFailureToastHidesNoneOfTheDialogsControls) {
+  const std::string reason =
+      "Subscription download failed: Connection refused by the remote host while reading the "
+      "response";
+  for (const auto& mode : kImportLayoutModes) {
+    for (const char* language : {"en", "zh"}) {
+      for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+        for (const QSize size : {QSize(660, 480), QSize(1100, 760)}) {
+          const bool dark = brightness == Brightness::dark;
+          SCOPED_TRACE(std::string(mode.key) + " " + language + (dark ? " dark " : " light ") +
+                       std::to_string(size.width()));
+          OwnNodeImportDraft failed;
+          failed.mode = mode.key == std::string("subscription") ? OwnNodeImportMode::subscription
+                        : mode.key == std::string("configuration")
+                            ? OwnNodeImportMode::configuration
+                            : OwnNodeImportMode::file;
+          failed.sourceText = failed.mode == OwnNodeImportMode::subscription
+                                  ? "https://sub.example/s?token=1"
+                                  : "vless://a@example.com:443#A";
+          failed.fileName = "office.yaml";
+          failed.fileContent = "vless://a@example.com:443#A";
+          failed.name = "Office";
+          failed.error = t(language, "Import failed") + ": " + reason;
+          ImportSheetWindow again(size, language, brightness, failed,
+                                  QString::fromStdString(failed.error));
+          again.clock.advance(Millis(400));
+          drainEvents();
+          MonoToastView* toast = MonoToast::current(&again.root);
+          ASSERT_TRUE(toast && toast->isVisible());
+          // The toast's card, inside the room for its shadow.
+          const QRect card = rectIn(toast, &again.root).adjusted(8, 8, -8, -8);
+          EXPECT_TRUE(again.root.rect().contains(card));
+          const bool noFreePlace =
+              failed.mode == OwnNodeImportMode::configuration && size.height() < 600;
+          QWidget* viewport = again.scroll()->viewport();
+          for (const char* key :
+               {"own-node-import-cancel", "own-node-import-submit",
+                "own-node-import-mode-subscription", "own-node-import-mode-configuration",
+                "own-node-import-mode-file", "own-node-import-file", "own-node-import-source",
+                "own-node-import-name"}) {
+            QWidget* control = again.part(key);
+            if (!control->isVisibleTo(again.sheet)) continue;
+            // A control scrolled out of the body shows nowhere.
+            QRect shown = rectIn(control, &again.root);
+            if (viewport->isAncestorOf(control)) shown &= rectIn(viewport, &again.root);
+            if (!shown.isValid()) continue;
+            if (noFreePlace && key == std::string("own-node-import-source")) {
+              EXPECT_LE((card & shown).height(), 16);
+            } else {
+              EXPECT_FALSE(card.intersects(shown)) << key;
+            }
+          }
+          again.save(QStringLiteral("import_dialog_failed_toast_%1_%2_%3_%4")
+                         .arg(mode.key, language, dark ? "dark" : "light")
+                         .arg(size.width()));
+        }
+      }
     }
   }
 }

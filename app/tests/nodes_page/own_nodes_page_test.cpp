@@ -260,6 +260,32 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   EXPECT_EQ(importCall.calls().size(), 3u);
 }
 
+// A chosen file's name fills the name field: the path's last part, whichever separators it has.
+TEST_F(OwnNodesPageTest, AChosenFileNamesTheImportByItsOwnName) {
+  const std::pair<std::string, QString> cases[] = {
+      {"/home/me/configs/office.yaml", "office.yaml"},
+      {"C:\\Users\\me\\nodes.yaml", "nodes.yaml"},
+      {"C:/Users/me/My nodes.conf", "My nodes.conf"},
+      {"D:\\shared/exports\\home.yml", "home.yml"},
+      {"plain.txt", "plain.txt"},
+  };
+  show();
+  OwnNodeImportSheet* dialog = openDialog();
+  ASSERT_TRUE(dialog);
+  click(key<QPushButton>("own-node-import-mode-file"));
+  for (const auto& [path, name] : cases) {
+    SCOPED_TRACE(path);
+    picked = PickedTextFile{name.toStdString(), path, "vless://a"};
+    click(key<QPushButton>("own-node-import-file"));
+    EXPECT_EQ(key<QLineEdit>("own-node-import-name")->text(), name);
+  }
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(importCall.calls()[0]).name, "plain.txt");
+  importCall.succeed(1);
+  drainEvents();
+}
+
 // With nothing to send, Import leaves the dialog as it is, with what was typed and no message;
 // any other source is sent as it is and the importer decides (a bad address fails there and comes
 // back, see below).

@@ -145,6 +145,8 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
     button->setProperty("variant", "chip");
     button->setCheckable(true);
     button->setCursor(Qt::PointingHandCursor);
+    // As the dialog's other buttons: the focus (and its ring) comes from the keyboard only.
+    button->setFocusPolicy(Qt::TabFocus);
     connect(button, &QPushButton::clicked, this, [this, mode] { setMode(mode); });
     modes->addWidget(button);
     _modeButtons[mode] = button;
@@ -279,8 +281,10 @@ QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
     _showError({});
     _fileName = picked->name;
     _fileContent = std::move(picked->content);
+    // The name defaults to the file's own name: the path is cut at its last separator of either
+    // kind ("/" as Qt writes paths on every platform, "\\" as Windows writes them).
     const std::string& path = picked->path;
-    const auto slash = path.find_last_of('\\');
+    const auto slash = path.find_last_of("/\\");
     _name->setText(
         QString::fromStdString(slash == std::string::npos ? path : path.substr(slash + 1)));
   }
