@@ -154,7 +154,12 @@ void EngineWindow::firstFrameReady() {
   QMetaObject::invokeMethod(
       this,
       [this] {
-        if (!_destroyed) show();
+        if (_destroyed) return;
+        // Unless the app chose a control, the focus rests on the view: the window's activation
+        // would otherwise hand it to the first control, whose focus ring then shows beside the
+        // current page as a second one. Tab still starts from the top.
+        if (!focusWidget()) _content->setFocus(Qt::OtherFocusReason);
+        show();
       },
       Qt::QueuedConnection);
 }

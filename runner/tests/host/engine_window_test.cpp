@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
+#include <QLayout>
+#include <QPushButton>
+#include <QKeyEvent>
 #include <QTextStream>
 
 #include "host/host_fakes.h"
@@ -87,6 +91,39 @@ TEST_F(WindowFixture, HiddenUntilTheAppsFirstFrame) {
   // The first show is no change for the app: it counts the window as visible from the start.
   drainEvents();
   EXPECT_EQ(report(), (QStringList{"started 1", "done"}));
+}
+
+// The first picture shows no keyboard focus: the first control does not take it when the window
+// is activated, and Tab reaches it; a control the app chose keeps it.
+TEST_F(WindowFixture, TheFirstShowLeavesTheFocusToTheKeyboardOrTheApp) {
+  for (const bool chosen : {false, true}) {
+    SCOPED_TRACE(chosen ? "a control chosen by the app" : "nothing chosen");
+    window.reset();
+    makeWindow({});
+    ASSERT_TRUE(window->create());
+    auto* host = window->findChild<QWidget*>("appViewHost");
+    ASSERT_TRUE(host);
+    auto* first = new QPushButton("First", host);
+    auto* second = new QPushButton("Second", host);
+    first->setFocusPolicy(Qt::TabFocus);
+    second->setFocusPolicy(Qt::TabFocus);
+    host->layout()->addWidget(first);
+    host->layout()->addWidget(second);
+    if (chosen) second->setFocus(Qt::OtherFocusReason);
+    ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+    window->activateWindow();
+    ASSERT_TRUE(spinUntil([&] { return QApplication::activeWindow() == window.get(); }));
+    drainEvents();
+    if (chosen) {
+      EXPECT_TRUE(second->hasFocus());
+      continue;
+    }
+    EXPECT_FALSE(first->hasFocus());
+    EXPECT_FALSE(second->hasFocus());
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(QApplication::focusWidget(), &tab);
+    EXPECT_TRUE(first->hasFocus());
+  }
 }
 
 TEST_F(WindowFixture, ClosingHidesToTheTrayAndTellsTheApp) {
