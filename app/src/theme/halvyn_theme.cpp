@@ -58,11 +58,16 @@ QString buttonRules(const HalvynColorScheme& c, QLatin1String variant) {
                "border-radius: 8px; }\n")
         .arg(css(c.primary), css(c.onSurface));
   }
+  // A chip's focus is a 2 px ring in its text's ink on the edge of its fill; the padding gives
+  // the ring's width back, so the chip keeps its size.
   if (variant == QLatin1String("chip")) {
     return QStringLiteral(
                "QPushButton[variant=\"chip\"] { background: %1; color: %2; font-weight: 600; "
-               "border: none; border-radius: 8px; padding: 6px 10px; }\n"
-               "QPushButton[variant=\"chip\"]:checked { color: %3; font-weight: 700; }\n")
+               "border: none; border-radius: 8px; padding: 6px 10px; outline: none; }\n"
+               "QPushButton[variant=\"chip\"]:checked { color: %3; font-weight: 700; }\n"
+               "QPushButton[variant=\"chip\"]:focus { border: 2px solid %2; "
+               "padding: 4px 8px; }\n"
+               "QPushButton[variant=\"chip\"]:checked:focus { border-color: %3; }\n")
         .arg(css(c.mutedFill), css(c.secondaryText), css(c.primary));
   }
   return {};
