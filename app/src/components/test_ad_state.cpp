@@ -357,7 +357,8 @@ void TestAdState::open() {
     try {
       if (_services.openUrl) _services.openUrl(testAdClickUrl(_baseUrl, slide->id, _platform));
     } catch (...) {
-      // A browser that does not start is not the banner's concern.
+      // The banner stays as it is; the click is reported as failed instead of doing nothing.
+      if (_services.openFailed) _services.openFailed(std::current_exception());
     }
     return;
   }

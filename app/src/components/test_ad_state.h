@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QObject>
 #include <QUrl>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,8 +24,10 @@ struct TestAdServices {
   TimerService* timers = nullptr;
   // Sends one request (the loads, the events and the images).
   std::function<QCoro::Task<HttpResponse>(HttpRequest)> send;
-  // Opens an address in the default browser; a throw is ignored.
+  // Opens an address in the default browser; a throw (no browser could be started) goes to
+  // `openFailed`, which the app shows as a toast.
   std::function<void(QUrl)> openUrl;
+  std::function<void(std::exception_ptr)> openFailed;
   // The origins whose banner the user closed; shared by every banner of the process.
   std::shared_ptr<std::set<std::string>> dismissedOrigins;
   std::function<void(std::vector<std::int64_t>&)> shuffle;  // none: a random shuffle

@@ -253,8 +253,8 @@ AccountPageProps accountProps(const DesktopShellState& state, const ScreenEnviro
   };
   p.onLogout = [logout = safe(actions.logout)] { return logout(true); };
   p.onDeleteAccount = safe(actions.deleteAccount);
-  p.onOpenPrivacyPolicy = safe(actions.openPrivacyPolicy);
-  p.onOpenAccountDeletionInfo = safe(actions.openAccountDeletionInfo);
+  p.onOpenPrivacyPolicy = withContext(actions.openPrivacyPolicy, context);
+  p.onOpenAccountDeletionInfo = withContext(actions.openAccountDeletionInfo, context);
   p.onCopyInviteLink = withContext(actions.copyInviteLink, context);
   p.onCopyInviteCode = withContext(actions.copyInviteCode, context);
   p.onRevokeDevice = withContext(actions.revokeDeviceSession, context);
@@ -333,7 +333,7 @@ SettingsPageProps settingsProps(const DesktopShellState& state, const ScreenEnvi
   // Left empty without an installer: the page then offers the manual download only.
   p.onInstallRelease = actions.installRelease;
   p.onOpenDownloadCenter = withContext(actions.openDownloadCenter, env.context);
-  p.onViewReleaseNotes = safe(actions.openReleaseNotes);
+  p.onViewReleaseNotes = withContext(actions.openReleaseNotes, env.context);
   p.routingSnapshot = state._routingSnapshot;
   p.routingStatus = state._routingSyncStatus;
   p.routingEditable = routingRulesUsable(state);
@@ -540,7 +540,7 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
     }
     page.onManualDownload = withContext(actions.openDownloadCenter, env.context);
     page.onCancel = safe(actions.cancelReleaseInstall);
-    page.onViewReleaseNotes = safe(actions.openReleaseNotes);
+    page.onViewReleaseNotes = withContext(actions.openReleaseNotes, env.context);
     screen.requiredUpdate = std::move(page);
     return screen;
   }
@@ -612,7 +612,7 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
       if (dismiss) dismiss(identity);
     };
     banner.onCancel = safe(actions.cancelReleaseInstall);
-    banner.onViewReleaseNotes = safe(actions.openReleaseNotes);
+    banner.onViewReleaseNotes = withContext(actions.openReleaseNotes, env.context);
     screen.updateBanner = std::move(banner);
   }
 

@@ -65,8 +65,8 @@ struct ShellActions {
   AsyncCallback<void, std::string, std::string> changePassword;
   AsyncCallback<void, bool> logout;  // whether the backend is told
   AsyncCallback<void, std::string, std::string> deleteAccount;
-  Action openPrivacyPolicy;
-  Action openAccountDeletionInfo;
+  Callback<ScreenContext> openPrivacyPolicy;
+  Callback<ScreenContext> openAccountDeletionInfo;
   Callback<ScreenContext> copyInviteLink;
   Callback<ScreenContext, std::string> copyInviteCode;
   Callback<ScreenContext, DeviceSessionInfo> revokeDeviceSession;
@@ -114,7 +114,7 @@ struct ShellActions {
   Callback<ScreenContext> openDownloadCenter;
   Action cancelReleaseInstall;
   Callback<std::string> dismissReleaseUpdate;  // the release's identity
-  Action openReleaseNotes;
+  Callback<ScreenContext> openReleaseNotes;
 };
 
 // What the shell's build reads besides its state: what the app root hands it and the services

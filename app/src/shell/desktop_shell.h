@@ -282,7 +282,11 @@ class DesktopShell final : public QObject {
   // The install for buttons: its failure is reported by the install itself.
   void _startReleaseInstall(ReleaseUpdateInfo release);
   void _cancelReleaseInstall();
+  // The website's download centre and release-notes page; a browser that does not start is
+  // reported on the caller as "Unable to open HALVYN website: {error}".
   void _openDownloadCenter(CallerContext context);
+  void _openReleaseNotes(CallerContext context);
+  void _showWebsiteOpenFailure(CallerContext context, const std::exception_ptr& failure);
 
   // Session: sign-in state, authorised calls, guest access and the account's own actions.
   using MutationLease = ProtocolSceneMutationLease;
@@ -341,12 +345,12 @@ class DesktopShell final : public QObject {
   // `_sessionEndCleanupIncomplete` set, and the clean-up is tried again later.
   QCoro::Task<void> _stopRuntimeAfterSignOut(std::function<bool()> canContinue = {});
   QCoro::Task<void> _retrySessionEndCleanup();
-  void _openAccountDeletionInfo();
+  void _openAccountDeletionInfo(CallerContext context);
   // Password reset: the dialog over the window; completes when it closes.
   QCoro::Task<void> _openPasswordReset(CallerContext context);
   // The website signed in through a one-time hand-off, and the privacy policy.
   QCoro::Task<void> _openWebsite(CallerContext context, std::string redirectTo = "/");
-  void _openPrivacyPolicy();
+  void _openPrivacyPolicy(CallerContext context);
 
   // Account data: loads never fail towards the caller unless asked to; the card refreshes
   // report their own failures.

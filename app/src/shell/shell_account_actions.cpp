@@ -27,8 +27,8 @@ void DesktopShell::_accountActions(ShellActions& a) {
   a.openWebsite = [self, run](ScreenContext context, std::string redirectTo) {
     if (self) run(self->_openWebsite(std::move(context), std::move(redirectTo)), "website");
   };
-  a.openPrivacyPolicy = [self] {
-    if (self) self->_openPrivacyPolicy();
+  a.openPrivacyPolicy = [self](ScreenContext context) {
+    if (self) self->_openPrivacyPolicy(std::move(context));
   };
   a.copyInviteLink = [self](ScreenContext context) {
     if (self) self->_copyInviteLink(std::move(context));

@@ -95,17 +95,23 @@ QCoro::Task<void> DesktopShell::_openWebsite(CallerContext context, std::string 
     const std::exception_ptr failure = std::current_exception();
     if (!self || !context) co_return;
     // Shown, not logged.
-    _showToast(context, "Unable to open HALVYN website: {error}", "error",
-               {{"error", formatRuntimeError(failure)}});
+    _showWebsiteOpenFailure(context, failure);
   }
 }
 
-void DesktopShell::_openPrivacyPolicy() {
+void DesktopShell::_showWebsiteOpenFailure(CallerContext context,
+                                           const std::exception_ptr& failure) {
+  _showToast(context, "Unable to open HALVYN website: {error}", "error",
+             {{"error", formatRuntimeError(failure)}});
+}
+
+void DesktopShell::_openPrivacyPolicy(CallerContext context) {
   if (!_config.links) return;
   try {
     _config.links->openPrivacyPolicy();
   } catch (const std::exception& error) {
     _addLog("Warning", std::string("Open privacy policy failed: ") + error.what());
+    _showWebsiteOpenFailure(context, std::current_exception());
   }
 }
 

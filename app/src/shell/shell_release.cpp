@@ -382,8 +382,16 @@ void DesktopShell::_openDownloadCenter(CallerContext context) {
   try {
     _config.links->openDownloadCenter();
   } catch (...) {
-    _showToast(context, "Unable to open HALVYN website: {error}", "error",
-               {{"error", formatRuntimeError(std::current_exception())}});
+    _showWebsiteOpenFailure(context, std::current_exception());
+  }
+}
+
+void DesktopShell::_openReleaseNotes(CallerContext context) {
+  if (!_config.links) return;
+  try {
+    _config.links->openReleaseNotes();
+  } catch (...) {
+    _showWebsiteOpenFailure(context, std::current_exception());
   }
 }
 

@@ -107,13 +107,8 @@ ShellActions DesktopShell::screenActions() {
   a.dismissReleaseUpdate = [self](std::string identity) {
     if (self) self->_dismissReleaseUpdate(std::move(identity));
   };
-  a.openReleaseNotes = [self] {
-    // Opened without waiting; a failure to open the page is not shown.
-    if (!self || !self->_config.links) return;
-    try {
-      self->_config.links->openReleaseNotes();
-    } catch (...) {
-    }
+  a.openReleaseNotes = [self](ScreenContext context) {
+    if (self) self->_openReleaseNotes(std::move(context));
   };
   a.checkReleaseUpdate = [self] {
     return self ? self->_checkReleaseUpdate() : shellGone<std::optional<ReleaseUpdateInfo>>();
@@ -175,8 +170,8 @@ ShellActions DesktopShell::screenActions() {
                                   {{"registration_method", "email"}});
     }
   };
-  a.openAccountDeletionInfo = [self] {
-    if (self) self->_openAccountDeletionInfo();
+  a.openAccountDeletionInfo = [self](ScreenContext context) {
+    if (self) self->_openAccountDeletionInfo(std::move(context));
   };
   a.openPasswordReset = [self](ScreenContext context) {
     if (self) self->_run(self->_openPasswordReset(std::move(context)), "password reset");

@@ -246,12 +246,13 @@ QCoro::Task<void> DesktopShell::_deleteAccount(std::string password, std::string
   co_await std::move(signingOut);
 }
 
-void DesktopShell::_openAccountDeletionInfo() {
+void DesktopShell::_openAccountDeletionInfo(CallerContext context) {
   if (!_config.links) return;
   try {
     _config.links->openAccountDeletionInfo();
   } catch (const std::exception& error) {
     _addLog("Warning", std::string("Open account deletion info failed: ") + error.what());
+    _showWebsiteOpenFailure(context, std::current_exception());
   }
 }
 

@@ -11,6 +11,8 @@
 #include "app/idle_heap_release.h"
 #include "app/runtime_port.h"
 #include "app/system_settings_port.h"
+#include "l10n/runtime_error_text.h"
+#include "l10n/translations.h"
 #include "services/api/endpoint_resolver.h"
 #include "services/api/halvyn_api.h"
 #include "services/guest/machine_guid.h"
@@ -342,6 +344,14 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     };
     ads.openUrl = [links = adLinks](QUrl url) {
       if (links) links->openPaymentPage(url.toString(QUrl::FullyEncoded).toStdString());
+    };
+    // A browser that cannot be started is told as every other link of the app tells it.
+    ads.openFailed = [frame = QPointer<AppFrame>(_frame),
+                      root = QPointer<VaqProxyApp>(_root.get())](std::exception_ptr failure) {
+      if (!frame || !root) return;
+      const std::string key = "Unable to open HALVYN website: {error}";
+      frame->showToast(t(root->languageCode(), key, {{"error", formatRuntimeError(failure)}}),
+                       key, "error");
     };
     _frame->pages()->setTestAdServices(std::move(ads));
   }

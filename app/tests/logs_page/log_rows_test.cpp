@@ -178,6 +178,34 @@ TEST(LogRowsTest, ARuntimeRowIsCopiedWithItsTranslatedLevel) {
   EXPECT_FALSE(LogRowData::system("en", logEntry("12:00:00", "Connection", "x")).failed);
 }
 
+TEST(LogRowsTest, TheShellsRuntimeLinesReadInTheChosenLanguage) {
+  struct Line {
+    const char* logged;
+    const char* chinese;
+  };
+  // A whole line is a text of its own; of a "label: value" line the label is translated and a
+  // server's own message stays as the server sent it.
+  const Line lines[] = {
+      {"Imported proxy nodes removed", "已移除导入的代理节点"},
+      {"Proxy stopped before imported node update", "更新导入的节点前已停止代理"},
+      {"Proxy stopped for application update", "为更新应用已停止代理"},
+      {"Routing rule add failed: Enter a valid public domain",
+       "添加规则失败: Enter a valid public domain"},
+      {"Routing rule add failed: invalid routing domain", "添加规则失败: 域名无效"},
+      {"Redeem failed: Request timed out", "兑换失败: 请求超时，请重试"},
+      {"Recommended update available: 2.1.0", "有推荐的更新: 2.1.0"},
+      {"No update available", "暂无可用更新"},
+  };
+  for (const auto& line : lines) {
+    const RuntimeLogEntry entry = logEntry("12:00:00", "Info", line.logged);
+    EXPECT_EQ(LogRowData::system("zh", entry).primaryText, line.chinese) << line.logged;
+    EXPECT_EQ(LogRowData::system("en", entry).primaryText, line.logged);
+  }
+  EXPECT_EQ(LogRowData::system("es", logEntry("1", "Info", "Imported proxy nodes removed"))
+                .primaryText,
+            "Nodos proxy importados quitados");
+}
+
 TEST(LogRowsTest, TimeOfDaySortKeys) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"09:00:00", 32'400'000}, {"23:59:59", 86'399'000}, {"00:00:00", 0}, {"bad", 0}, {"12:30", 0},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QImage>
+#include <QPushButton>
 #include <QPointer>
 #include <QTest>
 #include <QVBoxLayout>
@@ -62,6 +64,48 @@ TEST(LogsPageFocus, TabFollowsTheToolbarAndAFilterChosenFromTheKeyboardKeepsTheF
     ASSERT_FALSE(direct.isNull()) << "the filters were made anew";
     EXPECT_TRUE(direct->selected());
     EXPECT_EQ(QApplication::focusWidget(), direct.data());
+  }
+}
+
+// The colour half-way down a control's left edge, where a focus ring lies.
+QColor leftEdgeOfChip(QWidget* control) {
+  const QImage shot = control->grab().toImage();
+  return shot.pixelColor(0, shot.height() / 2);
+}
+
+TEST(LogsPageFocus, TheDetailedModeChipShowsTheRoundRingForTheKeyboardOnly) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    QWidget root;
+    applyHalvynTheme(&root, theme);
+    auto* layout = new QVBoxLayout(&root);
+    auto* page = new LogsPage(theme, &root);
+    layout->addWidget(page);
+    LogsPageProps props;
+    props.language = "en";
+    page->setProps(props);
+    root.resize(1100, 600);
+    root.show();
+    QApplication::setActiveWindow(&root);
+    drainEvents();
+    auto* chip = root.findChild<QPushButton*>("logs-detailed-mode");
+    ASSERT_TRUE(chip);
+    const QSize atRest = chip->size();
+    const QColor fill = leftEdgeOfChip(chip);
+
+    // A click turns the mode on and leaves no ring (nor Qt's dotted frame) behind.
+    QTest::mouseClick(chip, Qt::LeftButton);
+    drainEvents();
+    EXPECT_TRUE(chip->isChecked());
+    EXPECT_FALSE(chip->hasFocus());
+    EXPECT_EQ(leftEdgeOfChip(chip), fill);
+
+    // From the keyboard the ring is drawn in the text's ink, and the chip keeps its size.
+    chip->setFocus(Qt::TabFocusReason);
+    drainEvents();
+    ASSERT_TRUE(chip->hasFocus());
+    EXPECT_EQ(leftEdgeOfChip(chip), theme.colors.primary);
+    EXPECT_EQ(chip->size(), atRest);
   }
 }
 

@@ -189,10 +189,20 @@ TEST_F(NetworkTestPageTest, CheckShowsEachStepsResultAndTheFailingOneInRed) {
   EXPECT_EQ(keyed<DiagnosticCardView>(page.get(), "network-test-route")->message(),
             "default via 192.0.2.1 dev eth0\n192.0.2.0/24 dev eth0 scope link");
   EXPECT_EQ(keyed<QPushButton>(page.get(), "network-test-check")->text(), "Check");
+  // Only an answer is monospace, not the failure beside it.
+  const auto monospace = [&](const char* key) {
+    return keyed<QLabel>(page.get(), key)->font().families().contains(QStringLiteral("Consolas"));
+  };
+  EXPECT_TRUE(monospace("network-test-http-message"));
+  EXPECT_FALSE(monospace("network-test-dns-message"));
 
-  // Editing the address sends the cards back to waiting.
+  // Editing the address sends the cards back to waiting, in the page's own font.
   QTest::keyClicks(keyed<QLineEdit>(page.get(), "network-test-url"), "x");
   EXPECT_EQ(dns->message(), "Waiting for check");
+  EXPECT_EQ(http->message(), "Waiting for check");
+  EXPECT_FALSE(monospace("network-test-http-message"));
+  EXPECT_EQ(keyed<QLabel>(page.get(), "network-test-http-message")->font().families(),
+            keyed<QLabel>(page.get(), "network-test-dns-message")->font().families());
 }
 
 TEST_F(NetworkTestPageTest, AnInvalidAddressIsShownUnderTheField) {

@@ -205,11 +205,29 @@ TEST_F(TestAdStateTest, AFailedLoadHidesTheBanner) {
   EXPECT_TRUE(banner.visible());
 }
 
-TEST_F(TestAdStateTest, AClickOpensTheClickAddress) {
+TEST_F(TestAdStateTest, AClickOpensTheClickAddressOrReportsWhyItCouldNot) {
+  std::vector<std::string> failures;
+  services.openFailed = [&failures](std::exception_ptr failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+      failures.push_back(error.what());
+    }
+  };
   auto& banner = make();
   banner.open();
   EXPECT_EQ(opened, std::vector<std::string>{
                         "https://api.halvyn.test/api/v1/test-ads/click?id=2&platform=windows"});
+  EXPECT_TRUE(failures.empty());
+
+  // No browser: the click is reported, and the banner stays on its slide.
+  state.reset();
+  services.openUrl = [](QUrl) { throw std::runtime_error("cannot start the browser"); };
+  auto& again = make();
+  again.open();
+  EXPECT_EQ(failures, std::vector<std::string>{"cannot start the browser"});
+  EXPECT_TRUE(again.visible());
+  EXPECT_EQ(again.currentId(), 2);
 }
 
 TEST_F(TestAdStateTest, DismissalHidesEveryBannerOfTheOriginForTheRun) {

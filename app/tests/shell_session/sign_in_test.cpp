@@ -231,12 +231,12 @@ TEST_F(SignInTest, TheAccountDeletionPageOpensInTheBrowserOrIsLogged) {
   RecordingLauncher launcher;
   links = std::make_shared<HALVYNLinks>(ApiEndpoints(), &launcher);
   startSignedOut();
-  shell->_openAccountDeletionInfo();
+  shell->_openAccountDeletionInfo(CallerContext(shell.get()));
   ASSERT_EQ(launcher.opened.size(), 1u);
   EXPECT_TRUE(launcher.opened[0].ends_with("/delete-account/")) << launcher.opened[0];
 
   launcher.refuse = true;
-  shell->_openAccountDeletionInfo();
+  shell->_openAccountDeletionInfo(CallerContext(shell.get()));
   EXPECT_EQ(logLines().front(), "Warning Open account deletion info failed: no browser");
 }
 

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -435,6 +436,30 @@ TEST_F(SignInPageTest, RegistrationSendCodeWorksStraightAfterTyping) {
   EXPECT_FALSE(sendCode->isEnabled());
   type("register-email", "other@example.com");
   EXPECT_TRUE(sendCode->isEnabled());
+}
+
+// The Sign in / Register switch: a click changes the form and leaves no focus frame behind; the
+// keyboard's focus shows as the accent ring on the edge of the item, which keeps its size.
+TEST_F(SignInPageTest, TheModeSwitchShowsTheRingForTheKeyboardOnly) {
+  open();
+  const QColor accent = buildHalvynTheme(Brightness::light, kDefaultAccent).colors.primary;
+  auto* registerMode = key<QPushButton>("account-auth-mode-Register");
+  const auto leftEdge = [](QWidget* control) {
+    const QImage shot = control->grab().toImage();
+    return shot.pixelColor(0, shot.height() / 2);
+  };
+  const QSize atRest = registerMode->size();
+  QTest::mouseClick(registerMode, Qt::LeftButton);
+  drainEvents();
+  EXPECT_TRUE(shown("register-email"));
+  EXPECT_FALSE(registerMode->hasFocus());
+  EXPECT_NE(leftEdge(registerMode), accent);
+
+  registerMode->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  ASSERT_TRUE(registerMode->hasFocus());
+  EXPECT_EQ(leftEdge(registerMode), accent);
+  EXPECT_EQ(registerMode->size(), atRest);
 }
 
 // The card in both themes, with an error shown, for a look by eye.

@@ -147,6 +147,8 @@ void LogsPage::_buildToolbar(QWidget* parent) {
   _detailedChip = new QPushButton(_actions);
   _detailedChip->setObjectName("logs-detailed-mode");
   _detailedChip->setProperty("variant", "chip");
+  // Its ring is the keyboard's: a click toggles the mode and leaves no ring behind.
+  _detailedChip->setFocusPolicy(Qt::TabFocus);
   _detailedChip->setCheckable(true);
   _detailedChip->setCursor(Qt::PointingHandCursor);
   connect(_detailedChip, &QPushButton::toggled, this, [this](bool on) {

@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTextDocument>
 #include <QToolTip>
 
 #include "components/component_style.h"
@@ -143,6 +144,47 @@ QRect LogsTable::buttonRect(int row, Button button) const {
   return {button == Button::domain ? menuLeft : copyLeft, top, kLogButton, kLogButton};
 }
 
+LogsTable::TargetLines LogsTable::_targetLines(int index, const QRect& box, bool isWide) const {
+  const QRect inner = box.adjusted(kLogPadX, kLogPadY, -kLogPadX, -kLogPadY);
+  if (isWide) {
+    const Columns col = _columns(inner.width());
+    const QRect target(inner.left() + col.target, inner.top(), col.targetW, inner.height());
+    if (_rows[index].secondaryText.empty()) return {target, QRect()};
+    return {target.adjusted(0, 0, 0, -18), target.adjusted(0, target.height() - 18, 0, 0)};
+  }
+  const QRect target(inner.left(), inner.top() + kLogStackTop + 6, inner.width(), kLogStackTarget);
+  return {target.adjusted(0, 0, 0, -18), target.adjusted(0, 20, 0, 0)};
+}
+
+QString LogsTable::toolTipAt(const QPoint& at, QRect* area) const {
+  const int row = _rowAt(at.y());
+  if (row < 0) return {};
+  const auto holds = [area](const QRect& where, QString tip) {
+    if (area) *area = where;
+    return tip;
+  };
+  const QRect copy = buttonRect(row, Button::copy);
+  if (copy.contains(at)) return holds(copy, logQs(t(_language, "Copy log")));
+  const QRect menu = buttonRect(row, Button::domain);
+  if (menu.contains(at)) return holds(menu, logQs(t(_language, "Domain routing actions")));
+  // Only a line that the table cuts short: the tip shows what the ellipsis hides.
+  const auto whole = [this, &holds](const QRect& line, const std::string& text,
+                                    const QFont& font) {
+    const QString full = logQs(text);
+    const bool cut =
+        QFontMetrics(font, this).elidedText(full, Qt::ElideRight, line.width()) != full;
+    return cut ? holds(line, full) : QString();
+  };
+  const TargetLines target = _targetLines(row, rowRect(row), wide());
+  if (target.primary.contains(at)) {
+    return whole(target.primary, _rows[row].primaryText, componentFont(this, 14, 600));
+  }
+  if (target.secondary.contains(at)) {
+    return whole(target.secondary, _rows[row].secondaryText, componentFont(this, 12));
+  }
+  return {};
+}
+
 QColor LogsTable::_statusColor(const LogRowData& row) const {
   if (row.failed) return QColor::fromRgba(kStateRed);
   if (!row.isNetwork()) {
@@ -182,14 +224,10 @@ void LogsTable::_paintRow(QPainter& painter, int index, const QRect& box, bool i
       return QRect(inner.left() + x, inner.top(), w, inner.height());
     };
     drawLogLine(painter, cell(col.time, col.timeW), logQs(row.timeText), mono, c.secondaryText);
-    const QRect target = cell(col.target, col.targetW);
-    if (row.secondaryText.empty()) {
-      drawLogLine(painter, target, logQs(row.primaryText), primary, c.onSurface);
-    } else {
-      drawLogLine(painter, target.adjusted(0, 0, 0, -18), logQs(row.primaryText), primary,
-                  c.onSurface);
-      drawLogLine(painter, target.adjusted(0, target.height() - 18, 0, 0), logQs(row.secondaryText),
-                  small, c.secondaryText);
+    const TargetLines target = _targetLines(index, box, true);
+    drawLogLine(painter, target.primary, logQs(row.primaryText), primary, c.onSurface);
+    if (!target.secondary.isEmpty()) {
+      drawLogLine(painter, target.secondary, logQs(row.secondaryText), small, c.secondaryText);
     }
     _paintOutbound(painter, row, cell(col.outbound, col.outboundW));
     _paintRule(painter, row, cell(col.rule, col.ruleW));
@@ -199,11 +237,9 @@ void LogsTable::_paintRow(QPainter& painter, int index, const QRect& box, bool i
     drawLogLine(painter, QRect(inner.left(), y, inner.width() - kLogActionsWidth, kLogStackTop),
                 logQs(row.timeText), mono, c.secondaryText);
     y += kLogStackTop + 6;
-    const QRect target(inner.left(), y, inner.width(), kLogStackTarget);
-    drawLogLine(painter, target.adjusted(0, 0, 0, -18), logQs(row.primaryText), primary,
-                c.onSurface);
-    drawLogLine(painter, target.adjusted(0, 20, 0, 0), logQs(row.secondaryText), small,
-                c.secondaryText);
+    const TargetLines target = _targetLines(index, box, false);
+    drawLogLine(painter, target.primary, logQs(row.primaryText), primary, c.onSurface);
+    drawLogLine(painter, target.secondary, logQs(row.secondaryText), small, c.secondaryText);
     y += kLogStackTarget + 14;
     const auto labelled = [&](const char* label, int height) {
       const QRect line(inner.left(), y, inner.width(), height);
@@ -355,18 +391,17 @@ void LogsTable::leaveEvent(QEvent* event) {
 bool LogsTable::event(QEvent* event) {
   if (event->type() == QEvent::ToolTip) {
     auto* help = static_cast<QHelpEvent*>(event);
-    const int row = _rowAt(help->pos().y());
-    QString tip;
-    if (row >= 0 && buttonRect(row, Button::copy).contains(help->pos())) {
-      tip = logQs(t(_language, "Copy log"));
-    } else if (row >= 0 && buttonRect(row, Button::domain).contains(help->pos())) {
-      tip = logQs(t(_language, "Domain routing actions"));
-    }
+    QRect area;
+    const QString tip = toolTipAt(help->pos(), &area);
     if (tip.isEmpty()) {
       QToolTip::hideText();
       event->ignore();
     } else {
-      QToolTip::showText(help->globalPos(), tip, this);
+      // A log line is plain text: one that looks like markup is escaped and shown as written.
+      const QString shown = Qt::mightBeRichText(tip)
+                                ? QStringLiteral("<p>%1</p>").arg(tip.toHtmlEscaped())
+                                : tip;
+      QToolTip::showText(help->globalPos(), shown, this, area);
     }
     return true;
   }

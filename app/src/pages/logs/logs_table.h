@@ -46,6 +46,9 @@ class LogsTable final : public QWidget {
   QRect buttonRect(int row, Button button) const;
   QRect rowRect(int row) const;
   bool offersDomainMenu(int row) const;
+  // What hovering `at` explains: a button's name, or the whole text of a line that is cut short
+  // with an ellipsis; empty elsewhere. `area`, when given, receives where that tip holds.
+  QString toolTipAt(const QPoint& at, QRect* area = nullptr) const;
   // Opens the domain menu of a row under its button; the menu is the table's child until closed.
   QMenu* openDomainMenu(int row);
 
@@ -71,6 +74,12 @@ class LogsTable final : public QWidget {
     int timeW, targetW, outboundW, ruleW, statusW, actionsW;
   };
   Columns _columns(int width) const;
+  // Where a row's target (host or event) and its second line (details, "System") are drawn.
+  struct TargetLines {
+    QRect primary;
+    QRect secondary;  // empty when the row shows none
+  };
+  TargetLines _targetLines(int index, const QRect& box, bool wide) const;
   int _rowHeight(bool wide) const;
   int _rowAt(int y) const;
   void _paintRow(QPainter& painter, int index, const QRect& box, bool wide);

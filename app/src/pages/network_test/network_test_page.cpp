@@ -51,8 +51,8 @@ QLabel* plainLabel(QWidget* parent) {
 // One provider's answer: a tinted square with a globe or an error sign, the provider and time,
 // the address (or the failure) and the location with its flag.
 QWidget* exitIpRow(const IpTestResult& result, const std::string& language,
-                   const HalvynTheme& theme, int index) {
-  auto* row = new QWidget();
+                   const HalvynTheme& theme, int index, QWidget* parent) {
+  auto* row = new QWidget(parent);
   row->setObjectName(QStringLiteral("ip-test-row-%1").arg(index));
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(0, 0, 0, 0);
@@ -180,6 +180,15 @@ class FourLineLabel final : public QLabel {
   QString _full;
 };
 
+// The monospace face of a check's answer; only the family is set, so the size and weight still
+// come from the label's style.
+QFont diagnosticAnswerFont() {
+  QFont mono;
+  mono.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"),
+                    QStringLiteral("monospace")});
+  return mono;
+}
+
 // A small turning arc for work in progress.
 class BusySpinner final : public QWidget {
  public:
@@ -285,17 +294,11 @@ void DiagnosticCardView::setTheme(const HalvynTheme& theme) {
   styleTextLabel(_message, color, 12, 400);
   if (_scrolledMessage) {
     styleTextLabel(_scrolledMessage, color, 12, 400);
-    QFont mono = _scrolledMessage->font();
-    mono.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"),
-                      QStringLiteral("monospace")});
-    _scrolledMessage->setFont(mono);
+    _scrolledMessage->setFont(diagnosticAnswerFont());
   }
-  if (_result.state == DiagnosticState::success) {
-    QFont mono = _message->font();
-    mono.setFamilies({QStringLiteral("Consolas"), QStringLiteral("DejaVu Sans Mono"),
-                      QStringLiteral("monospace")});
-    _message->setFont(mono);
-  }
+  // Only a check's own answer (records, a status line) is monospace; "Waiting for check",
+  // "Checking..." and a failure read in the page's font, also after an earlier answer.
+  _message->setFont(_result.state == DiagnosticState::success ? diagnosticAnswerFont() : QFont());
   QPixmap dot(20, 20);
   dot.setDevicePixelRatio(2);
   dot.fill(Qt::transparent);
@@ -563,8 +566,11 @@ void NetworkTestPage::_renderIpResults() {
   }
   const auto& results = _state->ipResults();
   const std::string& language = _state->props().languageCode;
+  // Made inside the list, not as windows of their own: until the list lays them out they are
+  // small and hidden, never a window's default 640 px wide.
+  QWidget* list = _ipRows->parentWidget();
   if (results.empty()) {
-    auto* box = new QWidget();
+    auto* box = new QWidget(list);
     box->setFixedHeight(144);
     auto* center = new QVBoxLayout(box);
     if (_state->ipTesting()) {
@@ -580,7 +586,7 @@ void NetworkTestPage::_renderIpResults() {
   int index = 0;
   for (const auto& result : results) {
     if (index > 0) {
-      auto* divider = new QWidget();
+      auto* divider = new QWidget(list);
       divider->setFixedHeight(25);
       auto* line = new QVBoxLayout(divider);
       line->setContentsMargins(0, 12, 0, 12);
@@ -590,7 +596,7 @@ void NetworkTestPage::_renderIpResults() {
       line->addWidget(rule);
       _ipRows->addWidget(divider);
     }
-    _ipRows->addWidget(exitIpRow(result, language, _theme, index));
+    _ipRows->addWidget(exitIpRow(result, language, _theme, index, list));
     ++index;
   }
   _ipRows->addStretch(1);

@@ -37,8 +37,11 @@ QString pageStyle(const HalvynTheme& theme) {
              "QFrame#account-auth-mode { background: %3; border-radius: 10px; border: none; }\n"
              "QFrame#account-auth-mode QPushButton { background: transparent; color: %4; "
              "border: none; border-radius: 7px; padding: 7px 16px; font-size: 13px; "
-             "font-weight: 800; }\n"
+             "font-weight: 800; outline: none; }\n"
              "QFrame#account-auth-mode QPushButton:checked { background: %1; color: %5; }\n"
+             // The keyboard's ring, in the accent, in place of two pixels of padding.
+             "QFrame#account-auth-mode QPushButton:focus { border: 2px solid %5; "
+             "padding: 5px 14px; }\n"
              "QLineEdit { padding: 10px 12px; }\n"
              "QLabel[role=\"field-label\"] { color: %4; font-size: 12px; font-weight: 700; }\n"
              "QLabel[role=\"error\"] { color: #EF4444; }\n"
@@ -100,6 +103,8 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   for (QPushButton* button : {_modeSignIn, _modeRegister}) {
     button->setCheckable(true);
     button->setCursor(Qt::PointingHandCursor);
+    // From the keyboard only: a click leaves no ring behind.
+    button->setFocusPolicy(Qt::TabFocus);
     modeRow->addWidget(button);
   }
   connect(_modeSignIn, &QPushButton::clicked, this, [this] {
