@@ -155,6 +155,42 @@ TEST_F(SettingsPageTest, ThePortEditorTakesDigitsOnlyAndSavesOnlyAChangedValidPo
   EXPECT_TRUE(saveButton()->isEnabled());  // the saved port stays 7891
 }
 
+// Enter in the port field does what Save does, with the same checks; it has nothing to save
+// while the field holds the saved port.
+TEST_F(SettingsPageTest, EnterInThePortFieldSavesWithSavesChecks) {
+  openTab("settings-tab-connection");
+  struct Case {
+    const char* text;
+    const char* call;  // the save asked for, or "<none>"
+    const char* message;
+  };
+  const Case cases[] = {
+      {"7891", "port 7891", "Port saved. Restarting proxy core to apply changes."},
+      {"7891", "<none>", "Port saved. Restarting proxy core to apply changes."},  // saved now
+      {"70000", "<none>", "Port must be 1-65535"},
+      {"", "<none>", "Port must be 1-65535"},
+      {"8080", "port 8080", "Port saved. Restarting proxy core to apply changes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    calls.clear();
+    portField()->clear();
+    typePort(c.text);
+    QTest::keyClick(portField(), Qt::Key_Return);
+    runTask(page.tasks().idle());
+    EXPECT_EQ(lastCall(), c.call);
+    EXPECT_EQ(portMessage(), c.message);
+  }
+  // A refused save keeps the text and shows the shell's reason.
+  portAnswer = "Port save failed";
+  typePort("8081");
+  QTest::keyClick(portField(), Qt::Key_Enter);
+  runTask(page.tasks().idle());
+  EXPECT_EQ(lastCall(), "port 8081");
+  EXPECT_EQ(portMessage(), "Port save failed");
+  EXPECT_EQ(portField()->text(), "8081");
+}
+
 TEST_F(SettingsPageTest, TheLanPasswordIsMaskedUntilRevealedAndCopiedWithoutAToast) {
   openTab("settings-tab-connection");
   EXPECT_FALSE(keyShown(&page, "settings-lan-credentials"));

@@ -247,6 +247,12 @@ void SettingsPage::_buildConnection(QWidget* parent) {
   _port = new EditablePortRow(_theme, parent);
   _port->setObjectName(QStringLiteral("settings-mixed-port"));
   connect(_port->field(), &QLineEdit::textChanged, this, [this] { _onPortChanged(); });
+  // Enter in the field saves as Save does; an unchanged valid port has nothing to save, and any
+  // other text gets the range error.
+  connect(_port->field(), &QLineEdit::returnPressed, this, [this] {
+    if (isPortValid() && !isPortChanged()) return;
+    _tasks.start(savePort(), "port save");
+  });
   column->addWidget(_port);
 }
 
