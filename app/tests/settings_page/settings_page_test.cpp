@@ -191,6 +191,50 @@ TEST_F(SettingsPageTest, EnterInThePortFieldSavesWithSavesChecks) {
   EXPECT_EQ(portField()->text(), "8081");
 }
 
+// The password's buttons stay where they are whether the password is masked, shown, or replaced
+// by one of wider or narrower letters; at the narrowest window too.
+TEST_F(SettingsPageTest, TheLanPasswordButtonsKeepTheirPlace) {
+  openTab("settings-tab-connection");
+  props.settings.lanSharing = true;
+  std::string password = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+  props.lanPassword = [&password] { return password; };
+  page.setProps(props);
+  for (const int width : {1100, 660}) {
+    SCOPED_TRACE(width);
+    page.resize(width, 900);
+    drainEvents();
+    const auto places = [this] {
+      std::vector<int> xs;
+      for (const char* key : {"settings-lan-password-visibility", "settings-lan-password-copy",
+                              "settings-lan-password-reset"}) {
+        xs.push_back(keyed<QWidget>(&page, key)->mapTo(&page, QPoint(0, 0)).x());
+      }
+      return xs;
+    };
+    const std::vector<int> masked = places();
+    auto* visibility = keyed<QAbstractButton>(&page, "settings-lan-password-visibility");
+    auto* label = keyed<QLabel>(&page, "settings-lan-password");
+    QTest::mouseClick(visibility, Qt::LeftButton);
+    for (const char* shown : {"AbCdEfGhIjKlMnOpQrStUvWxYz012345",
+                              "WWWWMMMMWWWWMMMM-WWWWMMMMWWWWMMM", "iiiilllliiiillll_iiiilllliiiilll",
+                              "mmmmwwwwmmmmwwww_mmmmwwwwmmmmwww"}) {
+      SCOPED_TRACE(shown);
+      password = shown;
+      page.setProps(props);
+      drainEvents();
+      EXPECT_EQ(label->text().toStdString(), shown);
+      EXPECT_EQ(places(), masked);
+      // Shown whole, and the last button inside the page.
+      EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+      auto* reset = keyed<QWidget>(&page, "settings-lan-password-reset");
+      EXPECT_LE(reset->mapTo(&page, QPoint(reset->width(), 0)).x(), page.width());
+    }
+    QTest::mouseClick(visibility, Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(places(), masked);
+  }
+}
+
 TEST_F(SettingsPageTest, TheLanPasswordIsMaskedUntilRevealedAndCopiedWithoutAToast) {
   openTab("settings-tab-connection");
   EXPECT_FALSE(keyShown(&page, "settings-lan-credentials"));
@@ -474,6 +518,13 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
                                                                            : "_general");
           SCOPED_TRACE(name);
           EXPECT_LE(page->minimumSizeHint().width(), width - 48);
+          // The rows' controls at the right end stay inside the page.
+          for (const char* key : {"settings-lan-password-reset", "settings-mixed-port-save"}) {
+            auto* control = page->findChild<QWidget*>(key);
+            if (!control || !control->isVisibleTo(page)) continue;
+            EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width())
+                << key;
+          }
           if (!shots.isEmpty()) {
             QDir().mkpath(shots);
             EXPECT_TRUE(
