@@ -339,6 +339,58 @@ TEST(SettingsSwitchLook, OffIsReadableOnTheDarkCardAndLightKeepsItsLook) {
   }
 }
 
+// A switch reached by the keyboard shows a ring in the accent colour with a gap of the
+// background between it and the track, so it reads beside an "on" track of the same colour; a
+// click shows none.
+TEST(SettingsSwitchLook, TheKeyboardFocusRingStandsApartFromTheTrack) {
+  const auto distance = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  };
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (const bool on : {true, false}) {
+      SCOPED_TRACE(std::string(brightness == Brightness::dark ? "dark" : "light") +
+                   (on ? " on" : " off"));
+      const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+      QWidget card;
+      card.setAutoFillBackground(true);
+      QPalette palette = card.palette();
+      palette.setColor(QPalette::Window, theme.colors.surface);
+      card.setPalette(palette);
+      auto* away = new QLineEdit(&card);
+      away->setGeometry(0, 40, 60, 20);
+      auto* toggle = new SettingsSwitch(theme, &card);
+      toggle->resize(toggle->sizeHint());
+      toggle->setChecked(on);
+      card.resize(100, 60);
+      card.show();
+      QApplication::setActiveWindow(&card);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&card));
+      away->setFocus(Qt::OtherFocusReason);
+      drainEvents();
+
+      const int middle = toggle->width() / 2;
+      // Just inside the ring's stroke, and between the ring and the track.
+      const auto sample = [&] {
+        const QImage image = card.grab(toggle->geometry()).toImage();
+        return std::pair{image.pixelColor(middle, 1), image.pixelColor(middle, 3)};
+      };
+      toggle->setFocus(Qt::TabFocusReason);
+      drainEvents();
+      ASSERT_TRUE(toggle->hasFocus());
+      auto [ring, gap] = sample();
+      EXPECT_LE(distance(ring, theme.colors.primary), 60) << ring.name().toStdString();
+      EXPECT_GE(distance(gap, theme.colors.primary), 150) << gap.name().toStdString();
+
+      away->setFocus(Qt::OtherFocusReason);
+      toggle->setFocus(Qt::MouseFocusReason);
+      drainEvents();
+      std::tie(ring, gap) = sample();
+      EXPECT_GE(distance(ring, theme.colors.primary), 150) << ring.name().toStdString();
+    }
+  }
+}
+
 AccountDomainRule websiteRule(std::int64_t id, const std::string& domain, RoutingAction action) {
   AccountDomainRule rule;
   rule.id = id;
