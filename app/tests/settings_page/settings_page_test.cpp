@@ -570,8 +570,9 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
                                                                            : "_general");
           SCOPED_TRACE(name);
           EXPECT_LE(page->minimumSizeHint().width(), width - 48);
-          // The rows' controls at the right end stay inside the page.
-          for (const char* key : {"settings-lan-password-reset", "settings-mixed-port-save"}) {
+          // The tab strip and the rows' controls at the right end stay inside the page.
+          for (const char* key : {"settings-lan-password-reset", "settings-mixed-port-save",
+                                  "settings-tab-general", "routing-websites-proxy"}) {
             auto* control = page->findChild<QWidget*>(key);
             if (!control || !control->isVisibleTo(page)) continue;
             EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width())
@@ -584,6 +585,33 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
           }
         }
       }
+    }
+  }
+}
+
+// A window narrowed from the rule lists side by side to one above the other: the page follows it
+// down, its tabs and lists inside the window.
+TEST(SettingsPageLook, TheRulesTabFollowsAWindowNarrowedPastTheListsSideBySide) {
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget frame;
+  auto* column = new QVBoxLayout(&frame);
+  column->setContentsMargins(24, 16, 24, 0);
+  PageUi ui;
+  auto* page = new SettingsPage(&ui, theme, &frame);
+  column->addWidget(page);
+  SettingsPageProps props;
+  props.routingStatus = "synced";
+  props.routingEditable = true;
+  props.routingSnapshot.rules = {websiteRule(1, "news.example.org", RoutingAction::proxy)};
+  page->setProps(props);
+  frame.show();
+  for (const int width : {1100, 900, 660}) {
+    SCOPED_TRACE(width);
+    frame.resize(width, 760);
+    drainEvents();
+    for (const char* key : {"settings-tab-general", "routing-websites-proxy"}) {
+      auto* control = keyed<QWidget>(page, key);
+      EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width()) << key;
     }
   }
 }

@@ -584,6 +584,17 @@ void RoutingColumns::_place(bool sideBySide) {
     grid->addWidget(_second, 1, 0);
     grid->setColumnStretch(0, 1);
   }
+  // The height changed with the arrangement: the layouts above must not keep the other one's.
+  updateGeometry();
+}
+
+QSize RoutingColumns::minimumSizeHint() const {
+  // As narrow as the lists one above the other, whichever way they stand now: side by side they
+  // would ask for both widths, and a window narrowed past them would be held wider than it is
+  // until the lists had gone one above the other.
+  const QSize first = _first->minimumSizeHint();
+  const QSize second = _second->minimumSizeHint();
+  return {std::max(first.width(), second.width()), layout()->minimumSize().height()};
 }
 
 }  // namespace halvyn
