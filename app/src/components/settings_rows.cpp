@@ -1,5 +1,6 @@
 #include "components/settings_rows.h"
 
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -9,6 +10,7 @@
 
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
+#include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "theme/halvyn_icons.h"
 
@@ -43,10 +45,21 @@ SettingsSwitch::Look SettingsSwitch::look() const {
   return {c.mutedFill, outlineColor(_theme), c.surface};
 }
 
+void SettingsSwitch::focusInEvent(QFocusEvent* event) {
+  _keyFocus = isKeyboardFocusReason(event->reason());
+  QAbstractButton::focusInEvent(event);
+}
+
+void SettingsSwitch::focusOutEvent(QFocusEvent* event) {
+  _keyFocus = false;
+  QAbstractButton::focusOutEvent(event);
+}
+
 void SettingsSwitch::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF track = QRectF(rect()).adjusted(1, 1, -1, -1);
+  const QRectF outer = QRectF(rect()).adjusted(kRingRoom, kRingRoom, -kRingRoom, -kRingRoom);
+  const QRectF track = outer.adjusted(1, 1, -1, -1);
   const bool on = isChecked();
   const Look l = look();
   paintBox(painter, track, track.height() / 2, isEnabled() ? l.track : withOpacity(l.track, 0.5),
@@ -56,11 +69,12 @@ void SettingsSwitch::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::NoPen);
   painter.setBrush(l.knob);
   painter.drawEllipse(QRectF(x, track.top() + 3, knob, knob));
-  if (hasFocus()) {
-    painter.setPen(QPen(withOpacity(_theme.colors.primary, 0.5), 1));
+  if (showsKeyboardFocus()) {
+    // Centred 1 px inside the widget's edge: 2 px of accent with a 2 px gap to the track.
+    const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+    painter.setPen(QPen(ringColor(), 2));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), height() / 2.0,
-                            height() / 2.0);
+    painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
   }
 }
 

@@ -30,15 +30,24 @@ class SettingsSwitch final : public QAbstractButton {
 
   explicit SettingsSwitch(const HalvynTheme& theme, QWidget* parent = nullptr);
   void setTheme(const HalvynTheme& theme);
-  QSize sizeHint() const override { return {42, 24}; }
+  // A 42 x 24 track with room round it for the focus ring.
+  QSize sizeHint() const override { return {42 + 2 * kRingRoom, 24 + 2 * kRingRoom}; }
   // The colours of the present state (before the dimming of a disabled switch).
   Look look() const;
+  // The keyboard's focus shows as a 2 px ring in the accent colour a gap away from the track, so
+  // it reads beside an "on" track of the same colour; a click leaves none.
+  bool showsKeyboardFocus() const { return hasFocus() && _keyFocus; }
+  QColor ringColor() const { return _theme.colors.primary; }
+  static constexpr int kRingRoom = 4;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   HalvynTheme _theme;
+  bool _keyFocus = false;  // the focus came from the keyboard
 };
 
 // A filled button in the primary colour, dimmed while disabled (the port row's "Save").

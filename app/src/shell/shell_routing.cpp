@@ -124,9 +124,12 @@ QCoro::Task<void> DesktopShell::_activateRoutingProper(std::string email, std::s
   const std::optional<AccountRoutingSnapshot> cached = co_await std::move(loading);
   if (!self || !mounted() || !_ownsRouting(key, generation)) co_return;
   if (cached) {
+    // The cached rules are in force until the backend answers, but they are no answer of this
+    // session's: the backend's revision may be behind them (its rules were reset, or the account
+    // was made again under the same e-mail), and the activation's first fetch must still be taken
+    // then, or the rules would stay "syncing" for good.
     _update([&cached](DesktopShellState& s) {
       s._routingSnapshot = *cached;
-      s._serverRoutingSnapshot = *cached;
       s._appliedRoutingSnapshot = *cached;
       s._routingSyncStatus = "stale-cache";
     });
@@ -220,6 +223,12 @@ QCoro::Task<void> DesktopShell::_syncRoutingOnce(std::string key, std::int64_t g
       const RoutingRevisionInfo info = co_await std::move(probing);
       if (!owns()) co_return;
       fetchWhole = info.changed || info.revision != _state._routingSnapshot.revision;
+      // The backend confirms the rules in force (cached ones, when the activation's fetch
+      // failed): changes made from now on name their revision.
+      if (!fetchWhole &&
+          _state._serverRoutingSnapshot.revision < _state._routingSnapshot.revision) {
+        _state._serverRoutingSnapshot = _state._routingSnapshot;
+      }
     }
     if (fetchWhole) {
       std::function<QCoro::Task<AccountRoutingSnapshot>(std::string)> fetch =

@@ -9,10 +9,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 #include <memory>
 
 #include "app_discovery_linux.h"
@@ -417,6 +419,36 @@ TEST_F(RoutingViewTest, ListsStandSideBySideFrom720Pixels) {
       EXPECT_EQ(direct->y() - (proxy->y() + proxy->height()), 12);
     }
   }
+}
+
+// A rule text cut short shows its whole value as a tooltip; one shown whole shows none.
+TEST_F(RoutingViewTest, AnElidedRuleShowsItsWholeTextAsATooltip) {
+  const std::string longDomain =
+      "www.averyveryveryverylongsubdomainnameforreviewtesting.anotherlonglabel.example.co.uk";
+  RoutingRulesPageProps props = sampleProps(calls);
+  props.routingSnapshot.rules = {domainRule(1, longDomain, RoutingAction::proxy),
+                                 domainRule(2, "bank.example", RoutingAction::direct)};
+  show(std::move(props), 660);
+  const auto tipOf = [](QWidget* list) {
+    auto* title = list->findChild<ElidedLabel*>("routing-rule-title");
+    EXPECT_TRUE(title);
+    if (!title) return QString();
+    QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), title->mapToGlobal(QPoint(4, 4)));
+    QApplication::sendEvent(title, &help);
+    QToolTip::hideText();
+    return title->toolTip();
+  };
+  auto* longTitle =
+      find("routing-websites-proxy")->findChild<ElidedLabel*>("routing-rule-title");
+  ASSERT_TRUE(longTitle);
+  ASSERT_NE(longTitle->shownText(), longTitle->text());
+  EXPECT_EQ(tipOf(find("routing-websites-proxy")).toStdString(), longDomain);
+  EXPECT_EQ(tipOf(find("routing-websites-direct")), QString());
+  // Wide enough to show it whole: no tooltip any more.
+  page->resize(2400, 700);
+  drainEvents();
+  ASSERT_EQ(longTitle->shownText(), longTitle->text());
+  EXPECT_EQ(tipOf(find("routing-websites-proxy")), QString());
 }
 
 TEST_F(RoutingViewTest, ApplicationsShowTheirRulesAndGoReadOnlyWhileBusy) {

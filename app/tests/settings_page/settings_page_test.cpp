@@ -155,6 +155,86 @@ TEST_F(SettingsPageTest, ThePortEditorTakesDigitsOnlyAndSavesOnlyAChangedValidPo
   EXPECT_TRUE(saveButton()->isEnabled());  // the saved port stays 7891
 }
 
+// Enter in the port field does what Save does, with the same checks; it has nothing to save
+// while the field holds the saved port.
+TEST_F(SettingsPageTest, EnterInThePortFieldSavesWithSavesChecks) {
+  openTab("settings-tab-connection");
+  struct Case {
+    const char* text;
+    const char* call;  // the save asked for, or "<none>"
+    const char* message;
+  };
+  const Case cases[] = {
+      {"7891", "port 7891", "Port saved. Restarting proxy core to apply changes."},
+      {"7891", "<none>", "Port saved. Restarting proxy core to apply changes."},  // saved now
+      {"70000", "<none>", "Port must be 1-65535"},
+      {"", "<none>", "Port must be 1-65535"},
+      {"8080", "port 8080", "Port saved. Restarting proxy core to apply changes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    calls.clear();
+    portField()->clear();
+    typePort(c.text);
+    QTest::keyClick(portField(), Qt::Key_Return);
+    runTask(page.tasks().idle());
+    EXPECT_EQ(lastCall(), c.call);
+    EXPECT_EQ(portMessage(), c.message);
+  }
+  // A refused save keeps the text and shows the shell's reason.
+  portAnswer = "Port save failed";
+  typePort("8081");
+  QTest::keyClick(portField(), Qt::Key_Enter);
+  runTask(page.tasks().idle());
+  EXPECT_EQ(lastCall(), "port 8081");
+  EXPECT_EQ(portMessage(), "Port save failed");
+  EXPECT_EQ(portField()->text(), "8081");
+}
+
+// The password's buttons stay where they are whether the password is masked, shown, or replaced
+// by one of wider or narrower letters; at the narrowest window too.
+TEST_F(SettingsPageTest, TheLanPasswordButtonsKeepTheirPlace) {
+  openTab("settings-tab-connection");
+  props.settings.lanSharing = true;
+  std::string password = "AbCdEfGhIjKlMnOpQrStUvWxYz012345";
+  props.lanPassword = [&password] { return password; };
+  page.setProps(props);
+  for (const int width : {1100, 660}) {
+    SCOPED_TRACE(width);
+    page.resize(width, 900);
+    drainEvents();
+    const auto places = [this] {
+      std::vector<int> xs;
+      for (const char* key : {"settings-lan-password-visibility", "settings-lan-password-copy",
+                              "settings-lan-password-reset"}) {
+        xs.push_back(keyed<QWidget>(&page, key)->mapTo(&page, QPoint(0, 0)).x());
+      }
+      return xs;
+    };
+    const std::vector<int> masked = places();
+    auto* visibility = keyed<QAbstractButton>(&page, "settings-lan-password-visibility");
+    auto* label = keyed<QLabel>(&page, "settings-lan-password");
+    QTest::mouseClick(visibility, Qt::LeftButton);
+    for (const char* shown : {"AbCdEfGhIjKlMnOpQrStUvWxYz012345",
+                              "WWWWMMMMWWWWMMMM-WWWWMMMMWWWWMMM", "iiiilllliiiillll_iiiilllliiiilll",
+                              "mmmmwwwwmmmmwwww_mmmmwwwwmmmmwww"}) {
+      SCOPED_TRACE(shown);
+      password = shown;
+      page.setProps(props);
+      drainEvents();
+      EXPECT_EQ(label->text().toStdString(), shown);
+      EXPECT_EQ(places(), masked);
+      // Shown whole, and the last button inside the page.
+      EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text()));
+      auto* reset = keyed<QWidget>(&page, "settings-lan-password-reset");
+      EXPECT_LE(reset->mapTo(&page, QPoint(reset->width(), 0)).x(), page.width());
+    }
+    QTest::mouseClick(visibility, Qt::LeftButton);
+    drainEvents();
+    EXPECT_EQ(places(), masked);
+  }
+}
+
 TEST_F(SettingsPageTest, TheLanPasswordIsMaskedUntilRevealedAndCopiedWithoutAToast) {
   openTab("settings-tab-connection");
   EXPECT_FALSE(keyShown(&page, "settings-lan-credentials"));
@@ -256,6 +336,58 @@ TEST(SettingsSwitchLook, OffIsReadableOnTheDarkCardAndLightKeepsItsLook) {
     toggle.setChecked(true);
     EXPECT_EQ(toggle.look().track, theme.colors.primary);
     EXPECT_EQ(toggle.look().knob, theme.colors.onPrimary);
+  }
+}
+
+// A switch reached by the keyboard shows a ring in the accent colour with a gap of the
+// background between it and the track, so it reads beside an "on" track of the same colour; a
+// click shows none.
+TEST(SettingsSwitchLook, TheKeyboardFocusRingStandsApartFromTheTrack) {
+  const auto distance = [](const QColor& a, const QColor& b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+           std::abs(a.blue() - b.blue());
+  };
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (const bool on : {true, false}) {
+      SCOPED_TRACE(std::string(brightness == Brightness::dark ? "dark" : "light") +
+                   (on ? " on" : " off"));
+      const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+      QWidget card;
+      card.setAutoFillBackground(true);
+      QPalette palette = card.palette();
+      palette.setColor(QPalette::Window, theme.colors.surface);
+      card.setPalette(palette);
+      auto* away = new QLineEdit(&card);
+      away->setGeometry(0, 40, 60, 20);
+      auto* toggle = new SettingsSwitch(theme, &card);
+      toggle->resize(toggle->sizeHint());
+      toggle->setChecked(on);
+      card.resize(100, 60);
+      card.show();
+      QApplication::setActiveWindow(&card);
+      ASSERT_TRUE(QTest::qWaitForWindowActive(&card));
+      away->setFocus(Qt::OtherFocusReason);
+      drainEvents();
+
+      const int middle = toggle->width() / 2;
+      // Just inside the ring's stroke, and between the ring and the track.
+      const auto sample = [&] {
+        const QImage image = card.grab(toggle->geometry()).toImage();
+        return std::pair{image.pixelColor(middle, 1), image.pixelColor(middle, 3)};
+      };
+      toggle->setFocus(Qt::TabFocusReason);
+      drainEvents();
+      ASSERT_TRUE(toggle->hasFocus());
+      auto [ring, gap] = sample();
+      EXPECT_LE(distance(ring, theme.colors.primary), 60) << ring.name().toStdString();
+      EXPECT_GE(distance(gap, theme.colors.primary), 150) << gap.name().toStdString();
+
+      away->setFocus(Qt::OtherFocusReason);
+      toggle->setFocus(Qt::MouseFocusReason);
+      drainEvents();
+      std::tie(ring, gap) = sample();
+      EXPECT_GE(distance(ring, theme.colors.primary), 150) << ring.name().toStdString();
+    }
   }
 }
 
@@ -438,6 +570,14 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
                                                                            : "_general");
           SCOPED_TRACE(name);
           EXPECT_LE(page->minimumSizeHint().width(), width - 48);
+          // The tab strip and the rows' controls at the right end stay inside the page.
+          for (const char* key : {"settings-lan-password-reset", "settings-mixed-port-save",
+                                  "settings-tab-general", "routing-websites-proxy"}) {
+            auto* control = page->findChild<QWidget*>(key);
+            if (!control || !control->isVisibleTo(page)) continue;
+            EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width())
+                << key;
+          }
           if (!shots.isEmpty()) {
             QDir().mkpath(shots);
             EXPECT_TRUE(
@@ -445,6 +585,33 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
           }
         }
       }
+    }
+  }
+}
+
+// A window narrowed from the rule lists side by side to one above the other: the page follows it
+// down, its tabs and lists inside the window.
+TEST(SettingsPageLook, TheRulesTabFollowsAWindowNarrowedPastTheListsSideBySide) {
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget frame;
+  auto* column = new QVBoxLayout(&frame);
+  column->setContentsMargins(24, 16, 24, 0);
+  PageUi ui;
+  auto* page = new SettingsPage(&ui, theme, &frame);
+  column->addWidget(page);
+  SettingsPageProps props;
+  props.routingStatus = "synced";
+  props.routingEditable = true;
+  props.routingSnapshot.rules = {websiteRule(1, "news.example.org", RoutingAction::proxy)};
+  page->setProps(props);
+  frame.show();
+  for (const int width : {1100, 900, 660}) {
+    SCOPED_TRACE(width);
+    frame.resize(width, 760);
+    drainEvents();
+    for (const char* key : {"settings-tab-general", "routing-websites-proxy"}) {
+      auto* control = keyed<QWidget>(page, key);
+      EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width()) << key;
     }
   }
 }

@@ -48,6 +48,28 @@ QString viewName(RoutingRulesView view) {
                                             : QStringLiteral("RoutingRulesView.applications");
 }
 
+// Shows a rule text's whole value as its tooltip while the text is elided; a text shown whole has
+// none.
+class ElidedTextTip final : public QObject {
+ public:
+  explicit ElidedTextTip(ElidedLabel* label) : QObject(label), _label(label) {
+    label->installEventFilter(this);
+  }
+
+ protected:
+  // The width is known only once laid out and changes with the window: the tooltip is chosen
+  // when it is asked for, and the label shows it as any other.
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == _label && event->type() == QEvent::ToolTip) {
+      _label->setToolTip(_label->shownText() != _label->text() ? _label->text() : QString());
+    }
+    return false;
+  }
+
+ private:
+  ElidedLabel* _label;
+};
+
 // A small icon-only action of a rule row; grey and inert while disabled. The keyboard reaches it
 // by Tab and its focus shows as an accent ring; a click leaves none.
 class RuleIconButton final : public QAbstractButton {
@@ -200,10 +222,12 @@ QWidget* ruleRow(const QString& rule, QWidget* icon, const QString& title, const
   texts->setSpacing(1);
   auto* heading = new ElidedLabel(title, theme.colors.onSurface, 14, 500, row);
   heading->setObjectName("routing-rule-title");
+  new ElidedTextTip(heading);
   texts->addWidget(heading);
   if (!subtitle.isEmpty()) {
     auto* detail = new ElidedLabel(subtitle, theme.colors.secondaryText, 12, 400, row);
     detail->setObjectName("routing-rule-subtitle");
+    new ElidedTextTip(detail);
     texts->addWidget(detail);
   }
   line->addLayout(texts, 1);
@@ -560,6 +584,17 @@ void RoutingColumns::_place(bool sideBySide) {
     grid->addWidget(_second, 1, 0);
     grid->setColumnStretch(0, 1);
   }
+  // The height changed with the arrangement: the layouts above must not keep the other one's.
+  updateGeometry();
+}
+
+QSize RoutingColumns::minimumSizeHint() const {
+  // As narrow as the lists one above the other, whichever way they stand now: side by side they
+  // would ask for both widths, and a window narrowed past them would be held wider than it is
+  // until the lists had gone one above the other.
+  const QSize first = _first->minimumSizeHint();
+  const QSize second = _second->minimumSizeHint();
+  return {std::max(first.width(), second.width()), layout()->minimumSize().height()};
 }
 
 }  // namespace halvyn

@@ -96,6 +96,7 @@ class RoutingColumns final : public QWidget {
  public:
   RoutingColumns(QWidget* first, QWidget* second, QWidget* parent = nullptr);
   bool sideBySide() const { return _sideBySide; }
+  QSize minimumSizeHint() const override;
 
  protected:
   void resizeEvent(QResizeEvent* event) override;

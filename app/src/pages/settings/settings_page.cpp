@@ -216,12 +216,13 @@ void SettingsPage::_buildConnection(QWidget* parent) {
   _lanPassword = new QLabel(_lanBlock);
   _lanPassword->setObjectName(QStringLiteral("settings-lan-password"));
   _lanPassword->setTextFormat(Qt::PlainText);
-  // One line whatever its characters: a password broken at a '-' would read as two parts. The
-  // width keeps the buttons in place between the mask and most passwords.
-  _lanPassword->setMinimumWidth(280);
+  // One line whatever its characters: a password broken at a '-' would read as two parts. It
+  // takes the row's free width whatever its text, so the buttons stay at the row's end, where
+  // the other rows have their controls, between the mask, a shown password and a new one.
   _lanPassword->setWordWrap(false);
   _lanPassword->setTextInteractionFlags(Qt::NoTextInteraction);
-  passwordRow->addWidget(_lanPassword);
+  _lanPassword->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  passwordRow->addWidget(_lanPassword, 1);
   _passwordVisibility = new SettingsIconButton(QStringLiteral("eye"), _theme, _lanBlock);
   _passwordVisibility->setObjectName(QStringLiteral("settings-lan-password-visibility"));
   connect(_passwordVisibility, &QAbstractButton::clicked, this, [this] {
@@ -240,13 +241,18 @@ void SettingsPage::_buildConnection(QWidget* parent) {
   connect(_passwordReset, &QAbstractButton::clicked, this,
           [this] { _tasks.start(rotatePassword(), "LAN password rotation"); });
   passwordRow->addWidget(_passwordReset);
-  passwordRow->addStretch(1);
   lan->addLayout(passwordRow);
   column->addWidget(_lanBlock);
 
   _port = new EditablePortRow(_theme, parent);
   _port->setObjectName(QStringLiteral("settings-mixed-port"));
   connect(_port->field(), &QLineEdit::textChanged, this, [this] { _onPortChanged(); });
+  // Enter in the field saves as Save does; an unchanged valid port has nothing to save, and any
+  // other text gets the range error.
+  connect(_port->field(), &QLineEdit::returnPressed, this, [this] {
+    if (isPortValid() && !isPortChanged()) return;
+    _tasks.start(savePort(), "port save");
+  });
   column->addWidget(_port);
 }
 
