@@ -4,10 +4,14 @@
 #include <QCoro/QCoroSignal>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpinBox>
+#include <QTextEdit>
 #include <QToolButton>
 #include <algorithm>
 #include <functional>
@@ -277,6 +281,15 @@ ModalSheet::ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsid
   // Moving the content into the window clears the focus it chose for its first field.
   _wantedFocus = content->focusWidget();
   _previousFocus = host->root()->window()->focusWidget();
+  if (_previousFocus) {
+    for (QWidget* w = _previousFocus->parentWidget(); w; w = w->parentWidget()) {
+      _previousParents.emplace_back(w);
+    }
+    _previousName = _previousFocus->objectName();
+    _previousClass = _previousFocus->metaObject()->className();
+    _previousCentre = _previousFocus->mapTo(_previousFocus->window(),
+                                            _previousFocus->rect().center());
+  }
   content->setParent(this);
 }
 
@@ -293,29 +306,52 @@ ModalSheet* ModalSheet::open(const QWidget* context, QWidget* content, bool dism
   auto* sheet = new ModalSheet(host, content, dismissOnOutsideClick);
   QPointer<ModalSheet> guard(sheet);
   host->insert(sheet, OverlayHost::Layer::sheet, [guard](const QSize& size) {
-    if (guard) {
-      QWidget* c = guard->_content;
-      const QSize room = (size - QSize(48, 48)).expandedTo(QSize(0, 0));
-      QSize hint = c->sizeHint().isValid() ? c->sizeHint() : c->size();
-      hint = hint.expandedTo(c->minimumSize()).boundedTo(c->maximumSize());
-      hint.setWidth(std::min(hint.width(), room.width()));
-      // A content with wrapped text needs the height for the width it gets here: its size hint
-      // measures the text at the hint's own width, which a fixed-width dialog never has.
-      if (c->hasHeightForWidth()) {
-        hint.setHeight(
-            std::clamp(c->heightForWidth(hint.width()), c->minimumHeight(), c->maximumHeight()));
-      }
-      hint.setHeight(std::min(hint.height(), room.height()));
-      c->setGeometry(QRect(
-          QPoint((size.width() - hint.width()) / 2, (size.height() - hint.height()) / 2), hint));
-    }
+    if (guard) guard->_content->setGeometry(guard->_contentGeometry(size));
     return QRect(QPoint(0, 0), size);
   });
   // Placed again whenever the content asks for another size (an error line shown, a text changed).
   content->installEventFilter(sheet);
   content->show();
   sheet->_takeFocus();
+  // Once what the opening asked for is laid out, the content's top edge is where it stays.
+  QMetaObject::invokeMethod(
+      sheet,
+      [sheet] {
+        if (sheet->_finished) return;
+        sheet->_host->place(sheet);
+        sheet->_anchorTop = sheet->_content->y();
+        sheet->_anchorRoot = sheet->_host->root()->size();
+      },
+      Qt::QueuedConnection);
   return sheet;
+}
+
+QRect ModalSheet::_contentGeometry(const QSize& size) {
+  QWidget* c = _content;
+  constexpr int kMargin = 24;
+  const QSize room = (size - QSize(2 * kMargin, 2 * kMargin)).expandedTo(QSize(0, 0));
+  QSize hint = c->sizeHint().isValid() ? c->sizeHint() : c->size();
+  hint = hint.expandedTo(c->minimumSize()).boundedTo(c->maximumSize());
+  hint.setWidth(std::min(hint.width(), room.width()));
+  // A content with wrapped text needs the height for the width it gets here: its size hint
+  // measures the text at the hint's own width, which a fixed-width dialog never has.
+  if (c->hasHeightForWidth()) {
+    hint.setHeight(
+        std::clamp(c->heightForWidth(hint.width()), c->minimumHeight(), c->maximumHeight()));
+  }
+  hint.setHeight(std::min(hint.height(), room.height()));
+  const int centredTop = (size.height() - hint.height()) / 2;
+  int top = centredTop;
+  if (_anchorTop && _anchorRoot == size) {
+    // Keeps its top edge: grows downwards, and up only as far as the window's bottom margin asks.
+    top = std::max(std::min(*_anchorTop, size.height() - kMargin - hint.height()),
+                   std::min(kMargin, centredTop));
+  } else if (_anchorTop) {
+    // The window changed size: centred again, and that top edge is kept from now on.
+    _anchorTop = centredTop;
+    _anchorRoot = size;
+  }
+  return {QPoint((size.width() - hint.width()) / 2, top), hint};
 }
 
 namespace {
@@ -325,12 +361,37 @@ bool takesTabFocus(const QWidget* widget) {
          widget->isVisible() && !widget->focusProxy();
 }
 
+// A control that takes typed text: a field, a text box or a spin box that is not read-only.
+bool takesText(const QWidget* widget) {
+  if (const auto* line = qobject_cast<const QLineEdit*>(widget)) return !line->isReadOnly();
+  if (const auto* plain = qobject_cast<const QPlainTextEdit*>(widget)) return !plain->isReadOnly();
+  if (const auto* text = qobject_cast<const QTextEdit*>(widget)) return !text->isReadOnly();
+  if (const auto* spin = qobject_cast<const QAbstractSpinBox*>(widget)) return !spin->isReadOnly();
+  return false;
+}
+
 }  // namespace
+
+QWidget* ModalSheet::_firstControl() const {
+  // Along Tab's order: the first field to type in, else the first control Tab reaches.
+  QWidget* firstControl = nullptr;
+  for (QWidget* w = _content->nextInFocusChain(); w != _content && _content->isAncestorOf(w);
+       w = w->nextInFocusChain()) {
+    if ((w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus || !w->isEnabled() ||
+        !w->isVisibleTo(_content) || w->focusProxy()) {
+      continue;
+    }
+    if (takesText(w)) return w;
+    if (!firstControl) firstControl = w;
+  }
+  return firstControl;
+}
 
 void ModalSheet::_takeFocus() {
   QWidget* target = _wantedFocus && isAncestorOf(_wantedFocus) ? _wantedFocus.data() : nullptr;
-  // A sheet whose content chose no field holds the keyboard itself: no button of it is pressed by
-  // a stray key, Tab enters it, and Escape reaches it.
+  if (!target) target = _firstControl();
+  // A content without any control holds the keyboard in the sheet itself: Tab enters it and
+  // Escape reaches it.
   (target ? target : this)->setFocus(Qt::OtherFocusReason);
 }
 
@@ -376,13 +437,44 @@ bool ModalSheet::focusNextPrevChild(bool next) {
 
 void ModalSheet::_giveFocusBack() {
   QWidget* focused = window()->focusWidget();
+  // The dialog moved the keyboard out of the sheet itself: its choice stands.
   if (focused && focused != this && !isAncestorOf(focused)) return;
   if (_previousFocus && !isAncestorOf(_previousFocus) && _previousFocus->isVisible() &&
       _previousFocus->isEnabled()) {
     _previousFocus->setFocus(Qt::OtherFocusReason);
+  } else if (QWidget* standIn = _standInForPreviousFocus()) {
+    standIn->setFocus(Qt::OtherFocusReason);
   } else if (focused) {
     focused->clearFocus();
   }
+}
+
+QWidget* ModalSheet::_standInForPreviousFocus() const {
+  if (_previousParents.empty()) return nullptr;  // nothing had the keyboard before
+  // The nearest parent still there that holds a control the keyboard can go to; in it, a control
+  // of the previous one's name and class (its row made again), else any, nearest to its place.
+  for (const QPointer<QWidget>& parent : _previousParents) {
+    if (!parent || parent == this || isAncestorOf(parent) || !parent->isVisible()) continue;
+    QWidget* best = nullptr;
+    std::pair<bool, qint64> bestRank{true, 0};
+    for (QWidget* w : parent->findChildren<QWidget*>()) {
+      if (w == this || isAncestorOf(w) || !takesTabFocus(w)) continue;
+      // Not in another sheet laid over the parent.
+      bool covered = false;
+      for (QWidget* up = w->parentWidget(); up && up != parent; up = up->parentWidget()) {
+        if (qobject_cast<ModalSheet*>(up)) covered = true;
+      }
+      if (covered) continue;
+      const bool sameKind = !_previousName.isEmpty() && w->objectName() == _previousName &&
+                            _previousClass == w->metaObject()->className();
+      const QPoint centre = w->mapTo(window(), w->rect().center());
+      const QPoint d = centre - _previousCentre;
+      const std::pair<bool, qint64> rank{!sameKind, qint64(d.x()) * d.x() + qint64(d.y()) * d.y()};
+      if (!best || rank < bestRank) best = w, bestRank = rank;
+    }
+    if (best) return best;
+  }
+  return nullptr;
 }
 
 void ModalSheet::close(const QVariant& result) {
@@ -396,6 +488,21 @@ void ModalSheet::close(const QVariant& result) {
 bool ModalSheet::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _content && event->type() == QEvent::LayoutRequest && !_finished) {
     _host->place(this);
+  }
+  // A dialog that gives the keyboard to its own frame from code (so that its Escape handling hears
+  // keys) has it passed on to its first field to type in, whose keys the frame still hears: what
+  // is typed at once is not lost. Without a field the frame keeps it (no choice of the dialog is
+  // pressed by a stray key); Tab and clicks that stop on the frame are left where they are.
+  if (watched == _content && event->type() == QEvent::FocusIn && !_finished &&
+      static_cast<QFocusEvent*>(event)->reason() == Qt::OtherFocusReason) {
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (_finished || window()->focusWidget() != _content) return;
+          QWidget* target = _firstControl();
+          if (target && takesText(target)) target->setFocus(Qt::OtherFocusReason);
+        },
+        Qt::QueuedConnection);
   }
   return QWidget::eventFilter(watched, event);
 }

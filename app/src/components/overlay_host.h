@@ -8,6 +8,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "services/async/clock.h"
@@ -96,9 +97,21 @@ class OverlayHost final : public QObject {
 };
 
 // A modal in-window dialog: a scrim over the whole window with `content` in its middle. Nothing
-// waits in a nested event loop; callers await `finished` (or `awaitSheet`). The keyboard stays in
-// the sheet while it is open (Tab goes round its controls) and goes back to the control that had
-// it before once the sheet is gone; Escape closes a sheet that a click outside closes.
+// waits in a nested event loop; callers await `finished` (or `awaitSheet`).
+//
+// The content opens centred; when it later asks for another size (an error line shown) it keeps
+// its top edge and grows downwards, moving up only as far as it must to stay in the window, so
+// its controls do not slide away under the pointer. A window of another size centres it again.
+//
+// The keyboard goes into the sheet when it opens: to the control the content focused before it
+// was opened (its way of naming one), else its first text field that takes input, else its first
+// control that Tab reaches, else the sheet itself. A content that moves the focus to a control
+// once open keeps its choice; one that focuses its own frame from code has it passed on to its
+// first text field, if it has one. The keyboard stays in the sheet while it is open (Tab goes
+// round its controls) and goes back to the control that had it before once the sheet is gone;
+// when that control is gone, hidden or disabled, to the control nearest to where it was (one of
+// the same name first, like a row's button made again). Escape closes a sheet that a click
+// outside closes.
 class ModalSheet final : public QWidget {
   Q_OBJECT
 
@@ -125,13 +138,28 @@ class ModalSheet final : public QWidget {
 
  private:
   ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsideClick);
+  // The control the sheet gives the keyboard to when the content chose none: its first field
+  // to type in, else its first control Tab reaches; null when it has none.
+  QWidget* _firstControl() const;
   void _takeFocus();
   void _giveFocusBack();
+  QWidget* _standInForPreviousFocus() const;
+  QRect _contentGeometry(const QSize& rootSize);
 
   OverlayHost* _host;
   QWidget* _content;
   QPointer<QWidget> _wantedFocus;    // the control the content chose before it was opened
   QPointer<QWidget> _previousFocus;  // the window's focus before the sheet opened
+  // Where the previous focus was, to find a stand-in when it is gone by the time the sheet closes:
+  // its parents (nearest first), its name, its class and its centre in the window.
+  std::vector<QPointer<QWidget>> _previousParents;
+  QString _previousName;
+  QByteArray _previousClass;
+  QPoint _previousCentre;
+  // The top edge the content keeps while the window keeps `_anchorRoot` as its size; none until
+  // the content has been shown and laid out at its real size.
+  std::optional<int> _anchorTop;
+  QSize _anchorRoot;
   bool _dismissOnOutsideClick;
   bool _finished = false;
 };

@@ -55,8 +55,10 @@ QString buttonRules(const HalvynColorScheme& c, QLatin1String variant) {
                "QPushButton[variant=\"text\"] { background: transparent; color: %1; "
                "border: none; margin: 2px; padding: 6px 8px; outline: none; }\n"
                "QPushButton[variant=\"text\"]:focus { border: 2px solid %2; margin: 0px; "
-               "border-radius: 8px; }\n")
-        .arg(css(c.primary), css(c.onSurface));
+               "border-radius: 8px; }\n"
+               // A disabled one (a link counting down) stops looking like a link.
+               "QPushButton[variant=\"text\"]:disabled { color: %3; }\n")
+        .arg(css(c.primary), css(c.onSurface), css(c.disabledText));
   }
   if (variant == QLatin1String("chip")) {
     // A chip shows the focus as the others do, a 2 px ring in the text's ink over the edge of its

@@ -76,15 +76,18 @@ TEST(ModalSheetLayout, AWrappedParagraphGetsItsHeightAndGrowsWithItsText) {
     EXPECT_GE(paragraph->height(), paragraph->heightForWidth(paragraph->width()));
     EXPECT_EQ(content->height(), content->heightForWidth(320));
 
+    EXPECT_NEAR(content->geometry().center().y(), window.root.rect().center().y(), 1);
+
     const int before = content->height();
+    const int top = content->y();
     paragraph->setText(kParagraph + QStringLiteral(" ") + kParagraph);
     drainEvents();
     drainEvents();
     EXPECT_GT(content->height(), before);
     EXPECT_GE(paragraph->height(), paragraph->heightForWidth(paragraph->width()));
     EXPECT_EQ(content->height(), content->heightForWidth(320));
-    // Still in the middle of the window.
-    EXPECT_NEAR(content->geometry().center().y(), window.root.rect().center().y(), 1);
+    // It grew downwards: its top edge (and what is under the pointer there) stays.
+    EXPECT_EQ(content->y(), top);
     sheet->close();
   }
 }
@@ -114,6 +117,42 @@ TEST(ModalSheetLayout, AWindowLowerThanTheCardKeepsItInsideAndTheBodyScrolls) {
   sheet->close();
 }
 
+// A card that grows keeps its top edge while it fits, moves up only as far as it must to keep the
+// window's margin below it, goes back to its place when it shrinks again, and is centred anew
+// in a window of another size.
+TEST(ModalSheetLayout, AGrowingCardKeepsItsTopAndMovesUpOnlyAsFarAsItMust) {
+  Window window(QSize(660, 520));
+  QLabel* paragraph = nullptr;
+  QWidget* content = card(&paragraph, false);
+  QPointer<ModalSheet> sheet = ModalSheet::open(&window.root, content);
+  ASSERT_TRUE(sheet);
+  drainEvents();
+  const int top = content->y();
+  EXPECT_NEAR(content->geometry().center().y(), 260, 1);
+
+  struct GrowCase {
+    int copies;
+    const char* name;
+  };
+  for (const GrowCase& grow : {GrowCase{2, "still fits below"}, GrowCase{4, "reaches the bottom"},
+                               GrowCase{12, "taller than the window"}, GrowCase{1, "shrunk"}}) {
+    SCOPED_TRACE(grow.name);
+    QStringList text;
+    for (int i = 0; i < grow.copies; ++i) text << kParagraph;
+    paragraph->setText(text.join(QLatin1Char(' ')));
+    drainEvents();
+    drainEvents();
+    const int height = content->height();
+    EXPECT_EQ(content->y(), std::max(24, std::min(top, 520 - 24 - height)));
+    EXPECT_LE(content->geometry().bottom(), 520 - 24);
+  }
+  ASSERT_EQ(content->y(), top);
+
+  window.root.resize(660, 800);
+  drainEvents();
+  EXPECT_NEAR(content->geometry().center().y(), 400, 1);
+  sheet->close();
+}
 
 // Enter or Return on a focused push or tool button of a sheet presses it, as Space does; on a
 // field or a check box it presses nothing.

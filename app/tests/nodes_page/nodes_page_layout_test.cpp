@@ -41,8 +41,9 @@ class QuietUi final : public ShellUi {
   void copyToClipboard(const std::string&) override {}
 };
 
-// Nodes of a few places, named as the demo names them: the place and a number.
-NodeList placeNodes(int count) {
+// Nodes of a few places, named as the demo names them: the place and a number; each in
+// `categories`.
+NodeList placeNodes(int count, const std::vector<std::string>& categories = {}) {
   const char* cities[] = {"Buenos Aires", "Johannesburg", "San Francisco"};
   const char* codes[] = {"AR", "ZA", "US"};
   std::vector<NodeInfo> nodes;
@@ -57,6 +58,7 @@ NodeList placeNodes(int count) {
     node.countryCode = codes[place];
     node.latencyMs = 120;
     node.loadPercent = 40;
+    node.routeCategories = categories;
     nodes.push_back(node);
   }
   return NodeList(std::move(nodes));
@@ -200,6 +202,42 @@ TEST_F(NodesPageLayoutTest, ARunKeepsTheToolbarsRows) {
         drainEvents();
         EXPECT_EQ(keyed(page, "nodes-toolbar")->height(), idle) << total;
       }
+    }
+  }
+}
+
+// Choosing a filter never moves the toolbar: the filter button is as wide as its longest choice
+// in the page's language, so the order and the actions keep their places and the toolbar its
+// rows, at 1,100 and 660 wide, in English and Chinese, and the chosen filter's text fits.
+TEST_F(NodesPageLayoutTest, ChoosingAFilterMovesNothingInTheToolbar) {
+  // Every node in every filter: the list below (and the page's scroll bar) stays the same.
+  props.nodes = placeNodes(40, {"dedicated", "streaming", "gaming"});
+  for (const int width : {1100, 660}) {
+    for (const char* language : {"en", "zh"}) {
+      SCOPED_TRACE(std::to_string(width) + " " + language);
+      const bool dark = width == 660;
+      NodesPage* page = openIn(width, language, dark ? Brightness::dark : Brightness::light);
+      const auto places = [&] {
+        std::vector<QRect> out;
+        for (const char* key : {"nodes-category-filter", "node-sort-latency", "node-sort-load",
+                                "nodes-refresh", "nodes-latency-test", "nodes-toolbar"}) {
+          QWidget* control = keyed(page, key);
+          out.emplace_back(control->mapTo(page, QPoint(0, 0)), control->size());
+        }
+        return out;
+      };
+      const std::vector<QRect> first = places();
+      for (const char* filter : kNodeFilters) {
+        SCOPED_TRACE(filter);
+        page->state()->setFilter(filter);
+        drainEvents();
+        EXPECT_EQ(places(), first);
+        expectTextsFit(keyed(page, "nodes-toolbar"));
+      }
+      QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+      EXPECT_TRUE(window->grab().save(
+          QDir(HALVYN_SCREENSHOT_DIR)
+              .filePath(QStringLiteral("nodes_filter_game_%1_%2.png").arg(language).arg(width))));
     }
   }
 }

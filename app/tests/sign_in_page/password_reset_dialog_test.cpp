@@ -187,6 +187,66 @@ TEST_F(PasswordResetDialogTest, ClosingWhileARequestRunsStopsTheFormAndDropsTheL
   EXPECT_EQ(clock.activeTimers(), 0);
 }
 
+// The dialog opens on the e-mail field. Enter in a field goes on to the next one still empty, and
+// sends the form (as Enter in the password field does) once none after it is empty.
+TEST_F(PasswordResetDialogTest, EnterGoesOnToTheNextEmptyFieldThenSends) {
+  auto* email = key<QLineEdit>("password-reset-email");
+  auto* code = key<QLineEdit>("password-reset-code");
+  auto* password = key<QLineEdit>("password-reset-password");
+  EXPECT_EQ(window->focusWidget(), email);
+  QTest::keyClicks(email, QStringLiteral("someone@example.com"));
+  QTest::keyClick(email, Qt::Key_Return);
+  EXPECT_EQ(window->focusWidget(), code);
+  QTest::keyClicks(code, QStringLiteral("123456"));
+  QTest::keyClick(code, Qt::Key_Enter, Qt::KeypadModifier);
+  EXPECT_EQ(window->focusWidget(), password);
+  EXPECT_TRUE(api->reset.calls().empty());
+  EXPECT_EQ(error(), "");
+
+  // Every field filled: Enter in the code field sends, as in the password field.
+  QTest::keyClicks(password, QString::fromUtf8(kGoodPassword));
+  code->setFocus();
+  QTest::keyClick(code, Qt::Key_Return);
+  ASSERT_EQ(api->reset.calls().size(), 1u);
+  EXPECT_EQ(api->reset.calls()[0],
+            std::make_tuple(std::string("123456"), std::string("someone@example.com"),
+                            std::string(kGoodPassword)));
+  api->reset.fail(std::make_exception_ptr(
+      HALVYNApiError("AUTH_CODE_INVALID", "Code expired", "", 400)));
+  drainEvents();
+  // Enter in the e-mail field with the rest filled sends too; a form that cannot go names why.
+  type("password-reset-password", "short");
+  email->setFocus();
+  QTest::keyClick(email, Qt::Key_Return);
+  EXPECT_EQ(api->reset.calls().size(), 1u);
+  EXPECT_EQ(error(), "Password must be at least 10 characters");
+}
+
+// The cooldown's count on the disabled "Send code" link is drawn in the disabled ink, not in the
+// link's accent.
+TEST_F(PasswordResetDialogTest, TheCountdownIsDrawnAsDisabled) {
+  auto* sendCode = key<QPushButton>("password-reset-send-code");
+  const auto accentPixels = [&] {
+    const QImage image = sendCode->grab().toImage();
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        const QColor c = image.pixelColor(x, y);
+        if (c.blue() - std::max(c.red(), c.green()) > 40) ++count;
+      }
+    }
+    return count;
+  };
+  ASSERT_GT(accentPixels(), 0) << "the enabled link is drawn in the accent";
+  type("password-reset-email", "someone@example.com");
+  click("password-reset-send-code");
+  api->sendCode.succeed();
+  drainEvents();
+  ASSERT_FALSE(sendCode->isEnabled());
+  ASSERT_EQ(sendCode->text(), "60s");
+  EXPECT_EQ(accentPixels(), 0);
+}
+
 // The window going away with the dialog open ends the wait too.
 TEST_F(PasswordResetDialogTest, AWindowClosedUnderTheDialogEndsItsWait) {
   window.reset();

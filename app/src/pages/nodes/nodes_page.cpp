@@ -356,7 +356,7 @@ void NodesPage::_buildToolbar() {
   }
   leftRow->addWidget(_filterSegments);
 
-  _filterMenu = new QToolButton(_leftBlock);
+  _filterMenu = new ChoiceWidthToolButton(_leftBlock);
   _filterMenu->setObjectName("nodes-category-filter");
   _filterMenu->setProperty("variant", "menu");
   _filterMenu->setPopupMode(QToolButton::InstantPopup);
@@ -500,7 +500,14 @@ void NodesPage::_renderToolbar() {
     button->setText(tx(language, filter));
     button->setChecked(filter == _state->filter());
   }
-  _filterMenu->setText(tx(language, _state->filter()) + QStringLiteral("  ▾"));
+  // As wide as the longest filter in this language: choosing one never moves the toolbar.
+  const auto menuText = [&language](const std::string& filter) {
+    return tx(language, filter) + QStringLiteral("  ▾");
+  };
+  QStringList choices;
+  for (const char* filter : kNodeFilters) choices << menuText(filter);
+  _filterMenu->setChoiceTexts(choices);
+  _filterMenu->setText(menuText(_state->filter()));
   _filterMenu->setToolTip(tx(language, _state->filter()));
   // The icons are drawn again only for a new filter or theme: the page renders at every
   // latency result.

@@ -28,6 +28,7 @@ class QVBoxLayout;
 namespace halvyn {
 
 class PageChooser;
+class ChoiceWidthToolButton;
 class SteadyWidthButton;
 
 // The nodes page: search, category filter, order, pages of 8, latency tests, favourites and the
@@ -90,7 +91,7 @@ class NodesPage final : public QWidget {
   QLineEdit* _search = nullptr;
   QWidget* _filterSegments = nullptr;
   std::map<std::string, QPushButton*> _filterButtons;
-  QToolButton* _filterMenu = nullptr;
+  ChoiceWidthToolButton* _filterMenu = nullptr;
   QString _filterIconKey;  // the filter and colours the filter's icons were drawn for
   std::map<NodeSort, QPushButton*> _sortButtons;
   QPushButton* _createPrivate = nullptr;

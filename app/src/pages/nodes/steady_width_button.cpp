@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionToolButton>
 #include <algorithm>
 
 #include "l10n/translations.h"
@@ -28,6 +29,54 @@ int SteadyWidthButton::widthFor(const QString& text) const {
   option.text = text;
   const QSize size = fontMetrics().size(Qt::TextShowMnemonic, text);
   return style()->sizeFromContents(QStyle::CT_PushButton, &option, size, this).width();
+}
+
+void ChoiceWidthToolButton::setChoiceTexts(const QStringList& texts) {
+  if (texts == _choices) return;
+  _choices = texts;
+  updateGeometry();
+}
+
+QSize ChoiceWidthToolButton::sizeHint() const {
+  const QSize own = QToolButton::sizeHint();
+  int width = own.width();
+  for (const QString& text : _choices) width = std::max(width, widthFor(text));
+  return {width, own.height()};
+}
+
+int ChoiceWidthToolButton::widthFor(const QString& text) const {
+  // Measured as the tool button measures its own text: the icon, 4 px, the text with a space's
+  // room on either side, then the style's padding and border (and a menu arrow where drawn).
+  ensurePolished();
+  QStyleOptionToolButton option;
+  initStyleOption(&option);
+  option.text = text;
+  const QFontMetrics metrics = fontMetrics();
+  int w = 0;
+  int h = 0;
+  if (option.toolButtonStyle != Qt::ToolButtonTextOnly) {
+    w = option.iconSize.width();
+    h = option.iconSize.height();
+  }
+  if (option.toolButtonStyle != Qt::ToolButtonIconOnly) {
+    QSize textSize = metrics.size(Qt::TextShowMnemonic, text);
+    textSize.setWidth(textSize.width() + metrics.horizontalAdvance(QLatin1Char(' ')) * 2);
+    if (option.toolButtonStyle == Qt::ToolButtonTextUnderIcon) {
+      h += 4 + textSize.height();
+      w = std::max(w, textSize.width());
+    } else if (option.toolButtonStyle == Qt::ToolButtonTextBesideIcon) {
+      w += 4 + textSize.width();
+      h = std::max(h, textSize.height());
+    } else {
+      w = textSize.width();
+      h = textSize.height();
+    }
+  }
+  option.rect.setSize(QSize(w, h));
+  if (popupMode() == QToolButton::MenuButtonPopup) {
+    w += style()->pixelMetric(QStyle::PM_MenuButtonIndicator, &option, this);
+  }
+  return style()->sizeFromContents(QStyle::CT_ToolButton, &option, QSize(w, h), this).width();
 }
 
 QChar widestDigit(const QFontMetrics& metrics) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QPushButton>
+#include <QStringList>
+#include <QToolButton>
 #include <QString>
 #include <string>
 
@@ -27,6 +29,26 @@ class SteadyWidthButton final : public QPushButton {
 
  private:
   QString _reserved;
+};
+
+// A tool button whose text is one of a few choices (a filter's current value): it is as wide as
+// its widest choice, so choosing another never moves what stands beside it.
+class ChoiceWidthToolButton final : public QToolButton {
+  Q_OBJECT
+
+ public:
+  using QToolButton::QToolButton;
+
+  // The texts the button may show; none gives its own text's width back.
+  void setChoiceTexts(const QStringList& texts);
+  const QStringList& choiceTexts() const { return _choices; }
+
+  QSize sizeHint() const override;
+  // The width the button would take showing `text`.
+  int widthFor(const QString& text) const;
+
+ private:
+  QStringList _choices;
 };
 
 // The digit `metrics` draws widest: a count written with it is as wide as any count of as many

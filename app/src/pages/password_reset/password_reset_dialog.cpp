@@ -88,6 +88,20 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   password->setEchoMode(QLineEdit::Password);
   password->setStyleSheet("lineedit-password-character: 8226;");  // "•"
   connect(password, &QLineEdit::returnPressed, _flow, &PasswordResetFlow::resetPassword);
+  // Enter in the e-mail or code field goes on to the next field still empty, as a form filled in
+  // from the top down; once every field after it holds text, it sends the form as Enter in the
+  // password field does (whose refusal then names what is missing above).
+  for (const Field field : {Field::email, Field::code}) {
+    connect(_fields[field], &QLineEdit::returnPressed, this, [this, field] {
+      for (const Field next : {Field::code, Field::password}) {
+        if (next > field && _fields[next]->text().isEmpty()) {
+          _fields[next]->setFocus(Qt::TabFocusReason);
+          return;
+        }
+      }
+      _flow->resetPassword();
+    });
+  }
   column->addWidget(_form);
   auto* scroll = new DialogBodyScroll(content, this);
   scroll->setObjectName("password-reset-scroll");
@@ -170,7 +184,6 @@ QCoro::Task<void> showPasswordResetDialog(QPointer<QWidget> anchor, std::string 
   QPointer<PasswordResetDialog> watched(dialog);
   QObject::connect(dialog, &PasswordResetDialog::closeRequested, sheet,
                    [sheet] { sheet->close(); });
-  dialog->setFocus(Qt::OtherFocusReason);
   co_await awaitSheet(sheet);
   // However the sheet went, the form stops: its cooldown ends and late answers are dropped.
   if (watched) watched->flow()->close();
