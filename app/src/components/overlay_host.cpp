@@ -372,9 +372,8 @@ bool takesText(const QWidget* widget) {
 
 }  // namespace
 
-QWidget* ModalSheet::_firstControl() const {
-  // Along Tab's order: the first field to type in, else the first control Tab reaches.
-  QWidget* firstControl = nullptr;
+QWidget* ModalSheet::_firstField() const {
+  // Along Tab's order: the first field to type in.
   for (QWidget* w = _content->nextInFocusChain(); w != _content && _content->isAncestorOf(w);
        w = w->nextInFocusChain()) {
     if ((w->focusPolicy() & Qt::TabFocus) != Qt::TabFocus || !w->isEnabled() ||
@@ -382,16 +381,15 @@ QWidget* ModalSheet::_firstControl() const {
       continue;
     }
     if (takesText(w)) return w;
-    if (!firstControl) firstControl = w;
   }
-  return firstControl;
+  return nullptr;
 }
 
 void ModalSheet::_takeFocus() {
   QWidget* target = _wantedFocus && isAncestorOf(_wantedFocus) ? _wantedFocus.data() : nullptr;
-  if (!target) target = _firstControl();
-  // A content without any control holds the keyboard in the sheet itself: Tab enters it and
-  // Escape reaches it.
+  if (!target) target = _firstField();
+  // A content without a field to type in holds the keyboard in the sheet itself: no button of it
+  // is pressed by a stray key, Tab enters it, and Escape reaches it.
   (target ? target : this)->setFocus(Qt::OtherFocusReason);
 }
 
@@ -499,8 +497,7 @@ bool ModalSheet::eventFilter(QObject* watched, QEvent* event) {
         this,
         [this] {
           if (_finished || window()->focusWidget() != _content) return;
-          QWidget* target = _firstControl();
-          if (target && takesText(target)) target->setFocus(Qt::OtherFocusReason);
+          if (QWidget* target = _firstField()) target->setFocus(Qt::OtherFocusReason);
         },
         Qt::QueuedConnection);
   }

@@ -139,8 +139,8 @@ class ModalSheet final : public QWidget {
  private:
   ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsideClick);
   // The control the sheet gives the keyboard to when the content chose none: its first field
-  // to type in, else its first control Tab reaches; null when it has none.
-  QWidget* _firstControl() const;
+  // to type in; null when it has none.
+  QWidget* _firstField() const;
   void _takeFocus();
   void _giveFocusBack();
   QWidget* _standInForPreviousFocus() const;

@@ -61,14 +61,16 @@ QString buttonRules(const HalvynColorScheme& c, QLatin1String variant) {
         .arg(css(c.primary), css(c.onSurface), css(c.disabledText));
   }
   if (variant == QLatin1String("chip")) {
-    // A chip shows the focus as the others do, a 2 px ring in the text's ink over the edge of its
-    // fill, the padding giving way so that it keeps its size; no style's focus frame.
+    // A chip shows the focus as the others do, a 2 px ring in the text's ink (the accent on a
+    // chosen chip) over the edge of its fill, the padding giving way so that it keeps its size;
+    // no style's focus frame.
     return QStringLiteral(
                "QPushButton[variant=\"chip\"] { background: %1; color: %2; font-weight: 600; "
                "border: none; border-radius: 8px; padding: 6px 10px; outline: none; }\n"
                "QPushButton[variant=\"chip\"]:checked { color: %3; font-weight: 700; }\n"
                "QPushButton[variant=\"chip\"]:focus { border: 2px solid %4; "
-               "padding: 4px 8px; }\n")
+               "padding: 4px 8px; }\n"
+               "QPushButton[variant=\"chip\"]:checked:focus { border-color: %3; }\n")
         .arg(css(c.mutedFill), css(c.secondaryText), css(c.primary), css(c.onSurface));
   }
   return {};

@@ -80,9 +80,9 @@ TEST_P(AccountDialogFocusTest, KeepsTheKeyboardWhileOpenAndGivesItBack) {
   EXPECT_EQ(focused(), opener);
 }
 
-// A panel that a click outside closes (the notifications, a QR code): the keyboard starts on its
-// first control, Tab stays among its buttons, and Escape closes it like a click outside.
-TEST(DismissibleSheetFocus, EscapeClosesItAndTheKeyboardStaysInIt) {
+// A panel that a click outside closes (the notifications, a QR code): no button of it is pressed
+// by a stray key, Tab reaches its buttons, and Escape closes it like a click outside.
+TEST(DismissibleSheetFocus, EscapeClosesItAndNoButtonIsPreFocused) {
   VirtualClock clock;
   const HalvynTheme theme = buildHalvynTheme(Brightness::dark, kDefaultAccent);
   QWidget root;
@@ -101,7 +101,7 @@ TEST(DismissibleSheetFocus, EscapeClosesItAndTheKeyboardStaysInIt) {
   std::optional<QVariant> result;
   QObject::connect(sheet, &ModalSheet::finished, [&](const QVariant& value) { result = value; });
   drainEvents();
-  EXPECT_EQ(root.focusWidget(), markAll);
+  EXPECT_EQ(root.focusWidget(), sheet.data());
 
   QTest::keyClick(root.focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(root.focusWidget(), markAll);

@@ -1,6 +1,7 @@
-// Where the keyboard goes when a modal sheet opens and when it closes: into the dialog (its first
-// field to type in, else its first control, else the control it chose), and back to the control
-// that had it, or to the nearest stand-in when that control went while the dialog was open.
+// Where the keyboard goes when a modal sheet opens and when it closes: into the dialog (the control
+// it chose, else its first field to type in, else the dialog itself, so that no button is pressed
+// by a stray key), and back to the control that had it, or to the nearest stand-in when that
+// control went while the dialog was open.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -108,7 +109,7 @@ TEST(ModalSheetFocus, OpeningPutsTheKeyboardIntoTheDialog) {
          addButton(c, "cancel");
          addButton(c, "ok");
        },
-       "cancel"},
+       nullptr},
       {"a control the dialog chose before opening",
        [](QWidget* c) {
          addField(c, "name");

@@ -90,13 +90,6 @@ TEST_P(PushButtonFocusTest, TabShowsARingAndAClickNone) {
     if (GetParam().prepare) GetParam().prepare(&surface.root);
     QWidget* start = surface.root.focusWidget();
     ASSERT_TRUE(start);
-    // A dialog without a field opens on its first button: the resting look is taken with the
-    // keyboard on the dialog itself.
-    if (qobject_cast<QPushButton*>(start)) {
-      for (QWidget* w = start; w; w = w->parentWidget()) {
-        if (qobject_cast<ModalSheet*>(w)) start = w;
-      }
-    }
 
     for (const char* key : GetParam().buttons) {
       SCOPED_TRACE(key);
