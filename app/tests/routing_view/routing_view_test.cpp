@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyleHints>
 #include <QTest>
 #include <QToolTip>
 #include <memory>
@@ -314,6 +315,52 @@ TEST_F(RoutingViewTest, AfterARowWentTheKeyboardIsOnItsNeighbour) {
   auto* title = focused->parentWidget()->findChild<ElidedLabel*>("routing-rule-title");
   ASSERT_TRUE(title);
   EXPECT_EQ(title->text(), "example.com");
+}
+
+// A double or triple click on a row's delete (or move) button acts once: the row goes and the next
+// one takes its place under the pointer, and the further clicks there, within a double click's
+// time, are not its own. A click elsewhere, the keyboard, or a click after that time still act.
+TEST_F(RoutingViewTest, TheFurtherClicksOfADoubleClickLeaveTheNextRowAlone) {
+  QStyleHints* hints = QGuiApplication::styleHints();
+  const int interval = hints->mouseDoubleClickInterval();
+  hints->setMouseDoubleClickInterval(600000);  // no run is slow enough to leave it
+  RoutingRulesPageProps props = sampleProps(calls);
+  show(props);
+  const auto deleteOfFirstRow = [this] {
+    return find("routing-websites-proxy")
+        ->findChildren<QWidget*>("routing-rule-row")
+        .front()
+        ->findChild<QAbstractButton*>("routing-rule-delete");
+  };
+  QAbstractButton* first = deleteOfFirstRow();
+  const QPoint at = first->rect().center();
+  const QPoint where = first->mapToGlobal(at);
+  click(first);
+  ASSERT_EQ(calls.log, std::vector<std::string>{"delete news.example.com"});
+  std::erase_if(props.routingSnapshot.rules, [](const AccountDomainRule& r) { return r.id == 2; });
+  ++props.routingSnapshot.revision;
+  page->setProps(props);
+  drainEvents();
+
+  QAbstractButton* next = deleteOfFirstRow();
+  ASSERT_EQ(next->parentWidget()->findChild<ElidedLabel*>("routing-rule-title")->text(),
+            "example.com");
+  ASSERT_EQ(next->mapToGlobal(at), where);
+  QTest::mouseDClick(next, Qt::LeftButton, {}, at);
+  QTest::mouseClick(next, Qt::LeftButton, {}, at);
+  drainEvents();
+  EXPECT_EQ(calls.log, std::vector<std::string>{"delete news.example.com"});
+
+  // Elsewhere, from the keyboard, and once the time is over, the buttons act.
+  click(next->parentWidget()->findChild<QAbstractButton*>("routing-rule-move"));
+  next->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(next, Qt::Key_Space);
+  hints->setMouseDoubleClickInterval(0);
+  QTest::mouseClick(next, Qt::LeftButton, {}, at);
+  drainEvents();
+  hints->setMouseDoubleClickInterval(interval);
+  EXPECT_EQ(calls.log, (std::vector<std::string>{"delete news.example.com", "move example.com",
+                                                 "delete example.com", "delete example.com"}));
 }
 
 // Tab goes through the websites in the order on screen: each list's add button in its header

@@ -2,14 +2,17 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFocusEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <optional>
 
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
@@ -70,8 +73,29 @@ class ElidedTextTip final : public QObject {
   ElidedLabel* _label;
 };
 
-// A small icon-only action of a rule row; grey and inert while disabled. The keyboard reaches it
-// by Tab and its focus shows as an accent ring; a click leaves none.
+// Where and when a row's move or delete button was last clicked with the mouse. The row then goes
+// (deleted, or moved to the other list) and the next row takes its place under the pointer: the
+// further clicks of a double or triple click, aimed at the row that went, must not move or delete
+// the one that came.
+struct RowClick {
+  QElapsedTimer at;
+  std::optional<QPointF> where;
+};
+
+RowClick& lastRowClick() {
+  static RowClick click;
+  return click;
+}
+
+bool repeatsTheLastRowClick(const QPointF& where) {
+  const RowClick& last = lastRowClick();
+  return last.where && last.at.isValid() &&
+         last.at.elapsed() < QApplication::doubleClickInterval() &&
+         (where - *last.where).manhattanLength() <= QApplication::startDragDistance();
+}
+
+// A small icon-only action of a rule row (move or delete); grey and inert while disabled. The
+// keyboard reaches it by Tab and its focus shows as an accent ring; a click leaves none.
 class RuleIconButton final : public QAbstractButton {
  public:
   RuleIconButton(QString icon, const QString& label, bool enabled, std::function<void()> onPressed,
@@ -83,12 +107,28 @@ class RuleIconButton final : public QAbstractButton {
     setEnabled(enabled);
     setCursor(enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setFocusPolicy(Qt::TabFocus);
-    connect(this, &QAbstractButton::clicked, this, [onPressed = std::move(onPressed)] {
+    connect(this, &QAbstractButton::clicked, this, [this, onPressed = std::move(onPressed)] {
+      RowClick& last = lastRowClick();
+      last.at.start();
+      last.where = _pressedAt;
+      _pressedAt.reset();
       if (onPressed) onPressed();
     });
   }
 
  protected:
+  void mousePressEvent(QMouseEvent* event) override {
+    if (repeatsTheLastRowClick(event->globalPosition())) return event->accept();
+    _pressedAt = event->globalPosition();
+    QAbstractButton::mousePressEvent(event);
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    const QPointer<RuleIconButton> self(this);
+    QAbstractButton::mouseReleaseEvent(event);
+    if (self) _pressedAt.reset();  // released away from it: no click
+  }
+  // The second press of a double click: never a click of its own.
+  void mouseDoubleClickEvent(QMouseEvent* event) override { event->accept(); }
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -120,6 +160,8 @@ class RuleIconButton final : public QAbstractButton {
   QString _icon;
   HalvynTheme _theme;
   bool _keyFocus = false;
+  // Where the mouse pressed it; none for a click from the keyboard.
+  std::optional<QPointF> _pressedAt;
 };
 
 // A radio tile of the default action.
