@@ -205,6 +205,30 @@ struct CheckoutDialog {
   std::optional<std::optional<PlanCheckoutQuote>> result;
 };
 
+// A duration card with the keyboard's focus shows a ring in the text's ink at its edge, chosen or
+// not, in both themes (in the dark one the focus showed only as a faintly lighter fill).
+TEST(PlanCheckoutTest, AFocusedDurationShowsAnInkRing) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    PlanCheckoutDialog dialog{CheckoutDialog::cardRequest(), theme};
+    dialog.resize(720, 680);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    drainEvents();
+    for (const int months : {1, 3}) {
+      SCOPED_TRACE(std::to_string(months) + (brightness == Brightness::dark ? " dark" : " light"));
+      auto* card = dialog.findChild<QPushButton*>(QString("plan-duration-%1").arg(months));
+      ASSERT_TRUE(card);
+      card->setFocus(Qt::TabFocusReason);
+      drainEvents();
+      ASSERT_TRUE(card->hasFocus());
+      const QImage image = card->grab().toImage();
+      EXPECT_EQ(image.pixelColor(0, image.height() / 2), theme.colors.onSurface);
+      EXPECT_EQ(image.pixelColor(1, image.height() / 2), theme.colors.onSurface);
+    }
+  }
+}
+
 TEST(PlanCheckoutTest, TheDialogWalksFromDurationsToConfirm) {
   CheckoutDialog shown;
   PlanCheckoutDialog& dialog = shown.dialog;

@@ -335,15 +335,20 @@ QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchase
   card->setMinimumHeight(94);
   card->setAccessibleName(QString::number(option.months));
   const QColor primary = theme.colors.primary;
+  // The keyboard reaches it by Tab and its focus is a 2 px ring in the text's ink, apart from the
+  // chosen card's accent edge; a click leaves no focus.
+  card->setFocusPolicy(Qt::TabFocus);
   card->setStyleSheet(
       QString("QPushButton#%1 { background: %2; border: %3px solid %4; border-radius: 12px; "
-              "text-align: left; }"
-              "QPushButton#%1:hover { border-color: %5; }")
+              "text-align: left; outline: none; }"
+              "QPushButton#%1:hover { border-color: %5; }"
+              "QPushButton#%1:focus { border: 2px solid %6; }")
           .arg(card->objectName(),
                cssColor(selected ? over(withOpacity(primary, 0.10), theme.colors.surface)
                                  : theme.colors.surface),
                selected ? "2" : "1", cssColor(selected ? primary : theme.colors.outline),
-               cssColor(lerpColor(theme.colors.outline, primary, 0.6))));
+               cssColor(lerpColor(theme.colors.outline, primary, 0.6)),
+               cssColor(theme.colors.onSurface)));
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(14, 10, 14, 10);
   column->setSpacing(4);
