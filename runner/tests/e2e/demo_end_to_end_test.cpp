@@ -441,6 +441,13 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   for (int run = 0; run < 3 && !pick; ++run) {
     if (run > 0) {
       const auto runsBefore = completedRuns();
+      // A finished test leaves the button off for its cooldown (10 s): a click then is not taken.
+      ASSERT_TRUE(spinUntil(
+          [&] {
+            QWidget* button = shown(*window, "nodes-latency-test");
+            return button && button->isEnabled();
+          },
+          kStepLimit));
       click(shown(*window, "nodes-latency-test"));
       ASSERT_TRUE(spinUntil([&] { return completedRuns() > runsBefore; }, kStepLimit))
           << latencies() << "\n"
