@@ -17,6 +17,7 @@
 #include "components/overlay_host.h"
 #include "pages/account/account_dialogs.h"
 #include "pages/account/share_link_dialogs.h"
+#include "share_link_editor_request.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
 #include "support/test_support.h"
@@ -49,23 +50,6 @@ SubscriptionLinkInfo livingRoomLink() {
   return link;
 }
 
-ShareLinkEditorRequest editorRequest(const std::string& language) {
-  ShareLinkEditorRequest request;
-  request.language = language;
-  request.title = "Create share link";
-  request.confirmLabel = "Create share link";
-  UserInfo user;
-  user.id = "1001";
-  user.expiredAt = "2026-06-15";
-  user.totalTrafficBytes = 200LL * 1073741824;
-  user.usedTrafficBytes = 30LL * 1073741824;
-  user.hasTotalTrafficData = true;
-  user.trafficQuota.mode = TrafficMode::limited;
-  user.subscription.kind = SubscriptionAccessKind::available;
-  request.user = user;
-  return request;
-}
-
 // One dialog of the account page: its key and how to open it over a window.
 struct LayoutCase {
   const char* key;
@@ -87,7 +71,7 @@ const LayoutCase kDialogs[] = {
     {"share-link-editor",
      [](QWidget* root, const std::string& language, TimerService* timers,
         const HalvynTheme& theme) {
-       return ignoring(showShareLinkEditorDialog(root, editorRequest(language), timers, theme));
+       return ignoring(showShareLinkEditorDialog(root, sampleShareLinkEditorRequest(language), timers, theme));
      }},
     {"share-link-reset-dialog",
      [](QWidget* root, const std::string& language, TimerService*, const HalvynTheme& theme) {
@@ -351,7 +335,7 @@ const RefusalCase kRefusals[] = {
     {"share link without time", "share-link-editor", "share-link-time-error", "share-link-cancel",
      "share-link-save",
      [](DialogWindow& window, const std::string& language) {
-       openRefusalEditor(window, editorRequest(language));
+       openRefusalEditor(window, sampleShareLinkEditorRequest(language));
      },
      [](QWidget* dialog, QScrollArea* scroll) {
        refusalTypeOver(dialog, "share-link-time-field", "0");
@@ -361,7 +345,7 @@ const RefusalCase kRefusals[] = {
     {"share link over the plan's traffic", "share-link-editor", "share-link-traffic-error",
      "share-link-cancel", "share-link-save",
      [](DialogWindow& window, const std::string& language) {
-       openRefusalEditor(window, editorRequest(language));
+       openRefusalEditor(window, sampleShareLinkEditorRequest(language));
      },
      [](QWidget* dialog, QScrollArea* scroll) {
        refusalTypeOver(dialog, "share-link-traffic-field", "9999");
@@ -371,7 +355,7 @@ const RefusalCase kRefusals[] = {
     {"share link with the plan's traffic used up", "share-link-editor", "share-link-plan-warning",
      "share-link-cancel", "share-link-save",
      [](DialogWindow& window, const std::string& language) {
-       ShareLinkEditorRequest request = editorRequest(language);
+       ShareLinkEditorRequest request = sampleShareLinkEditorRequest(language);
        request.user->usedTrafficBytes = request.user->totalTrafficBytes;
        openRefusalEditor(window, std::move(request));
      },

@@ -14,6 +14,7 @@
 #include "pages/account/account_dialogs.h"
 #include "pages/account/account_page.h"
 #include "pages/account/share_link_dialogs.h"
+#include "share_link_editor_request.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "theme/halvyn_theme.h"
@@ -238,22 +239,7 @@ TEST(AccountShotsTest, RefusedDialogs) {
   if (folder.isEmpty()) GTEST_SKIP() << "HALVYN_SHOTS_DIR not set";
   QDir().mkpath(QString::fromUtf8(folder));
   VirtualClock clock;
-  const auto editorFor = [](const std::string& language, bool trafficLeft) {
-    ShareLinkEditorRequest request;
-    request.language = language;
-    request.title = "Create share link";
-    request.confirmLabel = "Create share link";
-    UserInfo user;
-    user.id = "1001";
-    user.expiredAt = "2026-06-15";
-    user.totalTrafficBytes = 200LL * 1073741824;
-    user.usedTrafficBytes = trafficLeft ? 30LL * 1073741824 : user.totalTrafficBytes;
-    user.hasTotalTrafficData = true;
-    user.trafficQuota.mode = TrafficMode::limited;
-    user.subscription.kind = SubscriptionAccessKind::available;
-    request.user = user;
-    return request;
-  };
+
   const auto typeOver = [](QWidget& root, const char* key, const char* text) {
     auto* field = root.findChild<QLineEdit*>(QString::fromLatin1(key));
     ASSERT_TRUE(field);
@@ -302,7 +288,7 @@ TEST(AccountShotsTest, RefusedDialogs) {
                    HalvynTheme theme) -> QCoro::Task<void> {
                   auto editing = showShareLinkEditorDialog(root, std::move(request), timers, theme);
                   co_await std::move(editing);
-                }(&root, editorFor(language, trafficLeft), &clock, theme),
+                }(&root, sampleShareLinkEditorRequest(language, trafficLeft), &clock, theme),
                 "editor");
           };
         };
