@@ -168,6 +168,7 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   fields->addWidget(_fileButton);
   _error = new QLabel(body);
   _error->setObjectName("own-node-import-error");
+  _error->setTextFormat(Qt::PlainText);
   _error->setWordWrap(true);
   _error->setStyleSheet(
       QStringLiteral(
@@ -182,6 +183,15 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   _name->setPlaceholderText(importDialogTx(_language, "Source name (optional)"));
   _name->setAccessibleName(importDialogTx(_language, "Source name (optional)"));
   fields->addWidget(_name);
+  // An import takes the place of the nodes imported before: said before the user confirms.
+  _replaceNote = new QLabel(body);
+  _replaceNote->setObjectName("own-node-import-replace-note");
+  _replaceNote->setTextFormat(Qt::PlainText);
+  _replaceNote->setWordWrap(true);
+  _replaceNote->setProperty("variant", "secondary");
+  _replaceNote->setStyleSheet("border: none; padding-top: 10px;");
+  _replaceNote->hide();
+  fields->addWidget(_replaceNote);
   auto* scroll = new DialogBodyScroll(body, this);
   scroll->setObjectName("own-node-import-scroll");
   _scroll = scroll;
@@ -263,20 +273,38 @@ QString OwnNodeImportSheet::error() const {
   return _error->isHidden() ? QString() : _error->text();
 }
 
+void OwnNodeImportSheet::setReplacedNodeCount(int count) {
+  _replaceNote->setText(
+      count > 0 ? QString::fromStdString(t(_language,
+                                           "Importing replaces the {count} own nodes you have now.",
+                                           {{"count", count}}))
+                : QString());
+  _replaceNote->setVisible(count > 0);
+}
+
+QString OwnNodeImportSheet::replaceNote() const {
+  return _replaceNote->isHidden() ? QString() : _replaceNote->text();
+}
+
 QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
   if (_choosingFile || !_picker) co_return;
   QPointer<OwnNodeImportSheet> self(this);
   _choosingFile = true;
   _render();
   std::optional<PickedTextFile> picked;
+  QString refusal;
   try {
     auto picking =
         _picker("Proxy configuration", {"conf", "json", "txt", "yaml", "yml"}, kMaxFileBytes);
     picked = co_await std::move(picking);
+  } catch (const std::exception& failure) {
+    // A file that cannot be taken changes nothing; the line under the source says why.
+    refusal = QString::fromStdString(t(_language, failure.what()));
   } catch (...) {
-    // A file that cannot be read changes nothing and says nothing.
+    refusal = importDialogTx(_language, "The file could not be opened");
   }
   if (!self) co_return;
+  if (!refusal.isEmpty()) _showError(refusal);
   if (picked) {
     _showError({});
     _fileName = picked->name;
@@ -340,7 +368,7 @@ void OwnNodeImportSheet::keyPressEvent(QKeyEvent* event) {
 
 QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
     QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker,
-    std::optional<OwnNodeImportDraft> previous) {
+    std::optional<OwnNodeImportDraft> previous, int replacedNodeCount) {
   if (!anchor) co_return std::nullopt;
   const OverlayHost* host = OverlayHost::find(anchor);
   const QColor ink = host ? host->theme().colors.onSurface : QColor(Qt::black);
@@ -348,6 +376,7 @@ QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
   auto* sheetContent =
       new OwnNodeImportSheet(std::move(language), std::move(picker), ink, errorInk);
   if (previous) sheetContent->restore(*previous);
+  sheetContent->setReplacedNodeCount(replacedNodeCount);
   QPointer<ModalSheet> sheet = ModalSheet::open(anchor, sheetContent, true);
   if (!sheet) {
     delete sheetContent;
