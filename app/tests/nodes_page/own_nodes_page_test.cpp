@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -292,6 +294,30 @@ TEST_F(OwnNodesPageTest, TheDialogSaysWhatAnImportReplacesAndWhyAFileIsNotTaken)
   click(key<QPushButton>("own-node-import-file"));
   EXPECT_TRUE(dialog->error().isEmpty());
   click(key<QPushButton>("own-node-import-cancel"));
+}
+
+// The system's file dialog is a window of its own: it reads in the app's theme, dark included
+// (light text on the toolkit's light grey before).
+TEST(OwnNodeFileDialogTest, TheFileDialogTakesTheAppsTheme) {
+  const HalvynTheme dark = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  QWidget frame;
+  styleAsAppFrame(frame, dark);
+  auto* page = new QWidget(&frame);
+  frame.show();
+  auto picking = nativeOpenTextFilePicker(page)("Proxy configuration", {"txt"}, 1024);
+  drainEvents();
+  QFileDialog* dialog = nullptr;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* found = qobject_cast<QFileDialog*>(window); found && found->isVisible()) {
+      dialog = found;
+    }
+  }
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->palette().color(QPalette::Window), dark.palette.color(QPalette::Window));
+  EXPECT_EQ(dialog->palette().color(QPalette::Text), dark.palette.color(QPalette::Text));
+  EXPECT_EQ(dialog->palette().color(QPalette::Base), dark.palette.color(QPalette::Base));
+  dialog->reject();
+  EXPECT_FALSE(runTask(std::move(picking)).has_value());
 }
 
 // A chosen file's name fills the name field: the path's last part, whichever separators it has.

@@ -72,6 +72,15 @@ QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> 
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  // A window of its own takes the window's style sheet but not its palette: without the
+  // palette the dark theme's light text stood on the toolkit's light grey.
+  if (parent) {
+    // Every role counts as set: an inherited palette set as it is would mean "the default".
+    QPalette palette = parent->palette();
+    palette.setResolveMask(~QPalette::ResolveMask(0));
+    dialog->setPalette(palette);
+    dialog->setFont(parent->font());
+  }
   Shared<QString> chosen;
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) mutable {
     const QStringList files = dialog->selectedFiles();
