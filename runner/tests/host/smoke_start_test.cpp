@@ -35,7 +35,7 @@ struct RunnerCopy {
 };
 
 TEST(RunnerStart, ASmokeTestShowsTheWindowAndEndsWhenItIsClosed) {
-  test::PrivateXServer x;
+  halvyn::test::PrivateXServer x;
   if (x.display().isEmpty()) GTEST_SKIP() << "Xvfb is not available";
   test::RunnerEnvironment environment;
   RunnerCopy runner(HALVYN_TEST_APP_LIBRARY);
