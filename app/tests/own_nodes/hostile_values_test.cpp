@@ -284,6 +284,8 @@ TEST(HostileNodeValuesTest, ShareLinksTakeInternationalNamesAndBracketedIpv6ButN
   std::vector<std::pair<std::string, std::string>> expected;  // node name, server
   for (const std::string scheme : {"hysteria2", "ss", "trojan", "vless", "vmess"}) {
     for (std::size_t i = 0; i < hosts.size(); ++i) {
+      // A line break ends a link: only a vmess server (in its encoded body) can hold one.
+      if (scheme != "vmess" && hosts[i].link.find('\n') != std::string::npos) continue;
       const std::string name = scheme + "-" + std::to_string(i);
       SCOPED_TRACE(name + " " + hosts[i].link);
       const auto nodes = _parseContent(link(scheme, hosts[i].link, name), "");
