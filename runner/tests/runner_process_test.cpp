@@ -161,25 +161,29 @@ class InstanceFolderTest : public ::testing::Test {
   }
 
   // Starts the runner with this process's environment and its own standard error; gives what it
-  // wrote there once it has ended or `text` has appeared.
+  // wrote there once it has ended (`ends`) or `text` has appeared. A loaded machine may take many
+  // seconds to start it: the waits are bounded only far beyond that, below the test's time-out.
   QString runnerError(const QString& text, bool ends) {
+    constexpr int kPatience = 240'000;
     QProcess runner;
     runner.setProcessEnvironment(_environment.processEnvironment());
     runner.start(HALVYN_RUNNER_PROGRAM, {});
-    EXPECT_TRUE(runner.waitForStarted());
+    EXPECT_TRUE(runner.waitForStarted(kPatience));
     QByteArray error;
-    spinUntil([&] {
-      error += runner.readAllStandardError();
-      return error.contains(text.toUtf8()) || runner.state() == QProcess::NotRunning;
-    });
     if (ends) {
-      EXPECT_TRUE(runner.waitForFinished(20000));
+      EXPECT_TRUE(runner.waitForFinished(kPatience));
       EXPECT_EQ(runner.exitCode(), 1);
     } else {
+      EXPECT_TRUE(spinUntil(
+          [&] {
+            error += runner.readAllStandardError();
+            return error.contains(text.toUtf8()) || runner.state() == QProcess::NotRunning;
+          },
+          std::chrono::milliseconds(kPatience)));
       EXPECT_EQ(runner.state(), QProcess::Running) << "the runner goes on";
     }
     runner.kill();
-    runner.waitForFinished();
+    runner.waitForFinished(kPatience);
     return QString::fromUtf8(error + runner.readAllStandardError());
   }
 

@@ -14,6 +14,7 @@
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "components/plain_text_box.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 #include "theme/halvyn_icons.h"
@@ -185,7 +186,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   chips->addStretch(1);
   column->addLayout(chips);
 
-  _comment = new QPlainTextEdit(this);
+  _comment = new PlainTextBox(this);
   _comment->setObjectName("connection-review-comment");
   _comment->setPlaceholderText(reviewTx(_language, "Additional details optional"));
   _comment->setTabChangesFocus(true);

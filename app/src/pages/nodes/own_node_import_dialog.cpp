@@ -18,6 +18,7 @@
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "components/plain_text_box.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
 #include "services/async/shared.h"
@@ -164,7 +165,7 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   fields->addLayout(modes);
   fields->addSpacing(14);
 
-  _source = new QPlainTextEdit(body);
+  _source = new PlainTextBox(body);
   _source->setObjectName("own-node-import-source");
   _source->setTabChangesFocus(true);
   fields->addWidget(_source);
