@@ -412,9 +412,10 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] { return !listedNodes(*window).empty(); }));
 
   // The guest's first latency test runs to its end before a node is picked, as a user waits for
-  // the figures, and the demo's nodes answer it (they accept connections). Each measurement is a
-  // child process with a 4 s budget, which a loaded machine can miss for some nodes, or in one
-  // run for all of them, when a user tests again: the pick is a measured node.
+  // the figures, and the demo's nodes answer it (they accept connections). Each measurement has a
+  // 4 s budget (the first also starts the service's measuring process), which a loaded machine
+  // can miss for some nodes, or in one run for all of them, when a user tests again: the pick is
+  // a measured node.
   const auto measured = [](const ListedNode& node) {
     return node.latency.endsWith(" ms") && node.latency != "-- ms";
   };
