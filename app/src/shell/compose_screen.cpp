@@ -181,6 +181,7 @@ NodesPageProps nodesProps(const DesktopShellState& state, const ScreenEnvironmen
   p.testingNodeIds = state._latencyTestingNodeIds;
   p.testDone = state._latencyTestDone;
   p.testTotal = state._latencyTestTotal;
+  p.testFailed = state._latencyTestFailed;
   p.onLanguageChanged = safe(env.onLanguageChanged);
   p.favoriteNodeIds = {state._favoriteNodeIds.begin(), state._favoriteNodeIds.end()};
   p.onToggleFavorite = safe(actions.toggleFavoriteNode);

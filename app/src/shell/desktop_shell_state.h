@@ -269,6 +269,7 @@ struct DesktopShellState {
   std::optional<QDateTime> _latencyCooldownUntil;
   int _latencyTestDone = 0;
   int _latencyTestTotal = 0;
+  int _latencyTestFailed = 0;  // failed and timed-out nodes of the last session
   // Results of the running session not yet on the list: they go on together, at most once per
   // window of the timer (see shell_latency_results.cpp).
   std::vector<NodeLatencyTestResult> _latencyResultsWaiting;

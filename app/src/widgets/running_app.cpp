@@ -19,6 +19,7 @@
 #include "services/http/http_client.h"
 #include "services/http/tls_trust.h"
 #include "services/latency/node_latency_probe.h"
+#include "services/latency/served_latency_probe.h"
 #include "services/network_test/ip_test_service.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/heap_release.h"
@@ -259,7 +260,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.secrets = _secrets;
   services.nodeCache = _nodeCache;
   {
-    // The one-shot latency tool is the service program, looked up where a start would find it.
+    // The latency tool is the service program, looked up where a start would find it; one
+    // serving process measures a whole run.
     ServiceSupervisorOptions lookup;
     lookup.timers = &_timers;
     lookup.executableDirectory = environment.executableDirectory;
@@ -269,8 +271,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
 #else
     constexpr bool kPassNodePort = true;
 #endif
-    services.latencyProbe = std::make_shared<IcmpNodeLatencyProbe>(
-        _processes.get(),
+    services.latencyProbe = std::make_shared<ServedNodeLatencyProbe>(
+        threadedLineChildStarter(),
         [finder](std::string fileName) { return finder->findServiceFile(std::move(fileName)); },
         &_timers, kPassNodePort);
   }
@@ -350,8 +352,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
                       root = QPointer<VaqProxyApp>(_root.get())](std::exception_ptr failure) {
       if (!frame || !root) return;
       const std::string key = "Unable to open HALVYN website: {error}";
-      frame->showToast(t(root->languageCode(), key, {{"error", formatRuntimeError(failure)}}),
-                       key, "error");
+      frame->showToast(t(root->languageCode(), key, {{"error", formatRuntimeError(failure)}}), key,
+                       "error");
     };
     _frame->pages()->setTestAdServices(std::move(ads));
   }

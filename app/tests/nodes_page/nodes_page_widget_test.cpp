@@ -245,7 +245,12 @@ TEST_F(NodesPageWidgetTest, TilesSelectMarkFavouritesAndTestTheirNode) {
   drainEvents();
   EXPECT_TRUE(keyed<QPushButton>(page, "nodes-latency-test")->isEnabled());
 
+  // While the run still picks its nodes it has no count yet, then it counts its own.
   props.testingNodeIds = {"node-1", "node-2"};
+  props.testDone = 0;
+  props.testTotal = 0;
+  page->setProps(props);
+  EXPECT_EQ(keyed<QPushButton>(page, "nodes-latency-test")->text(), "Testing...");
   props.testDone = 1;
   props.testTotal = 2;
   page->setProps(props);

@@ -90,6 +90,8 @@ TEST_F(NodeLatencyShellTest, ResultsReachTheListTheCacheAndTheSummaryLine) {
             "failed=0, cancelled=0, elapsed=4000ms failures=name-c: node latency timed out");
   EXPECT_FALSE(shell->_nodeLatencyTesting());
   EXPECT_EQ(state()._latencyTestDone, 3);
+  // The nodes page says that one of the three failed.
+  EXPECT_EQ(state()._latencyTestFailed, 1);
   EXPECT_EQ(state()._nodeLatencyTestLabel, "node-latency-1");
 
   const auto stored = runTask(NodeLatencyCacheStorage(prefs.get()).load("device-local"));

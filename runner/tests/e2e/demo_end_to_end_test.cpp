@@ -29,6 +29,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -411,9 +412,10 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] { return !listedNodes(*window).empty(); }));
 
   // The guest's first latency test runs to its end before a node is picked, as a user waits for
-  // the figures, and the demo's nodes answer it (they accept connections). Each measurement is a
-  // child process with a 4 s budget, which a loaded machine can miss for some nodes, or in one
-  // run for all of them, when a user tests again: the pick is a measured node.
+  // the figures, and the demo's nodes answer it (they accept connections). Each measurement has a
+  // 4 s budget (the first also starts the service's measuring process), which a loaded machine
+  // can miss for some nodes, or in one run for all of them, when a user tests again: the pick is
+  // a measured node.
   const auto measured = [](const ListedNode& node) {
     return node.latency.endsWith(" ms") && node.latency != "-- ms";
   };
@@ -699,6 +701,68 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     EXPECT_TRUE(node.key.startsWith("node-tile-")) << node.key.toStdString();
   }
   picture(*window, "10_account_nodes");
+
+  // A latency test of the account's 1,000 nodes while connected goes through the service's front,
+  // which tests one server (host and port) once in 10 s, and the demo's nodes share 40 servers:
+  // one test still measures every node, its count starts from the run's real total, and its toast
+  // says how many failed when any did.
+  navigate(*window, "Overview");
+  click(shown(*window, "mono-power-toggle"));
+  ASSERT_TRUE(spinUntil([&] { return labelText(*window, "overview-status-line") == "Protected"; },
+                        kStepLimit))
+      << log.all().toStdString();
+  navigate(*window, "Nodes");
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* button = shown<QAbstractButton>(*window, "nodes-latency-test");
+        return button && button->isEnabled();
+      },
+      kStepLimit));
+  {
+    const auto runsBefore = completedRuns();
+    click(shown(*window, "nodes-latency-test"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          auto* button = shown<QAbstractButton>(*window, "nodes-latency-test");
+          return button && button->text().startsWith("Testing");
+        },
+        kStepLimit));
+    EXPECT_NE(shown<QAbstractButton>(*window, "nodes-latency-test")->text(), "Testing... 0/0");
+    ASSERT_TRUE(spinUntil([&] { return completedRuns() > runsBefore; }, kStepLimit))
+        << log.all().toStdString();
+  }
+  {
+    QString summary;
+    for (const QString& line : log.all().split('\n')) {
+      if (line.contains("Node latency test completed: total=")) summary = line;
+    }
+    const auto count = [&summary](const QString& name) {
+      const QRegularExpression pattern(name + QStringLiteral("=(\\d+)"));
+      return pattern.match(summary).captured(1).toInt();
+    };
+    EXPECT_EQ(count("total"), 1000) << summary.toStdString();
+    EXPECT_EQ(count("cancelled"), 0) << summary.toStdString();
+    EXPECT_FALSE(summary.contains("Testing too frequently")) << summary.toStdString();
+    const int failed = count("failed") + count("timeout");
+    EXPECT_EQ(count("success") + failed, 1000) << summary.toStdString();
+    const QString toast = failed == 0 ? QStringLiteral("Speed test completed")
+                                      : QStringLiteral(
+                                            "Speed test completed: %1 of 1000 nodes "
+                                            "failed")
+                                            .arg(failed);
+    EXPECT_TRUE(spinUntil([&] { return labelText(*window, "mono-toast-message") == toast; }))
+        << labelText(*window, "mono-toast-message").toStdString() << " / " << summary.toStdString();
+    for (const ListedNode& node : listedNodes(*window)) {
+      EXPECT_NE(node.latency, "-- ms") << node.key.toStdString();
+    }
+  }
+  picture(*window, "10a_account_nodes_tested");
+  navigate(*window, "Overview");
+  click(shown(*window, "mono-power-toggle"));
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))
+      << log.all().toStdString();
+  navigate(*window, "Nodes");
 
   // Own nodes: the demo's subscription of two share links, imported from the nodes page; the
   // "My nodes" card lists both, and one of them carries a connection through the core.

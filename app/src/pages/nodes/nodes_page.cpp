@@ -16,6 +16,7 @@
 #include <QToolButton>
 
 #include "components/subscription_banners.h"
+#include "components/texts/node_texts.h"
 #include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
 #include "pages/nodes/page_chooser.h"
@@ -548,7 +549,7 @@ void NodesPage::_renderToolbar() {
   _refresh->setEnabled(!props.refreshing);
   if (testRunning) {
     _latencyTest->setText(
-        tx(language, "Testing progress", {{"done", props.testDone}, {"total", props.testTotal}}));
+        QString::fromStdString(latencyTestProgressText(language, props.testDone, props.testTotal)));
     // Wide enough for every count of the run, so the toolbar stays put as the count moves on.
     _latencyTest->setReservedText(_runningTestRoom());
   } else {

@@ -15,6 +15,7 @@
 #include "components/mono_figures.h"
 #include "components/node_tile.h"
 #include "components/subscription_banners.h"
+#include "components/texts/node_texts.h"
 #include "components/texts/plan_texts.h"
 #include "l10n/translations.h"
 #include "pages/overview/overview_style.h"
@@ -384,8 +385,7 @@ void OverviewPage::_showTestProgress() {
   if (!_refresh) return;
   const auto& lang = _props.languageCode;
   _refresh->setToolTip(!_props.testingNodeIds.empty()
-                           ? qtext(t(lang, "Testing progress",
-                                     {{"done", _props.testDone}, {"total", _props.testTotal}}))
+                           ? qtext(latencyTestProgressText(lang, _props.testDone, _props.testTotal))
                            : qtext(t(lang, "Refresh nodes")));
 }
 
@@ -456,9 +456,10 @@ QWidget* OverviewPage::_buildNodesCard() {
   header->addStretch(1);
   auto* viewAll = new QPushButton(qtext(t(lang, "View all")), headerBox);
   viewAll->setObjectName("home-view-all");
-  styleVariantButton(viewAll, "outlined", _theme,
-                     QStringLiteral("QPushButton[variant=\"outlined\"] { padding: 6px 12px; }\n"
-                                    "QPushButton[variant=\"outlined\"]:focus { padding: 5px 11px; }"));
+  styleVariantButton(
+      viewAll, "outlined", _theme,
+      QStringLiteral("QPushButton[variant=\"outlined\"] { padding: 6px 12px; }\n"
+                     "QPushButton[variant=\"outlined\"]:focus { padding: 5px 11px; }"));
   viewAll->setFocusPolicy(Qt::TabFocus);
   connect(viewAll, &QPushButton::clicked, this, [this] {
     if (_props.onViewAllNodes) _props.onViewAllNodes();
