@@ -238,7 +238,7 @@ void PlanPaymentDialog::_failToStart(std::exception_ptr failure) {
 }
 
 void PlanPaymentDialog::_guard(const QString& url) {
-  if (allowsUrl(url)) return;
+  if (allowsNavigation(url)) return;
   if (_view) _view->stopLoading();
   _fail(kInsecureAddress);
 }

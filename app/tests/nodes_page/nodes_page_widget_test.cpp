@@ -162,12 +162,12 @@ TEST_F(NodesPageWidgetTest, OutsideTextsInTheCardsAreDrawnAsWritten) {
   props.subscriptionAccess.queuedPlanName = markupText("queued");
   props.subscriptionAccess.queuedPlanStartAt = "2026-06-01 00:00:00";
   auto holder = show();
-  expectDrawnAsWritten(holder.get(), {"message", "queued"});
+  expectDrawnAsWritten(holder.get(), {"message", "queued"}, {"message"});
   props.nodes = {};
   props.subscriptionAccess.kind = SubscriptionAccessKind::inactive;
   pageOf(holder)->setProps(props);
   drainEvents();
-  expectDrawnAsWritten(holder.get(), {"queued"});
+  expectDrawnAsWritten(holder.get(), {"queued"}, {});
 }
 
 TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {

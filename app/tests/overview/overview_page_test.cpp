@@ -168,11 +168,24 @@ TEST_F(OverviewPageTest, OutsideTextsAreDrawnAsWritten) {
   props.subscriptionAccess.kind = SubscriptionAccessKind::available;
   props.subscriptionAccess.queuedPlanName = test::markupText("queued");
   props.subscriptionAccess.queuedPlanStartAt = "2026-06-01 00:00:00";
+  // A plan that ends within two days with a queued one: the page's queued-plan card shows.
+  UserInfo user;
+  user.id = "42";
+  user.planName = "Pro";
+  user.subscription.kind = SubscriptionAccessKind::available;
+  user.subscription.queuedPlanName = test::markupText("queued");
+  user.subscription.endAt =
+      QDateTime::fromMSecsSinceEpoch(clock.nowMs() + 2 * 86'400'000LL, Qt::UTC)
+          .toString(Qt::ISODate)
+          .toStdString();
+  user.expiredAt = user.subscription.endAt;
+  props.authState.signedIn = true;
+  props.authState.user = user;
   page->setProps(props);
   drainEvents();
   test::expectDrawnAsWritten(&window,
                              {"selected", "city", "private", "ip", "announcement", "queued"},
-                             {"selected", "private", "ip", "announcement", "queued"});
+                             {"selected", "private", "ip", "announcement"});
 }
 
 TEST_F(OverviewPageTest, PowerButtonFollowsTheFourStates) {
