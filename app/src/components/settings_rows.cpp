@@ -156,10 +156,10 @@ SettingsLine::SettingsLine(const HalvynTheme& theme, QWidget* parent)
   _texts = new QVBoxLayout();
   _texts->setContentsMargins(0, 0, 0, 0);
   _texts->setSpacing(5);
-  _title = new QLabel(this);
+  _title = makePlainLabel(this);
   _title->setWordWrap(true);
   _texts->addWidget(_title);
-  _description = new QLabel(this);
+  _description = makePlainLabel(this);
   _description->setWordWrap(true);
   _description->setTextFormat(Qt::PlainText);
   _description->hide();
@@ -335,7 +335,7 @@ void SettingRow::setProps(const QString& title, const QString& valueText, const 
                           std::function<void()> onCopy) {
   setTitle(title);
   _copy->setText(valueText);
-  _copy->setToolTip(tooltip);
+  _copy->setToolTip(plainToolTip(tooltip));
   _onCopy = std::move(onCopy);
 }
 
@@ -356,11 +356,11 @@ SettingsSectionTitle::SettingsSectionTitle(const QString& iconKey, const QString
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  _icon = new QLabel(this);
+  _icon = makePlainLabel(this);
   _icon->setObjectName(iconKey);
   _icon->setFixedSize(19, 19);
   row->addWidget(_icon);
-  _title = new QLabel(this);
+  _title = makePlainLabel(this);
   row->addWidget(_title, 1);
   setTheme(theme);
 }

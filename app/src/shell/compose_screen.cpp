@@ -6,6 +6,7 @@
 #include <map>
 #include <type_traits>
 
+#include "common/json_parse.h"
 #include "l10n/translations.h"
 #include "models/json.h"
 #include "models/messages_info.h"
@@ -397,7 +398,7 @@ std::string sessionScopeOf(const std::string& token) {
     // Tokens may carry the padding that base64url leaves out.
     while (!payload.empty() && payload.back() == '=') payload.pop_back();
     if (const auto bytes = base64UrlDecode(payload)) {
-      const Json claims = Json::parse(*bytes, nullptr, false);
+      const Json claims = parseJson<Json>(*bytes).value_or(Json());
       if (claims.is_object()) {
         for (const char* name : {"logout_sid", "sid", "sub", "email"}) {
           const auto it = claims.find(name);

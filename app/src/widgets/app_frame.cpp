@@ -8,6 +8,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "components/component_style.h"
 #include "components/mono_toast.h"
 #include "components/notifications_panel.h"
 #include "components/tab_order.h"
@@ -65,7 +66,7 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
   pages->setSpacing(16);
   column->addLayout(pages, 1);
 
-  _page = new QLabel(this);
+  _page = makePlainLabel(this);
   _page->setObjectName("pagePlaceholder");
   _page->setAlignment(Qt::AlignCenter);
   pages->addWidget(_page, 1);

@@ -20,6 +20,7 @@
 #include "pages/sign_in/device_limit_dialog.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "theme/halvyn_theme.h"
@@ -108,6 +109,54 @@ TEST_F(AccountViewsTest, TheQrDialogPaintsLibqrencodesMatrixOfTheUrl) {
   clickKey(&root, "share-link-qr-close");
   runTask(tasks.idle());
   EXPECT_FALSE(keyShown(&root, "share-link-qr-dialog"));
+}
+
+// The account page's texts from the backend (the user, the devices, the referral card with its
+// currency, the share links) are drawn as written, never as markup.
+TEST_F(AccountViewsTest, ThePageDrawsOutsideTextsAsWritten) {
+  AccountPageProps p;
+  UserInfo user;
+  user.id = "1001";
+  user.email = "demo@halvyn.test";
+  user.nickname = markupText("nick");
+  user.planName = markupText("plan");
+  user.subscriptionLinkLimit = 3;
+  p.auth = AuthState{true, "a", "r", user};
+  DeviceSessionsInfo devices;
+  devices.deviceLimit = 5;
+  DeviceSessionInfo device;
+  device.id = 1;
+  device.deviceId = "dev-1";
+  device.deviceName = markupText("device");
+  device.platform = "windows";
+  device.ipAddress = markupText("address");
+  device.lastSeenAt = "2026-05-01T08:04:00Z";
+  devices.items.push_back(device);
+  devices.deviceCount = 1;
+  p.deviceSessions = devices;
+  InviteInfo invite;
+  invite.totalReferrals = 1;
+  invite.totalRewards = 4.99;
+  invite.currency = markupText("currency");
+  invite.inviteCode = markupText("code");
+  invite.inviteUrl = "https://demo.halvyn.test/register?invite=DEMO42";
+  invite.settledReferrals = 1;
+  invite.recent =
+      std::vector<InviteRecordInfo>{{markupText("invitee"), "2026-04-25T10:00:00Z", "1001", 4.99,
+                                     markupText("rewardcurrency"), "settled"}};
+  p.invite = invite;
+  SubscriptionLinkInfo shared = link(1, "https://demo.halvyn.test/s/1");
+  shared.shareAlias = markupText("alias");
+  p.shareLinks = {shared};
+  auto* page = new AccountPage(&clock, theme, &root);
+  page->resize(1100, 1500);
+  page->setProps(p);
+  page->show();
+  drainEvents();
+  expectDrawnAsWritten(page,
+                       {"nick", "plan", "device", "address", "currency", "code", "invitee",
+                        "rewardcurrency", "alias"},
+                       {"device", "currency", "code", "alias"});
 }
 
 TEST_F(AccountViewsTest, ServerTextsWithMarkupShowLiterally) {

@@ -17,6 +17,7 @@
 #include "support/fake_stores.h"
 #include "support/frame_window.h"
 #include "support/keyed_widgets.h"
+#include "support/markup_checks.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
 
@@ -150,6 +151,23 @@ TEST_F(NodesPageWidgetTest, FiftyThousandNodesShowOnePageOfRowsAndFollowTheSearc
   EXPECT_TRUE(keyShown(page, "nodes-empty"));
   EXPECT_EQ(keyed<QLabel>(page, "nodes-empty-title")->text(), "Search result");
   EXPECT_EQ(keyed<QLabel>(page, "nodes-empty-text")->text(), "No available nodes");
+}
+
+// The queued plan's name and the blocked-access message come from the backend: the page's cards
+// draw them as written, never as markup.
+TEST_F(NodesPageWidgetTest, OutsideTextsInTheCardsAreDrawnAsWritten) {
+  props.nodes = manyNodes(3);
+  props.subscriptionAccess.kind = SubscriptionAccessKind::serverBlocked;
+  props.subscriptionAccess.accessMessage = markupText("message");
+  props.subscriptionAccess.queuedPlanName = markupText("queued");
+  props.subscriptionAccess.queuedPlanStartAt = "2026-06-01 00:00:00";
+  auto holder = show();
+  expectDrawnAsWritten(holder.get(), {"message", "queued"}, {"message"});
+  props.nodes = {};
+  props.subscriptionAccess.kind = SubscriptionAccessKind::inactive;
+  pageOf(holder)->setProps(props);
+  drainEvents();
+  expectDrawnAsWritten(holder.get(), {"queued"}, {});
 }
 
 TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {

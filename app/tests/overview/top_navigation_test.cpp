@@ -12,9 +12,10 @@
 #include "components/tab_order.h"
 #include "pages/overview/overview_style.h"
 #include "shell/compose_screen.h"
-#include "support/keyed_widgets.h"
 #include "support/animation_clock.h"
+#include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 
 namespace halvyn {
@@ -85,6 +86,24 @@ TEST_F(TopNavigationTest, PageButtonsProfileAndCompactLayout) {
   drainEvents();
   EXPECT_FALSE(nav->compact());
   EXPECT_EQ(find("mono-profile-button")->toolTip(), "Guest");
+}
+
+// The nickname is the account's own text: the profile button and its tooltip draw it as
+// written, in the wide and the compact bar.
+TEST_F(TopNavigationTest, TheNicknameIsDrawnAsWritten) {
+  UserInfo user;
+  user.id = "7";
+  user.email = "a@example.test";
+  user.nickname = test::markupText("nick");
+  navProps.authState.signedIn = true;
+  navProps.authState.user = user;
+  for (int width : {1280, 1400}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 300);
+    nav->setProps(navProps, theme);
+    drainEvents();
+    test::expectDrawnAsWritten(&window, {"nick"});
+  }
 }
 
 // Hovering a page button grows, turns and shifts its icon by its page's amounts, overshooting on

@@ -20,6 +20,7 @@
 #include "pages/package/plan_choice_cards.h"
 #include "pages/package/queued_plan_timeline.h"
 #include "pages/package/redeem_code_panel.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -173,6 +174,26 @@ TEST_F(PackagePageTest, TheQueuedNoticeShowsForAnEndingPlanUntilDismissed) {
   EXPECT_FALSE(find("current-plan-queued-warning"));
   EXPECT_TRUE(shown("current-plan-expiry"));
   EXPECT_TRUE(page->currentPlan()->expiresSoon());
+}
+
+// Plan names, currency codes, benefits and the queued plans come from the backend: the cards,
+// the current plan and the queued plans draw them as written, never as markup.
+TEST_F(PackagePageTest, OutsideTextsAreDrawnAsWritten) {
+  PackagePageProps p = props();
+  PlanInfo plan = shopPlan("9", markupText("plan"), 2);
+  plan.currency = markupText("currency");
+  plan.benefits = {markupText("benefit")};
+  p.plans = {plan};
+  p.auth.signedIn = true;
+  UserInfo user = planUser(clock.nowMs() + 2 * 86'400'000LL, markupText("current"));
+  user.queuedPlanNames = {markupText("queued")};
+  user.queuedPlanIds = {7};
+  user.subscription.queuedPlanName = markupText("queued");
+  p.auth.user = user;
+  show(p);
+  if (auto* disclosure = find<QAbstractButton>("queued-plans-disclosure")) disclosure->click();
+  settle();
+  expectDrawnAsWritten(page.get(), {"plan", "currency", "benefit", "current", "queued"});
 }
 
 TEST_F(PackagePageTest, RefreshingDisablesTheRefreshButton) {

@@ -18,6 +18,24 @@ namespace {
 constexpr std::int64_t kEditorGiB = 1073741824;
 constexpr std::int64_t kEditorMiB = 1048576;
 constexpr std::int64_t kEditorYearMinutes = 525600;
+// The largest amount the editor works with: every whole number up to it is exact in a double,
+// and far past it the conversion to 64 bits would be undefined. Typed amounts are bounded to it
+// before they are converted.
+constexpr std::int64_t kEditorNumberCeiling = std::int64_t{1} << 53;
+
+// `value` rounded and held within low .. high, bounded before the conversion.
+std::int64_t roundedWithin(double value, std::int64_t low, std::int64_t high) {
+  if (std::isnan(value)) return low;
+  return static_cast<std::int64_t>(
+      std::clamp(std::round(value), static_cast<double>(low), static_cast<double>(high)));
+}
+
+// `value` cut down to the precision _shareEditorFormatNumber shows, so the text never reads as
+// more than `value`.
+std::string formatAtMost(double value) {
+  const double scale = value >= 10 ? 10 : 100;
+  return _shareEditorFormatNumber(std::floor(value * scale) / scale);
+}
 
 std::optional<double> editorNumber(const std::string& text) {
   bool ok = false;
@@ -83,8 +101,8 @@ std::int64_t _shareEditorTrafficMultiplier(std::string_view unit) {
 }
 
 std::int64_t _shareEditorDurationMinutes(std::string_view unit, double value) {
-  const double minutes = std::round(value * static_cast<double>(_shareEditorMinutesForUnit(unit)));
-  return std::max<std::int64_t>(static_cast<std::int64_t>(minutes), 1);
+  return roundedWithin(value * static_cast<double>(_shareEditorMinutesForUnit(unit)), 1,
+                       kEditorNumberCeiling);
 }
 
 std::int64_t _shareEditorTrafficValue(std::int64_t bytes, std::string_view unit) {
@@ -296,8 +314,16 @@ void ShareLinkEditor::typeTime(const std::string& text) {
   _timeText = text;
   const auto number = editorNumber(text);
   if (!number) return;
-  _durationMinutes = std::clamp<std::int64_t>(_shareEditorDurationMinutes(_timeUnit, *number), 0,
-                                              std::max<std::int64_t>(_maxDurationMinutes, 0));
+  const std::int64_t minutes = _shareEditorDurationMinutes(_timeUnit, *number);
+  if (_maxDurationMinutes > 0 && minutes > _maxDurationMinutes) {
+    // The field follows the ceiling the section shows, in whole units of the field.
+    const std::int64_t units = std::max<std::int64_t>(timeMaxForUnit(_timeUnit), 1);
+    _timeText = _shareEditorFormatNumber(static_cast<double>(units));
+    _durationMinutes = std::min(units * _shareEditorMinutesForUnit(_timeUnit), _maxDurationMinutes);
+  } else {
+    _durationMinutes =
+        std::clamp<std::int64_t>(minutes, 0, std::max<std::int64_t>(_maxDurationMinutes, 0));
+  }
   _timeError.reset();
 }
 
@@ -313,10 +339,9 @@ void ShareLinkEditor::setTimeUnit(const std::string& unit) {
 }
 
 void ShareLinkEditor::setTrafficFromSlider(double unitValue) {
-  const double bytes =
-      std::round(unitValue * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit)));
-  _trafficBytes = std::clamp<std::int64_t>(static_cast<std::int64_t>(bytes), 0,
-                                           std::max<std::int64_t>(_maxTrafficBytes, 0));
+  _trafficBytes =
+      roundedWithin(unitValue * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit)), 0,
+                    std::max<std::int64_t>(_maxTrafficBytes, 0));
   _trafficText = _shareEditorFormatNumber(trafficValueForUnit(_trafficUnit));
   _trafficError.reset();
 }
@@ -325,10 +350,15 @@ void ShareLinkEditor::typeTraffic(const std::string& text) {
   _trafficText = text;
   const auto number = editorNumber(text);
   if (!number) return;
-  const double bytes =
-      std::round(*number * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit)));
-  _trafficBytes = std::clamp<std::int64_t>(static_cast<std::int64_t>(bytes), 0,
-                                           std::max<std::int64_t>(_maxTrafficBytes, 0));
+  const double unitSize = static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit));
+  double typed = *number;
+  if (_maxTrafficBytes > 0 &&
+      roundedWithin(typed * unitSize, 0, kEditorNumberCeiling) > _maxTrafficBytes) {
+    // The field follows the ceiling the section shows.
+    _trafficText = formatAtMost(trafficMaxForUnit(_trafficUnit));
+    typed = editorNumber(_trafficText).value_or(0);
+  }
+  _trafficBytes = roundedWithin(typed * unitSize, 0, std::max<std::int64_t>(_maxTrafficBytes, 0));
   _trafficError.reset();
 }
 
@@ -351,7 +381,11 @@ std::optional<SubscriptionLinkUpdateInput> ShareLinkEditor::save(std::int64_t no
     return input;
   }
   const auto time = editorNumber(_timeText);
-  if (!time || *time <= 0) {
+  if (!time) {
+    _timeError = t(_language, "Enter a number");
+    return std::nullopt;
+  }
+  if (*time <= 0) {
     _timeError = t(_language, "Time must be greater than zero");
     return std::nullopt;
   }
@@ -361,12 +395,17 @@ std::optional<SubscriptionLinkUpdateInput> ShareLinkEditor::save(std::int64_t no
     return std::nullopt;
   }
   const auto traffic = editorNumber(_trafficText);
-  if (!traffic || *traffic < 0) {
+  if (!traffic) {
+    _trafficError = t(_language, "Enter a number");
+    return std::nullopt;
+  }
+  if (*traffic < 0) {
     _trafficError = t(_language, "Traffic must be zero or greater");
     return std::nullopt;
   }
-  const auto bytes = static_cast<std::int64_t>(
-      std::round(*traffic * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit))));
+  const std::int64_t bytes =
+      roundedWithin(*traffic * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit)), 0,
+                    kEditorNumberCeiling);
   if (bytes < kMinTrafficBytes) {
     _trafficError = t(_language, "Traffic must be at least 1 MB");
     return std::nullopt;

@@ -27,7 +27,7 @@ QString dialogText(const std::string& language, std::string_view key) {
 }
 
 QLabel* dialogTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
+  auto* title = makePlainLabel(text, parent);
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   return title;
 }

@@ -239,7 +239,7 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
   auto* identityRow = new QHBoxLayout(identity);
   identityRow->setContentsMargins(0, 0, 0, 0);
   identityRow->setSpacing(16);
-  auto* logo = new QLabel(identity);
+  auto* logo = makePlainLabel(identity);
   logo->setObjectName("account-brand-avatar");
   // The mark keeps the accent in both themes: tinted white it would lose its letter.
   logo->setPixmap(iconPixmap(QStringLiteral("logo"), c.primary, 56, logo));
@@ -475,7 +475,7 @@ QWidget* AccountPage::_buildDevices() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto* icon = new QLabel(header);
+    auto* icon = makePlainLabel(header);
     icon->setPixmap(iconPixmap(QStringLiteral("devices"), theme.colors.primary, 18, header));
     row->addWidget(icon);
     row->addWidget(makeTextLabel(pageText(language, "Login devices"), theme.colors.onSurface, 16,
@@ -637,7 +637,7 @@ QWidget* AccountPage::_buildInvite() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto* icon = new QLabel(header);
+    auto* icon = makePlainLabel(header);
     icon->setPixmap(iconPixmap(QStringLiteral("gift"), theme.colors.primary, 18, header));
     row->addWidget(icon);
     row->addWidget(makeTextLabel(pageText(language, "Referral rewards"), theme.colors.onSurface, 16,
@@ -676,7 +676,7 @@ QWidget* AccountPage::_buildRestoredSession() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
-  auto* icon = new QLabel(content);
+  auto* icon = makePlainLabel(content);
   icon->setPixmap(iconPixmap(QStringLiteral("cloud-off"), _theme.colors.primary, 42, icon));
   column->addWidget(icon, 0, Qt::AlignHCenter);
   auto* note = makeTextLabel(

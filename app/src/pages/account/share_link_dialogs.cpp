@@ -28,7 +28,7 @@ QString shareText(std::string_view language, std::string_view key) {
 }
 
 QLabel* sheetTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
+  auto* title = makePlainLabel(text, parent);
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   return title;
 }

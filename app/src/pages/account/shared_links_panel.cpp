@@ -70,7 +70,7 @@ class LinkRow final : public LinkRowBox {
     const QString title = QString::fromStdString(shareLinkTitle(language, link));
     auto* titleLabel = new ElidedLabel(title, theme.colors.onSurface, 14, kWeightBold, info);
     titleLabel->setObjectName(QStringLiteral("share-link-title-") + id);
-    titleLabel->setToolTip(title.toHtmlEscaped());
+    titleLabel->setToolTip(plainToolTip(title));
     firstLine->addWidget(titleLabel, 1);
     const bool valid = link.valid(props.nowMs);
     const QColor green = QColor::fromRgba(kStateGreen);
@@ -218,7 +218,7 @@ SharedLinksPanel::SharedLinksPanel(SharedLinksPanelProps props, const HalvynThem
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    auto* icon = new QLabel(row);
+    auto* icon = makePlainLabel(row);
     icon->setPixmap(iconPixmap(QStringLiteral("share"), theme.colors.primary, 18, row));
     layout->addWidget(icon);
     layout->addWidget(new ElidedLabel(linkText(language, "Traffic sharing"), theme.colors.onSurface,

@@ -102,7 +102,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   // The header: the star, the session's summary and the close button.
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
-  auto* star = new QLabel(this);
+  auto* star = makePlainLabel(this);
   star->setFixedSize(34, 34);
   star->setAlignment(Qt::AlignCenter);
   star->setPixmap(iconPixmap(QStringLiteral("star-filled"), amber, 18, this));
@@ -164,7 +164,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   }
   stars->addStretch(1);
   column->addWidget(starRow);
-  _ratingLine = new QLabel(this);
+  _ratingLine = makePlainLabel(this);
   _ratingLine->setObjectName("connection-review-rating-line");
   _ratingLine->setAlignment(Qt::AlignCenter);
   column->addWidget(_ratingLine);
@@ -207,7 +207,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   auto* errorLine = new QHBoxLayout(_errorRow);
   errorLine->setContentsMargins(0, 0, 0, 0);
   errorLine->setSpacing(6);
-  auto* errorIcon = new QLabel(_errorRow);
+  auto* errorIcon = makePlainLabel(_errorRow);
   errorIcon->setPixmap(iconPixmap(QStringLiteral("warning"), c.error, 16, this));
   errorLine->addWidget(errorIcon, 0, Qt::AlignTop);
   _errorText = makeTextLabel({}, c.error, 13, 600, _errorRow);

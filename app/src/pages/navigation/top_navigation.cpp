@@ -114,7 +114,7 @@ class ProfileButton final : public QAbstractButton {
     _name = std::move(name);
     _compact = compact;
     _theme = theme;
-    setToolTip(_name);
+    setToolTip(plainToolTip(_name));
     setAccessibleName(_name);
     const QFontMetrics metrics(overviewFont(this, 13, 700));
     const int width =
@@ -277,9 +277,9 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   auto* brandRow = new QHBoxLayout(brand);
   brandRow->setContentsMargins(0, 0, 0, 0);
   brandRow->setSpacing(8);
-  _logo = new QLabel(brand);
+  _logo = makePlainLabel(brand);
   _logo->setObjectName("halvyn-header-logo");
-  _brand = new QLabel(QStringLiteral("HALVYN"), brand);
+  _brand = makePlainLabel(QStringLiteral("HALVYN"), brand);
   brandRow->addWidget(_logo);
   brandRow->addWidget(_brand);
   row->addWidget(brand);
@@ -584,8 +584,8 @@ MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(24, 0, 24, 0);
   row->setSpacing(10);
-  _icon = new QLabel(this);
-  _title = new QLabel(this);
+  _icon = makePlainLabel(this);
+  _title = makePlainLabel(this);
   _title->setObjectName("mono-page-title");
   row->addWidget(_icon);
   row->addWidget(_title);
@@ -609,7 +609,7 @@ MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
     if (_props.onNotifications) _props.onNotifications();
   });
   row->addWidget(bell);
-  _badge = new QLabel(this);
+  _badge = makePlainLabel(this);
   _badge->setObjectName("mono-notification-badge");
   _badge->setAlignment(Qt::AlignCenter);
   _badge->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
@@ -134,7 +135,7 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(14);
-  auto* heading = new QLabel(importDialogTx(_language, "Import nodes"), this);
+  auto* heading = makePlainLabel(importDialogTx(_language, "Import nodes"), this);
   heading->setObjectName("own-node-import-title");
   heading->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(heading);
@@ -176,7 +177,7 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   connect(_fileButton, &QPushButton::clicked, this,
           [this] { _tasks.start(chooseFile(), "own-node-import-file"); });
   fields->addWidget(_fileButton);
-  _error = new QLabel(body);
+  _error = makePlainLabel(body);
   _error->setObjectName("own-node-import-error");
   _error->setTextFormat(Qt::PlainText);
   _error->setWordWrap(true);
@@ -415,10 +416,10 @@ QCoro::Task<bool> confirmOwnNodeRemoval(QPointer<QWidget> anchor, std::string la
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(12);
-  auto* title = new QLabel(importDialogTx(language, "Remove imported nodes?"), content);
+  auto* title = makePlainLabel(importDialogTx(language, "Remove imported nodes?"), content);
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(title);
-  auto* text = new QLabel(
+  auto* text = makePlainLabel(
       importDialogTx(language, "This removes the saved source and all imported nodes."), content);
   text->setWordWrap(true);
   text->setProperty("variant", "secondary");

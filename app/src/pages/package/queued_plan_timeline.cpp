@@ -131,13 +131,13 @@ QueuedPlanTimeline::QueuedPlanTimeline(QueuedPlanTimelineProps props, const Halv
   auto* row = new QHBoxLayout(disclosure);
   row->setContentsMargins(0, 2, 0, 2);
   row->setSpacing(6);
-  auto* warning = new QLabel(disclosure);
+  auto* warning = makePlainLabel(disclosure);
   warning->setPixmap(iconPixmap("warning", QColor::fromRgba(kStateAmber), 14, this));
   row->addWidget(warning);
   row->addWidget(makeTextLabel(
       QString::fromStdString(queuedPlansPendingLabel(language, static_cast<int>(_names.size()))),
       mutedText(theme), 12, 600, disclosure));
-  auto* chevron = new QLabel(disclosure);
+  auto* chevron = makePlainLabel(disclosure);
   chevron->setObjectName("queued-plans-chevron");
   row->addWidget(chevron);
   row->addStretch(1);
@@ -181,7 +181,7 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
   auto* row = new QHBoxLayout(step);
   row->setContentsMargins(0, 0, 0, 8);
   row->setSpacing(7);
-  auto* number = new QLabel(QString::number(index + 1), step);
+  auto* number = makePlainLabel(QString::number(index + 1), step);
   number->setAlignment(Qt::AlignCenter);
   number->setFixedSize(16, 16);
   number->setStyleSheet(

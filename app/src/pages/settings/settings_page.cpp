@@ -208,12 +208,12 @@ void SettingsPage::_buildConnection(QWidget* parent) {
   auto* lan = new QVBoxLayout(_lanBlock);
   lan->setContentsMargins(0, 12, 0, 12);
   lan->setSpacing(8);
-  _lanUser = new QLabel(_lanBlock);
+  _lanUser = makePlainLabel(_lanBlock);
   _lanUser->setTextFormat(Qt::PlainText);
   lan->addWidget(_lanUser);
   auto* passwordRow = new QHBoxLayout();
   passwordRow->setSpacing(8);
-  _lanPassword = new QLabel(_lanBlock);
+  _lanPassword = makePlainLabel(_lanBlock);
   _lanPassword->setObjectName(QStringLiteral("settings-lan-password"));
   _lanPassword->setTextFormat(Qt::PlainText);
   // One line whatever its characters: a password broken at a '-' would read as two parts. It
