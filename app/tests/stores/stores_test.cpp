@@ -50,6 +50,8 @@ class InterruptedFileSystem final : public FileSystem {
 
 std::string pathOf(const TempDir& dir, const char* name) { return dir.file(name).toStdString(); }
 
+constexpr std::int64_t kSetAsideAt = 1'767'225'600'000;  // 2026-01-01T00:00:00Z
+
 TEST(FilePreferencesStoreTest, SurvivesARestartAndAnInterruptedWrite) {
   TempDir dir;
   auto real = createNativeFileSystem();
@@ -84,11 +86,14 @@ TEST(FilePreferencesStoreTest, DamagedFileIsReportedNotRead) {
     EXPECT_THROW(runTask(store.open()), StoreCorruptError) << damaged;
     EXPECT_FALSE(store.isOpen());
     EXPECT_THROW(runTask(store.set("k", 1)), StoreError) << "never writes over a damaged file";
-    store.discardDamaged();
+    const auto keptAs = store.discardDamaged(kSetAsideAt);
     EXPECT_TRUE(store.keys().empty());
-    EXPECT_EQ(files->readFile(path + ".damaged"), std::string(damaged));
+    ASSERT_TRUE(keptAs);
+    EXPECT_EQ(files->readFile(*keptAs), std::string(damaged));
     runTask(store.set("k", 1));
   }
+  // Each copy kept under a name of its own, none over another.
+  EXPECT_EQ(files->readFile(path + ".damaged-20260101-000000-3"), std::string("\xff\xfe garbage"));
 }
 
 struct SecretFiles {
@@ -196,7 +201,7 @@ TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
         << static_cast<int>(damage);
     EXPECT_THROW(runTask(store.write("halvyn.auth.token", "new")), StoreCorruptError)
         << "a write must not replace a file that could not be read";
-    store.discardDamaged();
+    store.discardDamaged(kSetAsideAt);
     EXPECT_EQ(runTask(store.read("halvyn.auth.token")), std::nullopt);
     runTask(store.write("halvyn.auth.token", "new"));
     EXPECT_EQ(runTask(store.read("halvyn.auth.token")), "new");
@@ -387,7 +392,7 @@ TEST(BackgroundWriterTest, SecretStoreReadsItsFileOffTheCallersThread) {
   EXPECT_THROW(runTask(std::move(first)), StoreCorruptError);
   EXPECT_THROW(runTask(std::move(second)), StoreCorruptError);
   EXPECT_THROW(runTask(damaged.read("halvyn.auth.token")), StoreCorruptError);
-  damaged.discardDamaged();
+  damaged.discardDamaged(kSetAsideAt);
   EXPECT_EQ(runTask(damaged.read("halvyn.auth.token")), std::nullopt);
   runTask(damaged.write("halvyn.auth.token", "t3"));
   EXPECT_EQ(runTask(damaged.read("halvyn.auth.token")), "t3");
