@@ -6,14 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QVBoxLayout>
 
 #include "fixtures/demo_backend/demo_backend.h"
 #include "services/auth/persisted_auth_storage.h"
 #include "services/platform/data_protector.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
-#include "support/fake_runner.h"
+#include "support/fake_app_host.h"
 #include "support/test_support.h"
 #include "widgets/dev_switch_gate.h"
 #include "widgets/running_app.h"
@@ -22,18 +21,6 @@ namespace halvyn {
 namespace {
 
 using test::runTask;
-
-class StartHost final : public AppHost {
- public:
-  StartHost() { new QVBoxLayout(&parent); }
-  Messenger& messenger() override { return runner.appMessenger(); }
-  QWidget* viewParent() override { return &parent; }
-  void firstFrameReady() override { ++firstFrames; }
-
-  test::FakeRunner runner;
-  QWidget parent;
-  int firstFrames = 0;
-};
 
 enum class Damage { truncated, garbage, otherKey, lostKey };
 
@@ -102,7 +89,7 @@ TEST(DamagedStoresStart, TheClientStartsSignsInAndSavesWhateverStoreCannotBeRead
     RunningAppEnvironment environment;
     environment.executableDirectory = dir.path().toStdString();
     ASSERT_TRUE(takeDevBackendSwitches(arguments, environment).empty());
-    StartHost host;
+    test::FakeAppHost host;
     host.runner.answer(test::FakeRunner::kTray, "setTrayState");
     {
       RunningApp app(arguments, &host, environment);

@@ -11,6 +11,7 @@
 #include "services/store/background_writer.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
+#include "support/forwarding_file_system.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -158,28 +159,16 @@ TEST_F(DamagedStoreTest, AnUnreadableSecretStoreIsSetAsideEveryWayItCanBreak) {
 }
 
 // A file system that cannot read one file: no access, a failing disk.
-class UnreadableFile final : public FileSystem {
+class UnreadableFile final : public test::ForwardingFileSystem {
  public:
-  UnreadableFile(FileSystem* real, std::string path) : _real(real), _path(std::move(path)) {}
+  UnreadableFile(FileSystem* real, std::string path)
+      : ForwardingFileSystem(real), _path(std::move(path)) {}
   std::optional<std::string> readFile(const std::string& path) override {
     if (path == _path) throw FileError("cannot read " + path + ": Input/output error");
     return _real->readFile(path);
   }
-  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
-    _real->replaceFile(path, bytes, ownerOnly);
-  }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
-  void renameFile(const std::string& from, const std::string& to) override {
-    _real->renameFile(from, to);
-  }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
 
  private:
-  FileSystem* _real;
   std::string _path;
 };
 
