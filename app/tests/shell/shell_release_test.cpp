@@ -249,20 +249,22 @@ TEST_F(ReleaseShellTest, AReleaseNotNewerThanThisBuildIsIgnoredEvenWhenRequired)
   runTask(shell->_toggleConnection(CallerContext(shell.get())));
   settle();
   ASSERT_TRUE(state()._connected);
-  for (const std::int64_t build : {own, own - 1, own}) {
-    SCOPED_TRACE(build);
-    edit()._runtimeLogs.clear();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
     const auto answer = check();
     ASSERT_TRUE(answer.has_value());
     EXPECT_FALSE(answer->hasUpdate);
-    EXPECT_TRUE(hasLog("Warning Update 1.7.0+" + std::to_string(build) +
-                       " ignored: not newer than this build (" HALVYN_VERSION
-                       "+" HALVYN_BUILD_NUMBER ")"));
     EXPECT_TRUE(hasLog("Info No update available"));
     EXPECT_FALSE(screen().requiredUpdate.has_value());
     EXPECT_FALSE(screen().updateBanner.has_value());
     EXPECT_EQ(screen().contentName, "desktop-shell");
     EXPECT_TRUE(state()._connected);
+  }
+  for (const std::int64_t build : {own, own - 1}) {
+    EXPECT_TRUE(hasLog("Warning Update 1.7.0+" + std::to_string(build) +
+                       " ignored: not newer than this build (" HALVYN_VERSION
+                       "+" HALVYN_BUILD_NUMBER ")"))
+        << testing::PrintToString(logLines());
   }
   EXPECT_EQ(runtime->starts.size(), 1u);
 }

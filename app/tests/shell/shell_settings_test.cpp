@@ -275,6 +275,7 @@ TEST_F(SettingsSwitchTest, StartOnBootThatSucceedsAfterThePageWentAwayIsStillSav
     EXPECT_EQ(prefs->getBool("halvyn.start_on_boot"), enabled);
     EXPECT_EQ(tray.publishedStates().back(),
               std::string("false|rule|en|") + (enabled ? "true" : "false"));
+    ASSERT_FALSE(logLines().empty());
     EXPECT_EQ(logLines().front(), std::string("Info Start on boot: ") + (enabled ? "On" : "Off"));
   }
   EXPECT_TRUE(ui.toasts.empty());

@@ -129,6 +129,7 @@ TEST_F(DamagedStoreTest, AnUnreadableSecretStoreIsSetAsideEveryWayItCanBreak) {
       for (const QString& copy : copiesOf(file)) QDir(dir.path()).remove(copy);
       damage(how, file, [&] {
         files->removeFile(keyPath);
+        files->removeFile(file);
         auto protector = createUserDataProtector(files.get(), keyPath);
         FileSecretStore first(files.get(), protector.get(), file);
         runTask(first.write("halvyn.auth.token", "old-token"));
