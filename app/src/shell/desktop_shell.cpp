@@ -71,6 +71,7 @@ void DesktopShell::initState() {
   _run(_bootstrapAuthAndNodes(), "session restore");
   _run(_loadPlans(), "plans");
   _run(_loadHomepageAnnouncement(), "announcement");
+  _run(_showEarlierUpdateFailures(), "earlier update outcome");
   _state._subscriptionSyncTimer = _config.timers->start(
       kSubscriptionSyncInterval, [this] { _run(_synchronizeSubscription(), "subscription sync"); },
       true);

@@ -282,6 +282,9 @@ class DesktopShell final : public QObject {
   // The install for buttons: its failure is reported by the install itself.
   void _startReleaseInstall(ReleaseUpdateInfo release);
   void _cancelReleaseInstall();
+  // At start: an update that failed after the app had handed off and ended is told once (log,
+  // the install error and its toast).
+  QCoro::Task<void> _showEarlierUpdateFailures();
   // The website's download centre and release-notes page; a browser that does not start is
   // reported on the caller as "Unable to open HALVYN website: {error}".
   void _openDownloadCenter(CallerContext context);

@@ -15,6 +15,7 @@
 #include "app/runtime_port.h"
 #include "services/api/halvyn_api.h"
 #include "services/async/off_thread.h"
+#include "support/fake_app_host.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -23,19 +24,7 @@
 namespace halvyn::test {
 namespace {
 
-// The runner's side of the app library's start: the messenger, a parent with a layout, and a
-// record of the first-frame call.
-class FakeHost final : public AppHost {
- public:
-  FakeHost() { new QVBoxLayout(&parent); }
-  Messenger& messenger() override { return runner.appMessenger(); }
-  QWidget* viewParent() override { return &parent; }
-  void firstFrameReady() override { ++firstFrames; }
-
-  FakeRunner runner;
-  QWidget parent;
-  int firstFrames = 0;
-};
+using FakeHost = FakeAppHost;
 
 class RunningAppTest : public ::testing::Test {
  protected:

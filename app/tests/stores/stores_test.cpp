@@ -10,6 +10,7 @@
 #include "services/store/background_writer.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
+#include "support/forwarding_file_system.h"
 #include "support/test_support.h"
 
 namespace halvyn {
@@ -21,34 +22,21 @@ using test::TempDir;
 
 // A file system that dies in the middle of a replace: the temporary file is written, the rename
 // never happens (as when the process is killed between the two).
-class InterruptedFileSystem final : public FileSystem {
+class InterruptedFileSystem final : public test::ForwardingFileSystem {
  public:
-  explicit InterruptedFileSystem(FileSystem* real) : _real(real) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
   bool interrupt = false;
 
-  std::optional<std::string> readFile(const std::string& path) override {
-    return _real->readFile(path);
-  }
   void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
     if (!interrupt) return _real->replaceFile(path, bytes, ownerOnly);
     _real->createFileExclusive(path + ".tmp-crash", bytes.substr(0, bytes.size() / 2), ownerOnly);
     throw FileError("killed before the rename");
   }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
-  void renameFile(const std::string& from, const std::string& to) override {
-    _real->renameFile(from, to);
-  }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
-
- private:
-  FileSystem* _real;
 };
 
 std::string pathOf(const TempDir& dir, const char* name) { return dir.file(name).toStdString(); }
+
+constexpr std::int64_t kSetAsideAt = 1'767'225'600'000;  // 2026-01-01T00:00:00Z
 
 TEST(FilePreferencesStoreTest, SurvivesARestartAndAnInterruptedWrite) {
   TempDir dir;
@@ -84,11 +72,14 @@ TEST(FilePreferencesStoreTest, DamagedFileIsReportedNotRead) {
     EXPECT_THROW(runTask(store.open()), StoreCorruptError) << damaged;
     EXPECT_FALSE(store.isOpen());
     EXPECT_THROW(runTask(store.set("k", 1)), StoreError) << "never writes over a damaged file";
-    store.discardDamaged();
+    const auto keptAs = store.discardDamaged(kSetAsideAt);
     EXPECT_TRUE(store.keys().empty());
-    EXPECT_EQ(files->readFile(path + ".damaged"), std::string(damaged));
+    ASSERT_TRUE(keptAs);
+    EXPECT_EQ(files->readFile(*keptAs), std::string(damaged));
     runTask(store.set("k", 1));
   }
+  // Each copy kept under a name of its own, none over another.
+  EXPECT_EQ(files->readFile(path + ".damaged-20260101-000000-3"), std::string("\xff\xfe garbage"));
 }
 
 struct SecretFiles {
@@ -196,7 +187,7 @@ TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
         << static_cast<int>(damage);
     EXPECT_THROW(runTask(store.write("halvyn.auth.token", "new")), StoreCorruptError)
         << "a write must not replace a file that could not be read";
-    store.discardDamaged();
+    store.discardDamaged(kSetAsideAt);
     EXPECT_EQ(runTask(store.read("halvyn.auth.token")), std::nullopt);
     runTask(store.write("halvyn.auth.token", "new"));
     EXPECT_EQ(runTask(store.read("halvyn.auth.token")), "new");
@@ -205,13 +196,10 @@ TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
 
 // A file system that notes on which thread each replace ran and can hold replaces back until
 // released, as a slow disk would.
-class SlowFileSystem final : public FileSystem {
+class SlowFileSystem final : public test::ForwardingFileSystem {
  public:
-  explicit SlowFileSystem(FileSystem* real) : _real(real) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
 
-  std::optional<std::string> readFile(const std::string& path) override {
-    return _real->readFile(path);
-  }
   void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
     {
       std::unique_lock<std::mutex> lock(_lock);
@@ -221,15 +209,6 @@ class SlowFileSystem final : public FileSystem {
     }
     _real->replaceFile(path, bytes, ownerOnly);
   }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
-  void renameFile(const std::string& from, const std::string& to) override {
-    _real->renameFile(from, to);
-  }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
 
   void setHold(bool value) {
     {
@@ -246,7 +225,6 @@ class SlowFileSystem final : public FileSystem {
   bool fail = false;  // set only while nothing is held
 
  private:
-  FileSystem* _real;
   std::mutex _lock;
   std::condition_variable _released;
   bool hold = false;
@@ -307,9 +285,9 @@ TEST(BackgroundWriterTest, StoresWriteOffTheCallersThreadInOrder) {
 }
 
 // A file system that notes on which thread each file was read.
-class ReadNotingFileSystem final : public FileSystem {
+class ReadNotingFileSystem final : public test::ForwardingFileSystem {
  public:
-  explicit ReadNotingFileSystem(FileSystem* real) : _real(real) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
 
   std::optional<std::string> readFile(const std::string& path) override {
     {
@@ -318,18 +296,6 @@ class ReadNotingFileSystem final : public FileSystem {
     }
     return _real->readFile(path);
   }
-  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
-    _real->replaceFile(path, bytes, ownerOnly);
-  }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
-  void renameFile(const std::string& from, const std::string& to) override {
-    _real->renameFile(from, to);
-  }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
 
   // The threads that read `path`.
   std::vector<QThread*> readersOf(const std::string& path) {
@@ -342,7 +308,6 @@ class ReadNotingFileSystem final : public FileSystem {
   }
 
  private:
-  FileSystem* _real;
   std::mutex _lock;
   std::vector<std::pair<std::string, QThread*>> _readOn;
 };
@@ -387,7 +352,7 @@ TEST(BackgroundWriterTest, SecretStoreReadsItsFileOffTheCallersThread) {
   EXPECT_THROW(runTask(std::move(first)), StoreCorruptError);
   EXPECT_THROW(runTask(std::move(second)), StoreCorruptError);
   EXPECT_THROW(runTask(damaged.read("halvyn.auth.token")), StoreCorruptError);
-  damaged.discardDamaged();
+  damaged.discardDamaged(kSetAsideAt);
   EXPECT_EQ(runTask(damaged.read("halvyn.auth.token")), std::nullopt);
   runTask(damaged.write("halvyn.auth.token", "t3"));
   EXPECT_EQ(runTask(damaged.read("halvyn.auth.token")), "t3");

@@ -993,10 +993,10 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // The install, with the download tampered with on its way: the demo serves the installer with
   // one byte changed (held half-way for a picture of the download). The client refuses it on its
   // checksum, deletes the partial file and starts nothing; the page says the install failed.
-  const QString temporary = QDir(sandbox.dataFolder()).filePath("tmp");
-  QDir().mkpath(temporary);
-  const QByteArray previousTemporary = qgetenv("TMPDIR");
-  qputenv("TMPDIR", temporary.toLocal8Bit());
+  const QString cache = QDir(sandbox.dataFolder()).filePath("cache");
+  QDir().mkpath(cache);
+  const QByteArray previousCache = qgetenv("XDG_CACHE_HOME");
+  qputenv("XDG_CACHE_HOME", cache.toLocal8Bit());
   auto tampered = demo::DemoRelease::above("required", installer.toStdString());
   tampered.tampered = true;
   demo::installDemoRelease(*backend, tampered);
@@ -1033,16 +1033,16 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(log.contains("Update installation failed: update SHA-256 checksum does not match"))
       << log.all().toStdString();
   EXPECT_TRUE(spinUntil([&] { return installLabel() == "Update now" && install()->isEnabled(); }));
-  const QDir updates(QDir(temporary).filePath("HALVYN-updates"));
+  const QDir updates(QDir(cache).filePath("HALVYN-updates"));
   EXPECT_TRUE(updates.exists());
   EXPECT_EQ(updates.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList())
       << "neither the partial file, nor an installer, nor a hand-off job";
   EXPECT_FALSE(QFile::exists(installerRecord));
   picture(*window, "25_release_tampered");
-  if (previousTemporary.isEmpty()) {
-    qunsetenv("TMPDIR");
+  if (previousCache.isEmpty()) {
+    qunsetenv("XDG_CACHE_HOME");
   } else {
-    qputenv("TMPDIR", previousTemporary);
+    qputenv("XDG_CACHE_HOME", previousCache);
   }
 }
 
