@@ -157,13 +157,13 @@ QCoro::Task<ReleaseUpdateInfo> DesktopShell::_performReleaseUpdateCheck() {
     }
     std::rethrow_exception(failure);
   }
-  if (!self) co_return release;
-  if (mounted()) {
-    _update([&release](DesktopShellState& s) {
-      s._releaseUpdate = release;
-      s._releaseCheckError.reset();
-    });
-  }
+  // A check that ends after the shell was disposed (at the exit) acts on nothing: a required
+  // release would otherwise queue a second stop behind the exit's.
+  if (!self || !mounted()) co_return release;
+  _update([&release](DesktopShellState& s) {
+    s._releaseUpdate = release;
+    s._releaseCheckError.reset();
+  });
   if (release.hasUpdate) {
     _addLog("Info", std::string(release.isRequired() ? "Required" : "Recommended") +
                         " update available: " + release.latestVersion);
