@@ -93,7 +93,7 @@ TEST(StartupFailure, AMixedPortInUseIsNamedInTheToast) {
   QtTimerService timers;
   QTcpServer taken;
   ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
-  ScopedEnvironment relay({{"HALVYN_FAKE_CORE_RELAY", "1"}});
+  ScopedEnvironment relay({{"HALVYN_FAKE_CORE_RELAY", std::string("1")}});
   RuntimeHarness harness(&timers);
   std::exception_ptr failure;
   try {
@@ -119,7 +119,7 @@ TEST(LiveChangeFailure, AMixedPortInUseIsNamed) {
   ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
   const quint16 mixedPort = probe.serverPort();
   probe.close();
-  ScopedEnvironment relay({{"HALVYN_FAKE_CORE_RELAY", "1"}});
+  ScopedEnvironment relay({{"HALVYN_FAKE_CORE_RELAY", std::string("1")}});
   RuntimeHarness harness(&timers);
   runTask(harness.controller->start(true, false, runtimeManifest(), mixedPort, ProxyMode::rule,
                                     tokyoNode(), AccountRoutingSnapshot::empty(),
