@@ -61,7 +61,7 @@ TEST(StartupFailure, TheLanPasswordOfAFirstStartIsTakenOut) {
 }
 
 // The controller port taken by another program: the service cannot serve it and ends at once.
-TEST(StartupFailure, AControllerPortInUseReadsAsOneLineWithTheDetailKept) {
+TEST(StartupFailure, AControllerPortInUseNamesThePortWithTheDetailKept) {
   QtTimerService timers;
   QTcpServer taken;
   ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
@@ -80,10 +80,11 @@ TEST(StartupFailure, AControllerPortInUseReadsAsOneLineWithTheDetailKept) {
   SCOPED_TRACE(detail);
   EXPECT_EQ(detail.rfind("HALVYNService exited with exit code 1 during startup: ", 0), 0u);
   EXPECT_NE(QString::fromStdString(detail).toLower().indexOf("address already in use"), -1);
-  // What a toast shows: one line.
+  // What a toast shows: one line that names the port.
+  const std::string port = std::to_string(taken.serverPort());
   EXPECT_EQ(formatLocalizedRuntimeError("en", failure),
-            "HALVYNService exited with exit code 1 during startup");
-  EXPECT_EQ(formatLocalizedRuntimeError("zh", failure), "HALVYNService 启动时退出，退出代码 1");
+            "Port " + port + " is already in use by another program");
+  EXPECT_EQ(formatLocalizedRuntimeError("zh", failure), "端口 " + port + " 已被其他程序占用");
   EXPECT_FALSE(harness.controller->hasService());
 }
 
