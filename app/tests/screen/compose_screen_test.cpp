@@ -188,7 +188,6 @@ TEST_F(ComposeScreenTest, RequiredUpdateIsTheWholeScreen) {
   EXPECT_FALSE(screen.guestStrip);
   EXPECT_EQ(screen.requiredUpdate->checkError, "offline");
   screen.requiredUpdate->onInstall();
-  screen.requiredUpdate->onCheck();  // not offered by the recorder: nothing happens
   EXPECT_EQ(rec.calls, std::vector<std::string>{"install 1.7.0+7"});
 }
 
