@@ -289,10 +289,11 @@ EditablePortRow::EditablePortRow(const HalvynTheme& theme, QWidget* parent)
 
 void EditablePortRow::setProps(const std::string& languageCode,
                                std::optional<std::string> messageKey, bool messageIsError,
-                               bool canSave, std::function<void()> onSave) {
+                               bool canSave, std::function<void()> onSave,
+                               const TranslationArgs& messageArgs) {
   setTitle(rowText(t(languageCode, "Mixed port")));
   const std::string message = messageKey
-                                  ? t(languageCode, *messageKey)
+                                  ? t(languageCode, *messageKey, messageArgs)
                                   : t(languageCode, "Restart proxy service to apply changes.");
   setDescription(rowText(message), messageIsError
                                        ? std::optional<QColor>(QColor::fromRgba(kStateRed))

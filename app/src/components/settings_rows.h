@@ -10,6 +10,7 @@
 #include <string>
 
 #include "components/mono_buttons.h"
+#include "l10n/translations.h"
 #include "theme/halvyn_theme.h"
 
 class QLabel;
@@ -150,9 +151,11 @@ class EditablePortRow final : public SettingsLine {
 
  public:
   EditablePortRow(const HalvynTheme& theme, QWidget* parent = nullptr);
-  // `messageKey` none: the restart hint in the muted colour.
+  // `messageKey` none: the restart hint in the muted colour. `messageArgs` fill the key's
+  // placeholders.
   void setProps(const std::string& languageCode, std::optional<std::string> messageKey,
-                bool messageIsError, bool canSave, std::function<void()> onSave);
+                bool messageIsError, bool canSave, std::function<void()> onSave,
+                const TranslationArgs& messageArgs = {});
   void setTheme(const HalvynTheme& theme) override;
   QLineEdit* field() const { return _field; }
   SettingsFilledButton* saveButton() const { return _save; }

@@ -179,7 +179,8 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _setLiveTrafficEnabled(bool enabled);
   QCoro::Task<void> _saveHealthProbeUrl(std::string text);
   QCoro::Task<void> _restoreRuntimeSettings();
-  // The port and LAN sharing of a running proxy: none on success, else "Port save failed".
+  // The port and LAN sharing of a running proxy: none on success, else "Port save failed", or
+  // kPortInUse (its "{port}" the port asked for) when another program holds the port.
   QCoro::Task<std::optional<std::string>> _saveMixedPort(int port);
   QCoro::Task<void> _restoreMixedPortAfterSaveFailure(int previous);
   // Failures are reported (toast and log), not passed on.
@@ -662,7 +663,15 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _handleConnectionAttemptFailure(std::shared_ptr<ConnectionAttempt> attempt,
                                                     std::exception_ptr failure);
   QCoro::Task<void> _cleanupAbandonedConnectionAttempt();
-  QCoro::Task<bool> _stopForSubscriptionBlockBody(std::string reason, std::int64_t monitoring);
+  QCoro::Task<bool> _stopForSubscriptionBlockBody(std::string reason, std::int64_t monitoring,
+                                                  std::int64_t stopOwner);
+  // A stop marks the proxy as stopping and is the flag's owner until a later stop takes it: an
+  // earlier stop that ends after (one queued before the exit's, say) leaves it set.
+  std::int64_t _beginStopping();
+  void _endStopping(std::int64_t owner);
+  // A connect attempt starts from no stop in progress, except the exit's, which holds the flag
+  // to its end.
+  void _clearStoppingForAttempt();
   QCoro::Task<void> _stopAfterConnectionLossBody(std::int64_t attemptNumber);
   QCoro::Task<void> _retryProxyCleanup(std::shared_ptr<ConnectionAttempt> attempt);
   bool _requireProxyAccess(CallerContext context);

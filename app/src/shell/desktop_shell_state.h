@@ -94,6 +94,8 @@ struct DesktopShellState {
   bool _connected = false;
   bool _connecting = false;
   bool _stopping = false;
+  // Which stop set `_stopping` last: only that one clears it (DesktopShell::_endStopping).
+  std::int64_t _stoppingOwner = 0;
   bool _blockedStopIncomplete = false;
   bool _liveTrafficEnabled = true;
   bool _nodesLoading = true;

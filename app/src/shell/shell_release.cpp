@@ -157,7 +157,9 @@ QCoro::Task<ReleaseUpdateInfo> DesktopShell::_performReleaseUpdateCheck() {
     }
     std::rethrow_exception(failure);
   }
-  if (!self) co_return release;
+  // A check that ends after the shell was disposed (at the exit) acts on nothing: a required
+  // release would otherwise queue a second stop behind the exit's.
+  if (!self || !mounted()) co_return release;
   // A release that is not newer than this build is never installed, whatever level it carries:
   // a required one would otherwise lock the user out until a downgrade.
   if (release.hasUpdate && release.latestBuild <= ownBuildNumber()) {
@@ -165,12 +167,10 @@ QCoro::Task<ReleaseUpdateInfo> DesktopShell::_performReleaseUpdateCheck() {
                            std::string(HALVYN_VERSION) + "+" + HALVYN_BUILD_NUMBER + ")");
     release = ReleaseUpdateInfo{};
   }
-  if (mounted()) {
-    _update([&release](DesktopShellState& s) {
-      s._releaseUpdate = release;
-      s._releaseCheckError.reset();
-    });
-  }
+  _update([&release](DesktopShellState& s) {
+    s._releaseUpdate = release;
+    s._releaseCheckError.reset();
+  });
   if (release.hasUpdate) {
     _addLog("Info", std::string(release.isRequired() ? "Required" : "Recommended") +
                         " update available: " + release.latestVersion);

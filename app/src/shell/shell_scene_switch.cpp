@@ -185,7 +185,7 @@ QCoro::Task<bool> DesktopShell::_forceDisconnectedAfterSceneRollbackFailure(
   ++_state._connectionAttemptGeneration;
   ++_state._runtimeGeneration;
   _stopConnectionHealthMonitoring();
-  _state._stopping = true;
+  const std::int64_t stopOwner = _beginStopping();
   _state._connected = false;
   _state._connecting = false;
   _stopConnectionTimer();
@@ -204,7 +204,7 @@ QCoro::Task<bool> DesktopShell::_forceDisconnectedAfterSceneRollbackFailure(
                            "; selector rollback error: " + rollbackErrorOf(rollback));
     }
   }
-  if (self) _state._stopping = false;
+  if (self) _endStopping(stopOwner);
   bool proxyOff = false;
   try {
     proxyOff = systemSettings && co_await systemSettings->setSystemProxy(false, port);

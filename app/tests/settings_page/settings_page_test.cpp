@@ -153,6 +153,12 @@ TEST_F(SettingsPageTest, ThePortEditorTakesDigitsOnlyAndSavesOnlyAChangedValidPo
   runTask(page.tasks().idle());
   EXPECT_EQ(portMessage(), "Port save failed");
   EXPECT_TRUE(saveButton()->isEnabled());  // the saved port stays 7891
+
+  portAnswer = "Port {port} is already in use by another program";
+  typePort("7893");
+  QTest::mouseClick(saveButton(), Qt::LeftButton);
+  runTask(page.tasks().idle());
+  EXPECT_EQ(portMessage(), "Port 7893 is already in use by another program");
 }
 
 // Enter in the port field does what Save does, with the same checks; it has nothing to save
@@ -215,9 +221,9 @@ TEST_F(SettingsPageTest, TheLanPasswordButtonsKeepTheirPlace) {
     auto* visibility = keyed<QAbstractButton>(&page, "settings-lan-password-visibility");
     auto* label = keyed<QLabel>(&page, "settings-lan-password");
     QTest::mouseClick(visibility, Qt::LeftButton);
-    for (const char* shown : {"AbCdEfGhIjKlMnOpQrStUvWxYz012345",
-                              "WWWWMMMMWWWWMMMM-WWWWMMMMWWWWMMM", "iiiilllliiiillll_iiiilllliiiilll",
-                              "mmmmwwwwmmmmwwww_mmmmwwwwmmmmwww"}) {
+    for (const char* shown :
+         {"AbCdEfGhIjKlMnOpQrStUvWxYz012345", "WWWWMMMMWWWWMMMM-WWWWMMMMWWWWMMM",
+          "iiiilllliiiillll_iiiilllliiiilll", "mmmmwwwwmmmmwwww_mmmmwwwwmmmmwww"}) {
       SCOPED_TRACE(shown);
       password = shown;
       page.setProps(props);
@@ -575,8 +581,7 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
                                   "settings-tab-general", "routing-websites-proxy"}) {
             auto* control = page->findChild<QWidget*>(key);
             if (!control || !control->isVisibleTo(page)) continue;
-            EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width())
-                << key;
+            EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width()) << key;
           }
           if (!shots.isEmpty()) {
             QDir().mkpath(shots);

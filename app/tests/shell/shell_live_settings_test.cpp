@@ -387,6 +387,13 @@ TEST_F(LiveSettingsTest, ARefusedPortChangesNothing) {
   EXPECT_EQ(state()._settings.mixedPort, kLivePort);
   EXPECT_EQ(logLines().front(), "Error Port save failed: address already in use");
   EXPECT_TRUE(state()._connected);
+
+  // A port that the core says another program holds is said so (the page names the port).
+  runtime->failuresOnce["port"] =
+      "HALVYNService controller returned 500: mixed port 7891 is in use";
+  EXPECT_EQ(run(shell->_saveMixedPort(7891)),
+            std::optional<std::string>("Port {port} is already in use by another program"));
+  EXPECT_EQ(state()._settings.mixedPort, kLivePort);
 }
 
 TEST_F(LiveSettingsTest, APortChangeInTunnelModeOrWhileDisconnectedLeavesTheSystemProxyAlone) {
@@ -449,6 +456,34 @@ TEST_F(LiveSettingsTest, ARotatedPasswordReachesTheCoreAndNoPasswordIsEverLogged
   for (const auto& toast : ui.toasts) {
     EXPECT_EQ(toast.message.find(second), std::string::npos) << toast.message;
   }
+}
+
+// With no node to render for, a change meant for the running proxy never reaches the core: it is
+// reported as not applied and nothing is kept as if it had been. A mode switch keeps the proxy
+// running as it was.
+TEST_F(LiveSettingsTest, AChangeWithNoNodeForTheCoreIsReportedAsNotApplied) {
+  startSignedIn(ProxyMode::rule);
+  connect();
+  edit()._nodes.clear();
+  const std::size_t reloads = runtime->reloads.size();
+
+  run(shell->_setLanSharing(true));
+  EXPECT_FALSE(state()._settings.lanSharing);
+  EXPECT_FALSE(prefs->get("halvyn.lan_sharing").has_value());
+  EXPECT_EQ(toastMessages(), (std::vector<std::string>{"LAN sharing failed: No available nodes"}));
+
+  run(shell->_replaceApplicationRoutingRules({ApplicationRoutingRule::fromApplicationFields(
+      "firefox", "/usr/bin/firefox", "firefox", RoutingAction::direct)}));
+  EXPECT_TRUE(state()._applicationRoutingRules.empty());
+  EXPECT_EQ(toastMessages().back(), "Application rule update failed");
+  EXPECT_TRUE(hasLog("Error Application routing update failed: No available nodes"));
+
+  EXPECT_FALSE(run(shell->_saveConnectionMode(ProxyMode::global)));
+  EXPECT_EQ(toastMessages().back(), "Mode switch failed: No available nodes");
+  EXPECT_EQ(state()._mode, ProxyMode::rule);
+  EXPECT_TRUE(state()._connected);
+  EXPECT_EQ(runtime->stops, 0);
+  EXPECT_EQ(runtime->reloads.size(), reloads);
 }
 
 }  // namespace

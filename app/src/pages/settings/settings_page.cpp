@@ -369,6 +369,7 @@ QCoro::Task<void> SettingsPage::savePort() {
   if (!_props.onSaveMixedPort) co_return;
   const std::optional<std::string> failure = co_await _props.onSaveMixedPort(*port);
   if (!self) co_return;
+  _portMessageArgs = {{"port", std::to_string(*port)}};
   if (!failure) {
     _savedMixedPort = *port;
     _portMessage = kPortSaved;
@@ -456,10 +457,12 @@ void SettingsPage::_render() {
     // Nothing of the password stays in a hidden widget.
     _lanPassword->clear();
   }
-  _port->setProps(lang, effectivePortMessageKey(), effectivePortMessageIsError(), canSavePort(),
-                  [self = QPointer(this)] {
-                    if (self) self->_tasks.start(self->savePort(), "port save");
-                  });
+  _port->setProps(
+      lang, effectivePortMessageKey(), effectivePortMessageIsError(), canSavePort(),
+      [self = QPointer(this)] {
+        if (self) self->_tasks.start(self->savePort(), "port save");
+      },
+      _portMessageArgs);
 
   _languageLine->setTitle(tr("Language"));
   _languageLine->setDescription(tr("Interface language"));

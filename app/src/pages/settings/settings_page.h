@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "l10n/translations.h"
 #include "pages/routing_rules/routing_rules_page.h"
 #include "services/async/task_tracker.h"
 #include "shell/screen_props.h"
@@ -128,6 +129,7 @@ class SettingsPage final : public QWidget {
 
   int _savedMixedPort = 0;
   std::optional<std::string> _portMessage;
+  TranslationArgs _portMessageArgs;  // the port a failure names
   bool _portMessageIsError = false;
   bool _passwordVisible = false;
   bool _rotatingPassword = false;
