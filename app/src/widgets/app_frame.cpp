@@ -201,6 +201,7 @@ void AppFrame::_rebuild() {
       QPixmap before = grab();
       delete _themeFade.data();
       _themeFade = new ThemeCrossFade(this, std::move(before));
+      ++_themeFades;
     }
     _theme = buildHalvynTheme(brightness, accent);
     _themeAccent = accent;

@@ -83,8 +83,9 @@ class AppFrame final : public QWidget, public ShellUi {
   QString toastText() const;
   // How often the frame was built from the root and the shell (for tests).
   int rebuilds() const { return _rebuilds; }
-  // The cross-fade of a theme change while it runs, else null.
+  // The cross-fade of a theme change while it runs, else null; how many have started.
   QWidget* themeFade() const { return _themeFade; }
+  int themeFades() const { return _themeFades; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -123,6 +124,7 @@ class AppFrame final : public QWidget, public ShellUi {
   // The root's language in the toolkit: the locale and the standard controls' texts.
   ToolkitLanguage _toolkitLanguage;
   QPointer<QWidget> _themeFade;
+  int _themeFades = 0;
 };
 
 }  // namespace halvyn

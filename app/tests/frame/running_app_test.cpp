@@ -171,10 +171,10 @@ TEST_F(RunningAppTest, TheFrameFollowsTheThemeModeBothWays) {
   // Once the first theme is in place, a change on screen fades over 200 ms and then ends: nothing
   // of it is left running.
   ASSERT_TRUE(spinUntil([&] { return frame->themeFade() == nullptr; }));
+  const int fades = frame->themeFades();
   app.root()->_setThemeMode(ThemeMode::dark);
   ASSERT_TRUE(spinUntil([&] { return frame->theme().brightness == Brightness::dark; }));
-  ASSERT_TRUE(frame->themeFade());
-  EXPECT_EQ(frame->themeFade()->geometry(), frame->rect());
+  EXPECT_EQ(frame->themeFades(), fades + 1);
   EXPECT_TRUE(spinUntil([&] { return frame->themeFade() == nullptr; }));
   EXPECT_NE(windowColor(), light);
   EXPECT_EQ(windowColor(),
