@@ -32,7 +32,7 @@ void paintRing(QPainter& painter, QRectF box, const QColor& color, double stroke
 
 }  // namespace
 
-BusySpinner::BusySpinner(QColor color, int size, double stroke, QWidget* parent)
+SpinnerRing::SpinnerRing(QColor color, int size, double stroke, QWidget* parent)
     : QWidget(parent), _color(color), _stroke(stroke) {
   setObjectName(QStringLiteral("busy-spinner"));
   setFixedSize(size, size);
@@ -44,7 +44,7 @@ BusySpinner::BusySpinner(QColor color, int size, double stroke, QWidget* parent)
   hide();
 }
 
-void BusySpinner::setSpinning(bool on) {
+void SpinnerRing::setSpinning(bool on) {
   setVisible(on);
   if (on) {
     if (_turn->state() != QAbstractAnimation::Running) _turn->start();
@@ -53,9 +53,9 @@ void BusySpinner::setSpinning(bool on) {
   }
 }
 
-bool BusySpinner::spinning() const { return _turn->state() == QAbstractAnimation::Running; }
+bool SpinnerRing::spinning() const { return _turn->state() == QAbstractAnimation::Running; }
 
-void BusySpinner::paintEvent(QPaintEvent*) {
+void SpinnerRing::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   paintRing(painter, QRectF(rect()), _color, _stroke, _angle);
 }

@@ -12,11 +12,11 @@ namespace halvyn {
 
 // A small ring that turns while something runs (a request in flight). It is hidden and keeps no
 // timer going while it does not spin.
-class BusySpinner final : public QWidget {
+class SpinnerRing final : public QWidget {
   Q_OBJECT
 
  public:
-  BusySpinner(QColor color, int size, double stroke, QWidget* parent = nullptr);
+  SpinnerRing(QColor color, int size, double stroke, QWidget* parent = nullptr);
   void setSpinning(bool on);
   bool spinning() const;
 

@@ -204,7 +204,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   auto* spinnerBox = new QHBoxLayout(_submitButton);
   spinnerBox->setContentsMargins(0, 0, 0, 0);
   // The small white spinner the button shows while the answer is sent.
-  _spinner = new BusySpinner(Qt::white, 18, 2.2, _submitButton);
+  _spinner = new SpinnerRing(Qt::white, 18, 2.2, _submitButton);
   spinnerBox->addWidget(_spinner, 0, Qt::AlignCenter);
   _spinner->hide();
   connect(_submitButton, &QPushButton::clicked, this, [this] {

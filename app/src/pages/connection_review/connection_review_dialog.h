@@ -19,7 +19,7 @@ class QToolButton;
 
 namespace halvyn {
 
-class BusySpinner;
+class SpinnerRing;
 
 // The reasons a user may tick, in the order shown: (code sent, label key).
 struct ConnectionReviewReason {
@@ -86,7 +86,7 @@ class ConnectionReviewDialog final : public QFrame {
   QLabel* _errorText = nullptr;
   QPushButton* _later = nullptr;
   QPushButton* _submitButton = nullptr;
-  BusySpinner* _spinner = nullptr;
+  SpinnerRing* _spinner = nullptr;
   int _lastInsertEnd = 0;  // where the comment's last edit ended, for the length limit
 };
 
