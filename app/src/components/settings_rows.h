@@ -145,6 +145,17 @@ class SwitchSettingRow final : public SettingsLine {
   std::function<void(bool)> _onChanged;
 };
 
+// What the port field keeps of an edit: only digits, at most five. `accepted` is the field's text
+// before the edit and `cursor` the caret in `edited`; where the edit's digits are more than five,
+// the text before it stays and the new digits fill what room is left, as a length limit would do.
+struct PortFieldEdit {
+  QString text;
+  int cursor = 0;  // the caret after the edit
+};
+constexpr int kPortFieldLength = 5;
+bool portFieldAccepts(const QString& text);
+PortFieldEdit portFieldEdit(const QString& accepted, const QString& edited, int cursor);
+
 // The local proxy port: a digits-only field and "Save", with the page's message under the title.
 class EditablePortRow final : public SettingsLine {
   Q_OBJECT
@@ -164,6 +175,7 @@ class EditablePortRow final : public SettingsLine {
   QLineEdit* _field = nullptr;
   SettingsFilledButton* _save = nullptr;
   std::function<void()> _onSave;
+  QString _accepted;  // the field's last text of digits only
 };
 
 // A line whose control copies a value (the version line).

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <qrencode.h>
 
+#include <QDateTime>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -18,6 +19,7 @@
 #include "pages/account/share_link_dialogs.h"
 #include "pages/account/shared_links_panel.h"
 #include "pages/sign_in/device_limit_dialog.h"
+#include "share_link_editor_request.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
 #include "support/markup_checks.h"
@@ -313,6 +315,33 @@ TEST_F(AccountViewsTest, NotificationsDialogBlursTheWindowUnderTheThemesBarrier)
     drainEvents();
     EXPECT_TRUE(dialog->closed());
   }
+  runTask(tasks.idle());
+}
+
+// Each limit's number field carries its label above it and its unit beside it; the unit follows
+// the chosen unit chip.
+TEST_F(AccountViewsTest, TheShareLinkNumberFieldsShowTheirLabelAndUnit) {
+  clock.setNowMs(QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch());
+  tasks.start(
+      [](QPointer<QWidget> root, TimerService* timers, HalvynTheme theme) -> QCoro::Task<void> {
+        auto editing =
+            showShareLinkEditorDialog(root, sampleShareLinkEditorRequest("en"), timers, theme);
+        co_await std::move(editing);
+      }(&root, &clock, theme),
+      "editor");
+  drainEvents();
+  const auto text = [this](const char* key) {
+    auto* label = keyed<QLabel>(&root, key);
+    return label && label->isVisibleTo(&root) ? label->text().toStdString() : "<none>";
+  };
+  EXPECT_EQ(text("share-link-time-field-label"), "Time limit");
+  EXPECT_EQ(text("share-link-traffic-field-label"), "Traffic limit");
+  EXPECT_EQ(text("share-link-time-field-unit"), "Day");
+  EXPECT_EQ(text("share-link-traffic-field-unit"), "GB");
+  keyed<QPushButton>(&root, "share-link-traffic-unit-MB")->click();
+  drainEvents();
+  EXPECT_EQ(text("share-link-traffic-field-unit"), "MB");
+  keyed<QPushButton>(&root, "share-link-cancel")->click();
   runTask(tasks.idle());
 }
 

@@ -17,6 +17,7 @@
 #include "components/mono_figures.h"
 #include "l10n/translations.h"
 #include "pages/package/current_plan_banner.h"
+#include "pages/package/pending_payment_views.h"
 #include "pages/package/plan_choice_cards.h"
 #include "pages/package/queued_plan_timeline.h"
 #include "pages/package/redeem_code_panel.h"
@@ -415,6 +416,39 @@ TEST_F(PackagePageTest, TheRedeemFieldFitsAWholeCodeAndStacksBelow760) {
   EXPECT_TRUE(panel->stacked());
   panel->resize(1100, panel->height());
   EXPECT_FALSE(panel->stacked());
+}
+
+// A code typed into the redeem field stays there through a language change and a theme change,
+// which build the page anew.
+TEST_F(PackagePageTest, TheTypedRedeemCodeSurvivesALanguageAndAThemeChange) {
+  show(props());
+  page->redeemPanel()->field()->setText("VAQ-HALF-TYPED");
+  PackagePageProps chinese = props();
+  chinese.languageCode = "zh";
+  update(chinese);
+  EXPECT_EQ(page->redeemPanel()->field()->text(), "VAQ-HALF-TYPED");
+  page->setTheme(buildHalvynTheme(Brightness::dark, kDefaultAccent));
+  settle();
+  EXPECT_EQ(page->redeemPanel()->field()->text(), "VAQ-HALF-TYPED");
+}
+
+// A pending-payment banner with nothing to show (no unpaid order) takes no room: the current
+// plan stands where it stands without one.
+TEST_F(PackagePageTest, AHiddenPendingPaymentBannerTakesNoRoom) {
+  show(props());
+  const int top = page->currentPlan()->mapTo(page.get(), QPoint(0, 0)).y();
+  PlanPaymentSession::Options options;
+  options.isCurrent = [] { return true; };
+  options.scope = "test|1";
+  options.timers = &clock;
+  auto session = PlanPaymentSession::create(std::move(options));
+  PackagePageProps withBanner = props();
+  withBanner.pendingPaymentBanner = PendingPlanPaymentBannerProps{session, "en", [] {}};
+  update(withBanner);
+  ASSERT_TRUE(page->pendingBanner());
+  EXPECT_FALSE(page->pendingBanner()->shown());
+  EXPECT_EQ(page->currentPlan()->mapTo(page.get(), QPoint(0, 0)).y(), top);
+  session->dispose();
 }
 
 TEST_F(PackagePageTest, TheTimelineListsQueuedPlansWithMaskedOrders) {

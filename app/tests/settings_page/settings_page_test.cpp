@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QLabel>
 #include <QScrollArea>
@@ -159,6 +160,97 @@ TEST_F(SettingsPageTest, ThePortEditorTakesDigitsOnlyAndSavesOnlyAChangedValidPo
   QTest::mouseClick(saveButton(), Qt::LeftButton);
   runTask(page.tasks().idle());
   EXPECT_EQ(portMessage(), "Port 7893 is already in use by another program");
+}
+
+// A paste keeps every digit it holds: the digits are picked out before the five-character limit
+// applies, and only what does not fit is refused.
+TEST_F(SettingsPageTest, APastedPortKeepsAllItsDigits) {
+  openTab("settings-tab-connection");
+  struct Case {
+    const char* before;
+    bool selectAll;  // else the caret is at the end
+    const char* pasted;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"20260", true, "port: 8080", "8080"}, {"20260", true, "a1b2c3d4", "1234"},
+      {"", false, "  65535 ", "65535"},      {"20260", true, "a1b2c3d4e5f6", "12345"},
+      {"808", false, "port 01:23", "80801"}, {"8080", false, "x", "8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " + \"" + c.pasted + "\"");
+    portField()->setText(c.before);
+    portField()->setFocus();
+    if (c.selectAll) {
+      portField()->selectAll();
+    } else {
+      portField()->end(false);
+    }
+    QGuiApplication::clipboard()->setText(c.pasted);
+    QTest::keyClick(portField(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(portField()->text(), c.after);
+  }
+}
+
+// A port that reaches the page after its first build (stored settings loaded later, a change from
+// elsewhere) shows in the field, unless the user has typed a port of their own there.
+TEST_F(SettingsPageTest, TheFieldFollowsALatePortChangeUnlessTheUserIsEditingIt) {
+  openTab("settings-tab-connection");
+  props.settings.mixedPort = 18080;
+  page.setProps(props);
+  EXPECT_EQ(portField()->text(), "18080");
+  EXPECT_FALSE(saveButton()->isEnabled());
+
+  typePort("7891");
+  props.settings.mixedPort = 18081;
+  page.setProps(props);
+  EXPECT_EQ(portField()->text(), "7891");
+  EXPECT_TRUE(saveButton()->isEnabled());
+  typePort("18081");  // the port the shell holds now: nothing to save
+  EXPECT_FALSE(saveButton()->isEnabled());
+
+  // A saved port is already in the field when the shell reports it.
+  typePort("7892");
+  QTest::mouseClick(saveButton(), Qt::LeftButton);
+  runTask(page.tasks().idle());
+  props.settings.mixedPort = 7892;
+  page.setProps(props);
+  EXPECT_EQ(portField()->text(), "7892");
+  EXPECT_EQ(portMessage(), "Port saved. Restarting proxy core to apply changes.");
+}
+
+// The tab strip: each tab's surface carries its key and slides with it; unselected, the outer
+// tabs sink further than the middle one.
+TEST_F(SettingsPageTest, TheTabSurfacesSlideByTheirPlaceInTheStrip) {
+  // Waits until every tab rests: the selected one raised by 9 %, the others sunk by 2 or 7 %.
+  const auto settled = [this] {
+    const auto resting = [this] {
+      for (auto* tab : page.findChildren<FoldedSettingsTab*>()) {
+        const double slide = tab->slide();
+        if (std::abs(slide + 0.09) > 1e-9 && std::abs(slide - 0.02) > 1e-9 &&
+            std::abs(slide - 0.07) > 1e-9) {
+          return false;
+        }
+      }
+      return true;
+    };
+    for (int i = 0; i < 500 && !resting(); ++i) QTest::qWait(10);
+    ASSERT_TRUE(resting());
+  };
+  settled();
+  const auto top = [this](const char* id) {
+    const QString key = QStringLiteral("settings-tab-surface-") + id;
+    auto* surface = page.findChild<QWidget*>(key);
+    EXPECT_TRUE(surface) << key.toStdString();
+    return surface ? surface->geometry().top() : 0;
+  };
+  // Selected "rules" is raised; "connection" in the middle sinks less than the outer "general".
+  EXPECT_LT(top("rules"), top("connection"));
+  EXPECT_LT(top("connection"), top("general"));
+  openTab("settings-tab-general");
+  settled();
+  EXPECT_LT(top("general"), top("connection"));
+  EXPECT_LT(top("connection"), top("rules"));
 }
 
 // Enter in the port field does what Save does, with the same checks; it has nothing to save

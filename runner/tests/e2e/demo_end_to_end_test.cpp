@@ -933,6 +933,62 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       << log.all().toStdString();
   picture(*window, "20_code_redeemed");
 
+  // The queued plan activated at once, on a slow backend: its step shows the spinner (and no
+  // "Activate now") for as long as the activation runs, through the rebuilds meanwhile.
+  demoBackend->shop().holdActivations(true);
+  click(shown(*window, "queued-plans-disclosure"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "queued-plan-step-0") != nullptr; }));
+  {
+    // The button shows for the pointer over its step.
+    QWidget* step = shown(*window, "queued-plan-step-0");
+    QTest::mouseMove(step, QPoint(8, 8));
+    auto* activate = window->findChild<QPushButton*>("queued-plan-activate-0");
+    ASSERT_TRUE(activate);
+    QTest::mouseMove(activate, activate->rect().center());
+    QTest::mouseClick(activate, Qt::LeftButton, {}, activate->rect().center());
+  }
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "queued-plan-activate-confirm") != nullptr; }));
+  click(shown(*window, "queued-plan-activate-confirm"));
+  const auto activationSpinning = [&] {
+    auto* activate = shown<QPushButton>(*window, "queued-plan-activate-0");
+    auto* spinner = activate ? activate->findChild<QObject*>("button-spinner") : nullptr;
+    return spinner && spinner->property("spinning").toBool() && !activate->isEnabled() &&
+           activate->text().isEmpty();
+  };
+  ASSERT_TRUE(spinUntil([&] { return demoBackend->shop().heldActivations() == 1; }, kStepLimit));
+  EXPECT_TRUE(activationSpinning());
+  // Still so once the app has had time to rebuild the card.
+  QTest::qWait(300);
+  EXPECT_TRUE(activationSpinning());
+  picture(*window, "20b_queued_plan_activating");
+  demoBackend->shop().holdActivations(false);
+  ASSERT_TRUE(spinUntil(
+      [&] { return labelText(*window, "mono-toast-message") == "Demo Pro is now active."; },
+      kStepLimit))
+      << labelText(*window, "mono-toast-message").toStdString();
+  EXPECT_TRUE(spinUntil([&] { return labelText(*window, "current-plan-title") == "Demo Pro"; },
+                        kStepLimit));
+  EXPECT_FALSE(activationSpinning());
+  picture(*window, "20c_queued_plan_active");
+
+  // The account deleted for good: the app signs out, and the window says the account is gone.
+  navigate(*window, "Account");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "account-delete-account-action") != nullptr; },
+                        kStepLimit));
+  click(shown(*window, "account-delete-account-action"));
+  ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>(*window, "delete-account-password"); }));
+  QTest::keyClicks(shown<QLineEdit>(*window, "delete-account-password"),
+                   QString::fromStdString(state.accountPassword()));
+  QTest::keyClicks(shown<QLineEdit>(*window, "delete-account-confirmation"), "DELETE");
+  picture(*window, "20d_delete_account");
+  click(shown(*window, "delete-account-submit"));
+  ASSERT_TRUE(spinUntil(
+      [&] { return labelText(*window, "mono-toast-message") == "Your account has been deleted."; },
+      kStepLimit))
+      << labelText(*window, "mono-toast-message").toStdString() << log.all().toStdString();
+  EXPECT_EQ(shown(*window, "delete-account-dialog"), nullptr);
+  picture(*window, "20e_account_deleted");
+
   // The demo publishes a newer release: "Check update" finds it, and the banner offers it on
   // every page but the settings.
   const QString installer = QDir(sandbox.dataFolder()).filePath("demo-installer.exe");

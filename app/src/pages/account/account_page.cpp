@@ -14,6 +14,7 @@
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/mono_toast.h"
+#include "components/overlay_host.h"
 #include "components/page_frame.h"
 #include "components/rebuild_focus.h"
 #include "components/texts/account_texts.h"
@@ -341,12 +342,16 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
             [](QPointer<AccountPage> page) -> QCoro::Task<void> {
               const std::string language = page->_props.languageCode;
               QPointer<QWidget> anchor(page.data());
+              // The deletion signs out, and the sign-out's rebuild deletes this page before the
+              // dialog's answer arrives: the toast goes to the window's overlay, which stays.
+              const OverlayHost* overlay = OverlayHost::find(page.data());
+              QPointer<QWidget> toasts(overlay ? overlay->root() : nullptr);
               auto dialog =
                   showDeleteAccountDialog(anchor, language, page->_props.onDeleteAccount,
                                           page->_props.onOpenAccountDeletionInfo, page->_theme);
               const bool deleted = co_await std::move(dialog);
-              if (deleted && page) {
-                MonoToast::show(page, pageText(language, "Your account has been deleted."),
+              if (deleted && toasts) {
+                MonoToast::show(toasts, pageText(language, "Your account has been deleted."),
                                 QStringLiteral("account-deleted"), QStringLiteral("success"));
               }
             }(self),

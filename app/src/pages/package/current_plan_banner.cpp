@@ -121,6 +121,7 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
     timeline.onActivate = _props.onActivateQueuedPlan;
     timeline.expanded = _props.timelineExpanded;
     timeline.onExpandedChanged = _props.onTimelineExpandedChanged;
+    timeline.activations = _props.queuedActivations;
     plan->addWidget(new QueuedPlanTimeline(std::move(timeline), theme, _planBlock));
     if (!_props.queuedNoticeDismissed && (_expiresSoon || trafficLow)) {
       QueuedSubscriptionNoticeBannerProps notice;

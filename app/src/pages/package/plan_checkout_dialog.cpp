@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "components/blurred_backdrop.h"
 #include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
@@ -577,6 +578,10 @@ QCoro::Task<std::optional<PlanCheckoutQuote>> showPlanCheckoutDialog(QPointer<QW
     delete dialog;
     co_return std::nullopt;
   }
+  // The plans behind go out of focus: blurred by 18 px under a barrier darker in the dark theme.
+  auto* backdrop = new BlurredBackdrop(
+      sheet, QColor::fromRgba(theme.brightness == Brightness::dark ? 0x9403070D : 0x70080F1A), 18);
+  backdrop->setObjectName("plan-checkout-backdrop-filter");
   auto answer = std::make_shared<std::optional<PlanCheckoutQuote>>();
   QObject::connect(dialog, &PlanCheckoutDialog::finished, sheet,
                    [sheet, answer](std::optional<PlanCheckoutQuote> quote) {

@@ -38,7 +38,9 @@ class FoldedSettingsTab final : public QAbstractButton {
   Q_OBJECT
 
  public:
-  FoldedSettingsTab(QString id, QString icon, const HalvynTheme& theme, QWidget* parent = nullptr);
+  // `restingSlide`: how far the tab sinks while not selected, as a share of its height.
+  FoldedSettingsTab(QString id, QString icon, double restingSlide, const HalvynTheme& theme,
+                    QWidget* parent = nullptr);
   void setSelected(bool selected);
   bool selected() const { return _selected; }
   void setTheme(const HalvynTheme& theme);
@@ -48,13 +50,18 @@ class FoldedSettingsTab final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   double _restingSlide() const;
+  QRectF _surfaceBox() const;
+  void _placeSurface();
 
   QString _id;
   QString _icon;
   HalvynTheme _theme;
+  double _unselectedSlide;
+  QWidget* _surface = nullptr;
   bool _selected = false;
   double _slide = 0;
   QVariantAnimation* _slideAnimation = nullptr;
