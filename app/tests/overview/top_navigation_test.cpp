@@ -375,10 +375,13 @@ TEST_F(TopNavigationTest, AllPagesFitAt1100AndANarrowRowHasNoHole) {
     window.resize(660, 300);
     drainEvents();
     ASSERT_TRUE(forward->isVisible());
+    // Made again in a tighter form.
+    const std::vector<TopNavButton*> narrow = nav->buttons();
+    view = narrow.front()->parentWidget()->parentWidget();
     const QRegion shown = view->mask();
     int whole = 0;
     int lastRight = 0;
-    for (const TopNavButton* button : buttons) {
+    for (const TopNavButton* button : narrow) {
       const QRect place(button->mapTo(view, QPoint(0, 0)), button->size());
       if (!shown.intersects(place)) continue;
       EXPECT_TRUE(view->rect().contains(place)) << button->objectName().toStdString();
