@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <atomic>
 #include <optional>
@@ -141,6 +142,57 @@ TEST(ActivationListener, AnswersTheShowMessage) {
   second.join();
   EXPECT_EQ(reached, 1);
   EXPECT_EQ(shown, 1);
+}
+
+// The listener's end of the channel, as any local program of the user can reach it: only the
+// exact show message is answered and shows the window; anything else is hung up on, a request
+// that never ends its line once it passes 256 bytes.
+TEST(ActivationListener, AnswersOnlyTheShowMessage) {
+  test::RunnerEnvironment environment;
+  std::unique_ptr<InstanceMutex> instance;
+  ASSERT_EQ(InstanceMutex::create(instanceMutexName(false, 0), instance),
+            InstanceMutex::Outcome::Acquired);
+  ActivationListener listener;
+  int shown = 0;
+  QObject::connect(&listener, &ActivationListener::showRequested, [&] { ++shown; });
+  ASSERT_TRUE(listener.listen());
+
+  const struct {
+    QByteArray request;
+    QByteArray answer;
+    int shown;
+  } cases[] = {
+      {"HALVYN.ShowMainWindow\n", "1", 1},   {"  HALVYN.ShowMainWindow \r\n", "1", 1},
+      {"HALVYN.ShowMainWindowNow\n", "", 0}, {"HALVYN.Exit\n", "", 0},
+      {QByteArray(300, 'x'), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.left(40).toStdString());
+    shown = 0;
+    std::atomic<bool> ended = false;
+    QByteArray answer;
+    bool hungUp = false;
+    std::thread client([&] {
+      QLocalSocket socket;
+      socket.connectToServer(QString::fromStdString(activationChannelName()));
+      if (socket.waitForConnected(5000)) {
+        socket.write(c.request);
+        socket.waitForBytesWritten(5000);
+        // Reads until the listener hangs up.
+        while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(10000)) {
+          answer += socket.readAll();
+        }
+        answer += socket.readAll();
+        hungUp = socket.state() != QLocalSocket::ConnectedState;
+      }
+      ended = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return ended.load(); }));
+    client.join();
+    EXPECT_TRUE(hungUp);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(shown, c.shown);
+  }
 }
 
 // The instance folder when the session has no runtime folder, and what the runner says when the

@@ -719,15 +719,14 @@ class DesktopShell final : public QObject {
   static constexpr Millis kConnectionEventFlushVisible{750};
   static constexpr Millis kConnectionEventFlushHidden{5'000};
   static constexpr Millis kAutoConnectDelay{3'000};
-  // While the window is hidden the connection's ticks come this seldom; each counts the seconds
-  // that passed, and showing the window again catches up at once. Every wake-up of a hidden
-  // client costs the machine something: this one tick carries the outbound check, usage
-  // collection (due every 15 s) and the automatic scene's look together.
-  static constexpr Millis kHiddenTick{15'000};
-  // The automatic scene's look at the core's choice: shown every 3 s at most, hidden at every
-  // second tick (nobody reads the log meanwhile; a switch is still logged).
-  static constexpr Millis kSceneLookShown{3'000};
-  static constexpr Millis kSceneLookHidden{30'000};
+  // The automatic scene's look at the core's choice: every 3 s of traffic time, shown or hidden.
+  static constexpr Millis kSceneLook{3'000};
+  // While the window is hidden nobody reads the chart or the duration, and every wake-up of a
+  // hidden client costs the machine something: the traffic tick comes only as often as the
+  // automatic scene's look needs (it also carries usage collection, due every 15 s), and the
+  // connection's tick only at each tenth second, for the outbound check. Each counts the seconds
+  // that passed, and showing the window again catches up at once.
+  static constexpr Millis kHiddenTrafficTick = kSceneLook;
   // A rate of the core taken as the tick's moment: only when the last tick is this far back, and
   // the timers then stand this much over a second off.
   static constexpr Millis kSampleTickGap{500};
@@ -735,6 +734,7 @@ class DesktopShell final : public QObject {
   void _refreshConnectionDuration();
   void _armConnectionTimer();
   void _armConnectionTimerAfter(Millis delay);
+  Millis _untilNextOutboundCheck() const;
   void _countConnectionSeconds(bool atLeastOne);
   void _armTrafficTick();
   void _followWindowVisibilityWithTicks();

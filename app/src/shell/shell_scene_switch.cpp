@@ -225,11 +225,9 @@ void DesktopShell::_maybeObserveAutomaticProtocolSelection() {
       !_state._automaticProtocolMonitoringActive || _state._automaticProtocolCheckRunning) {
     return;
   }
-  // Every 3 s of traffic time at most; while the window is hidden every 30 s (a switch is still
-  // logged, a little later).
-  const Millis interval = _state._windowVisible ? kSceneLookShown : kSceneLookHidden;
+  // Every 3 s of traffic time at most.
   if (_state._lastAutomaticProtocolCheckAt &&
-      _state._automaticProtocolClock - *_state._lastAutomaticProtocolCheckAt < interval) {
+      _state._automaticProtocolClock - *_state._lastAutomaticProtocolCheckAt < kSceneLook) {
     return;
   }
   _run(_monitorAutomaticProtocolSelection(), "automatic protocol observation");

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <memory>
 
@@ -400,6 +401,46 @@ TEST_F(AccountViewsTest, DevicesArePagedBySixAndThePageFollowsAShrunkenList) {
   page.setProps(loading);
   drainEvents();
   EXPECT_EQ(keyed<QLabel>(&page, "account-devices-count")->text(), "--");
+}
+
+// The last share link's "..." menu at the bottom of the window opens above its button, its end
+// in line with the button's end, inside the window (smaller than the screen here, so the screen's
+// own edge would not have stopped it).
+TEST_F(AccountViewsTest, TheLastShareLinksMenuOpensAboveItAtTheWindowsEnd) {
+  root.move(40, 40);
+  root.resize(700, 460);
+  AccountPage page(&clock, theme, &root);
+  page.resize(700, 460);
+  page.show();
+  AccountPageProps props = signedInProps(3);
+  for (int id = 1; id <= 6; ++id) {
+    props.shareLinks.push_back(link(id, "https://sub.example.test/s/" + std::to_string(id)));
+  }
+  page.setProps(props);
+  drainEvents();
+  auto* more = keyed<QToolButton>(&page, "share-link-more-6");
+  ASSERT_TRUE(more);
+  // Scrolled so that the button stands at the window's bottom edge.
+  auto* scroll = qobject_cast<QScrollArea*>(more->parentWidget());
+  for (QWidget* w = more->parentWidget(); w && !scroll; w = w->parentWidget()) {
+    scroll = qobject_cast<QScrollArea*>(w);
+  }
+  ASSERT_TRUE(scroll);
+  scroll->ensureWidgetVisible(more, 0, 0);
+  drainEvents();
+  const QRect window(root.mapToGlobal(QPoint(0, 0)), root.size());
+  const QRect button(more->mapToGlobal(QPoint(0, 0)), more->size());
+  ASSERT_TRUE(window.contains(button));
+  ASSERT_GT(button.bottom(), window.bottom() - 80) << "near the bottom";
+
+  QTest::mouseClick(more, Qt::LeftButton);
+  drainEvents();
+  auto* menu = keyed<QMenu>(&page, "share-link-menu-6");
+  ASSERT_TRUE(menu && menu->isVisible());
+  EXPECT_TRUE(window.contains(menu->geometry()));
+  EXPECT_LT(menu->geometry().bottom(), button.top());
+  EXPECT_EQ(menu->geometry().right(), button.right());
+  menu->close();
 }
 
 // A link switched off from its "..." menu comes back as a new row; the keyboard stays on that

@@ -348,19 +348,20 @@ TEST_F(LiveSettingsTest, TheAutomaticGroupIsLookedAtEveryThreeSecondsAndAChangeI
                           [](const auto& entry) { return entry.level == "Warning"; }),
             1);
 
-  // Hidden, the ticks come every 15 s and the group is looked at every 30 s (the last look was
-  // at 7 s: not at the tick of 22 s, then at 37 s and 67 s); shown again, every 3 s.
+  // Hidden, still every 3 s (the last look was at 7 s: at 10 s, 13 s, ... 43 s); shown again,
+  // every 3 s from the last look.
   shell->_setWindowVisible(false);
   settle();
   const std::size_t hidden = runtime->selectionQueries.size();
-  EXPECT_EQ(queriesAfter(14), hidden);
-  EXPECT_EQ(queriesAfter(1), hidden);
-  EXPECT_EQ(queriesAfter(15), hidden + 1);
-  EXPECT_EQ(queriesAfter(30), hidden + 2);
+  EXPECT_EQ(queriesAfter(2), hidden);
+  EXPECT_EQ(queriesAfter(1), hidden + 1);
+  EXPECT_EQ(queriesAfter(2), hidden + 1);
+  EXPECT_EQ(queriesAfter(1), hidden + 2);
+  EXPECT_EQ(queriesAfter(30), hidden + 12);
   shell->_setWindowVisible(true);
   settle();
-  EXPECT_EQ(queriesAfter(2), hidden + 2);
-  EXPECT_EQ(queriesAfter(1), hidden + 3);
+  EXPECT_EQ(queriesAfter(2), hidden + 12);
+  EXPECT_EQ(queriesAfter(1), hidden + 13);
 }
 
 TEST_F(LiveSettingsTest, APortChangeWhileConnectedMovesTheCoreAndTheProxyThenStoresIt) {

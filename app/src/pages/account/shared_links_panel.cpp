@@ -14,6 +14,7 @@
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/page_frame.h"
+#include "components/popup_placement.h"
 #include "components/texts/share_link_texts.h"
 #include "l10n/translations.h"
 
@@ -145,9 +146,8 @@ class LinkRow final : public LinkRowBox {
         menu->close();
         return;
       }
-      // Below the button, aligned with its end edge, 7 lower.
-      const QPoint corner = more->mapToGlobal(QPoint(more->width(), more->height() + 7));
-      menu->popup(QPoint(corner.x() - menu->sizeHint().width(), corner.y()));
+      // Below the button, aligned with its end edge, 7 apart; above it where the window ends.
+      popupInWindow(menu, more, more->rect(), true, 7);
     });
     actionRow->addWidget(more);
     _actions = actions;
