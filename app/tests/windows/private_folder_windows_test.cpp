@@ -65,7 +65,7 @@ TEST(WindowsPrivateFolders, RefusesAFileInThePlaceOfTheFolder) {
   EXPECT_FALSE(GetFileAttributesW(path.c_str()) & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-TEST(WindowsPrivateFolders, TheTemporaryFolderIsTheSystemsWithoutItsTrailingSeparator) {
+TEST(WindowsPrivateFolders, TheUserCacheFolderIsTheUsersTemporaryFolderWithoutItsTrailingSeparator) {
   wchar_t expected[MAX_PATH + 1] = {};
   const DWORD n = GetTempPathW(MAX_PATH, expected);
   ASSERT_GT(n, 3u);
@@ -74,7 +74,7 @@ TEST(WindowsPrivateFolders, TheTemporaryFolderIsTheSystemsWithoutItsTrailingSepa
       WideCharToMultiByte(CP_UTF8, 0, folder.c_str(), -1, nullptr, 0, nullptr, nullptr);
   std::string utf8(static_cast<std::size_t>(size - 1), '\0');
   WideCharToMultiByte(CP_UTF8, 0, folder.c_str(), -1, utf8.data(), size, nullptr, nullptr);
-  EXPECT_EQ(createNativePrivateFolders()->temporaryFolder(), utf8);
+  EXPECT_EQ(createNativePrivateFolders()->userCacheFolder(), utf8);
 }
 
 }  // namespace
