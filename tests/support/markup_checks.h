@@ -16,9 +16,13 @@
 
 namespace halvyn::test {
 
-// An outside text that carries markup round the word `field`: an image (of a file that is not
-// there), a link and bold type. Shown as written, it reads as this very text.
-inline std::string markupText(const std::string& field) {
+// The word the markup wraps, marked so that no text of the app's own holds it.
+inline std::string markedWord(const std::string& field) { return "zz" + field + "zz"; }
+
+// An outside text that carries markup round the marked word of `name`: an image (of a file that
+// is not there), a link and bold type. Shown as written, it reads as this very text.
+inline std::string markupText(const std::string& name) {
+  const std::string field = markedWord(name);
   return "<img src=\"file:///nonexistent/" + field + ".png\"><a href=\"https://x.test/\">" + field +
          "</a><b>" + field + "</b>";
 }
@@ -64,7 +68,7 @@ inline std::vector<DrawnText> drawnTexts(QWidget* root) {
 // The places under `root` that obey the markup of `field`'s outside text: they draw the word
 // without the markup round it. Empty when none does.
 inline std::vector<std::string> placesObeyingMarkup(QWidget* root, const std::string& field) {
-  const QString word = QString::fromStdString(field);
+  const QString word = QString::fromStdString(markedWord(field));
   const QString written = QString::fromStdString(markupText(field));
   std::vector<std::string> places;
   for (const DrawnText& drawn : drawnTexts(root)) {
