@@ -453,12 +453,6 @@ class DesktopShell final : public QObject {
   // Node list, selection and latency tests.
   QCoro::Task<void> _loadNodes(NodeLoadOptions options = {});
   QCoro::Task<std::optional<ClientManifestCacheEntry>> _loadUsableManifestCache();
-  // The account's manifest with its own nodes (the offline copy when the backend is out of reach).
-  QCoro::Task<ClientManifest> _fetchManifestWithOwnNodes(
-      std::optional<ProtocolSceneMutationLease> mutationLease = std::nullopt);
-  // Awaits a write of the offline copy of the account's nodes that nothing waits for, and logs
-  // its failure.
-  QCoro::Task<void> _finishManifestCacheWrite(QCoro::Task<void> write, std::string failure);
   std::string _manifestCacheUserId() const;
   // The own-node state in force (an empty one when nothing is imported).
   QCoro::Task<OwnNodeImportState> _loadOwnNodeStateForCurrentUser();
@@ -697,6 +691,8 @@ class DesktopShell final : public QObject {
   std::optional<NodeInfo> _selectedNode() const;
   std::optional<ManifestNode> _manifestNodeForNode(const NodeInfo& node,
                                                    const ClientManifest& manifest) const;
+  QCoro::Task<ClientManifest> _fetchManifestWithOwnNodes(
+      std::optional<ProtocolSceneMutationLease> mutationLease = std::nullopt);
   QCoro::Task<void> _awaitRoutingActivation(std::optional<ProtocolSceneMutationLease> lease);
   QCoro::Task<void> _syncRouting(std::optional<ProtocolSceneMutationLease> mutationLease);
   QCoro::Task<bool> _requireSubscriptionAccess(CallerContext context);

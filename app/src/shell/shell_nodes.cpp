@@ -202,11 +202,21 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
       }
     }
 
-    // The offline copy is written once the list is shown: with a thousand nodes the write (a
-    // read of the earlier copy, then the new one) takes longer than the whole fetch.
     const std::string userId = _manifestCacheUserId();
-    std::optional<std::vector<NodeInfo>> toCache;
-    if (!fromCache && !userId.empty() && _config.secrets) toCache = composed;
+    if (!fromCache && !userId.empty() && _config.secrets) {
+      auto* cache = &_manifestCacheStore();
+      std::exception_ptr saveFailure;
+      try {
+        co_await cache->saveNodes(userId, composed);
+      } catch (...) {
+        saveFailure = std::current_exception();
+      }
+      if (!self) co_return;
+      if (saveFailure) {
+        _addLog("Warning", "Save node list cache failed: " + formatRuntimeError(saveFailure));
+      }
+    }
+    if (!_ownsAuthGeneration(generation)) co_return;
 
     const QDateTime now = _config.timers->nowUtc();
     std::vector<NodeInfo> nodes = applyCachedNodeLatencies(std::move(composed), latencies, now);
@@ -233,11 +243,6 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
       s._manifest.reset();
       s._nodesLoading = false;
     });
-    if (toCache) {
-      _run(_finishManifestCacheWrite(_manifestCacheStore().saveNodes(userId, std::move(*toCache)),
-                                     "Save node list cache failed: "),
-           "node list cache");
-    }
     if (fromCache) {
       _addLog("Warning",
               "Control plane unavailable; using cached nodes within the 24-hour offline grace "
@@ -313,18 +318,6 @@ QCoro::Task<void> DesktopShell::_refreshNodes() {
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<void> DesktopShell::_finishManifestCacheWrite(QCoro::Task<void> write,
-                                                          std::string failure) {
-  QPointer<DesktopShell> self(this);
-  std::exception_ptr saveFailure;
-  try {
-    co_await std::move(write);
-  } catch (...) {
-    saveFailure = std::current_exception();
-  }
-  if (self && saveFailure) _addLog("Warning", failure + formatRuntimeError(saveFailure));
-}
-
 QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
     std::optional<ProtocolSceneMutationLease> mutationLease) {
   QPointer<DesktopShell> self(this);
@@ -345,10 +338,18 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
     co_return manifest;
   }
   if (!fetchFailure && !userId.empty() && _config.secrets) {
-    // Written beside the connection or test that asked for the manifest, not before it.
-    _run(_finishManifestCacheWrite(_manifestCacheStore().saveManifest(userId, manifest),
-                                   "Save node configuration cache failed: "),
-         "node configuration cache");
+    auto* cache = &_manifestCacheStore();
+    std::exception_ptr saveFailure;
+    try {
+      co_await cache->saveManifest(userId, manifest);
+    } catch (...) {
+      saveFailure = std::current_exception();
+    }
+    if (!self) co_return manifest;
+    if (saveFailure) {
+      _addLog("Warning",
+              "Save node configuration cache failed: " + formatRuntimeError(saveFailure));
+    }
   }
   if (fetchFailure) {
     if (!_isOfflineControlFailure(fetchFailure)) std::rethrow_exception(fetchFailure);

@@ -34,43 +34,6 @@ TEST_F(NodeListLoadTest, SignedInLoadSelectsTheFirstAvailableNodeAndAwaitsAMeasu
   EXPECT_FALSE(runTask(SecureClientManifestCacheStore(nodeSecrets.get(), &clock).load("u-1")));
 }
 
-// The offline copy of the account's nodes is written beside the list and the connection, not
-// before them: with a thousand nodes that write (a read of the earlier copy, then the new one)
-// took longer than the fetch, and the list and every connect waited for it.
-TEST_F(NodeListLoadTest, NeitherTheListNorTheManifestWaitsForTheOfflineCopy) {
-  backend.on("GET", "*", "/api/v1/client/nodes",
-             nodesPage(Json::array(
-                 {node("n1", "Tokyo", "t.example.net"), node("n2", "Osaka", "o.example.net")})));
-  backend.on(
-      "GET", "*", "/api/v1/client/manifest",
-      FakeResponse::envelope(
-          {{"defaults", {{"mixedPort", 1080}}},
-           {"nodes",
-            Json::array(
-                {{{"id", "n1"}, {"name", "Tokyo"}, {"server", "t.example.net"}, {"port", 443}}})},
-           {"proxyGroups", Json::array({{{"name", "PROXY"}}})}}));
-  startNodes();
-  signIn(user());
-  nodeSecrets->holdWrites();
-  const ClientManifest manifest = runTask(shell->_fetchManifestWithOwnNodes());
-  EXPECT_EQ(manifest.nodes.size(), 1u);
-  loadNodes();
-  EXPECT_EQ(idsOf(state()._nodes), (std::vector<std::string>{"n1", "n2"}));
-  EXPECT_FALSE(state()._nodesLoading);
-  EXPECT_GT(nodeSecrets->heldWrites(), 0) << "the copies are still being written";
-
-  // Once written, the copies serve the offline fallback as before.
-  nodeSecrets->releaseWrites();
-  const std::string key = "set " + SecureClientManifestCacheStore::_key("u-1");
-  ASSERT_TRUE(spinUntil(
-      [&] { return std::count(nodeSecrets->log.begin(), nodeSecrets->log.end(), key) == 2; }));
-  const auto cached =
-      runTask(SecureClientManifestCacheStore(nodeSecrets.get(), &clock).load("u-1"));
-  ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->manifest.nodes.size(), 1u);
-  EXPECT_EQ(cached->nodes.size(), 2u);
-}
-
 TEST_F(NodeListLoadTest, TheOfflineCacheServesWithinTheGracePeriodOnly) {
   struct Case {
     int hoursLater;
