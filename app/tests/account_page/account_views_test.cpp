@@ -159,7 +159,8 @@ TEST_F(AccountViewsTest, ThePageDrawsOutsideTextsAsWritten) {
   expectDrawnAsWritten(page,
                        {"nick", "plan", "device", "address", "currency", "code", "invitee",
                         "rewardcurrency", "alias"},
-                       {"device", "currency", "code", "alias"});
+                       // The device's name and the currency may be cut short on their cards.
+                       {"code", "alias"});
 }
 
 TEST_F(AccountViewsTest, ServerTextsWithMarkupShowLiterally) {

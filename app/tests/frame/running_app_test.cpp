@@ -134,11 +134,13 @@ TEST_F(RunningAppTest, TheToolkitsOwnControlsFollowTheWindowsLanguage) {
   const auto menuTexts = [&app] {
     auto* field = new QLineEdit(app.frame());
     field->setText("x");
-    std::unique_ptr<QMenu> menu(field->createStandardContextMenu());
+    // The menu is the field's child: it goes before the field does.
+    QMenu* menu = field->createStandardContextMenu();
     QStringList texts;
     for (QAction* action : menu->actions()) {
       if (!action->isSeparator()) texts << action->text();
     }
+    delete menu;
     delete field;
     return texts;
   };

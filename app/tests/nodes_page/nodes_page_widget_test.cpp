@@ -162,7 +162,8 @@ TEST_F(NodesPageWidgetTest, OutsideTextsInTheCardsAreDrawnAsWritten) {
   props.subscriptionAccess.queuedPlanName = markupText("queued");
   props.subscriptionAccess.queuedPlanStartAt = "2026-06-01 00:00:00";
   auto holder = show();
-  expectDrawnAsWritten(holder.get(), {"message", "queued"}, {"message"});
+  // The message may be cut short on its card: what matters is that no markup of it is obeyed.
+  expectDrawnAsWritten(holder.get(), {"message", "queued"}, {});
   props.nodes = {};
   props.subscriptionAccess.kind = SubscriptionAccessKind::inactive;
   pageOf(holder)->setProps(props);

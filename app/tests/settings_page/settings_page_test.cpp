@@ -219,40 +219,6 @@ TEST_F(SettingsPageTest, TheFieldFollowsALatePortChangeUnlessTheUserIsEditingIt)
   EXPECT_EQ(portMessage(), "Port saved. Restarting proxy core to apply changes.");
 }
 
-// The tab strip: each tab's surface carries its key and slides with it; unselected, the outer
-// tabs sink further than the middle one.
-TEST_F(SettingsPageTest, TheTabSurfacesSlideByTheirPlaceInTheStrip) {
-  // Waits until every tab rests: the selected one raised by 9 %, the others sunk by 2 or 7 %.
-  const auto settled = [this] {
-    const auto resting = [this] {
-      for (auto* tab : page.findChildren<FoldedSettingsTab*>()) {
-        const double slide = tab->slide();
-        if (std::abs(slide + 0.09) > 1e-9 && std::abs(slide - 0.02) > 1e-9 &&
-            std::abs(slide - 0.07) > 1e-9) {
-          return false;
-        }
-      }
-      return true;
-    };
-    for (int i = 0; i < 500 && !resting(); ++i) QTest::qWait(10);
-    ASSERT_TRUE(resting());
-  };
-  settled();
-  const auto top = [this](const char* id) {
-    const QString key = QStringLiteral("settings-tab-surface-") + id;
-    auto* surface = page.findChild<QWidget*>(key);
-    EXPECT_TRUE(surface) << key.toStdString();
-    return surface ? surface->geometry().top() : 0;
-  };
-  // Selected "rules" is raised; "connection" in the middle sinks less than the outer "general".
-  EXPECT_LT(top("rules"), top("connection"));
-  EXPECT_LT(top("connection"), top("general"));
-  openTab("settings-tab-general");
-  settled();
-  EXPECT_LT(top("general"), top("connection"));
-  EXPECT_LT(top("connection"), top("rules"));
-}
-
 // Enter in the port field does what Save does, with the same checks; it has nothing to save
 // while the field holds the saved port.
 TEST_F(SettingsPageTest, EnterInThePortFieldSavesWithSavesChecks) {

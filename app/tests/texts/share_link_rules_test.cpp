@@ -229,7 +229,9 @@ TEST(ShareLinkEditorTest, SavingChecksTheTypedValues) {
       {"half a megabyte", "day", "1", "MB", "0.5", {}, "Traffic must be at least 1 MB", 0, ""},
       {"negative traffic", "day", "1", "MB", "-1", {}, "Traffic must be zero or greater", 0, ""},
       {"no time", "day", "0", "GB", "1", "Time must be greater than zero", {}, 0, ""},
+      {"traffic above the plan", "day", "1", "GB", "11", {}, "Value exceeds package limit", 0, ""},
       {"unreadable time", "day", "soon", "GB", "1", "Enter a number", {}, 0, ""},
+      {"time above the plan", "day", "4", "GB", "1", "Value exceeds package limit", {}, 0, ""},
       {"unreadable traffic", "day", "1", "MB", "abc", {}, "Enter a number", 0, ""},
       {"time is checked first",
        "day",
@@ -264,8 +266,8 @@ TEST(ShareLinkEditorTest, SavingChecksTheTypedValues) {
   }
 }
 
-// Whatever is typed, in any unit, the amount stays within the plan's ceiling, the field shows
-// what the section shows, and what is saved is what the field says.
+// Whatever is typed, in any unit, the amount stays within the plan's ceiling and the field keeps
+// what was typed; saving refuses a text above the plan (a huge number no longer wraps round).
 TEST(ShareLinkEditorTest, TypedAmountsAreBoundedInEveryUnit) {
   constexpr const char* kHuge = "9999999999999999";
   struct Case {
@@ -276,11 +278,11 @@ TEST(ShareLinkEditorTest, TypedAmountsAreBoundedInEveryUnit) {
     std::optional<std::string> error;  // on saving
   };
   const std::vector<Case> timeCases = {
-      {"day", kHuge, "3", 3 * 1440, {}},
-      {"hour", kHuge, "72", 3 * 1440, {}},
-      {"minute", kHuge, "4320", 3 * 1440, {}},
-      {"day", "1e300", "3", 3 * 1440, {}},
-      {"day", "4", "3", 3 * 1440, {}},
+      {"day", kHuge, kHuge, 3 * 1440, "Value exceeds package limit"},
+      {"hour", kHuge, kHuge, 3 * 1440, "Value exceeds package limit"},
+      {"minute", kHuge, kHuge, 3 * 1440, "Value exceeds package limit"},
+      {"day", "1e300", "1e300", 3 * 1440, "Value exceeds package limit"},
+      {"day", "4", "4", 3 * 1440, "Value exceeds package limit"},
       {"hour", "-9999999999999999", "-9999999999999999", 1, "Time must be greater than zero"},
       {"day", "-1", "-1", 1, "Time must be greater than zero"},
       {"hour", "0.5", "0.5", 30, {}},
@@ -299,9 +301,9 @@ TEST(ShareLinkEditorTest, TypedAmountsAreBoundedInEveryUnit) {
     if (input) EXPECT_EQ(input->endAt, localIn(c.amount));
   }
   const std::vector<Case> trafficCases = {
-      {"GB", kHuge, "9.86", 10587094385, {}},
-      {"MB", kHuge, "10100", 10100 * kMiB, {}},
-      {"GB", "1e300", "9.86", 10587094385, {}},
+      {"GB", kHuge, kHuge, 10 * kGiB - 140 * kMiB, "Value exceeds package limit"},
+      {"MB", kHuge, kHuge, 10 * kGiB - 140 * kMiB, "Value exceeds package limit"},
+      {"GB", "1e300", "1e300", 10 * kGiB - 140 * kMiB, "Value exceeds package limit"},
       {"GB", "-1", "-1", 0, "Traffic must be zero or greater"},
       {"GB", "-9999999999999999", "-9999999999999999", 0, "Traffic must be zero or greater"},
       {"GB", "2.5", "2.5", 2 * kGiB + kGiB / 2, {}},

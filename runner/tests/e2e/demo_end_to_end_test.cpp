@@ -707,6 +707,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // one test still measures every node, its count starts from the run's real total, and its toast
   // says how many failed when any did.
   navigate(*window, "Overview");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "mono-power-toggle") != nullptr; }));
   click(shown(*window, "mono-power-toggle"));
   ASSERT_TRUE(spinUntil([&] { return labelText(*window, "overview-status-line") == "Protected"; },
                         kStepLimit))
@@ -758,6 +759,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   }
   picture(*window, "10a_account_nodes_tested");
   navigate(*window, "Overview");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "mono-power-toggle") != nullptr; }));
   click(shown(*window, "mono-power-toggle"));
   ASSERT_TRUE(
       spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))

@@ -30,13 +30,6 @@ std::int64_t roundedWithin(double value, std::int64_t low, std::int64_t high) {
       std::clamp(std::round(value), static_cast<double>(low), static_cast<double>(high)));
 }
 
-// `value` cut down to the precision _shareEditorFormatNumber shows, so the text never reads as
-// more than `value`.
-std::string formatAtMost(double value) {
-  const double scale = value >= 10 ? 10 : 100;
-  return _shareEditorFormatNumber(std::floor(value * scale) / scale);
-}
-
 std::optional<double> editorNumber(const std::string& text) {
   bool ok = false;
   const double value = QString::fromStdString(text).trimmed().toDouble(&ok);
@@ -314,16 +307,10 @@ void ShareLinkEditor::typeTime(const std::string& text) {
   _timeText = text;
   const auto number = editorNumber(text);
   if (!number) return;
-  const std::int64_t minutes = _shareEditorDurationMinutes(_timeUnit, *number);
-  if (_maxDurationMinutes > 0 && minutes > _maxDurationMinutes) {
-    // The field follows the ceiling the section shows, in whole units of the field.
-    const std::int64_t units = std::max<std::int64_t>(timeMaxForUnit(_timeUnit), 1);
-    _timeText = _shareEditorFormatNumber(static_cast<double>(units));
-    _durationMinutes = std::min(units * _shareEditorMinutesForUnit(_timeUnit), _maxDurationMinutes);
-  } else {
-    _durationMinutes =
-        std::clamp<std::int64_t>(minutes, 0, std::max<std::int64_t>(_maxDurationMinutes, 0));
-  }
+  // The text stays as typed; the amount is held within the plan (saving says when the text is
+  // above it).
+  _durationMinutes = std::clamp<std::int64_t>(_shareEditorDurationMinutes(_timeUnit, *number), 0,
+                                              std::max<std::int64_t>(_maxDurationMinutes, 0));
   _timeError.reset();
 }
 
@@ -351,14 +338,7 @@ void ShareLinkEditor::typeTraffic(const std::string& text) {
   const auto number = editorNumber(text);
   if (!number) return;
   const double unitSize = static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit));
-  double typed = *number;
-  if (_maxTrafficBytes > 0 &&
-      roundedWithin(typed * unitSize, 0, kEditorNumberCeiling) > _maxTrafficBytes) {
-    // The field follows the ceiling the section shows.
-    _trafficText = formatAtMost(trafficMaxForUnit(_trafficUnit));
-    typed = editorNumber(_trafficText).value_or(0);
-  }
-  _trafficBytes = roundedWithin(typed * unitSize, 0, std::max<std::int64_t>(_maxTrafficBytes, 0));
+  _trafficBytes = roundedWithin(*number * unitSize, 0, std::max<std::int64_t>(_maxTrafficBytes, 0));
   _trafficError.reset();
 }
 

@@ -237,11 +237,12 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   _submit = new QPushButton(this);
   _submit->setObjectName("delete-account-submit");
   styleFilledButton(_submit, theme, theme.colors.error);
-  _submit->setIconSize(QSize(18, 18));
+  // 16 px as the spinner, so the button keeps the height of the dialog's other buttons.
+  _submit->setIconSize(QSize(16, 16));
   // While the deletion runs a 16 px spinner turns where the icon stands, in the label's ink.
   _spinner = new ButtonSpinner(_submit, theme.colors.onPrimary, 16, 2);
   _spinner->setIdleIcon(
-      QIcon(iconPixmap(QStringLiteral("delete-forever"), theme.colors.onPrimary, 18, this)));
+      QIcon(iconPixmap(QStringLiteral("delete-forever"), theme.colors.onPrimary, 16, this)));
   connect(_submit, &QPushButton::clicked, this, &DeleteAccountDialog::submit);
   actions->addWidget(_submit);
   outer->addLayout(actions);

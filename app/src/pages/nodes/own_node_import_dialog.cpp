@@ -68,14 +68,15 @@ QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> 
   for (const auto& extension : extensions) {
     patterns << QStringLiteral("*.") + QString::fromStdString(extension);
   }
-  auto* dialog = new QFileDialog(parent, QString(), QString(),
+  // The dialog belongs to the top window, outside the app's style sheet, and takes the themed
+  // palette below: under the sheet, the dark theme's light text stood on light views.
+  QWidget* window = parent ? parent->window() : nullptr;
+  auto* dialog = new QFileDialog(window, QString(), QString(),
                                  QString::fromStdString(groupLabel) + QStringLiteral(" (") +
                                      patterns.join(' ') + QStringLiteral(")"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
-  // A window of its own takes the window's style sheet but not its palette: without the
-  // palette the dark theme's light text stood on the toolkit's light grey.
   if (parent) {
     // Every role counts as set: an inherited palette set as it is would mean "the default".
     QPalette palette = parent->palette();
