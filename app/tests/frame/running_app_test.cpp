@@ -138,7 +138,8 @@ TEST_F(RunningAppTest, TheToolkitsOwnControlsFollowTheWindowsLanguage) {
     QMenu* menu = field->createStandardContextMenu();
     QStringList texts;
     for (QAction* action : menu->actions()) {
-      if (!action->isSeparator()) texts << action->text();
+      // The text without its shortcut ("Copy\tCtrl+C").
+      if (!action->isSeparator()) texts << action->text().section('\t', 0, 0);
     }
     delete menu;
     delete field;
