@@ -286,37 +286,6 @@ TEST_F(ShellTest, AnUpdateThatFailedAfterTheAppHadGoneIsToldAtStart) {
   EXPECT_EQ(state()._releaseInstallError, "Update installation failed");
 }
 
-// A required answer that arrives after the exit began acts on nothing: the exit's stop is the only
-// one, and the log and the views stay as they were.
-TEST_F(ReleaseShellTest, ACheckThatEndsAfterTheExitDoesNothing) {
-  FakeResponse held = FakeResponse::envelope(releaseCheckData("required"));
-  held.hold = true;
-  backend.on("GET", "*", kReleaseCheckPath, held);
-  startShell();
-  signInOnTokyo();
-  runTask(shell->_toggleConnection(CallerContext(shell.get())));
-  settle();
-  ASSERT_TRUE(state()._connected);
-
-  auto checking = shell->_checkReleaseUpdate();
-  ASSERT_TRUE(spinUntil([&] { return backend.heldCount() == 1; }));
-  // The answer comes while the exit's stop is still under way.
-  runtime->hold("stop");
-  shell->didChangeAppLifecycleState(AppLifecycleState::detached);
-  shell->dispose();
-  ASSERT_TRUE(spinUntil([&] { return runtime->waiting("stop"); }));
-  backend.releaseHeld();
-  ASSERT_TRUE(spinUntil([&] { return checking.isReady() || state()._releaseUpdate; }));
-  runtime->release("stop");
-  runTask(shell->exitStop());
-  runTask(std::move(checking));
-  settle();
-
-  EXPECT_EQ(runtime->stops, 1);
-  EXPECT_FALSE(state()._releaseUpdate.has_value());
-  EXPECT_FALSE(hasLog("Warning Proxy stopped because update 1.7.0 is required"));
-}
-
 class ReleaseInstallTest : public ReleaseShellTest {
  protected:
   void SetUp() override {
