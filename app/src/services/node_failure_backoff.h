@@ -36,6 +36,9 @@ class NodeFailureRefreshBackoff {
   // Forgets all back-off; tokens handed out before stay harmless.
   void reset();
 
+  // Whether a refresh has begun and not yet ended.
+  bool refreshing() const { return _inFlightToken.has_value(); }
+
   // The pause after the n-th refresh, before jitter.
   static Micros baseDelayAfterRefresh(int n);
 

@@ -99,9 +99,8 @@ TEST_F(NodeFailureTest, TheCheckBeforeConnectingMarksFailedAndFreshlyMeasuredNod
   EXPECT_EQ(check("gone", manifest), failed);
   EXPECT_EQ(check("fine", manifest), "");
   // Only nodes whose last test failed were measured again.
-  EXPECT_EQ(
-      instantProbe->measured,
-      (std::vector<std::string>{"moved.example.net", "ok.example.net", "silent.example.net"}));
+  EXPECT_EQ(instantProbe->measured, (std::vector<std::string>{"moved.example.net", "ok.example.net",
+                                                              "silent.example.net"}));
 
   EXPECT_EQ(latencies(), (std::map<std::string, std::int64_t>{{"ok", 35},
                                                               {"silent", -1},
@@ -146,15 +145,23 @@ class NodeFailureRefreshTest : public NodeFailureTest {
     backend.on("GET", "*", "/api/v1/client/nodes",
                nodesPage(Json::array({node("fresh", "Fresh", "fresh.example.net")})));
     signIn(user());
+    // The first latency test after a list load would send requests of its own while the clock
+    // moves; these tests count the refresh's requests only.
+    writable()._initialLatencyRefreshConsumed = true;
     writable()._nodes = {listed("stale", -1)};
     writable()._nodesLoading = false;
   }
 
   // The refresh's requests are answered in real time while the back-off counts on the virtual
-  // clock: the clock stands still until the refresh has ended, however long the answers take.
+  // clock: the clock stands still until the refresh has ended (not only its list load), however
+  // long the answers take.
   void fail(const std::string& text = "Node failed, unable to connect") {
     shell->_maybeRefreshNodesAfterNodeFailure(std::make_exception_ptr(RuntimeStateError(text)));
-    ASSERT_TRUE(spinUntil([this] { return !state()._nodesLoading; }, Millis(120'000)));
+    ASSERT_TRUE(spinUntil(
+        [this] {
+          return !state()._nodesLoading && !state()._nodeFailureRefreshBackoff.refreshing();
+        },
+        Millis(120'000)));
     settle();
   }
   std::size_t profileFetches() const {
@@ -166,6 +173,11 @@ class NodeFailureRefreshTest : public NodeFailureTest {
     std::size_t count = 0;
     for (const auto& request : backend.requests()) count += request.path == "/api/v1/client/nodes";
     return count;
+  }
+  std::size_t refreshes() const {
+    const auto lines = logLines();
+    return static_cast<std::size_t>(std::count(
+        lines.begin(), lines.end(), "Info Node failed; refreshing subscription and node list"));
   }
   std::vector<std::string> ids() const {
     std::vector<std::string> out;
@@ -179,28 +191,27 @@ TEST_F(NodeFailureRefreshTest, TheFirstFailureRefreshesAtOnceAndLaterOnesWaitFor
   EXPECT_EQ(profileFetches(), 1u);
   EXPECT_EQ(nodeFetches(), 1u);
   EXPECT_EQ(ids(), std::vector<std::string>{"fresh"});
-  const auto lines = logLines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "Info Node failed; refreshing subscription and node list"),
-            lines.end());
+  EXPECT_EQ(refreshes(), 1u);
 
-  // The next refresh comes 30 s after the first began at the earliest, 36 s at the latest.
+  // The next refresh comes 30 s after the first began at the earliest, 36 s at the latest. Moving
+  // the clock also runs the shell's own timed account checks, which fetch the user too: the
+  // refreshes are counted by their log line.
   fail();
-  EXPECT_EQ(profileFetches(), 1u);
+  EXPECT_EQ(refreshes(), 1u);
   clock.advance(Millis(37'000));
   fail();
-  EXPECT_EQ(profileFetches(), 2u);
+  EXPECT_EQ(refreshes(), 2u);
   // Then 60 to 72 s.
   clock.advance(Millis(40'000));
   fail();
-  EXPECT_EQ(profileFetches(), 2u);
+  EXPECT_EQ(refreshes(), 2u);
   clock.advance(Millis(35'000));
   fail();
-  EXPECT_EQ(profileFetches(), 3u);
+  EXPECT_EQ(refreshes(), 3u);
   // A successful connect or switch starts over: the next failure refreshes at once.
   writable()._nodeFailureRefreshBackoff.reset();
   fail();
-  EXPECT_EQ(profileFetches(), 4u);
+  EXPECT_EQ(refreshes(), 4u);
 }
 
 TEST_F(NodeFailureRefreshTest, OnlyANodeFailureOfASignedInUserWithAccessStartsOne) {
