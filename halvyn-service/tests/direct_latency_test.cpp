@@ -217,6 +217,7 @@ TEST(DirectDnsQuery, TheTlsContextIsMadeByTheFirstHostNameAndShared) {
   EXPECT_FALSE(environment.lazyTls->made());
 
   for (int round = 0; round < 2; ++round) {
+    server.forgetClosedConnections();
     ResolveOutcome named = runAwaitable(resolveWithin(environment, "n.example"));
     EXPECT_EQ(named.error, "");
     EXPECT_EQ(texts(named.addresses), std::vector<std::string>{"198.51.100.4"});

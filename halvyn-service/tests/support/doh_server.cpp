@@ -154,6 +154,11 @@ void DohServer::setReply(const std::string& path, Reply reply) {
   _state->replies[path] = std::move(reply);
 }
 
+void DohServer::forgetClosedConnections() {
+  std::lock_guard lock(_state->mutex);
+  _state->closedPaths.clear();
+}
+
 std::vector<std::string> DohServer::requests() {
   std::lock_guard lock(_state->mutex);
   return _state->requests;

@@ -36,6 +36,9 @@ class DohServer {
   const std::string& certificatePem() const { return _certificatePem; }
 
   void setReply(const std::string& path, Reply reply);
+  // Forgets which paths' connections have closed, so that a reply held back `after` one waits for
+  // that path's next connection (a second round of queries to the same server).
+  void forgetClosedConnections();
   // "<target> host=<Host> accept=<Accept>" per request, in arrival order.
   std::vector<std::string> requests();
 
