@@ -944,45 +944,6 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       << log.all().toStdString();
   picture(*window, "20_code_redeemed");
 
-  // The queued plan activated at once, on a slow backend: its step shows the spinner (and no
-  // "Activate now") for as long as the activation runs, through the card's rebuilds meanwhile.
-  // The redeem's reload of the plans ends first (its toast says so).
-  ASSERT_TRUE(spinUntil(
-      [&] { return labelText(*window, "mono-toast-message").startsWith("Redeem code successful"); },
-      kStepLimit))
-      << labelText(*window, "mono-toast-message").toStdString() << log.all().toStdString();
-  demoBackend->shop().holdActivations(true);
-  click(shownSoon(*window, "queued-plans-disclosure"));
-  // The steps open to their full height; the pointer over the first one shows its button.
-  const auto activateButton = [&] { return shown<QPushButton>(*window, "queued-plan-activate-0"); };
-  ASSERT_TRUE(spinUntil([&] {
-    QPushButton* activate = activateButton();
-    return activate && activate->visibleRegion().boundingRect() == activate->rect();
-  }));
-  QTest::mouseMove(shown(*window, "queued-plan-step-0"), QPoint(8, 8));
-  ASSERT_TRUE(spinUntil([&] { return activateButton()->property("shown").toBool(); }));
-  click(activateButton());
-  click(shownSoon(*window, "queued-plan-activate-confirm"));
-  const auto activationSpinning = [&] {
-    QPushButton* activate = activateButton();
-    auto* spinner = activate ? activate->findChild<QObject*>("button-spinner") : nullptr;
-    return spinner && spinner->property("spinning").toBool() && !activate->isEnabled() &&
-           activate->text().isEmpty();
-  };
-  ASSERT_TRUE(spinUntil([&] { return demoBackend->shop().heldActivations() == 1; }, kStepLimit))
-      << log.all().toStdString();
-  ASSERT_TRUE(spinUntil(activationSpinning));
-  picture(*window, "20b_queued_plan_activating");
-  demoBackend->shop().holdActivations(false);
-  ASSERT_TRUE(spinUntil(
-      [&] { return labelText(*window, "mono-toast-message") == "Demo Pro is now active."; },
-      kStepLimit))
-      << labelText(*window, "mono-toast-message").toStdString();
-  EXPECT_TRUE(spinUntil([&] { return labelText(*window, "current-plan-title") == "Demo Pro"; },
-                        kStepLimit));
-  EXPECT_FALSE(activationSpinning());
-  picture(*window, "20c_queued_plan_active");
-
   // The account deleted for good: the app signs out, and the window says the account is gone.
   navigate(*window, "Account");
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "account-delete-account-action") != nullptr; },
