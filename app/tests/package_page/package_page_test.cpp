@@ -434,6 +434,25 @@ TEST_F(PackagePageTest, TheTypedRedeemCodeSurvivesALanguageAndAThemeChange) {
   EXPECT_EQ(page->redeemPanel()->field()->text(), "VAQ-HALF-TYPED");
 }
 
+// A pending-payment banner with nothing to show (no unpaid order) takes no room: the current
+// plan stands where it stands without one.
+TEST_F(PackagePageTest, AHiddenPendingPaymentBannerTakesNoRoom) {
+  show(props());
+  const int top = page->currentPlan()->mapTo(page.get(), QPoint(0, 0)).y();
+  PlanPaymentSession::Options options;
+  options.isCurrent = [] { return true; };
+  options.scope = "test|1";
+  options.timers = &clock;
+  auto session = PlanPaymentSession::create(std::move(options));
+  PackagePageProps withBanner = props();
+  withBanner.pendingPaymentBanner = PendingPlanPaymentBannerProps{session, "en", [] {}};
+  update(withBanner);
+  ASSERT_TRUE(page->pendingBanner());
+  EXPECT_FALSE(page->pendingBanner()->shown());
+  EXPECT_EQ(page->currentPlan()->mapTo(page.get(), QPoint(0, 0)).y(), top);
+  session->dispose();
+}
+
 TEST_F(PackagePageTest, TheTimelineListsQueuedPlansWithMaskedOrders) {
   QueuedPlanTimelineProps p;
   p.planNames = {" ", "Pro", "Max"};

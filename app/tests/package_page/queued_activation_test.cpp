@@ -135,7 +135,8 @@ QCoro::Task<void> afterGate(Shared<void> gate) { co_await gate; }
 
 // While a slow activation runs, its step shows the spinner and offers no "Activate now", also
 // after the card was built anew meanwhile (the shell's refresh flag rebuilds it as the
-// activation starts); when it ends the step offers the button again.
+// activation starts); when it ends the step offers the button again. A rebuild while the
+// question is open (the plans reloading after a redeem) loses no answer.
 TEST_F(QueuedActivationTest, TheStepSpinsThroughASlowActivationAndARebuild) {
   auto inFlight = std::make_shared<QueuedPlanActivations>();
   Shared<void> gate;
@@ -169,6 +170,7 @@ TEST_F(QueuedActivationTest, TheStepSpinsThroughASlowActivationAndARebuild) {
   };
   build();
   ask(0);
+  build();
   clickKey(&root, "queued-plan-activate-confirm");
   settle();
   ASSERT_EQ(activations.size(), 1u);

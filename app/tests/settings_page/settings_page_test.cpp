@@ -219,6 +219,69 @@ TEST_F(SettingsPageTest, TheFieldFollowsALatePortChangeUnlessTheUserIsEditingIt)
   EXPECT_EQ(portMessage(), "Port saved. Restarting proxy core to apply changes.");
 }
 
+// The tab strip: each tab's surface carries its key and slides with it; unselected, the outer
+// tabs sink further than the middle one. The page opens with its tabs at rest.
+TEST_F(SettingsPageTest, TheTabSurfacesSlideByTheirPlaceInTheStrip) {
+  const char* ids[] = {"rules", "connection", "general"};
+  const auto tab = [this](const char* id) {
+    return keyed<FoldedSettingsTab>(&page, (std::string("settings-tab-") + id).c_str());
+  };
+  // Every tab at its own rest: the selected one raised by 9 %, the middle one sunk by 2 % and
+  // the outer ones by 7 %.
+  const auto resting = [&] {
+    for (int i = 0; i < 3; ++i) {
+      const double rest = tab(ids[i])->selected() ? -0.09 : i == 1 ? 0.02 : 0.07;
+      if (std::abs(tab(ids[i])->slide() - rest) > 1e-9) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(resting());
+  const auto top = [this](const char* id) {
+    const QString key = QStringLiteral("settings-tab-surface-") + id;
+    auto* surface = page.findChild<QWidget*>(key);
+    EXPECT_TRUE(surface) << key.toStdString();
+    return surface ? surface->geometry().top() : 0;
+  };
+  // Selected "rules" is raised; "connection" in the middle sinks less than the outer "general".
+  EXPECT_LT(top("rules"), top("connection"));
+  EXPECT_LT(top("connection"), top("general"));
+  openTab("settings-tab-general");
+  for (int i = 0; i < 500 && !resting(); ++i) QTest::qWait(10);
+  ASSERT_TRUE(resting());
+  EXPECT_LT(top("general"), top("connection"));
+  EXPECT_LT(top("connection"), top("rules"));
+}
+
+// A tab paints nothing beside its surface (its outline runs inside it), so neighbours stay 4 px
+// apart; with the keyboard's wider outline too.
+TEST_F(SettingsPageTest, ATabPaintsNothingBesideItsSurface) {
+  QApplication::setActiveWindow(&page);
+  for (const char* id : {"rules", "connection", "general"}) {
+    auto* tab = keyed<FoldedSettingsTab>(&page, (std::string("settings-tab-") + id).c_str());
+    for (const bool focused : {false, true}) {
+      if (focused) {
+        tab->setFocus(Qt::TabFocusReason);
+      } else {
+        page.setFocus(Qt::OtherFocusReason);
+      }
+      drainEvents();
+      ASSERT_EQ(tab->hasFocus(), focused) << id;
+      QImage image(tab->size(), QImage::Format_ARGB32_Premultiplied);
+      image.fill(Qt::transparent);
+      tab->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+      const QRect surface = tab->findChild<QWidget*>()->geometry();
+      for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+          if (x >= surface.left() && x <= surface.right()) continue;
+          ASSERT_EQ(qAlpha(image.pixel(x, y)), 0)
+              << id << (focused ? " focused" : "") << " at " << x << "," << y
+              << " beside the surface " << surface.left() << ".." << surface.right();
+        }
+      }
+    }
+  }
+}
+
 // Enter in the port field does what Save does, with the same checks; it has nothing to save
 // while the field holds the saved port.
 TEST_F(SettingsPageTest, EnterInThePortFieldSavesWithSavesChecks) {

@@ -286,6 +286,47 @@ TEST_F(ShellTest, AnUpdateThatFailedAfterTheAppHadGoneIsToldAtStart) {
   EXPECT_EQ(state()._releaseInstallError, "Update installation failed");
 }
 
+// A required answer that arrives after the exit began acts on nothing: the exit's stop is the only
+// one, and the log and the views stay as they were.
+TEST_F(ReleaseShellTest, ACheckThatEndsAfterTheExitDoesNothing) {
+  // The start's own check is over first: held, it would be the one the exit meets, and it times
+  // out long before anything releases it.
+  answer("none");
+  startShell();
+  clock.advance(DesktopShell::kStartupReleaseCheckDelay);
+  ASSERT_TRUE(spinUntil([&] { return checks() == 1 && !state()._releaseCheckInFlight; }));
+  FakeResponse held = FakeResponse::envelope(releaseCheckData("required"));
+  held.hold = true;
+  backend.on("GET", "*", kReleaseCheckPath, held);
+  signInOnTokyo();
+  runTask(shell->_toggleConnection(CallerContext(shell.get())));
+  settle();
+  ASSERT_TRUE(state()._connected);
+
+  const auto before = state()._releaseUpdate;
+  const int stopsBefore = runtime->stops;
+  auto checking = shell->_checkReleaseUpdate();
+  ASSERT_TRUE(spinUntil([&] { return backend.heldCount() == 1; }));
+  // The answer comes while the exit's stop is still under way.
+  runtime->hold("stop");
+  shell->didChangeAppLifecycleState(AppLifecycleState::detached);
+  shell->dispose();
+  ASSERT_TRUE(spinUntil([&] { return runtime->waiting("stop"); }));
+  const std::int64_t exitStopOwner = state()._stoppingOwner;
+  backend.releaseHeld();
+  // (A check that still acted would begin a stop of its own, queued behind the exit's.)
+  ASSERT_TRUE(
+      spinUntil([&] { return checking.isReady() || state()._stoppingOwner != exitStopOwner; }));
+  runtime->release("stop");
+  runTask(shell->exitStop());
+  runTask(std::move(checking));
+  settle();
+
+  EXPECT_EQ(runtime->stops, stopsBefore + 1);
+  EXPECT_EQ(state()._releaseUpdate, before);
+  EXPECT_FALSE(hasLog("Warning Proxy stopped because update 1.7.0 is required"));
+}
+
 class ReleaseInstallTest : public ReleaseShellTest {
  protected:
   void SetUp() override {

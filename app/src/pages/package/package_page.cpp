@@ -190,8 +190,10 @@ void PackagePage::_rebuild(bool all) {
   _column->addStretch(1);
   // Shown now rather than from the event loop, so that the control that had the keyboard can
   // take it back at once.
-  for (QWidget* part : {static_cast<QWidget*>(_pending), static_cast<QWidget*>(_current),
-                        static_cast<QWidget*>(_plansArea), static_cast<QWidget*>(_redeem)}) {
+  // A pending banner with nothing to show stays hidden (it would otherwise take its margins' room).
+  if (_pending) _pending->setVisible(_pending->shown());
+  for (QWidget* part : {static_cast<QWidget*>(_current), static_cast<QWidget*>(_plansArea),
+                        static_cast<QWidget*>(_redeem)}) {
     if (part) part->show();
   }
   _placeHeldFocus();

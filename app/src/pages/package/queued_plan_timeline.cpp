@@ -320,23 +320,24 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
 }
 
 void QueuedPlanTimeline::_confirmActivation(int index, QPushButton* button) {
-  auto* step = static_cast<StepRow*>(button->parentWidget());
   const std::size_t i = static_cast<std::size_t>(index);
   const std::int64_t queueId = i < _props.queueIds.size() ? _props.queueIds[i] : 0;
   if (queueId <= 0 || _props.activations->running(queueId)) return;
-  // The question may outlive this timeline (a rebuild meanwhile): the answer goes to the page's
-  // activations, and only while the step is still shown.
-  auto run = [](QPointer<QWidget> context, QPointer<StepRow> step, std::string language,
-                std::string name, std::int64_t queueId,
-                std::shared_ptr<QueuedPlanActivations> activations,
+  // The question may outlive this timeline (the card is rebuilt whenever the plans or the user
+  // reload, as after a redeem): it stands over the window, and the answer goes to the page's
+  // activations while the page is there.
+  auto run = [](QPointer<QWidget> context, std::string language, std::string name,
+                std::int64_t queueId, std::weak_ptr<QueuedPlanActivations> page,
                 QueuedPlanActivations::Activate activate, HalvynTheme theme) -> QCoro::Task<void> {
     const bool confirmed = co_await confirmActivation(context, language, name, theme);
-    if (!confirmed || !step || !activate) co_return;
+    const auto activations = page.lock();
+    if (!confirmed || !activations || !activate) co_return;
     activations->start(queueId, name, std::move(activate));
   };
-  _tasks.start(run(QPointer<QWidget>(this), QPointer<StepRow>(step), _props.languageCode, _names[i],
-                   queueId, _props.activations, _props.onActivate, _theme),
-               "queued plan activation");
+  _props.activations->tasks().start(
+      run(QPointer<QWidget>(button->window()), _props.languageCode, _names[i], queueId,
+          _props.activations, _props.onActivate, _theme),
+      "queued plan activation");
 }
 
 void QueuedPlanActivations::start(std::int64_t queueId, std::string planName, Activate activate) {

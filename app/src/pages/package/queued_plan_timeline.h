@@ -85,7 +85,6 @@ class QueuedPlanTimeline final : public QWidget {
   QWidget* _steps = nullptr;
   QWidget* _chevron = nullptr;
   QVariantAnimation* _heightAnimation = nullptr;
-  TaskTracker _tasks;
 };
 
 }  // namespace halvyn

@@ -48,19 +48,22 @@ const std::vector<TabEntry>& tabEntries() {
 
 }  // namespace
 
-FoldedSettingsTab::FoldedSettingsTab(QString id, QString icon, double restingSlide,
+FoldedSettingsTab::FoldedSettingsTab(QString id, QString icon, double restingSlide, bool selected,
                                      const HalvynTheme& theme, QWidget* parent)
     : QAbstractButton(parent),
       _id(std::move(id)),
       _icon(std::move(icon)),
       _theme(theme),
-      _unselectedSlide(restingSlide) {
+      _unselectedSlide(restingSlide),
+      _selected(selected) {
   setObjectName(QStringLiteral("settings-tab-") + _id);
   // The surface the tab draws: it follows the slide, so what finds it by its key finds it where
   // it is seen. The clickable area stays the whole tab.
   _surface = new QWidget(this);
   _surface->setObjectName(QStringLiteral("settings-tab-surface-") + _id);
   _surface->setAttribute(Qt::WA_TransparentForMouseEvents);
+  setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
+  _surface->setAccessibleDescription(accessibleDescription());
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);  // a click leaves no focus look behind
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -114,13 +117,17 @@ void FoldedSettingsTab::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const auto& c = _theme.colors;
   const QRectF box = _surfaceBox();
-  const double slant = std::min(0.12 * box.width(), 12.0);
-  QPainterPath shape;
-  shape.moveTo(box.left() + slant, box.top());
-  shape.lineTo(box.right(), box.top());
-  shape.lineTo(box.right() - slant, box.bottom());
-  shape.lineTo(box.left(), box.bottom());
-  shape.closeSubpath();
+  const auto folded = [](const QRectF& r) {
+    const double slant = std::min(0.12 * r.width(), 12.0);
+    QPainterPath path;
+    path.moveTo(r.left() + slant, r.top());
+    path.lineTo(r.right(), r.top());
+    path.lineTo(r.right() - slant, r.bottom());
+    path.lineTo(r.left(), r.bottom());
+    path.closeSubpath();
+    return path;
+  };
+  const QPainterPath shape = folded(box);
   const QColor fill = _selected ? c.primary : c.surfaceContainerHighest;
   // The keyboard's focus shows on the outline (in the label's ink on the selected tab, whose
   // outline is already the accent).
@@ -132,8 +139,14 @@ void FoldedSettingsTab::paintEvent(QPaintEvent*) {
     painter.fillPath(shape.translated(0, i * 0.5), withOpacity(QColor(Qt::black), 0.5 * 0.04));
   }
   painter.fillPath(shape, fill);
-  painter.setPen(QPen(border, hasFocus() ? 2 : 1));
-  painter.drawPath(shape);
+  // The outline runs inside the surface (its path deflated by half the pen), so neighbouring
+  // tabs keep their whole 4 px apart; the surface's shape clips the corners' joins.
+  const double pen = hasFocus() ? 2 : 1;
+  painter.save();
+  painter.setClipPath(shape);
+  painter.setPen(QPen(border, pen));
+  painter.drawPath(folded(box.adjusted(pen / 2, pen / 2, -pen / 2, -pen / 2)));
+  painter.restore();
 
   const QColor ink = _selected ? c.onPrimary : mutedText(_theme);
   const QPixmap icon = iconPixmap(_icon, ink, 18, this);
@@ -183,8 +196,7 @@ void SettingsPage::_build() {
     const bool outer = i == 0 || i == count - 1;
     auto* tab =
         new FoldedSettingsTab(QString::fromLatin1(entry.id), QString::fromLatin1(entry.icon),
-                              outer ? 0.07 : 0.02, _theme, _strip);
-    tab->setSelected(entry.tab == _selectedTab);
+                              outer ? 0.07 : 0.02, entry.tab == _selectedTab, _theme, _strip);
     connect(tab, &QAbstractButton::clicked, this, [this, which = entry.tab] { selectTab(which); });
     strip->addWidget(tab, 1);
     _tabs.push_back(tab);

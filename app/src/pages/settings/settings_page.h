@@ -38,9 +38,10 @@ class FoldedSettingsTab final : public QAbstractButton {
   Q_OBJECT
 
  public:
-  // `restingSlide`: how far the tab sinks while not selected, as a share of its height.
-  FoldedSettingsTab(QString id, QString icon, double restingSlide, const HalvynTheme& theme,
-                    QWidget* parent = nullptr);
+  // `restingSlide`: how far the tab sinks while not selected, as a share of its height. The tab
+  // starts at rest in its first selection state; later changes slide.
+  FoldedSettingsTab(QString id, QString icon, double restingSlide, bool selected,
+                    const HalvynTheme& theme, QWidget* parent = nullptr);
   void setSelected(bool selected);
   bool selected() const { return _selected; }
   void setTheme(const HalvynTheme& theme);
