@@ -204,9 +204,11 @@ const TrafficPoints& OverviewTrafficLinePainter::noPoints() {
 
 namespace {
 
-// One scale for both curves, so upload is drawn against the same maximum as download.
+// One scale for both curves, so upload is drawn against the same maximum as download. It never
+// goes below the floor: an idle connection's few bytes (a health check, a keep-alive) stay near
+// the bottom instead of filling the card from edge to edge.
 double scaleOf(const std::vector<TrafficPoint>& samples) {
-  double max = 1;
+  double max = OverviewTrafficLinePainter::kScaleFloor;
   for (const auto& sample : samples) {
     max = std::max({max, static_cast<double>(sample.download), static_cast<double>(sample.upload)});
   }
@@ -230,8 +232,10 @@ CurvePoints curvePointsOf(const std::vector<TrafficPoint>& samples, const QSizeF
   curves.upload.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double x = n == 1 ? width : width * static_cast<double>(i) / static_cast<double>(n - 1);
+    // A rate below zero (a counter that went back) lies on the zero line.
     const auto y = [&](std::int64_t value) {
-      return height - static_cast<double>(value) / max * (height - 10) - 5;
+      return height - static_cast<double>(std::max<std::int64_t>(0, value)) / max * (height - 10) -
+             5;
     };
     curves.download.emplace_back(x, y(samples[i].download));
     curves.upload.emplace_back(x, y(samples[i].upload));
@@ -250,6 +254,10 @@ void OverviewTrafficLinePainter::paint(QPainter& painter, const QSizeF& size,
   const std::size_t n = samples.size();
   auto [download, upload] = curvePointsOf(samples, size, scaleOf(samples));
   painter.save();
+  // The smooth curve overshoots a sharp rise, and the pens reach past their points: nothing of
+  // it leaves the chart's own rectangle.
+  painter.setClipRect(QRectF(QPointF(0, 0), size),
+                      painter.hasClipping() ? Qt::IntersectClip : Qt::ReplaceClip);
   // The area's upper edge lies under the download line, which is drawn smooth over it, so the
   // area itself is filled without antialiasing, the costliest part of the picture otherwise.
   const std::vector<TrafficCurveSegment> downloadCurve = smoothTrafficCurveSegments(download);

@@ -18,6 +18,9 @@ using TrafficPoints = std::shared_ptr<const std::vector<TrafficPoint>>;
 // Draws the live download and upload rates as two smooth curves over a shared scale: the
 // download curve with a filled area below it, the upload curve as a thin line on top.
 struct OverviewTrafficLinePainter {
+  // The least rate the full height stands for, in bytes per second.
+  static constexpr double kScaleFloor = 16 * 1024;
+
   TrafficPoints points;  // oldest first, spread evenly over the width
   QColor downloadLineColor;
   QColor uploadLineColor;

@@ -73,7 +73,7 @@ TEST(TrafficChart, ZerosRunFivePixelsAboveTheBottomWithAThinFilledStrip) {
 
 TEST(TrafficChart, SharedScaleFromTheLargerSeries) {
   // Upload is far above download: download stays near the bottom, upload reaches the top.
-  const QImage image = draw(points({{100, 1000}, {100, 1000}}));
+  const QImage image = draw(points({{100'000, 1'000'000}, {100'000, 1'000'000}}));
   EXPECT_EQ(image.pixelColor(50, 5), QColor(Qt::blue));
   EXPECT_EQ(image.pixelColor(50, 20), QColor(Qt::white));  // nothing filled above download
   const int downloadY = qRound(60 - 100.0 / 1000 * 50 - 5);
@@ -82,8 +82,9 @@ TEST(TrafficChart, SharedScaleFromTheLargerSeries) {
 }
 
 TEST(TrafficChart, SinglePointFillsATriangleFromTheRightEdge) {
-  const QImage image = draw(points({{50, 0}}));
-  // The point sits at the right edge, half way up the scale; the area runs down to both corners.
+  const QImage image = draw(points({{50'000, 0}}));
+  // The point sits at the right edge, at the top of the scale; the area runs down to both
+  // corners.
   EXPECT_EQ(image.pixelColor(95, 58), QColor(Qt::green));
   EXPECT_EQ(image.pixelColor(5, 58), QColor(Qt::green));
   EXPECT_EQ(image.pixelColor(5, 40), QColor(Qt::white));
@@ -91,10 +92,51 @@ TEST(TrafficChart, SinglePointFillsATriangleFromTheRightEdge) {
   EXPECT_EQ(image.pixelColor(50, 20), QColor(Qt::white));
 }
 
+// Samples that once drew across the whole card: whatever the rates, the chart stays inside its
+// own rectangle, and a few bytes on an idle connection stay near the bottom.
+TEST(TrafficChart, StaysInsideItsRectangleAndKeepsIdleBytesLow) {
+  struct Case {
+    const char* name;
+    TrafficPoints points;
+    int highestRow;  // no pixel of the chart above this row of its rectangle
+  };
+  const Case cases[] = {
+      // A rise to a level rate: the smooth curve overshoots the level by a sixth of the rise.
+      {"a rise to a level rate", points({{0, 0}, {0, 0}, {2'000'000, 0}, {2'000'000, 0}}), 0},
+      {"a first sample far above the rest", points({{9'000'000, 0}, {1'000, 0}, {1'000, 0}}), 0},
+      {"a counter that went back", points({{-5'000'000, 0}, {200'000, -200'000}}), 0},
+      {"an idle connection's health checks",
+       points({{0, 0}, {300, 120}, {0, 0}, {0, 0}, {450, 90}, {0, 0}}), 50},
+      {"a small rate after idle seconds", points({{0, 0}, {0, 0}, {0, 0}, {2'048, 512}}), 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The chart's 100 by 60 rectangle stands 20 pixels in from every side of the canvas.
+    QImage image(140, 100, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+      QPainter painter(&image);
+      painter.translate(20, 20);
+      OverviewTrafficLinePainter{c.points, QColor(Qt::red), QColor(Qt::blue), QColor(Qt::green)}
+          .paint(painter, QSizeF(100, 60));
+    }
+    const QRect chart(20, 20, 100, 60);
+    int top = 60;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(image.pixel(x, y)) == 0) continue;
+        ASSERT_TRUE(chart.contains(x, y)) << "drawn at " << x << "," << y;
+        top = std::min(top, y - chart.top());
+      }
+    }
+    EXPECT_GE(top, c.highestRow);
+  }
+}
+
 // The chart as one stroke of each whole curve: what the picture must be, pixel for pixel.
 void drawReference(QPainter& painter, const OverviewTrafficLinePainter& chart, QSizeF size) {
   const auto& samples = *chart.points;
-  double max = 1;
+  double max = OverviewTrafficLinePainter::kScaleFloor;
   for (const auto& s : samples) max = std::max({max, double(s.download), double(s.upload)});
   std::vector<QPointF> down;
   std::vector<QPointF> up;
@@ -110,6 +152,7 @@ void drawReference(QPainter& painter, const OverviewTrafficLinePainter& chart, Q
       result.cubicTo(s.control1, s.control2, s.end);
     return result;
   };
+  painter.setClipRect(QRectF(QPointF(0, 0), size));
   QPainterPath area = path(down);
   area.lineTo(size.width(), size.height());
   area.lineTo(0, size.height());
@@ -160,7 +203,13 @@ TEST(TrafficChart, WideChartsMatchOneStrokeOfEachCurve) {
       {"an idle connection", idle(300, 60), {1120, 280}, 1, {}},
       {"an idle minute on a high-density screen", idle(61, 0), {700, 180}, 2, {}},
       {"a steep saw",
-       points({{0, 9}, {9, 0}, {0, 9}, {9, 0}, {0, 9}, {9, 0}, {0, 9}}),
+       points({{0, 900'000},
+               {900'000, 0},
+               {0, 900'000},
+               {900'000, 0},
+               {0, 900'000},
+               {900'000, 0},
+               {0, 900'000}}),
        {900, 160},
        1,
        {}},

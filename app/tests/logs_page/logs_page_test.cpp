@@ -160,6 +160,27 @@ TEST_F(LogsPageTest, ClearEmptiesTheViewAndTheShellsLogs) {
               24);
   }
   EXPECT_FALSE(keyShown(page.get(), "logs-rows"));
+  // Everything was in view: nothing more to say than the toast.
+  EXPECT_FALSE(keyShown(page.get(), "logs-cleared-note"));
+}
+
+// Clearing with a search that shows one row clears every entry of both logs, as the button
+// always does, and the view says how many it took that it did not show.
+TEST_F(LogsPageTest, ClearDuringASearchSaysItClearedTheHiddenRowsToo) {
+  typeInto(page.get(), "logs-search-field", "CDN");
+  ASSERT_EQ(shownTargets(), std::vector<std::string>{"cdn.direct.net"});
+  click("logs-clear");
+  EXPECT_TRUE(state()._runtimeLogs.empty());
+  EXPECT_TRUE(state()._networkLogs.empty());
+  EXPECT_EQ(ui.toasts.back().message, "Logs cleared");
+  rebuild();
+  EXPECT_EQ(keyed<QLabel>(page.get(), "logs-empty")->text(), "No logs");
+  ASSERT_TRUE(keyShown(page.get(), "logs-cleared-note"));
+  EXPECT_EQ(keyed<QLabel>(page.get(), "logs-cleared-note")->text(),
+            "All 4 entries were cleared, including 3 the current view did not show");
+  // Another search is another view: the note has said its piece.
+  typeInto(page.get(), "logs-search-field", "CD");
+  EXPECT_FALSE(keyShown(page.get(), "logs-cleared-note"));
 }
 
 TEST_F(LogsPageTest, ARuleAddedFromALogLineReachesTheRoutingRules) {

@@ -294,6 +294,29 @@ TEST_F(NetworkTestPageTest, TheDemosPromotionShowsItsPictureAndOpensItsPageWhenC
             "https://demo.halvyn.test/api/v1/test-ads/click?id=1&platform=windows");
 }
 
+// The banner keeps its shape through a window resize: its height follows the new width (a
+// wider picture from 600 pixels up), and the clickable area and the close button move with it.
+TEST_F(NetworkTestPageTest, PromotionBannerFollowsAResize) {
+  backend.addHost("demo.halvyn.test");
+  demo::installDemoNetworkTest(backend, [this] { return clock.nowMs(); });
+  props.apiBaseUrl = "https://demo.halvyn.test";
+  auto page = show(1100);
+  TestAdBanner* banner = page->banner();
+  ASSERT_TRUE(spinUntil([&] { return banner->slideReady(); }));
+  for (const int width : {560, 1100, 700, 1300, 480}) {
+    SCOPED_TRACE(width);
+    page->resize(width, 900);
+    drainEvents();
+    drainEvents();
+    const double ratio = banner->width() < TestAdBanner::kNarrowWidth ? 2.2 : 4.5;
+    EXPECT_EQ(banner->height(), TestAdBanner::kTopGap + static_cast<int>(banner->width() / ratio));
+    EXPECT_EQ(banner->openArea()->geometry(),
+              banner->rect().adjusted(0, TestAdBanner::kTopGap, 0, 0));
+    EXPECT_EQ(banner->closeButton()->geometry().right(), banner->width() - 11);
+    EXPECT_LE(banner->mapTo(page.get(), QPoint(banner->width(), 0)).x(), width);
+  }
+}
+
 // No empty panel stands in for an image: the banner takes no room while its image is on the way,
 // and an image that cannot be had gives way to the promotion's text.
 TEST_F(NetworkTestPageTest, PromotionBannerWaitsForItsImageAndFallsBackToItsText) {
@@ -339,6 +362,10 @@ TEST_P(NetworkTestPagePicture, AfterARun) {
       buildHalvynTheme(dark ? Brightness::dark : Brightness::light, kDefaultAccent);
   props.languageCode = language;
   props.connected = true;
+  // The promotion the demo shows.
+  backend.addHost("demo.halvyn.test");
+  demo::installDemoNetworkTest(backend, [this] { return clock.nowMs(); });
+  props.apiBaseUrl = "https://demo.halvyn.test";
   QWidget frame;
   styleAsAppFrame(frame, theme);
   frame.resize(width, 1000);

@@ -651,7 +651,10 @@ TEST(TrafficChart, DrawsAndPaintsAgainOnlyWhereThePictureChanged) {
   using Rates = std::vector<std::pair<int, std::pair<std::int64_t, std::int64_t>>>;
   const auto list = [](int count, const Rates& rates) {
     auto points = std::make_shared<std::vector<TrafficPoint>>(count);
-    for (const auto& [at, rate] : rates) (*points)[at] = {QDateTime(), rate.first, rate.second};
+    // In hundreds of bytes per second: well above the chart's least scale.
+    for (const auto& [at, rate] : rates) {
+      (*points)[at] = {QDateTime(), rate.first * 100, rate.second * 100};
+    }
     return std::shared_ptr<const std::vector<TrafficPoint>>(std::move(points));
   };
   const auto burst = [](int at) { return Rates{{at, {5000, 800}}, {at + 1, {3000, 200}}}; };
@@ -731,8 +734,10 @@ TEST(TrafficChart, DrawsAndPaintsAgainOnlyWhereThePictureChanged) {
 TEST(TrafficChart, PaintsAgainOnlyTheColumnsAroundTheChangedPixels) {
   const auto noisy = [](int count) {
     auto points = std::make_shared<std::vector<TrafficPoint>>(count);
-    for (int i = 0; i < count; ++i) (*points)[i] = {QDateTime(), i % 2 ? 60 : 0, i % 3 ? 30 : 0};
-    (*points)[count / 2] = {QDateTime(), 9000, 400};
+    for (int i = 0; i < count; ++i) {
+      (*points)[i] = {QDateTime(), i % 2 ? 6000 : 0, i % 3 ? 3000 : 0};
+    }
+    (*points)[count / 2] = {QDateTime(), 900'000, 40'000};
     return std::shared_ptr<const std::vector<TrafficPoint>>(std::move(points));
   };
   class Counted final : public QWidget {

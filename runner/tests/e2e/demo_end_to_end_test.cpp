@@ -646,6 +646,23 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       << labelText(*window, "network-test-http-message").toStdString();
   EXPECT_TRUE(shown(*window, "network-test-route-table") ||
               labelText(*window, "network-test-route-message").startsWith("Check failed: "));
+  // Below the checks, the promotion the demo serves: its picture under the slide's key, in an
+  // area of the banner's shape, with its close button.
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "test-ad-open") != nullptr; }, kStepLimit));
+  {
+    QWidget* area = shown(*window, "test-ad-open");
+    EXPECT_GT(area->height(), 100);
+    EXPECT_NEAR(double(area->width()) / area->height(), area->width() < 600 ? 2.2 : 4.5, 0.1);
+    QWidget* media = nullptr;
+    for (QWidget* child : area->findChildren<QWidget*>()) {
+      if (child->objectName().startsWith("test-ad-media-")) media = child;
+    }
+    ASSERT_TRUE(media);
+    // Either of its two slides, as the rotation stands.
+    EXPECT_TRUE(media->accessibleName().startsWith("HALVYN demo: "))
+        << media->accessibleName().toStdString();
+    EXPECT_TRUE(shown(*window, "test-ad-dismiss"));
+  }
   picture(*window, "06d_network_test");
 
   // Disconnect: the core stops, the system proxy goes off and the mixed port closes.

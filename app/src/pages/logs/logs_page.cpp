@@ -79,6 +79,14 @@ LogsPage::LogsPage(const HalvynTheme& theme, QWidget* parent) : QWidget(parent),
   _empty->setObjectName("logs-empty");
   _empty->setAlignment(Qt::AlignCenter);
   emptyRoom->addWidget(_empty);
+  // After a clear while the view hid rows: clearing takes every entry, and the view says so.
+  _clearedNote = makePlainLabel(emptyBox);
+  _clearedNote->setObjectName("logs-cleared-note");
+  _clearedNote->setAlignment(Qt::AlignCenter);
+  _clearedNote->setWordWrap(true);
+  styleTextLabel(_clearedNote, mutedText(_theme), 12, QFont::Normal);
+  _clearedNote->hide();
+  emptyRoom->addWidget(_clearedNote);
   table->addWidget(emptyBox);
   LogsTableActions actions;
   actions.copy = [this](const std::string& text) {
@@ -137,7 +145,10 @@ void LogsPage::_buildToolbar(QWidget* parent) {
   _search->addAction(tintedIcon(QStringLiteral("search"), mutedText(_theme)),
                      QLineEdit::LeadingPosition);
   _search->setMinimumWidth(200);
-  connect(_search, &QLineEdit::textChanged, this, [this] { _refreshRows(true); });
+  connect(_search, &QLineEdit::textChanged, this, [this] {
+    _clearedNote->hide();
+    _refreshRows(true);
+  });
 
   _actions = new QWidget(_toolbar);
   _actions->setObjectName("logs-toolbar-actions");
@@ -193,6 +204,7 @@ void LogsPage::_buildFilter() {
 void LogsPage::setFilter(LogFilter filter) {
   if (filter == _filter) return;
   _filter = filter;
+  _clearedNote->hide();
   // The same items take the new choice, so the one chosen from the keyboard keeps the focus.
   if (_filterControl) {
     _filterControl->setValue(logFilterValue(filter));
@@ -214,11 +226,8 @@ void LogsPage::_renderTexts() {
                                 QStringLiteral("copy"), MonoActionTone::neutral, std::nullopt},
                                _theme, _actions);
   _copy->setObjectName("logs-copy");
-  _clear = new MonoActionButton({logsTx(language, "Clear logs"),
-                                 [this] {
-                                   if (_props.onClear) _props.onClear();
-                                 },
-                                 QString(), MonoActionTone::warning, std::nullopt},
+  _clear = new MonoActionButton({logsTx(language, "Clear logs"), [this] { _clearAll(); }, QString(),
+                                 MonoActionTone::warning, std::nullopt},
                                 _theme, _actions);
   _clear->setObjectName("logs-clear");
   row->addWidget(_copy);
@@ -281,6 +290,7 @@ void LogsPage::setTheme(const HalvynTheme& theme) {
   setThemedStyleSheet(this, _theme);
   _paintTopLine();
   styleTextLabel(_mode, mutedText(_theme), 12, kWeightBold);
+  styleTextLabel(_clearedNote, mutedText(_theme), 12, QFont::Normal);
   _table->setTheme(theme);
   _header->setTheme(theme);
   _search->actions().first()->setIcon(tintedIcon(QStringLiteral("search"), mutedText(_theme)));
@@ -305,6 +315,21 @@ void LogsPage::_refreshRows(bool force) {
   _table->setVisible(!_rows.empty());
   _header->setVisible(!_rows.empty() && _table->width() >= LogsTable::kWideMinWidth);
   _table->setRows(_props.language, _rows, _props.rulesUsable);
+}
+
+void LogsPage::_clearAll() {
+  if (!_props.onClear) return;
+  const std::size_t total = _props.runtimeLogs.size() + _props.networkLogs.size();
+  const std::size_t hidden = total - std::min(total, _rows.size());
+  _clearedNote->setText(
+      hidden == 0 ? QString()
+                  : QString::fromStdString(
+                        t(_props.language,
+                          "All {count} entries were cleared, including {hidden} "
+                          "the current view did not show",
+                          {{"count", std::to_string(total)}, {"hidden", std::to_string(hidden)}})));
+  _clearedNote->setVisible(hidden > 0);
+  _props.onClear();
 }
 
 void LogsPage::_copyAll() {

@@ -51,6 +51,7 @@ class LogsPage final : public QWidget {
   // Filters the logs again; the table is redrawn only when its rows changed.
   void _refreshRows(bool force = false);
   void _copyAll();
+  void _clearAll();
   void _paintTopLine();
 
   HalvynTheme _theme;
@@ -80,6 +81,7 @@ class LogsPage final : public QWidget {
   QWidget* _topLine = nullptr;
   LogsTableHeader* _header = nullptr;
   QLabel* _empty = nullptr;
+  QLabel* _clearedNote = nullptr;
   LogsTable* _table = nullptr;
 };
 
