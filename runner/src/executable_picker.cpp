@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 
 namespace halvyn::runner {
 
@@ -18,7 +19,14 @@ PickerRules windowsPickerRules() {
           windowsPathRules([](std::u16string_view text) { return std::u16string(text); }, anyFile)};
 }
 
-PickerRules posixPickerRules() { return {{"All files (*)"}, {}, posixPathRules(anyFile)}; }
+bool posixExecutableFile(const std::u16string &path) {
+  const QFileInfo file(QString::fromStdU16String(path));
+  return file.isFile() && file.isExecutable();
+}
+
+PickerRules posixPickerRules(std::function<bool(const std::u16string &)> isExecutableFile) {
+  return {{"All files (*)"}, {}, posixPathRules(std::move(isExecutableFile))};
+}
 
 PickerRules platformPickerRules() {
 #ifdef Q_OS_WIN
@@ -30,7 +38,9 @@ PickerRules platformPickerRules() {
 
 std::optional<ApplicationEntry> pickedExecutableEntry(std::u16string_view path,
                                                       const ApplicationPathRules &rules) {
-  if (!rules.isListable(path)) return std::nullopt;
+  if (!rules.isListable(path) || !rules.isExecutableFile(std::u16string(path))) {
+    return std::nullopt;
+  }
   ApplicationEntry entry;
   entry.displayName = rules.stem(path);
   entry.executablePath = rules.normalize(path);

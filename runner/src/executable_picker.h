@@ -22,10 +22,14 @@ struct PickerRules {
   ApplicationPathRules paths;  // normalize, lastElement, stem, isListable
 };
 
+// A regular file with an execute bit: a program, not a document beside it ("README.md").
+bool posixExecutableFile(const std::u16string &path);
+
 // Windows: ".exe" files ("Applications (*.exe)", then "All files (*.*)"), "exe" added to a bare
-// name. Linux: any file.
+// name. Linux: any file the user may run (by default a regular file with an execute bit).
 PickerRules windowsPickerRules();
-PickerRules posixPickerRules();
+PickerRules posixPickerRules(
+    std::function<bool(const std::u16string &)> isExecutableFile = posixExecutableFile);
 PickerRules platformPickerRules();
 
 // The entry for a chosen file: its stem as the name, the path normalised, the last element as the

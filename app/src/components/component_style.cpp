@@ -60,6 +60,15 @@ void styleTextLabel(QLabel* label, const QColor& color, int pixelSize, int weigh
 
 QLabel* makePlainLabel(QWidget* parent) { return makePlainLabel(QString(), parent); }
 
+void reserveErrorLine(QLabel* label) {
+  label->ensurePolished();  // the style sheet's font, where it sets one
+  label->setMinimumHeight(label->fontMetrics().lineSpacing() + label->contentsMargins().top() +
+                          label->contentsMargins().bottom());
+  QSizePolicy policy = label->sizePolicy();
+  policy.setRetainSizeWhenHidden(true);
+  label->setSizePolicy(policy);
+}
+
 QLabel* makePlainLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(parent);
   label->setTextFormat(Qt::PlainText);

@@ -51,6 +51,11 @@ QLabel* makePlainLabel(const QString& text, QWidget* parent);
 // `text` as a tooltip that shows it as written (a tooltip obeys markup it finds in its text).
 QString plainToolTip(const QString& text);
 
+// An inline error line keeps the room of one line of its font while it shows nothing, so that
+// an error coming and going does not push the controls below it (a submit button) down and up.
+// Call it once the label has its font.
+void reserveErrorLine(QLabel* label);
+
 // A plain label whose colour, size and weight are its own, whatever the frame's style sheet says.
 QLabel* makeTextLabel(const QString& text, const QColor& color, int pixelSize, int weight,
                       QWidget* parent);

@@ -237,6 +237,7 @@ NodesPageProps nodesProps(const DesktopShellState& state, const ScreenEnvironmen
   p.onRefreshOwnNodes = bound(actions.refreshOwnNodes, "refreshOwnNodes");
   p.onClearOwnNodes = bound(actions.clearOwnNodes, "clearOwnNodes");
   p.guestLatencySortOnly = isGuestSession(state);
+  p.signedIn = state._authState.signedIn;
   return p;
 }
 

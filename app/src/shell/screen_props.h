@@ -175,6 +175,7 @@ struct NodesPageProps {
   AsyncCallback<int> onRefreshOwnNodes;
   AsyncCallback<void> onClearOwnNodes;
   bool guestLatencySortOnly = false;
+  bool signedIn = false;  // a guest or a signed-out user is asked to sign in for own nodes
 };
 
 // The banner of an unpaid order on the plans page.

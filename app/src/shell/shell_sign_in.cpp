@@ -242,6 +242,17 @@ QCoro::Task<void> DesktopShell::_deleteAccount(std::string password, std::string
   }
   if (!self) co_return;
   _addLog("Info", "Account deleted");
+  // The sign-in card would otherwise offer the deleted account's address again.
+  if (auto storage = _config.authStorage) {
+    try {
+      auto forgetting = storage->forgetLastLoginAccount();
+      co_await std::move(forgetting);
+    } catch (const std::exception& error) {
+      if (self)
+        _addLog("Warning", std::string("Could not forget the deleted account: ") + error.what());
+    }
+    if (!self) co_return;
+  }
   auto signingOut = _logout(false);
   co_await std::move(signingOut);
 }

@@ -203,7 +203,7 @@ QCoro::Task<void> DesktopShell::_deliverUsageOutboxOnce(std::string accessToken,
   try {
     // The first round sends what an earlier delivery left sealed, the second what has
     // accumulated since.
-    for (int round = 0; round < 2; ++round) {
+    for (int round = 0; round < 2 && owned(); ++round) {
       auto sealing = outbox->seal(scope);
       const std::vector<UsageOutboxBatch> batches = co_await std::move(sealing);
       if (batches.empty()) break;
@@ -215,17 +215,14 @@ QCoro::Task<void> DesktopShell::_deliverUsageOutboxOnce(std::string accessToken,
         report.recordedAt = batch.recordedAt;
         report.nonce = batch.nonce;
         report.deviceId = scope.deviceId;
-        if (owned()) {
-          std::function<QCoro::Task<void>(std::string)> send = [api, report](std::string token) {
-            return reportWith(api, std::move(token), report);
-          };
-          auto sending = _withFreshAuth<void>(std::move(send));
-          co_await std::move(sending);
-        } else {
-          // A user who signed out: the batch goes with the token it was given, or waits.
-          auto sending = reportWith(api, accessToken, report);
-          co_await std::move(sending);
-        }
+        // A user who signed out: the sign-out ended the session's token, so a report would only
+        // be refused. The batches wait in the outbox for that user's next sign-in.
+        if (!owned()) break;
+        std::function<QCoro::Task<void>(std::string)> send = [api, report](std::string token) {
+          return reportWith(api, std::move(token), report);
+        };
+        auto sending = _withFreshAuth<void>(std::move(send));
+        co_await std::move(sending);
         auto acknowledging = outbox->acknowledge(scope, batch.nonce);
         co_await std::move(acknowledging);
         delivered = true;

@@ -71,7 +71,8 @@ const LayoutCase kDialogs[] = {
     {"share-link-editor",
      [](QWidget* root, const std::string& language, TimerService* timers,
         const HalvynTheme& theme) {
-       return ignoring(showShareLinkEditorDialog(root, sampleShareLinkEditorRequest(language), timers, theme));
+       return ignoring(
+           showShareLinkEditorDialog(root, sampleShareLinkEditorRequest(language), timers, theme));
      }},
     {"share-link-reset-dialog",
      [](QWidget* root, const std::string& language, TimerService*, const HalvynTheme& theme) {
@@ -183,7 +184,8 @@ TEST(DeleteAccountDialogLayout, TheErrorLineOfARefusalShowsWhole) {
 
     auto* error = keyed<QLabel>(dialog, "delete-account-error");
     ASSERT_TRUE(error->isVisible());
-    EXPECT_GT(dialog->height(), before);
+    // A line's room is kept for it; a longer message makes the dialog grow.
+    EXPECT_GE(dialog->height(), before);
     expectWrappedTextsWhole(dialog);
     expectApartAndInside(shownParts(dialog), dialog, dialog->rect());
     for (QScrollArea* scroll : dialog->findChildren<QScrollArea*>()) {
@@ -445,6 +447,7 @@ TEST(AccountDialogRoomyWindow, ARefusalShowsItsWholeErrorLine) {
         ASSERT_TRUE(dialog);
         auto* scroll = dialog->findChild<QScrollArea*>();
         ASSERT_TRUE(scroll);
+        const QPoint confirmBefore = rectIn(keyed(dialog, c.confirm), dialog).topLeft();
         c.refuse(dialog, scroll);
         drainEvents();
         drainEvents();
@@ -452,6 +455,12 @@ TEST(AccountDialogRoomyWindow, ARefusalShowsItsWholeErrorLine) {
         auto* error = keyed<QLabel>(dialog, c.error);
         ASSERT_TRUE(error && error->isVisible());
         EXPECT_GE(error->height(), error->heightForWidth(error->width()));
+        // A one-line message takes the room kept for it: the buttons stay where they were.
+        const int oneLine = error->fontMetrics().lineSpacing() + error->contentsMargins().top() +
+                            error->contentsMargins().bottom();
+        if (error->heightForWidth(error->width()) <= oneLine) {
+          EXPECT_EQ(rectIn(keyed(dialog, c.confirm), dialog).topLeft(), confirmBefore);
+        }
         expectWhollyInSight(error, dialog);
         expectWrappedTextsWhole(dialog);
         expectApartAndInside(shownParts(dialog), dialog, dialog->rect());

@@ -10,9 +10,11 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
@@ -258,6 +260,7 @@ TEST_P(WindowPicturesTest, RegistrationAndPasswordReset) {
   DesktopShellState state(&clock);
   state._page = MonoPageId::account;
   show(state);
+  picture("sign_in");
   click(window->frame.findChild<QWidget*>("login-switch-register"));
   picture("registration");
   auto api = std::make_shared<SilentAuthApi>();
@@ -280,6 +283,21 @@ TEST_P(WindowPicturesTest, SettingsPageAndNavigation) {
   picture("settings_connection");
   click(window->frame.findChild<QWidget*>("settings-tab-general"));
   picture("settings_general");
+}
+
+TEST_P(WindowPicturesTest, PlansPageWithItsRedeemField) {
+  DesktopShellState state(&clock);
+  populate(state);
+  state._page = MonoPageId::package;
+  show(state);
+  picture("plans");
+  auto* redeem = window->frame.findChild<QLineEdit*>("package-redeem-code-input");
+  ASSERT_TRUE(redeem);
+  redeem->setText("VAQ-7Q2M9XK4");
+  for (auto* scroll : window->frame.findChildren<QScrollArea*>()) {
+    if (scroll->isAncestorOf(redeem)) scroll->ensureWidgetVisible(redeem);
+  }
+  picture("plans_redeem");
 }
 
 INSTANTIATE_TEST_SUITE_P(Looks, WindowPicturesTest,

@@ -210,6 +210,45 @@ TEST_F(NodesPageLayoutTest, ARunKeepsTheToolbarsRows) {
   }
 }
 
+// A run's start, its counts and its end move nothing in the toolbar: the search, the filter, the
+// order and the test button keep their places and sizes, at 1,100 and 660 wide, in English and
+// Chinese.
+TEST_F(NodesPageLayoutTest, ARunMovesNothingInTheToolbar) {
+  props.nodes = placeNodes(1000);
+  for (const int width : {1100, 660}) {
+    for (const char* language : {"en", "zh"}) {
+      SCOPED_TRACE(std::to_string(width) + " " + language);
+      props.testingNodeIds.clear();
+      props.testDone = 0;
+      props.testTotal = 0;
+      NodesPage* page = openIn(width, language, Brightness::light);
+      const auto places = [&] {
+        std::vector<QRect> out;
+        for (const char* key : {"nodes-search", "nodes-category-filter", "node-sort-latency",
+                                "node-sort-load", "nodes-latency-test", "nodes-toolbar"}) {
+          QWidget* control = keyed(page, key);
+          out.emplace_back(control->mapTo(page, QPoint(0, 0)), control->size());
+        }
+        return out;
+      };
+      const std::vector<QRect> idle = places();
+      props.testingNodeIds = {"n0"};
+      for (const auto& [done, total] : std::vector<std::pair<int, int>>{{0, 0}, {7, 1000}}) {
+        props.testDone = done;
+        props.testTotal = total;
+        page->setProps(props);
+        drainEvents();
+        EXPECT_EQ(places(), idle) << done << "/" << total;
+        expectTextsFit(keyed(page, "nodes-toolbar"));
+      }
+      props.testingNodeIds.clear();
+      page->setProps(props);
+      drainEvents();
+      EXPECT_EQ(places(), idle) << "after the run";
+    }
+  }
+}
+
 // Choosing a filter never moves the toolbar: the filter button is as wide as its longest choice
 // in the page's language, so the order and the actions keep their places and the toolbar its
 // rows, at 1,100 and 660 wide, in English and Chinese, and the chosen filter's text fits.

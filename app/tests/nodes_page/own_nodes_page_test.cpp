@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +17,7 @@
 #include "support/fake_stores.h"
 #include "support/frame_window.h"
 #include "support/keyed_widgets.h"
+#include "support/layout_checks.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -151,16 +154,23 @@ class OwnNodesPageTest : public ::testing::Test {
 };
 
 TEST_F(OwnNodesPageTest, TheImportActionFollowsThePlanAndTheRunningOperation) {
+  // A guest is asked to sign in; a signed-in account without the plan, to upgrade.
   props.ownNodesAllowed = false;
+  props.signedIn = false;
   show();
   auto* action = key<QPushButton>("own-node-import-action");
   EXPECT_EQ(action->text(), "Import nodes");
   EXPECT_TRUE(action->toolTip().contains("WireGuard"));
   click(action);
-  EXPECT_EQ(ui.toasts, (std::vector<ShownOwnToast>{
-                           {"Your current plan does not support importing nodes. Upgrade to a "
-                            "higher-tier plan.",
-                            "own-node-plan-required", "warning"}}));
+  props.signedIn = true;
+  update();
+  click(action);
+  EXPECT_EQ(ui.toasts,
+            (std::vector<ShownOwnToast>{
+                {"Sign in to import your own nodes", "own-node-sign-in-required", "warning"},
+                {"Your current plan does not support importing nodes. Upgrade to a "
+                 "higher-tier plan.",
+                 "own-node-plan-required", "warning"}}));
   EXPECT_FALSE(shownDialog());
 
   props.ownNodesAllowed = true;
@@ -296,28 +306,63 @@ TEST_F(OwnNodesPageTest, TheDialogSaysWhatAnImportReplacesAndWhyAFileIsNotTaken)
   click(key<QPushButton>("own-node-import-cancel"));
 }
 
-// The system's file dialog is a window of its own: it reads in the app's theme, dark included
-// (light text on the toolkit's light grey before).
-TEST(OwnNodeFileDialogTest, TheFileDialogTakesTheAppsTheme) {
-  const HalvynTheme dark = buildHalvynTheme(Brightness::dark, kDefaultAccent);
-  QWidget frame;
-  styleAsAppFrame(frame, dark);
-  auto* page = new QWidget(&frame);
-  frame.show();
-  auto picking = nativeOpenTextFilePicker(page)("Proxy configuration", {"txt"}, 1024);
-  drainEvents();
-  QFileDialog* dialog = nullptr;
-  for (QWidget* window : QApplication::topLevelWidgets()) {
-    if (auto* found = qobject_cast<QFileDialog*>(window); found && found->isVisible()) {
-      dialog = found;
+// The system's file dialog is a window of its own: it reads in the app's theme, light and dark
+// (light text on the toolkit's light grey before). Judged on the drawn dialog: its labels and its
+// list of files stand out from what they are drawn on.
+TEST(OwnNodeFileDialogTest, TheFileDialogIsReadableInBothThemes) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const bool isDark = brightness == Brightness::dark;
+    SCOPED_TRACE(isDark ? "dark" : "light");
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    QWidget frame;
+    styleAsAppFrame(frame, theme);
+    auto* page = new QWidget(&frame);
+    frame.show();
+    auto picking = nativeOpenTextFilePicker(page)("Proxy configuration", {"txt"}, 1024);
+    drainEvents();
+    QFileDialog* dialog = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      if (auto* found = qobject_cast<QFileDialog*>(window); found && found->isVisible()) {
+        dialog = found;
+      }
     }
+    ASSERT_TRUE(dialog);
+    dialog->setDirectory(QStringLiteral(HALVYN_SCREENSHOT_DIR "/.."));  // a folder with entries
+    dialog->resize(720, 480);
+    // The folder is read in the background.
+    ASSERT_TRUE(spinUntil([&] {
+      for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>()) {
+        if (view->isVisibleTo(dialog) && view->model()->rowCount(view->rootIndex()) > 0) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    drainEvents();
+    EXPECT_EQ(dialog->palette().color(QPalette::Window), theme.palette.color(QPalette::Window));
+    const QImage picture = dialog->grab().toImage();
+    QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+    picture.save(
+        QDir(HALVYN_SCREENSHOT_DIR)
+            .filePath(QStringLiteral("own_node_file_dialog_%1.png")
+                          .arg(isDark ? QStringLiteral("dark") : QStringLiteral("light"))));
+    expectLabelsReadable(dialog, picture, 4.5);
+    const qreal ratio = picture.devicePixelRatio();
+    int views = 0;
+    for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>()) {
+      if (!view->isVisibleTo(dialog) || view->model()->rowCount(view->rootIndex()) == 0) continue;
+      ++views;
+      const QPalette colours = view->palette();
+      EXPECT_GE(contrastRatio(colours.color(QPalette::Text), colours.color(QPalette::Base)), 4.5)
+          << view->objectName().toStdString();
+      QWidget* area = view->viewport();
+      const QRect drawn(area->mapTo(dialog, QPoint(0, 0)) * ratio, area->size() * ratio);
+      EXPECT_GE(inkContrast(picture, drawn), 4.5) << view->objectName().toStdString();
+    }
+    EXPECT_GE(views, 1);
+    dialog->reject();
+    EXPECT_FALSE(runTask(std::move(picking)).has_value());
   }
-  ASSERT_TRUE(dialog);
-  EXPECT_EQ(dialog->palette().color(QPalette::Window), dark.palette.color(QPalette::Window));
-  EXPECT_EQ(dialog->palette().color(QPalette::Text), dark.palette.color(QPalette::Text));
-  EXPECT_EQ(dialog->palette().color(QPalette::Base), dark.palette.color(QPalette::Base));
-  dialog->reject();
-  EXPECT_FALSE(runTask(std::move(picking)).has_value());
 }
 
 // A chosen file's name fills the name field: the path's last part, whichever separators it has.
@@ -447,6 +492,11 @@ TEST_F(OwnNodesPageTest, TheMyNodesCardOffersRefreshOnlyForSubscriptionsAndAsksB
   drainEvents();
   EXPECT_EQ(ui.toasts.back(),
             (ShownOwnToast{"Imported 3 nodes", "own-nodes-refreshed", "success"}));
+  click(key<QToolButton>("own-nodes-refresh"));
+  ASSERT_EQ(refreshCall.calls().size(), 2u);
+  refreshCall.succeed(1);
+  drainEvents();
+  EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{"Imported 1 node", "own-nodes-refreshed", "success"}));
 
   props.importingOwnNodes = true;
   update();

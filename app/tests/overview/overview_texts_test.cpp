@@ -276,6 +276,38 @@ TEST_F(OverviewKpiTest, GuestTrafficAndExpiry) {
   EXPECT_FALSE(unknown.expiry.highlighted);
 }
 
+// A signed-in account's traffic caption is green only while it has a plan with traffic left; one
+// without a plan (no allowance at all) is not shown as healthy.
+TEST_F(OverviewKpiTest, AnAccountWithoutAPlanIsNotShownAsHealthy) {
+  struct Case {
+    const char* what;
+    const char* plan;
+    SubscriptionAccessKind kind;
+    std::int64_t total;
+    std::int64_t used;
+    OverviewColor color;
+  };
+  const Case cases[] = {
+      {"no plan", "", SubscriptionAccessKind::inactive, 0, 0, OverviewColor::none},
+      {"a plan with traffic left", "Pro", SubscriptionAccessKind::available, 1000, 100,
+       OverviewColor::green},
+      {"a plan used up", "Pro", SubscriptionAccessKind::available, 1000, 990, OverviewColor::red},
+  };
+  for (const Case& c : cases) {
+    OverviewPageProps p;
+    UserInfo user;
+    user.email = "ada@example.com";
+    user.planName = c.plan;
+    user.subscription.kind = c.kind;
+    user.totalTrafficBytes = c.total;
+    user.usedTrafficBytes = c.used;
+    p.authState.signedIn = true;
+    p.authState.user = user;
+    const OverviewKpis k = overviewKpiFigures(p, "x", kNow);
+    EXPECT_EQ(k.remaining.captionColor, c.color) << c.what << ": " << k.remaining.caption;
+  }
+}
+
 TEST_F(OverviewKpiTest, DevicesAndLatency) {
   OverviewPageProps p;
   auto k = overviewKpiFigures(p, "No available nodes", kNow);

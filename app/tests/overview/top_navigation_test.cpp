@@ -565,7 +565,8 @@ TEST_F(TopNavigationTest, TitleBarBadgeAndActions) {
 
 // A window that is narrow from its first view: the arrows show at once (not only once a page
 // button has had the focus), the current page's button is in sight, and a button cut at an
-// edge of the row always has the arrow that brings it in.
+// edge of the row always has the arrow that brings it in; the row starts with a whole button at
+// every stop, so no hole opens after the back arrow.
 TEST(TopNavigationFirstView, NarrowWindowShowsArrowsAndNoButtonCutWithoutOne) {
   const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
   for (const bool propsFirst : {true, false}) {
@@ -623,11 +624,22 @@ TEST(TopNavigationFirstView, NarrowWindowShowsArrowsAndNoButtonCutWithoutOne) {
             }
           }
           EXPECT_FALSE(shown.isEmpty());
+          // and the first of them starts right after the back arrow, at every stop of the row.
+          EXPECT_EQ(shown.boundingRect().left(), 0);
         };
         onlyWholeButtons();
-        for (QAbstractButton* arrow : {back, forward, forward}) {
+        for (QAbstractButton* arrow : {back, forward, forward, forward, forward, back, back}) {
           if (!arrow->isEnabled()) continue;
           QTest::mouseClick(arrow, Qt::LeftButton);
+          drainEvents();
+          onlyWholeButtons();
+        }
+        // A wheel moves the row by whole buttons too.
+        for (const int turn : {-120, -120, 120}) {
+          const QPointF at = view->rect().center();
+          QWheelEvent wheel(at, view->mapToGlobal(at), {}, {0, turn}, Qt::NoButton, {},
+                            Qt::NoScrollPhase, false);
+          QCoreApplication::sendEvent(view, &wheel);
           drainEvents();
           onlyWholeButtons();
         }

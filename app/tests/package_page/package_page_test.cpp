@@ -414,6 +414,9 @@ TEST_F(PackagePageTest, TheRedeemFieldFitsAWholeCodeAndStacksBelow760) {
   const QString code = "VAQ-" + QString(32, 'F');
   QFontMetricsF metrics(panel->field()->font());
   EXPECT_GE(panel->fieldWidth(), metrics.horizontalAdvance(code) + 36);
+  // and is tall enough for its text with the page's padding of fields.
+  panel->field()->setText(code);
+  EXPECT_GE(panel->field()->height(), panel->field()->sizeHint().height());
   panel->resize(700, panel->height());
   EXPECT_TRUE(panel->stacked());
   panel->resize(1100, panel->height());

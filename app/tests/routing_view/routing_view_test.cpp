@@ -538,6 +538,22 @@ TEST_F(RoutingViewTest, ApplicationsShowTheirRulesAndGoReadOnlyWhileBusy) {
   showApplications();
   EXPECT_EQ(rows("routing-applications-proxy"), std::vector<std::string>{"firefox"});
   EXPECT_EQ(rows("routing-applications-direct"), std::vector<std::string>{"steam"});
+  // The process name shows under the title only where it says more than the title.
+  EXPECT_TRUE(find("routing-applications-proxy")
+                  ->findChildren<QWidget*>("routing-rule-subtitle")
+                  .isEmpty());
+  {
+    auto named = sampleProps(calls);
+    named.applicationRules = {
+        {"Firefox", "C:\\Apps\\firefox.exe", "firefox.exe", RoutingAction::proxy}};
+    page->setProps(named);
+    drainEvents();
+    auto* subtitle =
+        find("routing-applications-proxy")->findChild<QWidget*>("routing-rule-subtitle");
+    ASSERT_TRUE(subtitle);
+    page->setProps(sampleProps(calls));
+    drainEvents();
+  }
   click(find<QAbstractButton>("application-routing-add-proxy"));
   click(find("routing-applications-direct")->findChild<QAbstractButton*>("routing-rule-move"));
   click(find("routing-applications-proxy")->findChild<QAbstractButton*>("routing-rule-delete"));

@@ -90,6 +90,31 @@ TEST_F(UsageTest, AnOutageKeepsTheBatchForTheNextSignInWithItsNonce) {
   EXPECT_EQ(reports()[1]["total_bytes"], 300);
 }
 
+// A sign-out ends the session's token: what the connection moved is not reported with it (the
+// backend would refuse it, and the log would say "Usage report failed"); it waits in the outbox
+// for the user's next sign-in.
+TEST_F(UsageTest, ASignOutKeepsTheUsageForTheNextSignIn) {
+  startQuiet();
+  signIn();
+  connect();
+  moveBytes(700, 800);
+  backend.on("POST", "*", kReportPath,
+             FakeResponse::apiError(401, "AUTH_401", "Please sign in again"));
+  runTask(shell->_logout());
+  settleAll();
+  EXPECT_TRUE(reports().empty());
+  for (const auto& entry : state()._runtimeLogs) {
+    EXPECT_FALSE(entry.message.starts_with("Usage report failed")) << entry.message;
+  }
+
+  backend.on("POST", "*", kReportPath, FakeResponse::envelope(Json()));
+  signIn();
+  runTask(shell->_retryPersistedUsageReports());
+  settleAll();
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0]["total_bytes"], 1'500);
+}
+
 TEST_F(UsageTest, TheExitStopKeepsTheUsageCountedSinceTheLastCollection) {
   backend.on("POST", "*", kReportPath, FakeResponse::apiError(503, "UNAVAILABLE", "down"));
   startQuiet();

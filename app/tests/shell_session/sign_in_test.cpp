@@ -195,6 +195,7 @@ TEST_F(SignInTest, AccountDeletionChecksItsInputThenSignsOutWithoutTellingTheSer
   EXPECT_EQ(logLines().front(), "Warning Account deletion failed: wrong password");
 
   backend.on("POST", "*", "/api/v1/me/account/delete", FakeResponse::envelope(Json::object()));
+  runTask(authStorage->saveLastLoginAccount("ada@example.com"));
   runTask(shell->_deleteAccount("pw", " DELETE "));
   settleAll();
   EXPECT_EQ(requestsTo("/me/account/delete").back().header("authorization"), "Bearer a1");
@@ -202,6 +203,8 @@ TEST_F(SignInTest, AccountDeletionChecksItsInputThenSignsOutWithoutTellingTheSer
   EXPECT_TRUE(requestsTo("/auth/logout").empty());
   const auto lines = logLines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Info Account deleted"), lines.end());
+  // The sign-in card offers the deleted account's address no more.
+  EXPECT_EQ(runTask(authStorage->loadLastLoginAccount()), "");
 }
 
 TEST_F(SignInTest, AccountActionsOfASignedOutUserLeadToTheAccountPage) {

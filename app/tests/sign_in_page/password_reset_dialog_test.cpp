@@ -13,13 +13,13 @@
 #include <QVBoxLayout>
 
 #include "components/overlay_host.h"
+#include "scripted_auth_api.h"
 #include "services/api/api_error.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
-#include "scripted_auth_api.h"
 
 namespace halvyn::test {
 namespace {
@@ -92,6 +92,9 @@ TEST_F(PasswordResetDialogTest, RefusesBadInputBeforeAnyRequestInItsOrder) {
        "Password must be at least 10 characters"},
       {"a@example.com", "  ", kGoodPassword, "password-reset-submit", "Enter verification code"},
   };
+  // The error line's room is kept: the buttons do not move as the line fills.
+  const auto submitAt = [this] { return rectIn(key("password-reset-submit"), dialog); };
+  const QRect submit = submitAt();
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.email) + " / " + c.button);
     type("password-reset-email", c.email);
@@ -99,6 +102,7 @@ TEST_F(PasswordResetDialogTest, RefusesBadInputBeforeAnyRequestInItsOrder) {
     type("password-reset-password", c.password);
     click(c.button);
     EXPECT_EQ(error(), c.error);
+    EXPECT_EQ(submitAt(), submit);
   }
   EXPECT_TRUE(api->sendCode.calls().empty());
   EXPECT_TRUE(api->reset.calls().empty());
@@ -211,8 +215,8 @@ TEST_F(PasswordResetDialogTest, EnterGoesOnToTheNextEmptyFieldThenSends) {
   EXPECT_EQ(api->reset.calls()[0],
             std::make_tuple(std::string("123456"), std::string("someone@example.com"),
                             std::string(kGoodPassword)));
-  api->reset.fail(std::make_exception_ptr(
-      HALVYNApiError("AUTH_CODE_INVALID", "Code expired", "", 400)));
+  api->reset.fail(
+      std::make_exception_ptr(HALVYNApiError("AUTH_CODE_INVALID", "Code expired", "", 400)));
   drainEvents();
   // Enter in the e-mail field with the rest filled sends too; a form that cannot go names why.
   type("password-reset-password", "short");

@@ -436,6 +436,40 @@ TEST_F(SignInPageTest, RegistrationSendCodeWorksStraightAfterTyping) {
   EXPECT_FALSE(sendCode->isEnabled());
   type("register-email", "other@example.com");
   EXPECT_TRUE(sendCode->isEnabled());
+
+  // Text that is no address yet: the press says so instead of the button standing disabled
+  // without a word.
+  type("register-email", "foo@");
+  ASSERT_TRUE(sendCode->isEnabled());
+  click("register-send-code");
+  EXPECT_EQ(emailError(), "Please enter a valid email");
+  EXPECT_EQ(checkEmail.calls().size(), 2u);
+  EXPECT_FALSE(sendCode->isEnabled());
+}
+
+// An error line coming under the fields does not push the submit button down (a quick second
+// click would land in the gap): the line's room is kept while it is empty.
+TEST_F(SignInPageTest, AnErrorLineLeavesTheSubmitButtonInPlace) {
+  open();
+  const auto at = [this](const char* name) {
+    QWidget* button = key(name);
+    return button->mapTo(frame.get(), QPoint(0, 0));
+  };
+  const QPoint signIn = at("login-submit");
+  type("login-account", "bob");
+  type("login-password", "pw");
+  click("login-submit");
+  login.fail(apiError("AUTH_LOGIN_FAILED", "Wrong password"));
+  drainEvents();
+  ASSERT_FALSE(formError().isEmpty());
+  EXPECT_EQ(at("login-submit"), signIn);
+
+  click("login-switch-register");
+  const QPoint registration = at("register-submit");
+  type("register-email", "foo@");
+  click("register-send-code");
+  ASSERT_EQ(emailError(), "Please enter a valid email");
+  EXPECT_EQ(at("register-submit"), registration);
 }
 
 // The Sign in / Register switch: a click changes the form and leaves no focus frame behind; the

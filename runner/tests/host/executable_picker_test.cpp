@@ -27,7 +27,9 @@ std::string entryText(const std::optional<ApplicationEntry>& entry) {
 
 TEST(PickedExecutableEntry, FromTheChosenPath) {
   const PickerRules windows = windowsPickerRules();
-  const PickerRules posix = posixPickerRules();
+  const PickerRules posix = posixPickerRules([](const std::u16string& path) {
+    return !QString::fromStdU16String(path).endsWith(".md");  // as if everything else ran
+  });
   const struct {
     const PickerRules* rules;
     const char* path;
@@ -46,6 +48,7 @@ TEST(PickedExecutableEntry, FromTheChosenPath) {
        R"({"displayName": "tool", "executablePath": "/opt/tool/bin/tool", )"
        R"("processName": "tool", "running": false})"},
       {&posix, "/opt/HALVYN/halvyn", "none"},
+      {&posix, "/opt/tool/README.md", "none"},
       {&posix, "tool", "none"},
   };
   for (const auto& c : cases) {
@@ -73,9 +76,10 @@ struct PickerFixture : ::testing::Test {
   }
   void SetUp() override { serve(posixPickerRules()); }
 
-  QString makeFile(const QString& name) {
+  QString makeFile(const QString& name, bool executable = true) {
     QFile file(dir.file(name));
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    if (executable) file.setPermissions(file.permissions() | QFileDevice::ExeOwner);
     return file.fileName();
   }
   // Opens the dialog through the channel and waits until it shows.
@@ -118,6 +122,12 @@ TEST_F(PickerFixture, CancelledOrUnsuitableChoicesAnswerNull) {
   auto runner = openDialog();
   choose(own);
   EXPECT_EQ(outcome(std::move(runner)), "value null");
+
+  // A document is no application.
+  const QString readme = makeFile("README.md", false);
+  auto document = openDialog();
+  choose(readme);
+  EXPECT_EQ(outcome(std::move(document)), "value null");
 }
 
 TEST_F(PickerFixture, WindowsRulesOfferExecutablesAndRefuseOtherFiles) {

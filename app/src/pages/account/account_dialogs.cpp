@@ -224,6 +224,7 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   _errorLabel->setObjectName("delete-account-error");
   _errorLabel->setWordWrap(true);
   _errorLabel->setContentsMargins(kLinkInset, 0, 0, 0);
+  reserveErrorLine(_errorLabel);
   outer->addWidget(_errorLabel);
   auto* actions = new QHBoxLayout();
   actions->addStretch(1);
@@ -300,7 +301,6 @@ void DeleteAccountDialog::_render() {
   _spinner->setSpinning(_busy);
   _submit->setEnabled(canSubmit());
   _errorLabel->setText(_error ? dialogText(_language, *_error) : QString());
-  _errorLabel->setVisible(_error.has_value());
 }
 
 void DeleteAccountDialog::keyPressEvent(QKeyEvent* event) {

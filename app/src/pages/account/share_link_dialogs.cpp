@@ -227,6 +227,7 @@ QWidget* ShareLinkEditorDialog::_buildSection(Section& section, bool time) {
   column->addLayout(row);
   section.error = makeTextLabel({}, QColor::fromRgba(kStateRed), 12, kWeightBold, frame);
   section.error->setObjectName(prefix + QStringLiteral("error"));
+  reserveErrorLine(section.error);
   column->addWidget(section.error);
 
   connect(section.slider, &QSlider::valueChanged, this, [this, &section, time](int position) {
@@ -298,7 +299,6 @@ void ShareLinkEditorDialog::_render() {
     section.unit->setText(unitText);
     const auto& error = time ? _editor.timeError() : _editor.trafficError();
     section.error->setText(QString::fromStdString(error.value_or("")));
-    section.error->setVisible(error.has_value());
   };
   fill(_time, true);
   fill(_traffic, false);

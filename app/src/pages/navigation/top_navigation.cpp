@@ -461,7 +461,7 @@ void MonoTopNav::_updateArrows() {
   // Judged by the whole row, arrows and all: showing them, which takes some of that room, does
   // not change the answer, and the row's width is the one the bar has now (the row's own width
   // is set before anything in it hears of a resize).
-  const bool overflow = _strip->width() > _scroll->width();
+  const bool overflow = _strip->width() - _tail > _scroll->width();
   if (overflow == _back->isHidden()) {
     _back->setVisible(overflow);
     _forward->setVisible(overflow);
@@ -469,6 +469,21 @@ void MonoTopNav::_updateArrows() {
     // The view of the buttons resizes at once (and this runs again from there).
     static_cast<NavStripArea*>(_scroll)->setSideMargins(
         overflow ? _back->width() + layout()->spacing() : 0);
+  }
+  // Room after the last button, so that the row can always start with a whole button, at its
+  // end too: otherwise the last stop cuts a button at the start, which is hidden, and a hole
+  // opens after the back arrow.
+  int tail = 0;
+  if (overflow && !_buttons.empty()) {
+    if (_stripLayout->geometry() != _strip->rect()) _stripLayout->setGeometry(_strip->rect());
+    const int view = _scroll->viewport()->width();
+    tail = std::max(0, view - (_buttons.back()->geometry().right() + 1 -
+                               _buttons[_firstStartShowing(_buttons.size() - 1)]->x()));
+  }
+  if (tail != _tail) {
+    _tail = tail;
+    _stripLayout->setContentsMargins(0, 0, tail, 0);
+    _strip->adjustSize();
   }
   // The end is judged from the strip and the room, not from the scroll bar's range: on a
   // resize of the room this runs before the scroll area has set the new range.
@@ -527,13 +542,16 @@ void MonoTopNav::_revealSelected() {
   const TopNavButton* current = _buttons[static_cast<std::size_t>(selected)];
   const int end = current->x() + current->width();
   if (current->x() >= bar->value() && end <= bar->value() + view) return;
-  int target = current->x();
-  for (int i = selected; i >= 0; --i) {
-    const int start = _buttons[static_cast<std::size_t>(i)]->x();
-    if (end - start > view) break;
-    target = start;
-  }
-  bar->setValue(std::min(target, bar->maximum()));
+  bar->setValue(std::min(_buttons[_firstStartShowing(static_cast<std::size_t>(selected))]->x(),
+                         bar->maximum()));
+}
+
+std::size_t MonoTopNav::_firstStartShowing(std::size_t index) const {
+  const int view = _scroll->viewport()->width();
+  const int end = _buttons[index]->geometry().right() + 1;
+  std::size_t first = index;
+  while (first > 0 && end - _buttons[first - 1]->x() <= view) --first;
+  return first;
 }
 
 void MonoTopNav::_scrollBy(bool forward) {
@@ -550,10 +568,11 @@ void MonoTopNav::_scrollBy(bool forward) {
       }
     }
   } else {
-    // The last button cut off at the left edge ends at the right edge.
-    for (auto it = _buttons.rbegin(); it != _buttons.rend(); ++it) {
-      if ((*it)->x() < at) {
-        target = std::max(target, (*it)->geometry().right() + 1 - view);
+    // The last button cut off at the left edge comes in whole, the row starting with a whole
+    // button.
+    for (std::size_t i = _buttons.size(); i-- > 0;) {
+      if (_buttons[i]->x() < at) {
+        target = std::max(target, _buttons[_firstStartShowing(i)]->x());
         break;
       }
     }
@@ -595,9 +614,9 @@ bool MonoTopNav::eventFilter(QObject* watched, QEvent* event) {
       // A wheel turned over the page buttons moves them sideways; the ends stop it hard.
       auto* wheel = static_cast<QWheelEvent*>(event);
       const QPoint delta = wheel->angleDelta();
+      // By whole buttons, as the arrows, so that the row starts with a whole one.
       const int steps = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
-      QScrollBar* bar = _scroll->horizontalScrollBar();
-      bar->setValue(bar->value() - steps * 48 / 120);
+      if (steps != 0 && !_back->isHidden()) _scrollBy(steps < 0);
       return true;
     }
   }

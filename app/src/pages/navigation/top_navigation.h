@@ -92,6 +92,8 @@ class MonoTopNav final : public QWidget {
   void _scrollBy(bool forward);
   // Brings the current page's button into sight.
   void _revealSelected();
+  // The first button from whose start the row shows the given one whole.
+  std::size_t _firstStartShowing(std::size_t index) const;
 
   // How tightly the page buttons are set: the gap after each, the labels' size and whether the
   // brand shows its name. The bar takes the roomiest form in which every page button fits.
@@ -113,6 +115,7 @@ class MonoTopNav final : public QWidget {
   QScrollArea* _scroll = nullptr;
   QWidget* _strip = nullptr;
   QHBoxLayout* _stripLayout = nullptr;
+  int _tail = 0;  // room after the last page button while the row scrolls
   QAbstractButton* _back = nullptr;
   QAbstractButton* _forward = nullptr;
   std::vector<TopNavButton*> _buttons;

@@ -52,6 +52,12 @@ QWidget* toolbarBlock(const char* key, QWidget* parent, int spacing) {
   return block;
 }
 
+// The width a row gives `widget` when it shows (also while it is hidden).
+int laidOutWidth(QWidget* widget) {
+  widget->ensurePolished();
+  return std::clamp(widget->sizeHint().width(), widget->minimumWidth(), widget->maximumWidth());
+}
+
 QPushButton* segmentButton(const QString& key, QWidget* parent) {
   auto* button = new QPushButton(parent);
   button->setObjectName(key);
@@ -285,7 +291,8 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
           [this](const QString& id) { _state->runNodeRetest(id.toStdString()); });
 
   _ownNodes = new OwnNodesControls(_state, ui, this, _actionsBlock, _list->viewport());
-  static_cast<QHBoxLayout*>(_actionsBlock->layout())->insertWidget(1, _ownNodes->importAction());
+  auto* actions = static_cast<QHBoxLayout*>(_actionsBlock->layout());
+  actions->insertWidget(actions->indexOf(_createPrivate) + 1, _ownNodes->importAction());
   // Made after the toolbar, the import button would come last along Tab: it goes where it shows.
   QWidget::setTabOrder(_createPrivate, _ownNodes->importAction());
 
@@ -404,12 +411,18 @@ void NodesPage::_buildToolbar() {
   rightRow->addWidget(_refresh);
   _latencyTest = actionButton<SteadyWidthButton>("nodes-latency-test", _actionsBlock);
   connect(_latencyTest, &QPushButton::clicked, this, [this] { _state->runAllRetest(); });
-  rightRow->addWidget(_latencyTest);
   _cancelTest = iconButton("nodes-cancel-test", QStringLiteral("✕"), _actionsBlock);
   connect(_cancelTest, &QToolButton::clicked, this, [this] {
     if (_state->props().onCancelTest) _state->props().onCancelTest();
   });
+  // The block keeps the width of its wider form: the room the other form would need more goes
+  // before the controls, and the run's cancel button stands where Refresh stood, so that the
+  // test button and everything beside the block stay put.
+  _actionsPad = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+  rightRow->insertSpacerItem(0, _actionsPad);
   rightRow->addWidget(_cancelTest);
+  rightRow->addWidget(_latencyTest);
+  QWidget::setTabOrder(_cancelTest, _latencyTest);
   _column->addWidget(_toolbar);
 }
 
@@ -548,15 +561,12 @@ void NodesPage::_renderToolbar() {
   const bool testRunning = _state->testBusy();
   _refresh->setText(props.refreshing ? tx(language, "Refreshing...") : tx(language, "Refresh"));
   _refresh->setEnabled(!props.refreshing);
-  if (testRunning) {
-    _latencyTest->setText(
-        QString::fromStdString(latencyTestProgressText(language, props.testDone, props.testTotal)));
-    // Wide enough for every count of the run, so the toolbar stays put as the count moves on.
-    _latencyTest->setReservedText(_runningTestRoom());
-  } else {
-    _latencyTest->setReservedText({});
-    _latencyTest->setText(_idleTestText());
-  }
+  // Wide enough for its idle text and every count of a run, so that neither the count moving on
+  // nor a run's start or end moves the toolbar.
+  _latencyTest->setReservedText(_latencyTestRoom());
+  _latencyTest->setText(testRunning ? QString::fromStdString(latencyTestProgressText(
+                                          language, props.testDone, props.testTotal))
+                                    : _idleTestText());
   // The focus on a control that a run's start or end takes away. The test button's (the keyboard
   // pressed it) goes to the control that stands in its place, the cancel button while the run
   // goes and the test button after it, given as the keyboard's so that it shows there. Refresh's
@@ -583,6 +593,14 @@ void NodesPage::_renderToolbar() {
   _latencyTest->setEnabled(!testRunning);
   _cancelTest->setVisible(testRunning);
   _cancelTest->setToolTip(tx(language, "Cancel test"));
+  const int refreshWidth = laidOutWidth(_refresh);
+  const int cancelWidth = laidOutWidth(_cancelTest);
+  const int pad =
+      std::max(0, testRunning ? refreshWidth - cancelWidth : cancelWidth - refreshWidth);
+  if (_actionsPad->sizeHint().width() != pad) {
+    _actionsPad->changeSize(pad, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
+    _actionsBlock->layout()->invalidate();
+  }
 }
 
 void NodesPage::_renderBody() {
@@ -716,22 +734,23 @@ QString NodesPage::_idleTestText() const {
   return QStringLiteral("ϟ ") + tx(_state->props().language, "Latency test");
 }
 
-QString NodesPage::_runningTestRoom() const {
-  // While the run still picks its nodes (no total yet), the room of a run of the whole list.
+QString NodesPage::_latencyTestRoom() const {
+  // While a run still picks its nodes (no total yet), the room of a run of the whole list.
   const NodesPageProps& props = _state->props();
   const int total = std::max(props.testTotal, static_cast<int>(props.nodes.size()));
-  return widestProgressText(props.language, total, _latencyTest->fontMetrics());
+  const QString running = widestProgressText(props.language, total, _latencyTest->fontMetrics());
+  const QString idle = _idleTestText();
+  return _latencyTest->widthFor(idle) >= _latencyTest->widthFor(running) ? idle : running;
 }
 
 int NodesPage::_actionsWidth() const {
-  // In the wider of its two forms, a test running (the count and the cancel button) or not
-  // (refresh and the test button): a run's start or end never moves the toolbar to another
-  // number of rows.
-  const int now = _actionsBlock->sizeHint().width();
-  const int idle = _refresh->sizeHint().width() + _latencyTest->widthFor(_idleTestText());
-  const int running = _latencyTest->widthFor(_runningTestRoom()) + _cancelTest->sizeHint().width();
-  const bool testRunning = _state->testBusy();
-  return now + std::max(0, testRunning ? idle - running : running - idle);
+  // In the wider of its two forms, a test running (the cancel button beside the test button) or
+  // not (refresh beside it): a run's start or end never moves the toolbar, nor to another number
+  // of rows. The room kept for the other form is left out of what the block asks for now.
+  const int now = _actionsBlock->sizeHint().width() - _actionsPad->sizeHint().width();
+  const int idle = laidOutWidth(_refresh);
+  const int running = laidOutWidth(_cancelTest);
+  return now + std::max(0, _state->testBusy() ? idle - running : running - idle);
 }
 
 void NodesPage::_layoutForWidth() {

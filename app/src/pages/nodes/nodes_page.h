@@ -22,6 +22,7 @@ class QLineEdit;
 class QListView;
 class QPushButton;
 class QScrollArea;
+class QSpacerItem;
 class QToolButton;
 class QVBoxLayout;
 
@@ -68,7 +69,8 @@ class NodesPage final : public QWidget {
   void _layoutForWidth();
   int _actionsWidth() const;
   QString _idleTestText() const;
-  QString _runningTestRoom() const;
+  // The widest text of the test button: its idle text or a run's count.
+  QString _latencyTestRoom() const;
   void _scrollToListTop();
 
   NodesPageState* _state;
@@ -88,6 +90,7 @@ class NodesPage final : public QWidget {
   QWidget* _leftBlock = nullptr;
   QWidget* _sortBlock = nullptr;
   QWidget* _actionsBlock = nullptr;
+  QSpacerItem* _actionsPad = nullptr;  // the room of the actions' other form (a run or not)
   QLineEdit* _search = nullptr;
   QWidget* _filterSegments = nullptr;
   std::map<std::string, QPushButton*> _filterButtons;

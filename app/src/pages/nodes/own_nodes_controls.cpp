@@ -15,6 +15,12 @@ namespace halvyn {
 
 namespace {
 
+// "Imported 1 node", "Imported 3 nodes".
+std::string importedText(const std::string& language, int count) {
+  return t(language, count == 1 ? "Imported {count} node" : "Imported {count} nodes",
+           {{"count", count}});
+}
+
 constexpr int kOwnHeaderButton = 30;
 constexpr int kOwnHeaderInset = 20;  // the card's inner margin
 
@@ -138,6 +144,12 @@ void OwnNodesControls::_toast(const std::string& message, const std::string& key
 }
 
 void OwnNodesControls::showPlanRequiredToast() {
+  // No plan to upgrade without an account: the way to own nodes starts with signing in.
+  if (!_state->props().signedIn) {
+    _toast(t(_state->props().language, "Sign in to import your own nodes"),
+           "own-node-sign-in-required", "warning");
+    return;
+  }
   _toast(t(_state->props().language,
            "Your current plan does not support importing nodes. Upgrade to a higher-tier plan."),
          "own-node-plan-required", "warning");
@@ -180,8 +192,7 @@ QCoro::Task<void> OwnNodesControls::showImportDialog() {
     if (!self) co_return;
     if (!failure) {
       if (!_pageShown()) co_return;
-      _toast(t(_state->props().language, "Imported {count} nodes", {{"count", count}}),
-             "own-nodes-imported", "success");
+      _toast(importedText(_state->props().language, count), "own-nodes-imported", "success");
       co_return;
     }
     const std::optional<std::string> reported =
@@ -209,8 +220,7 @@ QCoro::Task<void> OwnNodesControls::refresh() {
     co_return;
   }
   if (!_pageShown()) co_return;
-  _toast(t(_state->props().language, "Imported {count} nodes", {{"count", count}}),
-         "own-nodes-refreshed", "success");
+  _toast(importedText(_state->props().language, count), "own-nodes-refreshed", "success");
 }
 
 QCoro::Task<void> OwnNodesControls::clear() {

@@ -363,6 +363,10 @@ OverviewKpis overviewKpiFigures(const OverviewPageProps& props, const std::strin
   if (user || guestTrafficKnown) {
     k.remaining.captionColor = trafficLow ? OverviewColor::red : OverviewColor::green;
   }
+  // An account without a plan has no allowance: its "0% Available" is not a healthy figure.
+  if (user && !trafficLow && trimmed(user->planName).empty()) {
+    k.remaining.captionColor = OverviewColor::none;
+  }
   k.remaining.valueColor = trafficLow ? OverviewColor::red : OverviewColor::none;
   k.remaining.highlighted = trafficLow;
 

@@ -52,6 +52,9 @@ RedeemCodePanel::RedeemCodePanel(std::string languageCode, const HalvynTheme& th
   mono.setStyleHint(QFont::Monospace);
   mono.setPixelSize(16);
   _field->setFont(mono);
+  // The fields' usual padding leaves a 40 px field too little height for this larger font:
+  // the code would be cut at the top and bottom.
+  _field->setStyleSheet(QStringLiteral("QLineEdit { padding: 0px 14px; }"));
   _field->setMinimumHeight(40);
   _controls->addWidget(_field);
   _button = new QPushButton(redeemText(_language, "Redeem"), content);

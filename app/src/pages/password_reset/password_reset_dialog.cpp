@@ -115,6 +115,7 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   _error->setObjectName("password-reset-error");
   _error->setWordWrap(true);
   _error->setStyleSheet("color: #EF4444; border: none;");
+  reserveErrorLine(_error);
   outer->addWidget(_error);
   _progress = new QProgressBar(this);
   _progress->setObjectName("password-reset-progress");
@@ -161,7 +162,6 @@ void PasswordResetDialog::_render() {
   _error->setText(!error                        ? QString()
                   : _flow->errorIsFormMessage() ? tx(_language, *error)
                                                 : QString::fromStdString(*error));
-  _error->setVisible(error.has_value());
   _progress->setVisible(busy);
 }
 

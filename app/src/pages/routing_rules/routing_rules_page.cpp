@@ -569,7 +569,10 @@ QWidget* RoutingRulesPage::_buildApplications(QWidget* parent) {
       rows.push_back(ruleRow(
           QString::fromStdString(rule.executablePath),
           new ApplicationIcon(rule.executablePath, _icons.applications.get(), _theme),
-          QString::fromStdString(rule.displayName), QString::fromStdString(rule.processName),
+          QString::fromStdString(rule.displayName),
+          // A process name that only repeats the title ("bash" under "bash") says nothing more.
+          rule.processName == rule.displayName ? QString()
+                                               : QString::fromStdString(rule.processName),
           editable,
           [self = QPointer(this), rule] {
             if (self && self->_props.onMoveApplicationRule)

@@ -89,11 +89,11 @@ bool SignInFlow::registrationSendCodeEnabled() const {
       _sendWhenEmailAvailable) {
     return false;
   }
-  // Enabled as soon as the field holds an address: a press checks it first when that has not
-  // happened yet (the focus may never have left the field). An address found taken or invalid
-  // keeps it disabled until the field changes.
-  return emailMarkedAvailable() ||
-         (looksLikeEmail(_lowerTrimmedAccount()) && !_registrationEmailError);
+  // Enabled as soon as the field holds text: a press checks it first when that has not happened
+  // yet (the focus may never have left the field), and says why when it is no address ("foo@").
+  // An address found taken or invalid keeps it disabled, with its message, until the field
+  // changes.
+  return emailMarkedAvailable() || (!_lowerTrimmedAccount().empty() && !_registrationEmailError);
 }
 
 bool SignInFlow::modeSwitchEnabled() const {
@@ -238,8 +238,11 @@ QCoro::Task<void> SignInFlow::_runSendLoginCode(QPointer<SignInFlow> self, std::
 void SignInFlow::sendRegistrationCode() {
   if (_sendingRegistrationCode || _submitting || _registrationCodeCooldown >= 1) return;
   const std::string email = _lowerTrimmedAccount();
-  if (_registerMode && _props.onCheckRegistrationEmail && looksLikeEmail(email) &&
-      !_registrationEmailError &&
+  if (_registerMode && !looksLikeEmail(email)) {
+    checkRegistrationEmail();  // says "Please enter a valid email"
+    return;
+  }
+  if (_registerMode && _props.onCheckRegistrationEmail && !_registrationEmailError &&
       (!_availableRegistrationEmail || *_availableRegistrationEmail != email)) {
     // Not checked yet (or the check still runs): check, then send.
     _sendWhenEmailAvailable = true;

@@ -155,6 +155,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   _emailError->setObjectName("register-email-error");
   _emailError->setProperty("role", "error");
   _emailError->setWordWrap(true);
+  reserveErrorLine(_emailError);
   column->addWidget(_emailError);
 
   auto* passwordRow = new QHBoxLayout();
@@ -216,6 +217,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   _formError->setObjectName("sign-in-form-error");
   _formError->setProperty("role", "error");
   _formError->setWordWrap(true);
+  reserveErrorLine(_formError);
   column->addWidget(_formError);
 
   auto* forgotRow = new QHBoxLayout();
@@ -354,7 +356,8 @@ void SignInPage::_render() {
   _placeEmailMark();
 
   const auto& emailError = _flow->registrationEmailError();
-  _emailError->setVisible(registering && emailError.has_value());
+  // Its room stays while the form registers, so that a message does not push the form down.
+  _emailError->setVisible(registering);
   _emailError->setText(emailError ? tx(language, *emailError) : QString());
 
   _loginCodeRow->setVisible(!registering && _flow->loginCodeRequired());
@@ -374,7 +377,6 @@ void SignInPage::_render() {
   _registrationSendCode->setEnabled(_flow->registrationSendCodeEnabled());
 
   const auto& formError = _flow->formError();
-  _formError->setVisible(formError.has_value());
   _formError->setText(formError ? tx(language, *formError) : QString());
 
   _forgot->setVisible(!registering);

@@ -236,4 +236,10 @@ QCoro::Task<void> PersistedAuthStorage::saveLastLoginAccount(std::string account
   co_await preferences->set(kLastLoginAccountKey, trimmed);
 }
 
+QCoro::Task<void> PersistedAuthStorage::forgetLastLoginAccount() {
+  PreferencesStore* preferences = _state->preferences;
+  co_await preferences->open();
+  if (preferences->get(kLastLoginAccountKey)) co_await preferences->remove(kLastLoginAccountKey);
+}
+
 }  // namespace halvyn

@@ -44,6 +44,8 @@ class PersistedAuthStorage {
 
   QCoro::Task<std::string> loadLastLoginAccount();
   QCoro::Task<void> saveLastLoginAccount(std::string account);
+  // Forgets the remembered account (that account was deleted).
+  QCoro::Task<void> forgetLastLoginAccount();
 
  private:
   struct State {
