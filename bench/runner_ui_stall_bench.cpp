@@ -1,23 +1,27 @@
 // The longest stall of the runner's UI thread: how long the window at most went without handling
-// its events while the runner starts signed in to the demo account (1,000 and 50,000 nodes),
-// loads the node list, idles and runs its first automatic latency test over every node (the
-// demo's nodes answer on loopback), beside a bare Qt window with a 1,000-row list over the same
-// time. All run on one private X server (Xvfb).
+// its events while the runner starts signed in to the demo account (1,000, 10,000 and 50,000
+// nodes), restores the session and loads the node list, runs its first automatic latency test
+// over every node (the demo's nodes answer on loopback) and connects by itself to the node it
+// picked. A bare Qt window holding a list of as many rows runs beside it in the same round, on
+// the same private X server (Xvfb), as the yardstick of what the machine allows at that moment.
 //
-// The UI thread is watched from outside, so the runner carries nothing for it: every 2 ms the
-// benchmark reads the thread's time on the CPU (/proc/PID/task/PID/schedstat) and its state. An
-// interval in which the thread ran for most of it, or waited on the disk (state D), is busy; a
-// stall is an unbroken row of busy intervals, and its length is how long the window could not
-// answer. Counters: `longest_stall_ms`, `stalls_over_100ms`, and for the runner
-// `latency_run_ms` (the elapsed time the runner logs for its latency test), `to_tested_s`
-// (start to the end of that test) and `longest_stall_at_s` (when the longest stall began).
+// Both programs carry a heartbeat in their UI thread (bench/ui_heartbeat_preload.cpp, loaded
+// with LD_PRELOAD): a 5 ms timer whose longest gap between beats is the longest time the window
+// could not answer. Counters: `stall_ms` (first beat to the end of the first latency test),
+// `bare_stall_ms` (the bare window over the same time) and `stall_ratio`;
+// `stall_to_connected_ms` and `bare_stall_to_connected_ms` (on through the connection);
+// `sampler_stall_ms` (the longest run of busy 2 ms samples of the thread's CPU time read from
+// outside: it misses stalls in which the thread is kept off the CPU, so it reads low on a busy
+// machine); `peak_rss_mib` (the runner's high-water mark) beside `settled_rss_mib` (its resident
+// size 5 s after the connection came up); `latency_run_ms` (the elapsed time the runner logs for
+// its latency test) and `to_tested_s`.
 //
 // Run it from an optimised build with the developer switches (a plain Release folder):
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/bench -j3 --target runner_ui_stall_bench app halvyn_demo
 //   build/bench/bench/runner_ui_stall_bench
-#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -36,7 +40,10 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "demo_runner_session.h"
 #include "models/device_identity.h"
@@ -52,23 +59,10 @@
 
 namespace {
 
-using bench::freePort;
-using bench::waitForOutput;
 using Demo = bench::DemoBackend;
 
 QString gDisplay;
 std::unique_ptr<QTemporaryDir> gHome;
-
-QProcessEnvironment environment() {
-  QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-  variables.insert("QT_QPA_PLATFORM", "xcb");
-  variables.insert("DISPLAY", gDisplay);
-  variables.insert("HOME", gHome->path());
-  variables.insert("XDG_CONFIG_HOME", gHome->filePath("config"));
-  variables.insert("XDG_DATA_HOME", gHome->filePath("data"));
-  variables.insert("XDG_RUNTIME_DIR", gHome->filePath("run"));
-  return variables;
-}
 
 // The busy time of one thread as seen from outside.
 class StallWatch {
@@ -150,22 +144,52 @@ void watch(StallWatch& watch, QProcess& process, QByteArray& seen,
   }
 }
 
-void BM_BareListWindowStall(benchmark::State& state) {
-  for (auto _ : state) {
-    QProcess window;
-    window.setProcessEnvironment(environment());
-    window.setProcessChannelMode(QProcess::MergedChannels);
-    window.start(BARE_LIST_WINDOW_PROGRAM, {});
-    window.waitForStarted();
-    StallWatch stalls(window.processId());
-    QByteArray seen;
-    watch(
-        stalls, window, seen, [] { return false; }, 15'000);
-    window.kill();
-    window.waitForFinished();
-    state.counters["longest_stall_ms"] = stalls.longestMs();
-    state.counters["stalls_over_100ms"] = stalls.over100();
+qint64 monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<qint64>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// The gaps one program's heartbeat wrote: (end, length) in CLOCK_MONOTONIC nanoseconds.
+struct Heartbeat {
+  QString path;
+  std::vector<std::pair<qint64, qint64>> gaps;
+
+  void read() {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.split(' ');
+      if (fields.size() == 2) gaps.emplace_back(fields[0].toLongLong(), fields[1].toLongLong());
+    }
   }
+  bool beat() const { return !gaps.empty(); }
+  // The longest gap that began before `until`.
+  double longestMsBefore(qint64 until) const {
+    qint64 longest = 0;
+    for (const auto& [end, gap] : gaps) {
+      if (end - gap < until) longest = std::max(longest, gap);
+    }
+    return static_cast<double>(longest) / 1e6;
+  }
+};
+
+QProcessEnvironment withHeartbeat(QProcessEnvironment variables, const QString& file) {
+  variables.insert("LD_PRELOAD", UI_HEARTBEAT_LIBRARY);
+  variables.insert("HALVYN_UI_HEARTBEAT_FILE", file);
+  return variables;
+}
+
+// One line of /proc/PID/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(qint64 pid, const QByteArray& field) {
+  QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.startsWith(field + ":")) {
+      return line.mid(field.size() + 1).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+  }
+  return 0;
 }
 
 void BM_RunnerSignedInStall(benchmark::State& state) {
@@ -176,13 +200,25 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
       state.SkipWithError("the demo backend did not start");
       return;
     }
-    if (const QString error = bench::storeSignedInSession(demo, halvyn::Json::object());
-        !error.isEmpty()) {
+    // Connects by itself once the first latency test has picked a node.
+    const halvyn::Json preferences = {{"halvyn.auto_connect", true},
+                                      {"halvyn.mixed_port", bench::freePort()}};
+    if (const QString error = bench::storeSignedInSession(demo, preferences); !error.isEmpty()) {
       state.SkipWithError(error.toStdString().c_str());
       return;
     }
+    QTemporaryDir beats;
+    Heartbeat runnerBeats{beats.filePath("runner")};
+    Heartbeat bareBeats{beats.filePath("bare")};
+    QProcess bare;
+    bare.setProcessEnvironment(
+        withHeartbeat(bench::desktopEnvironment(gDisplay, *gHome), bareBeats.path));
+    bare.setProcessChannelMode(QProcess::MergedChannels);
+    bare.start(BARE_LIST_WINDOW_PROGRAM, {QString::number(nodes)});
+    bare.waitForStarted();
     QProcess runner;
-    runner.setProcessEnvironment(environment());
+    runner.setProcessEnvironment(
+        withHeartbeat(bench::desktopEnvironment(gDisplay, *gHome), runnerBeats.path));
     runner.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer sinceStart;
     sinceStart.start();
@@ -191,34 +227,56 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     StallWatch stalls(runner.processId());
     QByteArray seen;
     const QByteArray tested = "Node latency test completed";
+    const QByteArray connected = "Proxy is running";
     // The run's own limits (a few probes at a time) make it last about 10 ms per node: the
     // wait grows with the list.
     const int waitMs = std::max(600'000, nodes * 30);
     watch(
         stalls, runner, seen, [&] { return seen.contains(tested); }, waitMs);
+    const qint64 testedAt = monotonicNs();
     const double toTested = sinceStart.elapsed() / 1000.0;
-    // A little idle after the test, still watched.
+    const double samplerStall = stalls.longestMs();
     watch(
-        stalls, runner, seen, [] { return false; }, 3'000);
+        stalls, runner, seen, [&] { return seen.contains(connected); }, 120'000);
+    const qint64 connectedAt = monotonicNs();
+    // Settled: a while after the connection came up, still watched.
+    watch(
+        stalls, runner, seen, [] { return false; }, 5'000);
+    const double peak = statusMiB(runner.processId(), "VmHWM");
+    const double settled = statusMiB(runner.processId(), "VmRSS");
     runner.terminate();
     if (!runner.waitForFinished(30000)) runner.kill();
-    if (!seen.contains(tested)) {
+    bare.kill();
+    bare.waitForFinished();
+    runnerBeats.read();
+    bareBeats.read();
+    if (!runnerBeats.beat() || !bareBeats.beat()) {
+      state.SkipWithError("no heartbeat: is the preload library built?");
+      return;
+    }
+    if (!seen.contains(tested) || !seen.contains(connected)) {
       // The stalls until then still tell whether the window kept up.
-      const QByteArray stallsSoFar =
-          QStringLiteral("longest_stall_ms=%1 longest_stall_at_s=%2 stalls_over_100ms=%3; ")
-              .arg(stalls.longestMs())
-              .arg(stalls.longestAtS())
-              .arg(stalls.over100())
-              .toUtf8();
+      const QByteArray stallsSoFar = QStringLiteral("stall_ms=%1 bare_stall_ms=%2; ")
+                                         .arg(runnerBeats.longestMsBefore(monotonicNs()))
+                                         .arg(bareBeats.longestMsBefore(monotonicNs()))
+                                         .toUtf8();
       state.SkipWithError(
-          ("no latency test ended (" + stallsSoFar + "): " + seen.right(400)).constData());
+          ("no latency test ended or no connection (" + stallsSoFar + "): " + seen.right(400))
+              .constData());
       return;
     }
     const QRegularExpression elapsed("Node latency test completed: total=(\\d+).*elapsed=(\\d+)ms");
     const auto match = elapsed.match(QString::fromUtf8(seen));
-    state.counters["longest_stall_ms"] = stalls.longestMs();
-    state.counters["longest_stall_at_s"] = stalls.longestAtS();
-    state.counters["stalls_over_100ms"] = stalls.over100();
+    const double stall = runnerBeats.longestMsBefore(testedAt);
+    const double bareStall = bareBeats.longestMsBefore(testedAt);
+    state.counters["stall_ms"] = stall;
+    state.counters["bare_stall_ms"] = bareStall;
+    state.counters["stall_ratio"] = bareStall > 0 ? stall / bareStall : 0;
+    state.counters["stall_to_connected_ms"] = runnerBeats.longestMsBefore(connectedAt);
+    state.counters["bare_stall_to_connected_ms"] = bareBeats.longestMsBefore(connectedAt);
+    state.counters["sampler_stall_ms"] = samplerStall;
+    state.counters["peak_rss_mib"] = peak;
+    state.counters["settled_rss_mib"] = settled;
     state.counters["to_tested_s"] = toTested;
     if (match.hasMatch()) {
       state.counters["tested_nodes"] = match.captured(1).toDouble();
@@ -227,17 +285,19 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareListWindowStall)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_RunnerSignedInStall)->Arg(1'000)->Arg(50'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunnerSignedInStall)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   gHome = std::make_unique<QTemporaryDir>();
-  for (const char* folder : {"config", "data", "run"}) QDir(gHome->path()).mkpath(folder);
-  QFile::setPermissions(gHome->filePath("run"),
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  bench::makeHomeFolders(*gHome);
 
   PrivateXServer xvfb;
   gDisplay = xvfb.start();
