@@ -132,9 +132,10 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _secrets = std::make_shared<FileSecretStore>(_files.get(), _protector.get(),
                                                joined(environment.supportDirectory, "secrets.bin"),
                                                _writer.get());
+  // Tens of megabytes for a large account: sealed piece by piece as it is written.
   _nodeCache = std::make_shared<FileSecretStore>(
       _files.get(), _protector.get(), joined(environment.supportDirectory, "node-cache.bin"),
-      _writer.get());
+      _writer.get(), FileSecretStore::Layout::pieces);
   _lanCredentials = std::make_shared<LanSharingCredentials>(*_secrets);
   _machineGuid = nativeMachineGuidSource(_files.get(), _processes.get());
   _locale = createNativeLocaleInfo();
@@ -350,8 +351,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
                       root = QPointer<VaqProxyApp>(_root.get())](std::exception_ptr failure) {
       if (!frame || !root) return;
       const std::string key = "Unable to open HALVYN website: {error}";
-      frame->showToast(t(root->languageCode(), key, {{"error", formatRuntimeError(failure)}}),
-                       key, "error");
+      frame->showToast(t(root->languageCode(), key, {{"error", formatRuntimeError(failure)}}), key,
+                       "error");
     };
     _frame->pages()->setTestAdServices(std::move(ads));
   }
