@@ -177,6 +177,10 @@ struct Heartbeat {
 QProcessEnvironment withHeartbeat(QProcessEnvironment variables, const QString& file) {
   variables.insert("LD_PRELOAD", UI_HEARTBEAT_LIBRARY);
   variables.insert("HALVYN_UI_HEARTBEAT_FILE", file);
+  // A sanitised build's runtime would refuse to come after a preloaded library.
+  const QString sanitizer = variables.value("ASAN_OPTIONS");
+  variables.insert("ASAN_OPTIONS",
+                   sanitizer + (sanitizer.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
   return variables;
 }
 

@@ -168,6 +168,7 @@ class PieceCountingFileSystem final : public FileSystem {
  public:
   explicit PieceCountingFileSystem(FileSystem* real) : _real(real) {}
   std::size_t largestPiece = 0;
+  std::vector<QThread*> writers;  // the threads that wrote a file in pieces
 
   std::optional<std::string> readFile(const std::string& path) override {
     return _real->readFile(path);
@@ -178,6 +179,7 @@ class PieceCountingFileSystem final : public FileSystem {
   }
   void replaceFileInPieces(const std::string& path, bool ownerOnly,
                            const std::function<void(const ByteSink&)>& produce) override {
+    writers.push_back(QThread::currentThread());
     _real->replaceFileInPieces(path, ownerOnly, [&](const ByteSink& sink) {
       produce([&](std::string_view piece) {
         largestPiece = std::max(largestPiece, piece.size());
@@ -199,8 +201,9 @@ class PieceCountingFileSystem final : public FileSystem {
   FileSystem* _real;
 };
 
-// The node cache's store seals its file piece by piece as it writes it, so a value of many
-// megabytes is never held a second time; what it writes reads back in either layout, escapes,
+// The node cache's store seals its file piece by piece as it writes it, on the writer's thread,
+// so a value of many megabytes is never held a second time; what it writes reads back in either
+// layout, escapes,
 // characters cut by a piece's end and all, and a file of the whole layout still loads. Pieces
 // cut off, swapped or followed by more bytes are damage.
 TEST(FileSecretStoreTest, PiecesLayoutStreamsAndReadsBothLayouts) {
@@ -224,6 +227,8 @@ TEST(FileSecretStoreTest, PiecesLayoutStreamsAndReadsBothLayouts) {
   }
   writer.waitForIdle();
   EXPECT_LT(files.largestPiece, 2'000'000u);
+  ASSERT_FALSE(files.writers.empty());
+  for (QThread* thread : files.writers) EXPECT_NE(thread, QThread::currentThread());
   const std::string bytes = *f.files->readFile(f.storePath);
   EXPECT_EQ(bytes.rfind("HVSECRET2\n", 0), 0u);
   for (const auto layout : {FileSecretStore::Layout::whole, FileSecretStore::Layout::pieces}) {
