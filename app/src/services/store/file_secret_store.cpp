@@ -92,9 +92,9 @@ class PieceSealer {
 
   void add(std::string_view text) {
     while (!text.empty()) {
+      if (_piece.empty()) startPiece();
       const std::size_t room = kPieceBytes - (_piece.size() - kPieceHeaderBytes);
       const std::size_t taken = std::min(room, text.size());
-      if (_piece.empty()) startPiece();
       _piece.append(text.substr(0, taken));
       text.remove_prefix(taken);
       if (_piece.size() - kPieceHeaderBytes == kPieceBytes) seal(false);
