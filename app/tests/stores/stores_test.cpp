@@ -21,20 +21,17 @@ using test::runTask;
 using test::taskError;
 using test::TempDir;
 
-// A file system that dies in the middle of a replace: the temporary file is written, the rename
-// never happens (as when the process is killed between the two).
-class InterruptedFileSystem final : public FileSystem {
+// Passes every call on to the real file system; the test's file systems change what they need.
+// A write in pieces goes through replaceFile unless one changes that too.
+class ForwardingFileSystem : public FileSystem {
  public:
-  explicit InterruptedFileSystem(FileSystem* real) : _real(real) {}
-  bool interrupt = false;
+  explicit ForwardingFileSystem(FileSystem* real) : _real(real) {}
 
   std::optional<std::string> readFile(const std::string& path) override {
     return _real->readFile(path);
   }
   void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
-    if (!interrupt) return _real->replaceFile(path, bytes, ownerOnly);
-    _real->createFileExclusive(path + ".tmp-crash", bytes.substr(0, bytes.size() / 2), ownerOnly);
-    throw FileError("killed before the rename");
+    _real->replaceFile(path, bytes, ownerOnly);
   }
   bool createFileExclusive(const std::string& path, const std::string& bytes,
                            bool ownerOnly) override {
@@ -46,8 +43,22 @@ class InterruptedFileSystem final : public FileSystem {
   }
   void createDirectories(const std::string& path) override { _real->createDirectories(path); }
 
- private:
+ protected:
   FileSystem* _real;
+};
+
+// A file system that dies in the middle of a replace: the temporary file is written, the rename
+// never happens (as when the process is killed between the two).
+class InterruptedFileSystem final : public ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  bool interrupt = false;
+
+  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
+    if (!interrupt) return _real->replaceFile(path, bytes, ownerOnly);
+    _real->createFileExclusive(path + ".tmp-crash", bytes.substr(0, bytes.size() / 2), ownerOnly);
+    throw FileError("killed before the rename");
+  }
 };
 
 std::string pathOf(const TempDir& dir, const char* name) { return dir.file(name).toStdString(); }
@@ -164,15 +175,12 @@ TEST(FileSecretStoreTest, LargeValuesSurviveEveryChangeOfTheOthers) {
 }
 
 // Passes each piece of a file on to the real one and keeps the largest piece it was handed.
-class PieceCountingFileSystem final : public FileSystem {
+class PieceCountingFileSystem final : public ForwardingFileSystem {
  public:
-  explicit PieceCountingFileSystem(FileSystem* real) : _real(real) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
   std::size_t largestPiece = 0;
   std::vector<QThread*> writers;  // the threads that wrote a file in pieces
 
-  std::optional<std::string> readFile(const std::string& path) override {
-    return _real->readFile(path);
-  }
   void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
     largestPiece = std::max(largestPiece, bytes.size());
     _real->replaceFile(path, bytes, ownerOnly);
@@ -187,18 +195,6 @@ class PieceCountingFileSystem final : public FileSystem {
       });
     });
   }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
-  void renameFile(const std::string& from, const std::string& to) override {
-    _real->renameFile(from, to);
-  }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
-
- private:
-  FileSystem* _real;
 };
 
 // The node cache's store seals its file piece by piece as it writes it, on the writer's thread,
@@ -310,13 +306,10 @@ TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
 
 // A file system that notes on which thread each replace ran and can hold replaces back until
 // released, as a slow disk would.
-class SlowFileSystem final : public FileSystem {
+class SlowFileSystem final : public ForwardingFileSystem {
  public:
-  explicit SlowFileSystem(FileSystem* real) : _real(real) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
 
-  std::optional<std::string> readFile(const std::string& path) override {
-    return _real->readFile(path);
-  }
   void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
     {
       std::unique_lock<std::mutex> lock(_lock);
@@ -326,15 +319,6 @@ class SlowFileSystem final : public FileSystem {
     }
     _real->replaceFile(path, bytes, ownerOnly);
   }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
-  void renameFile(const std::string& from, const std::string& to) override {
-    _real->renameFile(from, to);
-  }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
 
   void setHold(bool value) {
     {
@@ -351,7 +335,6 @@ class SlowFileSystem final : public FileSystem {
   bool fail = false;  // set only while nothing is held
 
  private:
-  FileSystem* _real;
   std::mutex _lock;
   std::condition_variable _released;
   bool hold = false;
@@ -412,9 +395,9 @@ TEST(BackgroundWriterTest, StoresWriteOffTheCallersThreadInOrder) {
 }
 
 // A file system that notes on which thread each file was read.
-class ReadNotingFileSystem final : public FileSystem {
+class ReadNotingFileSystem final : public ForwardingFileSystem {
  public:
-  explicit ReadNotingFileSystem(FileSystem* real) : _real(real) {}
+  using ForwardingFileSystem::ForwardingFileSystem;
 
   std::optional<std::string> readFile(const std::string& path) override {
     {
@@ -423,18 +406,6 @@ class ReadNotingFileSystem final : public FileSystem {
     }
     return _real->readFile(path);
   }
-  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
-    _real->replaceFile(path, bytes, ownerOnly);
-  }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
-  void renameFile(const std::string& from, const std::string& to) override {
-    _real->renameFile(from, to);
-  }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
 
   // The threads that read `path`.
   std::vector<QThread*> readersOf(const std::string& path) {
@@ -447,7 +418,6 @@ class ReadNotingFileSystem final : public FileSystem {
   }
 
  private:
-  FileSystem* _real;
   std::mutex _lock;
   std::vector<std::pair<std::string, QThread*>> _readOn;
 };
