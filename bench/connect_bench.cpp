@@ -18,17 +18,33 @@
 //   render_ms        rendering the configuration alone (in this process, outside the start)
 //   config_kb        the size of the configuration
 //
+// BM_LatencyRun: a latency run of 1,000 loopback nodes by the app's batch tester (ten at a time,
+// 4 s each), measured four ways in the same run:
+//   front       through the running service's front (POST /latency/test) with its real limit of
+//               one test of a host and port in 10 s; "demo" puts the nodes on 40 ports as the
+//               demo's regions do, "distinct" gives each its own port. `again_ms` is a second run
+//               started as the first ends: every server is refused once and waited out, the floor
+//               the limit sets.
+//   served      no service running: one serving service process for the whole run.
+//   one_shot    no service running, the earlier way: one service process per node.
+//   bare        the reference: a plain TCP connect to each node's port from this process.
+// Counters: run_ms, again_ms, measured (nodes with a latency), refused (refusals waited out),
+// processes (service processes started for the run).
+//
 // Figures come from an optimised build; the ci preset only compiles it:
 //   cmake --preset release -DHALVYN_RELEASE_SIGNER_THUMBPRINT=<40 hex digits>
 //   cmake --build build/release -j3 --target connect_bench && build/release/bench/connect_bench
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <QCoro/QCoroAbstractSocket>
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <algorithm>
 #include <cstdio>
 #include <map>
@@ -41,7 +57,12 @@
 #include "models/routing_rules.h"
 #include "services/async/clock.h"
 #include "services/http/http_client.h"
+#include "services/latency/node_latency_probe.h"
+#include "services/latency/node_latency_tester.h"
+#include "services/latency/served_latency_probe.h"
+#include "services/platform/threaded_process_runner.h"
 #include "services/runtime/config/core_config.h"
+#include "services/runtime/node_latency_errors.h"
 #include "services/runtime/proxy_runtime_controller.h"
 #include "services/runtime/runtime_config_writer.h"
 #include "services/runtime/runtime_release.h"
@@ -246,6 +267,178 @@ void BM_Connect(benchmark::State& state) {
   state.counters["config_kb"] = static_cast<double>(document.size()) / 1024.0;
 }
 BENCHMARK(BM_Connect)->Arg(8)->Arg(1000)->Arg(10000)->Iterations(7)->Unit(benchmark::kMillisecond);
+
+// Loopback ports that take connections and drop them at once, as the demo's node servers do.
+class LoopbackNodes {
+ public:
+  explicit LoopbackNodes(int count) {
+    for (int i = 0; i < count; ++i) {
+      auto server = std::make_unique<QTcpServer>();
+      server->listen(QHostAddress::LocalHost, 0);
+      QTcpServer* raw = server.get();
+      QObject::connect(raw, &QTcpServer::newConnection, raw, [raw] {
+        while (QTcpSocket* socket = raw->nextPendingConnection()) {
+          socket->abort();
+          socket->deleteLater();
+        }
+      });
+      _servers.push_back(std::move(server));
+    }
+  }
+  std::int64_t port(int index) const { return _servers[index % _servers.size()]->serverPort(); }
+
+ private:
+  std::vector<std::unique_ptr<QTcpServer>> _servers;
+};
+
+std::vector<NodeLatencyTestTarget> latencyTargets(const LoopbackNodes& servers, int count) {
+  std::vector<NodeLatencyTestTarget> targets;
+  for (int i = 0; i < count; ++i) {
+    targets.push_back(
+        {"node-" + std::to_string(i), "Node " + std::to_string(i), "127.0.0.1", servers.port(i)});
+  }
+  return targets;
+}
+
+struct RunFigures {
+  double ms = 0;
+  int measured = 0;
+};
+
+RunFigures runLatencyBatch(TimerService* timers, const NodeLatencyTester::Measure& measure,
+                           std::vector<NodeLatencyTestTarget> targets) {
+  NodeLatencyTester tester(measure, timers);
+  int measured = 0;
+  QElapsedTimer clock;
+  clock.start();
+  auto session = tester.start([](const NodeLatencyTestSummary&) {},
+                              [&measured](const NodeLatencyTestResult& result) {
+                                if (result.status == NodeLatencyTestStatus::success) ++measured;
+                              },
+                              std::move(targets), "node-latency-bench");
+  QCoro::waitFor(session->done());
+  return {static_cast<double>(clock.nsecsElapsed()) / 1e6, measured};
+}
+
+QCoro::Task<std::optional<std::int64_t>> countRefusals(
+    QCoro::Task<std::optional<std::int64_t>> measuring, int* refused) {
+  try {
+    co_return co_await std::move(measuring);
+  } catch (const NodeLatencyRejectedException&) {
+    ++*refused;
+    throw;
+  }
+}
+
+QCoro::Task<std::optional<std::int64_t>> bareConnect(std::int64_t port) {
+  QTcpSocket socket;
+  QElapsedTimer clock;
+  clock.start();
+  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+  const bool connected = co_await qCoro(socket).waitForConnected(std::chrono::milliseconds(4000));
+  if (!connected) co_return std::nullopt;
+  co_return std::max<std::int64_t>(1, clock.elapsed());
+}
+
+// Counts the serving processes the probe starts.
+StartLineChild countingStarter(int* started) {
+  return [started](std::string program, std::vector<std::string> arguments,
+                   std::function<void(std::string)> onLine, std::function<void()> onEnded) {
+    ++*started;
+    return threadedLineChildStarter()(std::move(program), std::move(arguments), std::move(onLine),
+                                      std::move(onEnded));
+  };
+}
+
+std::optional<std::string> benchServiceFile(const std::string& name) {
+  return std::string(HALVYN_BENCH_TEST_BIN) + "/" + name;
+}
+
+enum class LatencyRoad { frontDemo, frontDistinct, served, oneShot, bare };
+
+void BM_LatencyRun(benchmark::State& state, LatencyRoad road) {
+  constexpr int kNodes = 1000;
+  // A thousand listening ports and as many connections under way need more than 1,024 files.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  const LoopbackNodes servers(road == LatencyRoad::frontDemo ? 40 : kNodes);
+  QtTimerService timers;
+  int refused = 0;
+  int processes = 0;
+  std::unique_ptr<Road> front;
+  std::shared_ptr<NodeLatencyProbe> probe;
+  std::unique_ptr<ThreadedProcessRunner> runner;
+  NodeLatencyTester::Measure measure;
+  try {
+    if (road == LatencyRoad::frontDemo || road == LatencyRoad::frontDistinct) {
+      front = std::make_unique<Road>();
+      const ClientManifest manifest = demoManifest(8);
+      QCoro::waitFor(front->controller->start(true, false, manifest, freePort(), ProxyMode::rule,
+                                              middleNode(manifest), AccountRoutingSnapshot::empty(),
+                                              ProtocolScene::automatic, false));
+      HALVYNRuntimeController* controller = front->controller.get();
+      measure = [controller, &refused](NodeLatencyTestTarget target, Millis budget) {
+        return countRefusals(
+            controller->measureNodeLatency(target.host, target.port, false, budget), &refused);
+      };
+    } else if (road == LatencyRoad::served) {
+      probe = std::make_shared<ServedNodeLatencyProbe>(countingStarter(&processes),
+                                                       benchServiceFile, &timers, true);
+    } else if (road == LatencyRoad::oneShot) {
+      runner = std::make_unique<ThreadedProcessRunner>(&timers);
+      // Every run is one process: the count is the number of measurements.
+      probe = std::make_shared<IcmpNodeLatencyProbe>(
+          runner.get(),
+          [&processes](std::string name) {
+            ++processes;
+            return benchServiceFile(name);
+          },
+          &timers, true);
+    } else {
+      measure = [](NodeLatencyTestTarget target, Millis) { return bareConnect(target.port); };
+    }
+    if (probe) {
+      measure = [probe](NodeLatencyTestTarget target, Millis budget) {
+        return probe->measure(target.host, target.port, budget);
+      };
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  RunFigures first;
+  RunFigures again;
+  for (auto _ : state) {
+    first = runLatencyBatch(&timers, measure, latencyTargets(servers, kNodes));
+    if (front) again = runLatencyBatch(&timers, measure, latencyTargets(servers, kNodes));
+  }
+  if (front) QCoro::waitFor(front->controller->stop());
+  state.counters["run_ms"] = first.ms;
+  state.counters["measured"] = first.measured;
+  state.counters["processes"] = processes;
+  if (front) {
+    state.counters["again_ms"] = again.ms;
+    state.counters["again_measured"] = again.measured;
+    state.counters["refused"] = refused;
+  }
+}
+BENCHMARK_CAPTURE(BM_LatencyRun, front_demo, LatencyRoad::frontDemo)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LatencyRun, front_distinct, LatencyRoad::frontDistinct)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LatencyRun, served, LatencyRoad::served)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LatencyRun, one_shot, LatencyRoad::oneShot)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LatencyRun, bare, LatencyRoad::bare)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

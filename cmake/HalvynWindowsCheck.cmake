@@ -51,15 +51,28 @@ if(EXISTS ${HALVYN_GTEST_SOURCE_DIR}/CMakeLists.txt)
       ${CMAKE_SOURCE_DIR}/common/src/common/runtime_state_folder_windows.cpp
     INCLUDES ${_runner}/src ${_runner}/tests/windows ${CMAKE_SOURCE_DIR}/common/src
     LIBS wininet ole32 shell32 uuid gdi32 user32)
+
+  # The runner's resource script in a program built as the runner is.
+  include(HalvynRunnerResources)
+  halvyn_add_windows_test(runner_resources_tests
+    SOURCES ${_runner}/tests/windows_resources/runner_resources_test.cpp
+    LIBS gtest_main gdi32 user32)
+  halvyn_windows_runner_program(runner_resources_tests)
 endif()
 
 if(TARGET gtest)
+  set(_app ${CMAKE_SOURCE_DIR}/app)
+  file(GLOB _app_windows_tests CONFIGURE_DEPENDS ${_app}/tests/windows/*.cpp)
   halvyn_add_windows_test(app_windows_tests
-    SOURCES ${CMAKE_SOURCE_DIR}/app/tests/windows/child_process_windows_test.cpp
-      ${CMAKE_SOURCE_DIR}/app/src/services/platform/child_process_windows.cpp
-      ${CMAKE_SOURCE_DIR}/app/src/services/platform/windows_child_start_windows.cpp
+    SOURCES ${_app_windows_tests}
+      ${_app}/src/services/platform/child_process_windows.cpp
+      ${_app}/src/services/platform/windows_child_start_windows.cpp
+      ${_app}/src/services/platform/private_folder_windows.cpp
+      ${_app}/src/services/platform/update_helper_platform.cpp
+      ${_app}/src/services/platform/update_helper_platform_windows.cpp
       ${CMAKE_SOURCE_DIR}/common/src/common/windows_command_line.cpp
-    INCLUDES ${CMAKE_SOURCE_DIR}/app/src ${CMAKE_SOURCE_DIR}/common/src)
+    INCLUDES ${_app}/src ${_app}/tests/windows ${CMAKE_SOURCE_DIR}/common/src
+    LIBS advapi32 bcrypt)
 endif()
 
 if(TARGET gtest)

@@ -13,7 +13,8 @@ add_test(NAME wine.prefix
          COMMAND ${CMAKE_COMMAND} ${_wine_args} -P ${CMAKE_SOURCE_DIR}/cmake/wine_prefix.cmake)
 set_tests_properties(wine.prefix PROPERTIES LABELS wine FIXTURES_SETUP wine_prefix TIMEOUT 300)
 
-foreach(_program runner_windows_tests service_windows_tests app_windows_tests)
+foreach(_program runner_windows_tests runner_resources_tests service_windows_tests
+                 app_windows_tests)
   add_test(NAME wine.${_program}
            COMMAND ${CMAKE_COMMAND} ${_wine_args}
                    -DPROGRAM=${HALVYN_WINDOWS_BUILD_DIR}/${_program}.exe

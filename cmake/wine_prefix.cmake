@@ -5,6 +5,9 @@ if(NOT WINE64)
 endif()
 set(ENV{WINEPREFIX} ${WINE_PREFIX})
 set(ENV{WINEDEBUG} -all)
+# Wine names Unix files in the charset of the Unix locale: under the POSIX one (no LANG set) a
+# Windows path with a letter beyond ASCII has no Unix name. The tests set their own.
+set(ENV{LC_ALL} C.UTF-8)
 if(EXISTS ${WINE_PREFIX}/.halvyn-ready)
   return()
 endif()

@@ -4,6 +4,9 @@ if(NOT EXISTS ${PROGRAM})
 endif()
 set(ENV{WINEPREFIX} ${WINE_PREFIX})
 set(ENV{WINEDEBUG} -all)
+# Wine names Unix files in the charset of the Unix locale: under the POSIX one (no LANG set) a
+# Windows path with a letter beyond ASCII has no Unix name. The tests set their own.
+set(ENV{LC_ALL} C.UTF-8)
 # The program's outputs go to a file, not a pipe: a console host wine starts for the program can
 # outlive it holding the pipe's write end, and reading to its end would wait for that host.
 get_filename_component(_name ${PROGRAM} NAME_WE)

@@ -81,4 +81,26 @@ GuardedPaymentPage::GuardedPaymentPage(QWebEngineProfile* profile,
           });
 }
 
+void GuardedPaymentPage::setNavigationRule(std::function<bool(const QUrl& url)> allows,
+                                           std::function<void(const QUrl& url)> refused) {
+  _allows = std::move(allows);
+  _refused = std::move(refused);
+}
+
+bool GuardedPaymentPage::acceptNavigationRequest(const QUrl& url, NavigationType type,
+                                                 bool isMainFrame) {
+  if (!_allows || _allows(url))
+    return QWebEnginePage::acceptNavigationRequest(url, type, isMainFrame);
+  if (isMainFrame && _refused) {
+    // Told after this call returns: the listener may stop or even end the page.
+    QMetaObject::invokeMethod(
+        this,
+        [this, url] {
+          if (_refused) _refused(url);
+        },
+        Qt::QueuedConnection);
+  }
+  return false;
+}
+
 }  // namespace halvyn

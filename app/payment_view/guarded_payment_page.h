@@ -3,6 +3,7 @@
 #include <QList>
 #include <QSslCertificate>
 #include <QWebEnginePage>
+#include <functional>
 
 class QWebEngineProfile;
 
@@ -19,10 +20,19 @@ class GuardedPaymentPage final : public QWebEnginePage {
 
   // Whether a request for a new window loads in this page (otherwise it is refused).
   void setPopupsInSamePage(bool same) { _popupsInSamePage = same; }
+  // Asked of every navigation before it is requested (loads, links, redirects, sub-frames); a
+  // refused main-frame navigation is told to `refused`.
+  void setNavigationRule(std::function<bool(const QUrl& url)> allows,
+                         std::function<void(const QUrl& url)> refused);
+
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
 
  private:
   QList<QSslCertificate> _extraRoots;
   bool _popupsInSamePage = false;
+  std::function<bool(const QUrl& url)> _allows;
+  std::function<void(const QUrl& url)> _refused;
 };
 
 // A profile kept in memory only, so that no cookie, cache entry or stored site data outlives

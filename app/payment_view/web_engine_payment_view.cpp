@@ -80,6 +80,7 @@ QCoro::Task<void> WebEnginePaymentView::initialize() {
   _profile = newPaymentProfile();
   _page = new GuardedPaymentPage(_profile, _extraRoots);
   _page->setPopupsInSamePage(_popupsInSameView);
+  _applyNavigationRule();
   _view = new QWebEngineView();
   _view->setPage(_page);
   _connections = std::make_unique<QObject>();
@@ -106,6 +107,26 @@ void WebEnginePaymentView::clearCache() {
 void WebEnginePaymentView::openPopupsInSameView() {
   _popupsInSameView = true;
   if (_page) _page->setPopupsInSamePage(true);
+}
+
+void WebEnginePaymentView::setNavigationRule(std::function<bool(const QString& url)> allows) {
+  if (_disposed) return;
+  _navigationRule = std::move(allows);
+  _applyNavigationRule();
+}
+
+void WebEnginePaymentView::_applyNavigationRule() {
+  if (!_page) return;
+  if (!_navigationRule) {
+    _page->setNavigationRule(nullptr, nullptr);
+    return;
+  }
+  const std::shared_ptr<bool> alive = _alive;
+  _page->setNavigationRule(
+      [rule = _navigationRule](const QUrl& url) { return rule(url.toString(QUrl::FullyEncoded)); },
+      [this, alive](const QUrl& url) {
+        if (*alive) _notify(&Listeners::navigationRefused, url.toString(QUrl::FullyEncoded));
+      });
 }
 
 void WebEnginePaymentView::setListeners(Listeners listeners) {

@@ -28,6 +28,7 @@ class WebEnginePaymentView final : public PaymentWebView {
   void clearCookies() override;
   void clearCache() override;
   void openPopupsInSameView() override;
+  void setNavigationRule(std::function<bool(const QString& url)> allows) override;
   void setListeners(Listeners listeners) override;
   QCoro::Task<void> load(const QString& url) override;
   void stopLoading() override;
@@ -39,6 +40,7 @@ class WebEnginePaymentView final : public PaymentWebView {
 
  private:
   void _onLoadingChanged(const QWebEngineLoadingInfo& info);
+  void _applyNavigationRule();
   void _reportHistory();
   void _finishLoad(std::exception_ptr error);
   // Calls one listener; false when the view was disposed or destroyed meanwhile.
@@ -51,6 +53,7 @@ class WebEnginePaymentView final : public PaymentWebView {
   QPointer<QWebEngineView> _view;
   std::unique_ptr<QObject> _connections;  // the context of every connection to the page
   Listeners _listeners;
+  std::function<bool(const QString& url)> _navigationRule;
   std::shared_ptr<PendingLoad> _pendingLoad;
   std::optional<bool> _reportedCanGoBack;
   std::shared_ptr<bool> _alive = std::make_shared<bool>(true);

@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cctype>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace halvyn::service {
 
@@ -27,8 +30,10 @@ bool dropPrefix(std::string_view& text, std::string_view prefix) {
   return true;
 }
 
+// `prefix` goes before the answer on its line (the request's ID in the serving mode).
 asio::awaitable<void> measureInto(DirectLatencyEnvironment environment, std::string host, int port,
-                                  std::chrono::milliseconds timeout, std::ostream* out) {
+                                  std::chrono::milliseconds timeout, std::ostream* out,
+                                  std::string prefix = {}) {
   auto measure =
       measureDirectLatency(std::move(environment), std::move(host), timeout, nullptr, port);
   LatencyOutcome outcome = co_await std::move(measure);
@@ -37,7 +42,42 @@ asio::awaitable<void> measureInto(DirectLatencyEnvironment environment, std::str
   response.error = outcome.error;
   if (outcome.error.empty() && outcome.byConnect) response.via = "tcp-connect";
   // Written as soon as it is known; interface tasks still winding down do not delay it.
-  *out << encodeLatencyResponse(response) << std::flush;
+  *out << prefix << encodeLatencyResponse(response) << std::flush;
+}
+
+// The words of a line, split at spaces and tabs.
+std::vector<std::string> splitWords(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t begin = line.find_first_not_of(" \t\r", at);
+    if (begin == std::string_view::npos) break;
+    std::size_t end = line.find_first_of(" \t\r", begin);
+    if (end == std::string_view::npos) end = line.size();
+    words.emplace_back(line.substr(begin, end - begin));
+    at = end;
+  }
+  return words;
+}
+
+// The target and the port to connect to of "HOST TIMEOUT_MS [PORT]" (the one-shot arguments
+// after the mode), or false when they are not a request.
+bool parseLatencyArguments(const std::vector<std::string>& words, std::size_t first,
+                           LatencyTarget& target, int& connectPort) {
+  const std::size_t count = words.size() - first;
+  if (count != 2 && count != 3) return false;
+  std::int64_t timeoutMs = 0;
+  if (!parseDecimalInteger(words[first + 1], timeoutMs)) return false;
+  // Without the node's port, port 1 passes the check and no TCP connect stands in for the echo.
+  std::int64_t port = 1;
+  if (count == 3 && !parseDecimalInteger(words[first + 2], port)) return false;
+  try {
+    target = normalizeLatencyTarget(words[first], port, timeoutMs);
+  } catch (const std::exception&) {
+    return false;
+  }
+  connectPort = count == 3 ? target.port : 0;
+  return true;
 }
 
 }  // namespace
@@ -109,24 +149,48 @@ bool parseDecimalInteger(std::string_view text, std::int64_t& value) {
 int runLatencyCLI(const std::vector<std::string>& args, DirectLatencyEnvironment environment,
                   std::ostream& out) {
   constexpr int kUsageError = 2;
-  if (args.size() != 3 && args.size() != 4) return kUsageError;
-  std::int64_t timeoutMs = 0;
-  if (!parseDecimalInteger(args[2], timeoutMs)) return kUsageError;
-  // Without the node's port, port 1 passes the check and no TCP connect stands in for the echo.
-  std::int64_t port = 1;
-  if (args.size() == 4 && !parseDecimalInteger(args[3], port)) return kUsageError;
   LatencyTarget target;
-  try {
-    target = normalizeLatencyTarget(args[1], port, timeoutMs);
-  } catch (const std::exception&) {
-    return kUsageError;
-  }
-  const int connectPort = args.size() == 4 ? target.port : 0;
+  int connectPort = 0;
+  if (args.empty() || !parseLatencyArguments(args, 1, target, connectPort)) return kUsageError;
   asio::io_context context;
   asio::co_spawn(
       context, measureInto(std::move(environment), target.host, connectPort, target.timeout, &out),
       asio::detached);
   context.run();
+  return 0;
+}
+
+int runLatencyServe(std::istream& in, DirectLatencyEnvironment environment, std::ostream& out) {
+  asio::io_context context;
+  auto work = asio::make_work_guard(context);
+  // Lines are read on a thread of their own; requests and the end of the input go to the
+  // context, whose one thread runs every measurement and writes every answer.
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(in, line)) {
+      asio::post(context, [&, line] {
+        const std::vector<std::string> words = splitWords(line);
+        std::int64_t id = 0;
+        if (words.empty() || !parseDecimalInteger(words[0], id)) return;
+        const std::string prefix = std::to_string(id) + " ";
+        LatencyTarget target;
+        int connectPort = 0;
+        if (!parseLatencyArguments(words, 1, target, connectPort)) {
+          LatencyResponse refused;
+          refused.error = "bad request";
+          out << prefix << encodeLatencyResponse(refused) << std::flush;
+          return;
+        }
+        asio::co_spawn(
+            context,
+            measureInto(environment, target.host, connectPort, target.timeout, &out, prefix),
+            asio::detached);
+      });
+    }
+    asio::post(context, [&] { work.reset(); });
+  });
+  context.run();
+  reader.join();
   return 0;
 }
 

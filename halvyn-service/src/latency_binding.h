@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -52,5 +53,13 @@ bool parseDecimalInteger(std::string_view text, std::int64_t& value);
 // used where a TCP connect stands in for the echo (see IcmpSystem).
 int runLatencyCLI(const std::vector<std::string>& args, DirectLatencyEnvironment environment,
                   std::ostream& out);
+
+// "--icmp-latency-serve": the same measurements for as long as standard input stays open, so
+// that a latency run of many nodes starts one process, not one a node. Each input line is
+// "ID HOST TIMEOUT_MS [PORT]" (ID a number the caller chooses, the rest as for "--icmp-latency");
+// measurements run side by side, and each answer is written as it is known: "ID ", then the
+// answer's JSON line. A line that is not a request gets an answer with the error "bad request"
+// (nothing when it has no ID). Returns 0 once the input has ended and every answer is written.
+int runLatencyServe(std::istream& in, DirectLatencyEnvironment environment, std::ostream& out);
 
 }  // namespace halvyn::service

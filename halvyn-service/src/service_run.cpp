@@ -147,6 +147,10 @@ int ServiceRun::run(const std::vector<std::string>& args) {
     std::ostream& out = _env.standardOutput != nullptr ? *_env.standardOutput : std::cout;
     return runLatencyCLI(args, _env.latency(), out);
   }
+  if (args.size() == 1 && args.front() == "--icmp-latency-serve") {
+    std::ostream& out = _env.standardOutput != nullptr ? *_env.standardOutput : std::cout;
+    return runLatencyServe(std::cin, _env.latency(), out);
+  }
   bool protectedMode = false;
   std::vector<std::string> rest;
   for (const std::string& arg : args) {

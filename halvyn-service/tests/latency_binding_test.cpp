@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -175,6 +177,39 @@ TEST(LatencyCommandLine, ZeroTimeLimitMeasuresWithThreeSeconds) {
   EXPECT_LE(icmp->lastTimeoutMs.load(), 3000u);
 }
 
+TEST(LatencyServing, AnswersEachRequestLineWithItsIdUntilTheInputEnds) {
+  auto icmp = std::make_shared<FakeIcmpSystem>();
+  icmp->setRoutes({203, 0, 113, 7}, {2});
+  icmp->setEcho({203, 0, 113, 7}, FakeIcmpSystem::Echo{true, "", 0, 23});
+  icmp->localTargets.insert({127, 0, 0, 1});
+  icmp->connectAnswer = FakeIcmpSystem::Connect{true, "", 4};
+  DirectLatencyEnvironment environment;
+  environment.interfaces = std::make_shared<OneEthernet>();
+  environment.icmp = icmp;
+  std::istringstream in(
+      "1 203.0.113.7 500\n"
+      "2 127.0.0.1 500 30001\r\n"
+      "\n"
+      "3 127.0.0.1 abc\n"
+      "x 127.0.0.1 500 30001\n"
+      "4 203.0.113.7/x 500\n"
+      "5 127.0.0.1 500\n");
+  std::ostringstream out;
+  EXPECT_EQ(runLatencyServe(in, environment, out), 0);
+  // Answers come as measurements end; each names its request.
+  std::vector<std::string> lines;
+  std::istringstream written(out.str());
+  for (std::string line; std::getline(written, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "1 {\"latencyMs\":23}",
+                       "2 {\"latencyMs\":4,\"via\":\"tcp-connect\"}",
+                       "3 {\"latencyMs\":0,\"error\":\"bad request\"}",
+                       "4 {\"latencyMs\":0,\"error\":\"bad request\"}",
+                       "5 {\"latencyMs\":0,\"error\":\"TCP connect requires the node's port\"}",
+                   }));
+}
+
 struct ProgramRun {
   int exitCode = -1;
   std::string output;
@@ -248,6 +283,58 @@ TEST(LatencyCommandLine, ServiceProgramMeasuresALocalNodeByItsPort) {
   }
   EXPECT_GE(answer.value("latencyMs", 0), 1) << run.output;
   EXPECT_EQ(answer.value("via", ""), "tcp-connect") << run.output;
+}
+
+// One process measures a whole run: requests go in on its standard input, answers come out on its
+// standard output, and it ends when the input does.
+TEST(LatencyServing, ServiceProgramServesARunInOneProcess) {
+  asio::io_context context;
+  asio::ip::tcp::acceptor node(context, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::string port = std::to_string(node.local_endpoint().port());
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  std::vector<std::string> text = {HALVYN_SERVICE_PROGRAM, "--icmp-latency-serve"};
+  std::vector<char*> argv;
+  for (std::string& arg : text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(output[1]);
+  std::string requests;
+  for (int id = 1; id <= 20; ++id)
+    requests += std::to_string(id) + " 127.0.0.1 3000 " + port + "\n";
+  ASSERT_EQ(::write(input[1], requests.data(), requests.size()),
+            static_cast<ssize_t>(requests.size()));
+  ::close(input[1]);
+  std::string answers;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = ::read(output[0], buffer, sizeof buffer)) > 0) answers.append(buffer, n);
+  ::close(output[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  std::set<int> ids;
+  std::istringstream lines(answers);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    ids.insert(std::stoi(line.substr(0, space)));
+    nlohmann::json answer = nlohmann::json::parse(line.substr(space + 1), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << line;
+    if (answer.value("error", "") == "no direct IPv4 interface found") continue;
+    EXPECT_GE(answer.value("latencyMs", 0), 1) << line;
+  }
+  EXPECT_EQ(ids.size(), 20u) << answers;
 }
 
 // The trusted roots are only for the resolvers, which an address never asks: a one-shot run for

@@ -24,8 +24,7 @@ EngineWindow::Services EngineWindow::platformServices(const QString& runnerFolde
   Services services;
   services.launcher = makeElevatedLauncher();
   services.routes = std::make_unique<SystemRouteInspector>();
-  services.applications =
-      std::make_unique<SystemApplications>(std::make_shared<QtTimerService>());
+  services.applications = std::make_unique<SystemApplications>(std::make_shared<QtTimerService>());
   services.systemProxy = std::make_unique<WatchdogSystemProxy>(std::move(watchdog));
   services.stopStaleService = [] { stopStaleServiceProcess(); };
   services.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
@@ -44,7 +43,8 @@ EngineWindow::EngineWindow(Options options, Services services)
       _applicationsHandler(*_services.applications, [this] { return static_cast<QWidget*>(this); }),
       _systemSettingsHandler(_options.smokeTest, *_services.systemProxy),
       _tray([this] { return _trayHandler.state(); },
-            [this](int command) { runTrayCommand(command); }, [this] { bringToFront(); }) {
+            [this](int command) { runTrayCommand(command); }, [this] { bringToFront(); },
+            _services.trayAvailable) {
   _closeHides = !_options.smokeTest;
   setWindowTitle("HALVYN");
   setWindowIcon(applicationIcon());
@@ -234,15 +234,19 @@ void EngineWindow::closeEvent(QCloseEvent* event) {
   } else if (_exiting || !_closeHides) {
     event->accept();
     destroyWindow();
-  } else if (_services.trayAvailable && !_services.trayAvailable()) {
-    // A window hidden without a notification area could not be brought back: closing it exits
-    // as the tray's Exit does.
-    _exiting = true;
-    event->accept();
-    destroyWindow();
   } else {
     event->ignore();
-    hide();
+    // A notification area that appeared since the last look gets the icon now.
+    _tray.add();
+    const bool trayShown =
+        _tray.isAdded() && (!_services.trayAvailable || _services.trayAvailable());
+    if (trayShown) {
+      hide();
+    } else {
+      // Hidden without a tray icon, the window could not be brought back: it goes to the
+      // taskbar instead, and the icon comes once a notification area does.
+      showMinimized();
+    }
   }
 }
 

@@ -29,9 +29,10 @@ namespace halvyn::runner {
 // bound to it (queued replies, the elevated service) when it goes away.
 //
 // It is created hidden and shows itself once the app reports its first frame. Closing it hides it
-// unless it is exiting (tray exit, "exitForUpdate"), close-hides is off (smoke-test mode) or the
-// desktop has no notification area to bring it back from; then it is destroyed: the teardown runs
-// and, with quit-on-destroy, the event loop ends.
+// to the tray icon; without a notification area (so no icon to bring it back from) it is
+// minimised instead. When it is exiting (tray exit, "exitForUpdate") or close-hides is off
+// (smoke-test mode) it is destroyed: the teardown runs and, with quit-on-destroy, the event loop
+// ends.
 class EngineWindow : public QWidget, private AppHost {
  public:
   struct Options {
@@ -47,7 +48,7 @@ class EngineWindow : public QWidget, private AppHost {
     std::unique_ptr<SystemProxyRequests> systemProxy;
     // Ends a runtime service that an earlier run left behind.
     std::function<void()> stopStaleService;
-    // Whether the desktop has a notification area to hide to now; none counts as one.
+    // Whether the desktop has a notification area now; none given: Qt's own answer.
     std::function<bool()> trayAvailable;
     QString runnerFolder;
     std::uint32_t runnerPid = 0;

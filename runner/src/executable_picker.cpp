@@ -1,5 +1,6 @@
 #include "executable_picker.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFileDialog>
 
@@ -51,6 +52,18 @@ void ExecutablePicker::pick(QWidget *owner, Done done) {
   _waiting.push_back(std::move(done));
   if (_dialog) return;
   auto *dialog = new QFileDialog(owner);
+  // A window of its own takes the window's style sheet but not its palette: without the
+  // palette the dark theme's light text stood on the toolkit's light grey. The app's themed
+  // content is where the keyboard is (the dialog that asked), inside the owner's window.
+  QWidget *themed = QApplication::focusWidget();
+  if (!themed || !owner || themed->window() != owner->window()) themed = owner;
+  if (themed) {
+    // Every role counts as set: an inherited palette set as it is would mean "the default".
+    QPalette palette = themed->palette();
+    palette.setResolveMask(~QPalette::ResolveMask(0));
+    dialog->setPalette(palette);
+    dialog->setFont(themed->font());
+  }
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);

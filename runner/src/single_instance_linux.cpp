@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/user_folders.h"
 #include "single_instance.h"
 
 namespace halvyn::runner {
@@ -26,50 +26,6 @@ namespace {
 
 std::string errnoText(int error) { return std::strerror(error); }
 
-// The user's home: "HOME" when absolute, else the user database's entry.
-std::string homeFolder() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && home[0] == '/') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return found->pw_dir;
-  }
-  return {};
-}
-
-// Creates the missing folders of `path` (0700) and makes sure that the last one is a folder of
-// this user's that no one else may enter (its mode made 0700 when it was wider); else the reason.
-std::string makePrivateFolder(const std::string& path) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
-       slash = path.find('/', slash + 1)) {
-    ::mkdir(path.substr(0, slash).c_str(), 0700);  // parents: an existing one is fine
-  }
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return "cannot create the folder " + path + ": " + errnoText(errno);
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    const int error = errno;
-    if (error == ELOOP || error == ENOTDIR) return path + " is not a folder (or is a link)";
-    return "cannot open the folder " + path + ": " + errnoText(error);
-  }
-  std::string failure;
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    failure = "cannot read the folder " + path + ": " + errnoText(errno);
-  } else if (info.st_uid != ::getuid()) {
-    failure =
-        "the folder " + path + " belongs to another user (" + std::to_string(info.st_uid) + ")";
-  } else if ((info.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    failure = "cannot make the folder " + path + " private (mode 0700): " + errnoText(errno);
-  }
-  ::close(fd);
-  return failure;
-}
-
 }  // namespace
 
 std::string InstanceMutex::runtimeFolder() {
@@ -77,7 +33,7 @@ std::string InstanceMutex::runtimeFolder() {
   if (runtime != nullptr && runtime[0] == '/') return std::string(runtime) + "/HALVYN";
   // No runtime folder: one under the user's own home, which no other user can take first (a
   // shared folder such as /tmp can be).
-  const std::string home = homeFolder();
+  const std::string home = userHomeFolder();
   return (home.empty() || home == "/" ? std::string() : home) + "/.local/state/HALVYN/run";
 }
 
@@ -89,7 +45,7 @@ InstanceMutex::Outcome InstanceMutex::create(const std::string& name,
     return Outcome::Failed;
   };
   const std::string folder = runtimeFolder();
-  if (std::string reason = makePrivateFolder(folder); !reason.empty()) return fail(reason);
+  if (auto made = makeOwnerOnlyFolder(folder); !made) return fail(made.failure);
   const std::string path = folder + "/" + name + ".lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("cannot open " + path + ": " + errnoText(errno));

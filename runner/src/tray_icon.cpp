@@ -74,10 +74,13 @@ QPixmap connectedIconPixmap(int size) {
 }
 
 TrayIcon::TrayIcon(std::function<TrayState()> state, std::function<void(int)> onCommand,
-                   std::function<void()> onActivate)
+                   std::function<void()> onActivate, std::function<bool()> available)
     : _state(std::move(state)),
       _onCommand(std::move(onCommand)),
-      _onActivate(std::move(onActivate)) {
+      _onActivate(std::move(onActivate)),
+      _available(std::move(available)) {
+  _recheck.setInterval(kRecheckInterval);
+  QObject::connect(&_recheck, &QTimer::timeout, this, [this] { tryShow(); });
   _icon.setToolTip("HALVYN");
   _icon.setContextMenu(&_menu);
   QObject::connect(&_menu, &QMenu::aboutToShow, this, [this] { refreshMenu(); });
@@ -108,15 +111,37 @@ QIcon TrayIcon::chooseIcon() {
   return applicationIcon();
 }
 
+bool TrayIcon::available() const {
+  return _available ? _available() : QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 void TrayIcon::add() {
+  _wanted = true;
   if (_added) return;
   _icon.setIcon(chooseIcon());
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
-  _icon.show();
-  _added = _icon.isVisible();
+  tryShow();
+}
+
+void TrayIcon::tryShow() {
+  if (!_wanted || _added) {
+    _recheck.stop();
+    return;
+  }
+  if (available()) {
+    _icon.show();
+    _added = _icon.isVisible();
+  }
+  // No notification area yet: look again, as a tray host may start later.
+  if (_added) {
+    _recheck.stop();
+  } else if (!_recheck.isActive()) {
+    _recheck.start();
+  }
 }
 
 void TrayIcon::remove() {
+  _wanted = false;
+  _recheck.stop();
   if (_added) _icon.hide();
   _added = false;
   _connectedIcon.reset();
@@ -125,7 +150,7 @@ void TrayIcon::remove() {
 void TrayIcon::setConnected(bool connected) {
   _connected = connected;
   _icon.setIcon(chooseIcon());
-  if (!_added) add();
+  if (_wanted && !_added) tryShow();
 }
 
 QMenu& TrayIcon::refreshMenu() {

@@ -4,6 +4,8 @@
 #include <QMenu>
 #include <QObject>
 #include <QSystemTrayIcon>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -23,12 +25,17 @@ QPixmap connectedIconPixmap(int size);
 // reaches `onActivate`.
 class TrayIcon : public QObject {
  public:
+  // How often a wanted icon that found no notification area looks again.
+  static constexpr std::chrono::milliseconds kRecheckInterval{2'000};
+
+  // `available` tells whether the desktop has a notification area now (none given: Qt's own
+  // answer).
   TrayIcon(std::function<TrayState()> state, std::function<void(int)> onCommand,
-           std::function<void()> onActivate);
+           std::function<void()> onActivate, std::function<bool()> available = {});
   ~TrayIcon() override;
 
-  // Shows the icon unless it is shown already; a shell without a notification area leaves it
-  // off, and the next change tries again.
+  // Shows the icon unless it is shown already. Without a notification area it is shown as soon
+  // as one appears (a tray host started after the app), until remove().
   void add();
   // Takes the icon away and forgets the connected icon.
   void remove();
@@ -44,11 +51,16 @@ class TrayIcon : public QObject {
 
  private:
   QIcon chooseIcon();
+  bool available() const;
+  void tryShow();
 
   std::function<TrayState()> _state;
   std::function<void(int)> _onCommand;
   std::function<void()> _onActivate;
+  std::function<bool()> _available;
   QSystemTrayIcon _icon;
+  QTimer _recheck;
+  bool _wanted = false;
   QMenu _menu;
   bool _added = false;
   bool _connected = false;

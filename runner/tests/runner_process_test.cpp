@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QProcess>
 #include <atomic>
 #include <optional>
@@ -143,6 +144,57 @@ TEST(ActivationListener, AnswersTheShowMessage) {
   EXPECT_EQ(shown, 1);
 }
 
+// The listener's end of the channel, as any local program of the user can reach it: only the
+// exact show message is answered and shows the window; anything else is hung up on, a request
+// that never ends its line once it passes 256 bytes.
+TEST(ActivationListener, AnswersOnlyTheShowMessage) {
+  test::RunnerEnvironment environment;
+  std::unique_ptr<InstanceMutex> instance;
+  ASSERT_EQ(InstanceMutex::create(instanceMutexName(false, 0), instance),
+            InstanceMutex::Outcome::Acquired);
+  ActivationListener listener;
+  int shown = 0;
+  QObject::connect(&listener, &ActivationListener::showRequested, [&] { ++shown; });
+  ASSERT_TRUE(listener.listen());
+
+  const struct {
+    QByteArray request;
+    QByteArray answer;
+    int shown;
+  } cases[] = {
+      {"HALVYN.ShowMainWindow\n", "1", 1},   {"  HALVYN.ShowMainWindow \r\n", "1", 1},
+      {"HALVYN.ShowMainWindowNow\n", "", 0}, {"HALVYN.Exit\n", "", 0},
+      {QByteArray(300, 'x'), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.left(40).toStdString());
+    shown = 0;
+    std::atomic<bool> ended = false;
+    QByteArray answer;
+    bool hungUp = false;
+    std::thread client([&] {
+      QLocalSocket socket;
+      socket.connectToServer(QString::fromStdString(activationChannelName()));
+      if (socket.waitForConnected(5000)) {
+        socket.write(c.request);
+        socket.waitForBytesWritten(5000);
+        // Reads until the listener hangs up.
+        while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(10000)) {
+          answer += socket.readAll();
+        }
+        answer += socket.readAll();
+        hungUp = socket.state() != QLocalSocket::ConnectedState;
+      }
+      ended = true;
+    });
+    ASSERT_TRUE(spinUntil([&] { return ended.load(); }));
+    client.join();
+    EXPECT_TRUE(hungUp);
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
 // The instance folder when the session has no runtime folder, and what the runner says when the
 // lock or the activation channel cannot be set up.
 class InstanceFolderTest : public ::testing::Test {
@@ -161,25 +213,29 @@ class InstanceFolderTest : public ::testing::Test {
   }
 
   // Starts the runner with this process's environment and its own standard error; gives what it
-  // wrote there once it has ended or `text` has appeared.
+  // wrote there once it has ended (`ends`) or `text` has appeared. A loaded machine may take many
+  // seconds to start it: the waits are bounded only far beyond that, below the test's time-out.
   QString runnerError(const QString& text, bool ends) {
+    constexpr int kPatience = 240'000;
     QProcess runner;
     runner.setProcessEnvironment(_environment.processEnvironment());
     runner.start(HALVYN_RUNNER_PROGRAM, {});
-    EXPECT_TRUE(runner.waitForStarted());
+    EXPECT_TRUE(runner.waitForStarted(kPatience));
     QByteArray error;
-    spinUntil([&] {
-      error += runner.readAllStandardError();
-      return error.contains(text.toUtf8()) || runner.state() == QProcess::NotRunning;
-    });
     if (ends) {
-      EXPECT_TRUE(runner.waitForFinished(20000));
+      EXPECT_TRUE(runner.waitForFinished(kPatience));
       EXPECT_EQ(runner.exitCode(), 1);
     } else {
+      EXPECT_TRUE(spinUntil(
+          [&] {
+            error += runner.readAllStandardError();
+            return error.contains(text.toUtf8()) || runner.state() == QProcess::NotRunning;
+          },
+          std::chrono::milliseconds(kPatience)));
       EXPECT_EQ(runner.state(), QProcess::Running) << "the runner goes on";
     }
     runner.kill();
-    runner.waitForFinished();
+    runner.waitForFinished(kPatience);
     return QString::fromUtf8(error + runner.readAllStandardError());
   }
 

@@ -18,7 +18,7 @@ class FakePrivateFolders final : public PrivateFolders {
   explicit FakePrivateFolders(std::string temporary = QDir::tempPath().toStdString())
       : temporary(std::move(temporary)) {}
 
-  std::string temporaryFolder() override { return temporary; }
+  std::string userCacheFolder() override { return temporary; }
 
   void ensurePrivateFolder(const std::string& path) override {
     requested.push_back(path);

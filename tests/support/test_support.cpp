@@ -34,7 +34,9 @@ void runTask(QCoro::Task<void> task) {
     *fin = true;
   };
   auto running = driver(std::move(task), &error, &finished);
-  if (!spinUntil([&] { return finished; })) throw std::runtime_error("task did not finish");
+  if (!spinUntil([&] { return finished; }, kTaskHangLimit)) {
+    throw std::runtime_error("task did not finish");
+  }
   if (error) std::rethrow_exception(error);
 }
 

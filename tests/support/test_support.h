@@ -26,6 +26,10 @@ bool spinUntil(const std::function<bool()>& done,
 // Runs the event loop once over everything already posted.
 void drainEvents();
 
+// How long runTask waits before it calls the task hung. A task's loopback exchanges and child
+// processes can take many times their usual seconds on a loaded machine; only a hang may end it.
+inline constexpr std::chrono::seconds kTaskHangLimit{120};
+
 // Runs a task to its end on the event loop and gives its value, rethrowing its exception.
 template <typename T>
 T runTask(QCoro::Task<T> task) {
@@ -42,7 +46,8 @@ T runTask(QCoro::Task<T> task) {
     *fin = true;
   };
   auto running = driver(std::move(task), &result, &error, &finished);
-  if (!spinUntil([&] { return finished; })) throw std::runtime_error("task did not finish");
+  if (!spinUntil([&] { return finished; }, kTaskHangLimit))
+    throw std::runtime_error("task did not finish");
   if (error) std::rethrow_exception(error);
   return std::get<1>(std::move(*result));
 }

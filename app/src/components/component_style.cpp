@@ -3,6 +3,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
+#include <QTextDocument>
 #include <QtMath>
 #include <cmath>
 #include <functional>
@@ -57,9 +58,25 @@ void styleTextLabel(QLabel* label, const QColor& color, int pixelSize, int weigh
   if (label->styleSheet() != sheet) label->setStyleSheet(sheet);
 }
 
+QLabel* makePlainLabel(QWidget* parent) { return makePlainLabel(QString(), parent); }
+
+QLabel* makePlainLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setText(text);
+  return label;
+}
+
+QString plainToolTip(const QString& text) {
+  // Text Qt would take for markup is escaped and wrapped as markup, so it shows as written; the
+  // rest stays as it is (an escaped text that looks plain would show its entities).
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(text.toHtmlEscaped());
+}
+
 QLabel* makeTextLabel(const QString& text, const QColor& color, int pixelSize, int weight,
                       QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+  auto* label = makePlainLabel(text, parent);
   styleTextLabel(label, color, pixelSize, weight);
   return label;
 }

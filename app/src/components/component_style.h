@@ -43,7 +43,15 @@ QString cssColor(const QColor& color);
 // A font of the theme's families at `pixelSize` and `weight`.
 QFont componentFont(const QWidget* widget, int pixelSize, int weight = 400);
 
-// A label whose colour, size and weight are its own, whatever the frame's style sheet says.
+// A label that shows its text as written: Qt would otherwise obey markup it finds in the text, and
+// most labels show text from the backend, imported links or the core. A caller that wants markup
+// sets Qt::RichText itself, with text it made itself.
+QLabel* makePlainLabel(QWidget* parent);
+QLabel* makePlainLabel(const QString& text, QWidget* parent);
+// `text` as a tooltip that shows it as written (a tooltip obeys markup it finds in its text).
+QString plainToolTip(const QString& text);
+
+// A plain label whose colour, size and weight are its own, whatever the frame's style sheet says.
 QLabel* makeTextLabel(const QString& text, const QColor& color, int pixelSize, int weight,
                       QWidget* parent);
 void styleTextLabel(QLabel* label, const QColor& color, int pixelSize, int weight);

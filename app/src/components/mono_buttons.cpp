@@ -211,7 +211,7 @@ void MonoActionButton::paintEvent(QPaintEvent*) {
 
 MonoIconButton::MonoIconButton(MonoIconButtonProps props, const HalvynTheme& theme, QWidget* parent)
     : QAbstractButton(parent), _props(std::move(props)), _theme(theme) {
-  setToolTip(_props.tooltip);
+  setToolTip(plainToolTip(_props.tooltip));
   setCursor(Qt::PointingHandCursor);
   setFixedSize(38, 38);
   connect(this, &QAbstractButton::clicked, this, [this] {

@@ -341,7 +341,7 @@ NodeTile::NodeTile(NodeTileProps props, const HalvynTheme& theme, QWidget* paren
                                               : QStringLiteral("radio-off");
   const QColor stateColor =
       _props.selected || _guestLocked ? theme.colors.primary : outlineColor(theme);
-  auto* state = new QLabel(this);
+  auto* state = makePlainLabel(this);
   state->setObjectName(QStringLiteral("node-state-icon"));
   state->setPixmap(iconPixmap(stateIcon, stateColor, 18, this));
   state->setFixedSize(18, 18);

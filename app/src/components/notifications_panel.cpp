@@ -99,7 +99,7 @@ NotificationsPanel::NotificationsPanel(NotificationsPanelProps props, const Halv
 
   auto* header = new QHBoxLayout();
   header->setSpacing(8);
-  auto* bell = new QLabel(this);
+  auto* bell = makePlainLabel(this);
   bell->setPixmap(iconPixmap(QStringLiteral("bell"), theme.colors.primary, 22, this));
   header->addWidget(bell);
   header->addWidget(makeTextLabel(QString::fromStdString(t(language, "Notifications")),

@@ -122,6 +122,9 @@ class ModalSheet final : public QWidget {
   ~ModalSheet() override;
 
   QWidget* content() const { return _content; }
+  // Whether a click outside (and Escape) closes the sheet from now on: a dialog turns it off
+  // while its request runs.
+  void setDismissOnOutsideClick(bool dismiss) { _dismissOnOutsideClick = dismiss; }
   // Ends the sheet with `result` and takes it off the overlay. Later calls do nothing.
   void close(const QVariant& result = {});
 

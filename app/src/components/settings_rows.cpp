@@ -156,10 +156,10 @@ SettingsLine::SettingsLine(const HalvynTheme& theme, QWidget* parent)
   _texts = new QVBoxLayout();
   _texts->setContentsMargins(0, 0, 0, 0);
   _texts->setSpacing(5);
-  _title = new QLabel(this);
+  _title = makePlainLabel(this);
   _title->setWordWrap(true);
   _texts->addWidget(_title);
-  _description = new QLabel(this);
+  _description = makePlainLabel(this);
   _description->setWordWrap(true);
   _description->setTextFormat(Qt::PlainText);
   _description->hide();
@@ -253,6 +253,40 @@ void SwitchSettingRow::setTheme(const HalvynTheme& theme) {
   _switch->setTheme(theme);
 }
 
+bool portFieldAccepts(const QString& text) {
+  if (text.size() > kPortFieldLength) return false;
+  for (const QChar c : text) {
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+  }
+  return true;
+}
+
+PortFieldEdit portFieldEdit(const QString& accepted, const QString& edited, int cursor) {
+  QString digits;
+  int digitsBeforeCursor = 0;
+  for (int i = 0; i < edited.size(); ++i) {
+    const QChar c = edited[i];
+    if (c < QLatin1Char('0') || c > QLatin1Char('9')) continue;
+    digits += c;
+    if (i < cursor) ++digitsBeforeCursor;
+  }
+  // The caret stays where it was among the digits.
+  if (digits.size() <= kPortFieldLength) return {digits, digitsBeforeCursor};
+  // The edit replaced the middle of the text before it: what both share at the start and at
+  // the end stays, the digits between are the new ones.
+  int head = 0;
+  while (head < accepted.size() && head < digits.size() && accepted[head] == digits[head]) ++head;
+  int tail = 0;
+  while (tail < accepted.size() - head && tail < digits.size() - head &&
+         accepted[accepted.size() - 1 - tail] == digits[digits.size() - 1 - tail]) {
+    ++tail;
+  }
+  const QString inserted = digits.mid(head, digits.size() - head - tail);
+  const int room = std::max(0, kPortFieldLength - head - tail);
+  const QString kept = inserted.left(room);
+  return {digits.left(head) + kept + digits.right(tail), static_cast<int>(head + kept.size())};
+}
+
 EditablePortRow::EditablePortRow(const HalvynTheme& theme, QWidget* parent)
     : SettingsLine(theme, parent) {
   auto* controls = new QWidget(this);
@@ -263,23 +297,22 @@ EditablePortRow::EditablePortRow(const HalvynTheme& theme, QWidget* parent)
   _field->setObjectName(QStringLiteral("settings-mixed-port-field"));
   _field->setFixedWidth(128);
   _field->setInputMethodHints(Qt::ImhDigitsOnly);
-  _field->setMaxLength(5);
   row->addWidget(_field);
   _save = new SettingsFilledButton(theme, controls);
   _save->setObjectName(QStringLiteral("settings-mixed-port-save"));
   row->addWidget(_save);
   setTrailing(controls);
   descriptionLabel()->setObjectName(QStringLiteral("settings-mixed-port-message"));
-  // Digits only: every other character typed or pasted is dropped, the digits keep their order.
+  // Digits only, at most five: the filter runs before the limit, so a pasted "port: 8080" keeps
+  // all its digits (a length limit on the field would cut the paste before its digits).
+  connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (portFieldAccepts(text)) _accepted = text;
+  });
   connect(_field, &QLineEdit::textEdited, this, [this](const QString& text) {
-    QString digits;
-    for (const QChar c : text) {
-      if (c >= QLatin1Char('0') && c <= QLatin1Char('9')) digits += c;
-    }
-    if (digits == text) return;
-    const int cursor = _field->cursorPosition() - (text.size() - digits.size());
-    _field->setText(digits);
-    _field->setCursorPosition(std::max(0, cursor));
+    if (portFieldAccepts(text)) return;
+    const PortFieldEdit kept = portFieldEdit(_accepted, text, _field->cursorPosition());
+    _field->setText(kept.text);
+    _field->setCursorPosition(kept.cursor);
   });
   connect(_save, &QAbstractButton::clicked, this, [this] {
     if (_onSave) _onSave();
@@ -289,10 +322,11 @@ EditablePortRow::EditablePortRow(const HalvynTheme& theme, QWidget* parent)
 
 void EditablePortRow::setProps(const std::string& languageCode,
                                std::optional<std::string> messageKey, bool messageIsError,
-                               bool canSave, std::function<void()> onSave) {
+                               bool canSave, std::function<void()> onSave,
+                               const TranslationArgs& messageArgs) {
   setTitle(rowText(t(languageCode, "Mixed port")));
   const std::string message = messageKey
-                                  ? t(languageCode, *messageKey)
+                                  ? t(languageCode, *messageKey, messageArgs)
                                   : t(languageCode, "Restart proxy service to apply changes.");
   setDescription(rowText(message), messageIsError
                                        ? std::optional<QColor>(QColor::fromRgba(kStateRed))
@@ -335,7 +369,7 @@ void SettingRow::setProps(const QString& title, const QString& valueText, const 
                           std::function<void()> onCopy) {
   setTitle(title);
   _copy->setText(valueText);
-  _copy->setToolTip(tooltip);
+  _copy->setToolTip(plainToolTip(tooltip));
   _onCopy = std::move(onCopy);
 }
 
@@ -356,11 +390,11 @@ SettingsSectionTitle::SettingsSectionTitle(const QString& iconKey, const QString
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(8);
-  _icon = new QLabel(this);
+  _icon = makePlainLabel(this);
   _icon->setObjectName(iconKey);
   _icon->setFixedSize(19, 19);
   row->addWidget(_icon);
-  _title = new QLabel(this);
+  _title = makePlainLabel(this);
   row->addWidget(_title, 1);
   setTheme(theme);
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "components/mono_buttons.h"
+#include "l10n/translations.h"
 #include "theme/halvyn_theme.h"
 
 class QLabel;
@@ -144,15 +145,28 @@ class SwitchSettingRow final : public SettingsLine {
   std::function<void(bool)> _onChanged;
 };
 
+// What the port field keeps of an edit: only digits, at most five. `accepted` is the field's text
+// before the edit and `cursor` the caret in `edited`; where the edit's digits are more than five,
+// the text before it stays and the new digits fill what room is left, as a length limit would do.
+struct PortFieldEdit {
+  QString text;
+  int cursor = 0;  // the caret after the edit
+};
+constexpr int kPortFieldLength = 5;
+bool portFieldAccepts(const QString& text);
+PortFieldEdit portFieldEdit(const QString& accepted, const QString& edited, int cursor);
+
 // The local proxy port: a digits-only field and "Save", with the page's message under the title.
 class EditablePortRow final : public SettingsLine {
   Q_OBJECT
 
  public:
   EditablePortRow(const HalvynTheme& theme, QWidget* parent = nullptr);
-  // `messageKey` none: the restart hint in the muted colour.
+  // `messageKey` none: the restart hint in the muted colour. `messageArgs` fill the key's
+  // placeholders.
   void setProps(const std::string& languageCode, std::optional<std::string> messageKey,
-                bool messageIsError, bool canSave, std::function<void()> onSave);
+                bool messageIsError, bool canSave, std::function<void()> onSave,
+                const TranslationArgs& messageArgs = {});
   void setTheme(const HalvynTheme& theme) override;
   QLineEdit* field() const { return _field; }
   SettingsFilledButton* saveButton() const { return _save; }
@@ -161,6 +175,7 @@ class EditablePortRow final : public SettingsLine {
   QLineEdit* _field = nullptr;
   SettingsFilledButton* _save = nullptr;
   std::function<void()> _onSave;
+  QString _accepted;  // the field's last text of digits only
 };
 
 // A line whose control copies a value (the version line).

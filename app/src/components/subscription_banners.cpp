@@ -47,7 +47,7 @@ SubscriptionAccessBanner::SubscriptionAccessBanner(SubscriptionAccessBannerProps
   auto* messageRow = new QHBoxLayout(message);
   messageRow->setContentsMargins(0, 0, 0, 0);
   messageRow->setSpacing(12);
-  auto* icon = new QLabel(message);
+  auto* icon = makePlainLabel(message);
   icon->setPixmap(iconPixmap(QStringLiteral("warning"), accent, 22, this));
   icon->setStyleSheet(QStringLiteral("background: transparent;"));
   messageRow->addWidget(icon, 0, Qt::AlignTop);

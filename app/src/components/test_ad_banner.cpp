@@ -1,7 +1,7 @@
 #include "components/test_ad_banner.h"
 
+#include <QAbstractButton>
 #include <QGuiApplication>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QTextLayout>
@@ -19,6 +19,19 @@ constexpr int kRadius = 14;
 
 bool chinese(const std::string& language) { return language.rfind("zh", 0) == 0; }
 
+// The slide's clickable area over the banner's drawing: it draws nothing itself.
+class OpenArea final : public QAbstractButton {
+ public:
+  explicit OpenArea(QWidget* parent) : QAbstractButton(parent) {
+    setObjectName(QStringLiteral("test-ad-open"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {}
+};
+
 }  // namespace
 
 TestAdBanner::TestAdBanner(TestAdServices services, std::string baseUrl, std::string platform,
@@ -29,6 +42,10 @@ TestAdBanner::TestAdBanner(TestAdServices services, std::string baseUrl, std::st
   policy.setHeightForWidth(true);
   setSizePolicy(policy);
   _state = new TestAdState(std::move(services), std::move(baseUrl), std::move(platform), this);
+  _open = new OpenArea(this);
+  connect(_open, &QAbstractButton::clicked, _state, [this] { _state->open(); });
+  _media = new QWidget(_open);
+  _media->setAttribute(Qt::WA_TransparentForMouseEvents);
   _close = new QToolButton(this);
   _close->setObjectName(QStringLiteral("test-ad-dismiss"));
   _close->setCursor(Qt::PointingHandCursor);
@@ -106,9 +123,11 @@ QRect TestAdBanner::_area() const { return rect().adjusted(0, kTopGap, 0, 0); }
 void TestAdBanner::_onChanged() {
   const bool shown = slideReady();
   _close->setVisible(shown);
-  setCursor(shown ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  _open->setVisible(shown);
   if (const TestAdItem* slide = _state->current(); slide && shown) {
-    setAccessibleName(QString::fromStdString(slide->altText));
+    _media->setObjectName(
+        QStringLiteral("test-ad-media-%1-%2").arg(slide->id).arg(_state->slideSerial()));
+    _media->setAccessibleName(QString::fromStdString(slide->altText));
   }
   if (shown && _state->slideSerial() != _shownSerial) {
     _shownSerial = _state->slideSerial();
@@ -135,18 +154,15 @@ void TestAdBanner::_onChanged() {
 }
 
 void TestAdBanner::resizeEvent(QResizeEvent*) {
+  _open->setGeometry(_area());
+  _media->setGeometry(_open->rect());
   _close->move(width() - _close->width() - 10, kTopGap + 10);
+  _close->raise();
 }
 
 void TestAdBanner::showEvent(QShowEvent*) { _state->setAnimationsEnabled(true); }
 
 void TestAdBanner::hideEvent(QHideEvent*) { _state->setAnimationsEnabled(false); }
-
-void TestAdBanner::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && _area().contains(event->position().toPoint())) {
-    _state->open();
-  }
-}
 
 void TestAdBanner::_paintSlide(QPainter& painter, const QRectF& area, const QUrl& url,
                                const QString& placeholder) const {

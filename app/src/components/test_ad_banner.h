@@ -8,6 +8,7 @@
 #include "components/test_ad_state.h"
 #include "theme/halvyn_theme.h"
 
+class QAbstractButton;
 class QPainter;
 class QToolButton;
 
@@ -35,6 +36,10 @@ class TestAdBanner final : public QWidget {
   // The text shown when the image cannot be drawn.
   QString placeholderText() const;
   QToolButton* closeButton() const { return _close; }
+  // The clickable area ("test-ad-open") and the current slide's image inside it
+  // ("test-ad-media-<id>-<serial>", a new key for every slide shown).
+  QAbstractButton* openArea() const { return _open; }
+  QWidget* media() const { return _media; }
   double slideOpacity() const { return _opacity; }
 
   bool hasHeightForWidth() const override { return true; }
@@ -43,7 +48,6 @@ class TestAdBanner final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-  void mouseReleaseEvent(QMouseEvent* event) override;
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
@@ -58,6 +62,8 @@ class TestAdBanner final : public QWidget {
   std::string _language;
   HalvynTheme _theme;
   QToolButton* _close = nullptr;
+  QAbstractButton* _open = nullptr;
+  QWidget* _media = nullptr;
   QVariantAnimation* _fade = nullptr;
   double _opacity = 1;
   std::int64_t _shownSerial = -1;

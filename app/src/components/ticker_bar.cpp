@@ -118,7 +118,7 @@ class TickerTextView final : public QWidget {
     _text = text;
     _effect = effect;
     setObjectName("ticker-item-" + key);
-    setToolTip(text);
+    setToolTip(plainToolTip(text));
     setAccessibleName(text);
     _timer.reset();
     _progress = 1;

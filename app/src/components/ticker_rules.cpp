@@ -7,6 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
 #include "l10n/translations.h"
 
 namespace halvyn {
@@ -83,7 +84,7 @@ QUrl tickerActiveUrl(std::string_view baseUrl, std::string_view languageCode) {
 }
 
 std::optional<TickerAnswer> parseTickerAnswer(std::string_view body) {
-  const Json document = Json::parse(body.begin(), body.end(), nullptr, false);
+  const Json document = parseJson<Json>(body).value_or(Json());
   if (!document.is_object()) return std::nullopt;
   const auto data = document.find("data");
   if (data == document.end() || !data->is_object()) return std::nullopt;
@@ -168,7 +169,7 @@ std::string encodeTickerDismissals(const std::string& scope, const std::vector<s
 
 std::optional<std::vector<std::string>> decodeTickerDismissals(std::string_view record,
                                                                const std::string& scope) {
-  const Json document = Json::parse(record.begin(), record.end(), nullptr, false);
+  const Json document = parseJson<Json>(record).value_or(Json());
   if (!document.is_object()) return std::nullopt;
   const auto storedScope = document.find("scope");
   const auto keys = document.find("keys");

@@ -1,6 +1,7 @@
 #include "l10n/runtime_error_text.h"
 
 #include <QString>
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -86,7 +87,38 @@ std::string localizedErrorText(std::string_view language, std::string_view engli
   return t(language, englishText);
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
 }  // namespace
+
+std::optional<int> portInUseOf(std::string_view failureText) {
+  static constexpr std::string_view kMarkers[] = {"address already in use",
+                                                  "only one usage of each socket address",
+                                                  "eaddrinuse", " is in use"};
+  const std::string lower = asciiLower(failureText);
+  std::size_t marker = std::string::npos;
+  for (std::string_view candidate : kMarkers) marker = std::min(marker, lower.find(candidate));
+  if (marker == std::string::npos) return std::nullopt;
+  const std::size_t lineStart = [&] {
+    const std::size_t newline = lower.rfind('\n', marker);
+    return newline == std::string::npos ? 0 : newline + 1;
+  }();
+  // The last number on the line before the marker that follows ":" (an address) or "port ".
+  std::optional<int> port;
+  for (std::size_t i = lineStart; i < marker; ++i) {
+    if (!isDigit(lower[i]) || (i > lineStart && isDigit(lower[i - 1]))) continue;
+    std::size_t end = i;
+    while (end < marker && isDigit(lower[end])) ++end;
+    const std::string_view before = std::string_view(lower).substr(lineStart, i - lineStart);
+    const bool named = before.ends_with(":") || before.ends_with("port ");
+    if (named && end - i <= 5) {
+      const int value = std::stoi(lower.substr(i, end - i));
+      if (value >= 1 && value <= 65535) port = value;
+    }
+    i = end;
+  }
+  return port;
+}
 
 std::string formatRuntimeError(std::string_view failureText) {
   std::string text = trimmed(failureText);
@@ -141,6 +173,9 @@ std::string _localizedTunRouteInspection(std::string_view language, std::string_
 }
 
 std::string formatLocalizedRuntimeError(std::string_view language, const std::exception& failure) {
+  if (const std::optional<int> port = portInUseOf(failure.what())) {
+    return t(language, kPortInUse, {{"port", std::to_string(*port)}});
+  }
   if (const auto* conflict = dynamic_cast<const TunRouteConflictException*>(&failure)) {
     return _localizedTunRouteConflict(language, conflict->interfaceAlias());
   }

@@ -1,11 +1,13 @@
 #include "shell/compose_screen.h"
 
+#include <QLoggingCategory>
 #include <QString>
 #include <algorithm>
 #include <cstdio>
 #include <map>
 #include <type_traits>
 
+#include "common/json_parse.h"
 #include "l10n/translations.h"
 #include "models/json.h"
 #include "models/messages_info.h"
@@ -14,9 +16,11 @@
 
 namespace halvyn {
 
+Q_LOGGING_CATEGORY(lcScreen, "halvyn.screen")
+
 namespace {
 
-// The empty answer of an operation that the shell does not offer yet.
+// The empty answer of an operation that is not bound.
 template <typename T>
 QCoro::Task<T> emptyResult() {
   if constexpr (std::is_void_v<T>) {
@@ -39,31 +43,61 @@ Callback<A...> safe(const Callback<A...>& action) {
   };
 }
 
+// Every operation a view calls is bound by the shell (DesktopShell::screenActions); one that is
+// not would leave a control that does nothing. A debug build stops at once, a release build says
+// so in the log and the control does nothing.
+void reportUnboundOperation(const char* name) {
+  qCCritical(lcScreen, "The screen operation \"%s\" was called but the shell does not bind it",
+             name);
+  Q_ASSERT_X(false, "composeScreen", name);
+}
+
+template <typename F>
+bool isBound(const F& action, const char* name) {
+  if (action) return true;
+  reportUnboundOperation(name);
+  return false;
+}
+
+Action bound(const Action& action, const char* name) {
+  return [action, name] {
+    if (isBound(action, name)) action();
+  };
+}
+
+template <typename... A>
+Callback<A...> bound(const Callback<A...>& action, const char* name) {
+  return [action, name](A... args) {
+    if (isBound(action, name)) action(std::move(args)...);
+  };
+}
+
 template <typename T, typename... A>
-AsyncCallback<T, A...> safe(const AsyncCallback<T, A...>& action) {
-  return [action](A... args) -> QCoro::Task<T> {
-    if (action) return action(std::move(args)...);
+AsyncCallback<T, A...> bound(const AsyncCallback<T, A...>& action, const char* name) {
+  return [action, name](A... args) -> QCoro::Task<T> {
+    if (isBound(action, name)) return action(std::move(args)...);
     return emptyResult<T>();
   };
 }
 
 // Binds the page's context into an operation that reports on it.
 template <typename... A>
-Callback<A...> withContext(const Callback<ScreenContext, A...>& action, ScreenContext context) {
-  return [action, context](A... args) {
-    if (action) action(context, std::move(args)...);
+Callback<A...> withContext(const Callback<ScreenContext, A...>& action, ScreenContext context,
+                           const char* name) {
+  return [action, context, name](A... args) {
+    if (isBound(action, name)) action(context, std::move(args)...);
   };
 }
 
-Action withContext(const Callback<ScreenContext>& action, ScreenContext context) {
-  return [action, context] {
-    if (action) action(context);
+Action withContext(const Callback<ScreenContext>& action, ScreenContext context, const char* name) {
+  return [action, context, name] {
+    if (isBound(action, name)) action(context);
   };
 }
 
 Action showing(const ShellActions& actions, MonoPageId page) {
   return [show = actions.showPage, page] {
-    if (show) show(page);
+    if (isBound(show, "showPage")) show(page);
   };
 }
 
@@ -139,17 +173,18 @@ OverviewPageProps overviewProps(const DesktopShellState& state, const ScreenEnvi
   p.homeNodeCardMode = state._homeNodeCardMode;
   p.plans = state._plans;
   p.tunInUse = tunInUse(state);
-  p.onToggleConnection = withContext(actions.toggleConnection, env.context);
-  p.onLiveTrafficChanged = safe(actions.setLiveTrafficEnabled);
-  p.onProxyModeSelected = safe(actions.saveConnectionMode);
-  p.onProtocolSceneSelected = safe(actions.saveProtocolScene);
+  p.onToggleConnection = withContext(actions.toggleConnection, env.context, "toggleConnection");
+  p.onLiveTrafficChanged = bound(actions.setLiveTrafficEnabled, "setLiveTrafficEnabled");
+  p.onProxyModeSelected = bound(actions.saveConnectionMode, "saveConnectionMode");
+  p.onProtocolSceneSelected = bound(actions.saveProtocolScene, "saveProtocolScene");
   p.onSelectNode = [select = actions.selectNode, context = env.context](NodeInfo node) {
-    if (select) select(context, node.id);
+    if (isBound(select, "selectNode")) select(context, node.id);
   };
-  p.onRetestHomeNodes = withContext(actions.retestHomeNodeLatencies, env.context);
-  p.onHomeNodeCardModeChanged = safe(actions.setHomeNodeCardMode);
+  p.onRetestHomeNodes =
+      withContext(actions.retestHomeNodeLatencies, env.context, "retestHomeNodeLatencies");
+  p.onHomeNodeCardModeChanged = bound(actions.setHomeNodeCardMode, "setHomeNodeCardMode");
   p.onOpenCustomRules = showing(actions, MonoPageId::settings);
-  p.onViewAllNodes = safe(actions.goNodesAndRetest);
+  p.onViewAllNodes = bound(actions.goNodesAndRetest, "goNodesAndRetest");
   p.onLanguageChanged = safe(env.onLanguageChanged);
   p.testingNodeIds = state._latencyTestingNodeIds;
   p.testDone = state._latencyTestDone;
@@ -157,11 +192,12 @@ OverviewPageProps overviewProps(const DesktopShellState& state, const ScreenEnvi
   p.cooldownSeconds = cooldownSeconds(state, env.nowMs);
   p.subscriptionAccess = subscriptionAccessOf(state);
   p.guestAccessActive = isGuestSession(state);
-  p.onOpenPackages = safe(actions.openPackages);
+  p.onOpenPackages = bound(actions.openPackages, "openPackages");
   p.homepageAnnouncement = state._homepageAnnouncement;
-  p.onDismissAnnouncement = safe(actions.dismissHomepageAnnouncement);
+  p.onDismissAnnouncement =
+      bound(actions.dismissHomepageAnnouncement, "dismissHomepageAnnouncement");
   p.queuedNoticeDismissed = queuedNoticeDismissed(state);
-  p.onDismissQueuedNotice = safe(actions.dismissQueuedNotice);
+  p.onDismissQueuedNotice = bound(actions.dismissQueuedNotice, "dismissQueuedNotice");
   return p;
 }
 
@@ -172,33 +208,34 @@ NodesPageProps nodesProps(const DesktopShellState& state, const ScreenEnvironmen
   p.nodes = state._nodes;
   p.selectedNodeId = state._selectedNodeId.value_or("");
   p.onSelectNode = [select = actions.selectNode, context = env.context](NodeInfo node) {
-    if (select) select(context, node.id);
+    if (isBound(select, "selectNode")) select(context, node.id);
   };
-  p.onRetestAll = safe(actions.retestNodeLatencies);
-  p.onRefresh = safe(actions.refreshNodes);
-  p.onRetestNode = safe(actions.retestSingleNodeLatency);
-  p.onCancelTest = safe(actions.cancelNodeLatencyTest);
+  p.onRetestAll = bound(actions.retestNodeLatencies, "retestNodeLatencies");
+  p.onRefresh = bound(actions.refreshNodes, "refreshNodes");
+  p.onRetestNode = bound(actions.retestSingleNodeLatency, "retestSingleNodeLatency");
+  p.onCancelTest = bound(actions.cancelNodeLatencyTest, "cancelNodeLatencyTest");
   p.testingNodeIds = state._latencyTestingNodeIds;
   p.testDone = state._latencyTestDone;
   p.testTotal = state._latencyTestTotal;
+  p.testFailed = state._latencyTestFailed;
   p.onLanguageChanged = safe(env.onLanguageChanged);
   p.favoriteNodeIds = {state._favoriteNodeIds.begin(), state._favoriteNodeIds.end()};
-  p.onToggleFavorite = safe(actions.toggleFavoriteNode);
+  p.onToggleFavorite = bound(actions.toggleFavoriteNode, "toggleFavoriteNode");
   p.refreshing = state._nodesLoading;
   p.subscriptionAccess = subscriptionAccessOf(state);
-  p.onOpenPackages = safe(actions.openPackages);
+  p.onOpenPackages = bound(actions.openPackages, "openPackages");
   if (canCreatePrivateNodes(state)) {
     p.onCreatePrivateNode = [open = actions.openWebsite, context = env.context] {
-      if (open) open(context, "/nodes?private=create");
+      if (isBound(open, "openWebsite")) open(context, "/nodes?private=create");
     };
   }
   p.ownNodesAllowed = canUseOwnNodes(userOf(state));
   if (p.ownNodesAllowed) p.ownNodeImport = state._ownNodeImportState;
   p.importingOwnNodes = state._ownNodeImportBusy;
-  p.onImportOwnNodes = safe(actions.importOwnNodes);
-  p.onCancelOwnNodeImport = safe(actions.cancelOwnNodeImport);
-  p.onRefreshOwnNodes = safe(actions.refreshOwnNodes);
-  p.onClearOwnNodes = safe(actions.clearOwnNodes);
+  p.onImportOwnNodes = bound(actions.importOwnNodes, "importOwnNodes");
+  p.onCancelOwnNodeImport = bound(actions.cancelOwnNodeImport, "cancelOwnNodeImport");
+  p.onRefreshOwnNodes = bound(actions.refreshOwnNodes, "refreshOwnNodes");
+  p.onClearOwnNodes = bound(actions.clearOwnNodes, "clearOwnNodes");
   p.guestLatencySortOnly = isGuestSession(state);
   return p;
 }
@@ -210,23 +247,23 @@ PackagePageProps packageProps(const DesktopShellState& state, const ScreenEnviro
   p.auth = state._authState;
   p.plans = state._plans;
   p.loadingPlans = state._plansLoading;
-  p.onChoosePlan = withContext(actions.choosePlan, env.context);
+  p.onChoosePlan = withContext(actions.choosePlan, env.context, "choosePlan");
   p.refreshingPlan = state._planRefreshing;
-  p.onRefreshPlan = safe(actions.refreshPlan);
+  p.onRefreshPlan = bound(actions.refreshPlan, "refreshPlan");
   p.redeeming = state._activeRedeemSequence.has_value() &&
                 state._activeRedeemAuthGeneration == state._authGeneration;
-  p.onRedeem = withContext(actions.redeemPackageCode, env.context);
+  p.onRedeem = withContext(actions.redeemPackageCode, env.context, "redeemPackageCode");
   p.onLanguageChanged = safe(env.onLanguageChanged);
   if (state._paymentSession) {
-    p.pendingPaymentBanner = PendingPlanPaymentBannerProps{state._paymentSession, env.languageCode,
-                                                           safe(actions.resumePayment)};
+    p.pendingPaymentBanner = PendingPlanPaymentBannerProps{
+        state._paymentSession, env.languageCode, bound(actions.resumePayment, "resumePayment")};
   }
   p.onOpenOrders = [open = actions.openWebsite, context = env.context] {
-    if (open) open(context, "/shop/orders");
+    if (isBound(open, "openWebsite")) open(context, "/shop/orders");
   };
   p.queuedNoticeDismissed = queuedNoticeDismissed(state);
-  p.onDismissQueuedNotice = safe(actions.dismissQueuedNotice);
-  p.onActivateQueuedPlan = safe(actions.activateQueuedPlan);
+  p.onDismissQueuedNotice = bound(actions.dismissQueuedNotice, "dismissQueuedNotice");
+  p.onActivateQueuedPlan = bound(actions.activateQueuedPlan, "activateQueuedPlan");
   return p;
 }
 
@@ -239,35 +276,36 @@ AccountPageProps accountProps(const DesktopShellState& state, const ScreenEnviro
   p.shareLinks = state._subscriptionLinks;
   p.invite = state._invite;
   p.deviceSessions = state._deviceSessions;
-  p.onLogin = safe(actions.login);
-  p.onLoginRevokingDevice = safe(actions.loginRevokingDevice);
-  p.onCheckRegistrationEmail = safe(actions.checkRegistrationEmail);
-  p.onSendLoginCode = safe(actions.sendLoginCode);
-  p.onSendRegistrationCode = safe(actions.sendRegistrationCode);
-  p.onRegister = safe(actions.registerAccount);
-  p.onRegistrationStarted = safe(actions.reportRegistrationStarted);
-  p.onOpenPasswordReset = withContext(actions.openPasswordReset, context);
-  p.onChangePassword = safe(actions.changePassword);
+  p.onLogin = bound(actions.login, "login");
+  p.onLoginRevokingDevice = bound(actions.loginRevokingDevice, "loginRevokingDevice");
+  p.onCheckRegistrationEmail = bound(actions.checkRegistrationEmail, "checkRegistrationEmail");
+  p.onSendLoginCode = bound(actions.sendLoginCode, "sendLoginCode");
+  p.onSendRegistrationCode = bound(actions.sendRegistrationCode, "sendRegistrationCode");
+  p.onRegister = bound(actions.registerAccount, "registerAccount");
+  p.onRegistrationStarted = bound(actions.reportRegistrationStarted, "reportRegistrationStarted");
+  p.onOpenPasswordReset = withContext(actions.openPasswordReset, context, "openPasswordReset");
+  p.onChangePassword = bound(actions.changePassword, "changePassword");
   p.onOpenWebsite = [open = actions.openWebsite, context] {
-    if (open) open(context, "/");
+    if (isBound(open, "openWebsite")) open(context, "/");
   };
-  p.onLogout = [logout = safe(actions.logout)] { return logout(true); };
-  p.onDeleteAccount = safe(actions.deleteAccount);
-  p.onOpenPrivacyPolicy = withContext(actions.openPrivacyPolicy, context);
-  p.onOpenAccountDeletionInfo = withContext(actions.openAccountDeletionInfo, context);
-  p.onCopyInviteLink = withContext(actions.copyInviteLink, context);
-  p.onCopyInviteCode = withContext(actions.copyInviteCode, context);
-  p.onRevokeDevice = withContext(actions.revokeDeviceSession, context);
-  p.onRefreshInvite = safe(actions.refreshInviteCard);
-  p.onRefreshDevices = safe(actions.refreshDeviceSessionsCard);
-  p.onRefreshShareLinks = safe(actions.refreshSharingCard);
-  p.onCreateShareLink = withContext(actions.createLink, context);
-  p.onCopyShareLink = withContext(actions.copyLink, context);
-  p.onDeleteShareLink = withContext(actions.deleteLink, context);
-  p.onToggleShareLink = withContext(actions.toggleLink, context);
-  p.onEditShareLink = withContext(actions.editLink, context);
-  p.onResetShareLink = withContext(actions.resetLink, context);
-  p.onShowShareLinkQr = withContext(actions.showLinkQr, context);
+  p.onLogout = [logout = bound(actions.logout, "logout")] { return logout(true); };
+  p.onDeleteAccount = bound(actions.deleteAccount, "deleteAccount");
+  p.onOpenPrivacyPolicy = withContext(actions.openPrivacyPolicy, context, "openPrivacyPolicy");
+  p.onOpenAccountDeletionInfo =
+      withContext(actions.openAccountDeletionInfo, context, "openAccountDeletionInfo");
+  p.onCopyInviteLink = withContext(actions.copyInviteLink, context, "copyInviteLink");
+  p.onCopyInviteCode = withContext(actions.copyInviteCode, context, "copyInviteCode");
+  p.onRevokeDevice = withContext(actions.revokeDeviceSession, context, "revokeDeviceSession");
+  p.onRefreshInvite = bound(actions.refreshInviteCard, "refreshInviteCard");
+  p.onRefreshDevices = bound(actions.refreshDeviceSessionsCard, "refreshDeviceSessionsCard");
+  p.onRefreshShareLinks = bound(actions.refreshSharingCard, "refreshSharingCard");
+  p.onCreateShareLink = withContext(actions.createLink, context, "createLink");
+  p.onCopyShareLink = withContext(actions.copyLink, context, "copyLink");
+  p.onDeleteShareLink = withContext(actions.deleteLink, context, "deleteLink");
+  p.onToggleShareLink = withContext(actions.toggleLink, context, "toggleLink");
+  p.onEditShareLink = withContext(actions.editLink, context, "editLink");
+  p.onResetShareLink = withContext(actions.resetLink, context, "resetLink");
+  p.onShowShareLinkQr = withContext(actions.showLinkQr, context, "showLinkQr");
   p.onLanguageChanged = safe(env.onLanguageChanged);
   return p;
 }
@@ -280,10 +318,10 @@ LogsPageProps logsProps(const DesktopShellState& state, const ScreenEnvironment&
   p.runtimeLogs = state._runtimeLogs;
   p.networkLogs = state._networkLogs;
   p.routingSnapshot = state._routingSnapshot;
-  p.onUpsertRule = safe(actions.upsertRoutingRule);
-  p.onDeleteRule = safe(actions.deleteRoutingRule);
-  p.onClear = withContext(actions.clearLogs, env.context);
-  p.onCopy = withContext(actions.copyLogs, env.context);
+  p.onUpsertRule = bound(actions.upsertRoutingRule, "upsertRoutingRule");
+  p.onDeleteRule = bound(actions.deleteRoutingRule, "deleteRoutingRule");
+  p.onClear = withContext(actions.clearLogs, env.context, "clearLogs");
+  p.onCopy = withContext(actions.copyLogs, env.context, "copyLogs");
   p.onLanguageChanged = safe(env.onLanguageChanged);
   p.mode = state._mode;
   p.tunActive = tunInUse(state);
@@ -299,12 +337,13 @@ NetworkTestPageProps testProps(const DesktopShellState& state, const ScreenEnvir
   p.connected = state._connected;
   p.onLanguageChanged = safe(env.onLanguageChanged);
   p.healthProbeUrl = state._settings.healthProbeUrl;
-  p.onSaveHealthProbeUrl = safe(actions.saveHealthProbeUrl);
+  p.onSaveHealthProbeUrl = bound(actions.saveHealthProbeUrl, "saveHealthProbeUrl");
   p.diagnostics = env.diagnostics;
   p.ipTestService = env.ipTestService;
   p.subscriptionAccess = subscriptionAccessOf(state);
-  p.onOpenPackages = safe(actions.openPackages);
-  p.onAccessProblem = withContext(actions.showSubscriptionAccessToast, env.context);
+  p.onOpenPackages = bound(actions.openPackages, "openPackages");
+  p.onAccessProblem =
+      withContext(actions.showSubscriptionAccessToast, env.context, "showSubscriptionAccessToast");
   p.apiBaseUrl = env.apiBaseUrl;
   return p;
 }
@@ -314,44 +353,50 @@ SettingsPageProps settingsProps(const DesktopShellState& state, const ScreenEnvi
   SettingsPageProps p;
   p.languageCode = env.languageCode;
   p.settings = state._settings;
-  p.onSaveMixedPort = safe(actions.saveMixedPort);
-  p.onStartOnBootChanged = [start = safe(actions.setStartOnBoot), context = env.context](
-                               bool enabled) { return start(context, enabled); };
-  p.onAutoConnectChanged = safe(actions.setAutoConnect);
-  p.onAutoCheckUpdateChanged = safe(actions.setAutoCheckUpdate);
-  p.onLanSharingChanged = safe(actions.setLanSharing);
-  p.onRotateLanSharingPassword = safe(actions.rotateLanSharingPassword);
+  p.onSaveMixedPort = bound(actions.saveMixedPort, "saveMixedPort");
+  p.onStartOnBootChanged = [start = bound(actions.setStartOnBoot, "setStartOnBoot"),
+                            context = env.context](bool enabled) {
+    return start(context, enabled);
+  };
+  p.onAutoConnectChanged = bound(actions.setAutoConnect, "setAutoConnect");
+  p.onAutoCheckUpdateChanged = bound(actions.setAutoCheckUpdate, "setAutoCheckUpdate");
+  p.onLanSharingChanged = bound(actions.setLanSharing, "setLanSharing");
+  p.onRotateLanSharingPassword =
+      bound(actions.rotateLanSharingPassword, "rotateLanSharingPassword");
   p.lanPassword = env.lanPassword;
-  p.onShowLogsChanged = safe(actions.setShowLogs);
-  p.onTelemetryChanged = safe(actions.setTelemetryEnabled);
+  p.onShowLogsChanged = bound(actions.setShowLogs, "setShowLogs");
+  p.onTelemetryChanged = bound(actions.setTelemetryEnabled, "setTelemetryEnabled");
   p.onLanguageChanged = safe(env.onLanguageChanged);
-  p.onCheckReleaseUpdate = safe(actions.checkReleaseUpdate);
+  p.onCheckReleaseUpdate = bound(actions.checkReleaseUpdate, "checkReleaseUpdate");
   p.releaseUpdate = state._releaseUpdate;
   p.releaseInstalling = state._releaseInstallInFlight.has_value();
   p.releaseInstallProgress = state._releaseInstallProgress;
   p.releaseInstallError = state._releaseInstallError;
   // Left empty without an installer: the page then offers the manual download only.
   p.onInstallRelease = actions.installRelease;
-  p.onOpenDownloadCenter = withContext(actions.openDownloadCenter, env.context);
-  p.onViewReleaseNotes = withContext(actions.openReleaseNotes, env.context);
+  p.onOpenDownloadCenter =
+      withContext(actions.openDownloadCenter, env.context, "openDownloadCenter");
+  p.onViewReleaseNotes = withContext(actions.openReleaseNotes, env.context, "openReleaseNotes");
   p.routingSnapshot = state._routingSnapshot;
   p.routingStatus = state._routingSyncStatus;
   p.routingEditable = routingRulesUsable(state);
-  p.onSetRoutingDefault = safe(actions.setRoutingDefault);
-  p.onAddWebsiteRule = withContext(actions.addRoutingRule, env.context);
-  p.onMoveWebsiteRule = safe(actions.moveRoutingRule);
-  p.onDeleteWebsiteRule = safe(actions.deleteRoutingRule);
+  p.onSetRoutingDefault = bound(actions.setRoutingDefault, "setRoutingDefault");
+  p.onAddWebsiteRule = withContext(actions.addRoutingRule, env.context, "addRoutingRule");
+  p.onMoveWebsiteRule = bound(actions.moveRoutingRule, "moveRoutingRule");
+  p.onDeleteWebsiteRule = bound(actions.deleteRoutingRule, "deleteRoutingRule");
   p.applicationRules = state._applicationRoutingRules;
   p.applicationRulesBusy = state._applicationRoutingBusy;
-  p.onAddApplicationRule = withContext(actions.addApplicationRoutingRule, env.context);
-  p.onMoveApplicationRule = safe(actions.moveApplicationRoutingRule);
-  p.onDeleteApplicationRule = safe(actions.deleteApplicationRoutingRule);
+  p.onAddApplicationRule =
+      withContext(actions.addApplicationRoutingRule, env.context, "addApplicationRoutingRule");
+  p.onMoveApplicationRule = bound(actions.moveApplicationRoutingRule, "moveApplicationRoutingRule");
+  p.onDeleteApplicationRule =
+      bound(actions.deleteApplicationRoutingRule, "deleteApplicationRoutingRule");
   return p;
 }
 
 Action checkIgnoringFailure(const ShellActions& actions) {
   return [check = actions.checkReleaseUpdate] {
-    if (!check) return;
+    if (!isBound(check, "checkReleaseUpdate")) return;
     // The page shows the check's own state; a failure only ends this attempt.
     auto task = check();
     static_cast<void>(task);
@@ -396,7 +441,7 @@ std::string sessionScopeOf(const std::string& token) {
     // Tokens may carry the padding that base64url leaves out.
     while (!payload.empty() && payload.back() == '=') payload.pop_back();
     if (const auto bytes = base64UrlDecode(payload)) {
-      const Json claims = Json::parse(*bytes, nullptr, false);
+      const Json claims = parseJson<Json>(*bytes).value_or(Json());
       if (claims.is_object()) {
         for (const char* name : {"logout_sid", "sid", "sub", "email"}) {
           const auto it = claims.find(name);
@@ -517,6 +562,92 @@ std::string connectionDurationLabel(const DesktopShellState& state, std::string_
   return formatConnectionDuration(state._connectedDurationNotifier);
 }
 
+std::vector<ShellActionEntry> shellActionEntries(const ShellActions& a) {
+  return {
+      {"showPage", bool(a.showPage), false},
+      {"openNotifications", bool(a.openNotifications), false},
+      {"openPackages", bool(a.openPackages), false},
+      {"toggleConnection", bool(a.toggleConnection), false},
+      {"setLiveTrafficEnabled", bool(a.setLiveTrafficEnabled), false},
+      {"saveConnectionMode", bool(a.saveConnectionMode), false},
+      {"saveProtocolScene", bool(a.saveProtocolScene), false},
+      {"selectNode", bool(a.selectNode), false},
+      {"retestHomeNodeLatencies", bool(a.retestHomeNodeLatencies), false},
+      {"setHomeNodeCardMode", bool(a.setHomeNodeCardMode), false},
+      {"goNodesAndRetest", bool(a.goNodesAndRetest), false},
+      {"dismissHomepageAnnouncement", bool(a.dismissHomepageAnnouncement), false},
+      {"dismissQueuedNotice", bool(a.dismissQueuedNotice), false},
+      {"retestNodeLatencies", bool(a.retestNodeLatencies), false},
+      {"refreshNodes", bool(a.refreshNodes), false},
+      {"retestSingleNodeLatency", bool(a.retestSingleNodeLatency), false},
+      {"cancelNodeLatencyTest", bool(a.cancelNodeLatencyTest), false},
+      {"toggleFavoriteNode", bool(a.toggleFavoriteNode), false},
+      {"openWebsite", bool(a.openWebsite), false},
+      {"importOwnNodes", bool(a.importOwnNodes), false},
+      {"cancelOwnNodeImport", bool(a.cancelOwnNodeImport), false},
+      {"refreshOwnNodes", bool(a.refreshOwnNodes), false},
+      {"clearOwnNodes", bool(a.clearOwnNodes), false},
+      {"choosePlan", bool(a.choosePlan), false},
+      {"refreshPlan", bool(a.refreshPlan), false},
+      {"redeemPackageCode", bool(a.redeemPackageCode), false},
+      {"resumePayment", bool(a.resumePayment), false},
+      {"activateQueuedPlan", bool(a.activateQueuedPlan), false},
+      {"login", bool(a.login), false},
+      {"loginRevokingDevice", bool(a.loginRevokingDevice), false},
+      {"checkRegistrationEmail", bool(a.checkRegistrationEmail), false},
+      {"sendLoginCode", bool(a.sendLoginCode), false},
+      {"sendRegistrationCode", bool(a.sendRegistrationCode), false},
+      {"registerAccount", bool(a.registerAccount), false},
+      {"reportRegistrationStarted", bool(a.reportRegistrationStarted), false},
+      {"openPasswordReset", bool(a.openPasswordReset), false},
+      {"changePassword", bool(a.changePassword), false},
+      {"logout", bool(a.logout), false},
+      {"deleteAccount", bool(a.deleteAccount), false},
+      {"openPrivacyPolicy", bool(a.openPrivacyPolicy), false},
+      {"openAccountDeletionInfo", bool(a.openAccountDeletionInfo), false},
+      {"copyInviteLink", bool(a.copyInviteLink), false},
+      {"copyInviteCode", bool(a.copyInviteCode), false},
+      {"revokeDeviceSession", bool(a.revokeDeviceSession), false},
+      {"refreshInviteCard", bool(a.refreshInviteCard), false},
+      {"refreshDeviceSessionsCard", bool(a.refreshDeviceSessionsCard), false},
+      {"refreshSharingCard", bool(a.refreshSharingCard), false},
+      {"createLink", bool(a.createLink), false},
+      {"copyLink", bool(a.copyLink), false},
+      {"deleteLink", bool(a.deleteLink), false},
+      {"toggleLink", bool(a.toggleLink), false},
+      {"editLink", bool(a.editLink), false},
+      {"resetLink", bool(a.resetLink), false},
+      {"showLinkQr", bool(a.showLinkQr), false},
+      {"upsertRoutingRule", bool(a.upsertRoutingRule), false},
+      {"deleteRoutingRule", bool(a.deleteRoutingRule), false},
+      {"clearLogs", bool(a.clearLogs), false},
+      {"copyLogs", bool(a.copyLogs), false},
+      {"setRoutingDefault", bool(a.setRoutingDefault), false},
+      {"addRoutingRule", bool(a.addRoutingRule), false},
+      {"moveRoutingRule", bool(a.moveRoutingRule), false},
+      {"addApplicationRoutingRule", bool(a.addApplicationRoutingRule), false},
+      {"moveApplicationRoutingRule", bool(a.moveApplicationRoutingRule), false},
+      {"deleteApplicationRoutingRule", bool(a.deleteApplicationRoutingRule), false},
+      {"saveHealthProbeUrl", bool(a.saveHealthProbeUrl), false},
+      {"showSubscriptionAccessToast", bool(a.showSubscriptionAccessToast), false},
+      {"saveMixedPort", bool(a.saveMixedPort), false},
+      {"setStartOnBoot", bool(a.setStartOnBoot), false},
+      {"setAutoConnect", bool(a.setAutoConnect), false},
+      {"setAutoCheckUpdate", bool(a.setAutoCheckUpdate), false},
+      {"setLanSharing", bool(a.setLanSharing), false},
+      {"rotateLanSharingPassword", bool(a.rotateLanSharingPassword), false},
+      {"setShowLogs", bool(a.setShowLogs), false},
+      {"setTelemetryEnabled", bool(a.setTelemetryEnabled), false},
+      {"checkReleaseUpdate", bool(a.checkReleaseUpdate), false},
+      {"installRelease", bool(a.installRelease), true},
+      {"startReleaseInstall", bool(a.startReleaseInstall), true},
+      {"openDownloadCenter", bool(a.openDownloadCenter), false},
+      {"cancelReleaseInstall", bool(a.cancelReleaseInstall), false},
+      {"dismissReleaseUpdate", bool(a.dismissReleaseUpdate), false},
+      {"openReleaseNotes", bool(a.openReleaseNotes), false},
+  };
+}
+
 ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironment& env,
                           const ShellActions& actions) {
   ShellScreen screen;
@@ -538,9 +669,11 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
         install(release);
       };
     }
-    page.onManualDownload = withContext(actions.openDownloadCenter, env.context);
-    page.onCancel = safe(actions.cancelReleaseInstall);
-    page.onViewReleaseNotes = withContext(actions.openReleaseNotes, env.context);
+    page.onManualDownload =
+        withContext(actions.openDownloadCenter, env.context, "openDownloadCenter");
+    page.onCancel = bound(actions.cancelReleaseInstall, "cancelReleaseInstall");
+    page.onViewReleaseNotes =
+        withContext(actions.openReleaseNotes, env.context, "openReleaseNotes");
     screen.requiredUpdate = std::move(page);
     return screen;
   }
@@ -572,7 +705,7 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
   nav.themeMode = env.themeMode;
   nav.authState = state._authState;
   nav.onSelect = [show = actions.showPage, items](int index) {
-    if (!show || index < 0 || index >= static_cast<int>(items.size())) return;
+    if (!isBound(show, "showPage") || index < 0 || index >= static_cast<int>(items.size())) return;
     show(items[static_cast<std::size_t>(index)].pageId);
   };
   nav.onProfile = showing(actions, MonoPageId::account);
@@ -584,7 +717,7 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
   bar.connected = state._connected;
   bar.languageCode = language;
   bar.unreadCount = state._messages ? state._messages->unreadCount : 0;
-  bar.onNotifications = withContext(actions.openNotifications, env.context);
+  bar.onNotifications = withContext(actions.openNotifications, env.context, "openNotifications");
   bar.onStatus = showing(actions, MonoPageId::overview);
   if (screen.pageOnScreen == MonoPageId::overview) {
     const auto& token = state._authState.accessToken;
@@ -607,12 +740,14 @@ ShellScreen composeScreen(const DesktopShellState& state, const ScreenEnvironmen
         install(info);
       };
     }
-    banner.onManualDownload = withContext(actions.openDownloadCenter, env.context);
+    banner.onManualDownload =
+        withContext(actions.openDownloadCenter, env.context, "openDownloadCenter");
     banner.onDismiss = [dismiss = actions.dismissReleaseUpdate, identity = release->identity()] {
-      if (dismiss) dismiss(identity);
+      if (isBound(dismiss, "dismissReleaseUpdate")) dismiss(identity);
     };
-    banner.onCancel = safe(actions.cancelReleaseInstall);
-    banner.onViewReleaseNotes = withContext(actions.openReleaseNotes, env.context);
+    banner.onCancel = bound(actions.cancelReleaseInstall, "cancelReleaseInstall");
+    banner.onViewReleaseNotes =
+        withContext(actions.openReleaseNotes, env.context, "openReleaseNotes");
     screen.updateBanner = std::move(banner);
   }
 

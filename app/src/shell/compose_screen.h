@@ -117,6 +117,16 @@ struct ShellActions {
   Callback<ScreenContext> openReleaseNotes;
 };
 
+// One operation of ShellActions: its field name, whether it is bound, and whether the shell may
+// leave it empty on purpose (the release install, offered only with an installer).
+struct ShellActionEntry {
+  std::string_view name;
+  bool bound = false;
+  bool optional = false;
+};
+// Every operation, in declaration order.
+std::vector<ShellActionEntry> shellActionEntries(const ShellActions& actions);
+
 // What the shell's build reads besides its state: what the app root hands it and the services
 // some pages run themselves.
 struct ScreenEnvironment {

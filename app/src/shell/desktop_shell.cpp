@@ -56,6 +56,13 @@ DesktopShell::~DesktopShell() {
 void DesktopShell::initState() {
   if (_initialised) return;
   _initialised = true;
+  // A page control whose operation is not bound would do nothing: a debug build stops here.
+  for (const ShellActionEntry& entry : shellActionEntries(screenActions())) {
+    if (entry.bound || entry.optional) continue;
+    qCCritical(lcShell).noquote() << "Screen operation not bound:"
+                                  << QString::fromUtf8(entry.name.data(), entry.name.size());
+    Q_ASSERT_X(false, "DesktopShell::initState", "a screen operation is not bound");
+  }
   _state._connectionReviewPromptController.reset();
   if (_config.smokeTest) {
     // A verification start shows the pages empty and starts nothing.
@@ -71,6 +78,7 @@ void DesktopShell::initState() {
   _run(_bootstrapAuthAndNodes(), "session restore");
   _run(_loadPlans(), "plans");
   _run(_loadHomepageAnnouncement(), "announcement");
+  _run(_showEarlierUpdateFailures(), "earlier update outcome");
   _state._subscriptionSyncTimer = _config.timers->start(
       kSubscriptionSyncInterval, [this] { _run(_synchronizeSubscription(), "subscription sync"); },
       true);
@@ -173,7 +181,7 @@ QCoro::Task<void> DesktopShell::_stopRuntimeForClientExit() {
   ++_state._automaticProtocolGeneration;
   _state._automaticProtocolMonitoringActive = false;
   // No rebuild: the shell may be leaving.
-  _state._stopping = true;
+  const std::int64_t stopOwner = _beginStopping();
   _state._connected = false;
   auto stop = _state._mutationGate.runExclusive(
       [shell = QPointer<DesktopShell>(this), runtime = _config.runtimeController,
@@ -181,8 +189,11 @@ QCoro::Task<void> DesktopShell::_stopRuntimeForClientExit() {
        port = _state._settings.mixedPort](ProtocolSceneMutationLease) {
         return clientExitSteps(shell, runtime, systemSettings, port);
       });
-  // From here on nothing of the shell is touched: it may be gone before the stop ends.
+  // From here on nothing of the shell is touched unless it is still there: it may be gone
+  // before the stop ends.
+  QPointer<DesktopShell> self(this);
   co_await settleInto(std::move(stop), done);
+  if (self) _endStopping(stopOwner);
 }
 
 QCoro::Task<void> DesktopShell::_reportActivation(ClientActivationMilestone milestone,

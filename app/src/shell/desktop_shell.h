@@ -179,7 +179,8 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _setLiveTrafficEnabled(bool enabled);
   QCoro::Task<void> _saveHealthProbeUrl(std::string text);
   QCoro::Task<void> _restoreRuntimeSettings();
-  // The port and LAN sharing of a running proxy: none on success, else "Port save failed".
+  // The port and LAN sharing of a running proxy: none on success, else "Port save failed", or
+  // kPortInUse (its "{port}" the port asked for) when another program holds the port.
   QCoro::Task<std::optional<std::string>> _saveMixedPort(int port);
   QCoro::Task<void> _restoreMixedPortAfterSaveFailure(int previous);
   // Failures are reported (toast and log), not passed on.
@@ -282,6 +283,9 @@ class DesktopShell final : public QObject {
   // The install for buttons: its failure is reported by the install itself.
   void _startReleaseInstall(ReleaseUpdateInfo release);
   void _cancelReleaseInstall();
+  // At start: an update that failed after the app had handed off and ended is told once (log,
+  // the install error and its toast).
+  QCoro::Task<void> _showEarlierUpdateFailures();
   // The website's download centre and release-notes page; a browser that does not start is
   // reported on the caller as "Unable to open HALVYN website: {error}".
   void _openDownloadCenter(CallerContext context);
@@ -653,7 +657,15 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _handleConnectionAttemptFailure(std::shared_ptr<ConnectionAttempt> attempt,
                                                     std::exception_ptr failure);
   QCoro::Task<void> _cleanupAbandonedConnectionAttempt();
-  QCoro::Task<bool> _stopForSubscriptionBlockBody(std::string reason, std::int64_t monitoring);
+  QCoro::Task<bool> _stopForSubscriptionBlockBody(std::string reason, std::int64_t monitoring,
+                                                  std::int64_t stopOwner);
+  // A stop marks the proxy as stopping and is the flag's owner until a later stop takes it: an
+  // earlier stop that ends after (one queued before the exit's, say) leaves it set.
+  std::int64_t _beginStopping();
+  void _endStopping(std::int64_t owner);
+  // A connect attempt starts from no stop in progress, except the exit's, which holds the flag
+  // to its end.
+  void _clearStoppingForAttempt();
   QCoro::Task<void> _stopAfterConnectionLossBody(std::int64_t attemptNumber);
   QCoro::Task<void> _retryProxyCleanup(std::shared_ptr<ConnectionAttempt> attempt);
   bool _requireProxyAccess(CallerContext context);
@@ -703,15 +715,14 @@ class DesktopShell final : public QObject {
   static constexpr Millis kConnectionEventFlushVisible{750};
   static constexpr Millis kConnectionEventFlushHidden{5'000};
   static constexpr Millis kAutoConnectDelay{3'000};
-  // While the window is hidden the connection's ticks come this seldom; each counts the seconds
-  // that passed, and showing the window again catches up at once. Every wake-up of a hidden
-  // client costs the machine something: this one tick carries the outbound check, usage
-  // collection (due every 15 s) and the automatic scene's look together.
-  static constexpr Millis kHiddenTick{15'000};
-  // The automatic scene's look at the core's choice: shown every 3 s at most, hidden at every
-  // second tick (nobody reads the log meanwhile; a switch is still logged).
-  static constexpr Millis kSceneLookShown{3'000};
-  static constexpr Millis kSceneLookHidden{30'000};
+  // The automatic scene's look at the core's choice: every 3 s of traffic time, shown or hidden.
+  static constexpr Millis kSceneLook{3'000};
+  // While the window is hidden nobody reads the chart or the duration, and every wake-up of a
+  // hidden client costs the machine something: the traffic tick comes only as often as the
+  // automatic scene's look needs (it also carries usage collection, due every 15 s), and the
+  // connection's tick only at each tenth second, for the outbound check. Each counts the seconds
+  // that passed, and showing the window again catches up at once.
+  static constexpr Millis kHiddenTrafficTick = kSceneLook;
   // A rate of the core taken as the tick's moment: only when the last tick is this far back, and
   // the timers then stand this much over a second off.
   static constexpr Millis kSampleTickGap{500};
@@ -719,6 +730,7 @@ class DesktopShell final : public QObject {
   void _refreshConnectionDuration();
   void _armConnectionTimer();
   void _armConnectionTimerAfter(Millis delay);
+  Millis _untilNextOutboundCheck() const;
   void _countConnectionSeconds(bool atLeastOne);
   void _armTrafficTick();
   void _followWindowVisibilityWithTicks();

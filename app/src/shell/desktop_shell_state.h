@@ -94,6 +94,8 @@ struct DesktopShellState {
   bool _connected = false;
   bool _connecting = false;
   bool _stopping = false;
+  // Which stop set `_stopping` last: only that one clears it (DesktopShell::_endStopping).
+  std::int64_t _stoppingOwner = 0;
   bool _blockedStopIncomplete = false;
   bool _liveTrafficEnabled = true;
   bool _nodesLoading = true;
@@ -269,6 +271,7 @@ struct DesktopShellState {
   std::optional<QDateTime> _latencyCooldownUntil;
   int _latencyTestDone = 0;
   int _latencyTestTotal = 0;
+  int _latencyTestFailed = 0;  // failed and timed-out nodes of the last session
   // Results of the running session not yet on the list: they go on together, at most once per
   // window of the timer (see shell_latency_results.cpp).
   std::vector<NodeLatencyTestResult> _latencyResultsWaiting;

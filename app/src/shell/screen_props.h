@@ -158,6 +158,7 @@ struct NodesPageProps {
   NodeIdSet testingNodeIds;
   int testDone = 0;
   int testTotal = 0;
+  int testFailed = 0;  // nodes of the last run that failed or timed out
   Callback<std::string> onLanguageChanged;
   std::set<std::string> favoriteNodeIds;
   AsyncCallback<void, std::string> onToggleFavorite;

@@ -39,7 +39,7 @@ struct DesktopShell::ConnectionAttempt {
   bool connectedAtStart = false;
   bool runtimeStarted = false;
   std::optional<NodeInfo> node;
-  Millis sessionDuration{0};  // of the connection being ended
+  Millis sessionDuration{0};                             // of the connection being ended
   std::optional<ConnectionReviewSession> reviewSession;  // set by a successful disconnect
   Shared<void> done;
 
@@ -232,7 +232,7 @@ QCoro::Task<void> DesktopShell::_runConnectionAttempt(std::shared_ptr<Connection
 
 QCoro::Task<void> DesktopShell::_disconnectAttempt(std::shared_ptr<ConnectionAttempt> attempt) {
   QPointer<DesktopShell> self(this);
-  _state._stopping = true;
+  const std::int64_t stopOwner = _beginStopping();
   ++_state._runtimeGeneration;
   co_await _stopRuntimePreservingUsage();
   if (!self || !_ownsConnectionAttempt(attempt->number, attempt->authGeneration)) co_return;
@@ -246,16 +246,16 @@ QCoro::Task<void> DesktopShell::_disconnectAttempt(std::shared_ptr<ConnectionAtt
     _addLog("Error", "Proxy is stopped, but the system proxy could not be turned off");
   } else {
     const std::optional<NodeInfo> node = _selectedNode();
-    attempt->reviewSession = ConnectionReviewSession{node ? node->name.str() : std::string(),
-                                                     attempt->sessionDuration, _state._mode,
-                                                     _state._protocolScene};
+    attempt->reviewSession =
+        ConnectionReviewSession{node ? node->name.str() : std::string(), attempt->sessionDuration,
+                                _state._mode, _state._protocolScene};
   }
 
   _update([](DesktopShellState& s) {
     s._connected = false;
     s._connecting = false;
   });
-  _state._stopping = false;
+  _endStopping(stopOwner);
   _stopConnectionTimer();
   _stopTrafficPolling();
   _resetTrafficStats();
@@ -269,7 +269,7 @@ QCoro::Task<void> DesktopShell::_connectAttempt(std::shared_ptr<ConnectionAttemp
   const auto owns = [&self, attempt] {
     return self && self->_ownsConnectionAttempt(attempt->number, attempt->authGeneration);
   };
-  _state._stopping = false;
+  _clearStoppingForAttempt();
   const ProxyMode mode = _state._mode;
   if (mode != ProxyMode::global) {
     co_await _awaitRoutingActivation(lease);
@@ -390,7 +390,7 @@ QCoro::Task<void> DesktopShell::_connectAttempt(std::shared_ptr<ConnectionAttemp
 QCoro::Task<void> DesktopShell::_handleConnectionAttemptFailure(
     std::shared_ptr<ConnectionAttempt> attempt, std::exception_ptr failure) {
   QPointer<DesktopShell> self(this);
-  _state._stopping = false;
+  _clearStoppingForAttempt();
   if (!_state._connected) _stopConnectionEventCapture();
   if (!_ownsConnectionAttempt(attempt->number, attempt->authGeneration)) {
     if (attempt->runtimeStarted) co_await _cleanupAbandonedConnectionAttempt();

@@ -15,6 +15,19 @@ RoutingTime routingTimeAt(std::int64_t ms) { return RoutingTime(std::chrono::mil
 
 }  // namespace
 
+std::int64_t DesktopShell::_beginStopping() {
+  _state._stopping = true;
+  return ++_state._stoppingOwner;
+}
+
+void DesktopShell::_endStopping(std::int64_t owner) {
+  if (_state._stoppingOwner == owner) _state._stopping = false;
+}
+
+void DesktopShell::_clearStoppingForAttempt() {
+  if (!_exitStop) _state._stopping = false;
+}
+
 QCoro::Task<void> DesktopShell::_stopRuntimePreservingUsage() {
   QPointer<DesktopShell> self(this);
   auto session = _state._usageCollectionSession;
@@ -63,22 +76,23 @@ QCoro::Task<bool> DesktopShell::_stopRuntimeForSubscriptionBlock(
   ++_state._connectionAttemptGeneration;
   ++_state._runtimeGeneration;
   const std::int64_t monitoring = _invalidateAutomaticProtocolMonitoring();
-  _state._stopping = true;
+  const std::int64_t stopOwner = _beginStopping();
   _cancelNodeLatencyTest();
   if (mutationGateAlreadyHeld) {
-    co_return co_await _stopForSubscriptionBlockBody(std::move(reason), monitoring);
+    co_return co_await _stopForSubscriptionBlockBody(std::move(reason), monitoring, stopOwner);
   }
   auto run = _state._mutationGate.runExclusive(
-      [self, reason, monitoring](ProtocolSceneMutationLease) -> QCoro::Task<bool> {
+      [self, reason, monitoring, stopOwner](ProtocolSceneMutationLease) -> QCoro::Task<bool> {
         if (!self) return []() -> QCoro::Task<bool> { co_return false; }();
-        return self->_stopForSubscriptionBlockBody(reason, monitoring);
+        return self->_stopForSubscriptionBlockBody(reason, monitoring, stopOwner);
       },
       reentrantLease);
   co_return co_await std::move(run);
 }
 
 QCoro::Task<bool> DesktopShell::_stopForSubscriptionBlockBody(std::string reason,
-                                                              std::int64_t monitoring) {
+                                                              std::int64_t monitoring,
+                                                              std::int64_t stopOwner) {
   QPointer<DesktopShell> self(this);
   auto systemSettings = _config.systemSettings;
   const int port = _state._settings.mixedPort;
@@ -97,7 +111,7 @@ QCoro::Task<bool> DesktopShell::_stopForSubscriptionBlockBody(std::string reason
   if (systemSettings) proxyDisabled = co_await systemSettings->setSystemProxy(false, port);
   if (!self) co_return runtimeStopped&& proxyDisabled;
   if (!proxyDisabled) _addLog("Error", "System proxy stop after subscription block was rejected");
-  _state._stopping = false;
+  _endStopping(stopOwner);
 
   if (runtimeStopped && proxyDisabled) {
     _stopConnectionTimer();
@@ -135,7 +149,7 @@ QCoro::Task<void> DesktopShell::_disconnectAfterConnectionLoss(std::exception_pt
   _state._recoveryWanted = true;
   const std::int64_t attemptNumber = ++_state._connectionAttemptGeneration;
   ++_state._runtimeGeneration;
-  _state._stopping = true;
+  const std::int64_t stopOwner = _beginStopping();
   _update([](DesktopShellState& s) {
     s._connected = false;
     s._connecting = true;
@@ -155,7 +169,7 @@ QCoro::Task<void> DesktopShell::_disconnectAfterConnectionLoss(std::exception_pt
   co_await std::move(run);
   if (!self || !mounted() || _state._connectionAttemptGeneration != attemptNumber) co_return;
   // No newer owner took the connection over: this stop decides, and arms the reconnection.
-  _state._stopping = false;
+  _endStopping(stopOwner);
   _update([](DesktopShellState& s) { s._connecting = false; });
   _syncTrayState();
   _scheduleConnectionRecovery(false);

@@ -1,6 +1,7 @@
 // The connection's 1 s tick: the shown duration counts the seconds since the tick started, and
 // every tenth second the core is asked to pick its physical outbound interface again. While the
-// window is hidden the tick comes every 15 s and the shown duration waits for the window.
+// window is hidden the tick comes only at each tenth second and the shown duration waits for the
+// window.
 #include "shell/desktop_shell.h"
 
 namespace halvyn {
@@ -26,14 +27,35 @@ void DesktopShell::_startConnectionTimer() {
 }
 
 void DesktopShell::_armConnectionTimer() {
-  // Shown, the duration moves every second. Hidden, nobody reads it: the tick comes seldom and
-  // the outbound check of every tenth second runs at the tick after it (see kHiddenTick).
-  _state._connectionTimer = _config.timers->start(
-      _state._windowVisible ? kConnectionTick : kHiddenTick,
-      [self = QPointer<DesktopShell>(this)] {
-        if (self) self->_refreshConnectionDuration();
-      },
-      true);
+  if (_state._windowVisible) {
+    // Shown, the duration moves every second.
+    _state._connectionTimer = _config.timers->start(
+        kConnectionTick,
+        [self = QPointer<DesktopShell>(this)] {
+          if (self) self->_refreshConnectionDuration();
+        },
+        true);
+    return;
+  }
+  // Hidden, nobody reads it: the tick comes at the next tenth second only, for the outbound
+  // check. A tick that comes a little early counts nothing and is armed again for the rest.
+  _state._connectionTimer =
+      _config.timers->start(_untilNextOutboundCheck(), [self = QPointer<DesktopShell>(this)] {
+        if (!self) return;
+        self->_countConnectionSeconds(false);
+        if (self && self->_state._connectionTimer) self->_armConnectionTimer();
+      });
+}
+
+Millis DesktopShell::_untilNextOutboundCheck() const {
+  if (!_state._connectionTimerStartedAt) return kConnectionTick;
+  const auto secondsOf = [this](std::int64_t ticks) {
+    return (_state._connectionDurationAtStart + kConnectionTick * ticks).count() / 1000;
+  };
+  std::int64_t tick = _state._connectionTicksSeen + 1;
+  while (secondsOf(tick) / 10 == secondsOf(tick - 1) / 10) ++tick;
+  const std::int64_t at = *_state._connectionTimerStartedAt + tick * kConnectionTick.count();
+  return Millis(std::max<std::int64_t>(0, at - _config.timers->nowMs()));
 }
 
 void DesktopShell::_armConnectionTimerAfter(Millis delay) {

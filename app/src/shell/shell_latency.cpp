@@ -73,6 +73,7 @@ NodeLatencyTestTarget targetForNode(const NodeInfo& node, const EndpointMap& map
 void resetLatencyProgress(DesktopShellState& s) {
   s._latencyTestDone = 0;
   s._latencyTestTotal = 0;
+  s._latencyTestFailed = 0;
 }
 
 }  // namespace
@@ -208,7 +209,8 @@ QCoro::Task<void> DesktopShell::_retestNodeLatencySet(NodeLatencyRetestOptions o
   QPointer<DesktopShell> self(this);
   // The page reads as testing from the moment the test is asked for, and the targets take a
   // while (the access check, the cache, the endpoints): the last run's count goes now.
-  if (!_nodeLatencyTesting() && (_state._latencyTestDone != 0 || _state._latencyTestTotal != 0)) {
+  if (!_nodeLatencyTesting() && (_state._latencyTestDone != 0 || _state._latencyTestTotal != 0 ||
+                                 _state._latencyTestFailed != 0)) {
     _update(resetLatencyProgress);
   }
   const bool accessGranted = co_await _requireSubscriptionAccess(_ownContext());
@@ -338,6 +340,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     s._latencyTestingNodeIds = targetIds;
     s._latencyTestDone = 0;
     s._latencyTestTotal = static_cast<int>(targets.size());
+    s._latencyTestFailed = 0;
     for (auto& node : s._nodes.edit()) {
       if (targetIds.count(node.id) != 0) node.latencyMs = 0;
     }
@@ -492,6 +495,7 @@ void DesktopShell::_recordNodeLatencyTestSummary(const NodeLatencyTestSummary& s
   _update([&](DesktopShellState& s) {
     s._latencyTestingNodeIds.clear();
     s._latencyTestDone = summary.total;
+    s._latencyTestFailed = summary.failed + summary.timedOut;
     s._nodeLatencyTestSession.reset();
   });
   std::string line = "Node latency test completed: total=" + std::to_string(summary.total) +

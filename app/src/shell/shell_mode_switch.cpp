@@ -168,8 +168,13 @@ QCoro::Task<void> DesktopShell::_restoreConnectionModeAfterSwitchFailure(ProxyMo
     co_await runtime->applyTun(modeWantsTun(_state._settings.tunEnabled, previous),
                                _state._isAdministrator);
     if (!self) co_return;
-    co_await _applyRoutingToRuntime(_state._routingSnapshot, {}, true,
-                                    RuntimeSettingsOverride{.mode = previous});
+    try {
+      co_await _applyRoutingToRuntime(_state._routingSnapshot, {}, true,
+                                      RuntimeSettingsOverride{.mode = previous});
+    } catch (const RuntimeChangeNotApplied&) {
+      // Without a node the switch's own routing never reached the core either: there is no
+      // routing to put back.
+    }
     if (!self) co_return;
     co_await runtime->setProxyMode(previous, !_state._applicationRoutingRules.empty());
     if (!self) co_return;

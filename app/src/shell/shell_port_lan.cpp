@@ -77,6 +77,8 @@ QCoro::Task<std::optional<std::string>> DesktopShell::_saveMixedPortInGate(int p
     if (!self) co_return std::optional<std::string>(kPortSaveFailed);
   }
   _addLog("Error", std::string(kPortSaveFailed) + ": " + formatRuntimeError(failure));
+  // A port that another program holds is said as such (the page names the port it tried).
+  if (portInUseOf(formatRuntimeError(failure))) co_return std::optional<std::string>(kPortInUse);
   co_return std::optional<std::string>(kPortSaveFailed);
 }
 

@@ -220,7 +220,8 @@ class ShellSystemSettings {
 
   // False when the runner refused or could not be asked; never throws.
   virtual QCoro::Task<bool> setSystemProxy(bool enabled, int port) = 0;
-  // Adds or removes the start-on-boot entry; false when that failed.
+  // Adds or removes the start-on-boot entry; false when that failed. Throws StartOnBootError
+  // when it cannot be done for a reason the user should be told.
   virtual QCoro::Task<bool> setStartOnBoot(bool enabled) = 0;
   virtual QCoro::Task<bool> isAdministrator() = 0;
 };

@@ -157,13 +157,20 @@ QCoro::Task<ReleaseUpdateInfo> DesktopShell::_performReleaseUpdateCheck() {
     }
     std::rethrow_exception(failure);
   }
-  if (!self) co_return release;
-  if (mounted()) {
-    _update([&release](DesktopShellState& s) {
-      s._releaseUpdate = release;
-      s._releaseCheckError.reset();
-    });
+  // A check that ends after the shell was disposed (at the exit) acts on nothing: a required
+  // release would otherwise queue a second stop behind the exit's.
+  if (!self || !mounted()) co_return release;
+  // A release that is not newer than this build is never installed, whatever level it carries:
+  // a required one would otherwise lock the user out until a downgrade.
+  if (release.hasUpdate && release.latestBuild <= ownBuildNumber()) {
+    _addLog("Warning", "Update " + release.identity() + " ignored: not newer than this build (" +
+                           std::string(HALVYN_VERSION) + "+" + HALVYN_BUILD_NUMBER + ")");
+    release = ReleaseUpdateInfo{};
   }
+  _update([&release](DesktopShellState& s) {
+    s._releaseUpdate = release;
+    s._releaseCheckError.reset();
+  });
   if (release.hasUpdate) {
     _addLog("Info", std::string(release.isRequired() ? "Required" : "Recommended") +
                         " update available: " + release.latestVersion);
@@ -255,6 +262,29 @@ QCoro::Task<void> DesktopShell::_installRelease(ReleaseUpdateInfo release) {
 
 void DesktopShell::_startReleaseInstall(ReleaseUpdateInfo release) {
   _run(ignoringFailure(_installRelease(std::move(release))), "release install");
+}
+
+QCoro::Task<void> DesktopShell::_showEarlierUpdateFailures() {
+  auto installer = _config.releaseInstaller;
+  if (!installer) co_return;
+  QPointer<DesktopShell> self(this);
+  std::vector<std::string> failures;
+  try {
+    auto taking = installer->takeUnshownFailures();
+    failures = co_await std::move(taking);
+  } catch (...) {
+    if (self) {
+      _addLog("Warning", "Earlier update outcome could not be read: " +
+                             formatRuntimeError(std::current_exception()));
+    }
+    co_return;
+  }
+  if (!self || failures.empty() || !mounted()) co_return;
+  for (const std::string& failure : failures) {
+    _addLog("Error", std::string(kInstallFailed) + ": " + failure);
+  }
+  _update([](DesktopShellState& s) { s._releaseInstallError = kInstallFailed; });
+  _showStateToast(kInstallFailed, "error");
 }
 
 void DesktopShell::_cancelReleaseInstall() {

@@ -332,7 +332,9 @@ QCoro::Task<void> DesktopShell::_applyRoutingInGate(AccountRoutingSnapshot snaps
   };
   if (!current() || !(gateHeld || (_state._connected && !_state._stopping))) co_return;
   const std::optional<NodeInfo> node = _selectedNode();
-  if (!node) co_return;
+  // Without a node nothing can be rendered for the core: saying nothing would let the caller
+  // report a change that never reached it.
+  if (!node) throw RuntimeChangeNotApplied("No available nodes");
   ClientManifest manifest = co_await _fetchManifestWithOwnNodes(lease);
   if (!current()) co_return;
   _update([&manifest](DesktopShellState& s) { s._manifest = manifest; });

@@ -185,7 +185,7 @@ QCoro::Task<bool> DesktopShell::_forceDisconnectedAfterSceneRollbackFailure(
   ++_state._connectionAttemptGeneration;
   ++_state._runtimeGeneration;
   _stopConnectionHealthMonitoring();
-  _state._stopping = true;
+  const std::int64_t stopOwner = _beginStopping();
   _state._connected = false;
   _state._connecting = false;
   _stopConnectionTimer();
@@ -204,7 +204,7 @@ QCoro::Task<bool> DesktopShell::_forceDisconnectedAfterSceneRollbackFailure(
                            "; selector rollback error: " + rollbackErrorOf(rollback));
     }
   }
-  if (self) _state._stopping = false;
+  if (self) _endStopping(stopOwner);
   bool proxyOff = false;
   try {
     proxyOff = systemSettings && co_await systemSettings->setSystemProxy(false, port);
@@ -225,11 +225,9 @@ void DesktopShell::_maybeObserveAutomaticProtocolSelection() {
       !_state._automaticProtocolMonitoringActive || _state._automaticProtocolCheckRunning) {
     return;
   }
-  // Every 3 s of traffic time at most; while the window is hidden every 30 s (a switch is still
-  // logged, a little later).
-  const Millis interval = _state._windowVisible ? kSceneLookShown : kSceneLookHidden;
+  // Every 3 s of traffic time at most.
   if (_state._lastAutomaticProtocolCheckAt &&
-      _state._automaticProtocolClock - *_state._lastAutomaticProtocolCheckAt < interval) {
+      _state._automaticProtocolClock - *_state._lastAutomaticProtocolCheckAt < kSceneLook) {
     return;
   }
   _run(_monitorAutomaticProtocolSelection(), "automatic protocol observation");

@@ -465,6 +465,7 @@ QCoro::Task<void> DesktopShell::_clearRejectedPersistedAuth(std::int64_t generat
     s._latencyCooldownUntil.reset();
     s._latencyTestDone = 0;
     s._latencyTestTotal = 0;
+    s._latencyTestFailed = 0;
   });
   _run(_stopRuntimeAfterSignOut(), "sign-out stop");
   _run(_publishTrayState(), "tray state");

@@ -5,6 +5,7 @@
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
 #include "services/diagnostics/diagnostic_url.h"
+#include "services/system/start_on_boot_error.h"
 #include "shell/desktop_shell.h"
 #include "shell/selected_node_key.h"
 
@@ -178,13 +179,26 @@ QCoro::Task<void> DesktopShell::_setStartOnBoot(CallerContext context, bool enab
   QPointer<DesktopShell> self(this);
   auto systemSettings = _config.systemSettings;
   auto preferences = _config.preferences;
-  const bool applied = systemSettings && co_await systemSettings->setStartOnBoot(enabled);
-  if (!context || !self) co_return;
+  bool applied = false;
+  std::string failure = "Startup setting failed";
+  if (systemSettings) {
+    try {
+      auto setting = systemSettings->setStartOnBoot(enabled);
+      applied = co_await std::move(setting);
+    } catch (const StartOnBootError& refused) {
+      failure = refused.what();
+    }
+  }
+  if (!self) co_return;
   if (!applied) {
-    _showToast(context, "Startup setting failed", "error");
-    _addLog("Error", "Startup setting failed");
+    // Nothing changed: a page that went away meanwhile hears nothing.
+    if (!context) co_return;
+    _showToast(context, failure, "error");
+    _addLog("Error", failure);
     co_return;
   }
+  // The system's entry changed: the switch follows it even when the page that asked has gone
+  // meanwhile, or the two would disagree from the next start on.
   co_await preferences->open();
   co_await preferences->set(kStartOnBootKey, enabled);
   if (!self) co_return;

@@ -272,7 +272,7 @@ QCoro::Task<void> DesktopShell::_stopRuntimeAfterSignOut(std::function<bool()> c
   ++_state._runtimeGeneration;
   _invalidateAutomaticProtocolMonitoring();
   // No rebuild yet: the flags show once the stop has run.
-  _state._stopping = true;
+  const std::int64_t stopOwner = _beginStopping();
   _state._connected = false;
   std::exception_ptr failure;
   try {
@@ -284,7 +284,7 @@ QCoro::Task<void> DesktopShell::_stopRuntimeAfterSignOut(std::function<bool()> c
   } catch (...) {
     failure = std::current_exception();
   }
-  if (self && _state._connectionAttemptGeneration == attempt) _state._stopping = false;
+  if (self && _state._connectionAttemptGeneration == attempt) _endStopping(stopOwner);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -65,7 +65,7 @@ void DesktopShell::_armTrafficTick() {
   // Hidden, the chart is not read and the tick only keeps the traffic clock for the usage
   // schedule and the protocol observation: each tick counts every second that passed.
   _state._trafficPollTimer = _config.timers->start(
-      _state._windowVisible ? kTrafficTick : kHiddenTick,
+      _state._windowVisible ? kTrafficTick : kHiddenTrafficTick,
       [self = QPointer<DesktopShell>(this)] {
         if (self) self->_onTrafficTick();
       },

@@ -7,7 +7,9 @@
 #include <QPushButton>
 #include <QToolTip>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include "components/component_style.h"
 #include "components/mono_toast.h"
 #include "components/notifications_panel.h"
 #include "components/tab_order.h"
@@ -42,6 +44,41 @@ Brightness brightnessFor(ThemeMode mode) {
   return window.lightness() < 128 ? Brightness::dark : Brightness::light;
 }
 
+// A theme change fades over 200 ms: the window as it looked before the change lies over the new
+// look and fades out, then goes. Nothing of it runs between changes.
+class ThemeCrossFade final : public QWidget {
+ public:
+  ThemeCrossFade(QWidget* frame, QPixmap before) : QWidget(frame), _before(std::move(before)) {
+    setObjectName(QStringLiteral("theme-cross-fade"));
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(frame->rect());
+    auto* fade = new QVariantAnimation(this);
+    fade->setDuration(kThemeFadeMs);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    connect(fade, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+      _opacity = value.toDouble();
+      update();
+    });
+    connect(fade, &QVariantAnimation::finished, this, &QObject::deleteLater);
+    raise();
+    show();
+    fade->start();
+  }
+  static constexpr int kThemeFadeMs = 200;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setOpacity(_opacity);
+    painter.drawPixmap(0, 0, _before);
+  }
+
+ private:
+  QPixmap _before;
+  double _opacity = 1;
+};
+
 }  // namespace
 
 AppFrame::AppFrame(TimerService* timers, QWidget* parent)
@@ -65,7 +102,7 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
   pages->setSpacing(16);
   column->addLayout(pages, 1);
 
-  _page = new QLabel(this);
+  _page = makePlainLabel(this);
   _page->setObjectName("pagePlaceholder");
   _page->setAlignment(Qt::AlignCenter);
   pages->addWidget(_page, 1);
@@ -160,6 +197,13 @@ void AppFrame::_rebuild() {
   // The theme is built again only when what it is made from changed, not at every tick.
   const Brightness brightness = brightnessFor(mode);
   if (!_themeBuilt || _theme.brightness != brightness || _themeAccent != accent) {
+    // The change of a window on screen fades in; a new fade starts from what shows now.
+    if (_themeBuilt && isVisible() && !size().isEmpty()) {
+      QPixmap before = grab();
+      delete _themeFade.data();
+      _themeFade = new ThemeCrossFade(this, std::move(before));
+      ++_themeFades;
+    }
     _theme = buildHalvynTheme(brightness, accent);
     _themeAccent = accent;
     _themeBuilt = true;
@@ -178,6 +222,8 @@ void AppFrame::_rebuild() {
   _overlay->setTheme(_theme);
 
   const std::string language = _root ? _root->languageCode() : "en";
+  // The frame speaks the root's language in the toolkit's own controls too.
+  if (_root) _toolkitLanguage.apply(language, window());
   DesktopShell* shell = _root ? _root->shell() : nullptr;
   if (!shell) {
     _page->setText({});

@@ -14,6 +14,7 @@
 #include "widgets/frame_chrome.h"
 #include "widgets/frame_pages.h"
 #include "widgets/payment_web_view.h"
+#include "widgets/toolkit_language.h"
 
 class QHBoxLayout;
 class QStackedWidget;
@@ -82,6 +83,9 @@ class AppFrame final : public QWidget, public ShellUi {
   QString toastText() const;
   // How often the frame was built from the root and the shell (for tests).
   int rebuilds() const { return _rebuilds; }
+  // The cross-fade of a theme change while it runs, else null; how many have started.
+  QWidget* themeFade() const { return _themeFade; }
+  int themeFades() const { return _themeFades; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -117,6 +121,10 @@ class AppFrame final : public QWidget, public ShellUi {
   RoutingRuleIcons _ruleIcons;
   std::string _contentName = "desktop-shell";  // what the first paint shows
   PaymentWebViewFactory _paymentWebViews;
+  // The root's language in the toolkit: the locale and the standard controls' texts.
+  ToolkitLanguage _toolkitLanguage;
+  QPointer<QWidget> _themeFade;
+  int _themeFades = 0;
 };
 
 }  // namespace halvyn

@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "l10n/translations.h"
 #include "pages/overview/overview_style.h"
@@ -23,8 +24,8 @@ FrameChrome::FrameChrome(QWidget* frame, QVBoxLayout* top, QVBoxLayout* pages, T
   auto* row = new QHBoxLayout(_guest);
   row->setContentsMargins(24, 8, 24, 8);
   row->setSpacing(10);
-  _guestIcon = new QLabel(_guest);
-  _guestText = new QLabel(_guest);
+  _guestIcon = makePlainLabel(_guest);
+  _guestText = makePlainLabel(_guest);
   _guestAction = new QPushButton(_guest);
   _guestAction->setObjectName("guest-access-sign-in");
   _guestAction->setCursor(Qt::PointingHandCursor);

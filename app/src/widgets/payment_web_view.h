@@ -4,6 +4,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 class QWidget;
 
@@ -20,6 +21,9 @@ class PaymentWebView {
     std::function<void(bool loading)> loadingChanged;
     std::function<void()> loadFailed;
     std::function<void(const QString& url)> urlChanged;
+    // A navigation of the page's main frame that the navigation rule refused: it was never
+    // requested. (A refused sub-frame stays empty and is not reported.)
+    std::function<void(const QString& url)> navigationRefused;
   };
 
   virtual ~PaymentWebView() = default;
@@ -30,6 +34,10 @@ class PaymentWebView {
   virtual void clearCache() = 0;
   // A page's request for a new window loads in this same view.
   virtual void openPopupsInSameView() = 0;
+  // Every navigation the view would make (a load, a link, a script, a server's redirect, a
+  // sub-frame) is put to `allows` before it is requested, and one it refuses is not requested.
+  // Without a rule every navigation is taken.
+  virtual void setNavigationRule(std::function<bool(const QString& url)> allows) = 0;
   // Replaces the listeners; `Listeners{}` ends every subscription.
   virtual void setListeners(Listeners listeners) = 0;
   // Fails when the page cannot be loaded.
@@ -41,6 +49,21 @@ class PaymentWebView {
   virtual QWidget* widget() = 0;
   // Ends the view; no listener is called afterwards.
   virtual void dispose() = 0;
+};
+
+// Why a view cannot run in this process, thrown by a factory or by initialize().
+class PaymentWebViewUnavailable : public std::runtime_error {
+ public:
+  enum class Cause {
+    superuser,  // the engine refuses to run as root with its sandbox on
+    engine,     // the engine cannot be loaded or started here
+  };
+  PaymentWebViewUnavailable(Cause cause, const std::string& detail)
+      : std::runtime_error(detail), _cause(cause) {}
+  Cause cause() const { return _cause; }
+
+ private:
+  Cause _cause;
 };
 
 // Makes a view; fails (throws) when the web engine cannot be loaded.

@@ -38,13 +38,16 @@ PaymentViewEntryPoint loadEntryPoint(const QString& file) {
   prepareSharedContext();
   QLibrary library(file);
   if (!library.load()) {
-    throw std::runtime_error("The payment view could not be loaded: " +
-                             library.errorString().toStdString());
+    throw PaymentWebViewUnavailable(
+        PaymentWebViewUnavailable::Cause::engine,
+        "The payment view could not be loaded: " + library.errorString().toStdString());
   }
   auto entry = reinterpret_cast<PaymentViewEntryPoint>(library.resolve(kPaymentViewEntryPoint));
   if (!entry) {
-    throw std::runtime_error("The payment view library has no entry point " +
-                             std::string(kPaymentViewEntryPoint) + ": " + file.toStdString());
+    throw PaymentWebViewUnavailable(PaymentWebViewUnavailable::Cause::engine,
+                                    "The payment view library has no entry point " +
+                                        std::string(kPaymentViewEntryPoint) + ": " +
+                                        file.toStdString());
   }
   loaded.insert(file, entry);
   return entry;
@@ -67,7 +70,8 @@ PaymentWebViewFactory pluginPaymentWebViewFactory(PaymentWebViewOptions options)
     if (webEngineRefusesToStart(processRunsAsSuperuser(),
                                 qEnvironmentVariableIsSet("QTWEBENGINE_DISABLE_SANDBOX"),
                                 qgetenv("QTWEBENGINE_CHROMIUM_FLAGS"))) {
-      throw std::runtime_error("The payment view cannot start as root with its sandbox on");
+      throw PaymentWebViewUnavailable(PaymentWebViewUnavailable::Cause::superuser,
+                                      "The payment view cannot start as root with its sandbox on");
     }
     PaymentViewEntryPoint create = loadEntryPoint(file);
     std::unique_ptr<PaymentWebView> view(create(&options));

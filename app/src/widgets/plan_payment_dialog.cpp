@@ -12,6 +12,7 @@
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 
 namespace halvyn {
@@ -19,13 +20,25 @@ namespace halvyn {
 namespace {
 
 constexpr const char* kPaymentUnavailable = "Payment unavailable";
+constexpr const char* kCannotRunAsRoot =
+    "The built-in payment page cannot run as root. Open the payment page in your browser to pay.";
+constexpr const char* kCannotRunHere =
+    "The built-in payment page cannot run on this system. Open the payment page in your browser "
+    "to pay.";
+constexpr const char* kInsecureAddress = "The payment page address is not secure.";
+constexpr const char* kBrowserFailed = "Unable to open the browser: {error}";
+
+// What a navigation of the payment view may go to: a secure page, or a frame's own document.
+bool allowsNavigation(const QString& url) {
+  return PlanPaymentDialog::allowsUrl(url) || url == QLatin1String("about:srcdoc");
+}
 
 QPushButton* toolButton(const char* key, const char* icon, const QString& tooltip,
                         const HalvynTheme& theme, QWidget* parent) {
   auto* button = new QPushButton(parent);
   button->setObjectName(key);
   markTextButton(button);
-  button->setToolTip(tooltip);
+  button->setToolTip(plainToolTip(tooltip));
   button->setIcon(QIcon(iconPixmap(icon, theme.colors.onSurface, 18, parent)));
   button->setFixedSize(36, 36);
   return button;
@@ -76,11 +89,27 @@ PlanPaymentDialog::PlanPaymentDialog(std::string languageCode,
   _message->setTextFormat(Qt::PlainText);
   _message->setAlignment(Qt::AlignCenter);
   column->addWidget(_message);
+  _reasonLine = makeTextLabel(QString(), mutedText(theme), 13, 400, this);
+  _reasonLine->setObjectName("plan-payment-reason");
+  _reasonLine->setAlignment(Qt::AlignCenter);
+  _reasonLine->setWordWrap(true);
+  column->addWidget(_reasonLine);
+  _browserButton = new QPushButton(text("Open in browser"), this);
+  _browserButton->setObjectName("plan-payment-browser-button");
+  markFilledButton(_browserButton);
+  _browserButton->setCursor(Qt::PointingHandCursor);
+  column->addWidget(_browserButton, 0, Qt::AlignHCenter);
+  _browserError = makeTextLabel(QString(), theme.colors.error, 13, 600, this);
+  _browserError->setObjectName("plan-payment-browser-error");
+  _browserError->setAlignment(Qt::AlignCenter);
+  _browserError->setWordWrap(true);
+  column->addWidget(_browserError);
   _pageSlot = new QVBoxLayout();
   column->addLayout(_pageSlot, 1);
   connect(_backButton, &QPushButton::clicked, this, [this] { goBack(); });
   connect(_retryButton, &QPushButton::clicked, this, [this] { retry(); });
   connect(browser, &QPushButton::clicked, this, [this] { this->openInBrowser(); });
+  connect(_browserButton, &QPushButton::clicked, this, [this] { this->openInBrowser(); });
   connect(close, &QPushButton::clicked, this, [this] { this->close(); });
 
   QPointer<PlanPaymentDialog> self(this);
@@ -107,13 +136,21 @@ bool PlanPaymentDialog::allowsUrl(const QString& url) {
 }
 
 void PlanPaymentDialog::_start() {
+  // The address is checked before anything is loaded: the view never requests an insecure page.
+  if (!allowsUrl(QString::fromStdString(_paymentUrl))) {
+    _fail(kInsecureAddress);
+    return;
+  }
   std::shared_ptr<PaymentWebView> view;
   try {
-    if (!_makeView) throw std::runtime_error(kPaymentUnavailable);
+    if (!_makeView) {
+      throw PaymentWebViewUnavailable(PaymentWebViewUnavailable::Cause::engine,
+                                      "no payment view in this build");
+    }
     view = std::shared_ptr<PaymentWebView>(_makeView());
     if (!view) throw std::runtime_error(kPaymentUnavailable);
   } catch (...) {
-    _fail();
+    _failToStart(std::current_exception());
     return;
   }
   _view = view;
@@ -127,7 +164,14 @@ QCoro::Task<void> PlanPaymentDialog::_initialize(QPointer<PlanPaymentDialog> sel
                                                  std::shared_ptr<PaymentWebView> view,
                                                  QString url) {
   try {
-    co_await view->initialize();
+    try {
+      co_await view->initialize();
+    } catch (...) {
+      if (self && !self->_closed && self->_view == view) {
+        self->_failToStart(std::current_exception());
+      }
+      co_return;
+    }
     // A dialog that closed (or started afresh) meanwhile ends the view it made.
     if (!self || self->_closed || self->_view != view) {
       view->dispose();
@@ -137,6 +181,7 @@ QCoro::Task<void> PlanPaymentDialog::_initialize(QPointer<PlanPaymentDialog> sel
     view->clearCookies();
     view->clearCache();
     view->openPopupsInSameView();
+    view->setNavigationRule(allowsNavigation);
     PaymentWebView::Listeners listeners;
     listeners.historyChanged = [self](bool canGoBack) {
       if (!self || self->_closed) return;
@@ -154,6 +199,11 @@ QCoro::Task<void> PlanPaymentDialog::_initialize(QPointer<PlanPaymentDialog> sel
     listeners.urlChanged = [self](const QString& address) {
       if (self && !self->_closed) self->_guard(address);
     };
+    listeners.navigationRefused = [self](const QString&) {
+      if (!self || self->_closed) return;
+      if (self->_view) self->_view->stopLoading();
+      self->_fail(kInsecureAddress);
+    };
     view->setListeners(std::move(listeners));
     if (QWidget* page = view->widget()) {
       page->setObjectName("plan-payment-page");
@@ -168,16 +218,29 @@ QCoro::Task<void> PlanPaymentDialog::_initialize(QPointer<PlanPaymentDialog> sel
   }
 }
 
-void PlanPaymentDialog::_fail() {
+void PlanPaymentDialog::_fail(std::optional<std::string> reason) {
   _error = kPaymentUnavailable;
+  // A refused navigation also ends its load as failed: the reason already given stays.
+  if (reason) _reason = std::move(reason);
   _loading = false;
   _render();
 }
 
+void PlanPaymentDialog::_failToStart(std::exception_ptr failure) {
+  bool superuser = false;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PaymentWebViewUnavailable& unavailable) {
+    superuser = unavailable.cause() == PaymentWebViewUnavailable::Cause::superuser;
+  } catch (...) {
+  }
+  _fail(superuser ? kCannotRunAsRoot : kCannotRunHere);
+}
+
 void PlanPaymentDialog::_guard(const QString& url) {
-  if (allowsUrl(url)) return;
+  if (allowsNavigation(url)) return;
   if (_view) _view->stopLoading();
-  _fail();
+  _fail(kInsecureAddress);
 }
 
 void PlanPaymentDialog::_dropView() {
@@ -198,6 +261,7 @@ void PlanPaymentDialog::_dropView() {
 void PlanPaymentDialog::retry() {
   if (_closed || _loading) return;
   _error.reset();
+  _reason.reset();
   _loading = true;
   _render();
   if (_ready && _view) {
@@ -223,6 +287,7 @@ QCoro::Task<void> PlanPaymentDialog::_load(QPointer<PlanPaymentDialog> self,
 void PlanPaymentDialog::goBack() {
   if (_closed || !_ready || !_canGoBack || !_view) return;
   _error.reset();
+  _reason.reset();
   _render();
   _tasks.start(_back(QPointer<PlanPaymentDialog>(this), _view), "payment back");
 }
@@ -241,12 +306,15 @@ QCoro::Task<void> PlanPaymentDialog::_back(QPointer<PlanPaymentDialog> self,
 
 void PlanPaymentDialog::openInBrowser() {
   try {
-    if (!_openInBrowser) throw std::runtime_error(kPaymentUnavailable);
+    if (!_openInBrowser) throw std::runtime_error("no browser launcher");
     _openInBrowser(_paymentUrl);
+    _browserFailure.reset();
   } catch (...) {
-    _error = kPaymentUnavailable;
-    _render();
+    // Said in the dialog, as every other link of the app says it; the page, if shown, stays.
+    _browserFailure =
+        t(_language, kBrowserFailed, {{"error", formatRuntimeError(std::current_exception())}});
   }
+  _render();
 }
 
 void PlanPaymentDialog::close() {
@@ -272,6 +340,13 @@ void PlanPaymentDialog::_render() {
   _progress->setVisible(_loading);
   _message->setVisible(_error.has_value());
   _message->setText(_error ? QString::fromStdString(t(_language, *_error)) : QString());
+  _reasonLine->setVisible(_error && _reason);
+  _reasonLine->setText(_error && _reason ? QString::fromStdString(t(_language, *_reason))
+                                         : QString());
+  // The browser is offered in words whenever the page cannot be shown here.
+  _browserButton->setVisible(_error.has_value() && _reason != kInsecureAddress);
+  _browserError->setVisible(_browserFailure.has_value());
+  _browserError->setText(_browserFailure ? QString::fromStdString(*_browserFailure) : QString());
   if (_view) {
     if (QWidget* page = _view->widget()) page->setVisible(_ready && !_error);
   }

@@ -20,9 +20,11 @@ class QVBoxLayout;
 
 namespace halvyn {
 
-// The payment provider's page in an embedded view, kept to secure pages: any page that is not
-// https (or carries a user name or password) stops the view and shows "Payment unavailable".
-// The dialog closes itself once the order is no longer pending or the session ends.
+// The payment provider's page in an embedded view, kept to secure pages: a navigation to a page
+// that is not https (or carries a user name or password) is refused before it is requested, and
+// a main-frame one shows "Payment unavailable". When the view cannot run here the dialog says why
+// and offers the page in the browser. The dialog closes itself once the order is no longer
+// pending or the session ends.
 class PlanPaymentDialog final : public QFrame {
   Q_OBJECT
 
@@ -44,6 +46,8 @@ class PlanPaymentDialog final : public QFrame {
   bool closing() const { return _closing; }
   bool canGoBack() const { return _canGoBack; }
   const std::optional<std::string>& error() const { return _error; }
+  // Why the page cannot be shown here, when that is known (shown under the error).
+  const std::optional<std::string>& reason() const { return _reason; }
   PaymentWebView* view() const { return _view.get(); }
 
   void retry();
@@ -63,7 +67,8 @@ class PlanPaymentDialog final : public QFrame {
   static QCoro::Task<void> _back(QPointer<PlanPaymentDialog> self,
                                  std::shared_ptr<PaymentWebView> view);
   void _start();
-  void _fail();
+  void _fail(std::optional<std::string> reason = std::nullopt);
+  void _failToStart(std::exception_ptr failure);
   void _guard(const QString& url);
   void _sessionChanged();
   void _dropView();
@@ -84,10 +89,15 @@ class PlanPaymentDialog final : public QFrame {
   bool _closed = false;
   bool _canGoBack = false;
   std::optional<std::string> _error;
+  std::optional<std::string> _reason;
+  std::optional<std::string> _browserFailure;
   QPushButton* _backButton = nullptr;
   QPushButton* _retryButton = nullptr;
   QProgressBar* _progress = nullptr;
   QLabel* _message = nullptr;
+  QLabel* _reasonLine = nullptr;
+  QPushButton* _browserButton = nullptr;
+  QLabel* _browserError = nullptr;
   QVBoxLayout* _pageSlot = nullptr;
   TaskTracker _tasks;
 };

@@ -19,6 +19,7 @@
 #include "services/http/http_client.h"
 #include "services/http/tls_trust.h"
 #include "services/latency/node_latency_probe.h"
+#include "services/latency/served_latency_probe.h"
 #include "services/network_test/ip_test_service.h"
 #include "services/platform/data_protector.h"
 #include "services/platform/heap_release.h"
@@ -78,6 +79,21 @@ class NativeUpdateHandoff final : public UpdateHandoff {
 
 }  // namespace
 
+void StoreResetNotice::tell() {
+  if (told) return;
+  told = true;
+  // Queued: a store may first be opened while the window is still being put together.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [self = weak_from_this()] {
+        auto notice = self.lock();
+        if (!notice || !notice->frame || !notice->root) return;
+        notice->frame->showToast(t(notice->root->languageCode(), kStoreResetText), kStoreResetText,
+                                 "warning");
+      },
+      Qt::QueuedConnection);
+}
+
 std::vector<std::string> applyDevBackendSwitches(const DevBackendSwitches& switches,
                                                  RunningAppEnvironment& environment) {
   std::vector<std::string> errors;
@@ -125,17 +141,25 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _files->createDirectories(environment.supportDirectory);
   _processes = std::make_unique<ThreadedProcessRunner>(&_timers);
   _writer = std::make_unique<BackgroundWriter>();
+  // A store that cannot be read is set aside when it is first opened and the app goes on as
+  // after a first install; the user hears once that the saved settings were reset. The offline
+  // node list is only a cache: it is set aside without a word.
+  auto storeReset = std::make_shared<StoreResetNotice>();
+  _storeReset = storeReset;
+  const DamagedFileRecovery settingsRecovery{
+      nullptr, [storeReset](const DamagedFileReport&) { storeReset->tell(); }};
   _preferences = std::make_shared<FilePreferencesStore>(
-      _files.get(), joined(environment.supportDirectory, "preferences.json"), _writer.get());
+      _files.get(), joined(environment.supportDirectory, "preferences.json"), _writer.get(),
+      settingsRecovery);
   _protector =
       createUserDataProtector(_files.get(), joined(environment.supportDirectory, "secrets.key"));
   _secrets = std::make_shared<FileSecretStore>(_files.get(), _protector.get(),
                                                joined(environment.supportDirectory, "secrets.bin"),
-                                               _writer.get());
+                                               _writer.get(), settingsRecovery);
   // Tens of megabytes for a large account: sealed piece by piece as it is written.
   _nodeCache = std::make_shared<FileSecretStore>(
       _files.get(), _protector.get(), joined(environment.supportDirectory, "node-cache.bin"),
-      _writer.get(), FileSecretStore::Layout::pieces);
+      _writer.get(), DamagedFileRecovery{}, FileSecretStore::Layout::pieces);
   _lanCredentials = std::make_shared<LanSharingCredentials>(*_secrets);
   _machineGuid = nativeMachineGuidSource(_files.get(), _processes.get());
   _locale = createNativeLocaleInfo();
@@ -260,7 +284,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   services.secrets = _secrets;
   services.nodeCache = _nodeCache;
   {
-    // The one-shot latency tool is the service program, looked up where a start would find it.
+    // The latency tool is the service program, looked up where a start would find it; one
+    // serving process measures a whole run.
     ServiceSupervisorOptions lookup;
     lookup.timers = &_timers;
     lookup.executableDirectory = environment.executableDirectory;
@@ -270,8 +295,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
 #else
     constexpr bool kPassNodePort = true;
 #endif
-    services.latencyProbe = std::make_shared<IcmpNodeLatencyProbe>(
-        _processes.get(),
+    services.latencyProbe = std::make_shared<ServedNodeLatencyProbe>(
+        threadedLineChildStarter(),
         [finder](std::string fileName) { return finder->findServiceFile(std::move(fileName)); },
         &_timers, kPassNodePort);
   }
@@ -359,6 +384,8 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _frame->chrome()->setTickerServices(TickerServices{
       [tickerClient](HttpRequest request) { return tickerClient->send(std::move(request)); },
       std::make_shared<TickerStore>(_preferences), &_timers, _tasks});
+  storeReset->frame = _frame;
+  storeReset->root = _root.get();
   _root->initState();
   _frame->attach(_root.get());
   _frame->show();

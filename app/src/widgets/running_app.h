@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,16 @@ struct RunningAppEnvironment {
   std::string defaultHealthProbeUrl;
 };
 
+// The one word to the user that saved settings could not be read and were reset, shown at
+// most once in the app's life however many stores were set aside.
+struct StoreResetNotice : std::enable_shared_from_this<StoreResetNotice> {
+  static constexpr const char* kStoreResetText = "Saved settings could not be read and were reset";
+  QPointer<AppFrame> frame;
+  QPointer<VaqProxyApp> root;
+  bool told = false;
+  void tell();
+};
+
 // Applies developer switches (non-release builds only, see app/dev_switch_gate.h) to an
 // environment; the error lines of files that could not be read.
 std::vector<std::string> applyDevBackendSwitches(const DevBackendSwitches& switches,
@@ -101,6 +112,7 @@ class RunningApp final : public AppInstance {
   // The offline copy of the account's manifest and node list: encrypted as the secrets are, but
   // in a file of its own, so the secret store stays small however long the node list grows.
   std::shared_ptr<SecretStore> _nodeCache;
+  std::shared_ptr<StoreResetNotice> _storeReset;
   std::shared_ptr<LanSharingCredentials> _lanCredentials;
   std::unique_ptr<MachineGuidSource> _machineGuid;
   std::unique_ptr<LocaleInfo> _locale;

@@ -8,8 +8,10 @@
 #include <QTest>
 #include <functional>
 
+#include "components/busy_spinner.h"
 #include "components/overlay_host.h"
 #include "pages/account/account_dialogs.h"
+#include "services/async/shared.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "theme/halvyn_theme.h"
@@ -113,6 +115,82 @@ TEST(DismissibleSheetFocus, EscapeClosesItAndNoButtonIsPreFocused) {
   EXPECT_EQ(root.focusWidget(), opener);
 }
 
+QCoro::Task<void> afterGate(Shared<void> gate, bool fail) {
+  co_await gate;
+  if (fail) throw std::runtime_error("refused");
+}
+
+// A click outside closes the idle change-password dialog without a result; while its request
+// runs, neither a click outside nor Escape closes it.
+TEST(ChangePasswordDialogSheet, AClickOutsideClosesItOnlyWhileIdle) {
+  VirtualClock clock;
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  QWidget root;
+  applyHalvynTheme(&root, theme);
+  root.resize(660, 720);
+  new OverlayHost(&root, &clock, theme);
+  root.show();
+  Shared<void> gate;
+  std::optional<bool> result;
+  auto waiting = [](QCoro::Task<bool> task, std::optional<bool>* out)
+      -> QCoro::Task<void> {
+    *out = co_await std::move(task);
+  }(showChangePasswordDialog(&root, "en",
+                             [gate](std::string, std::string) { return afterGate(gate, true); }),
+      &result);
+  drainEvents();
+  auto* dialog = root.findChild<ChangePasswordDialog*>();
+  ASSERT_TRUE(dialog);
+  for (const auto& [key, text] : std::vector<std::pair<const char*, const char*>>{
+           {"change-password-current", "old secret"},
+           {"change-password-new", "Brand-new-pass1"},
+           {"change-password-confirm", "Brand-new-pass1"}}) {
+    QTest::keyClicks(root.findChild<QLineEdit*>(key), text);
+  }
+  dialog->submit();
+  ASSERT_TRUE(dialog->busy());
+  QWidget* sheet = root.findChild<QWidget*>("modal-sheet");
+  QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, 5));
+  QTest::keyClick(root.focusWidget() ? root.focusWidget() : sheet, Qt::Key_Escape);
+  drainEvents();
+  EXPECT_FALSE(result.has_value());
+  EXPECT_TRUE(root.findChild<ChangePasswordDialog*>());
+
+  // The request failed: idle again, and a click outside closes it.
+  gate.setValue();
+  drainEvents();
+  ASSERT_FALSE(dialog->busy());
+  QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, 5));
+  runTask(std::move(waiting));
+  EXPECT_EQ(result, false);
+}
+
+// The deletion button carries its icon, and a spinner in its place while the deletion runs.
+TEST(DeleteAccountDialogButton, ShowsItsIconAndASpinnerWhileDeleting) {
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  Shared<void> gate;
+  DeleteAccountDialog dialog(
+      "en", [gate](std::string, std::string) { return afterGate(gate, true); }, {}, theme);
+  dialog.show();
+  auto* submit = dialog.findChild<QPushButton*>("delete-account-submit");
+  auto* spinner = submit->findChild<ButtonSpinner*>();
+  ASSERT_TRUE(spinner);
+  EXPECT_FALSE(submit->icon().isNull());
+  EXPECT_FALSE(spinner->spinning());
+  QTest::keyClicks(dialog.findChild<QLineEdit*>("delete-account-password"), "secret");
+  QTest::keyClicks(dialog.findChild<QLineEdit*>("delete-account-confirmation"), "DELETE");
+  const qint64 idleIcon = submit->icon().cacheKey();
+  dialog.submit();
+  EXPECT_TRUE(spinner->spinning());
+  EXPECT_EQ(submit->text(), "Deleting account...");
+  EXPECT_NE(submit->icon().cacheKey(), idleIcon);
+  gate.setValue();
+  drainEvents();
+  EXPECT_FALSE(spinner->spinning());
+  EXPECT_EQ(submit->icon().cacheKey(), idleIcon);
+  EXPECT_EQ(submit->text(), "Delete account permanently");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Dialogs, AccountDialogFocusTest,
     ::testing::Values(DialogCase{"change-password-dialog", "change-password-current",
@@ -125,7 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](QPointer<QWidget> anchor, const HalvynTheme& theme) {
                                    return showDeleteAccountDialog(
                                        anchor, "en",
-                                       [](std::string, std::string) { return doneAtOnce(); }, {}, theme);
+                                       [](std::string, std::string) { return doneAtOnce(); }, {},
+                                       theme);
                                  }}),
     [](const auto& info) {
       std::string name = info.param.name;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <qrencode.h>
 
+#include <QDateTime>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QToolButton>
 #include <memory>
 
@@ -18,8 +20,10 @@
 #include "pages/account/share_link_dialogs.h"
 #include "pages/account/shared_links_panel.h"
 #include "pages/sign_in/device_limit_dialog.h"
+#include "share_link_editor_request.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "theme/halvyn_theme.h"
@@ -108,6 +112,55 @@ TEST_F(AccountViewsTest, TheQrDialogPaintsLibqrencodesMatrixOfTheUrl) {
   clickKey(&root, "share-link-qr-close");
   runTask(tasks.idle());
   EXPECT_FALSE(keyShown(&root, "share-link-qr-dialog"));
+}
+
+// The account page's texts from the backend (the user, the devices, the referral card with its
+// currency, the share links) are drawn as written, never as markup.
+TEST_F(AccountViewsTest, ThePageDrawsOutsideTextsAsWritten) {
+  AccountPageProps p;
+  UserInfo user;
+  user.id = "1001";
+  user.email = "demo@halvyn.test";
+  user.nickname = markupText("nick");
+  user.planName = markupText("plan");
+  user.subscriptionLinkLimit = 3;
+  p.auth = AuthState{true, "a", "r", user};
+  DeviceSessionsInfo devices;
+  devices.deviceLimit = 5;
+  DeviceSessionInfo device;
+  device.id = 1;
+  device.deviceId = "dev-1";
+  device.deviceName = markupText("device");
+  device.platform = "windows";
+  device.ipAddress = markupText("address");
+  device.lastSeenAt = "2026-05-01T08:04:00Z";
+  devices.items.push_back(device);
+  devices.deviceCount = 1;
+  p.deviceSessions = devices;
+  InviteInfo invite;
+  invite.totalReferrals = 1;
+  invite.totalRewards = 4.99;
+  invite.currency = markupText("currency");
+  invite.inviteCode = markupText("code");
+  invite.inviteUrl = "https://demo.halvyn.test/register?invite=DEMO42";
+  invite.settledReferrals = 1;
+  invite.recent =
+      std::vector<InviteRecordInfo>{{markupText("invitee"), "2026-04-25T10:00:00Z", "1001", 4.99,
+                                     markupText("rewardcurrency"), "settled"}};
+  p.invite = invite;
+  SubscriptionLinkInfo shared = link(1, "https://demo.halvyn.test/s/1");
+  shared.shareAlias = markupText("alias");
+  p.shareLinks = {shared};
+  auto* page = new AccountPage(&clock, theme, &root);
+  page->resize(1100, 1500);
+  page->setProps(p);
+  page->show();
+  drainEvents();
+  expectDrawnAsWritten(page,
+                       {"nick", "plan", "device", "address", "currency", "code", "invitee",
+                        "rewardcurrency", "alias"},
+                       // The device's name and the currency may be cut short on their cards.
+                       {"code", "alias"});
 }
 
 TEST_F(AccountViewsTest, ServerTextsWithMarkupShowLiterally) {
@@ -267,6 +320,33 @@ TEST_F(AccountViewsTest, NotificationsDialogBlursTheWindowUnderTheThemesBarrier)
   runTask(tasks.idle());
 }
 
+// Each limit's number field carries its label above it and its unit beside it; the unit follows
+// the chosen unit chip.
+TEST_F(AccountViewsTest, TheShareLinkNumberFieldsShowTheirLabelAndUnit) {
+  clock.setNowMs(QDateTime(QDate(2026, 6, 1), QTime(12, 0), Qt::UTC).toMSecsSinceEpoch());
+  tasks.start(
+      [](QPointer<QWidget> root, TimerService* timers, HalvynTheme theme) -> QCoro::Task<void> {
+        auto editing =
+            showShareLinkEditorDialog(root, sampleShareLinkEditorRequest("en"), timers, theme);
+        co_await std::move(editing);
+      }(&root, &clock, theme),
+      "editor");
+  drainEvents();
+  const auto text = [this](const char* key) {
+    auto* label = keyed<QLabel>(&root, key);
+    return label && label->isVisibleTo(&root) ? label->text().toStdString() : "<none>";
+  };
+  EXPECT_EQ(text("share-link-time-field-label"), "Time limit");
+  EXPECT_EQ(text("share-link-traffic-field-label"), "Traffic limit");
+  EXPECT_EQ(text("share-link-time-field-unit"), "Day");
+  EXPECT_EQ(text("share-link-traffic-field-unit"), "GB");
+  keyed<QPushButton>(&root, "share-link-traffic-unit-MB")->click();
+  drainEvents();
+  EXPECT_EQ(text("share-link-traffic-field-unit"), "MB");
+  keyed<QPushButton>(&root, "share-link-cancel")->click();
+  runTask(tasks.idle());
+}
+
 AccountPageProps signedInProps(int devices) {
   AccountPageProps p;
   UserInfo user;
@@ -322,6 +402,46 @@ TEST_F(AccountViewsTest, DevicesArePagedBySixAndThePageFollowsAShrunkenList) {
   page.setProps(loading);
   drainEvents();
   EXPECT_EQ(keyed<QLabel>(&page, "account-devices-count")->text(), "--");
+}
+
+// The last share link's "..." menu at the bottom of the window opens above its button, its end
+// in line with the button's end, inside the window (smaller than the screen here, so the screen's
+// own edge would not have stopped it).
+TEST_F(AccountViewsTest, TheLastShareLinksMenuOpensAboveItAtTheWindowsEnd) {
+  root.move(40, 40);
+  root.resize(700, 460);
+  AccountPage page(&clock, theme, &root);
+  page.resize(700, 460);
+  page.show();
+  AccountPageProps props = signedInProps(3);
+  for (int id = 1; id <= 6; ++id) {
+    props.shareLinks.push_back(link(id, "https://sub.example.test/s/" + std::to_string(id)));
+  }
+  page.setProps(props);
+  drainEvents();
+  auto* more = keyed<QToolButton>(&page, "share-link-more-6");
+  ASSERT_TRUE(more);
+  // Scrolled so that the button stands at the window's bottom edge.
+  auto* scroll = qobject_cast<QScrollArea*>(more->parentWidget());
+  for (QWidget* w = more->parentWidget(); w && !scroll; w = w->parentWidget()) {
+    scroll = qobject_cast<QScrollArea*>(w);
+  }
+  ASSERT_TRUE(scroll);
+  scroll->ensureWidgetVisible(more, 0, 0);
+  drainEvents();
+  const QRect window(root.mapToGlobal(QPoint(0, 0)), root.size());
+  const QRect button(more->mapToGlobal(QPoint(0, 0)), more->size());
+  ASSERT_TRUE(window.contains(button));
+  ASSERT_GT(button.bottom(), window.bottom() - 80) << "near the bottom";
+
+  QTest::mouseClick(more, Qt::LeftButton);
+  drainEvents();
+  auto* menu = keyed<QMenu>(&page, "share-link-menu-6");
+  ASSERT_TRUE(menu && menu->isVisible());
+  EXPECT_TRUE(window.contains(menu->geometry()));
+  EXPECT_LT(menu->geometry().bottom(), button.top());
+  EXPECT_EQ(menu->geometry().right(), button.right());
+  menu->close();
 }
 
 // A link switched off from its "..." menu comes back as a new row; the keyboard stays on that

@@ -266,6 +266,23 @@ TEST(TaskTrackerTest, KeepsUnawaitedWorkAliveAndRecordsEscapes) {
   EXPECT_EQ(tracker.escapedFailures(), (std::vector<std::string>{"bad: lost"}));
 }
 
+// A long-running app with work that keeps failing holds only the latest failure texts.
+TEST(TaskTrackerTest, KeepsOnlyTheLatestFailures) {
+  TaskTracker tracker;
+  auto failing = [](int n) -> QCoro::Task<void> {
+    throw std::runtime_error("failure " + std::to_string(n));
+    co_return;
+  };
+  const int total = static_cast<int>(TaskTracker::kKeptFailures) * 3 + 5;
+  for (int n = 0; n < total; ++n) tracker.start(failing(n), "sync");
+  test::drainEvents();
+  EXPECT_EQ(tracker.running(), 0);
+  const auto& kept = tracker.escapedFailures();
+  ASSERT_EQ(kept.size(), TaskTracker::kKeptFailures);
+  EXPECT_EQ(kept.front(), "sync: failure " + std::to_string(total - TaskTracker::kKeptFailures));
+  EXPECT_EQ(kept.back(), "sync: failure " + std::to_string(total - 1));
+}
+
 TEST(CancellationTokenTest, CallbacksRunOnceAndLateOnesAtOnce) {
   CancellationToken token;
   CancellationToken copy = token;

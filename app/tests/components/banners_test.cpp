@@ -6,6 +6,7 @@
 #include "components/subscription_banners.h"
 #include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 
 namespace halvyn::test {
@@ -60,6 +61,21 @@ TEST(SubscriptionAccessBanner, TextsButtonAndAccent) {
   EXPECT_EQ(withQueue.actionButton()->text(), "View queued plans");
   ASSERT_NE(withQueue.detailLabel(), nullptr);
   EXPECT_EQ(withQueue.detailLabel()->text().toStdString(), queuedSubscriptionNotice("en", queued));
+}
+
+// The access message and the queued plan's name come from the backend: drawn as written.
+TEST(SubscriptionBanners, OutsideTextsAreDrawnAsWritten) {
+  auto blocked = state(SubscriptionAccessKind::serverBlocked, markupText("queued"));
+  blocked.accessMessage = markupText("message");
+  SubscriptionAccessBanner access({"en", blocked, [] {}}, theme());
+  auto inactive = state(SubscriptionAccessKind::inactive, markupText("queued"));
+  SubscriptionAccessBanner queuedAccess({"en", inactive, [] {}}, theme());
+  auto available = state(SubscriptionAccessKind::available, markupText("queued"));
+  available.queuedPlanStartAt = "2026-06-01 00:00:00";
+  QueuedSubscriptionNoticeBanner notice({"en", available, false, [] {}, [] {}}, theme());
+  expectDrawnAsWritten(&access, {"message"});
+  expectDrawnAsWritten(&queuedAccess, {"queued"});
+  expectDrawnAsWritten(&notice, {"queued"});
 }
 
 TEST(SubscriptionAccessBanner, RowFrom680InnerPixels) {

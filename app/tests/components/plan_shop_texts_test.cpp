@@ -46,8 +46,9 @@ TEST(PlanShopTextsTest, PeriodsDurationsAndDiscounts) {
   EXPECT_EQ(discountPillText("en", 1250), "12.5% OFF");
   EXPECT_EQ(discountPillText("en", 500), "5% OFF");
   EXPECT_EQ(discountPillText("en", 0), "No discount");
-  EXPECT_EQ(discountPillText("zh", 2000), "优惠 20%");
-  EXPECT_EQ(discountPillText("zh", 1250), "优惠 12.5%");
+  // "% OFF" is fixed text in every language; "No discount" is translated.
+  EXPECT_EQ(discountPillText("zh", 2000), "20% OFF");
+  EXPECT_EQ(discountPillText("es", 1250), "12.5% OFF");
   EXPECT_EQ(discountPillText("zh", -1), "无折扣");
 }
 

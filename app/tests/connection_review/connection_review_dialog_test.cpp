@@ -148,14 +148,31 @@ TEST_F(ConnectionReviewDialogTest, AClickBesideTheCardDoesNotCloseItButNotNowDoe
   EXPECT_TRUE(submit.sent.empty());
 }
 
+// At the limit a new character is refused wherever the caret stands, and nothing typed before is
+// dropped; a paste keeps only what fits.
 TEST_F(ConnectionReviewDialogTest, TheCommentStopsAtAThousandCharacters) {
   open();
   auto* comment = keyed<QPlainTextEdit>(&root, "connection-review-comment");
-  comment->setPlainText(QString(1000, u'a'));
+  const QString full = QString(999, u'a') + u'z';
+  comment->setPlainText(full);
   comment->setFocus();
   comment->moveCursor(QTextCursor::End);
   QTest::keyClicks(comment, "bc");
-  EXPECT_EQ(comment->toPlainText().size(), 1000);
+  EXPECT_EQ(comment->toPlainText(), full);
+  // In the middle: the last character typed before stays.
+  QTextCursor middle = comment->textCursor();
+  middle.setPosition(10);
+  comment->setTextCursor(middle);
+  QTest::keyClicks(comment, "x");
+  EXPECT_EQ(comment->toPlainText(), full);
+  EXPECT_EQ(comment->textCursor().position(), 10);
+  // A paste of five where three fit: its first three go in where the caret stands.
+  comment->setPlainText(QString(997, u'a'));
+  QTextCursor start = comment->textCursor();
+  start.setPosition(0);
+  comment->setTextCursor(start);
+  comment->insertPlainText("12345");
+  EXPECT_EQ(comment->toPlainText(), "123" + QString(997, u'a'));
 }
 
 TEST(ConnectionReviewSummaryTest, WholeMinutesAtLeastOne) {

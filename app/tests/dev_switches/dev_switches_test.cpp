@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QVBoxLayout>
 
 #include "fixtures/demo_backend/demo_backend.h"
 #include "services/api/endpoint_resolver.h"
-#include "support/fake_runner.h"
+#include "support/fake_app_host.h"
 #include "support/test_support.h"
 #include "widgets/dev_switch_gate.h"
 
@@ -148,18 +147,6 @@ TEST(DevSwitchesTest, TheSwitchesFileComesBeforeTheCommandLine) {
   ::unsetenv(kDevSwitchesFileVariable);
 }
 
-// The runner's side of the app's start, as in the frame tests.
-class FakeHost final : public AppHost {
- public:
-  FakeHost() { new QVBoxLayout(&parent); }
-  Messenger& messenger() override { return runner.appMessenger(); }
-  QWidget* viewParent() override { return &parent; }
-  void firstFrameReady() override {}
-
-  test::FakeRunner runner;
-  QWidget parent;
-};
-
 TEST(DevSwitchesTest, AppStartedWithTheDemoSwitchesUsesTheDemoBackend) {
   test::TempDir dir;
   const demo::DemoState state = demo::DemoState::open(dir.file("state").toStdString());
@@ -172,7 +159,7 @@ TEST(DevSwitchesTest, AppStartedWithTheDemoSwitchesUsesTheDemoBackend) {
   environment.executableDirectory = dir.path().toStdString();
   ASSERT_TRUE(takeDevBackendSwitches(arguments, environment).empty());
 
-  FakeHost host;
+  test::FakeAppHost host;
   host.runner.answer(test::FakeRunner::kTray, "setTrayState");
   {
     RunningApp app(arguments, &host, environment);

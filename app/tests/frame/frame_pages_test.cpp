@@ -16,23 +16,13 @@
 #include <memory>
 #include <stdexcept>
 
+#include "fake_host.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "widgets/running_app.h"
 
 namespace halvyn::test {
 namespace {
-
-class PagesHost final : public AppHost {
- public:
-  PagesHost() { new QVBoxLayout(&parent); }
-  Messenger& messenger() override { return runner.appMessenger(); }
-  QWidget* viewParent() override { return &parent; }
-  void firstFrameReady() override {}
-
-  FakeRunner runner;
-  QWidget parent;
-};
 
 // The app run in a folder of its own with a backend nobody answers at, shown at 1280 × 860.
 class FramePagesTest : public ::testing::Test {
@@ -50,7 +40,7 @@ class FramePagesTest : public ::testing::Test {
   }
 
   TempDir dir;
-  PagesHost host;
+  FakeHost host;
   std::unique_ptr<RunningApp> app;
 };
 

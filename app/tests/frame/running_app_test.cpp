@@ -5,6 +5,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QTcpServer>
@@ -13,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/runtime_port.h"
+#include "fake_host.h"
 #include "services/api/halvyn_api.h"
 #include "services/async/off_thread.h"
 #include "support/fake_runner.h"
@@ -22,20 +26,6 @@
 
 namespace halvyn::test {
 namespace {
-
-// The runner's side of the app library's start: the messenger, a parent with a layout, and a
-// record of the first-frame call.
-class FakeHost final : public AppHost {
- public:
-  FakeHost() { new QVBoxLayout(&parent); }
-  Messenger& messenger() override { return runner.appMessenger(); }
-  QWidget* viewParent() override { return &parent; }
-  void firstFrameReady() override { ++firstFrames; }
-
-  FakeRunner runner;
-  QWidget parent;
-  int firstFrames = 0;
-};
 
 class RunningAppTest : public ::testing::Test {
  protected:
@@ -133,6 +123,42 @@ TEST_F(RunningAppTest, TheSettingsPagesLanguageChoiceChangesTheWindowsLanguage) 
   EXPECT_EQ(app.root()->languageCode(), "en");
 }
 
+// The toolkit speaks the window's language too: the default locale and the window's follow a
+// language change, and a text field's own context menu reads in the chosen language from Qt's
+// catalogue; back in English, it reads in English again.
+TEST_F(RunningAppTest, TheToolkitsOwnControlsFollowTheWindowsLanguage) {
+  host.runner.answer(FakeRunner::kTray, "setTrayState");
+  RunningApp app({}, &host, environment());
+  host.parent.show();
+  ASSERT_TRUE(spinUntil([&] { return app.root()->tasks().running() == 0; }));
+  const auto menuTexts = [&app] {
+    auto* field = new QLineEdit(app.frame());
+    field->setText("x");
+    // The menu is the field's child: it goes before the field does.
+    QMenu* menu = field->createStandardContextMenu();
+    QStringList texts;
+    for (QAction* action : menu->actions()) {
+      // The text without its shortcut ("Copy\tCtrl+C").
+      if (!action->isSeparator()) texts << action->text().section('\t', 0, 0);
+    }
+    delete menu;
+    delete field;
+    return texts;
+  };
+  app.root()->_setLanguage("zh");
+  ASSERT_TRUE(spinUntil([] { return QLocale().language() == QLocale::Chinese; }));
+  EXPECT_EQ(QLocale().territory(), QLocale::China);
+  EXPECT_EQ(host.parent.locale(), QLocale(QLocale::Chinese, QLocale::China));
+  const QStringList chinese = menuTexts();
+  EXPECT_TRUE(chinese.contains(QString::fromUtf8("复制(&C)"))) << chinese.join(" | ").toStdString();
+  EXPECT_TRUE(chinese.contains(QString::fromUtf8("粘贴(&P)"))) << chinese.join(" | ").toStdString();
+
+  app.root()->_setLanguage("en");
+  ASSERT_TRUE(spinUntil([] { return QLocale().language() == QLocale::English; }));
+  EXPECT_EQ(host.parent.locale(), QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_TRUE(menuTexts().contains("&Copy")) << menuTexts().join(" | ").toStdString();
+}
+
 // The frame keeps its theme between the shell's changes but takes a new one as soon as the theme
 // mode changes, both ways.
 TEST_F(RunningAppTest, TheFrameFollowsTheThemeModeBothWays) {
@@ -145,8 +171,14 @@ TEST_F(RunningAppTest, TheFrameFollowsTheThemeModeBothWays) {
   app.root()->_setThemeMode(ThemeMode::light);
   ASSERT_TRUE(spinUntil([&] { return frame->theme().brightness == Brightness::light; }));
   const QColor light = windowColor();
+  // Once the first theme is in place, a change on screen fades over 200 ms and then ends: nothing
+  // of it is left running.
+  ASSERT_TRUE(spinUntil([&] { return frame->themeFade() == nullptr; }));
+  const int fades = frame->themeFades();
   app.root()->_setThemeMode(ThemeMode::dark);
   ASSERT_TRUE(spinUntil([&] { return frame->theme().brightness == Brightness::dark; }));
+  EXPECT_EQ(frame->themeFades(), fades + 1);
+  EXPECT_TRUE(spinUntil([&] { return frame->themeFade() == nullptr; }));
   EXPECT_NE(windowColor(), light);
   EXPECT_EQ(windowColor(),
             buildHalvynTheme(Brightness::dark, kDefaultAccent).palette.color(QPalette::Window));

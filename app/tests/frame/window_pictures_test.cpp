@@ -126,7 +126,10 @@ class WindowPicturesTest : public ::testing::TestWithParam<std::tuple<int, bool,
   }
 
   void show(DesktopShellState& state) {
-    const ShellScreen screen = composeScreen(state, env, ShellActions{});
+    // The pictures drive the pages without a shell: what opening a form reports goes nowhere.
+    ShellActions actions;
+    actions.reportRegistrationStarted = [] {};
+    const ShellScreen screen = composeScreen(state, env, actions);
     const bool chrome = window->chrome().show(screen, theme);
     const bool page = pages->show(screen, theme);
     EXPECT_TRUE(chrome || page);

@@ -119,6 +119,30 @@ TEST_F(LogsPageTest, CopyPutsTheShownLinesOnTheClipboard) {
   EXPECT_TRUE(QString::fromStdString(ui.clipboard.back()).endsWith("] Info: Proxy is running"));
 }
 
+// A row's menu button stands at the row's right end: its menu opens leftwards, inside the window
+// (a window smaller than the screen, where the screen alone would let it run past the window).
+TEST_F(LogsPageTest, ARowsMenuOpensInsideTheWindow) {
+  page->move(40, 40);
+  page->resize(700, 500);
+  drainEvents();
+  QMenu* menu = page->table()->openDomainMenu(rowOf("www.api.example.com"));
+  ASSERT_TRUE(menu);
+  drainEvents();
+  const QRect window(page->mapToGlobal(QPoint(0, 0)), page->size());
+  EXPECT_TRUE(window.contains(menu->geometry()))
+      << menu->geometry().x() << "," << menu->geometry().y() << " " << menu->width() << "x"
+      << menu->height();
+  // Its end in line with the button's end, just below it.
+  const QRect button(page->table()->mapToGlobal(
+                         page->table()
+                             ->buttonRect(rowOf("www.api.example.com"), LogsTable::Button::domain)
+                             .topLeft()),
+                     QSize(1, 1));
+  EXPECT_LE(menu->geometry().right(), window.right());
+  EXPECT_GT(menu->geometry().top(), button.top());
+  menu->close();
+}
+
 TEST_F(LogsPageTest, ClearEmptiesTheViewAndTheShellsLogs) {
   click("logs-clear");
   EXPECT_TRUE(state()._runtimeLogs.empty());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
@@ -19,6 +20,7 @@
 
 #include "components/subscription_banners.h"
 #include "components/test_ad_banner.h"
+#include "fixtures/demo_backend/demo_network_test.h"
 #include "fixtures/fake_backend/fake_backend.h"
 #include "l10n/translations.h"
 #include "services/http/http_client.h"
@@ -257,6 +259,39 @@ TEST_F(NetworkTestPageTest, PromotionBannerLoadsItsImageAndReportsTheShowing) {
   banner->closeButton()->click();
   EXPECT_FALSE(banner->state()->visible());
   EXPECT_EQ(banner->heightForWidth(1000), 0);
+}
+
+// The promotions the demo serves show as their pictures under the slide's keys, and a click on
+// the slide opens its click page on the API host.
+TEST_F(NetworkTestPageTest, TheDemosPromotionShowsItsPictureAndOpensItsPageWhenClicked) {
+  backend.addHost("demo.halvyn.test");
+  demo::installDemoNetworkTest(backend, [this] { return clock.nowMs(); });
+  props.apiBaseUrl = "https://demo.halvyn.test";
+  std::vector<QUrl> opened;
+  ads.openUrl = [&opened](QUrl url) { opened.push_back(std::move(url)); };
+  auto page = show();
+  TestAdBanner* banner = page->banner();
+  ASSERT_TRUE(spinUntil([&] { return banner->slideReady(); }));
+  drainEvents();
+  ASSERT_NE(banner->state()->image(banner->state()->current()->mediaUrl), nullptr);
+  const std::string media = "test-ad-media-1-" + std::to_string(banner->state()->slideSerial());
+  QWidget* picture = keyed<QWidget>(page.get(), media.c_str());
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->accessibleName(), "HALVYN demo: faster nodes this week");
+  auto* open = keyed<QAbstractButton>(page.get(), "test-ad-open");
+  ASSERT_TRUE(open && open->isVisible());
+  EXPECT_EQ(picture->geometry(), open->rect());
+  EXPECT_GT(open->height(), 100);
+  // The picture is drawn: the demo's blue at its left end, not an empty grey panel.
+  const QImage drawn = banner->grab().toImage();
+  const QColor left = drawn.pixelColor(open->x() + 20, open->y() + open->height() / 2);
+  EXPECT_GT(left.blue(), left.red() + 60) << left.name().toStdString();
+
+  QTest::mouseClick(open, Qt::LeftButton);
+  drainEvents();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].toString().toStdString(),
+            "https://demo.halvyn.test/api/v1/test-ads/click?id=1&platform=windows");
 }
 
 // No empty panel stands in for an image: the banner takes no room while its image is on the way,

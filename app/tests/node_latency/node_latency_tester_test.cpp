@@ -189,15 +189,22 @@ TEST(NodeLatencyTesterTest, BadEndpointsFailuresAndEmptyAnswersBecomeFailedResul
   ASSERT_EQ(failed.results.size(), 1u);
   EXPECT_EQ(failed.results[0].errorMessage, "probe exploded");
 
-  // The service's refusal says how long to wait, in whole seconds rounded up.
+  // A server the service keeps refusing is waited out three times, then fails as refused, with
+  // how long to wait in whole seconds rounded up.
+  std::map<std::string, int> attempts;
   NodeLatencyTester refusing(
-      [](NodeLatencyTestTarget, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+      [&attempts](NodeLatencyTestTarget target,
+                  Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+        ++attempts[target.nodeId];
         throw NodeLatencyRejectedException(Millis(6500));
       },
       &clock);
   BatchRun refused;
+  const std::int64_t refusedFrom = clock.nowMs();
   refused.start(refusing, targets(2));
   advanceUntil(clock, [&] { return refused.summary.has_value(); });
+  EXPECT_EQ(attempts, (std::map<std::string, int>{{"n0", 4}, {"n1", 4}}));
+  EXPECT_GE(clock.nowMs() - refusedFrom, 3 * 6500);
   ASSERT_EQ(refused.results.size(), 2u);
   EXPECT_EQ(refused.results[0].errorMessage,
             "Testing too frequently. Please try again in 7 seconds.");
@@ -209,6 +216,97 @@ TEST(NodeLatencyTesterTest, BadEndpointsFailuresAndEmptyAnswersBecomeFailedResul
                                 "Node 1: Testing too frequently. Please try again in 7 seconds."}));
   EXPECT_EQ(refused.summary->errorMessages,
             std::vector<std::string>(2, "Testing too frequently. Please try again in 7 seconds."));
+}
+
+// The service's limit as it stands: one test of a host and port in 10 s; a test within the
+// window is refused with the time left.
+struct RateLimitedService {
+  VirtualClock* clock;
+  std::map<std::string, std::int64_t> lastAllowed;
+  std::vector<std::string> measured;
+  int refusals = 0;
+
+  static QCoro::Task<std::optional<std::int64_t>> measure(RateLimitedService* self,
+                                                          NodeLatencyTestTarget target, Millis) {
+    const std::string key = target.host + ":" + std::to_string(target.port);
+    const std::int64_t now = self->clock->nowMs();
+    auto last = self->lastAllowed.find(key);
+    if (last != self->lastAllowed.end() && now - last->second < 10'000) {
+      ++self->refusals;
+      throw NodeLatencyRejectedException(Millis(10'000 - (now - last->second)));
+    }
+    self->lastAllowed[key] = now;
+    self->measured.push_back(key);
+    co_await self->clock->sleep(Millis(20));
+    co_return 7 + target.port % 40;
+  }
+};
+
+TEST(NodeLatencyTesterTest, EveryNodeIsMeasuredThroughTheServicesLimitInOneRun) {
+  // A thousand nodes on forty servers (as a region's nodes share one), tested 4 s after a run
+  // that measured every server: the first try of each is refused, waited out, and then each
+  // server is measured once for all of its nodes.
+  VirtualClock clock;
+  RateLimitedService service{&clock};
+  std::vector<NodeLatencyTestTarget> list;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    list.push_back(
+        {id, "Node " + std::to_string(i), i % 2 ? "127.0.0.1" : " 127.0.0.1 ", 30'000 + i % 40});
+    service.lastAllowed["127.0.0.1:" + std::to_string(30'000 + i % 40)] = clock.nowMs() - 4'000;
+  }
+  NodeLatencyTester tester(
+      [&service](NodeLatencyTestTarget target, Millis budget) {
+        return RateLimitedService::measure(&service, std::move(target), budget);
+      },
+      &clock);
+  BatchRun run;
+  run.start(tester, list);
+  advanceUntil(clock, [&] { return run.summary.has_value(); });
+
+  ASSERT_TRUE(run.summary);
+  EXPECT_EQ(run.summary->total, 1000);
+  EXPECT_EQ(run.summary->succeeded, 1000);
+  EXPECT_EQ(run.summary->failed + run.summary->timedOut + run.summary->notRun, 0);
+  EXPECT_EQ(service.refusals, 40);
+  ASSERT_EQ(service.measured.size(), 40u) << "one measurement a server";
+  EXPECT_EQ(service.measured.front(), "127.0.0.1:30000") << "servers go in list order";
+  EXPECT_EQ(service.measured.back(), "127.0.0.1:30039");
+  // The wait the service named (6 s), and four rounds of ten measurements.
+  EXPECT_GE(run.summary->elapsed, Millis(6'000));
+  EXPECT_LE(run.summary->elapsed, Millis(6'000 + 4 * 100 + 200));
+  ASSERT_EQ(run.results.size(), 1000u);
+  for (const auto& result : run.results) {
+    const std::int64_t port = 30'000 + std::stoi(result.nodeId.substr(1)) % 40;
+    EXPECT_EQ(result.port, port);
+    EXPECT_EQ(result.server, "127.0.0.1");
+    EXPECT_EQ(result.latencyMs, 7 + port % 40) << result.nodeId;
+    EXPECT_FALSE(result.refused);
+  }
+}
+
+TEST(NodeLatencyTesterTest, ACancelEndsTheWaitOfARefusedServer) {
+  VirtualClock clock;
+  RateLimitedService service{&clock};
+  service.lastAllowed["n0.example.net:443"] = clock.nowMs();
+  NodeLatencyTester tester(
+      [&service](NodeLatencyTestTarget target, Millis budget) {
+        return RateLimitedService::measure(&service, std::move(target), budget);
+      },
+      &clock);
+  BatchRun run;
+  run.start(tester, targets(1));
+  drainEvents();
+  EXPECT_EQ(service.refusals, 1);
+  EXPECT_FALSE(run.summary) << "the refused server waits";
+  run.session->cancel();
+  drainEvents();
+  ASSERT_TRUE(run.summary) << "nothing runs any more";
+  EXPECT_EQ(run.summary->notRun, 1);
+  clock.advance(Millis(20'000));
+  drainEvents();
+  EXPECT_TRUE(service.measured.empty());
+  EXPECT_TRUE(run.results.empty());
 }
 
 TEST(NodeLatencyTesterTest, AnEmptyListIsSummedUpBeforeStartReturns) {

@@ -221,9 +221,6 @@ TEST(NodeSortNamesTest, StoredNamesRoundTripAndOthersAreIgnored) {
   for (NodeSort sort : kNodeSorts) EXPECT_EQ(nodeSortNamed(nameOf(sort)), sort);
   EXPECT_FALSE(nodeSortNamed("Latency"));
   EXPECT_FALSE(nodeSortNamed(""));
-  EXPECT_EQ(nodesToolbarThreshold("zh", true, false), 980);
-  EXPECT_EQ(nodesToolbarThreshold("en", true, true), 1500);
-  EXPECT_EQ(nodesToolbarThreshold("es", false, false), 1120);
 }
 
 }  // namespace

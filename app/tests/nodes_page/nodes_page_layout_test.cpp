@@ -148,7 +148,7 @@ TEST_F(NodesPageLayoutTest, LatencyProgressFitsItsButtonAndKeepsItsWidth) {
       SCOPED_TRACE(std::to_string(width) + " " + language);
       NodesPage* page = nullptr;
       std::set<int> widths;
-      // First "0/0" while the run picks its nodes, then the counts of the run.
+      // First no count while the run picks its nodes (never "0/0"), then the counts of the run.
       for (const int done : {-1, 1, 999, 0, 101}) {
         props.testDone = std::max(0, done);
         props.testTotal = done < 0 ? 0 : 1000;
@@ -159,7 +159,11 @@ TEST_F(NodesPageLayoutTest, LatencyProgressFitsItsButtonAndKeepsItsWidth) {
           drainEvents();
         }
         auto* button = keyed<QPushButton>(page, "nodes-latency-test");
-        ASSERT_TRUE(button->text().contains(QLatin1String(done < 0 ? "0/0" : "/1000"))) << done;
+        if (done < 0) {
+          ASSERT_FALSE(button->text().contains(QLatin1String("0/0"))) << done;
+        } else {
+          ASSERT_TRUE(button->text().contains(QLatin1String("/1000"))) << done;
+        }
         QStyleOptionButton option;
         option.initFrom(button);
         option.text = button->text();

@@ -168,6 +168,17 @@ TEST_F(NodesPageStateTest, AllNodesTestRunsOnceAndReportsItsOutcome) {
   EXPECT_EQ(ui.toasts,
             (std::vector<Toast>{{"Speed test completed", "Speed test completed", "success"}}));
 
+  // A run with failures says how many of its nodes failed, not that it went well.
+  ui.toasts.clear();
+  props.testTotal = 1000;
+  props.testFailed = 960;
+  state->setProps(props);
+  state->runAllRetest();
+  retestAll.succeed();
+  drainEvents();
+  EXPECT_EQ(ui.toasts, (std::vector<Toast>{{"Speed test completed: 960 of 1000 nodes failed",
+                                            "Speed test completed", "warning"}}));
+
   ui.toasts.clear();
   state->runAllRetest();
   retestAll.fail(std::make_exception_ptr(NodeLatencyRejectedException(Millis(6500))));
@@ -202,6 +213,13 @@ TEST_F(NodesPageStateTest, SingleNodeTestToastsOnlyWhenTheShellIsDoneWithTheNode
   drainEvents();
   EXPECT_EQ(ui.toasts.back(),
             (Toast{"Speed test completed", "Speed test completed-n103", "success"}));
+  props.testTotal = 1;
+  props.testFailed = 1;
+  state->setProps(props);
+  state->runNodeRetest("n104");
+  retestNode.succeed();
+  drainEvents();
+  EXPECT_EQ(ui.toasts.back(), (Toast{"Speed test failed", "Speed test completed-n104", "warning"}));
 }
 
 TEST_F(NodesPageStateTest, NothingToTestAndClosedPagesStaySilent) {

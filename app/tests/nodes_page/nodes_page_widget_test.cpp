@@ -17,6 +17,7 @@
 #include "support/fake_stores.h"
 #include "support/frame_window.h"
 #include "support/keyed_widgets.h"
+#include "support/markup_checks.h"
 #include "support/scripted_call.h"
 #include "support/test_support.h"
 
@@ -152,6 +153,24 @@ TEST_F(NodesPageWidgetTest, FiftyThousandNodesShowOnePageOfRowsAndFollowTheSearc
   EXPECT_EQ(keyed<QLabel>(page, "nodes-empty-text")->text(), "No available nodes");
 }
 
+// The queued plan's name and the blocked-access message come from the backend: the page's cards
+// draw them as written, never as markup.
+TEST_F(NodesPageWidgetTest, OutsideTextsInTheCardsAreDrawnAsWritten) {
+  props.nodes = manyNodes(3);
+  props.subscriptionAccess.kind = SubscriptionAccessKind::serverBlocked;
+  props.subscriptionAccess.accessMessage = markupText("message");
+  props.subscriptionAccess.queuedPlanName = markupText("queued");
+  props.subscriptionAccess.queuedPlanStartAt = "2026-06-01 00:00:00";
+  auto holder = show();
+  // The message may be cut short on its card: what matters is that no markup of it is obeyed.
+  expectDrawnAsWritten(holder.get(), {"message", "queued"}, {});
+  props.nodes = {};
+  props.subscriptionAccess.kind = SubscriptionAccessKind::inactive;
+  pageOf(holder)->setProps(props);
+  drainEvents();
+  expectDrawnAsWritten(holder.get(), {"queued"}, {});
+}
+
 TEST_F(NodesPageWidgetTest, PagerOfSeventeenNodesAndNoneForEight) {
   props.nodes = manyNodes(17);
   for (NodeInfo& node : props.nodes.edit()) node.region = "Japan";
@@ -245,7 +264,12 @@ TEST_F(NodesPageWidgetTest, TilesSelectMarkFavouritesAndTestTheirNode) {
   drainEvents();
   EXPECT_TRUE(keyed<QPushButton>(page, "nodes-latency-test")->isEnabled());
 
+  // While the run still picks its nodes it has no count yet, then it counts its own.
   props.testingNodeIds = {"node-1", "node-2"};
+  props.testDone = 0;
+  props.testTotal = 0;
+  page->setProps(props);
+  EXPECT_EQ(keyed<QPushButton>(page, "nodes-latency-test")->text(), "Testing...");
   props.testDone = 1;
   props.testTotal = 2;
   page->setProps(props);

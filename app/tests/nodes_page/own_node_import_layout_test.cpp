@@ -17,6 +17,7 @@
 #include "pages/nodes/own_node_import_dialog.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -153,6 +154,20 @@ TEST(OwnNodeImportLayout, InALowWindowTheFieldsScrollBetweenTitleAndButtons) {
       }
     }
   }
+}
+
+// The error line carries the failure's reason (from the backend or the core) and the chosen file
+// its name: both are drawn as written, never as markup.
+TEST(OwnNodeImportLayout, TheErrorLineAndTheFileNameAreDrawnAsWritten) {
+  OwnNodeImportDraft failed;
+  failed.mode = OwnNodeImportMode::file;
+  failed.fileName = markupText("file");
+  failed.fileContent = "vless://a@example.com:443#A";
+  failed.error = "Import failed: " + markupText("reason");
+  ImportSheetWindow again(QSize(1100, 760), "en", Brightness::light, failed);
+  drainEvents();
+  ASSERT_TRUE(again.sheet);
+  expectDrawnAsWritten(again.sheet, {"file", "reason"});
 }
 
 // The error line under the 16-line field comes into view in a low window when the dialog opens

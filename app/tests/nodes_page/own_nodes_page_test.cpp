@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -89,7 +91,7 @@ class OwnNodesPageTest : public ::testing::Test {
         [this](std::string group, std::vector<std::string> extensions,
                std::size_t) -> QCoro::Task<std::optional<PickedTextFile>> {
           pickerAsks.push_back(group + ": " + std::to_string(extensions.size()));
-          if (pickFailure) throw std::runtime_error("not UTF-8");
+          if (pickFailure) throw std::runtime_error(pickFailureText);
           co_return picked;
         });
     layout->addWidget(page);
@@ -145,6 +147,7 @@ class OwnNodesPageTest : public ::testing::Test {
   std::vector<std::string> pickerAsks;
   std::optional<PickedTextFile> picked;
   bool pickFailure = false;
+  std::string pickFailureText = "The file is not UTF-8 text";
 };
 
 TEST_F(OwnNodesPageTest, TheImportActionFollowsThePlanAndTheRunningOperation) {
@@ -258,6 +261,63 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   click(key<QPushButton>("own-node-import-cancel"));
   EXPECT_FALSE(shownDialog());
   EXPECT_EQ(importCall.calls().size(), 3u);
+}
+
+// Before an import takes the place of the own nodes there are, the dialog says how many it
+// replaces; a file that cannot be taken says why under the source (it did nothing visible).
+TEST_F(OwnNodesPageTest, TheDialogSaysWhatAnImportReplacesAndWhyAFileIsNotTaken) {
+  show();
+  OwnNodeImportSheet* dialog = openDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->replaceNote().isEmpty());
+  click(key<QPushButton>("own-node-import-cancel"));
+
+  auto three = std::make_shared<OwnNodeImportState>(
+      *imported(OwnNodeImportSourceType::subscription, "https://sub.example/s"));
+  three->nodes.resize(3);
+  props.ownNodeImport = three;
+  update();
+  dialog = openDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->replaceNote(), "Importing replaces the 3 own nodes you have now.");
+
+  click(key<QPushButton>("own-node-import-mode-file"));
+  for (const char* reason : {"The file is too large", "The file is not UTF-8 text"}) {
+    pickFailure = true;
+    pickFailureText = reason;
+    click(key<QPushButton>("own-node-import-file"));
+    EXPECT_EQ(dialog->error(), reason);
+    EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "No file selected");
+  }
+  pickFailure = false;
+  picked = PickedTextFile{"nodes.yaml", "/tmp/nodes.yaml", "vless://a"};
+  click(key<QPushButton>("own-node-import-file"));
+  EXPECT_TRUE(dialog->error().isEmpty());
+  click(key<QPushButton>("own-node-import-cancel"));
+}
+
+// The system's file dialog is a window of its own: it reads in the app's theme, dark included
+// (light text on the toolkit's light grey before).
+TEST(OwnNodeFileDialogTest, TheFileDialogTakesTheAppsTheme) {
+  const HalvynTheme dark = buildHalvynTheme(Brightness::dark, kDefaultAccent);
+  QWidget frame;
+  styleAsAppFrame(frame, dark);
+  auto* page = new QWidget(&frame);
+  frame.show();
+  auto picking = nativeOpenTextFilePicker(page)("Proxy configuration", {"txt"}, 1024);
+  drainEvents();
+  QFileDialog* dialog = nullptr;
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (auto* found = qobject_cast<QFileDialog*>(window); found && found->isVisible()) {
+      dialog = found;
+    }
+  }
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->palette().color(QPalette::Window), dark.palette.color(QPalette::Window));
+  EXPECT_EQ(dialog->palette().color(QPalette::Text), dark.palette.color(QPalette::Text));
+  EXPECT_EQ(dialog->palette().color(QPalette::Base), dark.palette.color(QPalette::Base));
+  dialog->reject();
+  EXPECT_FALSE(runTask(std::move(picking)).has_value());
 }
 
 // A chosen file's name fills the name field: the path's last part, whichever separators it has.

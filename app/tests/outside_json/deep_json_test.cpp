@@ -10,6 +10,8 @@
 
 #include "../guest_access/guest_grant_fixture.h"
 #include "common/json_parse.h"
+#include "components/texts/test_ad_rules.h"
+#include "components/ticker_rules.h"
 #include "fixtures/fake_backend/endpoint_list_signer.h"
 #include "models/application_routing_rule.h"
 #include "models/client_manifest.h"
@@ -191,6 +193,34 @@ class DeepJsonTest : public ::testing::Test {
                       return withMember(R"({"accountId": "u-1", "nodeId": "a"})", n);
                     },
                     "nothing"});
+    list.push_back({"ticker answer",
+                    [](const std::string& text) {
+                      const auto answer = parseTickerAnswer(text);
+                      return !answer ? "nothing" : answer->items.size() == 1 ? "taken" : "no item";
+                    },
+                    [](const std::string& n) {
+                      return withMember(R"({"data": {"items": [{"id": 1, "text": "Hi"}]}})", n);
+                    },
+                    "nothing"});
+    list.push_back({"ticker dismissals",
+                    [](const std::string& text) {
+                      return decodeTickerDismissals(text, "guest") ? "taken" : "nothing";
+                    },
+                    [](const std::string& n) {
+                      return withMember(R"({"scope": "guest", "keys": ["1:1"]})", n);
+                    },
+                    "nothing"});
+    list.push_back({"promotion answer",
+                    [](const std::string& text) {
+                      try {
+                        parseTestAdAnswer(text, "https://api.test", kNowMs);
+                        return std::string("taken");
+                      } catch (const TestAdFormatError&) {
+                        return std::string("format error");
+                      }
+                    },
+                    [](const std::string& n) { return withMember(R"({"data": null})", n); },
+                    "format error"});
     list.push_back({"favourite nodes",
                     [](const std::string& text) {
                       const auto ids = decodeFavoriteNodeIds(text);

@@ -14,6 +14,7 @@
 #include "services/async/shared.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -145,6 +146,46 @@ TEST_F(OverviewPageTest, EveryKeyedPartIsThere) {
   EXPECT_FALSE(find("subscription-access-banner"));
   EXPECT_FALSE(find("overview-queued-plan-warning"));
   EXPECT_EQ(find<QLabel>("overview-homepage-announcement-text")->text(), "Maintenance tonight");
+}
+
+// Node names and addresses (from the backend or an imported link), the queued plan's name and
+// the announcement are drawn as written, never as markup: in the cards, the private node card
+// and the selected node's tooltip.
+TEST_F(OverviewPageTest, OutsideTextsAreDrawnAsWritten) {
+  NodeInfo imported = node("own", 40);
+  imported.name = test::markupText("selected");
+  imported.city = test::markupText("city");
+  imported.isImported = true;
+  NodeInfo priv = node("p", 60);
+  priv.name = test::markupText("private");
+  priv.dedicatedIp = test::markupText("ip");
+  priv.nodeType = "private_node";
+  props.nodes = {imported, priv};
+  props.selectedNodeId = "own";
+  props.selectedNode = imported;
+  props.homeNodeCardMode = HomeNodeCardMode::privateNodes;
+  props.homepageAnnouncement = test::markupText("announcement");
+  props.subscriptionAccess.kind = SubscriptionAccessKind::available;
+  props.subscriptionAccess.queuedPlanName = test::markupText("queued");
+  props.subscriptionAccess.queuedPlanStartAt = "2026-06-01 00:00:00";
+  // A plan that ends within two days with a queued one: the page's queued-plan card shows.
+  UserInfo user;
+  user.id = "42";
+  user.planName = "Pro";
+  user.subscription.kind = SubscriptionAccessKind::available;
+  user.subscription.queuedPlanName = test::markupText("queued");
+  user.subscription.endAt =
+      QDateTime::fromMSecsSinceEpoch(clock.nowMs() + 2 * 86'400'000LL, Qt::UTC)
+          .toString(Qt::ISODate)
+          .toStdString();
+  user.expiredAt = user.subscription.endAt;
+  props.authState.signedIn = true;
+  props.authState.user = user;
+  page->setProps(props);
+  drainEvents();
+  test::expectDrawnAsWritten(&window,
+                             {"selected", "city", "private", "ip", "announcement", "queued"},
+                             {"selected", "private", "ip", "announcement"});
 }
 
 TEST_F(OverviewPageTest, PowerButtonFollowsTheFourStates) {
@@ -711,8 +752,7 @@ TEST(TrafficChart, PaintsAgainOnlyTheColumnsAroundTheChangedPixels) {
     explicit Card(std::shared_ptr<const std::vector<TrafficPoint>> points) {
       window.resize(600, 160);
       chart->setGeometry(window.rect());
-      chart->setColors(QColor(37, 99, 235, 200), QColor(22, 163, 74, 160),
-                       QColor(37, 99, 235, 60));
+      chart->setColors(QColor(37, 99, 235, 200), QColor(22, 163, 74, 160), QColor(37, 99, 235, 60));
       text->setGeometry(20, 10, 160, 40);
       chart->setPoints(std::move(points));
       window.show();

@@ -12,9 +12,10 @@
 #include "components/tab_order.h"
 #include "pages/overview/overview_style.h"
 #include "shell/compose_screen.h"
-#include "support/keyed_widgets.h"
 #include "support/animation_clock.h"
+#include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 
 namespace halvyn {
@@ -85,6 +86,24 @@ TEST_F(TopNavigationTest, PageButtonsProfileAndCompactLayout) {
   drainEvents();
   EXPECT_FALSE(nav->compact());
   EXPECT_EQ(find("mono-profile-button")->toolTip(), "Guest");
+}
+
+// The nickname is the account's own text: the profile button and its tooltip draw it as
+// written, in the wide and the compact bar.
+TEST_F(TopNavigationTest, TheNicknameIsDrawnAsWritten) {
+  UserInfo user;
+  user.id = "7";
+  user.email = "a@example.test";
+  user.nickname = test::markupText("nick");
+  navProps.authState.signedIn = true;
+  navProps.authState.user = user;
+  for (int width : {1280, 1400}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 300);
+    nav->setProps(navProps, theme);
+    drainEvents();
+    test::expectDrawnAsWritten(&window, {"nick"});
+  }
 }
 
 // Hovering a page button grows, turns and shifts its icon by its page's amounts, overshooting on
@@ -335,7 +354,8 @@ TEST_F(TopNavigationTest, ArrowsFollowEveryResizeAcrossTheOverflow) {
       continue;
     }
     EXPECT_LT(place(back).right(), row.left());
-    EXPECT_GT(place(forward).left(), row.right());
+    const QRect shown = view->mask().boundingRect().translated(place(view).topLeft());
+    EXPECT_GT(place(forward).left(), shown.right());
     EXPECT_LT(place(forward).right(), place(themeButton).left());
     EXPECT_TRUE(nav->rect().contains(place(back)));
     EXPECT_TRUE(nav->rect().contains(place(forward)));
@@ -344,6 +364,54 @@ TEST_F(TopNavigationTest, ArrowsFollowEveryResizeAcrossTheOverflow) {
   }
   // The widths above cross the point both ways.
   EXPECT_GE(crossings, 2);
+}
+
+// With the Logs page too, every page button fits a 1,100 px window in every language; at 660 px
+// the row shows as many whole buttons as fit, and the forward arrow follows the last of them
+// without a hole before it.
+TEST_F(TopNavigationTest, AllPagesFitAt1100AndANarrowRowHasNoHole) {
+  window.layout()->setContentsMargins(0, 0, 0, 0);
+  navProps.items = visibleMonoNavItems(true);
+  navProps.selectedIndex = 0;
+  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  ASSERT_TRUE(forward);
+  for (const char* language : {"en", "es", "pt", "id", "zh"}) {
+    SCOPED_TRACE(language);
+    navProps.languageCode = language;
+    nav->setProps(navProps, theme);
+    window.resize(1100, 300);
+    drainEvents();
+    const std::vector<TopNavButton*> buttons = nav->buttons();
+    ASSERT_EQ(buttons.size(), 7u);
+    QWidget* view = buttons.front()->parentWidget()->parentWidget();
+    EXPECT_FALSE(forward->isVisible());
+    for (const TopNavButton* button : buttons) {
+      EXPECT_TRUE(view->rect().contains(QRect(button->mapTo(view, QPoint(0, 0)), button->size())))
+          << button->objectName().toStdString();
+    }
+    EXPECT_TRUE(nav->brandNameShown());
+
+    window.resize(660, 300);
+    drainEvents();
+    ASSERT_TRUE(forward->isVisible());
+    // Made again in a tighter form.
+    const std::vector<TopNavButton*> narrow = nav->buttons();
+    view = narrow.front()->parentWidget()->parentWidget();
+    const QRegion shown = view->mask();
+    int whole = 0;
+    int lastRight = 0;
+    for (const TopNavButton* button : narrow) {
+      const QRect place(button->mapTo(view, QPoint(0, 0)), button->size());
+      if (!shown.intersects(place)) continue;
+      EXPECT_TRUE(view->rect().contains(place)) << button->objectName().toStdString();
+      ++whole;
+      lastRight = std::max(lastRight, button->mapTo(nav, QPoint(button->width(), 0)).x());
+    }
+    EXPECT_GE(whole, 2) << "more than one page at a time";
+    const int hole = forward->mapTo(nav, QPoint(0, 0)).x() - lastRight;
+    EXPECT_GE(hole, 0);
+    EXPECT_LE(hole, 10);
+  }
 }
 
 TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {

@@ -3,10 +3,12 @@
 
 #include <QProcess>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "models/json.h"
 #include "models/routing_rules.h"
 #include "services/codec/base64.h"
 #include "services/own_nodes/own_node_builder.h"
@@ -243,6 +245,79 @@ TEST(HostileNodeValuesTest, TheImportDropsNodesWhoseServerIsNoHost) {
   EXPECT_EQ(kept[0].protocols[0].clientFingerprint, "*x");
   EXPECT_TRUE(ownNodeIsUsable(kept[1]));
   EXPECT_EQ(kept[1].protocols[0].network, "[ws");
+}
+
+// Share links of the five schemes with an internationalised server name or a bracketed IPv6
+// address are taken, the name going to the configuration in its ASCII form (also as the TLS name
+// it stands for), while a server that could change the document or a rule line stays refused,
+// also when it carries letters beyond ASCII.
+TEST(HostileNodeValuesTest, ShareLinksTakeInternationalNamesAndBracketedIpv6ButNoHostileServer) {
+  struct Host {
+    std::string link;    // as the link writes it
+    std::string config;  // the server the configuration gets, empty when refused
+  };
+  const std::vector<Host> hosts = {
+      {"bücher.example", "xn--bcher-kva.example"},
+      {"пример.рф", "xn--e1afmkfd.xn--p1ai"},
+      {"[2001:db8::1]", "2001:db8::1"},
+      {"bücher.example,REJECT", ""},
+      {"bücher .example", ""},
+      {"bücher\".example", ""},
+      {"bücher'.example", ""},
+      {"bücher.example\nrules:", ""},
+      {"bücher\x07.example", ""},
+      {"bank.example,REJECT", ""},
+      {"[bücher.example]", ""},
+  };
+  const auto link = [](const std::string& scheme, const std::string& host,
+                       const std::string& name) -> std::string {
+    if (scheme == "vmess") {
+      const Json object = {{"add", host}, {"port", 443}, {"id", "u"}, {"tls", "tls"}};
+      return "vmess://" + base64Encode(object.dump()) + "#" + name;
+    }
+    if (scheme == "ss")
+      return "ss://" + base64Encode("aes-256-gcm:pw") + "@" + host + ":443#" + name;
+    if (scheme == "vless") return "vless://u@" + host + ":443?security=tls#" + name;
+    return scheme + "://pw@" + host + ":443#" + name;
+  };
+  ClientManifest manifest;
+  std::vector<std::pair<std::string, std::string>> expected;  // node name, server
+  for (const std::string scheme : {"hysteria2", "ss", "trojan", "vless", "vmess"}) {
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      // A line break ends a link: only a vmess server (in its encoded body) can hold one.
+      if (scheme != "vmess" && hosts[i].link.find('\n') != std::string::npos) continue;
+      const std::string name = scheme + "-" + std::to_string(i);
+      SCOPED_TRACE(name + " " + hosts[i].link);
+      const auto nodes = _parseContent(link(scheme, hosts[i].link, name), "");
+      if (hosts[i].config.empty()) {
+        for (const auto& node : nodes) EXPECT_FALSE(ownNodeIsUsable(node));
+      } else {
+        ASSERT_EQ(nodes.size(), 1u);
+        EXPECT_TRUE(ownNodeIsUsable(nodes[0]));
+        expected.emplace_back(nodes[0].name, hosts[i].config);
+      }
+      manifest.nodes.insert(manifest.nodes.end(), nodes.begin(), nodes.end());
+    }
+  }
+
+  const std::string document = render(manifest);
+  EXPECT_EQ(coreCheck(document), "") << document;
+  YAML::Node root;
+  ASSERT_NO_THROW(root = YAML::Load(document)) << document;
+  ASSERT_EQ(root["proxies"].size(), expected.size()) << document;
+  std::vector<std::string> rules;
+  for (const auto& rule : root["rules"]) rules.push_back(rule.as<std::string>());
+  for (const auto& [name, server] : expected) {
+    SCOPED_TRACE(name);
+    const YAML::Node entry = proxyNamed(root, name);
+    ASSERT_TRUE(entry.IsMap()) << document;
+    EXPECT_EQ(entry["server"].as<std::string>(), server);
+    if (entry["sni"]) EXPECT_EQ(entry["sni"].as<std::string>(), server);
+    const std::string rule = server.find(':') != std::string::npos
+                                 ? "IP-CIDR6," + server + "/128,DIRECT,no-resolve"
+                                 : "DOMAIN," + server + ",DIRECT";
+    EXPECT_NE(std::find(rules.begin(), rules.end(), rule), rules.end()) << rule;
+  }
 }
 
 }  // namespace

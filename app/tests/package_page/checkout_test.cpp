@@ -4,13 +4,17 @@
 
 #include <QApplication>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
+#include "components/blurred_backdrop.h"
+#include "components/overlay_host.h"
 #include "pages/package/plan_checkout_dialog.h"
 #include "pages/package/plan_checkout_flow.h"
 #include "services/async/shared.h"
 #include "support/test_support.h"
+#include "support/virtual_clock.h"
 
 namespace halvyn::test {
 namespace {
@@ -226,6 +230,41 @@ TEST(PlanCheckoutTest, AFocusedDurationShowsAnInkRing) {
       EXPECT_EQ(image.pixelColor(0, image.height() / 2), theme.colors.onSurface);
       EXPECT_EQ(image.pixelColor(1, image.height() / 2), theme.colors.onSurface);
     }
+  }
+}
+
+// The dialog sits on the window blurred under the theme's barrier; a click on it closes the dialog
+// with no quote.
+TEST(PlanCheckoutTest, TheDialogSitsOnTheBlurredWindow) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    VirtualClock clock;
+    QWidget root;
+    applyHalvynTheme(&root, theme);
+    root.resize(1100, 800);
+    new OverlayHost(&root, &clock, theme);
+    root.show();
+    Checkout checkout(request());
+    auto closed = std::make_shared<std::optional<std::optional<PlanCheckoutQuote>>>();
+    TaskTracker tasks;
+    tasks.start(
+        [](QPointer<QWidget> context, PlanCheckoutRequest r, HalvynTheme theme,
+           std::shared_ptr<std::optional<std::optional<PlanCheckoutQuote>>> out)
+            -> QCoro::Task<void> {
+          auto showing = showPlanCheckoutDialog(context, std::move(r), theme);
+          *out = co_await std::move(showing);
+        }(&root, checkout.flow->request(), theme, closed),
+        "checkout");
+    drainEvents();
+    auto* backdrop = root.findChild<BlurredBackdrop*>("plan-checkout-backdrop-filter");
+    ASSERT_TRUE(backdrop);
+    EXPECT_EQ(backdrop->barrier(),
+              QColor::fromRgba(brightness == Brightness::dark ? 0x9403070D : 0x70080F1A));
+    EXPECT_EQ(backdrop->size(), root.size());
+    QTest::mouseClick(root.findChild<QWidget*>("modal-sheet"), Qt::LeftButton, {}, QPoint(5, 5));
+    runTask(tasks.idle());
+    ASSERT_TRUE(closed->has_value());
+    EXPECT_FALSE(closed->value().has_value());
   }
 }
 

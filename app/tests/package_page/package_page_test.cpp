@@ -17,9 +17,11 @@
 #include "components/mono_figures.h"
 #include "l10n/translations.h"
 #include "pages/package/current_plan_banner.h"
+#include "pages/package/pending_payment_views.h"
 #include "pages/package/plan_choice_cards.h"
 #include "pages/package/queued_plan_timeline.h"
 #include "pages/package/redeem_code_panel.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -173,6 +175,28 @@ TEST_F(PackagePageTest, TheQueuedNoticeShowsForAnEndingPlanUntilDismissed) {
   EXPECT_FALSE(find("current-plan-queued-warning"));
   EXPECT_TRUE(shown("current-plan-expiry"));
   EXPECT_TRUE(page->currentPlan()->expiresSoon());
+}
+
+// Plan names, currency codes, benefits and the queued plans come from the backend: the cards,
+// the current plan and the queued plans draw them as written, never as markup.
+TEST_F(PackagePageTest, OutsideTextsAreDrawnAsWritten) {
+  PackagePageProps p = props();
+  PlanInfo plan = shopPlan("9", markupText("plan"), 2);
+  plan.currency = markupText("currency");
+  plan.benefits = {markupText("benefit")};
+  p.plans = {plan};
+  p.auth.signedIn = true;
+  UserInfo user = planUser(clock.nowMs() + 2 * 86'400'000LL, markupText("current"));
+  user.queuedPlanNames = {markupText("queued")};
+  user.queuedPlanIds = {7};
+  user.subscription.queuedPlanName = markupText("queued");
+  p.auth.user = user;
+  show(p);
+  if (auto* disclosure = find<QAbstractButton>("queued-plans-disclosure")) disclosure->click();
+  settle();
+  // The currency code may be cut short on its card: no markup of it is obeyed all the same.
+  expectDrawnAsWritten(page.get(), {"plan", "currency", "benefit", "current", "queued"},
+                       {"plan", "benefit", "current", "queued"});
 }
 
 TEST_F(PackagePageTest, RefreshingDisablesTheRefreshButton) {
@@ -394,6 +418,20 @@ TEST_F(PackagePageTest, TheRedeemFieldFitsAWholeCodeAndStacksBelow760) {
   EXPECT_TRUE(panel->stacked());
   panel->resize(1100, panel->height());
   EXPECT_FALSE(panel->stacked());
+}
+
+// A code typed into the redeem field stays there through a language change and a theme change,
+// which build the page anew.
+TEST_F(PackagePageTest, TheTypedRedeemCodeSurvivesALanguageAndAThemeChange) {
+  show(props());
+  page->redeemPanel()->field()->setText("VAQ-HALF-TYPED");
+  PackagePageProps chinese = props();
+  chinese.languageCode = "zh";
+  update(chinese);
+  EXPECT_EQ(page->redeemPanel()->field()->text(), "VAQ-HALF-TYPED");
+  page->setTheme(buildHalvynTheme(Brightness::dark, kDefaultAccent));
+  settle();
+  EXPECT_EQ(page->redeemPanel()->field()->text(), "VAQ-HALF-TYPED");
 }
 
 TEST_F(PackagePageTest, TheTimelineListsQueuedPlansWithMaskedOrders) {

@@ -62,6 +62,7 @@ class PictureView final : public PaymentWebView {
   void clearCookies() override {}
   void clearCache() override {}
   void openPopupsInSameView() override {}
+  void setNavigationRule(std::function<bool(const QString&)>) override {}
   void setListeners(Listeners) override {}
   QCoro::Task<void> load(const QString&) override { co_return; }
   void stopLoading() override {}

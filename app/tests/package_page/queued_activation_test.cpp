@@ -8,9 +8,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "components/busy_spinner.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
 #include "pages/package/queued_plan_timeline.h"
+#include "services/async/shared.h"
 #include "support/keyed_widgets.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -127,6 +129,70 @@ TEST_F(QueuedActivationTest, AnswerAfterTheTimelineWasRebuiltIsHarmless) {
   clickKey(&root, "queued-plan-activate-cancel");
   settle();
   EXPECT_TRUE(activations.empty());
+}
+
+QCoro::Task<void> afterGate(Shared<void> gate) { co_await gate; }
+
+// While a slow activation runs, its step shows the spinner and offers no "Activate now", also
+// after the card was built anew meanwhile (the shell's refresh flag rebuilds it as the
+// activation starts); when it ends the step offers the button again.
+TEST_F(QueuedActivationTest, TheStepSpinsThroughASlowActivationAndARebuild) {
+  auto inFlight = std::make_shared<QueuedPlanActivations>();
+  Shared<void> gate;
+  const auto build = [&] {
+    delete timeline;
+    QueuedPlanTimelineProps props;
+    props.planNames = {"Pro", "Max"};
+    props.queueIds = {5, 6};
+    props.expanded = true;
+    props.activations = inFlight;
+    props.onActivate = [this, gate](std::int64_t id, std::string plan) -> QCoro::Task<void> {
+      activations.push_back({id, std::move(plan)});
+      return afterGate(gate);
+    };
+    timeline = new QueuedPlanTimeline(std::move(props), theme, &root);
+    timeline->setGeometry(20, 20, 520, 200);
+    timeline->show();
+    settle();
+  };
+  const auto step = [this] {
+    auto* button = keyed<QPushButton>(&root, "queued-plan-activate-0");
+    auto* spinner = button ? button->findChild<ButtonSpinner*>() : nullptr;
+    struct Shown {
+      bool enabled;
+      bool spinning;
+      bool visible;
+      QString text;
+    };
+    return Shown{button && button->isEnabled(), spinner && spinner->spinning(),
+                 button && button->property("shown").toBool(), button ? button->text() : ""};
+  };
+  build();
+  ask(0);
+  clickKey(&root, "queued-plan-activate-confirm");
+  settle();
+  ASSERT_EQ(activations.size(), 1u);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "as started" : "after a rebuild");
+    EXPECT_FALSE(step().enabled);
+    EXPECT_TRUE(step().spinning);
+    EXPECT_TRUE(step().visible);  // without the pointer over it
+    EXPECT_EQ(step().text, "");
+    EXPECT_TRUE(inFlight->running(5));
+    build();
+  }
+  // A second confirmation cannot be asked for while it runs.
+  QTest::mouseClick(keyed<QPushButton>(&root, "queued-plan-activate-0"), Qt::LeftButton);
+  settle();
+  EXPECT_FALSE(keyShown(&root, "queued-plan-activate-dialog"));
+
+  gate.setValue();
+  runTask(inFlight->tasks().idle());
+  settle();
+  EXPECT_TRUE(step().enabled);
+  EXPECT_FALSE(step().spinning);
+  EXPECT_EQ(step().text, keyed<QPushButton>(&root, "queued-plan-activate-1")->text());
+  EXPECT_EQ(activations.size(), 1u);
 }
 
 // The label stays inside its 92-wide slot in every language, cut with an ellipsis when it must.

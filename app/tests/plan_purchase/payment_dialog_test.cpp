@@ -1,5 +1,6 @@
-// The payment dialog over a fake web view and a real payment session: the address guard, the
-// failure paths, and closing by itself when the order ends or the session goes.
+// The payment dialog over a fake web view and a real payment session: the address guard and the
+// navigation rule, the failure paths and the browser road, and closing by itself when the order
+// ends or the session goes.
 #include <QLabel>
 #include <QPushButton>
 
@@ -15,14 +16,30 @@ class FakePaymentView final : public PaymentWebView {
   ~FakePaymentView() override { delete _widget; }
   QCoro::Task<void> initialize() override {
     ++initializations;
-    if (failInitialize) throw std::runtime_error("no web engine");
+    if (failInitialize) {
+      throw PaymentWebViewUnavailable(PaymentWebViewUnavailable::Cause::engine, "no web engine");
+    }
     co_return;
   }
   void clearCookies() override { ++cookieClears; }
   void clearCache() override { ++cacheClears; }
   void openPopupsInSameView() override { popupsInView = true; }
+  void setNavigationRule(std::function<bool(const QString& url)> allows) override {
+    rule = std::move(allows);
+  }
   void setListeners(Listeners next) override { listeners = std::move(next); }
+  // The page's main frame goes to `url` (a link, a script or a redirect), as the engine would:
+  // asked of the rule first, and requested only when it allows it.
+  void navigate(const QString& url) {
+    if (rule && !rule(url)) {
+      if (listeners.navigationRefused) listeners.navigationRefused(url);
+      return;
+    }
+    requested.push_back(url);
+    if (listeners.urlChanged) listeners.urlChanged(url);
+  }
   QCoro::Task<void> load(const QString& url) override {
+    if (rule && !rule(url)) throw std::runtime_error("refused by the navigation rule");
     loads.push_back(url);
     if (failLoad) throw std::runtime_error("load failed");
     co_return;
@@ -46,7 +63,9 @@ class FakePaymentView final : public PaymentWebView {
   int cacheClears = 0;
   bool popupsInView = false;
   Listeners listeners;
+  std::function<bool(const QString& url)> rule;
   std::vector<QString> loads;
+  std::vector<QString> requested;
   int stops = 0;
   int backs = 0;
   bool disposed = false;
@@ -74,11 +93,16 @@ class PaymentDialogTest : public PlanTest {
   }
 
   std::unique_ptr<PlanPaymentDialog> open(PaymentWebViewFactory makeView,
-                                          std::shared_ptr<PlanPaymentSession> session = nullptr) {
+                                          std::shared_ptr<PlanPaymentSession> session = nullptr,
+                                          std::string url = "https://pay.a.test/pay?order=1") {
     if (!session) session = runTask(shell->_ensurePaymentSession());
     auto dialog = std::make_unique<PlanPaymentDialog>(
-        "en", session, "https://pay.a.test/pay?order=1", std::move(makeView),
-        [this](const std::string& url) { opened.push_back(url); }, theme);
+        "en", session, std::move(url), std::move(makeView),
+        [this](const std::string& url) {
+          if (browserFailure) throw std::runtime_error(*browserFailure);
+          opened.push_back(url);
+        },
+        theme);
     QObject::connect(dialog.get(), &PlanPaymentDialog::finished, [this] { ++finished; });
     settleAll();
     return dialog;
@@ -87,6 +111,7 @@ class PaymentDialogTest : public PlanTest {
   HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
   std::vector<FakePaymentView*> views;
   std::vector<std::string> opened;
+  std::optional<std::string> browserFailure;  // what the browser launcher fails with
   bool failInitialize = false;
   int finished = 0;
   std::shared_ptr<int> disposals = std::make_shared<int>(0);
@@ -130,20 +155,129 @@ TEST_F(PaymentDialogTest, PagesThatAreNotSecureStopTheViewAndSayPaymentIsUnavail
   }
 }
 
-TEST_F(PaymentDialogTest, WithoutAWebViewThePageStillOpensInTheBrowser) {
-  auto dialog = open(PaymentWebViewFactory());
-  ASSERT_TRUE(dialog->error());
-  EXPECT_EQ(*dialog->error(), "Payment unavailable");
-  EXPECT_FALSE(dialog->loading());
-  auto* browser = dialog->findChild<QPushButton*>("plan-payment-open-browser");
-  ASSERT_TRUE(browser);
-  EXPECT_TRUE(browser->isEnabled());
-  browser->click();
-  EXPECT_EQ(opened, std::vector<std::string>{"https://pay.a.test/pay?order=1"});
-  auto* message = dialog->findChild<QLabel*>("plan-payment-error");
-  ASSERT_TRUE(message);
-  EXPECT_EQ(message->text(), "Payment unavailable");
-  EXPECT_EQ(message->textFormat(), Qt::PlainText);
+// Every navigation of the page is put to the rule before it is requested: a main-frame one to an
+// insecure page is never requested and stops the view; a sub-frame is held to the same rule.
+TEST_F(PaymentDialogTest, InsecureNavigationsAreRefusedBeforeTheyAreRequested) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://pay.a.test/step2", true},
+      {"about:blank", true},
+      {"about:srcdoc", true},
+      {"http://pay.a.test/step2", false},
+      {"javascript:alert(1)", false},
+      {"data:text/html,<b>pay</b>", false},
+      {"https://user@pay.a.test/", false},
+      {"ftp://pay.a.test/", false},
+      {"file:///etc/passwd", false},
+      {"blob:http://pay.a.test/1", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    SCOPED_TRACE(url);
+    views.clear();
+    auto dialog = open(factory());
+    ASSERT_EQ(views.size(), 1u);
+    FakePaymentView& view = *views[0];
+    ASSERT_TRUE(view.rule);
+    EXPECT_EQ(view.rule(QString::fromUtf8(url)), allowed);  // sub-frames meet the same rule
+    view.navigate(QString::fromUtf8(url));
+    EXPECT_EQ(view.requested.size(), allowed ? 1u : 0u);
+    EXPECT_EQ(view.stops, allowed ? 0 : 1);
+    EXPECT_EQ(dialog->error().has_value(), !allowed);
+    if (!allowed) {
+      EXPECT_EQ(dialog->reason(), "The payment page address is not secure.");
+      EXPECT_FALSE(view.widget()->isVisibleTo(dialog.get()));
+    }
+  }
+}
+
+// The payment address itself is checked before the first load: an insecure one makes no view
+// and loads nothing.
+TEST_F(PaymentDialogTest, AnInsecurePaymentAddressIsNeverLoaded) {
+  for (const char* url : {"http://pay.a.test/pay?order=1", "https://u:p@pay.a.test/", "nothing"}) {
+    SCOPED_TRACE(url);
+    views.clear();
+    auto dialog = open(factory(), nullptr, url);
+    EXPECT_TRUE(views.empty());
+    ASSERT_TRUE(dialog->error());
+    EXPECT_EQ(dialog->reason(), "The payment page address is not secure.");
+    EXPECT_FALSE(dialog->ready());
+  }
+}
+
+// A view that cannot run here (as root, or without the web engine) says why and offers the page
+// in the browser with a labelled button; a browser that does not start is said too.
+TEST_F(PaymentDialogTest, WhenTheViewCannotRunTheDialogSaysWhyAndOffersTheBrowser) {
+  struct Case {
+    const char* what;
+    PaymentWebViewFactory makeView;
+    bool failInitialize;
+    const char* reason;
+  };
+  const char* root =
+      "The built-in payment page cannot run as root. Open the payment page in your browser to pay.";
+  const char* here =
+      "The built-in payment page cannot run on this system. Open the payment page in your "
+      "browser to pay.";
+  const std::vector<Case> cases = {
+      {"as root",
+       []() -> std::unique_ptr<PaymentWebView> {
+         throw PaymentWebViewUnavailable(PaymentWebViewUnavailable::Cause::superuser, "root");
+       },
+       false, root},
+      {"no plug-in",
+       []() -> std::unique_ptr<PaymentWebView> {
+         throw PaymentWebViewUnavailable(PaymentWebViewUnavailable::Cause::engine, "missing");
+       },
+       false, here},
+      {"no view in this build", PaymentWebViewFactory(), false, here},
+      {"the engine does not start", factory(), true, here},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    failInitialize = c.failInitialize;
+    opened.clear();
+    browserFailure.reset();
+    auto dialog = open(c.makeView);
+    dialog->show();
+    settleAll();
+    ASSERT_TRUE(dialog->error());
+    EXPECT_EQ(*dialog->error(), "Payment unavailable");
+    EXPECT_FALSE(dialog->loading());
+    auto* message = dialog->findChild<QLabel*>("plan-payment-error");
+    auto* reason = dialog->findChild<QLabel*>("plan-payment-reason");
+    auto* button = dialog->findChild<QPushButton*>("plan-payment-browser-button");
+    auto* failure = dialog->findChild<QLabel*>("plan-payment-browser-error");
+    ASSERT_TRUE(message && reason && button && failure);
+    EXPECT_EQ(message->text(), "Payment unavailable");
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_EQ(reason->text(), c.reason);
+    ASSERT_TRUE(button->isVisible());
+    EXPECT_EQ(button->text(), "Open in browser");
+    EXPECT_FALSE(failure->isVisible());
+    button->click();
+    EXPECT_EQ(opened, std::vector<std::string>{"https://pay.a.test/pay?order=1"});
+
+    // The browser does not start: the dialog says so, and keeps its reason and button.
+    browserFailure = "cannot start /usr/bin/xdg-open";
+    dialog->findChild<QPushButton*>("plan-payment-open-browser")->click();
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_EQ(failure->text(), "Unable to open the browser: cannot start /usr/bin/xdg-open");
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(button->isVisible());
+    // A later start that works clears it.
+    browserFailure.reset();
+    button->click();
+    EXPECT_FALSE(failure->isVisible());
+    EXPECT_EQ(opened.size(), 2u);
+  }
+}
+
+// A page that loads is shown without the browser button or a reason.
+TEST_F(PaymentDialogTest, AShownPageHasNoBrowserButton) {
+  auto dialog = open(factory());
+  dialog->show();
+  settleAll();
+  EXPECT_FALSE(dialog->findChild<QPushButton*>("plan-payment-browser-button")->isVisible());
+  EXPECT_FALSE(dialog->findChild<QLabel*>("plan-payment-reason")->isVisible());
 }
 
 TEST_F(PaymentDialogTest, RetryBeforeTheViewWasReadyBuildsANewViewAndAfterItReloads) {

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <optional>
 
 #include "support/test_support.h"
 
@@ -62,31 +63,61 @@ TEST_F(PrivateFolderTest, RefusesALinkOrAFileInThePlaceOfTheFolder) {
       folders->ensurePrivateFolder(place);
       ADD_FAILURE() << "accepted " << place;
     } catch (const PrivateFolderError& e) {
-      EXPECT_EQ(std::string(e.what()), "update folder is not a private folder: " + place);
+      EXPECT_EQ(std::string(e.what()), "update folder is not a private folder: " + place +
+                                           " is not a folder (or is a link)");
     }
   }
   // The link's target was not touched.
   EXPECT_EQ(modeOf(target), 0755u);
 }
 
+// Another user's folder in the place of ours, open to all or not: refused, and left as it was.
 TEST_F(PrivateFolderTest, RefusesAFolderOwnedBySomeoneElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  const std::string folder = path("theirs");
-  ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
-  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-  ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-  EXPECT_THROW(folders->ensurePrivateFolder(folder), PrivateFolderError);
-  EXPECT_EQ(modeOf(folder), 0777u);
+  for (const mode_t mode : {0777u, 0700u}) {
+    const std::string folder = path("theirs-" + std::to_string(mode));
+    ASSERT_EQ(::mkdir(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    try {
+      folders->ensurePrivateFolder(folder);
+      ADD_FAILURE() << "accepted " << folder;
+    } catch (const PrivateFolderError& e) {
+      EXPECT_EQ(std::string(e.what()), "update folder is not a private folder: the folder " +
+                                           folder + " belongs to another user (65534)");
+    }
+    EXPECT_EQ(modeOf(folder), mode);
+  }
 }
 
-TEST_F(PrivateFolderTest, TemporaryFolderFollowsTheEnvironment) {
-  const QByteArray saved = qgetenv("TMPDIR");
-  const bool had = qEnvironmentVariableIsSet("TMPDIR");
-  qputenv("TMPDIR", "/some/where/");
-  EXPECT_EQ(folders->temporaryFolder(), "/some/where");
-  qunsetenv("TMPDIR");
-  EXPECT_EQ(folders->temporaryFolder(), "/tmp");
-  if (had) qputenv("TMPDIR", saved);
+// The updates folder's parent is the user's own cache folder, never the shared temporary folder
+// where another user could take the name first.
+TEST_F(PrivateFolderTest, TheUserCacheFolderFollowsTheEnvironmentNotTheTemporaryFolder) {
+  const auto saved = [](const char* name) -> std::optional<QByteArray> {
+    if (!qEnvironmentVariableIsSet(name)) return std::nullopt;
+    return qgetenv(name);
+  };
+  const auto restore = [](const char* name, const std::optional<QByteArray>& value) {
+    if (value) {
+      qputenv(name, *value);
+    } else {
+      qunsetenv(name);
+    }
+  };
+  const auto cache = saved("XDG_CACHE_HOME");
+  const auto home = saved("HOME");
+  const auto tmp = saved("TMPDIR");
+  qputenv("TMPDIR", "/tmp");
+  qputenv("HOME", "/home/someone");
+  qputenv("XDG_CACHE_HOME", "/some/cache/");
+  EXPECT_EQ(folders->userCacheFolder(), "/some/cache");
+  qputenv("XDG_CACHE_HOME", "relative/cache");
+  EXPECT_EQ(folders->userCacheFolder(), "/home/someone/.cache");
+  qunsetenv("XDG_CACHE_HOME");
+  EXPECT_EQ(folders->userCacheFolder(), "/home/someone/.cache");
+  restore("XDG_CACHE_HOME", cache);
+  restore("HOME", home);
+  restore("TMPDIR", tmp);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ class ReleaseDownloadTest : public ::testing::Test {
     // Apart from the download's own 30-second waits on the same clock.
     options.http.connectTimeout = Millis(600'000);
     options.folders = privateFolders ? privateFolders : folders;
-    options.temporaryFolder = temp.path().toStdString();
+    options.parentFolder = temp.path().toStdString();
     options.handoff = handoff;
     return std::make_unique<DefaultWindowsReleaseInstaller>(std::move(options));
   }

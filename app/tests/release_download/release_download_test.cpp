@@ -496,12 +496,13 @@ TEST_F(ReleaseDownloadTest, AnUpdatesFolderThatIsNotPrivateStopsTheDownload) {
   // A link planted in the folder's place, by the real platform layer.
   TempDir elsewhere;
   ASSERT_EQ(::symlink(elsewhere.path().toStdString().c_str(), updatesFolder().c_str()), 0);
-  EXPECT_EQ(install(release()), "update folder is not a private folder: " + updatesFolder());
+  EXPECT_EQ(install(release()), "update folder is not a private folder: " + updatesFolder() +
+                                    " is not a folder (or is a link)");
   EXPECT_TRUE(downloads().empty());
   EXPECT_TRUE(QDir(elsewhere.path()).isEmpty());
 }
 
-TEST_F(ReleaseDownloadTest, TheUpdatesFolderComesFromThePlatformsTemporaryFolder) {
+TEST_F(ReleaseDownloadTest, TheUpdatesFolderComesFromThePlatformsUserCacheFolder) {
   auto platform = std::make_shared<FakePrivateFolders>(temp.path().toStdString() + "/tmp");
   ReleaseInstallerOptions options;
   options.timers = &clock;

@@ -16,6 +16,7 @@
 #include "pages/update/release_update_texts.h"
 #include "shell/compose_screen.h"
 #include "support/frame_window.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "widgets/frame_chrome.h"
@@ -137,6 +138,28 @@ TEST_F(RequiredUpdatePageTest, OffersCheckDownloadAndInstallWithTheNotes) {
     button->click();
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"check", "manual", "install", "notes"}));
+}
+
+// The release's texts come from the backend: drawn as written, never as markup. An image that
+// names /dev/zero in the version made the window read it without end.
+TEST_F(RequiredUpdatePageTest, TheReleasesTextsAreDrawnAsWritten) {
+  page.resize(900, 700);
+  auto given = props(test::markupText("notes"));
+  given.release.latestVersion = test::markupText("version");
+  page.setProps(given, theme);
+  page.show();
+  test::drainEvents();
+  test::expectDrawnAsWritten(&page, {"version", "notes"}, {"version"});
+
+  given.release.latestVersion = "<img src=\"/dev/zero\">";
+  page.setProps(given, theme);
+  test::drainEvents();
+  auto* version = key<QLabel>("required-release-update-required-version-value");
+  ASSERT_TRUE(version);
+  // Checked before the page is drawn: drawn as markup, it would never finish.
+  ASSERT_EQ(version->textFormat(), Qt::PlainText);
+  EXPECT_EQ(version->text(), "v<img src=\"/dev/zero\">");
+  EXPECT_FALSE(page.grab().isNull());
 }
 
 TEST_F(RequiredUpdatePageTest, InstallStatesAndErrors) {
@@ -303,6 +326,16 @@ TEST_F(RecommendedUpdateBannerTest, OffersDownloadInstallAndRemindLater) {
   const int builds = banner.builds();
   banner.setProps(props(), theme);
   EXPECT_EQ(banner.builds(), builds);
+}
+
+TEST_F(RecommendedUpdateBannerTest, TheReleasesTextsAreDrawnAsWritten) {
+  banner.resize(900, 80);
+  auto given = props(test::markupText("notes"));
+  given.release.latestVersion = test::markupText("version");
+  banner.setProps(given, theme);
+  banner.show();
+  test::drainEvents();
+  test::expectDrawnAsWritten(&banner, {"version", "notes"}, {"version"});
 }
 
 TEST_F(RecommendedUpdateBannerTest, InstallStates) {

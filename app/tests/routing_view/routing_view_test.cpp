@@ -33,6 +33,7 @@
 #include "support/fake_runner.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -175,8 +176,8 @@ TEST_F(RoutingViewTest, ADefaultChosenWithSpaceKeepsTheKeyboardOnItsTile) {
   show(props);
   QApplication::setActiveWindow(page.get());
   for (const RoutingAction chosen : {RoutingAction::proxy, RoutingAction::direct}) {
-    const QString key = chosen == RoutingAction::proxy ? "routing-default-proxy"
-                                                       : "routing-default-direct";
+    const QString key =
+        chosen == RoutingAction::proxy ? "routing-default-proxy" : "routing-default-direct";
     SCOPED_TRACE(key.toStdString());
     auto* tile = find<QAbstractButton>(key);
     ASSERT_TRUE(tile);
@@ -468,6 +469,41 @@ TEST_F(RoutingViewTest, ListsStandSideBySideFrom720Pixels) {
   }
 }
 
+// A rule synced from the account and an application's name and description are outside texts:
+// the rows and the tooltips of their cut texts draw them as written, never as markup.
+TEST_F(RoutingViewTest, RuleTextsAndTheirTooltipsAreDrawnAsWritten) {
+  const std::string padding(80, 'x');
+  RoutingRulesPageProps props = sampleProps(calls);
+  AccountDomainRule synced = domainRule(1, "synced.example", RoutingAction::proxy);
+  synced.displayDomain = test::markupText("site") + padding;
+  props.routingSnapshot.rules = {synced};
+  props.applicationRules = {
+      ApplicationRoutingRule{test::markupText("program") + padding, "/usr/bin/tool",
+                             test::markupText("process") + padding, RoutingAction::proxy}};
+  show(std::move(props), 660);
+  const auto askTooltips = [this] {
+    for (auto* label : page->findChildren<ElidedLabel*>()) {
+      QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), label->mapToGlobal(QPoint(4, 4)));
+      QApplication::sendEvent(label, &help);
+      QToolTip::hideText();
+    }
+  };
+  askTooltips();
+  test::expectDrawnAsWritten(page.get(), {"site"});
+  showApplications();
+  askTooltips();
+  test::expectDrawnAsWritten(page.get(), {"program", "process"});
+  // The tooltips were asked for and carry the whole text.
+  bool tipped = false;
+  for (auto* label : page->findChildren<ElidedLabel*>()) {
+    if (label->isVisible() && !label->toolTip().isEmpty()) {
+      tipped = true;
+      EXPECT_EQ(test::drawnText(label->toolTip(), Qt::AutoText), label->text());
+    }
+  }
+  EXPECT_TRUE(tipped);
+}
+
 // A rule text cut short shows its whole value as a tooltip; one shown whole shows none.
 TEST_F(RoutingViewTest, AnElidedRuleShowsItsWholeTextAsATooltip) {
   const std::string longDomain =
@@ -485,8 +521,7 @@ TEST_F(RoutingViewTest, AnElidedRuleShowsItsWholeTextAsATooltip) {
     QToolTip::hideText();
     return title->toolTip();
   };
-  auto* longTitle =
-      find("routing-websites-proxy")->findChild<ElidedLabel*>("routing-rule-title");
+  auto* longTitle = find("routing-websites-proxy")->findChild<ElidedLabel*>("routing-rule-title");
   ASSERT_TRUE(longTitle);
   ASSERT_NE(longTitle->shownText(), longTitle->text());
   EXPECT_EQ(tipOf(find("routing-websites-proxy")).toStdString(), longDomain);

@@ -61,7 +61,7 @@ TEST(StartupFailure, TheLanPasswordOfAFirstStartIsTakenOut) {
 }
 
 // The controller port taken by another program: the service cannot serve it and ends at once.
-TEST(StartupFailure, AControllerPortInUseReadsAsOneLineWithTheDetailKept) {
+TEST(StartupFailure, AControllerPortInUseNamesThePortWithTheDetailKept) {
   QtTimerService timers;
   QTcpServer taken;
   ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
@@ -80,11 +80,80 @@ TEST(StartupFailure, AControllerPortInUseReadsAsOneLineWithTheDetailKept) {
   SCOPED_TRACE(detail);
   EXPECT_EQ(detail.rfind("HALVYNService exited with exit code 1 during startup: ", 0), 0u);
   EXPECT_NE(QString::fromStdString(detail).toLower().indexOf("address already in use"), -1);
-  // What a toast shows: one line.
+  // What a toast shows: one line that names the port.
+  const std::string port = std::to_string(taken.serverPort());
   EXPECT_EQ(formatLocalizedRuntimeError("en", failure),
-            "HALVYNService exited with exit code 1 during startup");
-  EXPECT_EQ(formatLocalizedRuntimeError("zh", failure), "HALVYNService 启动时退出，退出代码 1");
+            "Port " + port + " is already in use by another program");
+  EXPECT_EQ(formatLocalizedRuntimeError("zh", failure), "端口 " + port + " 已被其他程序占用");
   EXPECT_FALSE(harness.controller->hasService());
+}
+
+// Another program on the mixed port: the core cannot listen, the service ends, and the toast
+// names the port instead of the exit code.
+TEST(StartupFailure, AMixedPortInUseIsNamedInTheToast) {
+  QtTimerService timers;
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+  ScopedEnvironment relay({{"HALVYN_FAKE_CORE_RELAY", std::string("1")}});
+  RuntimeHarness harness(&timers);
+  std::exception_ptr failure;
+  try {
+    runTask(harness.controller->start(true, false, runtimeManifest(), taken.serverPort(),
+                                      ProxyMode::rule, tokyoNode(), AccountRoutingSnapshot::empty(),
+                                      ProtocolScene::automatic, false));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  ASSERT_TRUE(failure);
+  SCOPED_TRACE(formatRuntimeError(failure));
+  const std::string port = std::to_string(taken.serverPort());
+  EXPECT_EQ(formatLocalizedRuntimeError("en", failure),
+            "Port " + port + " is already in use by another program");
+  EXPECT_EQ(formatLocalizedRuntimeError("zh", failure), "端口 " + port + " 已被其他程序占用");
+}
+
+// A running core asked to move its mixed port onto one another program holds refuses, and its
+// reason reaches the text.
+TEST(LiveChangeFailure, AMixedPortInUseIsNamed) {
+  QtTimerService timers;
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+  const quint16 mixedPort = probe.serverPort();
+  probe.close();
+  ScopedEnvironment relay({{"HALVYN_FAKE_CORE_RELAY", std::string("1")}});
+  RuntimeHarness harness(&timers);
+  runTask(harness.controller->start(true, false, runtimeManifest(), mixedPort, ProxyMode::rule,
+                                    tokyoNode(), AccountRoutingSnapshot::empty(),
+                                    ProtocolScene::automatic, false));
+  QTcpServer taken;
+  ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+  const std::string error = taskError(harness.controller->applyMixedPort(taken.serverPort()));
+  SCOPED_TRACE(error);
+  EXPECT_EQ(portInUseOf(error), taken.serverPort());
+  EXPECT_EQ(harness.controller->activeMixedPort(), mixedPort);
+  runTask(harness.controller->stop());
+}
+
+// Where the port sits in the words of the systems and cores that report it.
+TEST(PortInUseText, ThePortNamedBeforeTheSystemsWords) {
+  const std::vector<std::pair<std::string, std::optional<int>>> cases = {
+      {"cannot listen on 127.0.0.1:18080: Address already in use", 18080},
+      {"listen tcp 127.0.0.1:20260: bind: address already in use", 20260},
+      {"listen tcp [::1]:7890: bind: Only one usage of each socket address "
+       "(protocol/network address/port) is normally permitted.",
+       7890},
+      {"HALVYNService controller returned 500: mixed port 18080 is in use", 18080},
+      {"HALVYNService exited with exit code 1 during startup: level=info\nstarting\n"
+       "fatal: listen 127.0.0.1:9090: EADDRINUSE",
+       9090},
+      // A port on another line, none at all, or no word of a port in use.
+      {"listening on 127.0.0.1:7890\nbind: address already in use", std::nullopt},
+      {"Address already in use", std::nullopt},
+      {"HALVYNService controller returned 409", std::nullopt},
+      {"connect 127.0.0.1:7890: connection refused", std::nullopt},
+      {"mixed port 99999 is in use", std::nullopt},
+  };
+  for (const auto& [text, port] : cases) EXPECT_EQ(portInUseOf(text), port) << text;
 }
 
 TEST(StartupFailure, LogTailText) {

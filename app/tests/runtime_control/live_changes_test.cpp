@@ -82,7 +82,8 @@ TEST_F(LiveChangesTest, ChangesRefusedByTheCore) {
           "PATCH /configs=409;PUT /proxies/PROXY=400;DELETE "
           "/connections=500"}});
   auto& controller = *harness->controller;
-  EXPECT_EQ(taskError(controller.applyMixedPort(1)), "HALVYNService controller returned 409");
+  EXPECT_EQ(taskError(controller.applyMixedPort(1)),
+            "HALVYNService controller returned 409: scripted failure");
   EXPECT_EQ(controller.activeMixedPort(), 20260);
   EXPECT_EQ(taskError(controller.switchProtocolScene(ProtocolScene::automatic, "Tokyo 01")),
             "HALVYNService proxy selector returned 400");

@@ -99,10 +99,54 @@ TEST(SystemTools, XdgAutostartEntry) {
   EXPECT_EQ(entry.readAll().toStdString(),
             "[Desktop Entry]\nType=Application\nName=HALVYN\nExec=\"/opt/HAL VYN/halvyn\"\n"
             "X-GNOME-Autostart-enabled=true\n");
-  EXPECT_EQ(XdgAutostartStartOnBoot::desktopEntry("/a\"b$c").find("Exec=\"/a\\\\\"b\\\\$c\""),
-            std::string("[Desktop Entry]\nType=Application\nName=HALVYN\n").size());
   EXPECT_TRUE(runTask(boot.setStartOnBoot(false)));
   EXPECT_FALSE(entry.exists());
+
+  // A path the entry cannot hold is refused with its reason, and no entry is written.
+  XdgAutostartStartOnBoot broken(files, folder, "/opt/a\n/usr/bin/evil\n");
+  try {
+    runTask(broken.setStartOnBoot(true));
+    ADD_FAILURE() << "a path with a line break was taken";
+  } catch (const StartOnBootError& e) {
+    EXPECT_EQ(std::string(e.what()), XdgAutostartStartOnBoot::kStartOnBootPathRefused);
+  }
+  EXPECT_FALSE(entry.exists());
+}
+
+// The Exec line by the desktop-entry rules: the path quoted, ", `, $ and \ escaped inside the
+// quotes, % doubled, and the value's own backslash escape on top; a path that one line of UTF-8
+// text cannot hold has no entry.
+TEST(SystemTools, XdgAutostartExecLine) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> exec;
+  };
+  const std::vector<Case> cases = {
+      {"/opt/HAL VYN/halvyn", R"("/opt/HAL VYN/halvyn")"},
+      {"/opt/100%/halvyn", R"("/opt/100%%/halvyn")"},
+      {"/opt/%f%%u/halvyn", R"("/opt/%%f%%%%u/halvyn")"},
+      {"/a\"b$c`d", R"("/a\\"b\\$c\\`d")"},
+      {"/a\\b", R"("/a\\\\b")"},
+      {"/opt/'x';y&|<>*?#()~/halvyn", R"("/opt/'x';y&|<>*?#()~/halvyn")"},
+      {"/opt/\xe4\xb8\xad\xe6\x96\x87/halvyn", "\"/opt/\xe4\xb8\xad\xe6\x96\x87/halvyn\""},
+      {"/opt/a\nb", std::nullopt},
+      {"/opt/a\rb", std::nullopt},
+      {"/opt/a\tb", std::nullopt},
+      {"/opt/a\x7f"
+       "b",
+       std::nullopt},
+      {"/opt/\xff/halvyn", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::optional<std::string> entry = XdgAutostartStartOnBoot::desktopEntry(c.path);
+    if (!c.exec) {
+      EXPECT_EQ(entry, std::nullopt);
+      continue;
+    }
+    EXPECT_EQ(entry, "[Desktop Entry]\nType=Application\nName=HALVYN\nExec=" + *c.exec +
+                         "\nX-GNOME-Autostart-enabled=true\n");
+  }
 }
 
 ChannelValue app(std::initializer_list<ChannelMap::Entry> fields) {

@@ -188,7 +188,6 @@ TEST_F(ComposeScreenTest, RequiredUpdateIsTheWholeScreen) {
   EXPECT_FALSE(screen.guestStrip);
   EXPECT_EQ(screen.requiredUpdate->checkError, "offline");
   screen.requiredUpdate->onInstall();
-  screen.requiredUpdate->onCheck();  // not offered by the recorder: nothing happens
   EXPECT_EQ(rec.calls, std::vector<std::string>{"install 1.7.0+7"});
 }
 
@@ -378,15 +377,16 @@ TEST_F(ComposeScreenTest, OverviewCallbacksReachTheShell) {
                                       "showPage 6", "goNodes", "openPackages", "language es"}));
 }
 
-TEST_F(ComposeScreenTest, OperationsNotOfferedYetAreHarmless) {
+// A control whose operation the shell did not bind must not do nothing quietly: a debug build
+// stops and names the operation; a release build logs it and the control does nothing.
+using ComposeScreenDeathTest = ComposeScreenTest;
+TEST_F(ComposeScreenDeathTest, AnUnboundOperationFailsLoudly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const ShellScreen screen = composeScreen(state, ScreenEnvironment{}, ShellActions{});
-  screen.overview.onToggleConnection();
-  screen.overview.onDismissAnnouncement();
-  screen.topNav.onSelect(1);
-  EXPECT_FALSE(runTask(screen.overview.onProxyModeSelected(ProxyMode::global)));
-  EXPECT_EQ(runTask(screen.nodes.onImportOwnNodes(OwnNodeImportRequest{})), 0);
-  EXPECT_EQ(runTask(screen.settings.onSaveMixedPort(8080)), std::nullopt);
-  runTask(screen.account.onLogout());
+  EXPECT_DEBUG_DEATH(screen.overview.onToggleConnection(), "toggleConnection");
+  EXPECT_DEBUG_DEATH(screen.topNav.onSelect(1), "showPage");
+  EXPECT_DEBUG_DEATH(runTask(screen.settings.onSaveMixedPort(8080)), "saveMixedPort");
+  EXPECT_DEBUG_DEATH(screen.account.onOpenWebsite(), "openWebsite");
 }
 
 TEST_F(ComposeScreenTest, PagesRouteTheirCallbacksWithTheirFixedArguments) {

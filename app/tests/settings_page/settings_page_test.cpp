@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QLabel>
 #include <QScrollArea>
@@ -153,6 +154,69 @@ TEST_F(SettingsPageTest, ThePortEditorTakesDigitsOnlyAndSavesOnlyAChangedValidPo
   runTask(page.tasks().idle());
   EXPECT_EQ(portMessage(), "Port save failed");
   EXPECT_TRUE(saveButton()->isEnabled());  // the saved port stays 7891
+
+  portAnswer = "Port {port} is already in use by another program";
+  typePort("7893");
+  QTest::mouseClick(saveButton(), Qt::LeftButton);
+  runTask(page.tasks().idle());
+  EXPECT_EQ(portMessage(), "Port 7893 is already in use by another program");
+}
+
+// A paste keeps every digit it holds: the digits are picked out before the five-character limit
+// applies, and only what does not fit is refused.
+TEST_F(SettingsPageTest, APastedPortKeepsAllItsDigits) {
+  openTab("settings-tab-connection");
+  struct Case {
+    const char* before;
+    bool selectAll;  // else the caret is at the end
+    const char* pasted;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"20260", true, "port: 8080", "8080"}, {"20260", true, "a1b2c3d4", "1234"},
+      {"", false, "  65535 ", "65535"},      {"20260", true, "a1b2c3d4e5f6", "12345"},
+      {"808", false, "port 01:23", "80801"}, {"8080", false, "x", "8080"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " + \"" + c.pasted + "\"");
+    portField()->setText(c.before);
+    portField()->setFocus();
+    if (c.selectAll) {
+      portField()->selectAll();
+    } else {
+      portField()->end(false);
+    }
+    QGuiApplication::clipboard()->setText(c.pasted);
+    QTest::keyClick(portField(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(portField()->text(), c.after);
+  }
+}
+
+// A port that reaches the page after its first build (stored settings loaded later, a change from
+// elsewhere) shows in the field, unless the user has typed a port of their own there.
+TEST_F(SettingsPageTest, TheFieldFollowsALatePortChangeUnlessTheUserIsEditingIt) {
+  openTab("settings-tab-connection");
+  props.settings.mixedPort = 18080;
+  page.setProps(props);
+  EXPECT_EQ(portField()->text(), "18080");
+  EXPECT_FALSE(saveButton()->isEnabled());
+
+  typePort("7891");
+  props.settings.mixedPort = 18081;
+  page.setProps(props);
+  EXPECT_EQ(portField()->text(), "7891");
+  EXPECT_TRUE(saveButton()->isEnabled());
+  typePort("18081");  // the port the shell holds now: nothing to save
+  EXPECT_FALSE(saveButton()->isEnabled());
+
+  // A saved port is already in the field when the shell reports it.
+  typePort("7892");
+  QTest::mouseClick(saveButton(), Qt::LeftButton);
+  runTask(page.tasks().idle());
+  props.settings.mixedPort = 7892;
+  page.setProps(props);
+  EXPECT_EQ(portField()->text(), "7892");
+  EXPECT_EQ(portMessage(), "Port saved. Restarting proxy core to apply changes.");
 }
 
 // Enter in the port field does what Save does, with the same checks; it has nothing to save
@@ -215,9 +279,9 @@ TEST_F(SettingsPageTest, TheLanPasswordButtonsKeepTheirPlace) {
     auto* visibility = keyed<QAbstractButton>(&page, "settings-lan-password-visibility");
     auto* label = keyed<QLabel>(&page, "settings-lan-password");
     QTest::mouseClick(visibility, Qt::LeftButton);
-    for (const char* shown : {"AbCdEfGhIjKlMnOpQrStUvWxYz012345",
-                              "WWWWMMMMWWWWMMMM-WWWWMMMMWWWWMMM", "iiiilllliiiillll_iiiilllliiiilll",
-                              "mmmmwwwwmmmmwwww_mmmmwwwwmmmmwww"}) {
+    for (const char* shown :
+         {"AbCdEfGhIjKlMnOpQrStUvWxYz012345", "WWWWMMMMWWWWMMMM-WWWWMMMMWWWWMMM",
+          "iiiilllliiiillll_iiiilllliiiilll", "mmmmwwwwmmmmwwww_mmmmwwwwmmmmwww"}) {
       SCOPED_TRACE(shown);
       password = shown;
       page.setProps(props);
@@ -575,8 +639,7 @@ TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
                                   "settings-tab-general", "routing-websites-proxy"}) {
             auto* control = page->findChild<QWidget*>(key);
             if (!control || !control->isVisibleTo(page)) continue;
-            EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width())
-                << key;
+            EXPECT_LE(control->mapTo(page, QPoint(control->width(), 0)).x(), page->width()) << key;
           }
           if (!shots.isEmpty()) {
             QDir().mkpath(shots);

@@ -154,6 +154,30 @@ TEST_F(SettingsReleaseTest, TheCheckWalksTheRowThroughItsStatesWithAToastForEach
                            "Update check failed | release-update-failed | error"}));
 }
 
+// However the check ends, the line leaves "Checking update...": a check that ends without an
+// answer (the shell went away meanwhile) puts back what the line said before.
+TEST_F(SettingsReleaseTest, ACheckThatEndsWithoutAnAnswerLeavesCheckingBehind) {
+  checkAnswering(offeredRelease("none"));
+  ASSERT_EQ(details(), "Current version is up to date");
+  props.onCheckReleaseUpdate = [this]() -> QCoro::Task<std::optional<ReleaseUpdateInfo>> {
+    gate = Shared<void>();
+    return [](Shared<void> wait) -> QCoro::Task<std::optional<ReleaseUpdateInfo>> {
+      co_await wait;
+      co_return std::nullopt;
+    }(gate);
+  };
+  page.setProps(props);
+  QTest::mouseClick(keyed<QAbstractButton>(&page, "release-update-check"), Qt::LeftButton);
+  drainEvents();
+  EXPECT_EQ(details(), "Checking update...");
+  gate.setValue();
+  runTask(page.tasks().idle());
+  drainEvents();
+  EXPECT_FALSE(page.checkingRelease());
+  EXPECT_EQ(details(), "Current version is up to date");
+  EXPECT_EQ(buttons(), (Buttons{"Check update"}));
+}
+
 TEST_F(SettingsReleaseTest, ARequiredReleaseStaysOfferedWhileCheckingAndAfterAFailure) {
   props.releaseUpdate = offeredRelease("required");
   page.setProps(props);

@@ -3,6 +3,7 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "services/async/shared.h"
@@ -37,6 +38,11 @@ class FakeReleaseInstaller final : public ReleaseInstaller {
     }
   }
 
+  // Given once, as the updates folder gives them.
+  QCoro::Task<std::vector<std::string>> takeUnshownFailures() override {
+    co_return std::exchange(unshownFailures, {});
+  }
+
   void progress(ReleaseInstallStage stage, std::int64_t received, std::int64_t total) {
     ReleaseInstallProgress p;
     p.stage = stage;
@@ -49,6 +55,7 @@ class FakeReleaseInstaller final : public ReleaseInstaller {
 
   std::vector<ReleaseInstallRequest> requests;
   bool callBeforeExit = false;
+  std::vector<std::string> unshownFailures;
 
  private:
   Shared<void> _outcome;

@@ -377,6 +377,29 @@ TEST_F(ConnectionTest, SignOutStopClearsTheSessionAndLogsWhatFailed) {
   EXPECT_EQ(runtime->stops, stops);
 }
 
+// The exit's stop waits behind a blocked-access stop that was queued first: that stop's end does
+// not clear the exit's "stopping", and the exit's own end does.
+TEST_F(ConnectionTest, TheExitKeepsItsStoppingFlagUntilItsOwnStopEnds) {
+  startSignedIn();
+  connect();
+  runtime->hold("stop");
+  auto blocked = shell->_stopRuntimeForSubscriptionBlock();
+  ASSERT_TRUE(spinUntil([&] { return runtime->waiting("stop"); }));
+  shell->didChangeAppLifecycleState(AppLifecycleState::detached);
+  EXPECT_TRUE(state()._stopping);
+
+  runtime->release("stop");
+  runtime->hold("stop");  // the exit's stop waits in its turn
+  EXPECT_TRUE(runTask(std::move(blocked)));
+  ASSERT_TRUE(spinUntil([&] { return runtime->waiting("stop"); }));
+  EXPECT_TRUE(state()._stopping);
+
+  runtime->release("stop");
+  runTask(shell->exitStop());
+  EXPECT_FALSE(state()._stopping);
+  EXPECT_EQ(runtime->stops, 2);
+}
+
 TEST_F(ConnectionTest, TwoFailedProbesLoseTheConnectionAndReconnectWithBackOff) {
   startSignedIn();
   connect();

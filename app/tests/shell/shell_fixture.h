@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/system/start_on_boot_error.h"
 #include "shell/desktop_shell.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
@@ -360,6 +361,7 @@ class FakeSystemSettings final : public ShellSystemSettings {
       Shared<void> gate = *holdStartOnBoot;
       co_await gate;
     }
+    if (startOnBootRefusal) throw StartOnBootError(*startOnBootRefusal);
     co_return startOnBootAnswer;
   }
   QCoro::Task<bool> isAdministrator() override {
@@ -374,7 +376,8 @@ class FakeSystemSettings final : public ShellSystemSettings {
   std::optional<Shared<void>> holdProxy;  // every proxy answer waits until it is set
   std::vector<bool> startOnBootCalls;
   bool startOnBootAnswer = true;
-  std::optional<Shared<void>> holdStartOnBoot;  // the answer waits until it is set
+  std::optional<Shared<void>> holdStartOnBoot;    // the answer waits until it is set
+  std::optional<std::string> startOnBootRefusal;  // thrown as a StartOnBootError
   bool administrator = false;
   int administratorChecks = 0;
 };

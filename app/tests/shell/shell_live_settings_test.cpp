@@ -348,19 +348,20 @@ TEST_F(LiveSettingsTest, TheAutomaticGroupIsLookedAtEveryThreeSecondsAndAChangeI
                           [](const auto& entry) { return entry.level == "Warning"; }),
             1);
 
-  // Hidden, the ticks come every 15 s and the group is looked at every 30 s (the last look was
-  // at 7 s: not at the tick of 22 s, then at 37 s and 67 s); shown again, every 3 s.
+  // Hidden, still every 3 s (the last look was at 7 s: at 10 s, 13 s, ... 43 s); shown again,
+  // every 3 s from the last look.
   shell->_setWindowVisible(false);
   settle();
   const std::size_t hidden = runtime->selectionQueries.size();
-  EXPECT_EQ(queriesAfter(14), hidden);
-  EXPECT_EQ(queriesAfter(1), hidden);
-  EXPECT_EQ(queriesAfter(15), hidden + 1);
-  EXPECT_EQ(queriesAfter(30), hidden + 2);
+  EXPECT_EQ(queriesAfter(2), hidden);
+  EXPECT_EQ(queriesAfter(1), hidden + 1);
+  EXPECT_EQ(queriesAfter(2), hidden + 1);
+  EXPECT_EQ(queriesAfter(1), hidden + 2);
+  EXPECT_EQ(queriesAfter(30), hidden + 12);
   shell->_setWindowVisible(true);
   settle();
-  EXPECT_EQ(queriesAfter(2), hidden + 2);
-  EXPECT_EQ(queriesAfter(1), hidden + 3);
+  EXPECT_EQ(queriesAfter(2), hidden + 12);
+  EXPECT_EQ(queriesAfter(1), hidden + 13);
 }
 
 TEST_F(LiveSettingsTest, APortChangeWhileConnectedMovesTheCoreAndTheProxyThenStoresIt) {
@@ -387,6 +388,13 @@ TEST_F(LiveSettingsTest, ARefusedPortChangesNothing) {
   EXPECT_EQ(state()._settings.mixedPort, kLivePort);
   EXPECT_EQ(logLines().front(), "Error Port save failed: address already in use");
   EXPECT_TRUE(state()._connected);
+
+  // A port that the core says another program holds is said so (the page names the port).
+  runtime->failuresOnce["port"] =
+      "HALVYNService controller returned 500: mixed port 7891 is in use";
+  EXPECT_EQ(run(shell->_saveMixedPort(7891)),
+            std::optional<std::string>("Port {port} is already in use by another program"));
+  EXPECT_EQ(state()._settings.mixedPort, kLivePort);
 }
 
 TEST_F(LiveSettingsTest, APortChangeInTunnelModeOrWhileDisconnectedLeavesTheSystemProxyAlone) {
@@ -449,6 +457,34 @@ TEST_F(LiveSettingsTest, ARotatedPasswordReachesTheCoreAndNoPasswordIsEverLogged
   for (const auto& toast : ui.toasts) {
     EXPECT_EQ(toast.message.find(second), std::string::npos) << toast.message;
   }
+}
+
+// With no node to render for, a change meant for the running proxy never reaches the core: it is
+// reported as not applied and nothing is kept as if it had been. A mode switch keeps the proxy
+// running as it was.
+TEST_F(LiveSettingsTest, AChangeWithNoNodeForTheCoreIsReportedAsNotApplied) {
+  startSignedIn(ProxyMode::rule);
+  connect();
+  edit()._nodes.clear();
+  const std::size_t reloads = runtime->reloads.size();
+
+  run(shell->_setLanSharing(true));
+  EXPECT_FALSE(state()._settings.lanSharing);
+  EXPECT_FALSE(prefs->get("halvyn.lan_sharing").has_value());
+  EXPECT_EQ(toastMessages(), (std::vector<std::string>{"LAN sharing failed: No available nodes"}));
+
+  run(shell->_replaceApplicationRoutingRules({ApplicationRoutingRule::fromApplicationFields(
+      "firefox", "/usr/bin/firefox", "firefox", RoutingAction::direct)}));
+  EXPECT_TRUE(state()._applicationRoutingRules.empty());
+  EXPECT_EQ(toastMessages().back(), "Application rule update failed");
+  EXPECT_TRUE(hasLog("Error Application routing update failed: No available nodes"));
+
+  EXPECT_FALSE(run(shell->_saveConnectionMode(ProxyMode::global)));
+  EXPECT_EQ(toastMessages().back(), "Mode switch failed: No available nodes");
+  EXPECT_EQ(state()._mode, ProxyMode::rule);
+  EXPECT_TRUE(state()._connected);
+  EXPECT_EQ(runtime->stops, 0);
+  EXPECT_EQ(runtime->reloads.size(), reloads);
 }
 
 }  // namespace

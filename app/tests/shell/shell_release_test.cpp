@@ -13,13 +13,13 @@ namespace {
 constexpr const char* kReleaseCheckPath = "/api/releases/check-update";
 const std::string kReleaseDigest(64, 'a');
 
-Json releaseCheckData(const std::string& level) {
+Json releaseCheckData(const std::string& level, std::int64_t build = 2026121001) {
   if (level == "none") return {{"hasUpdate", false}};
   return {
-      {"hasUpdate", true},         {"latestVersion", "1.7.0"},
-      {"latestBuild", 2026121001}, {"downloadUrl", "https://download.example.net/halvyn-1.7.0.exe"},
-      {"sha256", kReleaseDigest},  {"fileSize", 3},
-      {"updateLevel", level},      {"releaseNotes", "Faster connections"}};
+      {"hasUpdate", true},        {"latestVersion", "1.7.0"},
+      {"latestBuild", build},     {"downloadUrl", "https://download.example.net/halvyn-1.7.0.exe"},
+      {"sha256", kReleaseDigest}, {"fileSize", 3},
+      {"updateLevel", level},     {"releaseNotes", "Faster connections"}};
 }
 
 ReleaseUpdateInfo offeredRelease(const std::string& level) {
@@ -232,6 +232,58 @@ TEST_F(ReleaseShellTest, ARequiredReleaseStopsTheProxyRemembersItAndBlocksConnec
   EXPECT_EQ(runtime->starts.size(), 1u);
   EXPECT_FALSE(state()._autoConnectTimer);
   EXPECT_FALSE(state()._connected);
+}
+
+// A release whose build is not newer than this one is no update, whatever its level: no
+// required page, no banner, the connection stays, and the log says why.
+TEST_F(ReleaseShellTest, AReleaseNotNewerThanThisBuildIsIgnoredEvenWhenRequired) {
+  const std::int64_t own = std::strtoll(HALVYN_BUILD_NUMBER, nullptr, 10);
+  std::vector<FakeResponse> responses;
+  for (const auto& [level, build] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"required", own}, {"required", own - 1}, {"recommended", own}}) {
+    responses.push_back(FakeResponse::envelope(releaseCheckData(level, build)));
+  }
+  backend.onSequence("GET", "*", kReleaseCheckPath, std::move(responses));
+  startShell();
+  signInOnTokyo();
+  runTask(shell->_toggleConnection(CallerContext(shell.get())));
+  settle();
+  ASSERT_TRUE(state()._connected);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto answer = check();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->hasUpdate);
+    EXPECT_TRUE(hasLog("Info No update available"));
+    EXPECT_FALSE(screen().requiredUpdate.has_value());
+    EXPECT_FALSE(screen().updateBanner.has_value());
+    EXPECT_EQ(screen().contentName, "desktop-shell");
+    EXPECT_TRUE(state()._connected);
+  }
+  for (const std::int64_t build : {own, own - 1}) {
+    EXPECT_TRUE(hasLog("Warning Update 1.7.0+" + std::to_string(build) +
+                       " ignored: not newer than this build (" HALVYN_VERSION
+                       "+" HALVYN_BUILD_NUMBER ")"))
+        << testing::PrintToString(logLines());
+  }
+  EXPECT_EQ(runtime->starts.size(), 1u);
+}
+
+// An update that failed after the app had handed off and ended is told at the next start: the
+// log says what the update script recorded, the views show the install error and one toast.
+TEST_F(ShellTest, AnUpdateThatFailedAfterTheAppHadGoneIsToldAtStart) {
+  auto installer = std::make_shared<FakeReleaseInstaller>();
+  installer->unshownFailures = {"the updated app did not confirm its start"};
+  releaseInstaller = installer;
+  start();
+  EXPECT_EQ(ui.toasts, (std::vector<ShownToast>{
+                           {"Update installation failed", "Update installation failed", "error"}}));
+  const auto lines = logLines();
+  EXPECT_NE(
+      std::find(lines.begin(), lines.end(),
+                "Error Update installation failed: the updated app did not confirm its start"),
+      lines.end());
+  EXPECT_EQ(state()._releaseInstallError, "Update installation failed");
 }
 
 class ReleaseInstallTest : public ReleaseShellTest {

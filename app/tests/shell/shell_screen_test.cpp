@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "shell/fake_release_installer.h"
 #include "shell_fixture.h"
 
 namespace halvyn::test {
@@ -74,6 +75,22 @@ TEST_F(ShellScreenTest, ScreenCallbacksRunTheShellsOperations) {
   screen.topNav.onSelect(2);
   screen.overview.onToggleConnection();
   EXPECT_FALSE(runTask(screen.overview.onProxyModeSelected(ProxyMode::rule)));
+}
+
+// Every operation the pages can call is bound by the shell; the listing covers every field of
+// ShellActions (each one a std::function of the same size), so a new operation is checked too.
+TEST_F(ShellScreenTest, EveryOperationThePagesCallIsBound) {
+  for (const bool installer : {true, false}) {
+    SCOPED_TRACE(installer ? "with an installer" : "without an installer");
+    shell.reset();
+    releaseInstaller = installer ? std::make_shared<FakeReleaseInstaller>() : nullptr;
+    start();
+    const std::vector<ShellActionEntry> entries = shellActionEntries(shell->screenActions());
+    EXPECT_EQ(entries.size() * sizeof(Action), sizeof(ShellActions));
+    for (const ShellActionEntry& entry : entries) {
+      EXPECT_TRUE(entry.bound || (entry.optional && !installer)) << entry.name;
+    }
+  }
 }
 
 }  // namespace

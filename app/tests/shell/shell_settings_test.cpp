@@ -257,6 +257,45 @@ TEST_F(SettingsSwitchTest, StartOnBootFromAPageThatWentAwayStopsSilently) {
   EXPECT_TRUE(logLines().empty());
 }
 
+// The system's entry changed after the page that asked had gone: the switch still follows it,
+// so that the switch and the system agree at the next start.
+TEST_F(SettingsSwitchTest, StartOnBootThatSucceedsAfterThePageWentAwayIsStillSaved) {
+  start();
+  for (const bool enabled : {true, false}) {
+    SCOPED_TRACE(enabled);
+    auto page = std::make_unique<QObject>();
+    Shared<void> answer;
+    systemSettings->holdStartOnBoot = answer;
+    auto running = shell->_setStartOnBoot(page.get(), enabled);
+    page.reset();
+    answer.setValue();
+    runTask(std::move(running));
+    settle();
+    EXPECT_EQ(state()._settings.startOnBoot, enabled);
+    EXPECT_EQ(prefs->getBool("halvyn.start_on_boot"), enabled);
+    EXPECT_EQ(tray.publishedStates().back(),
+              std::string("false|rule|en|") + (enabled ? "true" : "false"));
+    ASSERT_FALSE(logLines().empty());
+    EXPECT_EQ(logLines().front(), std::string("Info Start on boot: ") + (enabled ? "On" : "Off"));
+  }
+  EXPECT_TRUE(ui.toasts.empty());
+}
+
+// A path the system's entry cannot hold is refused with the reason on the switch.
+TEST_F(SettingsSwitchTest, StartOnBootRefusedForItsPathSaysWhyAndChangesNothing) {
+  start();
+  const std::string reason =
+      "Start on boot cannot be turned on: the app's path contains a line break or control "
+      "character";
+  systemSettings->startOnBootRefusal = reason;
+  runTask(shell->_setStartOnBoot(shell.get(), true));
+  EXPECT_FALSE(state()._settings.startOnBoot);
+  EXPECT_FALSE(prefs->get("halvyn.start_on_boot"));
+  ASSERT_EQ(ui.toasts.size(), 1u);
+  EXPECT_EQ(ui.toasts[0], (ShownToast{reason, reason, "error"}));
+  EXPECT_EQ(logLines().front(), "Error " + reason);
+}
+
 TEST_F(SettingsSwitchTest, HidingTheLogsLeavesTheLogsPage) {
   start();
   shell->_showPage(MonoPageId::logs);

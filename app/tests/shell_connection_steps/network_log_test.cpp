@@ -141,7 +141,7 @@ TEST(ConnectionLogEndpointSetTest, ReadsTheNodeListOnlyWhenItChanged) {
   EXPECT_EQ(NodeList().stamp(), NodeList::Stamp{});
 }
 
-TEST_F(NetworkLogTest, AHiddenWindowTicksSeldomAndShowsTheWholeDurationWhenShownAgain) {
+TEST_F(NetworkLogTest, AHiddenWindowKeepsTheChecksCadencesAndShowsTheWholeDurationWhenShown) {
   startQuiet();
   signIn();
   connect();
@@ -153,21 +153,24 @@ TEST_F(NetworkLogTest, AHiddenWindowTicksSeldomAndShowsTheWholeDurationWhenShown
   int updates = 0;
   QObject::connect(shell.get(), &DesktopShell::changed, [&updates] { ++updates; });
 
-  // Hidden, the ticks come every 15 s: nothing within the first fourteen seconds.
-  advance(Millis(14'000));
-  EXPECT_EQ(state()._trafficElapsed, Millis(3'000));
+  // Hidden, the traffic clock goes on every 3 s (for the automatic scene's look and the usage
+  // schedule) and the outbound check still runs at each tenth second, while the shown duration
+  // waits and nothing is rebuilt.
+  advance(Millis(6'000));
+  EXPECT_EQ(state()._trafficElapsed, Millis(9'000));
   EXPECT_EQ(runtime->outboundRefreshes, 0);
-  // Each counts the seconds that passed; the traffic clock goes on, the outbound check of a
-  // tenth second runs at the tick after it (10 s at 18 s; 20 s and 30 s at 33 s, once), while
-  // the shown duration waits and nothing is rebuilt.
-  advance(Millis(16'000));
-  EXPECT_EQ(state()._trafficElapsed, Millis(33'000));
-  EXPECT_EQ(runtime->outboundRefreshes, 2);
+  advance(Millis(1'000));
+  EXPECT_EQ(runtime->outboundRefreshes, 1) << "at 10 s";
+  advance(Millis(9'000));
+  EXPECT_EQ(runtime->outboundRefreshes, 1);
+  advance(Millis(11'000));
+  EXPECT_EQ(runtime->outboundRefreshes, 3) << "at 20 s and 30 s";
+  EXPECT_EQ(state()._trafficElapsed, Millis(30'000));
   EXPECT_EQ(state()._connectedDurationNotifier, Millis(3'000));
   EXPECT_EQ(updates, 0);
 
   // Shown again at 35 s, it shows the whole duration at once and ticks every second again.
-  advance(Millis(2'000));
+  advance(Millis(5'000));
   shell->didChangeAppLifecycleState(AppLifecycleState::resumed);
   settleAll();
   EXPECT_EQ(state()._connectedDurationNotifier, Millis(35'000));

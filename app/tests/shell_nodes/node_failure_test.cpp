@@ -150,9 +150,11 @@ class NodeFailureRefreshTest : public NodeFailureTest {
     writable()._nodesLoading = false;
   }
 
+  // The refresh's requests are answered in real time while the back-off counts on the virtual
+  // clock: the clock stands still until the refresh has ended, however long the answers take.
   void fail(const std::string& text = "Node failed, unable to connect") {
     shell->_maybeRefreshNodesAfterNodeFailure(std::make_exception_ptr(RuntimeStateError(text)));
-    ASSERT_TRUE(driveUntil([this] { return !state()._nodesLoading; }));
+    ASSERT_TRUE(spinUntil([this] { return !state()._nodesLoading; }, Millis(120'000)));
     settle();
   }
   std::size_t profileFetches() const {

@@ -90,6 +90,8 @@ TEST_F(NodeLatencyShellTest, ResultsReachTheListTheCacheAndTheSummaryLine) {
             "failed=0, cancelled=0, elapsed=4000ms failures=name-c: node latency timed out");
   EXPECT_FALSE(shell->_nodeLatencyTesting());
   EXPECT_EQ(state()._latencyTestDone, 3);
+  // The nodes page says that one of the three failed.
+  EXPECT_EQ(state()._latencyTestFailed, 1);
   EXPECT_EQ(state()._nodeLatencyTestLabel, "node-latency-1");
 
   const auto stored = runTask(NodeLatencyCacheStorage(prefs.get()).load("device-local"));
@@ -255,8 +257,8 @@ TEST_F(NodeLatencyShellTest, ARefusedRunLeavesTheNodesAsTheyWereAndNamesTheWaitO
   EXPECT_TRUE(runTask(NodeLatencyCacheStorage(prefs.get()).load("device-local")).empty());
   EXPECT_EQ(nodeLogLines().front(),
             "Info Node latency test completed: total=3, concurrency=10, success=0, timeout=0, "
-            "failed=3, cancelled=0, elapsed=0ms failures=3 nodes: Testing too frequently. Please "
-            "try again in 7 seconds.");
+            "failed=3, cancelled=0, elapsed=19650ms failures=3 nodes: Testing too frequently. "
+            "Please try again in 7 seconds.");
   // So the next run measures them at once rather than reusing a failure.
   nodeRuntime->calls.clear();
   nodeRuntime->measure = [](std::string, Millis) -> QCoro::Task<std::optional<std::int64_t>> {

@@ -12,6 +12,7 @@
 #include "services/store/background_writer.h"
 #include "services/store/file_preferences_store.h"
 #include "services/store/file_secret_store.h"
+#include "support/forwarding_file_system.h"
 #include "support/test_support.h"
 
 namespace halvyn {
@@ -21,35 +22,10 @@ using test::runTask;
 using test::taskError;
 using test::TempDir;
 
-// Passes every call on to the real file system; the test's file systems change what they need.
-// A write in pieces goes through replaceFile unless one changes that too.
-class ForwardingFileSystem : public FileSystem {
- public:
-  explicit ForwardingFileSystem(FileSystem* real) : _real(real) {}
-
-  std::optional<std::string> readFile(const std::string& path) override {
-    return _real->readFile(path);
-  }
-  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
-    _real->replaceFile(path, bytes, ownerOnly);
-  }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
-  void renameFile(const std::string& from, const std::string& to) override {
-    _real->renameFile(from, to);
-  }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
-
- protected:
-  FileSystem* _real;
-};
-
 // A file system that dies in the middle of a replace: the temporary file is written, the rename
-// never happens (as when the process is killed between the two).
-class InterruptedFileSystem final : public ForwardingFileSystem {
+// never happens (as when the process is killed between the two). A write in pieces goes through
+// replaceFile too.
+class InterruptedFileSystem final : public test::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
   bool interrupt = false;
@@ -62,6 +38,8 @@ class InterruptedFileSystem final : public ForwardingFileSystem {
 };
 
 std::string pathOf(const TempDir& dir, const char* name) { return dir.file(name).toStdString(); }
+
+constexpr std::int64_t kSetAsideAt = 1'767'225'600'000;  // 2026-01-01T00:00:00Z
 
 TEST(FilePreferencesStoreTest, SurvivesARestartAndAnInterruptedWrite) {
   TempDir dir;
@@ -97,11 +75,14 @@ TEST(FilePreferencesStoreTest, DamagedFileIsReportedNotRead) {
     EXPECT_THROW(runTask(store.open()), StoreCorruptError) << damaged;
     EXPECT_FALSE(store.isOpen());
     EXPECT_THROW(runTask(store.set("k", 1)), StoreError) << "never writes over a damaged file";
-    store.discardDamaged();
+    const auto keptAs = store.discardDamaged(kSetAsideAt);
     EXPECT_TRUE(store.keys().empty());
-    EXPECT_EQ(files->readFile(path + ".damaged"), std::string(damaged));
+    ASSERT_TRUE(keptAs);
+    EXPECT_EQ(files->readFile(*keptAs), std::string(damaged));
     runTask(store.set("k", 1));
   }
+  // Each copy kept under a name of its own, none over another.
+  EXPECT_EQ(files->readFile(path + ".damaged-20260101-000000-3"), std::string("\xff\xfe garbage"));
 }
 
 struct SecretFiles {
@@ -175,7 +156,7 @@ TEST(FileSecretStoreTest, LargeValuesSurviveEveryChangeOfTheOthers) {
 }
 
 // Passes each piece of a file on to the real one and keeps the largest piece it was handed.
-class PieceCountingFileSystem final : public ForwardingFileSystem {
+class PieceCountingFileSystem final : public test::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
   std::size_t largestPiece = 0;
@@ -199,9 +180,8 @@ class PieceCountingFileSystem final : public ForwardingFileSystem {
 
 // The node cache's store seals its file piece by piece as it writes it, on the writer's thread,
 // so a value of many megabytes is never held a second time; what it writes reads back in either
-// layout, escapes,
-// characters cut by a piece's end and all, and a file of the whole layout still loads. Pieces
-// cut off, swapped or followed by more bytes are damage.
+// layout, escapes, characters cut by a piece's end and all, and a file of the whole layout still
+// loads. Pieces cut off, swapped or followed by more bytes are damage.
 TEST(FileSecretStoreTest, PiecesLayoutStreamsAndReadsBothLayouts) {
   SecretFiles f;
   PieceCountingFileSystem files(f.files.get());
@@ -215,7 +195,7 @@ TEST(FileSecretStoreTest, PiecesLayoutStreamsAndReadsBothLayouts) {
   }
   BackgroundWriter writer;
   {
-    FileSecretStore store(&files, protector.get(), f.storePath, &writer,
+    FileSecretStore store(&files, protector.get(), f.storePath, &writer, std::nullopt,
                           FileSecretStore::Layout::pieces);
     EXPECT_EQ(runTask(store.read("halvyn.auth.token")), "t1");
     runTask(store.write("halvyn.cache", large));
@@ -228,12 +208,13 @@ TEST(FileSecretStoreTest, PiecesLayoutStreamsAndReadsBothLayouts) {
   const std::string bytes = *f.files->readFile(f.storePath);
   EXPECT_EQ(bytes.rfind("HVSECRET2\n", 0), 0u);
   for (const auto layout : {FileSecretStore::Layout::whole, FileSecretStore::Layout::pieces}) {
-    FileSecretStore reader(f.files.get(), protector.get(), f.storePath, nullptr, layout);
+    FileSecretStore reader(f.files.get(), protector.get(), f.storePath, nullptr, std::nullopt,
+                           layout);
     EXPECT_EQ(runTask(reader.read("halvyn.cache")), large);
     EXPECT_EQ(runTask(reader.read("halvyn.auth.token")), "t1");
   }
   // A value the JSON text cannot carry is refused and the file stays.
-  FileSecretStore store(f.files.get(), protector.get(), f.storePath, nullptr,
+  FileSecretStore store(f.files.get(), protector.get(), f.storePath, nullptr, std::nullopt,
                         FileSecretStore::Layout::pieces);
   EXPECT_THROW(runTask(store.write("halvyn.bad", "\xff")), StoreError);
   EXPECT_EQ(f.files->readFile(f.storePath), bytes);
@@ -297,7 +278,7 @@ TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
         << static_cast<int>(damage);
     EXPECT_THROW(runTask(store.write("halvyn.auth.token", "new")), StoreCorruptError)
         << "a write must not replace a file that could not be read";
-    store.discardDamaged();
+    store.discardDamaged(kSetAsideAt);
     EXPECT_EQ(runTask(store.read("halvyn.auth.token")), std::nullopt);
     runTask(store.write("halvyn.auth.token", "new"));
     EXPECT_EQ(runTask(store.read("halvyn.auth.token")), "new");
@@ -306,7 +287,7 @@ TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {
 
 // A file system that notes on which thread each replace ran and can hold replaces back until
 // released, as a slow disk would.
-class SlowFileSystem final : public ForwardingFileSystem {
+class SlowFileSystem final : public test::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
 
@@ -395,7 +376,7 @@ TEST(BackgroundWriterTest, StoresWriteOffTheCallersThreadInOrder) {
 }
 
 // A file system that notes on which thread each file was read.
-class ReadNotingFileSystem final : public ForwardingFileSystem {
+class ReadNotingFileSystem final : public test::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
 
@@ -462,7 +443,7 @@ TEST(BackgroundWriterTest, SecretStoreReadsItsFileOffTheCallersThread) {
   EXPECT_THROW(runTask(std::move(first)), StoreCorruptError);
   EXPECT_THROW(runTask(std::move(second)), StoreCorruptError);
   EXPECT_THROW(runTask(damaged.read("halvyn.auth.token")), StoreCorruptError);
-  damaged.discardDamaged();
+  damaged.discardDamaged(kSetAsideAt);
   EXPECT_EQ(runTask(damaged.read("halvyn.auth.token")), std::nullopt);
   runTask(damaged.write("halvyn.auth.token", "t3"));
   EXPECT_EQ(runTask(damaged.read("halvyn.auth.token")), "t3");

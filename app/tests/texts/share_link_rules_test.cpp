@@ -228,10 +228,11 @@ TEST(ShareLinkEditorTest, SavingChecksTheTypedValues) {
       {"2 GB stays GB", "day", "1", "GB", "2", {}, {}, 2, "GB"},
       {"half a megabyte", "day", "1", "MB", "0.5", {}, "Traffic must be at least 1 MB", 0, ""},
       {"negative traffic", "day", "1", "MB", "-1", {}, "Traffic must be zero or greater", 0, ""},
-      {"traffic above the plan", "day", "1", "GB", "11", {}, "Value exceeds package limit", 0, ""},
       {"no time", "day", "0", "GB", "1", "Time must be greater than zero", {}, 0, ""},
-      {"unreadable time", "day", "soon", "GB", "1", "Time must be greater than zero", {}, 0, ""},
+      {"traffic above the plan", "day", "1", "GB", "11", {}, "Value exceeds package limit", 0, ""},
+      {"unreadable time", "day", "soon", "GB", "1", "Enter a number", {}, 0, ""},
       {"time above the plan", "day", "4", "GB", "1", "Value exceeds package limit", {}, 0, ""},
+      {"unreadable traffic", "day", "1", "MB", "abc", {}, "Enter a number", 0, ""},
       {"time is checked first",
        "day",
        "0",
@@ -262,6 +263,65 @@ TEST(ShareLinkEditorTest, SavingChecksTheTypedValues) {
     EXPECT_EQ(input->trafficValue, c.trafficValue) << c.what;
     EXPECT_EQ(input->trafficUnit, c.savedUnit) << c.what;
     EXPECT_TRUE(input->updatesEndAt && input->updatesTraffic) << c.what;
+  }
+}
+
+// Whatever is typed, in any unit, the amount stays within the plan's ceiling and the field keeps
+// what was typed; saving refuses a text above the plan (a huge number no longer wraps round).
+TEST(ShareLinkEditorTest, TypedAmountsAreBoundedInEveryUnit) {
+  constexpr const char* kHuge = "9999999999999999";
+  struct Case {
+    const char* unit;
+    std::string typed;
+    std::string shown;                 // the field's text afterwards
+    std::int64_t amount;               // minutes or bytes afterwards
+    std::optional<std::string> error;  // on saving
+  };
+  const std::vector<Case> timeCases = {
+      {"day", kHuge, kHuge, 3 * 1440, "Value exceeds package limit"},
+      {"hour", kHuge, kHuge, 3 * 1440, "Value exceeds package limit"},
+      {"minute", kHuge, kHuge, 3 * 1440, "Value exceeds package limit"},
+      {"day", "1e300", "1e300", 3 * 1440, "Value exceeds package limit"},
+      {"day", "4", "4", 3 * 1440, "Value exceeds package limit"},
+      {"hour", "-9999999999999999", "-9999999999999999", 1, "Time must be greater than zero"},
+      {"day", "-1", "-1", 1, "Time must be greater than zero"},
+      {"hour", "0.5", "0.5", 30, {}},
+      {"day", "1.25", "1.25", 1800, {}},
+      {"day", "abc", "abc", 3 * 1440, "Enter a number"},
+  };
+  for (const auto& c : timeCases) {
+    SCOPED_TRACE(std::string(c.unit) + " " + c.typed);
+    ShareLinkEditor editor("en", planUser(3 * 1440, 10 * kGiB, 0), std::nullopt, kNow);
+    editor.setTimeUnit(c.unit);
+    editor.typeTime(c.typed);
+    EXPECT_EQ(editor.timeText(), c.shown);
+    EXPECT_EQ(editor.durationMinutes(), c.amount);
+    const auto input = editor.save(kNow);
+    EXPECT_EQ(editor.timeError(), c.error ? std::optional(en(*c.error)) : std::nullopt);
+    if (input) EXPECT_EQ(input->endAt, localIn(c.amount));
+  }
+  const std::vector<Case> trafficCases = {
+      {"GB", kHuge, kHuge, 10 * kGiB - 140 * kMiB, "Value exceeds package limit"},
+      {"MB", kHuge, kHuge, 10 * kGiB - 140 * kMiB, "Value exceeds package limit"},
+      {"GB", "1e300", "1e300", 10 * kGiB - 140 * kMiB, "Value exceeds package limit"},
+      {"GB", "-1", "-1", 0, "Traffic must be zero or greater"},
+      {"GB", "-9999999999999999", "-9999999999999999", 0, "Traffic must be zero or greater"},
+      {"GB", "2.5", "2.5", 2 * kGiB + kGiB / 2, {}},
+      {"MB", "0.5", "0.5", kMiB / 2, "Traffic must be at least 1 MB"},
+      {"MB", "abc", "abc", 10 * kGiB - 140 * kMiB, "Enter a number"},
+  };
+  for (const auto& c : trafficCases) {
+    SCOPED_TRACE(std::string(c.unit) + " " + c.typed);
+    // 140 MB used: a ceiling that is not a whole number of either unit.
+    ShareLinkEditor editor("en", planUser(3 * 1440, 10 * kGiB, 140 * kMiB), std::nullopt, kNow);
+    editor.setTrafficUnit(c.unit);
+    editor.typeTraffic(c.typed);
+    EXPECT_EQ(editor.trafficText(), c.shown);
+    EXPECT_EQ(editor.trafficBytes(), c.amount);
+    EXPECT_LE(editor.trafficBytes(), editor.maxTrafficBytes());
+    const auto input = editor.save(kNow);
+    EXPECT_EQ(editor.trafficError(), c.error ? std::optional(en(*c.error)) : std::nullopt);
+    EXPECT_EQ(input.has_value(), !c.error);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "fixtures/fake_backend/fake_backend.h"
 #include "services/http/http_client.h"
 #include "support/fake_stores.h"
+#include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -283,6 +284,28 @@ TEST_F(TickerStateTest, TheBarShowsChipTextAndDismissesFromItsButton) {
   settle(ticker->state());
   EXPECT_FALSE(strip->isVisible());
   EXPECT_EQ(ticker->sizeHint(), QSize(0, 0));
+}
+
+// The ticker's text comes from the backend: drawn as written in the strip, its tooltip and the
+// whole-text view, never as markup.
+TEST_F(TickerStateTest, TheTextIsDrawnAsWritten) {
+  serve({item(8, test::markupText("ticker"))});
+  QWidget root;
+  root.resize(900, 300);
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  OverlayHost overlay(&root, &clock, theme);
+  auto* ticker =
+      new TickerBar(services(), {"https://api.a.test/api/v1/", "en", "guest"}, theme, &root);
+  ticker->setGeometry(0, 0, 680, 40);
+  root.show();
+  settle(ticker->state());
+  auto* text = root.findChild<QWidget*>("ticker-item-8:1");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(test::drawnText(text->toolTip(), Qt::AutoText).toStdString(),
+            test::markupText("ticker"));
+  QTest::mouseClick(text, Qt::LeftButton);
+  ASSERT_TRUE(root.findChild<QLabel*>("ticker-full-text-body"));
+  test::expectDrawnAsWritten(&root, {"ticker"});
 }
 
 }  // namespace

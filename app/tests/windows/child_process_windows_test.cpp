@@ -1,4 +1,5 @@
-// The app's Win32 units that wine can run. The program also plays the children the tests start:
+// The app's Win32 units that wine can run (this file, private_folder_windows_test.cpp and
+// update_helper_windows_test.cpp). The program also plays the children the tests start:
 // "--print <out> <err> <code>" writes both outputs and exits with the code, "--sleep" waits,
 // "--leave-holder" writes, starts "--hold" with its outputs and ends at once.
 #include <gtest/gtest.h>
@@ -14,13 +15,15 @@
 #include "services/platform/child_process.h"
 
 namespace halvyn {
-namespace {
 
+// This program, which the tests start as their child (also in update_helper_windows_test.cpp).
 std::string selfPath() {
   char path[MAX_PATH] = {};
   GetModuleFileNameA(nullptr, path, MAX_PATH);
   return path;
 }
+
+namespace {
 
 TEST(WindowsChildProcess, CollectsBothOutputsAndTheExitCodeWithArgumentsKeptWhole) {
   const auto child = createChildProcessRun();

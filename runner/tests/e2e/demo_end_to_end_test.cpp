@@ -29,6 +29,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -277,6 +278,15 @@ class DemoEndToEndTest : public ::testing::Test {
     return nullptr;
   }
 
+  // The widget once it shows: a page is built when first shown, so its controls come a moment
+  // after the navigation that shows it.
+  template <typename T = QWidget>
+  static T* shownSoon(QWidget& window, const QString& key) {
+    T* found = nullptr;
+    spinUntil([&] { return (found = shown<T>(window, key)) != nullptr; });
+    return found;
+  }
+
   // What a label shows: its text, or the accessible name of a label that paints its own text.
   static QString labelText(QWidget& window, const QString& key) {
     QWidget* widget = shown(window, key);
@@ -411,9 +421,10 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] { return !listedNodes(*window).empty(); }));
 
   // The guest's first latency test runs to its end before a node is picked, as a user waits for
-  // the figures, and the demo's nodes answer it (they accept connections). Each measurement is a
-  // child process with a 4 s budget, which a loaded machine can miss for some nodes, or in one
-  // run for all of them, when a user tests again: the pick is a measured node.
+  // the figures, and the demo's nodes answer it (they accept connections). Each measurement has a
+  // 4 s budget (the first also starts the service's measuring process), which a loaded machine
+  // can miss for some nodes, or in one run for all of them, when a user tests again: the pick is
+  // a measured node.
   const auto measured = [](const ListedNode& node) {
     return node.latency.endsWith(" ms") && node.latency != "-- ms";
   };
@@ -448,7 +459,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
             return button && button->isEnabled();
           },
           kStepLimit));
-      click(shown(*window, "nodes-latency-test"));
+      click(shownSoon(*window, "nodes-latency-test"));
       ASSERT_TRUE(spinUntil([&] { return completedRuns() > runsBefore; }, kStepLimit))
           << latencies() << "\n"
           << log.all().toStdString();
@@ -478,7 +489,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
 
   // Connect: the power button starts the service and the core; the proxy runs.
   Origin origin;
-  click(shown(*window, "mono-power-toggle"));
+  click(shownSoon(*window, "mono-power-toggle"));
   ASSERT_TRUE(spinUntil([&] { return labelText(*window, "overview-status-line") == "Protected"; },
                         kStepLimit))
       << labelText(*window, "overview-status-line").toStdString() << "\n"
@@ -512,7 +523,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "logs-page") != nullptr; }));
   ASSERT_TRUE(spinUntil(
       [&] {
-        click(shown(*window, "logs-copy"));
+        click(shownSoon(*window, "logs-copy"));
         return QGuiApplication::clipboard()->text().contains("Target / Event: localhost");
       },
       kStepLimit))
@@ -531,50 +542,50 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     auto* add = shown(*window, "routing-add-direct");
     return add && add->isEnabled();
   }));
-  click(shown(*window, "routing-add-direct"));
+  click(shownSoon(*window, "routing-add-direct"));
   ASSERT_TRUE(
       spinUntil([&] { return shown<QLineEdit>(*window, "routing-domain-input") != nullptr; }));
   QTest::keyClicks(shown<QLineEdit>(*window, "routing-domain-input"), "Rules.Example.org");
-  click(shown(*window, "routing-domain-continue"));
+  click(shownSoon(*window, "routing-domain-continue"));
   ASSERT_TRUE(
       spinUntil([&] { return shown<QLineEdit>(*window, "routing-confirmed-domain") != nullptr; }));
   EXPECT_EQ(shown<QLineEdit>(*window, "routing-confirmed-domain")->text(), "rules.example.org");
-  click(shown(*window, "routing-domain-save"));
+  click(shownSoon(*window, "routing-domain-save"));
   const QString directRule = "DOMAIN-SUFFIX,rules.example.org,DIRECT";
   ASSERT_TRUE(spinUntil([&] { return coreRules().contains(directRule); }, kStepLimit))
       << coreRules().join('\n').toStdString() << "\n"
       << log.all().toStdString();
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "routing-rule-row") != nullptr; }));
   picture(*window, "06a_custom_rule_added");
-  click(shown(*window, "routing-websites-direct")
+  click(shownSoon(*window, "routing-websites-direct")
             ->findChild<QAbstractButton*>("routing-rule-delete"));
   EXPECT_TRUE(spinUntil([&] { return !coreRules().contains(directRule); }, kStepLimit))
       << coreRules().join('\n').toStdString();
   EXPECT_TRUE(spinUntil([&] { return shown(*window, "routing-rule-row") == nullptr; }));
 
   // The language to Chinese and back, from the General tab: the whole window follows.
-  click(shown(*window, "settings-tab-general"));
+  click(shownSoon(*window, "settings-tab-general"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-language-zh") != nullptr; }));
-  click(shown(*window, "settings-language-zh"));
+  click(shownSoon(*window, "settings-language-zh"));
   ASSERT_TRUE(spinUntil([&] {
     auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
     return tab && tab->text() == QString::fromUtf8("通用");
   }));
   EXPECT_EQ(shown(*window, "mono-nav-Settings")->accessibleName(), QString::fromUtf8("设置"));
   picture(*window, "06b_settings_chinese");
-  click(shown(*window, "settings-language-en"));
+  click(shownSoon(*window, "settings-language-en"));
   ASSERT_TRUE(spinUntil([&] {
     auto* tab = shown<QAbstractButton>(*window, "settings-tab-general");
     return tab && tab->text() == "General";
   }));
 
-  click(shown(*window, "settings-tab-connection"));
+  click(shownSoon(*window, "settings-tab-connection"));
   auto* portField = shown<QLineEdit>(*window, "settings-mixed-port-field");
   ASSERT_TRUE(portField);
   const quint16 newPort = freePort();
   portField->selectAll();
   QTest::keyClicks(portField, QString::number(newPort));
-  click(shown(*window, "settings-mixed-port-save"));
+  click(shownSoon(*window, "settings-mixed-port-save"));
   ASSERT_TRUE(spinUntil(
       [&] {
         return labelText(*window, "settings-mixed-port-message") ==
@@ -595,10 +606,10 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   navigate(*window, "Overview");
   for (const char* mode : {"global", "rule"}) {
     ASSERT_TRUE(spinUntil([&] { return shown(*window, "overview-mode-trigger") != nullptr; }));
-    click(shown(*window, "overview-mode-trigger"));
+    click(shownSoon(*window, "overview-mode-trigger"));
     const QString option = QStringLiteral("overview-mode-option-%1").arg(mode);
     ASSERT_TRUE(spinUntil([&] { return shown(*window, option) != nullptr; })) << mode;
-    click(shown(*window, option));
+    click(shownSoon(*window, option));
     const QString expected =
         QStringLiteral("Mode: %1").arg(mode == std::string("global") ? "Global" : "Rule");
     ASSERT_TRUE(spinUntil(
@@ -621,7 +632,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       << labelText(*window, "ip-test-value-2").toStdString();
   EXPECT_EQ(labelText(*window, "ip-test-value-0"), demo::kDemoExitIp);
   EXPECT_EQ(labelText(*window, "ip-test-value-1"), demo::kDemoExitIp);
-  click(shown(*window, "network-test-check"));
+  click(shownSoon(*window, "network-test-check"));
   ASSERT_TRUE(spinUntil(
       [&] {
         auto* check = shown<QAbstractButton>(*window, "network-test-check");
@@ -640,7 +651,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // Disconnect: the core stops, the system proxy goes off and the mixed port closes.
   navigate(*window, "Overview");
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "mono-power-toggle") != nullptr; }));
-  click(shown(*window, "mono-power-toggle"));
+  click(shownSoon(*window, "mono-power-toggle"));
   ASSERT_TRUE(
       spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))
       << labelText(*window, "overview-status-line").toStdString() << "\n"
@@ -659,7 +670,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   picture(*window, "07_disconnected");
 
   // Sign in with the demo account from the guest strip's button.
-  click(shown(*window, "guest-access-sign-in"));
+  click(shownSoon(*window, "guest-access-sign-in"));
   ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>(*window, "login-account") != nullptr; }));
   QLineEdit* account = shown<QLineEdit>(*window, "login-account");
   click(account);
@@ -668,7 +679,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   click(password);
   QTest::keyClicks(password, QString::fromStdString(state.accountPassword()));
   picture(*window, "08_sign_in");
-  click(shown(*window, "login-submit"));
+  click(shownSoon(*window, "login-submit"));
   ASSERT_TRUE(spinUntil(
       [&] {
         return shown(*window, "guest-access-strip") == nullptr &&
@@ -700,15 +711,79 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   }
   picture(*window, "10_account_nodes");
 
+  // A latency test of the account's 1,000 nodes while connected goes through the service's front,
+  // which tests one server (host and port) once in 10 s, and the demo's nodes share 40 servers:
+  // one test still measures every node, its count starts from the run's real total, and its toast
+  // says how many failed when any did.
+  navigate(*window, "Overview");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "mono-power-toggle") != nullptr; }));
+  click(shownSoon(*window, "mono-power-toggle"));
+  ASSERT_TRUE(spinUntil([&] { return labelText(*window, "overview-status-line") == "Protected"; },
+                        kStepLimit))
+      << log.all().toStdString();
+  navigate(*window, "Nodes");
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* button = shown<QAbstractButton>(*window, "nodes-latency-test");
+        return button && button->isEnabled();
+      },
+      kStepLimit));
+  {
+    const auto runsBefore = completedRuns();
+    click(shownSoon(*window, "nodes-latency-test"));
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          auto* button = shown<QAbstractButton>(*window, "nodes-latency-test");
+          return button && button->text().startsWith("Testing");
+        },
+        kStepLimit));
+    EXPECT_NE(shown<QAbstractButton>(*window, "nodes-latency-test")->text(), "Testing... 0/0");
+    ASSERT_TRUE(spinUntil([&] { return completedRuns() > runsBefore; }, kStepLimit))
+        << log.all().toStdString();
+  }
+  {
+    QString summary;
+    for (const QString& line : log.all().split('\n')) {
+      if (line.contains("Node latency test completed: total=")) summary = line;
+    }
+    const auto count = [&summary](const QString& name) {
+      const QRegularExpression pattern(name + QStringLiteral("=(\\d+)"));
+      return pattern.match(summary).captured(1).toInt();
+    };
+    EXPECT_EQ(count("total"), 1000) << summary.toStdString();
+    EXPECT_EQ(count("cancelled"), 0) << summary.toStdString();
+    EXPECT_FALSE(summary.contains("Testing too frequently")) << summary.toStdString();
+    const int failed = count("failed") + count("timeout");
+    EXPECT_EQ(count("success") + failed, 1000) << summary.toStdString();
+    const QString toast = failed == 0 ? QStringLiteral("Speed test completed")
+                                      : QStringLiteral(
+                                            "Speed test completed: %1 of 1000 nodes "
+                                            "failed")
+                                            .arg(failed);
+    EXPECT_TRUE(spinUntil([&] { return labelText(*window, "mono-toast-message") == toast; }))
+        << labelText(*window, "mono-toast-message").toStdString() << " / " << summary.toStdString();
+    for (const ListedNode& node : listedNodes(*window)) {
+      EXPECT_NE(node.latency, "-- ms") << node.key.toStdString();
+    }
+  }
+  picture(*window, "10a_account_nodes_tested");
+  navigate(*window, "Overview");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "mono-power-toggle") != nullptr; }));
+  click(shownSoon(*window, "mono-power-toggle"));
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))
+      << log.all().toStdString();
+  navigate(*window, "Nodes");
+
   // Own nodes: the demo's subscription of two share links, imported from the nodes page; the
   // "My nodes" card lists both, and one of them carries a connection through the core.
-  click(shown(*window, "own-node-import-action"));
+  click(shownSoon(*window, "own-node-import-action"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "own-node-import-dialog") != nullptr; }));
   QWidget* source = shown(*window, "own-node-import-source");
   click(source);
   QTest::keyClicks(source, QString::fromStdString(demoBackend->ownNodesSubscriptionUrl()));
   picture(*window, "10b_own_node_import");
-  click(shown(*window, "own-node-import-submit"));
+  click(shownSoon(*window, "own-node-import-submit"));
   const auto ownNodes = [&] {
     std::vector<ListedNode> own;
     for (const ListedNode& node : listedNodes(*window)) {
@@ -730,7 +805,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] {
     return labelText(*window, "overview-node-line").contains(own.name);
   })) << labelText(*window, "overview-node-line").toStdString();
-  click(shown(*window, "mono-power-toggle"));
+  click(shownSoon(*window, "mono-power-toggle"));
   ASSERT_TRUE(spinUntil([&] { return labelText(*window, "overview-status-line") == "Protected"; },
                         kStepLimit))
       << labelText(*window, "overview-status-line").toStdString() << "\n"
@@ -740,7 +815,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(throughOwn.startsWith("origin saw /through-own-node "))
       << throughOwn.left(80).constData();
   picture(*window, "10d_connected_through_own_node");
-  click(shown(*window, "mono-power-toggle"));
+  click(shownSoon(*window, "mono-power-toggle"));
   ASSERT_TRUE(
       spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))
       << log.all().toStdString();
@@ -761,13 +836,13 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   picture(*window, "11_account");
 
   // A new share link, then its QR code from the link's More menu.
-  click(shown(*window, "share-link-create"));
+  click(shownSoon(*window, "share-link-create"));
   ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>(*window, "share-link-alias") != nullptr; }));
   QLineEdit* alias = shown<QLineEdit>(*window, "share-link-alias");
   click(alias);
   QTest::keyClicks(alias, "Kitchen tablet");
   picture(*window, "12_share_link_editor");
-  click(shown(*window, "share-link-save"));
+  click(shownSoon(*window, "share-link-save"));
   ASSERT_TRUE(
       spinUntil([&] { return labelText(*window, "share-links-count") == "2 / 3"; }, kStepLimit))
       << labelText(*window, "share-links-count").toStdString();
@@ -778,24 +853,24 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "share-link-qr-code") != nullptr; }));
   EXPECT_TRUE(labelText(*window, "share-link-qr-url").startsWith("https://demo.halvyn.test/s/2-"));
   picture(*window, "13_share_link_qr");
-  click(shown(*window, "share-link-qr-close"));
+  click(shownSoon(*window, "share-link-qr-close"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "share-link-qr-code") == nullptr; }));
 
   // The bell: the demo's two unread messages, all marked read.
   ASSERT_TRUE(spinUntil([&] { return labelText(*window, "mono-notification-badge") == "2"; }));
-  click(shown(*window, "mono-notification-button"));
+  click(shownSoon(*window, "mono-notification-button"));
   ASSERT_TRUE(
       spinUntil([&] { return shown(*window, "notifications-panel") != nullptr; }, kStepLimit));
   picture(*window, "14_notifications");
-  click(shown(*window, "notifications-mark-all-read"));
+  click(shownSoon(*window, "notifications-mark-all-read"));
   ASSERT_TRUE(
       spinUntil([&] { return shown(*window, "mono-notification-badge") == nullptr; }, kStepLimit));
   EXPECT_TRUE(spinUntil([&] { return shown(*window, "notification-unread") == nullptr; }));
-  click(shown(*window, "notifications-close"));
+  click(shownSoon(*window, "notifications-close"));
 
   // Another demo device signed out: it leaves the list.
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "notifications-panel") == nullptr; }));
-  click(shown(*window, "account-revoke-session-2"));
+  click(shownSoon(*window, "account-revoke-session-2"));
   ASSERT_TRUE(
       spinUntil([&] { return shown(*window, "account-device-name-2") == nullptr; }, kStepLimit));
   // The list is drawn again from the refreshed answer: the other device stays.
@@ -809,15 +884,15 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       spinUntil([&] { return labelText(*window, "routing-status") == "Rules synced"; }, kStepLimit))
       << labelText(*window, "routing-status").toStdString();
   EXPECT_EQ(shown(*window, "routing-rule-row"), nullptr);  // the demo account has none yet
-  click(shown(*window, "routing-add-proxy"));
+  click(shownSoon(*window, "routing-add-proxy"));
   ASSERT_TRUE(
       spinUntil([&] { return shown<QLineEdit>(*window, "routing-domain-input") != nullptr; }));
   QTest::keyClicks(shown<QLineEdit>(*window, "routing-domain-input"), "signed.example.org");
-  click(shown(*window, "routing-domain-continue"));
+  click(shownSoon(*window, "routing-domain-continue"));
   ASSERT_TRUE(
       spinUntil([&] { return shown<QLineEdit>(*window, "routing-confirmed-domain") != nullptr; },
                 kStepLimit));
-  click(shown(*window, "routing-domain-save"));
+  click(shownSoon(*window, "routing-domain-save"));
   ASSERT_TRUE(spinUntil(
       [&] {
         auto* list = shown(*window, "routing-websites-proxy");
@@ -838,11 +913,11 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "plan-purchase-3") != nullptr; }, kStepLimit));
   EXPECT_EQ(labelText(*window, "current-plan-title"), "Demo Pro");
   picture(*window, "16_plans");
-  click(shown(*window, "plan-purchase-3"));
+  click(shownSoon(*window, "plan-purchase-3"));
   ASSERT_TRUE(
       spinUntil([&] { return shown(*window, "plan-checkout-continue") != nullptr; }, kStepLimit));
   picture(*window, "17_checkout");
-  click(shown(*window, "plan-checkout-continue"));
+  click(shownSoon(*window, "plan-checkout-continue"));
   // The payment step's summary shows that the wallet pays it all (its new rows show a turn of
   // the event loop after the dialog's buttons, which stay).
   ASSERT_TRUE(spinUntil(
@@ -852,7 +927,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       },
       kStepLimit));
   picture(*window, "18_checkout_wallet");
-  click(shown(*window, "plan-checkout-confirm"));
+  click(shownSoon(*window, "plan-checkout-confirm"));
   ASSERT_TRUE(
       spinUntil([&] { return labelText(*window, "current-plan-title") == "Demo Max"; }, kStepLimit))
       << labelText(*window, "current-plan-title").toStdString() << log.all().toStdString();
@@ -863,11 +938,29 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(code);
   click(code);
   QTest::keyClicks(code, demo::DemoShop::kRedeemCode);
-  click(shown(*window, "package-redeem-code-submit"));
+  click(shownSoon(*window, "package-redeem-code-submit"));
   ASSERT_TRUE(
       spinUntil([&] { return shown(*window, "queued-plans-disclosure") != nullptr; }, kStepLimit))
       << log.all().toStdString();
   picture(*window, "20_code_redeemed");
+
+  // The account deleted for good: the app signs out, and the window says the account is gone.
+  navigate(*window, "Account");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "account-delete-account-action") != nullptr; },
+                        kStepLimit));
+  click(shownSoon(*window, "account-delete-account-action"));
+  ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>(*window, "delete-account-password"); }));
+  QTest::keyClicks(shown<QLineEdit>(*window, "delete-account-password"),
+                   QString::fromStdString(state.accountPassword()));
+  QTest::keyClicks(shown<QLineEdit>(*window, "delete-account-confirmation"), "DELETE");
+  picture(*window, "20d_delete_account");
+  click(shownSoon(*window, "delete-account-submit"));
+  ASSERT_TRUE(spinUntil(
+      [&] { return labelText(*window, "mono-toast-message") == "Your account has been deleted."; },
+      kStepLimit))
+      << labelText(*window, "mono-toast-message").toStdString() << log.all().toStdString();
+  EXPECT_EQ(shown(*window, "delete-account-dialog"), nullptr);
+  picture(*window, "20e_account_deleted");
 
   // The demo publishes a newer release: "Check update" finds it, and the banner offers it on
   // every page but the settings.
@@ -883,9 +976,9 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   demo::installDemoRelease(*backend, recommended);
   navigate(*window, "Settings");
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-tab-general") != nullptr; }));
-  click(shown(*window, "settings-tab-general"));
+  click(shownSoon(*window, "settings-tab-general"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "release-update-check") != nullptr; }));
-  click(shown(*window, "release-update-check"));
+  click(shownSoon(*window, "release-update-check"));
   const QString found = QString::fromStdString("New version " + recommended.version + " available");
   ASSERT_TRUE(
       spinUntil([&] { return labelText(*window, "release-update-details") == found; }, kStepLimit))
@@ -902,9 +995,9 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   demo::installDemoRelease(*backend, demo::DemoRelease::above("required", installer.toStdString()));
   navigate(*window, "Settings");
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "settings-tab-general") != nullptr; }));
-  click(shown(*window, "settings-tab-general"));
+  click(shownSoon(*window, "settings-tab-general"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "release-update-check") != nullptr; }));
-  click(shown(*window, "release-update-check"));
+  click(shownSoon(*window, "release-update-check"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "required-release-update-title") != nullptr; },
                         kStepLimit))
       << log.all().toStdString();
@@ -917,7 +1010,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_EQ(systemProxy->requests.size(), proxyRequests);
   const std::size_t checks =
       backend->requestsTo(demoBackend->options().apiHosts[0], "/api/releases/check-update").size();
-  click(shown(*window, "required-release-update-check"));
+  click(shownSoon(*window, "required-release-update-check"));
   EXPECT_TRUE(spinUntil(
       [&] {
         return backend->requestsTo(demoBackend->options().apiHosts[0], "/api/releases/check-update")
@@ -929,10 +1022,10 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // The install, with the download tampered with on its way: the demo serves the installer with
   // one byte changed (held half-way for a picture of the download). The client refuses it on its
   // checksum, deletes the partial file and starts nothing; the page says the install failed.
-  const QString temporary = QDir(sandbox.dataFolder()).filePath("tmp");
-  QDir().mkpath(temporary);
-  const QByteArray previousTemporary = qgetenv("TMPDIR");
-  qputenv("TMPDIR", temporary.toLocal8Bit());
+  const QString cache = QDir(sandbox.dataFolder()).filePath("cache");
+  QDir().mkpath(cache);
+  const QByteArray previousCache = qgetenv("XDG_CACHE_HOME");
+  qputenv("XDG_CACHE_HOME", cache.toLocal8Bit());
   auto tampered = demo::DemoRelease::above("required", installer.toStdString());
   tampered.tampered = true;
   demo::installDemoRelease(*backend, tampered);
@@ -969,16 +1062,16 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   EXPECT_TRUE(log.contains("Update installation failed: update SHA-256 checksum does not match"))
       << log.all().toStdString();
   EXPECT_TRUE(spinUntil([&] { return installLabel() == "Update now" && install()->isEnabled(); }));
-  const QDir updates(QDir(temporary).filePath("HALVYN-updates"));
+  const QDir updates(QDir(cache).filePath("HALVYN-updates"));
   EXPECT_TRUE(updates.exists());
   EXPECT_EQ(updates.entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList())
       << "neither the partial file, nor an installer, nor a hand-off job";
   EXPECT_FALSE(QFile::exists(installerRecord));
   picture(*window, "25_release_tampered");
-  if (previousTemporary.isEmpty()) {
-    qunsetenv("TMPDIR");
+  if (previousCache.isEmpty()) {
+    qunsetenv("XDG_CACHE_HOME");
   } else {
-    qputenv("TMPDIR", previousTemporary);
+    qputenv("XDG_CACHE_HOME", previousCache);
   }
 }
 

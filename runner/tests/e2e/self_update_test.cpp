@@ -1,10 +1,12 @@
 // The client's update of itself, with the real runner and app as child processes on this test's
 // private X server, against the demo backend (in this process, on loopback): the client finds the
-// demo's required release, the user presses the install button (a real key press through the X
-// server), the client downloads and verifies the installer over the demo's download host, hands
-// it to the update script and exits through the runner; the script runs the stand-in installer,
-// which records what it was given, and starts the client again with a readiness request, and the
-// new client confirms its start with the receipt.
+// demo's newer required release, the user presses the install button (a real key press through
+// the X server), the client downloads and verifies the installer over the demo's download host,
+// hands it to the update script and exits through the runner; the script runs the stand-in
+// installer, which records what it was given, and starts the client again with a readiness
+// request. The stand-in installs nothing, so the client it starts is still this build and does
+// not confirm the newer one: the script records that, and the next start of the client tells the
+// user once that the update failed.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,9 +83,9 @@ class SelfUpdateTest : public ::testing::Test {
   SelfUpdateTest()
       : state(demo::DemoState::open(environment.file("demo").toStdString())),
         backend(std::make_unique<halvyn::test::FakeBackend>(state.ca())) {
-    for (const char* folder : {"data", "tmp", "client"}) QDir().mkpath(environment.file(folder));
-    // The stand-in installer records what it was given; the release names this build, which is
-    // what the script starts again (the stand-in installs nothing).
+    for (const char* folder : {"data", "tmp", "cache", "client"})
+      QDir().mkpath(environment.file(folder));
+    // The stand-in installer records what it was given.
     installer = environment.file("demo-setup.exe");
     writeAll(installer, QByteArray::fromStdString(halvyn::test::standInInstaller(
                             environment.file("installer-record").toStdString())));
@@ -92,14 +94,14 @@ class SelfUpdateTest : public ::testing::Test {
     options.releaseLevel = "required";
     options.releaseInstallerFile = installer.toStdString();
     demoBackend = std::make_unique<demo::DemoBackend>(state, *backend, options);
-    release = demo::DemoRelease::ofThisBuild("required", installer.toStdString());
+    release = demo::DemoRelease::above("required", installer.toStdString());
     demo::installDemoRelease(*backend, release);
   }
 
   ~SelfUpdateTest() override {
     // A script still waiting stands down; every client of this test and a script still running
     // (found by this test's own job folders) end.
-    const QString updates = QDir(environment.file("tmp")).filePath("HALVYN-updates");
+    const QString updates = QDir(environment.file("cache")).filePath("HALVYN-updates");
     const QStringList jobs = QDir(updates).entryList({"handoff-*"}, QDir::Dirs);
     for (const QString& job : jobs) writeAll(updates + "/" + job + "/cancel", "cancel");
     if (runner) {
@@ -142,9 +144,36 @@ class SelfUpdateTest : public ::testing::Test {
     result.insert("QT_QPA_PLATFORM", "xcb");
     result.insert("XDG_DATA_HOME", environment.file("data"));
     result.insert("TMPDIR", environment.file("tmp"));
+    result.insert("XDG_CACHE_HOME", environment.file("cache"));
     result.insert("HALVYN_DEV_SWITCHES_FILE", environment.file("switches"));
     result.insert("HALVYN_DEV_FOCUS_KEY", "required-release-update-install");
     return result;
+  }
+
+  // Starts the runner with the client; what it says goes on to this test's standard error and
+  // into `said`.
+  void startClient() {
+    said.clear();
+    runner = std::make_unique<QProcess>();
+    runner->setProcessEnvironment(clientEnvironment());
+    runner->start(HALVYN_RUNNER_PROGRAM, {});
+    ASSERT_TRUE(runner->waitForStarted());
+    QProcess* client = runner.get();
+    QObject::connect(client, &QProcess::readyReadStandardError, client, [this, client] {
+      const QByteArray error = client->readAllStandardError();
+      std::fwrite(error.constData(), 1, static_cast<std::size_t>(error.size()), stderr);
+      said += error;
+    });
+    QObject::connect(client, &QProcess::readyReadStandardOutput, client,
+                     [client] { client->readAllStandardOutput(); });
+  }
+
+  // Ends the client that holds the instance, and waits until the instance is free.
+  static void endClient() {
+    const qint64 pid = instanceHolder();
+    if (pid <= 0) return;
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ASSERT_TRUE(spinUntil([] { return instanceHolder() == 0; }, kStepLimit));
   }
 
   // A user's press of the key that has the focus in the client's window.
@@ -173,23 +202,11 @@ class SelfUpdateTest : public ::testing::Test {
   std::unique_ptr<QProcess> runner;
 };
 
-TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsStart) {
+TEST_F(SelfUpdateTest, InstallsTheReleaseAndALaterStartTellsThatTheUpdateFailed) {
   ASSERT_EQ(QGuiApplication::platformName(), "xcb")
       << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
-  runner = std::make_unique<QProcess>();
-  runner->setProcessEnvironment(clientEnvironment());
-  runner->start(HALVYN_RUNNER_PROGRAM, {});
-  ASSERT_TRUE(runner->waitForStarted());
+  startClient();
   const qint64 firstPid = runner->processId();
-  // What the client says goes on to this test's own standard error.
-  QProcess* client = runner.get();
-  QObject::connect(client, &QProcess::readyReadStandardError, client, [this, client] {
-    const QByteArray error = client->readAllStandardError();
-    std::fwrite(error.constData(), 1, static_cast<std::size_t>(error.size()), stderr);
-    said += error;
-  });
-  QObject::connect(client, &QProcess::readyReadStandardOutput, client,
-                   [client] { client->readAllStandardOutput(); });
 
   // The client asks for releases and shows the required-update page with the install button in
   // the keyboard focus; then the user presses it (again, until the client has started the
@@ -220,7 +237,7 @@ TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsS
   EXPECT_EQ(runner->exitCode(), 0);
   const std::size_t checksBeforeRelaunch = checks();
 
-  const QString updates = QDir(environment.file("tmp")).filePath("HALVYN-updates");
+  const QString updates = QDir(environment.file("cache")).filePath("HALVYN-updates");
   const QStringList jobs = QDir(updates).entryList({"handoff-*"}, QDir::Dirs);
   ASSERT_EQ(jobs.size(), 1) << jobs.join(' ').toStdString();
   const QString job = updates + "/" + jobs.front();
@@ -240,31 +257,37 @@ TEST_F(SelfUpdateTest, InstallsTheReleaseExitsAndTheRelaunchedClientConfirmsItsS
            "installer ran\narguments: \nfolder: " + job.toUtf8() + "\n";
   })) << readAll(environment.file("installer-record")).toStdString();
 
-  // The relaunched client painted its first screen and wrote the receipt the script waited for.
-  ASSERT_TRUE(spinUntil([&] { return readAll(job + "/status.json") == R"({"state":"complete"})"; },
-                        kStepLimit))
-      << readAll(job + "/status.json").toStdString() << readAll(job + "/update.log").toStdString();
-  const QStringList receipts = QDir(job).entryList({"application-ready-*.json"}, QDir::Files);
-  ASSERT_EQ(receipts.size(), 1);
-  const QJsonObject receipt =
-      QJsonDocument::fromJson(readAll(job + "/" + receipts.front())).object();
-  EXPECT_EQ(receipt["schema"].toInt(), 1);
-  EXPECT_EQ(receipts.front(), "application-ready-" + receipt["nonce"].toString() + ".json");
-  EXPECT_EQ(receipt["identity"].toString().toStdString(),
-            release.version + "+" + std::to_string(release.build));
-  EXPECT_TRUE(receipt["content"] == "desktop-shell" || receipt["content"] == "required-update")
-      << receipt["content"].toString().toStdString();
-
-  // That client is up: it holds the instance and, with the switches of the environment, asks
-  // the demo for releases again.
-  const qint64 relaunched = receipt["pid"].toInteger();
-  EXPECT_NE(relaunched, firstPid);
-  EXPECT_TRUE(processAlive(relaunched));
-  EXPECT_EQ(instanceHolder(), relaunched);
+  // The client the script started again is up: it asks the demo for releases again. It is this
+  // build, not the release's, so it writes no receipt, and the script records that the update
+  // was not confirmed.
   EXPECT_TRUE(spinUntil([&] { return checks() > checksBeforeRelaunch; }, kStepLimit));
-  picture("02_relaunched_client");
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return readAll(job + "/status.json") ==
+               R"({"state":"failed","detail":"the updated app did not confirm its start",)"
+               R"("recovered":false})";
+      },
+      kStepLimit))
+      << readAll(job + "/status.json").toStdString() << readAll(job + "/update.log").toStdString();
+  EXPECT_TRUE(QDir(job).entryList({"application-ready-*.json"}, QDir::Files).isEmpty());
+  const qint64 relaunched = instanceHolder();
+  EXPECT_GT(relaunched, 0);
+  EXPECT_NE(relaunched, firstPid);
   EXPECT_TRUE(QDir(job).exists("ready"));
   EXPECT_FALSE(QDir(job).exists("cancel"));
+
+  // The next start tells the user (the toast, the views' install error and the log), once.
+  const QByteArray told = "Update installation failed: the updated app did not confirm its start";
+  endClient();
+  startClient();
+  ASSERT_TRUE(spinUntil([&] { return said.contains(told); }, kStepLimit)) << said.toStdString();
+  EXPECT_TRUE(QDir(job).exists("outcome-shown"));
+  picture("02_update_failure_told");
+  const std::size_t checksBeforeThirdStart = checks();
+  endClient();
+  startClient();
+  ASSERT_TRUE(spinUntil([&] { return checks() > checksBeforeThirdStart; }, kStepLimit));
+  EXPECT_FALSE(said.contains(told)) << "told once";
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLayout>
 #include <QPushButton>
-#include <QKeyEvent>
 #include <QTextStream>
 
 #include "host/host_fakes.h"
@@ -153,26 +153,54 @@ TEST_F(WindowFixture, ClosingHidesToTheTrayAndTellsTheApp) {
                                           "received halvyn/tray windowVisibilityChanged true"}));
 }
 
-TEST_F(WindowFixture, WithoutANotificationAreaClosingExitsAsTheTraysExitDoes) {
+// Without a notification area there is no icon to bring a hidden window back from: closing
+// minimises it, and the icon comes as soon as a tray host starts, with nothing else changing.
+TEST_F(WindowFixture, WithoutANotificationAreaClosingMinimisesAndTheIconComesLater) {
+  trayAvailable = false;
   makeWindow({});
   ASSERT_TRUE(window->create());
   window->setQuitOnDestroy(false);
   ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
-  EXPECT_EQ(proxy->restores, 1);
-  EXPECT_EQ(staleStops, 1);
+  EXPECT_FALSE(window->tray().isAdded());
 
-  // The notification area went away while the window was up.
+  window->close();
+  EXPECT_FALSE(window->isDestroyed());
+  EXPECT_FALSE(window->isExiting());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->isMinimized());
+  EXPECT_TRUE(waitFor("received halvyn/tray windowVisibilityChanged false"));
+
+  trayAvailable = true;
+  EXPECT_TRUE(spinUntil([&] { return window->tray().isAdded(); }));
+  window->showNormal();
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->isDestroyed());
+}
+
+// The notification area went away while the window was up: closing minimises rather than hiding
+// behind an icon nobody sees; once it is back, closing hides again.
+TEST_F(WindowFixture, ATrayThatWentAwayMinimisesUntilItIsBack) {
+  makeWindow({});
+  ASSERT_TRUE(window->create());
+  window->setQuitOnDestroy(false);
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  ASSERT_TRUE(window->tray().isAdded());
+
   trayAvailable = false;
   window->close();
-  EXPECT_TRUE(window->isExiting());
+  EXPECT_TRUE(window->isVisible());
+  EXPECT_TRUE(window->isMinimized());
+  EXPECT_FALSE(window->isDestroyed());
+
+  trayAvailable = true;
+  window->showNormal();
+  window->close();
+  EXPECT_FALSE(window->isVisible());
+  EXPECT_FALSE(window->isDestroyed());
+  // The tray's Exit still ends the runner.
+  window->runTrayCommand(kTrayExit);
   EXPECT_TRUE(window->isDestroyed());
-  EXPECT_FALSE(window->hasApp());
-  EXPECT_FALSE(window->tray().isAdded());
-  // The user's proxy settings are back and the service is ended, as after the tray's Exit.
-  EXPECT_EQ(proxy->restores, 2);
-  EXPECT_EQ(staleStops, 2);
-  drainEvents();
-  EXPECT_EQ(report().last(), "stopped");
 }
 
 TEST_F(WindowFixture, TheAppsStopOnItsWayOutStillReachesTheRunner) {

@@ -176,4 +176,17 @@ PrivateNodeLifetimeInfo privateNodeLifetimeAt(const NodeInfo& node, std::int64_t
   return info;
 }
 
+std::string latencyTestProgressText(std::string_view language, int done, int total) {
+  if (total <= 0) return t(language, "Testing...");
+  return t(language, "Testing progress",
+           {{"done", std::to_string(done)}, {"total", std::to_string(total)}});
+}
+
+std::string latencyTestOutcomeText(std::string_view language, int failed, int total) {
+  if (failed <= 0) return t(language, "Speed test completed");
+  if (total <= 1) return t(language, "Speed test failed");
+  return t(language, "Speed test completed: {failed} of {total} nodes failed",
+           {{"failed", std::to_string(failed)}, {"total", std::to_string(total)}});
+}
+
 }  // namespace halvyn

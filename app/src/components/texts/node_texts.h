@@ -22,6 +22,14 @@ std::string regionLabel(std::string_view language, std::string_view region,
 // "42 ms", "-- ms", or the translated "Maintenance", "Cancelled" or "Failed".
 std::string latencyLabel(std::string_view language, std::int64_t latencyMs, bool available);
 
+// The latency test's button while a run goes: "Testing..." while it still picks its nodes (no
+// total yet), then "Testing... 3/40".
+std::string latencyTestProgressText(std::string_view language, int done, int total);
+
+// The toast at the end of a latency test the user asked for: "Speed test completed" when every
+// node was measured, else how many of the nodes failed ("Speed test failed" for a single node).
+std::string latencyTestOutcomeText(std::string_view language, int failed, int total);
+
 // How many of the four latency bars are lit for a status.
 int latencyBarCount(LatencyStatus status);
 

@@ -200,7 +200,8 @@ std::string discountPillText(std::string_view language, std::int64_t basisPoints
     std::snprintf(text, sizeof text, "%.1f", static_cast<double>(basisPoints) / 100.0);
     percent = text;
   }
-  return t(language, "{percent}% OFF", {{"percent", percent}});
+  // "% OFF" is the same in every language, as the price tags read.
+  return percent + "% OFF";
 }
 
 std::string queuedPlansPendingLabel(std::string_view language, int count) {

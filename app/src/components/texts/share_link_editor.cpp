@@ -18,6 +18,17 @@ namespace {
 constexpr std::int64_t kEditorGiB = 1073741824;
 constexpr std::int64_t kEditorMiB = 1048576;
 constexpr std::int64_t kEditorYearMinutes = 525600;
+// The largest amount the editor works with: every whole number up to it is exact in a double,
+// and far past it the conversion to 64 bits would be undefined. Typed amounts are bounded to it
+// before they are converted.
+constexpr std::int64_t kEditorNumberCeiling = std::int64_t{1} << 53;
+
+// `value` rounded and held within low .. high, bounded before the conversion.
+std::int64_t roundedWithin(double value, std::int64_t low, std::int64_t high) {
+  if (std::isnan(value)) return low;
+  return static_cast<std::int64_t>(
+      std::clamp(std::round(value), static_cast<double>(low), static_cast<double>(high)));
+}
 
 std::optional<double> editorNumber(const std::string& text) {
   bool ok = false;
@@ -83,8 +94,8 @@ std::int64_t _shareEditorTrafficMultiplier(std::string_view unit) {
 }
 
 std::int64_t _shareEditorDurationMinutes(std::string_view unit, double value) {
-  const double minutes = std::round(value * static_cast<double>(_shareEditorMinutesForUnit(unit)));
-  return std::max<std::int64_t>(static_cast<std::int64_t>(minutes), 1);
+  return roundedWithin(value * static_cast<double>(_shareEditorMinutesForUnit(unit)), 1,
+                       kEditorNumberCeiling);
 }
 
 std::int64_t _shareEditorTrafficValue(std::int64_t bytes, std::string_view unit) {
@@ -296,6 +307,8 @@ void ShareLinkEditor::typeTime(const std::string& text) {
   _timeText = text;
   const auto number = editorNumber(text);
   if (!number) return;
+  // The text stays as typed; the amount is held within the plan (saving says when the text is
+  // above it).
   _durationMinutes = std::clamp<std::int64_t>(_shareEditorDurationMinutes(_timeUnit, *number), 0,
                                               std::max<std::int64_t>(_maxDurationMinutes, 0));
   _timeError.reset();
@@ -313,10 +326,9 @@ void ShareLinkEditor::setTimeUnit(const std::string& unit) {
 }
 
 void ShareLinkEditor::setTrafficFromSlider(double unitValue) {
-  const double bytes =
-      std::round(unitValue * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit)));
-  _trafficBytes = std::clamp<std::int64_t>(static_cast<std::int64_t>(bytes), 0,
-                                           std::max<std::int64_t>(_maxTrafficBytes, 0));
+  _trafficBytes =
+      roundedWithin(unitValue * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit)), 0,
+                    std::max<std::int64_t>(_maxTrafficBytes, 0));
   _trafficText = _shareEditorFormatNumber(trafficValueForUnit(_trafficUnit));
   _trafficError.reset();
 }
@@ -325,10 +337,8 @@ void ShareLinkEditor::typeTraffic(const std::string& text) {
   _trafficText = text;
   const auto number = editorNumber(text);
   if (!number) return;
-  const double bytes =
-      std::round(*number * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit)));
-  _trafficBytes = std::clamp<std::int64_t>(static_cast<std::int64_t>(bytes), 0,
-                                           std::max<std::int64_t>(_maxTrafficBytes, 0));
+  const double unitSize = static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit));
+  _trafficBytes = roundedWithin(*number * unitSize, 0, std::max<std::int64_t>(_maxTrafficBytes, 0));
   _trafficError.reset();
 }
 
@@ -351,7 +361,11 @@ std::optional<SubscriptionLinkUpdateInput> ShareLinkEditor::save(std::int64_t no
     return input;
   }
   const auto time = editorNumber(_timeText);
-  if (!time || *time <= 0) {
+  if (!time) {
+    _timeError = t(_language, "Enter a number");
+    return std::nullopt;
+  }
+  if (*time <= 0) {
     _timeError = t(_language, "Time must be greater than zero");
     return std::nullopt;
   }
@@ -361,12 +375,17 @@ std::optional<SubscriptionLinkUpdateInput> ShareLinkEditor::save(std::int64_t no
     return std::nullopt;
   }
   const auto traffic = editorNumber(_trafficText);
-  if (!traffic || *traffic < 0) {
+  if (!traffic) {
+    _trafficError = t(_language, "Enter a number");
+    return std::nullopt;
+  }
+  if (*traffic < 0) {
     _trafficError = t(_language, "Traffic must be zero or greater");
     return std::nullopt;
   }
-  const auto bytes = static_cast<std::int64_t>(
-      std::round(*traffic * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit))));
+  const std::int64_t bytes =
+      roundedWithin(*traffic * static_cast<double>(_shareEditorTrafficMultiplier(_trafficUnit)), 0,
+                    kEditorNumberCeiling);
   if (bytes < kMinTrafficBytes) {
     _trafficError = t(_language, "Traffic must be at least 1 MB");
     return std::nullopt;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "common/json_parse.h"
 #include "models/json.h"
 #include "services/local_stores/iso_time.h"
 
@@ -119,12 +120,7 @@ std::string testAdEventBody(std::int64_t id, const std::string& type, const std:
 
 TestAdAnswer parseTestAdAnswer(std::string_view text, const std::string& baseUrl,
                                std::int64_t nowMs) {
-  Json document;
-  try {
-    document = Json::parse(text);
-  } catch (const Json::exception&) {
-    throw TestAdFormatError("invalid promotion answer");
-  }
+  const Json document = parseJson<Json>(text).value_or(Json());
   if (!document.is_object()) throw TestAdFormatError("invalid promotion answer");
   Json data = Json::object();
   if (auto found = document.find("data"); found != document.end() && !found->is_null()) {

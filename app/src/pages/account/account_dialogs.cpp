@@ -6,7 +6,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <type_traits>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
@@ -27,7 +29,7 @@ QString dialogText(const std::string& language, std::string_view key) {
 }
 
 QLabel* dialogTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
+  auto* title = makePlainLabel(text, parent);
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   return title;
 }
@@ -138,6 +140,7 @@ QCoro::Task<void> ChangePasswordDialog::_run(QPointer<ChangePasswordDialog> self
 
 void ChangePasswordDialog::_setBusy(bool busy) {
   _busy = busy;
+  Q_EMIT busyChanged(busy);
   for (QLineEdit* field : {_current, _new, _confirm}) field->setEnabled(!busy);
   _cancel->setEnabled(!busy);
   _submit->setEnabled(!busy);
@@ -234,6 +237,12 @@ DeleteAccountDialog::DeleteAccountDialog(std::string languageCode,
   _submit = new QPushButton(this);
   _submit->setObjectName("delete-account-submit");
   styleFilledButton(_submit, theme, theme.colors.error);
+  // 16 px as the spinner, so the button keeps the height of the dialog's other buttons.
+  _submit->setIconSize(QSize(16, 16));
+  // While the deletion runs a 16 px spinner turns where the icon stands, in the label's ink.
+  _spinner = new ButtonSpinner(_submit, theme.colors.onPrimary, 16, 2);
+  _spinner->setIdleIcon(
+      QIcon(iconPixmap(QStringLiteral("delete-forever"), theme.colors.onPrimary, 16, this)));
   connect(_submit, &QPushButton::clicked, this, &DeleteAccountDialog::submit);
   actions->addWidget(_submit);
   outer->addLayout(actions);
@@ -288,6 +297,7 @@ void DeleteAccountDialog::_render() {
   }
   _submit->setText(
       dialogText(_language, _busy ? "Deleting account..." : "Delete account permanently"));
+  _spinner->setSpinning(_busy);
   _submit->setEnabled(canSubmit());
   _errorLabel->setText(_error ? dialogText(_language, *_error) : QString());
   _errorLabel->setVisible(_error.has_value());
@@ -304,8 +314,8 @@ void DeleteAccountDialog::keyPressEvent(QKeyEvent* event) {
 namespace {
 
 template <typename Dialog>
-QCoro::Task<bool> runDialog(QPointer<QWidget> context, Dialog* dialog) {
-  QPointer<ModalSheet> sheet = ModalSheet::open(context, dialog, false);
+QCoro::Task<bool> runDialog(QPointer<QWidget> context, Dialog* dialog, bool dismissOnOutsideClick) {
+  QPointer<ModalSheet> sheet = ModalSheet::open(context, dialog, dismissOnOutsideClick);
   if (!sheet) {
     delete dialog;
     co_return false;
@@ -313,6 +323,11 @@ QCoro::Task<bool> runDialog(QPointer<QWidget> context, Dialog* dialog) {
   QObject::connect(dialog, &Dialog::finished, sheet, [sheet](bool done) {
     if (sheet) sheet->close(done);
   });
+  if constexpr (std::is_same_v<Dialog, ChangePasswordDialog>) {
+    QObject::connect(dialog, &ChangePasswordDialog::busyChanged, sheet, [sheet](bool busy) {
+      if (sheet) sheet->setDismissOnOutsideClick(!busy);
+    });
+  }
   const QVariant result = co_await awaitSheet(sheet);
   co_return result.toBool();
 }
@@ -323,7 +338,7 @@ QCoro::Task<bool> showChangePasswordDialog(QPointer<QWidget> context, std::strin
                                            ChangePasswordAction onChangePassword) {
   if (!context) co_return false;
   auto* dialog = new ChangePasswordDialog(std::move(languageCode), std::move(onChangePassword));
-  auto running = runDialog(context, dialog);
+  auto running = runDialog(context, dialog, true);
   co_return co_await std::move(running);
 }
 
@@ -334,7 +349,7 @@ QCoro::Task<bool> showDeleteAccountDialog(QPointer<QWidget> context, std::string
   if (!context) co_return false;
   auto* dialog = new DeleteAccountDialog(std::move(languageCode), std::move(onDeleteAccount),
                                          std::move(onOpenAccountDeletionInfo), theme);
-  auto running = runDialog(context, dialog);
+  auto running = runDialog(context, dialog, false);
   co_return co_await std::move(running);
 }
 

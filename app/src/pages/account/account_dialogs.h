@@ -16,6 +16,8 @@ class QPushButton;
 
 namespace halvyn {
 
+class ButtonSpinner;
+
 using ChangePasswordAction = std::function<QCoro::Task<void>(std::string, std::string)>;
 using DeleteAccountAction = std::function<QCoro::Task<void>(std::string, std::string)>;
 
@@ -31,6 +33,8 @@ class ChangePasswordDialog final : public QFrame {
 
  Q_SIGNALS:
   void finished(bool changed);
+  // While busy the dialog cannot be closed, by a click outside neither.
+  void busyChanged(bool busy);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -83,6 +87,7 @@ class DeleteAccountDialog final : public QFrame {
   QPushButton* _info = nullptr;
   QPushButton* _cancel = nullptr;
   QPushButton* _submit = nullptr;
+  ButtonSpinner* _spinner = nullptr;
   QLabel* _errorLabel = nullptr;
   bool _busy = false;
   std::optional<std::string> _error;
@@ -90,7 +95,8 @@ class DeleteAccountDialog final : public QFrame {
 };
 
 // Each opens its dialog over `context`'s window and completes with true when it closed after a
-// success (the page then shows its toast).
+// success (the page then shows its toast). A click outside closes the idle change-password
+// dialog; the deletion asks for a button.
 QCoro::Task<bool> showChangePasswordDialog(QPointer<QWidget> context, std::string languageCode,
                                            ChangePasswordAction onChangePassword);
 QCoro::Task<bool> showDeleteAccountDialog(QPointer<QWidget> context, std::string languageCode,

@@ -14,6 +14,7 @@
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/mono_toast.h"
+#include "components/overlay_host.h"
 #include "components/page_frame.h"
 #include "components/rebuild_focus.h"
 #include "components/texts/account_texts.h"
@@ -239,7 +240,7 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
   auto* identityRow = new QHBoxLayout(identity);
   identityRow->setContentsMargins(0, 0, 0, 0);
   identityRow->setSpacing(16);
-  auto* logo = new QLabel(identity);
+  auto* logo = makePlainLabel(identity);
   logo->setObjectName("account-brand-avatar");
   // The mark keeps the accent in both themes: tinted white it would lose its letter.
   logo->setPixmap(iconPixmap(QStringLiteral("logo"), c.primary, 56, logo));
@@ -341,12 +342,16 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
             [](QPointer<AccountPage> page) -> QCoro::Task<void> {
               const std::string language = page->_props.languageCode;
               QPointer<QWidget> anchor(page.data());
+              // The deletion signs out, and the sign-out's rebuild deletes this page before the
+              // dialog's answer arrives: the toast goes to the window's overlay, which stays.
+              const OverlayHost* overlay = OverlayHost::find(page.data());
+              QPointer<QWidget> toasts(overlay ? overlay->root() : nullptr);
               auto dialog =
                   showDeleteAccountDialog(anchor, language, page->_props.onDeleteAccount,
                                           page->_props.onOpenAccountDeletionInfo, page->_theme);
               const bool deleted = co_await std::move(dialog);
-              if (deleted && page) {
-                MonoToast::show(page, pageText(language, "Your account has been deleted."),
+              if (deleted && toasts) {
+                MonoToast::show(toasts, pageText(language, "Your account has been deleted."),
                                 QStringLiteral("account-deleted"), QStringLiteral("success"));
               }
             }(self),
@@ -475,7 +480,7 @@ QWidget* AccountPage::_buildDevices() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto* icon = new QLabel(header);
+    auto* icon = makePlainLabel(header);
     icon->setPixmap(iconPixmap(QStringLiteral("devices"), theme.colors.primary, 18, header));
     row->addWidget(icon);
     row->addWidget(makeTextLabel(pageText(language, "Login devices"), theme.colors.onSurface, 16,
@@ -637,7 +642,7 @@ QWidget* AccountPage::_buildInvite() {
     auto* row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(8);
-    auto* icon = new QLabel(header);
+    auto* icon = makePlainLabel(header);
     icon->setPixmap(iconPixmap(QStringLiteral("gift"), theme.colors.primary, 18, header));
     row->addWidget(icon);
     row->addWidget(makeTextLabel(pageText(language, "Referral rewards"), theme.colors.onSurface, 16,
@@ -676,7 +681,7 @@ QWidget* AccountPage::_buildRestoredSession() {
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(12);
-  auto* icon = new QLabel(content);
+  auto* icon = makePlainLabel(content);
   icon->setPixmap(iconPixmap(QStringLiteral("cloud-off"), _theme.colors.primary, 42, icon));
   column->addWidget(icon, 0, Qt::AlignHCenter);
   auto* note = makeTextLabel(

@@ -28,7 +28,7 @@ QString shareText(std::string_view language, std::string_view key) {
 }
 
 QLabel* sheetTitle(const QString& text, QWidget* parent) {
-  auto* title = new QLabel(text, parent);
+  auto* title = makePlainLabel(text, parent);
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   return title;
 }
@@ -204,11 +204,26 @@ QWidget* ShareLinkEditorDialog::_buildSection(Section& section, bool time) {
   section.slider = new QSlider(Qt::Horizontal, frame);
   section.slider->setObjectName(prefix + QStringLiteral("slider"));
   row->addWidget(section.slider, 1);
+  // The number field with its label above and its unit beside it.
+  auto* number = new QVBoxLayout();
+  number->setSpacing(4);
+  auto* label = makeTextLabel(shareText(language, time ? "Time limit" : "Traffic limit"),
+                              mutedText(_theme), 12, kWeightBold, frame);
+  label->setObjectName(prefix + QStringLiteral("field-label"));
+  number->addWidget(label);
+  auto* entry = new QHBoxLayout();
+  entry->setSpacing(6);
   section.field = new QLineEdit(frame);
   section.field->setObjectName(prefix + QStringLiteral("field"));
   section.field->setFixedWidth(120);
   section.field->setInputMethodHints(Qt::ImhFormattedNumbersOnly);
-  row->addWidget(section.field);
+  label->setBuddy(section.field);
+  entry->addWidget(section.field);
+  section.unit = makeTextLabel({}, _theme.colors.onSurface, 13, kWeightBold, frame);
+  section.unit->setObjectName(prefix + QStringLiteral("field-unit"));
+  entry->addWidget(section.unit);
+  number->addLayout(entry);
+  row->addLayout(number);
   column->addLayout(row);
   section.error = makeTextLabel({}, QColor::fromRgba(kStateRed), 12, kWeightBold, frame);
   section.error->setObjectName(prefix + QStringLiteral("error"));
@@ -277,8 +292,10 @@ void ShareLinkEditorDialog::_render() {
     const QString text = QString::fromStdString(time ? _editor.timeText() : _editor.trafficText());
     // The typed text stays as it is; only a change from elsewhere rewrites the field.
     if (section.field->text() != text) section.field->setText(text);
-    section.field->setPlaceholderText(time ? QString::fromStdString(_editor.timeUnitLabel(unit))
-                                           : QString::fromStdString(unit));
+    const QString unitText =
+        time ? QString::fromStdString(_editor.timeUnitLabel(unit)) : QString::fromStdString(unit);
+    section.field->setPlaceholderText(unitText);
+    section.unit->setText(unitText);
     const auto& error = time ? _editor.timeError() : _editor.trafficError();
     section.error->setText(QString::fromStdString(error.value_or("")));
     section.error->setVisible(error.has_value());

@@ -49,6 +49,7 @@ class ShareLinkEditorDialog final : public QFrame {
     std::map<std::string, QPushButton*> chips;
     QSlider* slider = nullptr;
     QLineEdit* field = nullptr;
+    QLabel* unit = nullptr;  // beside the field
     QLabel* error = nullptr;
     double min = 1;
     double max = 1;

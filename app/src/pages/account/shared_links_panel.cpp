@@ -14,6 +14,7 @@
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/page_frame.h"
+#include "components/popup_placement.h"
 #include "components/texts/share_link_texts.h"
 #include "l10n/translations.h"
 
@@ -70,7 +71,7 @@ class LinkRow final : public LinkRowBox {
     const QString title = QString::fromStdString(shareLinkTitle(language, link));
     auto* titleLabel = new ElidedLabel(title, theme.colors.onSurface, 14, kWeightBold, info);
     titleLabel->setObjectName(QStringLiteral("share-link-title-") + id);
-    titleLabel->setToolTip(title.toHtmlEscaped());
+    titleLabel->setToolTip(plainToolTip(title));
     firstLine->addWidget(titleLabel, 1);
     const bool valid = link.valid(props.nowMs);
     const QColor green = QColor::fromRgba(kStateGreen);
@@ -145,9 +146,8 @@ class LinkRow final : public LinkRowBox {
         menu->close();
         return;
       }
-      // Below the button, aligned with its end edge, 7 lower.
-      const QPoint corner = more->mapToGlobal(QPoint(more->width(), more->height() + 7));
-      menu->popup(QPoint(corner.x() - menu->sizeHint().width(), corner.y()));
+      // Below the button, aligned with its end edge, 7 apart; above it where the window ends.
+      popupInWindow(menu, more, more->rect(), true, 7);
     });
     actionRow->addWidget(more);
     _actions = actions;
@@ -218,7 +218,7 @@ SharedLinksPanel::SharedLinksPanel(SharedLinksPanelProps props, const HalvynThem
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    auto* icon = new QLabel(row);
+    auto* icon = makePlainLabel(row);
     icon->setPixmap(iconPixmap(QStringLiteral("share"), theme.colors.primary, 18, row));
     layout->addWidget(icon);
     layout->addWidget(new ElidedLabel(linkText(language, "Traffic sharing"), theme.colors.onSurface,

@@ -5,15 +5,18 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 #include <algorithm>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "components/plain_text_box.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 #include "theme/halvyn_icons.h"
@@ -28,45 +31,6 @@ QString reviewTx(const std::string& language, std::string_view key,
                  const TranslationArgs& args = {}) {
   return QString::fromStdString(t(language, key, args));
 }
-
-// The small white spinner the submit button shows while the answer is sent.
-class ReviewSubmitSpinner final : public QWidget {
- public:
-  explicit ReviewSubmitSpinner(QWidget* parent) : QWidget(parent) {
-    setFixedSize(18, 18);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    _turn = new QVariantAnimation(this);
-    _turn->setStartValue(0.0);
-    _turn->setEndValue(360.0);
-    _turn->setDuration(900);
-    _turn->setLoopCount(-1);
-    connect(_turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-      _angle = value.toDouble();
-      update();
-    });
-  }
-  void setSpinning(bool on) {
-    setVisible(on);
-    if (on) {
-      _turn->start();
-    } else {
-      _turn->stop();
-    }
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::white, 2.2, Qt::SolidLine, Qt::RoundCap));
-    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
-    painter.drawArc(box, static_cast<int>(-_angle * 16), 270 * 16);
-  }
-
- private:
-  QVariantAnimation* _turn;
-  double _angle = 0;
-};
 
 std::string reviewComment(const QString& text) { return text.trimmed().toStdString(); }
 
@@ -101,7 +65,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   // The header: the star, the session's summary and the close button.
   auto* header = new QHBoxLayout();
   header->setSpacing(10);
-  auto* star = new QLabel(this);
+  auto* star = makePlainLabel(this);
   star->setFixedSize(34, 34);
   star->setAlignment(Qt::AlignCenter);
   star->setPixmap(iconPixmap(QStringLiteral("star-filled"), amber, 18, this));
@@ -163,7 +127,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   }
   stars->addStretch(1);
   column->addWidget(starRow);
-  _ratingLine = new QLabel(this);
+  _ratingLine = makePlainLabel(this);
   _ratingLine->setObjectName("connection-review-rating-line");
   _ratingLine->setAlignment(Qt::AlignCenter);
   column->addWidget(_ratingLine);
@@ -185,20 +149,27 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   chips->addStretch(1);
   column->addLayout(chips);
 
-  _comment = new QPlainTextEdit(this);
+  _comment = new PlainTextBox(this);
   _comment->setObjectName("connection-review-comment");
   _comment->setPlaceholderText(reviewTx(_language, "Additional details optional"));
   _comment->setTabChangesFocus(true);
   const int line = QFontMetrics(componentFont(this, 14)).lineSpacing();
   _comment->setMinimumHeight(2 * line + 18);
   _comment->setMaximumHeight(3 * line + 18);
+  // Input past the limit is refused, not counted: of what an edit adds, only what fits stays, and
+  // nothing typed before it is dropped, wherever the caret stood.
+  connect(_comment->document(), &QTextDocument::contentsChange, this,
+          [this](int position, int, int added) { _lastInsertEnd = position + added; });
   connect(_comment, &QPlainTextEdit::textChanged, this, [this] {
-    // Input past the limit is refused, not counted.
-    const QString text = _comment->toPlainText();
-    if (text.size() <= kMaxCommentLength) return;
-    QSignalBlocker blocker(_comment);
-    _comment->setPlainText(text.left(kMaxCommentLength));
-    _comment->moveCursor(QTextCursor::End);
+    const int over = static_cast<int>(_comment->toPlainText().size()) - kMaxCommentLength;
+    if (over <= 0) return;
+    const QSignalBlocker blocker(_comment);
+    QTextCursor cut(_comment->document());
+    const int end = std::max(over, _lastInsertEnd);
+    cut.setPosition(end - over);
+    cut.setPosition(end, QTextCursor::KeepAnchor);
+    cut.removeSelectedText();
+    _comment->setTextCursor(cut);
   });
   column->addWidget(_comment);
 
@@ -206,7 +177,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   auto* errorLine = new QHBoxLayout(_errorRow);
   errorLine->setContentsMargins(0, 0, 0, 0);
   errorLine->setSpacing(6);
-  auto* errorIcon = new QLabel(_errorRow);
+  auto* errorIcon = makePlainLabel(_errorRow);
   errorIcon->setPixmap(iconPixmap(QStringLiteral("warning"), c.error, 16, this));
   errorLine->addWidget(errorIcon, 0, Qt::AlignTop);
   _errorText = makeTextLabel({}, c.error, 13, 600, _errorRow);
@@ -233,7 +204,8 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   _submitButton->setMinimumWidth(_submitButton->sizeHint().width());
   auto* spinnerBox = new QHBoxLayout(_submitButton);
   spinnerBox->setContentsMargins(0, 0, 0, 0);
-  _spinner = new ReviewSubmitSpinner(_submitButton);
+  // The small white spinner the button shows while the answer is sent.
+  _spinner = new SpinnerRing(Qt::white, 18, 2.2, _submitButton);
   spinnerBox->addWidget(_spinner, 0, Qt::AlignCenter);
   _spinner->hide();
   connect(_submitButton, &QPushButton::clicked, this, [this] {
@@ -311,7 +283,7 @@ void ConnectionReviewDialog::_render() {
   _later->setEnabled(!busy);
   _submitButton->setEnabled(_rating > 0 && !busy);
   _submitButton->setText(busy ? QString() : reviewTx(_language, "Submit in-app feedback"));
-  static_cast<ReviewSubmitSpinner*>(_spinner)->setSpinning(busy);
+  _spinner->setSpinning(busy);
   _errorRow->setVisible(_error != nullptr);
   if (_error) {
     _errorText->setText(reviewTx(_language, "Feedback submission failed: {error}",

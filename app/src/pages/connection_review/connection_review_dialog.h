@@ -19,6 +19,8 @@ class QToolButton;
 
 namespace halvyn {
 
+class SpinnerRing;
+
 // The reasons a user may tick, in the order shown: (code sent, label key).
 struct ConnectionReviewReason {
   const char* code;
@@ -84,7 +86,8 @@ class ConnectionReviewDialog final : public QFrame {
   QLabel* _errorText = nullptr;
   QPushButton* _later = nullptr;
   QPushButton* _submitButton = nullptr;
-  QWidget* _spinner = nullptr;
+  SpinnerRing* _spinner = nullptr;
+  int _lastInsertEnd = 0;  // where the comment's last edit ended, for the length limit
 };
 
 // Shows the dialog on the overlay of `anchor`'s window (a click beside it does not close it) and

@@ -75,7 +75,7 @@ LogsPage::LogsPage(const HalvynTheme& theme, QWidget* parent) : QWidget(parent),
   auto* emptyBox = new QWidget(_tableFrame);
   auto* emptyRoom = new QVBoxLayout(emptyBox);
   emptyRoom->setContentsMargins(24, 24, 24, 24);
-  _empty = new QLabel(emptyBox);
+  _empty = makePlainLabel(emptyBox);
   _empty->setObjectName("logs-empty");
   _empty->setAlignment(Qt::AlignCenter);
   emptyRoom->addWidget(_empty);

@@ -8,6 +8,7 @@
 #include <QToolTip>
 
 #include "components/component_style.h"
+#include "components/popup_placement.h"
 #include "l10n/translations.h"
 
 namespace halvyn {
@@ -168,8 +169,7 @@ QString LogsTable::toolTipAt(const QPoint& at, QRect* area) const {
   const QRect menu = buttonRect(row, Button::domain);
   if (menu.contains(at)) return holds(menu, logQs(t(_language, "Domain routing actions")));
   // Only a line that the table cuts short: the tip shows what the ellipsis hides.
-  const auto whole = [this, &holds](const QRect& line, const std::string& text,
-                                    const QFont& font) {
+  const auto whole = [this, &holds](const QRect& line, const std::string& text, const QFont& font) {
     const QString full = logQs(text);
     const bool cut =
         QFontMetrics(font, this).elidedText(full, Qt::ElideRight, line.width()) != full;
@@ -349,8 +349,7 @@ QMenu* LogsTable::openDomainMenu(int row) {
     });
   }
   _menu = menu;
-  const QRect anchor = buttonRect(row, Button::domain);
-  menu->popup(mapToGlobal(anchor.bottomLeft()));
+  popupInWindow(menu, this, buttonRect(row, Button::domain), false);
   return menu;
 }
 
@@ -398,9 +397,8 @@ bool LogsTable::event(QEvent* event) {
       event->ignore();
     } else {
       // A log line is plain text: one that looks like markup is escaped and shown as written.
-      const QString shown = Qt::mightBeRichText(tip)
-                                ? QStringLiteral("<p>%1</p>").arg(tip.toHtmlEscaped())
-                                : tip;
+      const QString shown =
+          Qt::mightBeRichText(tip) ? QStringLiteral("<p>%1</p>").arg(tip.toHtmlEscaped()) : tip;
       QToolTip::showText(help->globalPos(), shown, this, area);
     }
     return true;

@@ -114,7 +114,7 @@ class ProfileButton final : public QAbstractButton {
     _name = std::move(name);
     _compact = compact;
     _theme = theme;
-    setToolTip(_name);
+    setToolTip(plainToolTip(_name));
     setAccessibleName(_name);
     const QFontMetrics metrics(overviewFont(this, 13, 700));
     const int width =
@@ -277,9 +277,9 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   auto* brandRow = new QHBoxLayout(brand);
   brandRow->setContentsMargins(0, 0, 0, 0);
   brandRow->setSpacing(8);
-  _logo = new QLabel(brand);
+  _logo = makePlainLabel(brand);
   _logo->setObjectName("halvyn-header-logo");
-  _brand = new QLabel(QStringLiteral("HALVYN"), brand);
+  _brand = makePlainLabel(QStringLiteral("HALVYN"), brand);
   brandRow->addWidget(_logo);
   brandRow->addWidget(_brand);
   row->addWidget(brand);
@@ -361,7 +361,32 @@ std::vector<QWidget*> MonoTopNav::tabStops() const {
 
 void MonoTopNav::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  if (topNavCompact(window()->width()) != _compact) _rebuild();
+  if (topNavCompact(window()->width()) != _compact || _fittingForm() != _form) _rebuild();
+}
+
+MonoTopNav::Form MonoTopNav::_fittingForm() const {
+  // The wide window's form, then ever tighter ones; the last one scrolls when even it does not
+  // fit.
+  static constexpr Form kWide{48, 17, true};
+  static constexpr Form kCompact[] = {
+      {30, 16, true}, {20, 16, true}, {14, 15, true}, {14, 15, false}};
+  std::vector<Form> forms;
+  if (!topNavCompact(window()->width())) forms.push_back(kWide);
+  forms.insert(forms.end(), std::begin(kCompact), std::end(kCompact));
+  // The room of the row of page buttons is what the bar leaves it now, with the brand's name
+  // given back when it shows.
+  const int name = _brand->sizeHint().width() + 8;
+  const int room = _scroll->width() + (_brand->isHidden() ? 0 : name);
+  for (const Form& form : forms) {
+    const QFontMetrics metrics(overviewFont(this, form.labelSize, 900));
+    int need = 0;
+    for (const auto& item : _props.items) {
+      need += 18 + 8 + metrics.horizontalAdvance(qtext(t(_props.languageCode, item.navLabel))) +
+              form.trailingGap;
+    }
+    if (need <= room - (form.brandName ? name : 0)) return form;
+  }
+  return forms.back();
 }
 
 void MonoTopNav::_rebuild() {
@@ -370,12 +395,17 @@ void MonoTopNav::_rebuild() {
   _compact = topNavCompact(window()->width());
   _logo->setPixmap(overviewIcon("logo", c.primary, 38, _logo));
   overviewStyleLabel(_brand, c.onSurface, 20, 900);
+  static_cast<ProfileButton*>(_profile)->setLook(qtext(profileDisplayName(lang, _props.authState)),
+                                                 _compact, _theme);
+  layout()->activate();
+  _form = _fittingForm();
+  _brand->setVisible(_form.brandName);
   for (auto* button : _buttons) delete button;
   _buttons.clear();
   for (std::size_t i = 0; i < _props.items.size(); ++i) {
     auto* button =
         new TopNavButton(_props.items[i], lang, static_cast<int>(i) == _props.selectedIndex,
-                         _compact ? 30 : 48, _compact ? 16 : 17, _theme, _strip);
+                         _form.trailingGap, _form.labelSize, _theme, _strip);
     const int index = static_cast<int>(i);
     connect(button, &QAbstractButton::clicked, this, [this, index] {
       if (_props.onSelect) _props.onSelect(index);
@@ -423,9 +453,6 @@ void MonoTopNav::_rebuild() {
                          }});
   }
   _languageButton->setChoices(std::move(languages), "globe", _theme);
-
-  static_cast<ProfileButton*>(_profile)->setLook(qtext(profileDisplayName(lang, _props.authState)),
-                                                 _compact, _theme);
   update();
 }
 
@@ -455,13 +482,20 @@ void MonoTopNav::_updateArrows() {
 void MonoTopNav::_placeArrows() {
   const int top = (_scroll->height() - _back->height()) / 2;
   _back->move(0, top);
-  _forward->move(_scroll->width() - _forward->width(), top);
+  // The forward arrow follows the last whole button in sight, so that no hole opens between
+  // them; the room the row leaves stays after it, as after the buttons when all of them fit.
+  const QWidget* view = _scroll->viewport();
+  const QRect shown = view->mask().boundingRect();
+  const int end = shown.isEmpty() ? view->width() : shown.right() + 1;
+  _forward->move(
+      std::min(_scroll->width() - _forward->width(), view->x() + end + layout()->spacing()), top);
 }
 
 void MonoTopNav::_showWholeButtonsOnly() {
   QWidget* view = _scroll->viewport();
   if (_back->isHidden()) {
     if (!view->mask().isEmpty()) view->clearMask();
+    _placeArrows();
     return;
   }
   // Only the buttons that fit whole are seen (and take clicks); the arrows bring in the rest.
@@ -476,6 +510,7 @@ void MonoTopNav::_showWholeButtonsOnly() {
   // A button wider than the whole row is shown as far as it goes.
   if (whole.isEmpty()) whole = view->rect();
   if (view->mask() != whole) view->setMask(whole);
+  _placeArrows();
 }
 
 void MonoTopNav::_revealSelected() {
@@ -584,8 +619,8 @@ MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(24, 0, 24, 0);
   row->setSpacing(10);
-  _icon = new QLabel(this);
-  _title = new QLabel(this);
+  _icon = makePlainLabel(this);
+  _title = makePlainLabel(this);
   _title->setObjectName("mono-page-title");
   row->addWidget(_icon);
   row->addWidget(_title);
@@ -609,7 +644,7 @@ MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
     if (_props.onNotifications) _props.onNotifications();
   });
   row->addWidget(bell);
-  _badge = new QLabel(this);
+  _badge = makePlainLabel(this);
   _badge->setObjectName("mono-notification-badge");
   _badge->setAlignment(Qt::AlignCenter);
   _badge->setAttribute(Qt::WA_TransparentForMouseEvents);

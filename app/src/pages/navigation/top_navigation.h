@@ -68,6 +68,8 @@ class MonoTopNav final : public QWidget {
 
   void setProps(MonoTopNavProps props, const HalvynTheme& theme);
   bool compact() const { return _compact; }
+  // Whether the brand shows its name beside the logo (it gives up its room in narrow windows).
+  bool brandNameShown() const { return _form.brandName; }
   std::vector<TopNavButton*> buttons() const { return _buttons; }
   // The bar's controls in their order on screen: the page buttons, the menus and the profile.
   std::vector<QWidget*> tabStops() const;
@@ -91,10 +93,21 @@ class MonoTopNav final : public QWidget {
   // Brings the current page's button into sight.
   void _revealSelected();
 
+  // How tightly the page buttons are set: the gap after each, the labels' size and whether the
+  // brand shows its name. The bar takes the roomiest form in which every page button fits.
+  struct Form {
+    int trailingGap = 48;
+    int labelSize = 17;
+    bool brandName = true;
+    bool operator==(const Form&) const = default;
+  };
+  Form _fittingForm() const;
+
   MonoTopNavProps _props;
   HalvynTheme _theme;
   QString _signature;  // what the bar shows; a rebuild with the same one only takes the callbacks
   bool _compact = false;
+  Form _form;
   QLabel* _logo = nullptr;
   QLabel* _brand = nullptr;
   QScrollArea* _scroll = nullptr;

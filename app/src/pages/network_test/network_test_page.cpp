@@ -43,7 +43,7 @@ QColor stateColorOf(DiagnosticState state, const HalvynTheme& theme) {
 }
 
 QLabel* plainLabel(QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = makePlainLabel(parent);
   label->setTextFormat(Qt::PlainText);
   return label;
 }
@@ -59,7 +59,7 @@ QWidget* exitIpRow(const IpTestResult& result, const std::string& language,
   line->setSpacing(12);
   const bool ok = result.succeeded();
   const QColor tone = ok ? QColor::fromRgba(kStateGreen) : theme.colors.error;
-  auto* badge = new QLabel(row);
+  auto* badge = makePlainLabel(row);
   badge->setFixedSize(34, 34);
   {
     QPixmap square(34 * 2, 34 * 2);
@@ -225,7 +225,7 @@ DiagnosticCardView::DiagnosticCardView(QString key, bool scrollable, const Halvy
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 12, 12, 12);
   row->setSpacing(10);
-  _dot = new QLabel(this);
+  _dot = makePlainLabel(this);
   _dot->setFixedSize(10, 10);
   row->addWidget(_dot, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout();

@@ -212,13 +212,6 @@ std::vector<NodeGroup> groupNodes(const std::vector<NodeInfo>& nodes, NodeSort s
   return groups;
 }
 
-int nodesToolbarThreshold(std::string_view language, bool wideEnglishLabels,
-                          bool hasCreatePrivateNode) {
-  int threshold = language == "zh" ? 980 : (wideEnglishLabels ? 1320 : 1120);
-  if (hasCreatePrivateNode) threshold += 180;
-  return threshold;
-}
-
 NodeListIndex::NodeListIndex(NodeList nodes) : _nodes(std::move(nodes)) {
   _entries.reserve(_nodes.size());
   for (const NodeInfo& node : _nodes) {

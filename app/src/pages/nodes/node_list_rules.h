@@ -72,10 +72,6 @@ struct NodeGroup {
 
 std::vector<NodeGroup> groupNodes(const std::vector<NodeInfo>& nodes, NodeSort sort);
 
-// The width at which the toolbar's two halves fit in one row.
-int nodesToolbarThreshold(std::string_view language, bool wideEnglishLabels,
-                          bool hasCreatePrivateNode);
-
 // The list worked out for one build of the page.
 struct VisibleNodeList {
   std::vector<int> ownNodes;      // imported nodes that pass the filter, ordered, unpaged

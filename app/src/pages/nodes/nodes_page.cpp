@@ -15,7 +15,9 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include "components/component_style.h"
 #include "components/subscription_banners.h"
+#include "components/texts/node_texts.h"
 #include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
 #include "pages/nodes/page_chooser.h"
@@ -228,10 +230,10 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   auto* emptyColumn = new QVBoxLayout(_emptyCard);
   emptyColumn->setContentsMargins(20, 20, 20, 20);
   emptyColumn->setSpacing(16);
-  _emptyTitle = new QLabel(_emptyCard);
+  _emptyTitle = makePlainLabel(_emptyCard);
   _emptyTitle->setObjectName("nodes-empty-title");
   _emptyTitle->setStyleSheet("font-size: 16px; font-weight: 700; border: none;");
-  _emptyText = new QLabel(_emptyCard);
+  _emptyText = makePlainLabel(_emptyCard);
   _emptyText->setObjectName("nodes-empty-text");
   _emptyText->setWordWrap(true);
   _emptyText->setProperty("variant", "secondary");
@@ -420,7 +422,7 @@ void NodesPage::_buildPager() {
   pager->setRow(_pagerLayout);
   _pagerLayout->setContentsMargins(14, 10, 14, 10);
   _pagerLayout->setSpacing(18);
-  _pageRange = new QLabel(_pager);
+  _pageRange = makePlainLabel(_pager);
   _pageRange->setObjectName("nodes-page-range");
   _pageRange->setStyleSheet("font-size: 12px; font-weight: 700; border: none;");
   _pagerLayout->addWidget(_pageRange, 1);
@@ -429,7 +431,7 @@ void NodesPage::_buildPager() {
   auto* chooserRow = new QHBoxLayout(chooser);
   chooserRow->setContentsMargins(0, 0, 0, 0);
   chooserRow->setSpacing(8);
-  auto* chooseLabel = new QLabel(chooser);
+  auto* chooseLabel = makePlainLabel(chooser);
   chooseLabel->setObjectName("nodes-page-choose-label");
   chooseLabel->setProperty("variant", "secondary");
   chooseLabel->setStyleSheet("border: none;");
@@ -548,7 +550,7 @@ void NodesPage::_renderToolbar() {
   _refresh->setEnabled(!props.refreshing);
   if (testRunning) {
     _latencyTest->setText(
-        tx(language, "Testing progress", {{"done", props.testDone}, {"total", props.testTotal}}));
+        QString::fromStdString(latencyTestProgressText(language, props.testDone, props.testTotal)));
     // Wide enough for every count of the run, so the toolbar stays put as the count moves on.
     _latencyTest->setReservedText(_runningTestRoom());
   } else {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "components/texts/node_texts.h"
 #include "l10n/translations.h"
 #include "shell/node_list_rules.h"
 
@@ -135,7 +136,9 @@ QCoro::Task<void> NodesPageState::_retestAll(QPointer<NodesPageState> self,
   } else if (self->_props.testingNodeIds.empty() && !self->_props.subscriptionAccess.isBlocked()) {
     // Another test that took over reports itself; a refusal for blocked access keeps the
     // shell's access message on screen.
-    self->_toast(t(language, "Speed test completed"), "Speed test completed", "success");
+    const int failed = self->_props.testFailed;
+    self->_toast(latencyTestOutcomeText(language, failed, self->_props.testTotal),
+                 "Speed test completed", failed > 0 ? "warning" : "success");
   }
   self->_retestAllPending = false;
   Q_EMIT self->changed();
@@ -158,7 +161,9 @@ QCoro::Task<void> NodesPageState::_retestNode(QPointer<NodesPageState> self,
                  "error");
   } else if (!self->_props.testingNodeIds.contains(nodeId) &&
              !self->_props.subscriptionAccess.isBlocked()) {
-    self->_toast(t(language, "Speed test completed"), "Speed test completed-" + nodeId, "success");
+    const int failed = self->_props.testFailed;
+    self->_toast(latencyTestOutcomeText(language, failed, self->_props.testTotal),
+                 "Speed test completed-" + nodeId, failed > 0 ? "warning" : "success");
   }
   self->_pendingNodeIds.erase(nodeId);
   Q_EMIT self->changed();

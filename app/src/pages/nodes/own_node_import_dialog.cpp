@@ -15,9 +15,11 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "components/plain_text_box.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
 #include "services/async/shared.h"
@@ -66,12 +68,22 @@ QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> 
   for (const auto& extension : extensions) {
     patterns << QStringLiteral("*.") + QString::fromStdString(extension);
   }
-  auto* dialog = new QFileDialog(parent, QString(), QString(),
+  // The dialog belongs to the top window, outside the app's style sheet, and takes the themed
+  // palette below: under the sheet, the dark theme's light text stood on light views.
+  QWidget* window = parent ? parent->window() : nullptr;
+  auto* dialog = new QFileDialog(window, QString(), QString(),
                                  QString::fromStdString(groupLabel) + QStringLiteral(" (") +
                                      patterns.join(' ') + QStringLiteral(")"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   dialog->setFileMode(QFileDialog::ExistingFile);
   dialog->setAcceptMode(QFileDialog::AcceptOpen);
+  if (parent) {
+    // Every role counts as set: an inherited palette set as it is would mean "the default".
+    QPalette palette = parent->palette();
+    palette.setResolveMask(~QPalette::ResolveMask(0));
+    dialog->setPalette(palette);
+    dialog->setFont(parent->font());
+  }
   Shared<QString> chosen;
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) mutable {
     const QStringList files = dialog->selectedFiles();
@@ -124,7 +136,7 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(14);
-  auto* heading = new QLabel(importDialogTx(_language, "Import nodes"), this);
+  auto* heading = makePlainLabel(importDialogTx(_language, "Import nodes"), this);
   heading->setObjectName("own-node-import-title");
   heading->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(heading);
@@ -155,7 +167,7 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   fields->addLayout(modes);
   fields->addSpacing(14);
 
-  _source = new QPlainTextEdit(body);
+  _source = new PlainTextBox(body);
   _source->setObjectName("own-node-import-source");
   _source->setTabChangesFocus(true);
   fields->addWidget(_source);
@@ -166,8 +178,9 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   connect(_fileButton, &QPushButton::clicked, this,
           [this] { _tasks.start(chooseFile(), "own-node-import-file"); });
   fields->addWidget(_fileButton);
-  _error = new QLabel(body);
+  _error = makePlainLabel(body);
   _error->setObjectName("own-node-import-error");
+  _error->setTextFormat(Qt::PlainText);
   _error->setWordWrap(true);
   _error->setStyleSheet(
       QStringLiteral(
@@ -182,6 +195,15 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   _name->setPlaceholderText(importDialogTx(_language, "Source name (optional)"));
   _name->setAccessibleName(importDialogTx(_language, "Source name (optional)"));
   fields->addWidget(_name);
+  // An import takes the place of the nodes imported before: said before the user confirms.
+  _replaceNote = new QLabel(body);
+  _replaceNote->setObjectName("own-node-import-replace-note");
+  _replaceNote->setTextFormat(Qt::PlainText);
+  _replaceNote->setWordWrap(true);
+  _replaceNote->setProperty("variant", "secondary");
+  _replaceNote->setStyleSheet("border: none; padding-top: 10px;");
+  _replaceNote->hide();
+  fields->addWidget(_replaceNote);
   auto* scroll = new DialogBodyScroll(body, this);
   scroll->setObjectName("own-node-import-scroll");
   _scroll = scroll;
@@ -263,20 +285,38 @@ QString OwnNodeImportSheet::error() const {
   return _error->isHidden() ? QString() : _error->text();
 }
 
+void OwnNodeImportSheet::setReplacedNodeCount(int count) {
+  _replaceNote->setText(
+      count > 0 ? QString::fromStdString(t(_language,
+                                           "Importing replaces the {count} own nodes you have now.",
+                                           {{"count", count}}))
+                : QString());
+  _replaceNote->setVisible(count > 0);
+}
+
+QString OwnNodeImportSheet::replaceNote() const {
+  return _replaceNote->isHidden() ? QString() : _replaceNote->text();
+}
+
 QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
   if (_choosingFile || !_picker) co_return;
   QPointer<OwnNodeImportSheet> self(this);
   _choosingFile = true;
   _render();
   std::optional<PickedTextFile> picked;
+  QString refusal;
   try {
     auto picking =
         _picker("Proxy configuration", {"conf", "json", "txt", "yaml", "yml"}, kMaxFileBytes);
     picked = co_await std::move(picking);
+  } catch (const std::exception& failure) {
+    // A file that cannot be taken changes nothing; the line under the source says why.
+    refusal = QString::fromStdString(t(_language, failure.what()));
   } catch (...) {
-    // A file that cannot be read changes nothing and says nothing.
+    refusal = importDialogTx(_language, "The file could not be opened");
   }
   if (!self) co_return;
+  if (!refusal.isEmpty()) _showError(refusal);
   if (picked) {
     _showError({});
     _fileName = picked->name;
@@ -340,7 +380,7 @@ void OwnNodeImportSheet::keyPressEvent(QKeyEvent* event) {
 
 QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
     QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker,
-    std::optional<OwnNodeImportDraft> previous) {
+    std::optional<OwnNodeImportDraft> previous, int replacedNodeCount) {
   if (!anchor) co_return std::nullopt;
   const OverlayHost* host = OverlayHost::find(anchor);
   const QColor ink = host ? host->theme().colors.onSurface : QColor(Qt::black);
@@ -348,6 +388,7 @@ QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
   auto* sheetContent =
       new OwnNodeImportSheet(std::move(language), std::move(picker), ink, errorInk);
   if (previous) sheetContent->restore(*previous);
+  sheetContent->setReplacedNodeCount(replacedNodeCount);
   QPointer<ModalSheet> sheet = ModalSheet::open(anchor, sheetContent, true);
   if (!sheet) {
     delete sheetContent;
@@ -376,10 +417,10 @@ QCoro::Task<bool> confirmOwnNodeRemoval(QPointer<QWidget> anchor, std::string la
   auto* column = new QVBoxLayout(content);
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(12);
-  auto* title = new QLabel(importDialogTx(language, "Remove imported nodes?"), content);
+  auto* title = makePlainLabel(importDialogTx(language, "Remove imported nodes?"), content);
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(title);
-  auto* text = new QLabel(
+  auto* text = makePlainLabel(
       importDialogTx(language, "This removes the saved source and all imported nodes."), content);
   text->setWordWrap(true);
   text->setProperty("variant", "secondary");

@@ -90,6 +90,10 @@ class OwnNodeImportSheet final : public QFrame {
   void restore(const OwnNodeImportDraft& draft);
   // The error line under the source, empty when none shows.
   QString error() const;
+  // Own nodes that an import would replace: above 0, the dialog says so before Import.
+  void setReplacedNodeCount(int count);
+  // The note shown about the nodes an import replaces, empty when none shows.
+  QString replaceNote() const;
   // The file pick still running (for tests).
   TaskTracker tasks() const { return _tasks; }
 
@@ -116,6 +120,7 @@ class OwnNodeImportSheet final : public QFrame {
   QPlainTextEdit* _source = nullptr;
   QPushButton* _fileButton = nullptr;
   QLabel* _error = nullptr;
+  QLabel* _replaceNote = nullptr;
   bool _errorToReveal = false;  // an error line shown that the view still has to scroll to
   QLineEdit* _name = nullptr;
   QScrollArea* _scroll = nullptr;
@@ -123,10 +128,10 @@ class OwnNodeImportSheet final : public QFrame {
 };
 
 // Shows the dialog over `anchor`'s window, filled from `previous` when given: the answer, or none
-// when it was closed without one.
+// when it was closed without one. `replacedNodeCount`: the own nodes an import replaces.
 QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
     QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker,
-    std::optional<OwnNodeImportDraft> previous = std::nullopt);
+    std::optional<OwnNodeImportDraft> previous = std::nullopt, int replacedNodeCount = 0);
 
 // Asks before the imported nodes are removed: true for Remove.
 QCoro::Task<bool> confirmOwnNodeRemoval(QPointer<QWidget> anchor, std::string language);

@@ -162,7 +162,10 @@ QCoro::Task<void> OwnNodesControls::showImportDialog() {
   // A failed import opens the dialog again with what the user typed and the reason under it.
   std::optional<OwnNodeImportDraft> previous;
   while (self && _state->props().ownNodesAllowed) {
-    auto asking = showOwnNodeImportDialog(_page, _state->props().language, _picker, previous);
+    const auto& imported = _state->props().ownNodeImport;
+    const int replaced = imported ? static_cast<int>(imported->nodes.size()) : 0;
+    auto asking =
+        showOwnNodeImportDialog(_page, _state->props().language, _picker, previous, replaced);
     std::optional<OwnNodeImportAnswer> answer = co_await std::move(asking);
     if (!self || !answer || !_pageShown()) co_return;
     const auto importOwnNodes = _state->props().onImportOwnNodes;

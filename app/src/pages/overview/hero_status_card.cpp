@@ -177,16 +177,15 @@ namespace {
 // and less of the window goes to the screen.
 constexpr int kDiffColumn = 16;
 
-QRegion differingColumns(const QImage& before, const QImage& after, const QRect& area,
-                         qreal dpr) {
+QRegion differingColumns(const QImage& before, const QImage& after, const QRect& area, qreal dpr) {
   const int column = static_cast<int>(std::ceil(kDiffColumn * dpr));
   const int columns = (area.width() + column - 1) / column;
   std::vector<int> top(columns, -1);
   std::vector<int> bottom(columns, -1);
   for (int y = 0; y < area.height(); ++y) {
     const auto* rowA = reinterpret_cast<const quint32*>(before.constScanLine(y));
-    const auto* rowB = reinterpret_cast<const quint32*>(after.constScanLine(area.top() + y)) +
-                       area.left();
+    const auto* rowB =
+        reinterpret_cast<const quint32*>(after.constScanLine(area.top() + y)) + area.left();
     if (std::memcmp(rowA, rowB, static_cast<std::size_t>(area.width()) * 4) == 0) continue;
     for (int k = 0; k < columns; ++k) {
       const int from = k * column;
@@ -459,16 +458,16 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   _info = info;
   info->setSpacing(4);
   info->addStretch(1);
-  _status = new QLabel(content);
+  _status = makePlainLabel(content);
   _status->setObjectName("overview-status-line");
-  _headline = new QLabel(content);
+  _headline = makePlainLabel(content);
   _headline->setObjectName("overview-headline");
   info->addWidget(_status);
   info->addWidget(_headline);
   auto* nodeRow = new QHBoxLayout();
   _nodeRow = nodeRow;
   nodeRow->setSpacing(8);
-  _shield = new QLabel(content);
+  _shield = makePlainLabel(content);
   _flag = new QWidget(content);
   _nodeLine = new OverviewElidedLabel(content);
   _nodeLine->setObjectName("overview-node-line");
@@ -479,8 +478,8 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   auto* meta = new QHBoxLayout();
   meta->setSpacing(6);
   const auto metaItem = [&](QLabel*& icon, QLabel*& text, const char* key) {
-    icon = new QLabel(content);
-    text = new QLabel(content);
+    icon = makePlainLabel(content);
+    text = makePlainLabel(content);
     text->setObjectName(key);
     meta->addWidget(icon);
     meta->addWidget(text);
@@ -503,7 +502,7 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   live->setFixedSize(38, 38);
   live->setCheckable(true);
   live->setCursor(Qt::PointingHandCursor);
-  _liveIcon = new QLabel(live);
+  _liveIcon = makePlainLabel(live);
   _liveIcon->setAttribute(Qt::WA_TransparentForMouseEvents);
   _liveIcon->setGeometry(9, 9, 20, 20);
   _liveToggle = live;
@@ -517,7 +516,7 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   const auto captioned = [&](QLabel*& caption, QWidget* child) {
     auto* column = new QVBoxLayout();
     column->setSpacing(4);
-    caption = new QLabel(content);
+    caption = makePlainLabel(content);
     column->addWidget(caption);
     column->addWidget(child);
     selectors->addLayout(column);

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "components/component_style.h"
 #include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menu_texts.h"
@@ -18,7 +19,7 @@ constexpr ProtocolScene kScenes[] = {ProtocolScene::automatic, ProtocolScene::de
                                      ProtocolScene::game};
 
 QLabel* badgeLabel(const QString& text, const HalvynTheme& theme, QWidget* parent) {
-  auto* badge = new QLabel(text, parent);
+  auto* badge = makePlainLabel(text, parent);
   badge->setFont(overviewFont(badge, 10, 800));
   badge->setStyleSheet(
       QStringLiteral("color: %1; background: %2; border-radius: 9px; "
@@ -30,7 +31,7 @@ QLabel* badgeLabel(const QString& text, const HalvynTheme& theme, QWidget* paren
 }
 
 QLabel* textLabel(const QString& text, QWidget* parent) {
-  auto* label = new QLabel(text, parent);
+  auto* label = makePlainLabel(text, parent);
   label->setAttribute(Qt::WA_TransparentForMouseEvents);
   return label;
 }

@@ -15,6 +15,7 @@
 #include "components/mono_figures.h"
 #include "components/node_tile.h"
 #include "components/subscription_banners.h"
+#include "components/texts/node_texts.h"
 #include "components/texts/plan_texts.h"
 #include "l10n/translations.h"
 #include "pages/overview/overview_style.h"
@@ -101,7 +102,7 @@ QWidget* privateNodeCard(const NodeInfo& node, bool selected, const std::string&
   auto* row = new QHBoxLayout(button);
   row->setContentsMargins(16, 16, 16, 16);
   row->setSpacing(14);
-  auto* icon = new QLabel(button);
+  auto* icon = makePlainLabel(button);
   icon->setFixedSize(64, 64);
   icon->setAlignment(Qt::AlignCenter);
   icon->setPixmap(overviewIcon("server", c.primary, 38, button));
@@ -111,20 +112,20 @@ QWidget* privateNodeCard(const NodeInfo& node, bool selected, const std::string&
   auto* column = new QVBoxLayout();
   column->setSpacing(8);
   auto* head = new QHBoxLayout();
-  auto* name = new QLabel(qtext(node.name), button);
+  auto* name = makePlainLabel(qtext(node.name), button);
   overviewStyleLabel(name, c.onSurface, 15, 800);
-  auto* status = new QLabel(qtext(privateNodeStatusWord(lang, node)), button);
+  auto* status = makePlainLabel(qtext(privateNodeStatusWord(lang, node)), button);
   overviewStyleLabel(status, node.available ? QColor::fromRgba(0xFF16A34A) : c.error, 11, 700);
   head->addWidget(name, 1);
   head->addWidget(status);
   column->addLayout(head);
-  auto* ip = new QLabel(qtext(node.dedicatedIp.empty() ? "--" : node.dedicatedIp), button);
+  auto* ip = makePlainLabel(qtext(node.dedicatedIp.empty() ? "--" : node.dedicatedIp), button);
   overviewStyleLabel(ip, c.onSurface, 19, 800);
   column->addWidget(ip);
   auto* meta =
-      new QLabel(qtext(t(lang, "Monthly traffic") + ": " + privateNodeTrafficText(lang, node) +
-                       "    " + t(lang, "Expires") + ": " + privateNodeExpiryDate(node)),
-                 button);
+      makePlainLabel(qtext(t(lang, "Monthly traffic") + ": " + privateNodeTrafficText(lang, node) +
+                           "    " + t(lang, "Expires") + ": " + privateNodeExpiryDate(node)),
+                     button);
   meta->setWordWrap(true);
   overviewStyleLabel(meta, c.secondaryText, 12, 400);
   column->addWidget(meta);
@@ -148,12 +149,12 @@ OverviewKpiCard::OverviewKpiCard(const KpiFigure& figure, const HalvynTheme& the
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(18, 16, 18, 16);
   column->setSpacing(6);
-  auto* label = new QLabel(qtext(figure.label), this);
+  auto* label = makePlainLabel(qtext(figure.label), this);
   overviewStyleLabel(label, theme.colors.secondaryText, 13, 700);
-  auto* value = new QLabel(qtext(figure.value), this);
+  auto* value = makePlainLabel(qtext(figure.value), this);
   value->setObjectName("kpi-value");
   overviewStyleLabel(value, overviewColor(figure.valueColor, theme), 24, 900);
-  auto* caption = new QLabel(qtext(figure.caption), this);
+  auto* caption = makePlainLabel(qtext(figure.caption), this);
   caption->setObjectName("kpi-caption");
   caption->setWordWrap(true);
   const QColor captionColor = figure.captionColor == OverviewColor::none
@@ -384,8 +385,7 @@ void OverviewPage::_showTestProgress() {
   if (!_refresh) return;
   const auto& lang = _props.languageCode;
   _refresh->setToolTip(!_props.testingNodeIds.empty()
-                           ? qtext(t(lang, "Testing progress",
-                                     {{"done", _props.testDone}, {"total", _props.testTotal}}))
+                           ? qtext(latencyTestProgressText(lang, _props.testDone, _props.testTotal))
                            : qtext(t(lang, "Refresh nodes")));
 }
 
@@ -456,9 +456,10 @@ QWidget* OverviewPage::_buildNodesCard() {
   header->addStretch(1);
   auto* viewAll = new QPushButton(qtext(t(lang, "View all")), headerBox);
   viewAll->setObjectName("home-view-all");
-  styleVariantButton(viewAll, "outlined", _theme,
-                     QStringLiteral("QPushButton[variant=\"outlined\"] { padding: 6px 12px; }\n"
-                                    "QPushButton[variant=\"outlined\"]:focus { padding: 5px 11px; }"));
+  styleVariantButton(
+      viewAll, "outlined", _theme,
+      QStringLiteral("QPushButton[variant=\"outlined\"] { padding: 6px 12px; }\n"
+                     "QPushButton[variant=\"outlined\"]:focus { padding: 5px 11px; }"));
   viewAll->setFocusPolicy(Qt::TabFocus);
   connect(viewAll, &QPushButton::clicked, this, [this] {
     if (_props.onViewAllNodes) _props.onViewAllNodes();
@@ -487,7 +488,7 @@ QWidget* OverviewPage::_buildNodesCard() {
   list->setSpacing(10);
   const auto& shown = _view.shownNodes;
   if (shown.empty()) {
-    auto* empty = new QLabel(qtext(_view.emptyText), body);
+    auto* empty = makePlainLabel(qtext(_view.emptyText), body);
     empty->setObjectName("home-node-card-empty");
     empty->setWordWrap(true);
     overviewStyleLabel(empty, c.secondaryText, 13, 500);
@@ -532,14 +533,14 @@ QWidget* OverviewPage::_buildAnnouncement() {
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(18, 16, 10, 16);
   row->setSpacing(12);
-  auto* icon = new QLabel(card);
+  auto* icon = makePlainLabel(card);
   icon->setPixmap(overviewIcon("info", dark ? c.primary : QColor::fromRgba(0xFF315FBC), 22, card));
   row->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(4);
-  auto* title = new QLabel(qtext(t(lang, "Homepage announcement")), card);
+  auto* title = makePlainLabel(qtext(t(lang, "Homepage announcement")), card);
   overviewStyleLabel(title, c.onSurface, 14, 800);
-  auto* text = new QLabel(qtext(_view.announcement), card);
+  auto* text = makePlainLabel(qtext(_view.announcement), card);
   text->setObjectName("overview-homepage-announcement-text");
   // The server's words, never markup.
   text->setTextFormat(Qt::PlainText);

@@ -96,7 +96,7 @@ QSize naturalSize(const QLabel* label) {
   QWidget* window = label->window();
   if (!measure || measure->parentWidget() != window) {
     delete measure;
-    measure = new QLabel(window);
+    measure = makePlainLabel(window);
     measure->setObjectName(QStringLiteral("overview-figure-measure"));
     measure->hide();
   }
@@ -162,7 +162,7 @@ OverviewElidedLabel::OverviewElidedLabel(QWidget* parent) : QWidget(parent) {
 void OverviewElidedLabel::setText(const QString& text) {
   if (text == _text) return;
   _text = text;
-  setToolTip(text);
+  setToolTip(plainToolTip(text));
   setAccessibleName(text);
   updateGeometry();
   update();

@@ -24,7 +24,7 @@ QString bannerText(const std::string& language, const char* key) {
 }
 
 QLabel* iconLabel(const char* name, const QColor& color, int size, QWidget* parent) {
-  auto* label = new QLabel(parent);
+  auto* label = makePlainLabel(parent);
   label->setPixmap(iconPixmap(name, color, size, parent));
   return label;
 }
@@ -52,7 +52,7 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
   const QColor green = QColor::fromRgba(kStateGreen);
 
   // Icon tile.
-  auto* tile = new QLabel(this);
+  auto* tile = makePlainLabel(this);
   tile->setFixedSize(46, 46);
   tile->setAlignment(Qt::AlignCenter);
   tile->setPixmap(iconPixmap(user ? "shield-check" : "package", theme.colors.primary, 24, this));
@@ -121,6 +121,7 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
     timeline.onActivate = _props.onActivateQueuedPlan;
     timeline.expanded = _props.timelineExpanded;
     timeline.onExpandedChanged = _props.onTimelineExpandedChanged;
+    timeline.activations = _props.queuedActivations;
     plan->addWidget(new QueuedPlanTimeline(std::move(timeline), theme, _planBlock));
     if (!_props.queuedNoticeDismissed && (_expiresSoon || trafficLow)) {
       QueuedSubscriptionNoticeBannerProps notice;

@@ -4,6 +4,7 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@ class QBoxLayout;
 class QPushButton;
 
 namespace halvyn {
+
+class QueuedPlanActivations;
 
 struct CurrentPlanBannerProps {
   std::string languageCode = "en";
@@ -31,6 +34,8 @@ struct CurrentPlanBannerProps {
   // The queued-plan timeline's disclosure, kept by the page across rebuilds.
   bool timelineExpanded = false;
   std::function<void(bool)> onTimelineExpandedChanged;
+  // The queued plans' activations in flight, kept by the page across rebuilds.
+  std::shared_ptr<QueuedPlanActivations> queuedActivations;
 };
 
 // The current-plan card of the plans page: the plan with its time and traffic left, the queued

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -13,6 +14,7 @@
 #include "pages/package/current_plan_banner.h"
 #include "pages/package/pending_payment_views.h"
 #include "pages/package/plan_choice_cards.h"
+#include "pages/package/queued_plan_timeline.h"
 #include "pages/package/redeem_code_panel.h"
 
 namespace halvyn {
@@ -90,13 +92,16 @@ void PackagePage::_rebuild(bool all) {
   } else {
     holdFocusForRebuild(this, _focusKey);
   }
-  // The redeem panel keeps its text, and the plan grid its pointer, unless everything changes.
+  // The redeem panel keeps its text, and the plan grid its pointer, unless everything changes;
+  // even then (a language or theme change) the typed code goes into the new panel.
+  QString typedCode;
   if (all) {
+    if (_redeem) typedCode = _redeem->field()->text();
     delete _redeem;
     delete _choices;
   }
-  for (QWidget* old : {static_cast<QWidget*>(_pending), static_cast<QWidget*>(_current),
-                       static_cast<QWidget*>(_plansArea)}) {
+  for (QWidget* old : {static_cast<QWidget*>(_pending), static_cast<QWidget*>(_pendingGap),
+                       static_cast<QWidget*>(_current), static_cast<QWidget*>(_plansArea)}) {
     if (!old) continue;
     _column->removeWidget(old);
     old->hide();
@@ -109,7 +114,13 @@ void PackagePage::_rebuild(bool all) {
     _pending = new PendingPlanPaymentBanner(banner->session, banner->languageCode, banner->onResume,
                                             _timers, _theme, _body);
     _column->addWidget(_pending);
-    _column->addSpacing(18);
+    // The gap under the banner goes with it: a banner with nothing to show takes no room.
+    _pendingGap = new QWidget(_body);
+    _pendingGap->setObjectName("pending-plan-payment-gap");
+    _pendingGap->setFixedHeight(18);
+    _pendingGap->setVisible(_pending->shown());
+    connect(_pending, &PendingPlanPaymentBanner::shownChanged, _pendingGap, &QWidget::setVisible);
+    _column->addWidget(_pendingGap);
   }
 
   CurrentPlanBannerProps current;
@@ -124,6 +135,8 @@ void PackagePage::_rebuild(bool all) {
   current.onActivateQueuedPlan = _props.onActivateQueuedPlan;
   current.nowMs = now;
   current.timelineExpanded = _timelineExpanded;
+  if (!_queuedActivations) _queuedActivations = std::make_shared<QueuedPlanActivations>();
+  current.queuedActivations = _queuedActivations;
   QPointer<PackagePage> self(this);
   current.onTimelineExpandedChanged = [self](bool expanded) {
     if (self) self->_timelineExpanded = expanded;
@@ -170,6 +183,7 @@ void PackagePage::_rebuild(bool all) {
 
   if (!_redeem) {
     _redeem = new RedeemCodePanel(language, _theme, _props.onRedeem, _body);
+    _redeem->field()->setText(typedCode);
   }
   _redeem->setBusy(_props.redeeming);
   _column->addWidget(_redeem);

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <memory>
 
 #include "services/async/clock.h"
 #include "shell/screen_props.h"
@@ -16,6 +17,7 @@ class CardPanel;
 class CurrentPlanBanner;
 class PendingPlanPaymentBanner;
 class PlanChoices;
+class QueuedPlanActivations;
 class RedeemCodePanel;
 
 // The plans page: the unpaid order (when there is one), the current plan, the plans that can be
@@ -44,10 +46,13 @@ class PackagePage final : public QWidget {
   PackagePageProps _props;
   bool _hasProps = false;
   bool _timelineExpanded = false;
+  // Queued plans being activated: kept while the card is built again meanwhile.
+  std::shared_ptr<QueuedPlanActivations> _queuedActivations;
   AppPage* _page = nullptr;
   QWidget* _body = nullptr;
   QVBoxLayout* _column = nullptr;
   QPointer<PendingPlanPaymentBanner> _pending;
+  QPointer<QWidget> _pendingGap;  // the room under the banner, while it shows
   QPointer<CurrentPlanBanner> _current;
   QPointer<QWidget> _plansArea;
   QPointer<PlanChoices> _choices;

@@ -147,8 +147,10 @@ void PendingPlanPaymentBanner::_render() {
   const auto& session = _session;
   const bool hasRecord = session && session->record().has_value();
   const bool hasError = session && session->error().has_value();
+  const bool wasShown = _shown;
   _shown = session && !session->disposed() && session->active() && (hasRecord || hasError);
   setVisible(_shown);
+  if (_shown != wasShown) Q_EMIT shownChanged(_shown);
   if (!_shown) return;
   const std::string& language = _language;
   setStyleSheet(QString("#pending-plan-payment-banner { background: %1; border: 1px solid %2; "

@@ -32,6 +32,10 @@ class PendingPlanPaymentBanner final : public QFrame {
   bool shown() const { return _shown; }
   const std::shared_ptr<PlanPaymentSession>& session() const { return _session; }
 
+ Q_SIGNALS:
+  // The banner came or went with its session's state.
+  void shownChanged(bool shown);
+
  private:
   void _render();
   QCoro::Task<void> _confirmCancel();

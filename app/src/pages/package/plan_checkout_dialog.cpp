@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "components/blurred_backdrop.h"
 #include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
@@ -103,7 +104,7 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
   steps->setSpacing(8);
   auto stepMark = [&](int number, const char* label, bool active, QLabel** labelOut) {
     const QColor tone = active ? theme.colors.primary : mutedText(theme);
-    auto* circle = new QLabel(QString::number(number), this);
+    auto* circle = makePlainLabel(QString::number(number), this);
     circle->setAlignment(Qt::AlignCenter);
     circle->setFixedSize(22, 22);
     circle->setStyleSheet(QString("background: %1; color: %2; border-radius: 11px; "
@@ -442,7 +443,7 @@ QWidget* PlanCheckoutDialog::_summary(QWidget* parent) {
     auto* startsColumn = new QVBoxLayout(starts);
     startsColumn->setContentsMargins(10, 8, 10, 8);
     auto* head = new QHBoxLayout();
-    auto* clock = new QLabel(starts);
+    auto* clock = makePlainLabel(starts);
     clock->setPixmap(iconPixmap("clock", theme.colors.primary, 14, starts));
     head->addWidget(clock);
     head->addWidget(checkoutLabel(checkoutText(language, "Starts"), theme.colors.onSurface, 12,
@@ -527,7 +528,7 @@ QWidget* PlanCheckoutDialog::_breakdown(QWidget* parent) {
                      cssColor(selected ? theme.colors.primary : theme.colors.outline)));
         auto* line = new QHBoxLayout(row);
         line->setContentsMargins(12, 6, 12, 6);
-        auto* radio = new QLabel(row);
+        auto* radio = makePlainLabel(row);
         radio->setPixmap(iconPixmap(selected ? "radio-on" : "radio-off",
                                     selected ? theme.colors.primary : mutedText(theme), 18, row));
         radio->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -577,6 +578,10 @@ QCoro::Task<std::optional<PlanCheckoutQuote>> showPlanCheckoutDialog(QPointer<QW
     delete dialog;
     co_return std::nullopt;
   }
+  // The plans behind go out of focus: blurred by 18 px under a barrier darker in the dark theme.
+  auto* backdrop = new BlurredBackdrop(
+      sheet, QColor::fromRgba(theme.brightness == Brightness::dark ? 0x9403070D : 0x70080F1A), 18);
+  backdrop->setObjectName("plan-checkout-backdrop-filter");
   auto answer = std::make_shared<std::optional<PlanCheckoutQuote>>();
   QObject::connect(dialog, &PlanCheckoutDialog::finished, sheet,
                    [sheet, answer](std::optional<PlanCheckoutQuote> quote) {

@@ -74,7 +74,7 @@ QWidget* recommendationHeader(const std::string& language, PlanRecommendationSty
   row->setContentsMargins(8, 3, 8, 3);
   row->setSpacing(5);
   const QColor ink = solid ? QColor(Qt::white) : withOpacity(accent, dark ? 0.98 : 1.0);
-  auto* glyph = new QLabel(badge);
+  auto* glyph = makePlainLabel(badge);
   glyph->setPixmap(iconPixmap(icon, ink, 15, parent));
   row->addWidget(glyph);
   row->addWidget(makeTextLabel(cardText(language, label), ink, 11, kWeightHeaviest, badge));
@@ -195,7 +195,7 @@ PlanChoiceCard::PlanChoiceCard(PlanChoiceCardProps props, const HalvynTheme& the
   for (const std::string& line : planBenefits(language, plan)) {
     auto* row = new QHBoxLayout();
     row->setSpacing(8);
-    auto* check = new QLabel(this);
+    auto* check = makePlainLabel(this);
     check->setPixmap(iconPixmap("check", QColor::fromRgba(kStateGreen), 16, this));
     row->addWidget(check, 0, Qt::AlignTop);
     auto* text = makeTextLabel(QString::fromStdString(line), theme.colors.onSurface, 13, 500, this);

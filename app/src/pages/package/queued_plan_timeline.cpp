@@ -3,14 +3,18 @@
 #include <QEnterEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/texts/plan_shop_texts.h"
+#include "components/tween.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
 
@@ -65,13 +69,25 @@ QString activateLabel(const QPushButton* button, const std::string& language) {
                             kActivateSlotWidth - 2 * kActivatePadding);
 }
 
-// A step's row: the activate button shows while the pointer or the focus is inside it.
+// A step's row: the activate button shows while the pointer or the focus is inside it, and
+// while its activation runs, when it shows the spinner in place of its label.
 class StepRow final : public QWidget {
  public:
   explicit StepRow(QWidget* parent) : QWidget(parent) {}
   QPushButton* button = nullptr;
+  ButtonSpinner* spinner = nullptr;
+  std::string language;
+  std::int64_t queueId = 0;
   bool hovered = false;
   bool activating = false;
+  void setActivating(bool on) {
+    if (!button || on == activating) return;
+    activating = on;
+    button->setEnabled(!on);
+    button->setText(on ? QString() : activateLabel(button, language));
+    spinner->setSpinning(on);
+    sync();
+  }
   void sync() {
     if (!button) return;
     // Invisible but still reachable by the keyboard: reaching it shows it.
@@ -104,6 +120,36 @@ class StepRow final : public QWidget {
   }
 };
 
+// The disclosure's chevron: it points right while the steps are hidden and turns a quarter turn
+// down as they open (240 ms, ease-out cubic).
+class DisclosureChevron final : public QWidget {
+ public:
+  DisclosureChevron(QColor color, bool down, QWidget* parent)
+      : QWidget(parent),
+        _color(color),
+        _turn(
+            this, 240, QEasingCurve::OutCubic, [this] { update(); }, down ? 90 : 0) {
+    setObjectName("queued-plans-chevron");
+    setFixedSize(14, 14);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+  }
+  void point(bool down) { _turn.moveTo(down ? 90 : 0); }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.translate(width() / 2.0, height() / 2.0);
+    painter.rotate(_turn.value());
+    painter.translate(-width() / 2.0, -height() / 2.0);
+    painter.drawPixmap(0, 0, iconPixmap("chevron-right", _color, 14, this));
+  }
+
+ private:
+  QColor _color;
+  Tween _turn;
+};
+
 }  // namespace
 
 QueuedPlanTimeline::QueuedPlanTimeline(QueuedPlanTimelineProps props, const HalvynTheme& theme,
@@ -131,15 +177,14 @@ QueuedPlanTimeline::QueuedPlanTimeline(QueuedPlanTimelineProps props, const Halv
   auto* row = new QHBoxLayout(disclosure);
   row->setContentsMargins(0, 2, 0, 2);
   row->setSpacing(6);
-  auto* warning = new QLabel(disclosure);
+  auto* warning = makePlainLabel(disclosure);
   warning->setPixmap(iconPixmap("warning", QColor::fromRgba(kStateAmber), 14, this));
   row->addWidget(warning);
   row->addWidget(makeTextLabel(
       QString::fromStdString(queuedPlansPendingLabel(language, static_cast<int>(_names.size()))),
       mutedText(theme), 12, 600, disclosure));
-  auto* chevron = new QLabel(disclosure);
-  chevron->setObjectName("queued-plans-chevron");
-  row->addWidget(chevron);
+  _chevron = new DisclosureChevron(theme.colors.primary, _expanded, disclosure);
+  row->addWidget(_chevron);
   row->addStretch(1);
   disclosure->setMinimumHeight(22);
   column->addWidget(disclosure);
@@ -155,18 +200,49 @@ QueuedPlanTimeline::QueuedPlanTimeline(QueuedPlanTimelineProps props, const Halv
     setExpanded(!_expanded);
     if (_props.onExpandedChanged) _props.onExpandedChanged(_expanded);
   });
-  setExpanded(_expanded);
+  // The steps' height changes over 280 ms, anchored at the top; made when the disclosure is first
+  // used, it runs only while the height changes.
+  _steps->setVisible(_expanded);
+  disclosure->setProperty("expanded", _expanded);
+  if (!_props.activations) _props.activations = std::make_shared<QueuedPlanActivations>();
+  connect(_props.activations.get(), &QueuedPlanActivations::changed, this,
+          [this] { _syncActivations(); });
+  _syncActivations();
 }
 
 void QueuedPlanTimeline::setExpanded(bool expanded) {
+  if (!_steps || expanded == _expanded) return;
   _expanded = expanded;
-  if (_steps) _steps->setVisible(expanded);
-  if (auto* chevron = findChild<QLabel*>("queued-plans-chevron")) {
-    chevron->setPixmap(
-        iconPixmap(expanded ? "chevron-down" : "chevron-right", _theme.colors.primary, 14, this));
-  }
+  static_cast<DisclosureChevron*>(_chevron)->point(expanded);
   if (auto* disclosure = findChild<QPushButton*>("queued-plans-disclosure")) {
     disclosure->setProperty("expanded", expanded);
+  }
+  if (!_heightAnimation) {
+    _heightAnimation = new QVariantAnimation(this);
+    _heightAnimation->setDuration(280);
+    _heightAnimation->setEasingCurve(QEasingCurve::OutCubic);
+    connect(_heightAnimation, &QVariantAnimation::valueChanged, this,
+            [this](const QVariant& value) { _steps->setMaximumHeight(value.toInt()); });
+    connect(_heightAnimation, &QVariantAnimation::finished, this, [this] {
+      // At rest the steps take their own height again, or none at all.
+      _steps->setMaximumHeight(QWIDGETSIZE_MAX);
+      _steps->setVisible(_expanded);
+    });
+  }
+  const int from = _steps->isVisible() ? _steps->height() : 0;
+  _steps->setVisible(true);
+  const int full = _steps->sizeHint().height();
+  _heightAnimation->stop();
+  _heightAnimation->setStartValue(from);
+  _heightAnimation->setEndValue(expanded ? full : 0);
+  _steps->setMaximumHeight(from);
+  _heightAnimation->start();
+}
+
+void QueuedPlanTimeline::_syncActivations() {
+  if (!_steps) return;
+  for (auto* step : _steps->findChildren<StepRow*>(QString(), Qt::FindDirectChildrenOnly)) {
+    step->setActivating(step->queueId > 0 && _props.activations->running(step->queueId));
   }
 }
 
@@ -181,7 +257,7 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
   auto* row = new QHBoxLayout(step);
   row->setContentsMargins(0, 0, 0, 8);
   row->setSpacing(7);
-  auto* number = new QLabel(QString::number(index + 1), step);
+  auto* number = makePlainLabel(QString::number(index + 1), step);
   number->setAlignment(Qt::AlignCenter);
   number->setFixedSize(16, 16);
   number->setStyleSheet(
@@ -229,7 +305,11 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
     button->setFixedSize(kActivateSlotWidth, 30);
     button->setText(activateLabel(button, language));
     button->setAccessibleName(timelineText(language, "Activate now"));
+    button->setIconSize(QSize(14, 14));
     step->button = button;
+    step->language = language;
+    step->queueId = queueId;
+    step->spinner = new ButtonSpinner(button, _theme.colors.primary, 14, 2);
     step->sync();
     button->installEventFilter(step);
     connect(button, &QPushButton::clicked, this,
@@ -243,35 +323,42 @@ void QueuedPlanTimeline::_confirmActivation(int index, QPushButton* button) {
   auto* step = static_cast<StepRow*>(button->parentWidget());
   const std::size_t i = static_cast<std::size_t>(index);
   const std::int64_t queueId = i < _props.queueIds.size() ? _props.queueIds[i] : 0;
-  if (queueId <= 0 || step->activating) return;
-  QPointer<StepRow> guard(step);
-  QPointer<QPushButton> shown(button);
-  const std::string name = _names[i];
-  auto activate = _props.onActivate;
-  auto run = [](QPointer<QWidget> context, QPointer<StepRow> step, QPointer<QPushButton> button,
-                std::string language, std::string name, std::int64_t queueId,
-                std::function<QCoro::Task<void>(std::int64_t, std::string)> activate,
-                HalvynTheme theme) -> QCoro::Task<void> {
+  if (queueId <= 0 || _props.activations->running(queueId)) return;
+  // The question may outlive this timeline (a rebuild meanwhile): the answer goes to the page's
+  // activations, and only while the step is still shown.
+  auto run = [](QPointer<QWidget> context, QPointer<StepRow> step, std::string language,
+                std::string name, std::int64_t queueId,
+                std::shared_ptr<QueuedPlanActivations> activations,
+                QueuedPlanActivations::Activate activate, HalvynTheme theme) -> QCoro::Task<void> {
     const bool confirmed = co_await confirmActivation(context, language, name, theme);
-    if (!confirmed || !step || !button || !activate) co_return;
-    step->activating = true;
-    button->setEnabled(false);
-    button->setText(QStringLiteral("…"));
-    step->sync();
-    try {
-      co_await activate(queueId, name);
-    } catch (...) {
-      // The shell reports the outcome itself.
-    }
-    if (!step || !button) co_return;
-    step->activating = false;
-    button->setEnabled(true);
-    button->setText(activateLabel(button, language));
-    step->sync();
+    if (!confirmed || !step || !activate) co_return;
+    activations->start(queueId, name, std::move(activate));
   };
-  _tasks.start(run(QPointer<QWidget>(this), guard, shown, _props.languageCode, name, queueId,
-                   activate, _theme),
+  _tasks.start(run(QPointer<QWidget>(this), QPointer<StepRow>(step), _props.languageCode, _names[i],
+                   queueId, _props.activations, _props.onActivate, _theme),
                "queued plan activation");
+}
+
+void QueuedPlanActivations::start(std::int64_t queueId, std::string planName, Activate activate) {
+  if (running(queueId) || !activate) return;
+  _running.insert(queueId);
+  Q_EMIT changed();
+  _tasks.start(_run(this, queueId, std::move(planName), std::move(activate)),
+               "queued plan activation");
+}
+
+QCoro::Task<void> QueuedPlanActivations::_run(QPointer<QueuedPlanActivations> self,
+                                              std::int64_t queueId, std::string planName,
+                                              Activate activate) {
+  try {
+    auto activating = activate(queueId, std::move(planName));
+    co_await std::move(activating);
+  } catch (...) {
+    // The shell reports the outcome itself.
+  }
+  if (!self) co_return;
+  self->_running.erase(queueId);
+  Q_EMIT self->changed();
 }
 
 }  // namespace halvyn

@@ -67,7 +67,7 @@ RedeemCodePanel::RedeemCodePanel(std::string languageCode, const HalvynTheme& th
   auto* titleRow = new QHBoxLayout(title);
   titleRow->setContentsMargins(0, 0, 0, 0);
   titleRow->setSpacing(8);
-  auto* icon = new QLabel(title);
+  auto* icon = makePlainLabel(title);
   icon->setPixmap(iconPixmap("gift", theme.colors.primary, 18, this));
   titleRow->addWidget(icon);
   titleRow->addWidget(makeTextLabel(redeemText(_language, "Redeem code"), theme.colors.onSurface,

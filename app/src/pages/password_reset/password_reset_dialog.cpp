@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
@@ -37,7 +38,7 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 22, 24, 18);
   outer->setSpacing(12);
-  auto* title = new QLabel(tx(_language, "Reset password"), this);
+  auto* title = makePlainLabel(tx(_language, "Reset password"), this);
   title->setObjectName("password-reset-title");
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   outer->addWidget(title);
@@ -50,7 +51,8 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(10);
 
-  _doneText = new QLabel(tx(_language, "Password reset. Sign in with your new password."), content);
+  _doneText =
+      makePlainLabel(tx(_language, "Password reset. Sign in with your new password."), content);
   _doneText->setObjectName("password-reset-done");
   _doneText->setWordWrap(true);
   _doneText->setStyleSheet("border: none;");
@@ -61,7 +63,7 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   form->setContentsMargins(0, 0, 0, 0);
   form->setSpacing(8);
   const auto addField = [&](Field field, const char* key, const char* label) {
-    auto* caption = new QLabel(tx(_language, label), _form);
+    auto* caption = makePlainLabel(tx(_language, label), _form);
     caption->setStyleSheet("font-size: 12px; font-weight: 700; border: none;");
     auto* edit = new QLineEdit(_form);
     edit->setObjectName(key);
@@ -109,7 +111,7 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
 
   // The error line and the progress bar follow the fields but stay out of the scrolling part: in
   // a low window a refusal shows beside the buttons instead of below the fields out of view.
-  _error = new QLabel(this);
+  _error = makePlainLabel(this);
   _error->setObjectName("password-reset-error");
   _error->setWordWrap(true);
   _error->setStyleSheet("color: #EF4444; border: none;");

@@ -66,7 +66,7 @@ class ApplicationOptionRow final : public QAbstractButton {
     }
     row->addLayout(texts, 1);
     if (selected) {
-      auto* check = new QLabel(this);
+      auto* check = makePlainLabel(this);
       check->setObjectName("application-routing-selected-check");
       check->setPixmap(
           QPixmap::fromImage(renderTintedIcon("check-circle", theme.colors.primary, 20)));
@@ -131,7 +131,7 @@ QPushButton* squareIconButton(const char* key, const QString& icon, const QStrin
   markOutlinedButton(button);
   button->setIcon(tintedIcon(icon, theme.colors.onSurface));
   button->setIconSize(QSize(19, 19));
-  button->setToolTip(tooltip);
+  button->setToolTip(plainToolTip(tooltip));
   button->setAccessibleName(tooltip);
   button->setFixedSize(46, 46);
   button->setCursor(Qt::PointingHandCursor);
@@ -161,7 +161,7 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(24, 22, 24, 18);
   outer->setSpacing(12);
-  auto* title = new QLabel(pickerTx(_language, "Add Application"), this);
+  auto* title = makePlainLabel(pickerTx(_language, "Add Application"), this);
   title->setObjectName("application-routing-title");
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   outer->addWidget(title);
@@ -200,7 +200,7 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
   _spinner->setTextVisible(false);
   _spinner->setFixedSize(160, 4);
   boxLayout->addWidget(_spinner, 0, Qt::AlignCenter);
-  _boxMessage = new QLabel(box);
+  _boxMessage = makePlainLabel(box);
   _boxMessage->setObjectName("application-routing-message");
   _boxMessage->setTextFormat(Qt::PlainText);
   _boxMessage->setAlignment(Qt::AlignCenter);
@@ -218,7 +218,7 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
   _list->setFocusPolicy(Qt::NoFocus);
   boxLayout->addWidget(_list, 1);
   column->addWidget(box);
-  _errorBelow = new QLabel(content);
+  _errorBelow = makePlainLabel(content);
   _errorBelow->setObjectName("application-routing-error");
   _errorBelow->setTextFormat(Qt::PlainText);
   _errorBelow->setStyleSheet("color: #EF4444; border: none; margin-top: 8px;");

@@ -42,7 +42,7 @@ class RoutingDomainSheet final : public QFrame {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 22, 24, 18);
     column->setSpacing(14);
-    auto* heading = new QLabel(title, this);
+    auto* heading = makePlainLabel(title, this);
     heading->setObjectName("routing-domain-title");
     heading->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
     column->addWidget(heading);
@@ -194,10 +194,10 @@ QCoro::Task<std::optional<std::string>> askRoutingDomainDialog(QPointer<QWidget>
   const QString title =
       domainTx(languageCode,
                action == RoutingAction::proxy ? "Always Proxy Websites" : "Always Direct Websites");
-  auto* dialog = new RoutingDomainSheet(
-      languageCode, title, QStringLiteral("routing-domain-input"), QString(), "example.com",
-      domainTx(languageCode, "Continue"), "routing-domain-continue", std::move(check),
-      themeOf(anchor));
+  auto* dialog =
+      new RoutingDomainSheet(languageCode, title, QStringLiteral("routing-domain-input"), QString(),
+                             "example.com", domainTx(languageCode, "Continue"),
+                             "routing-domain-continue", std::move(check), themeOf(anchor));
   auto showing = showDomainSheet(std::move(anchor), dialog, false);
   std::optional<std::string> typed = co_await std::move(showing);
   co_return typed;

@@ -64,7 +64,8 @@ class ElidedTextTip final : public QObject {
   // when it is asked for, and the label shows it as any other.
   bool eventFilter(QObject* watched, QEvent* event) override {
     if (watched == _label && event->type() == QEvent::ToolTip) {
-      _label->setToolTip(_label->shownText() != _label->text() ? _label->text() : QString());
+      _label->setToolTip(_label->shownText() != _label->text() ? plainToolTip(_label->text())
+                                                               : QString());
     }
     return false;
   }
@@ -101,7 +102,7 @@ class RuleIconButton final : public QAbstractButton {
   RuleIconButton(QString icon, const QString& label, bool enabled, std::function<void()> onPressed,
                  const HalvynTheme& theme, QWidget* parent)
       : QAbstractButton(parent), _icon(std::move(icon)), _theme(theme) {
-    setToolTip(label);
+    setToolTip(plainToolTip(label));
     setAccessibleName(label);
     setFixedSize(32, 32);
     setEnabled(enabled);
@@ -422,7 +423,7 @@ void RoutingRulesPage::_rebuild() {
   auto* titleRow = new QHBoxLayout(title);
   titleRow->setContentsMargins(0, 0, 0, 0);
   titleRow->setSpacing(8);
-  auto* icon = new QLabel(title);
+  auto* icon = makePlainLabel(title);
   icon->setObjectName("settings-custom-rules-icon");
   icon->setPixmap(iconPixmap("route", _theme.colors.primary, 20, this));
   titleRow->addWidget(icon);

@@ -48,10 +48,19 @@ const std::vector<TabEntry>& tabEntries() {
 
 }  // namespace
 
-FoldedSettingsTab::FoldedSettingsTab(QString id, QString icon, const HalvynTheme& theme,
-                                     QWidget* parent)
-    : QAbstractButton(parent), _id(std::move(id)), _icon(std::move(icon)), _theme(theme) {
+FoldedSettingsTab::FoldedSettingsTab(QString id, QString icon, double restingSlide,
+                                     const HalvynTheme& theme, QWidget* parent)
+    : QAbstractButton(parent),
+      _id(std::move(id)),
+      _icon(std::move(icon)),
+      _theme(theme),
+      _unselectedSlide(restingSlide) {
   setObjectName(QStringLiteral("settings-tab-") + _id);
+  // The surface the tab draws: it follows the slide, so what finds it by its key finds it where
+  // it is seen. The clickable area stays the whole tab.
+  _surface = new QWidget(this);
+  _surface->setObjectName(QStringLiteral("settings-tab-surface-") + _id);
+  _surface->setAttribute(Qt::WA_TransparentForMouseEvents);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::TabFocus);  // a click leaves no focus look behind
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -61,16 +70,33 @@ FoldedSettingsTab::FoldedSettingsTab(QString id, QString icon, const HalvynTheme
   _slideAnimation->setEasingCurve(QEasingCurve::OutCubic);
   connect(_slideAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     _slide = value.toDouble();
+    _placeSurface();
     update();
   });
+  _placeSurface();
 }
 
-double FoldedSettingsTab::_restingSlide() const { return _selected ? -0.09 : 0.02; }
+double FoldedSettingsTab::_restingSlide() const { return _selected ? -0.09 : _unselectedSlide; }
+
+QRectF FoldedSettingsTab::_surfaceBox() const {
+  // 8 px above and 4 below, 2 px on each inner side; the surface slides by a share of its height.
+  QRectF box = QRectF(rect()).adjusted(2, 8, -2, -4);
+  box.translate(0, _slide * box.height());
+  return box;
+}
+
+void FoldedSettingsTab::_placeSurface() { _surface->setGeometry(_surfaceBox().toRect()); }
+
+void FoldedSettingsTab::resizeEvent(QResizeEvent* event) {
+  QAbstractButton::resizeEvent(event);
+  _placeSurface();
+}
 
 void FoldedSettingsTab::setSelected(bool selected) {
   if (selected == _selected) return;
   _selected = selected;
   setAccessibleDescription(selected ? QStringLiteral("selected") : QString());
+  _surface->setAccessibleDescription(accessibleDescription());
   _slideAnimation->stop();
   _slideAnimation->setStartValue(_slide);
   _slideAnimation->setEndValue(_restingSlide());
@@ -87,9 +113,7 @@ void FoldedSettingsTab::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const auto& c = _theme.colors;
-  // 8 px above and 4 below, 2 px on each inner side; the surface slides by a share of its height.
-  QRectF box = QRectF(rect()).adjusted(2, 8, -2, -4);
-  box.translate(0, _slide * box.height());
+  const QRectF box = _surfaceBox();
   const double slant = std::min(0.12 * box.width(), 12.0);
   QPainterPath shape;
   shape.moveTo(box.left() + slant, box.top());
@@ -152,9 +176,14 @@ void SettingsPage::_build() {
   strip->setContentsMargins(0, 0, 0, 0);
   strip->setSpacing(0);
   _strip->setFixedHeight(78);
-  for (const TabEntry& entry : tabEntries()) {
-    auto* tab = new FoldedSettingsTab(QString::fromLatin1(entry.id),
-                                      QString::fromLatin1(entry.icon), _theme, _strip);
+  const int count = static_cast<int>(tabEntries().size());
+  for (int i = 0; i < count; ++i) {
+    const TabEntry& entry = tabEntries()[static_cast<std::size_t>(i)];
+    // Unselected, the middle tab sinks a little and the outer ones further.
+    const bool outer = i == 0 || i == count - 1;
+    auto* tab =
+        new FoldedSettingsTab(QString::fromLatin1(entry.id), QString::fromLatin1(entry.icon),
+                              outer ? 0.07 : 0.02, _theme, _strip);
     tab->setSelected(entry.tab == _selectedTab);
     connect(tab, &QAbstractButton::clicked, this, [this, which = entry.tab] { selectTab(which); });
     strip->addWidget(tab, 1);
@@ -208,12 +237,12 @@ void SettingsPage::_buildConnection(QWidget* parent) {
   auto* lan = new QVBoxLayout(_lanBlock);
   lan->setContentsMargins(0, 12, 0, 12);
   lan->setSpacing(8);
-  _lanUser = new QLabel(_lanBlock);
+  _lanUser = makePlainLabel(_lanBlock);
   _lanUser->setTextFormat(Qt::PlainText);
   lan->addWidget(_lanUser);
   auto* passwordRow = new QHBoxLayout();
   passwordRow->setSpacing(8);
-  _lanPassword = new QLabel(_lanBlock);
+  _lanPassword = makePlainLabel(_lanBlock);
   _lanPassword->setObjectName(QStringLiteral("settings-lan-password"));
   _lanPassword->setTextFormat(Qt::PlainText);
   // One line whatever its characters: a password broken at a '-' would read as two parts. It
@@ -285,12 +314,20 @@ void SettingsPage::_buildGeneral(QWidget* parent) {
 void SettingsPage::setProps(SettingsPageProps props) {
   const bool first = !_hasProps;
   const bool releaseChanged = first || props.releaseUpdate != _props.releaseUpdate;
+  const bool portChanged = first || props.settings.mixedPort != _props.settings.mixedPort;
+  // The field shows what the shell holds until the user types in it: a port that reaches the
+  // page later (the stored settings loaded after the first build, a change from elsewhere)
+  // replaces the text, unless the field holds the user's own unsaved text.
+  const bool editing = !first && _port->field()->text() != QString::number(_savedMixedPort);
   _props = std::move(props);
   _hasProps = true;
-  if (first) {
+  if (portChanged) {
     _savedMixedPort = _props.settings.mixedPort;
-    const QSignalBlocker quiet(_port->field());
-    _port->field()->setText(QString::number(_savedMixedPort));
+    const QString text = QString::number(_savedMixedPort);
+    if (!editing && _port->field()->text() != text) {
+      const QSignalBlocker quiet(_port->field());
+      _port->field()->setText(text);
+    }
   }
   // The shell's answer is taken over unless the page's own check is about to report one.
   if (releaseChanged && !_checkingRelease) _applyAvailableUpdate(_props.releaseUpdate);
@@ -369,6 +406,7 @@ QCoro::Task<void> SettingsPage::savePort() {
   if (!_props.onSaveMixedPort) co_return;
   const std::optional<std::string> failure = co_await _props.onSaveMixedPort(*port);
   if (!self) co_return;
+  _portMessageArgs = {{"port", std::to_string(*port)}};
   if (!failure) {
     _savedMixedPort = *port;
     _portMessage = kPortSaved;
@@ -456,10 +494,12 @@ void SettingsPage::_render() {
     // Nothing of the password stays in a hidden widget.
     _lanPassword->clear();
   }
-  _port->setProps(lang, effectivePortMessageKey(), effectivePortMessageIsError(), canSavePort(),
-                  [self = QPointer(this)] {
-                    if (self) self->_tasks.start(self->savePort(), "port save");
-                  });
+  _port->setProps(
+      lang, effectivePortMessageKey(), effectivePortMessageIsError(), canSavePort(),
+      [self = QPointer(this)] {
+        if (self) self->_tasks.start(self->savePort(), "port save");
+      },
+      _portMessageArgs);
 
   _languageLine->setTitle(tr("Language"));
   _languageLine->setDescription(tr("Interface language"));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "l10n/translations.h"
 #include "pages/routing_rules/routing_rules_page.h"
 #include "services/async/task_tracker.h"
 #include "shell/screen_props.h"
@@ -37,7 +38,9 @@ class FoldedSettingsTab final : public QAbstractButton {
   Q_OBJECT
 
  public:
-  FoldedSettingsTab(QString id, QString icon, const HalvynTheme& theme, QWidget* parent = nullptr);
+  // `restingSlide`: how far the tab sinks while not selected, as a share of its height.
+  FoldedSettingsTab(QString id, QString icon, double restingSlide, const HalvynTheme& theme,
+                    QWidget* parent = nullptr);
   void setSelected(bool selected);
   bool selected() const { return _selected; }
   void setTheme(const HalvynTheme& theme);
@@ -47,13 +50,18 @@ class FoldedSettingsTab final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   double _restingSlide() const;
+  QRectF _surfaceBox() const;
+  void _placeSurface();
 
   QString _id;
   QString _icon;
   HalvynTheme _theme;
+  double _unselectedSlide;
+  QWidget* _surface = nullptr;
   bool _selected = false;
   double _slide = 0;
   QVariantAnimation* _slideAnimation = nullptr;
@@ -128,6 +136,7 @@ class SettingsPage final : public QWidget {
 
   int _savedMixedPort = 0;
   std::optional<std::string> _portMessage;
+  TranslationArgs _portMessageArgs;  // the port a failure names
   bool _portMessageIsError = false;
   bool _passwordVisible = false;
   bool _rotatingPassword = false;

@@ -28,6 +28,8 @@ QCoro::Task<void> SettingsPage::checkReleaseUpdate() {
   if (_checkingRelease) co_return;
   QPointer<SettingsPage> self(this);
   _checkingRelease = true;
+  const std::optional<std::string> statusBefore = _releaseStatus;
+  const bool statusBeforeIsError = _releaseStatusIsError;
   // A required release stays offered while the check runs; a recommended one waits for it.
   if (!(_availableUpdate && _availableUpdate->isRequired())) _availableUpdate.reset();
   _releaseStatus = "Checking update...";
@@ -61,6 +63,12 @@ QCoro::Task<void> SettingsPage::checkReleaseUpdate() {
     } else if (_ui) {
       _ui->showToast(message, "release-update-current", "success");
     }
+  } else {
+    // The check ended without an answer (the shell went away meanwhile): the line goes back to
+    // what it said before, with the shell's last answer if it holds one.
+    _releaseStatus = statusBefore;
+    _releaseStatusIsError = statusBeforeIsError;
+    if (_props.releaseUpdate) _applyAvailableUpdate(_props.releaseUpdate);
   }
   _checkingRelease = false;
   _render();

@@ -53,7 +53,7 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
   column->setContentsMargins(24, 22, 24, 18);
   column->setSpacing(12);
 
-  auto* title = new QLabel(tx(language, "Device limit reached"), this);
+  auto* title = makePlainLabel(tx(language, "Device limit reached"), this);
   title->setObjectName("device-limit-title");
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   column->addWidget(title);
@@ -67,17 +67,18 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
   list->setSpacing(12);
 
   // The backend's own words are shown as they came.
-  auto* message = new QLabel(choice.message.empty() ? tx(language, "Choose a device to sign out")
-                                                    : QString::fromStdString(choice.message),
-                             body);
+  auto* message =
+      makePlainLabel(choice.message.empty() ? tx(language, "Choose a device to sign out")
+                                            : QString::fromStdString(choice.message),
+                     body);
   message->setObjectName("device-limit-message");
   message->setTextFormat(Qt::PlainText);
   message->setWordWrap(true);
   message->setStyleSheet("border: none;");
   list->addWidget(message);
   if (choice.deviceLimit > 0) {
-    auto* limit =
-        new QLabel(tx(language, "Device limit: {count}", {{"count", choice.deviceLimit}}), body);
+    auto* limit = makePlainLabel(
+        tx(language, "Device limit: {count}", {{"count", choice.deviceLimit}}), body);
     limit->setObjectName("device-limit-count");
     limit->setProperty("variant", "secondary");
     limit->setStyleSheet("font-size: 12px; border: none;");
@@ -100,17 +101,17 @@ DeviceLimitDialog::DeviceLimitDialog(std::string language, const DeviceLimitChoi
     glyph->setObjectName("device-limit-glyph");
     auto* texts = new QVBoxLayout();
     texts->setSpacing(2);
-    auto* name = new QLabel(tx(language, device.privacySafeDisplayName()), button);
+    auto* name = makePlainLabel(tx(language, device.privacySafeDisplayName()), button);
     name->setStyleSheet("font-weight: 700; border: none; background: transparent;");
     texts->addWidget(name);
     if (!device.lastSeenAt.empty()) {
       auto* seen =
-          new QLabel(tx(language, "Last seen: {time}", {{"time", device.lastSeenAt}}), button);
+          makePlainLabel(tx(language, "Last seen: {time}", {{"time", device.lastSeenAt}}), button);
       seen->setProperty("variant", "secondary");
       seen->setStyleSheet("font-size: 12px; border: none; background: transparent;");
       texts->addWidget(seen);
     }
-    auto* signOut = new QLabel(tx(language, "Sign out"), button);
+    auto* signOut = makePlainLabel(tx(language, "Sign out"), button);
     signOut->setStyleSheet("font-weight: 700; border: none; background: transparent;");
     row->addWidget(glyph);
     row->addLayout(texts, 1);

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "l10n/translations.h"
 #include "pages/sign_in/device_limit_dialog.h"
@@ -85,7 +86,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   auto* column = new QVBoxLayout(_card);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(10);
-  _title = new QLabel(_card);
+  _title = makePlainLabel(_card);
   _title->setObjectName("sign-in-title");
   _title->setStyleSheet("font-size: 16px; font-weight: 700;");
   column->addWidget(_title);
@@ -121,7 +122,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   column->addLayout(modeLine);
 
   const auto addField = [&](Field field, const char* key, QBoxLayout* into, bool secret) {
-    auto* label = new QLabel(_card);
+    auto* label = makePlainLabel(_card);
     label->setProperty("role", "field-label");
     auto* edit = new QLineEdit(_card);
     edit->setObjectName(key);
@@ -143,14 +144,14 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   QLineEdit* account = addField(Field::account, "login-account", accountRow, false);
   // The e-mail's mark stands inside the field at its right end, so the field keeps the width of
   // the others.
-  _emailMark = new QLabel(account);
+  _emailMark = makePlainLabel(account);
   _emailMark->setFixedSize(kEmailMarkSize, kEmailMarkSize);
   _emailMark->setAlignment(Qt::AlignCenter);
   column->addLayout(accountRow);
   account->installEventFilter(this);
   connect(account, &QLineEdit::returnPressed, this, [this] { _flow->submitAccountField(); });
 
-  _emailError = new QLabel(_card);
+  _emailError = makePlainLabel(_card);
   _emailError->setObjectName("register-email-error");
   _emailError->setProperty("role", "error");
   _emailError->setWordWrap(true);
@@ -211,7 +212,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   column->addLayout(inviteRow);
   connect(invite, &QLineEdit::returnPressed, this, [this] { _flow->submitRegistration(); });
 
-  _formError = new QLabel(_card);
+  _formError = makePlainLabel(_card);
   _formError->setObjectName("sign-in-form-error");
   _formError->setProperty("role", "error");
   _formError->setWordWrap(true);

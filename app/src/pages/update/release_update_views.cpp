@@ -214,14 +214,14 @@ void RequiredReleaseUpdatePage::_rebuild() {
   column->setSpacing(16);
   column->addStretch(1);
 
-  auto* logo = new QLabel(columnBox);
+  auto* logo = makePlainLabel(columnBox);
   logo->setObjectName("required-release-update-logo");
   logo->setPixmap(iconPixmap("logo", c.primary, 56, this));
   column->addWidget(logo, 0, Qt::AlignLeft);
 
   auto* titleRow = new QHBoxLayout();
   titleRow->setSpacing(10);
-  auto* warning = new QLabel(columnBox);
+  auto* warning = makePlainLabel(columnBox);
   warning->setPixmap(iconPixmap("warning", QColor::fromRgba(kWarningRed), 26, this));
   auto* title =
       makeTextLabel(qtext(t(lang, "Update required")), c.onSurface, 26, kWeightHeaviest, columnBox);
@@ -395,7 +395,7 @@ void RecommendedReleaseUpdateBanner::_rebuild() {
   message->setSpacing(2);
   auto* head = new QHBoxLayout();
   head->setSpacing(8);
-  auto* icon = new QLabel(content);
+  auto* icon = makePlainLabel(content);
   icon->setPixmap(iconPixmap("refresh", amber, 16, this));
   head->addWidget(icon);
   auto* text = new ElidedLabel(qtext(t(lang, "New version {version} available",

@@ -20,16 +20,24 @@ QCoro::Task<void> TaskTracker::idle() {
   co_await waiter;
 }
 
+void TaskTracker::keepFailure(State& state, std::string failure) {
+  if (state.escaped.size() >= kKeptFailures) {
+    state.escaped.erase(state.escaped.begin(),
+                        state.escaped.begin() + (state.escaped.size() - kKeptFailures + 1));
+  }
+  state.escaped.push_back(std::move(failure));
+}
+
 QCoro::Task<void> TaskTracker::drive(std::shared_ptr<State> state, QCoro::Task<void> task,
                                      std::string label) {
   try {
     co_await task;
   } catch (const std::exception& e) {
     qCWarning(lcTasks).noquote() << QString::fromStdString(label) << "failed:" << e.what();
-    state->escaped.push_back(label + ": " + e.what());
+    keepFailure(*state, label + ": " + e.what());
   } catch (...) {
     qCWarning(lcTasks).noquote() << QString::fromStdString(label) << "failed";
-    state->escaped.push_back(label + ": unknown failure");
+    keepFailure(*state, label + ": unknown failure");
   }
   if (--state->running == 0) {
     auto waiters = std::move(state->idleWaiters);

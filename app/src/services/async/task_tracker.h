@@ -14,22 +14,28 @@ namespace halvyn {
 class TaskTracker {
   struct State {
     int running = 0;
-    std::vector<std::string> escaped;  // labels and messages of failures, newest last
+    // Labels and messages of the latest failures, newest last. The log has them all; this keeps a
+    // few for a look afterwards, not one per failure for the life of the app.
+    std::vector<std::string> escaped;
     std::vector<Shared<void>> idleWaiters;
   };
 
  public:
+  static constexpr std::size_t kKeptFailures = 32;
+
   TaskTracker() : _state(std::make_shared<State>()) {}
 
   void start(QCoro::Task<void> task, std::string label);
 
   int running() const { return _state->running; }
+  // The latest kKeptFailures escaped failures.
   const std::vector<std::string>& escapedFailures() const { return _state->escaped; }
 
   // Completes once nothing is running.
   QCoro::Task<void> idle();
 
  private:
+  static void keepFailure(State& state, std::string failure);
   static QCoro::Task<void> drive(std::shared_ptr<State> state, QCoro::Task<void> task,
                                  std::string label);
 

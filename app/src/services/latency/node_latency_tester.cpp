@@ -1,12 +1,35 @@
 #include "services/latency/node_latency_tester.h"
 
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
 #include "services/runtime/node_latency_errors.h"
 
 namespace halvyn {
 
+namespace {
+
+// The service limits tests per host (any letter case) and port.
+std::string serverKey(const std::string& host, std::int64_t port) {
+  std::string key;
+  key.reserve(host.size() + 8);
+  for (const char c : host) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+  return key + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 struct NodeLatencyTester::Batch {
+  // One server to measure and the targets (indexes into `targets`, in list order) that share it.
+  struct Group {
+    std::vector<std::size_t> members;
+    int refusals = 0;
+    bool valid = true;
+  };
+
   Measure measure;
   TimerService* timers = nullptr;
   int concurrency = 0;
@@ -15,8 +38,13 @@ struct NodeLatencyTester::Batch {
   SummaryCallback onSummary;
   ResultCallback onResult;
   std::vector<NodeLatencyTestTarget> targets;
+  std::vector<Group> groups;
+  // Groups to start. A group's number is the list place of its first target, so the smallest goes
+  // first, a refused one back in its place after its wait.
+  std::set<std::size_t> ready;
+  std::set<std::size_t> waiting;                    // refused groups, until they may retry
+  std::vector<std::unique_ptr<Timer>> retryTimers;  // kept until the run ends
   std::int64_t startedAtMs = 0;
-  std::size_t next = 0;
   int running = 0;
   int counted = 0;
   int succeeded = 0;
@@ -27,6 +55,25 @@ struct NodeLatencyTester::Batch {
   bool scheduling = false;  // a schedule loop is on the stack
   bool rescheduled = false;
   bool finished = false;
+
+  void group() {
+    std::unordered_map<std::string, std::size_t> byServer;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const std::string host = trimText(targets[i].host);
+      if (host.empty() || targets[i].port <= 0) {
+        groups.push_back({{i}, 0, false});
+        ready.insert(groups.size() - 1);
+        continue;
+      }
+      auto [found, added] = byServer.try_emplace(serverKey(host, targets[i].port), groups.size());
+      if (added) {
+        groups.push_back({{i}, 0, true});
+        ready.insert(found->second);
+      } else {
+        groups[found->second].members.push_back(i);
+      }
+    }
+  }
 
   NodeLatencyTestResult result(const NodeLatencyTestTarget& target, NodeLatencyTestStatus status,
                                std::optional<std::int64_t> latency, std::string error) const {
@@ -66,10 +113,16 @@ std::shared_ptr<NodeLatencyTestSession> NodeLatencyTester::start(
   batch->onSummary = std::move(onSummary);
   batch->onResult = std::move(onResult);
   batch->targets = std::move(targets);
+  batch->group();
   batch->startedAtMs = _timers->nowMs();
   std::weak_ptr<Batch> weak = batch;
   session->_cancelHook = [weak] {
-    if (auto alive = weak.lock()) finishCheck(alive);
+    if (auto alive = weak.lock()) {
+      // A refused server waits no longer.
+      alive->waiting.clear();
+      for (const auto& timer : alive->retryTimers) timer->stop();
+      finishCheck(alive);
+    }
   };
   schedule(batch);
   return session;
@@ -86,10 +139,11 @@ void NodeLatencyTester::schedule(const std::shared_ptr<Batch>& batch) {
   do {
     batch->rescheduled = false;
     while (!batch->session->cancelled() && batch->running < batch->concurrency &&
-           batch->next < batch->targets.size()) {
+           !batch->ready.empty()) {
       ++batch->running;
-      const std::size_t index = batch->next++;
-      testOne(batch, index);
+      const std::size_t group = *batch->ready.begin();
+      batch->ready.erase(batch->ready.begin());
+      testOne(batch, group);
     }
   } while (batch->rescheduled);
   batch->scheduling = false;
@@ -98,8 +152,10 @@ void NodeLatencyTester::schedule(const std::shared_ptr<Batch>& batch) {
 
 void NodeLatencyTester::finishCheck(const std::shared_ptr<Batch>& batch) {
   if (batch->finished || batch->running > 0 || batch->scheduling) return;
-  if (!batch->session->cancelled() && batch->next < batch->targets.size()) return;
+  if (!batch->session->cancelled() && (!batch->ready.empty() || !batch->waiting.empty())) return;
   batch->finished = true;
+  const auto spentTimers = std::move(batch->retryTimers);
+  batch->retryTimers.clear();
   NodeLatencyTestSummary summary;
   summary.label = batch->session->label();
   summary.total = static_cast<int>(batch->targets.size());
@@ -116,10 +172,17 @@ void NodeLatencyTester::finishCheck(const std::shared_ptr<Batch>& batch) {
   if (batch->onSummary) batch->onSummary(summary);
 }
 
-void NodeLatencyTester::complete(const std::shared_ptr<Batch>& batch,
-                                 NodeLatencyTestResult result) {
+void NodeLatencyTester::complete(const std::shared_ptr<Batch>& batch, std::size_t group,
+                                 NodeLatencyTestStatus status, std::optional<std::int64_t> latency,
+                                 const std::string& error, bool refused) {
   --batch->running;
-  if (!batch->session->cancelled()) {
+  if (batch->session->cancelled()) {
+    finishCheck(batch);
+    return;
+  }
+  for (const std::size_t index : batch->groups[group].members) {
+    NodeLatencyTestResult result = batch->result(batch->targets[index], status, latency, error);
+    result.refused = refused;
     ++batch->counted;
     switch (result.status) {
       case NodeLatencyTestStatus::success:
@@ -137,22 +200,37 @@ void NodeLatencyTester::complete(const std::shared_ptr<Batch>& batch,
         break;
     }
     if (batch->onResult) batch->onResult(result);
-    schedule(batch);
-    return;
+    // A callback may cancel the run: the rest of the group then goes uncounted.
+    if (batch->session->cancelled()) break;
   }
-  finishCheck(batch);
+  schedule(batch);
 }
 
-QCoro::Task<void> NodeLatencyTester::testOne(std::shared_ptr<Batch> batch, std::size_t index) {
-  const NodeLatencyTestTarget target = batch->targets[index];
-  const std::string host = trimText(target.host);
-  if (host.empty() || target.port <= 0) {
-    complete(batch, batch->result(target, NodeLatencyTestStatus::failed, std::nullopt,
-                                  "node endpoint invalid"));
+void NodeLatencyTester::retryLater(const std::shared_ptr<Batch>& batch, std::size_t group,
+                                   Millis wait) {
+  --batch->running;
+  ++batch->groups[group].refusals;
+  // The slot goes to the next server meanwhile. The wait holds the batch (nothing else may while
+  // every server waits); the run's end lets the timers go.
+  batch->waiting.insert(group);
+  batch->retryTimers.push_back(
+      batch->timers->start(std::max(wait, Millis(0)) + kRefusalMargin, [batch, group] {
+        const std::shared_ptr<Batch> alive = batch;
+        if (alive->waiting.erase(group) == 0) return;
+        alive->ready.insert(group);
+        schedule(alive);
+      }));
+  schedule(batch);
+}
+
+QCoro::Task<void> NodeLatencyTester::testOne(std::shared_ptr<Batch> batch, std::size_t group) {
+  if (!batch->groups[group].valid) {
+    complete(batch, group, NodeLatencyTestStatus::failed, std::nullopt, "node endpoint invalid",
+             false);
     co_return;
   }
-  NodeLatencyTestTarget trimmed = target;
-  trimmed.host = host;
+  NodeLatencyTestTarget trimmed = batch->targets[batch->groups[group].members.front()];
+  trimmed.host = trimText(trimmed.host);
 
   // The measurement races the budget; one that runs over it is left to end on its own.
   Shared<std::optional<std::int64_t>> outcome;
@@ -169,28 +247,34 @@ QCoro::Task<void> NodeLatencyTester::testOne(std::shared_ptr<Batch> batch, std::
       outcome.setValue(std::nullopt);
     });
   }
-  NodeLatencyTestResult result;
+  NodeLatencyTestStatus status = NodeLatencyTestStatus::failed;
+  std::optional<std::int64_t> latency;
+  std::string error;
+  bool refused = false;
   try {
-    const std::optional<std::int64_t> latency = co_await outcome;
+    latency = co_await outcome;
     if (*overBudget) {
-      result = batch->result(target, NodeLatencyTestStatus::timeout, std::nullopt,
-                             "node latency timed out");
+      status = NodeLatencyTestStatus::timeout;
+      error = "node latency timed out";
     } else if (latency && *latency > 0) {
-      result = batch->result(target, NodeLatencyTestStatus::success, latency, "");
+      status = NodeLatencyTestStatus::success;
     } else {
-      result = batch->result(target, NodeLatencyTestStatus::failed, std::nullopt,
-                             "node latency unavailable");
+      error = "node latency unavailable";
     }
   } catch (const NodeLatencyRejectedException& rejected) {
+    if (batch->groups[group].refusals < kRefusalRetries && !batch->session->cancelled()) {
+      timer.reset();
+      retryLater(batch, group, rejected.retryAfter());
+      co_return;
+    }
     // The refusal's own text leaves the wait open for the screens; a stored result says it.
-    result = batch->result(target, NodeLatencyTestStatus::failed, std::nullopt, rejected.text());
-    result.refused = true;
+    error = rejected.text();
+    refused = true;
   } catch (...) {
-    result = batch->result(target, NodeLatencyTestStatus::failed, std::nullopt,
-                           formatRuntimeError(std::current_exception()));
+    error = formatRuntimeError(std::current_exception());
   }
   timer.reset();
-  complete(batch, std::move(result));
+  complete(batch, group, status, latency, error, refused);
 }
 
 }  // namespace halvyn

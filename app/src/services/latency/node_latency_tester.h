@@ -75,10 +75,18 @@ class NodeLatencyTestSession {
 // Measures many nodes, at most `concurrency` at a time and each within its budget, reporting every
 // result as it arrives and a summary at the end. It never fails: every problem of a measurement
 // becomes a failed or timed-out result.
+//
+// Nodes that share a server (the same host and port) are measured once and all get that answer:
+// the measurement is of the server, and the service refuses a second test of one server within
+// its window. A refusal is waited out (the time the service names) and the server measured then,
+// up to kRefusalRetries times; only a server still refused after that fails as refused.
 class NodeLatencyTester {
  public:
   static constexpr int kConcurrency = 10;
   static constexpr Millis kBudget{4000};
+  static constexpr int kRefusalRetries = 3;
+  // Past the wait the service names: its count of milliseconds drops the fraction.
+  static constexpr Millis kRefusalMargin{50};
 
   // Milliseconds, or nothing when the node could not be measured.
   using Measure =
@@ -99,8 +107,11 @@ class NodeLatencyTester {
   struct Batch;
   static void schedule(const std::shared_ptr<Batch>& batch);
   static void finishCheck(const std::shared_ptr<Batch>& batch);
-  static void complete(const std::shared_ptr<Batch>& batch, NodeLatencyTestResult result);
-  static QCoro::Task<void> testOne(std::shared_ptr<Batch> batch, std::size_t index);
+  static void complete(const std::shared_ptr<Batch>& batch, std::size_t group,
+                       NodeLatencyTestStatus status, std::optional<std::int64_t> latency,
+                       const std::string& error, bool refused);
+  static void retryLater(const std::shared_ptr<Batch>& batch, std::size_t group, Millis wait);
+  static QCoro::Task<void> testOne(std::shared_ptr<Batch> batch, std::size_t group);
 
   Measure _measure;
   TimerService* _timers;

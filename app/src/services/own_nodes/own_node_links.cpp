@@ -8,6 +8,7 @@
 #include "models/record_fields.h"
 #include "services/own_nodes/own_node_builder.h"
 #include "services/own_nodes/own_node_values.h"
+#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 
@@ -37,6 +38,17 @@ bool queryBool(const QueryPairs& pairs, std::initializer_list<std::string_view> 
   return value ? _asBool(Json(*value)) : false;
 }
 
+// A vmess "add" may write an IPv6 address in brackets, as a URL would; the address is the server.
+std::string withoutIpv6Brackets(std::string text) {
+  const std::string trimmed = trimText(text);
+  if (trimmed.size() > 2 && trimmed.front() == '[' && trimmed.back() == ']') {
+    const std::string_view inside = std::string_view(trimmed).substr(1, trimmed.size() - 2);
+    const auto ip = parseIpLiteral(inside);
+    if (ip && ip->v6) return std::string(inside);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<ManifestProtocolVariant> _variantFromVmessUri(std::string_view line) {
@@ -48,7 +60,7 @@ std::optional<ManifestProtocolVariant> _variantFromVmessUri(std::string_view lin
   v.security = fields::lowerCased(presentText(o, {"tls"}));
   v.tls = !v.security.empty() && v.security != "none";
   v.network = presentText(o, {"net", "network"}, "tcp");
-  v.server = presentText(o, {"add", "address"});
+  v.server = withoutIpv6Brackets(presentText(o, {"add", "address"}));
   const Json* port = presentValue(o, {"port"});
   v.port = port ? _asInt(*port) : 0;
   v.uuid = presentText(o, {"id", "uuid"});

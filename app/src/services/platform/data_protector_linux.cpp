@@ -1,7 +1,9 @@
+#include <chrono>
 #include <mutex>
 
 #include "services/crypto/crypto.h"
 #include "services/platform/data_protector.h"
+#include "services/store/damaged_file.h"
 
 namespace halvyn {
 
@@ -33,6 +35,14 @@ class KeyFileProtector final : public DataProtector {
     const std::lock_guard<std::mutex> lock(_keyMutex);
     if (!_key.empty()) return _key;
     auto stored = _files->readFile(_keyPath);
+    if (stored && stored->size() != kKeySize && createWhenMissing) {
+      // A key of the wrong length opens nothing: set aside for a look, it gives way to a new
+      // one, so that what is sealed from now on can be opened again.
+      const auto nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+      if (setDamagedFileAside(_files, _keyPath, nowMs)) stored.reset();
+    }
     if (!stored) {
       if (!createWhenMissing) throw ProtectionError("the user key is missing");
       const std::string fresh = crypto::secureRandomBytes(kKeySize);

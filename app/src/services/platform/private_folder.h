@@ -14,15 +14,16 @@ class PrivateFolderError : public FileError {
   using FileError::FileError;
 };
 
-// Folders under the shared temporary folder that hold files no other user may touch (downloaded
-// installers waiting to run). Qt-free so that the Windows implementation compiles in the
-// windows-check build.
+// Folders that hold files no other user may touch (downloaded installers waiting to run). Qt-free
+// so that the Windows implementation compiles in the windows-check build.
 class PrivateFolders {
  public:
   virtual ~PrivateFolders() = default;
 
-  // The system's temporary folder as the platform reports it (the user's own on Windows).
-  virtual std::string temporaryFolder() = 0;
+  // Where the user's private working folders go: the user's temporary folder on Windows (the
+  // user's own there), the user's cache folder on Linux ("XDG_CACHE_HOME" when absolute, else
+  // ".cache" in the home folder).
+  virtual std::string userCacheFolder() = 0;
 
   // Creates `path` with its parents and leaves it with access for the current user alone. An
   // existing folder is kept when it is a real folder owned by the current user (its access is
@@ -31,8 +32,8 @@ class PrivateFolders {
   virtual void ensurePrivateFolder(const std::string& path) = 0;
 };
 
-// The platform's implementation: mode 0700 and an owner check on Linux; an access list for the
-// current user alone and an owner check on Windows.
+// The platform's implementation: mode 0700 and an owner check on Linux (the rule of the runner's
+// instance folder); an access list for the current user alone and an owner check on Windows.
 std::unique_ptr<PrivateFolders> createNativePrivateFolders();
 
 }  // namespace halvyn

@@ -117,7 +117,7 @@ void createParents(const std::wstring& path) {
 
 class WindowsPrivateFolders final : public PrivateFolders {
  public:
-  std::string temporaryFolder() override {
+  std::string userCacheFolder() override {
     wchar_t buffer[MAX_PATH + 2] = {};
     const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
     std::wstring folder(buffer, n);

@@ -35,6 +35,19 @@ std::int64_t controllerLatencyMs(const Json& answer) {
   return 0;
 }
 
+// The core's own words for a refused change (its answer's "message", one bounded line), so that
+// a reason such as a port in use reaches the user; empty when it gave none.
+std::string refusalReason(const std::string& body) {
+  constexpr qsizetype kMaxReason = 300;
+  const Json answer = parseJson(body).value_or(Json());
+  if (!answer.is_object() || !answer.contains("message") || !answer.at("message").is_string()) {
+    return {};
+  }
+  QString reason = QString::fromStdString(answer.at("message").get<std::string>()).simplified();
+  if (reason.size() > kMaxReason) reason = reason.left(kMaxReason);
+  return reason.toStdString();
+}
+
 bool equalsIgnoringCase(const std::string& a, const std::string& b) {
   return QString::fromStdString(a).compare(QString::fromStdString(b), Qt::CaseInsensitive) == 0;
 }
@@ -77,8 +90,11 @@ QCoro::Task<void> HALVYNRuntimeController::_patchConfig(Json changes) {
   const HttpResponse response =
       co_await _sendControllerRequest(_request("PATCH", _endpoint("/configs"), changes.dump()));
   if (!isSuccess(response.statusCode)) {
-    throw RuntimeStateError("HALVYNService controller returned " +
-                            std::to_string(response.statusCode));
+    std::string text = "HALVYNService controller returned " + std::to_string(response.statusCode);
+    if (const std::string reason = refusalReason(response.body); !reason.empty()) {
+      text += ": " + reason;
+    }
+    throw RuntimeStateError(text);
   }
 }
 

@@ -11,6 +11,13 @@ class RuntimeStateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A change for the running proxy that never reached it: no node resolves to render it for. The
+// proxy runs on as it was; the caller reports the change as not applied.
+class RuntimeChangeNotApplied : public RuntimeStateError {
+ public:
+  using RuntimeStateError::RuntimeStateError;
+};
+
 // The service ended while it started. The message is the whole start-up failure text, the log
 // tail included (for the runtime log); the screen shows only its one-line head, with the exit code.
 class RuntimeStartupFailure : public RuntimeStateError {

@@ -5,12 +5,24 @@
 namespace halvyn {
 
 FilePreferencesStore::FilePreferencesStore(FileSystem* files, std::string path,
-                                           BackgroundWriter* writer)
-    : _files(files), _path(std::move(path)), _writer(writer) {}
+                                           BackgroundWriter* writer,
+                                           std::optional<DamagedFileRecovery> recovery)
+    : _files(files), _path(std::move(path)), _writer(writer), _recovery(std::move(recovery)) {}
 
 QCoro::Task<void> FilePreferencesStore::open() {
-  if (!_open) load();
-  co_return;
+  if (_open) co_return;
+  if (!_recovery) {
+    load();
+    co_return;
+  }
+  try {
+    load();
+  } catch (const StoreCorruptError& damaged) {
+    // Only a file that was read and found damaged is set aside; one that could not be read at
+    // all (no access, a disk error) may be whole and stays where it is.
+    const std::optional<std::string> keptAs = discardDamaged(recoveryTimeMs(*_recovery));
+    reportDamagedFile(*_recovery, DamagedFileReport{_path, keptAs.value_or(""), damaged.what()});
+  }
 }
 
 void FilePreferencesStore::load() {
@@ -32,14 +44,11 @@ void FilePreferencesStore::load() {
   _open = true;
 }
 
-void FilePreferencesStore::discardDamaged() {
-  try {
-    _files->renameFile(_path, _path + ".damaged");
-  } catch (const FileError&) {
-    _files->removeFile(_path);
-  }
+std::optional<std::string> FilePreferencesStore::discardDamaged(std::int64_t nowMs) {
+  std::optional<std::string> keptAs = setDamagedFileAside(_files, _path, nowMs);
   _values = Json::object();
   _open = true;
+  return keptAs;
 }
 
 std::optional<PreferencesStore::Json> FilePreferencesStore::get(const std::string& key) const {

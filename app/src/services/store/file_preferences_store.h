@@ -2,6 +2,7 @@
 
 #include "services/platform/file_system.h"
 #include "services/store/background_writer.h"
+#include "services/store/damaged_file.h"
 #include "services/store/preferences_store.h"
 
 namespace halvyn {
@@ -10,8 +11,10 @@ namespace halvyn {
 class FilePreferencesStore final : public PreferencesStore {
  public:
   // With a `writer`, the file is written on its worker and a change completes once its file is
-  // in place (the change is seen at once); without one, in the call.
-  FilePreferencesStore(FileSystem* files, std::string path, BackgroundWriter* writer = nullptr);
+  // in place (the change is seen at once); without one, in the call. With a `recovery`, a file
+  // found damaged when the store opens is set aside and the store opens empty.
+  FilePreferencesStore(FileSystem* files, std::string path, BackgroundWriter* writer = nullptr,
+                       std::optional<DamagedFileRecovery> recovery = std::nullopt);
 
   QCoro::Task<void> open() override;
   bool isOpen() const override { return _open; }
@@ -20,8 +23,9 @@ class FilePreferencesStore final : public PreferencesStore {
   QCoro::Task<void> set(std::string key, Json value) override;
   QCoro::Task<void> remove(std::string key) override;
 
-  // Moves a damaged file aside (".damaged") and opens an empty store in its place.
-  void discardDamaged();
+  // Moves a damaged file aside (see setDamagedFileAside) and opens an empty store in its place;
+  // where the file went, or nothing when it stayed (the next change then replaces it).
+  std::optional<std::string> discardDamaged(std::int64_t nowMs);
 
  private:
   void load();
@@ -33,6 +37,7 @@ class FilePreferencesStore final : public PreferencesStore {
   Json _values = Json::object();
   bool _open = false;
   BackgroundWriter* _writer = nullptr;
+  std::optional<DamagedFileRecovery> _recovery;
 };
 
 }  // namespace halvyn

@@ -24,12 +24,14 @@ constexpr std::size_t kPieceHeaderBytes = 9;
 }  // namespace
 
 FileSecretStore::FileSecretStore(FileSystem* files, DataProtector* protector, std::string path,
-                                 BackgroundWriter* writer, Layout layout)
+                                 BackgroundWriter* writer,
+                                 std::optional<DamagedFileRecovery> recovery, Layout layout)
     : _files(files),
       _protector(protector),
       _path(std::move(path)),
       _writer(writer),
-      _layout(layout) {}
+      _layout(layout),
+      _recovery(std::move(recovery)) {}
 
 namespace {
 
@@ -221,11 +223,45 @@ QCoro::Task<std::map<std::string, std::string>> FileSecretStore::readFileEntries
   co_return std::move(*entries);
 }
 
+// Only a file that was read and found damaged is set aside; one that could not be read at all
+// (no access, a disk error) may be whole and stays where it is.
+std::map<std::string, std::string> FileSecretStore::readEntriesOrSetAside(
+    FileSystem* files, DataProtector* protector, const std::string& path, std::int64_t nowMs,
+    std::optional<DamagedFileReport>& report) {
+  try {
+    return readEntries(files, protector, path);
+  } catch (const StoreCorruptError& damaged) {
+    report = DamagedFileReport{path, setDamagedFileAside(files, path, nowMs).value_or(""),
+                               damaged.what()};
+  }
+  return {};
+}
+
+QCoro::Task<std::map<std::string, std::string>> FileSecretStore::readFirstEntries(
+    std::shared_ptr<std::optional<DamagedFileReport>> report) {
+  if (!_recovery) {
+    auto reading = readFileEntriesOffThread();
+    co_return co_await std::move(reading);
+  }
+  const std::int64_t nowMs = recoveryTimeMs(*_recovery);
+  if (!_writer) co_return readEntriesOrSetAside(_files, _protector, _path, nowMs, *report);
+  auto entries = std::make_shared<std::map<std::string, std::string>>();
+  auto reading =
+      _writer->run([files = _files, protector = _protector, path = _path, nowMs, entries, report] {
+        *entries = readEntriesOrSetAside(files, protector, path, nowMs, *report);
+      });
+  co_await std::move(reading);
+  co_return std::move(*entries);
+}
+
 QCoro::Task<void> FileSecretStore::ensureLoaded() {
   if (_loaded) co_return;
+  auto report = std::make_shared<std::optional<DamagedFileReport>>();
   if (!_writer) {
-    keep(readFileEntries());
+    auto reading = readFirstEntries(report);
+    keep(co_await std::move(reading));
     _loaded = true;
+    if (*report) reportDamagedFile(*_recovery, **report);
     co_return;
   }
   // Every call that comes while the file is being read waits for the same read, and they go on
@@ -238,12 +274,13 @@ QCoro::Task<void> FileSecretStore::ensureLoaded() {
   Shared<void> loading;
   _loading = loading;
   try {
-    auto reading = readFileEntriesOffThread();
+    auto reading = readFirstEntries(report);
     std::map<std::string, std::string> entries = co_await std::move(reading);
     if (!_loaded) {
       keep(std::move(entries));
       _loaded = true;
     }
+    if (*report) reportDamagedFile(*_recovery, **report);
     loading.setValue();
   } catch (...) {
     loading.setError(std::current_exception());
@@ -277,15 +314,12 @@ std::map<std::string, std::string> FileSecretStore::allEntries() const {
   return all;
 }
 
-void FileSecretStore::discardDamaged() {
-  try {
-    _files->renameFile(_path, _path + ".damaged");
-  } catch (const FileError&) {
-    _files->removeFile(_path);
-  }
+std::optional<std::string> FileSecretStore::discardDamaged(std::int64_t nowMs) {
+  std::optional<std::string> keptAs = setDamagedFileAside(_files, _path, nowMs);
   _entries.clear();
   _fileOnly.clear();
   _loaded = true;
+  return keptAs;
 }
 
 void FileSecretStore::writeFile(FileSystem* files, DataProtector* protector,

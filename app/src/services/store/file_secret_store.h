@@ -9,6 +9,7 @@
 #include "services/platform/data_protector.h"
 #include "services/platform/file_system.h"
 #include "services/store/background_writer.h"
+#include "services/store/damaged_file.h"
 #include "services/store/secret_store.h"
 
 namespace halvyn {
@@ -29,16 +30,21 @@ class FileSecretStore final : public SecretStore {
   };
 
   // With a `writer`, the file is sealed and written on its worker; a write completes once its
-  // file is in place. Without one, writes happen in the call (tests, one-shot tools).
+  // file is in place. Without one, writes happen in the call (tests, one-shot tools). With a
+  // `recovery`, a file found damaged (or sealed with a key that is gone) at the first read is set
+  // aside and the store starts empty.
   FileSecretStore(FileSystem* files, DataProtector* protector, std::string path,
-                  BackgroundWriter* writer = nullptr, Layout layout = Layout::whole);
+                  BackgroundWriter* writer = nullptr,
+                  std::optional<DamagedFileRecovery> recovery = std::nullopt,
+                  Layout layout = Layout::whole);
 
   QCoro::Task<std::optional<std::string>> read(std::string key) override;
   QCoro::Task<void> write(std::string key, std::string value) override;
   QCoro::Task<void> remove(std::string key) override;
 
-  // Moves a damaged file aside (".damaged") and starts an empty store in its place.
-  void discardDamaged();
+  // Moves a damaged file aside (see setDamagedFileAside) and starts an empty store in its place;
+  // where the file went, or nothing when it stayed (the next write then replaces it).
+  std::optional<std::string> discardDamaged(std::int64_t nowMs);
 
  private:
   // Reads the file (off the event loop's thread when there is a writer) the first time.
@@ -47,6 +53,13 @@ class FileSecretStore final : public SecretStore {
   std::map<std::string, std::string> readFileEntries() const;
   // The same, read, opened and decoded on the writer's worker when there is one.
   QCoro::Task<std::map<std::string, std::string>> readFileEntriesOffThread();
+  // The first read: with a recovery a damaged file is set aside there (on the worker when there
+  // is one) and reads as empty, `report` saying so.
+  QCoro::Task<std::map<std::string, std::string>> readFirstEntries(
+      std::shared_ptr<std::optional<DamagedFileReport>> report);
+  static std::map<std::string, std::string> readEntriesOrSetAside(
+      FileSystem* files, DataProtector* protector, const std::string& path, std::int64_t nowMs,
+      std::optional<DamagedFileReport>& report);
   // Touches nothing of the store object, so it can run on the worker.
   static std::map<std::string, std::string> readEntries(FileSystem* files, DataProtector* protector,
                                                         const std::string& path);
@@ -72,6 +85,7 @@ class FileSecretStore final : public SecretStore {
   // until then the file does not hold the large values.
   std::shared_ptr<const std::map<std::string, std::string>> _unwritten;
   int _writesInFlight = 0;
+  std::optional<DamagedFileRecovery> _recovery;
 };
 
 }  // namespace halvyn

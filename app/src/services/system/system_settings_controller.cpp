@@ -3,6 +3,7 @@
 #include <QLoggingCategory>
 
 #include "models/json_readers.h"
+#include "services/codec/utf8.h"
 
 namespace halvyn {
 
@@ -52,17 +53,25 @@ QCoro::Task<bool> RegistryStartOnBoot::setStartOnBoot(bool enabled) {
                               startOnBootRegArguments(enabled, _programPath));
 }
 
-std::string XdgAutostartStartOnBoot::desktopEntry(const std::string& programPath) {
-  // The Exec key takes the path in double quotes, with ", `, $ and \ escaped inside them.
+std::optional<std::string> XdgAutostartStartOnBoot::desktopEntry(const std::string& programPath) {
+  // A value is one line of UTF-8 text without control characters: a line break would end the
+  // key and start another (a program of someone else's choosing at the next sign-in).
+  if (!isStrictUtf8(programPath)) return std::nullopt;
+  for (const char c : programPath) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  // The Exec key takes the path in double quotes, with ", `, $ and \ escaped inside them, and
+  // "%" doubled (a single one starts a field code, even inside quotes).
   std::string quoted = "\"";
-  for (char c : programPath) {
+  for (const char c : programPath) {
     if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
     quoted += c;
   }
   quoted += '"';
   // The desktop-entry format reads a backslash in a value as an escape of its own.
   std::string exec;
-  for (char c : quoted) {
+  for (const char c : quoted) {
     if (c == '\\') exec += '\\';
     exec += c;
   }
@@ -71,10 +80,17 @@ std::string XdgAutostartStartOnBoot::desktopEntry(const std::string& programPath
 }
 
 QCoro::Task<bool> XdgAutostartStartOnBoot::setStartOnBoot(bool enabled) {
+  const std::optional<std::string> entry =
+      enabled ? desktopEntry(_programPath) : std::optional<std::string>();
+  if (enabled && !entry) {
+    qCWarning(lcSystemSettings) << "start-on-boot entry refused: the program path holds a line "
+                                   "break or control character";
+    throw StartOnBootError(kStartOnBootPathRefused);
+  }
   try {
     if (enabled) {
       _files->createDirectories(_folder);
-      _files->replaceFile(entryPath(), desktopEntry(_programPath), false);
+      _files->replaceFile(entryPath(), *entry, false);
       co_return true;
     }
     // Like deleting a missing registry value, removing a missing entry reports false.

@@ -3,6 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "services/platform/file_system.h"
 #include "services/platform/process_runner.h"
 #include "services/platform/system_paths.h"
+#include "services/system/start_on_boot_error.h"
 
 namespace halvyn {
 
@@ -27,7 +29,8 @@ struct SystemProxyRequest {
 class StartOnBootRegistration {
  public:
   virtual ~StartOnBootRegistration() = default;
-  // False when the change could not be made.
+  // False when the change could not be made; throws StartOnBootError when it cannot be made for
+  // a reason the user should be told.
   virtual QCoro::Task<bool> setStartOnBoot(bool enabled) = 0;
 };
 
@@ -58,7 +61,8 @@ class RegistryStartOnBoot final : public StartOnBootRegistration {
 std::vector<std::string> startOnBootRegArguments(bool enabled, const std::string& programPath);
 
 // Linux: an XDG autostart entry "halvyn.desktop" in the user's configuration folder, written
-// whole or not at all.
+// whole or not at all. A program path that the entry cannot hold (a line break or another
+// control character, text that is not UTF-8) is refused with kStartOnBootPathRefused.
 class XdgAutostartStartOnBoot final : public StartOnBootRegistration {
  public:
   XdgAutostartStartOnBoot(std::shared_ptr<FileSystem> files, std::string autostartFolder,
@@ -68,9 +72,14 @@ class XdgAutostartStartOnBoot final : public StartOnBootRegistration {
         _programPath(std::move(programPath)) {}
   QCoro::Task<bool> setStartOnBoot(bool enabled) override;
 
+  static constexpr const char* kStartOnBootPathRefused =
+      "Start on boot cannot be turned on: the app's path contains a line break or control "
+      "character";
+
   std::string entryPath() const { return _folder + "/halvyn.desktop"; }
-  // The entry's text, with the program path quoted for the Exec key.
-  static std::string desktopEntry(const std::string& programPath);
+  // The entry's text, with the program path quoted and escaped for the Exec key; nothing for a
+  // path that the entry cannot hold.
+  static std::optional<std::string> desktopEntry(const std::string& programPath);
 
  private:
   std::shared_ptr<FileSystem> _files;
@@ -99,8 +108,8 @@ class EffectiveUserAdministratorCheck final : public AdministratorCheck {
   QCoro::Task<bool> isAdministrator() override;
 };
 
-// The system proxy through the runner, start on boot and the administrator test. None of its
-// operations fails: every problem reads as false.
+// The system proxy through the runner, start on boot and the administrator test. Every problem
+// reads as false, but for a StartOnBootError, which reaches the caller.
 class SystemSettingsController {
  public:
   SystemSettingsController(Messenger& messenger, std::shared_ptr<StartOnBootRegistration> boot,

@@ -11,6 +11,7 @@
 #include "services/async/shared.h"
 #include "services/http/http_errors.h"
 #include "services/links/halvyn_links.h"
+#include "services/update/update_outcomes.h"
 
 namespace halvyn {
 
@@ -441,15 +442,20 @@ DefaultWindowsReleaseInstaller::DefaultWindowsReleaseInstaller(ReleaseInstallerO
     : _options(std::make_shared<const ReleaseInstallerOptions>(std::move(options))) {}
 
 std::string DefaultWindowsReleaseInstaller::updatesFolder() const {
-  const std::string temporary = _options->temporaryFolder.empty()
-                                    ? _options->folders->temporaryFolder()
-                                    : _options->temporaryFolder;
-  return release_download_steps::joinPath(temporary, kUpdatesFolderName);
+  const std::string parent = _options->parentFolder.empty() ? _options->folders->userCacheFolder()
+                                                            : _options->parentFolder;
+  return release_download_steps::joinPath(parent, kUpdatesFolderName);
 }
 
 QCoro::Task<void> DefaultWindowsReleaseInstaller::downloadAndInstall(
     ReleaseInstallRequest request) {
   return release_download_steps::runInstall(_options, updatesFolder(), std::move(request));
+}
+
+QCoro::Task<std::vector<std::string>> DefaultWindowsReleaseInstaller::takeUnshownFailures() {
+  auto taking = runOffThread(
+      _options->bulkWork, [folder = updatesFolder()] { return takeUnshownUpdateFailures(folder); });
+  co_return co_await std::move(taking);
 }
 
 }  // namespace halvyn

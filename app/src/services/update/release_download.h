@@ -54,8 +54,8 @@ struct ReleaseInstallerOptions {
   HttpClientOptions http;
   // The platform's private-folder layer; required.
   std::shared_ptr<PrivateFolders> folders;
-  // The folder the updates folder is made in; empty for folders->temporaryFolder().
-  std::string temporaryFolder;
+  // The folder the updates folder is made in; empty for folders->userCacheFolder().
+  std::string parentFolder;
   // Gives the verified installer to the update script and asks the runner to exit; required.
   std::shared_ptr<UpdateHandoff> handoff;
   // Where the checksum of a finished download and the pruning of old ones run, off the event
@@ -67,7 +67,7 @@ struct ReleaseInstallerOptions {
   Millis idleTimeout{30'000};
 };
 
-// Downloads a release's installer into the private updates folder under the temporary folder
+// Downloads a release's installer into the private updates folder in the user's cache folder
 // (resuming an earlier partial download), verifies it and hands it to the update script. Keeps
 // no state between calls but the files on disk.
 class DefaultWindowsReleaseInstaller final : public ReleaseInstaller {
@@ -79,8 +79,10 @@ class DefaultWindowsReleaseInstaller final : public ReleaseInstaller {
   explicit DefaultWindowsReleaseInstaller(ReleaseInstallerOptions options);
 
   QCoro::Task<void> downloadAndInstall(ReleaseInstallRequest request) override;
+  // The failures recorded in the updates folder's hand-offs (see takeUnshownUpdateFailures).
+  QCoro::Task<std::vector<std::string>> takeUnshownFailures() override;
 
-  // The updates folder: the temporary folder and "HALVYN-updates".
+  // The updates folder: the parent folder and "HALVYN-updates".
   std::string updatesFolder() const;
 
   // Fails unless `address` is https on an official download host without user information.

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
 #include "services/update/release_download.h"
@@ -89,7 +90,7 @@ struct PruneFindings {
 // Whether a job's status says it is over: "complete", or "failed" and recovered.
 bool isFinishedStatus(const fs::path& statusFile) {
   if (!isRegularFile(statusFile)) return false;
-  const Json status = Json::parse(readText(statusFile));
+  const Json status = parseJson<Json>(readText(statusFile)).value_or(Json());
   if (!status.is_object()) return false;
   const auto state = status.find("state");
   if (state == status.end() || !state->is_string()) return false;
@@ -117,7 +118,7 @@ void judgeJob(const fs::path& job, std::int64_t cutoffMs, PruneFindings& finding
       findings.undecided = true;
       return;
     }
-    const Json document = Json::parse(readText(plan));
+    const Json document = parseJson<Json>(readText(plan)).value_or(Json());
     const auto installer = document.is_object() ? document.find("installerPath") : document.end();
     if (!document.is_object() || installer == document.end() || !installer->is_string() ||
         trimText(installer->get<std::string>()).empty()) {

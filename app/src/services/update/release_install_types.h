@@ -75,8 +75,8 @@ struct ReleaseInstallRequest {
   ReleaseUpdateInfo release;
   std::function<void(const ReleaseInstallProgress&)> onProgress;
   std::shared_ptr<ReleaseInstallCancellation> cancellation;
-  std::string failureMessage;  // shown by the update script when the installer fails
-  std::string restartMessage;  // shown by the update script before it relaunches the app
+  std::string failureMessage;    // shown by the update script when the installer fails
+  std::string restartMessage;    // shown by the update script before it relaunches the app
   std::optional<int> proxyPort;  // the local mixed port while the proxy runs
   // The shell's preparation for the exit, awaited once the update script is ready.
   std::function<QCoro::Task<void>()> beforeExit;
@@ -89,6 +89,9 @@ class ReleaseInstaller {
  public:
   virtual ~ReleaseInstaller() = default;
   virtual QCoro::Task<void> downloadAndInstall(ReleaseInstallRequest request) = 0;
+  // What went wrong in updates after the app had handed off and ended (the update script's
+  // texts), each given once: a later call does not give it again. None by default.
+  virtual QCoro::Task<std::vector<std::string>> takeUnshownFailures() { co_return {}; }
 };
 
 // The last leg of an install: gives a verified installer to the update script and asks the
@@ -97,7 +100,8 @@ class ReleaseInstaller {
 class UpdateHandoff {
  public:
   virtual ~UpdateHandoff() = default;
-  virtual QCoro::Task<void> handoff(std::string installerPath, const ReleaseInstallRequest& request) = 0;
+  virtual QCoro::Task<void> handoff(std::string installerPath,
+                                    const ReleaseInstallRequest& request) = 0;
 };
 
 }  // namespace halvyn

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
 #include "method_channel.h"
 #include "services/platform/file_system.h"
 #include "services/update/update_handoff_files.h"
@@ -158,7 +159,7 @@ QCoro::Task<void> DefaultUpdateHandoff::_runSteps(std::shared_ptr<Job> job) {
   const std::string statusPath = job->file(handoff_files::kStatus);
   const std::optional<std::string> status = handoff_files::readWhole(statusPath);
   if (!status) throw FileError("Cannot open file " + statusPath + ": No such file");
-  const auto json = nlohmann::json::parse(*status);
+  const auto json = parseJsonOrThrow<nlohmann::json>(*status);
   if (!json.is_object() || !json.contains("state") || json["state"] != "waiting") {
     throw UpdateHandoffError("Windows update helper is no longer waiting for exit");
   }
@@ -187,7 +188,7 @@ QCoro::Task<void> DefaultUpdateHandoff::_awaitReadiness(std::shared_ptr<Job> job
     throwWhenCancelled(job->cancellation);
     if (const std::optional<std::string> text = handoff_files::readWhole(statusPath)) {
       // A status in the middle of being written reads as broken JSON: look again next time.
-      const auto status = nlohmann::json::parse(*text, nullptr, false);
+      const auto status = parseJson<nlohmann::json>(*text).value_or(nlohmann::json());
       if (status.is_object() && status.contains("state") && status["state"] == "failed") {
         const auto detail = status.find("detail");
         throw UpdateHandoffError(detail != status.end() && detail->is_string()

@@ -3,6 +3,7 @@
 #include <QStringDecoder>
 #include <nlohmann/json.hpp>
 
+#include "common/json_parse.h"
 #include "services/platform/file_system.h"
 #include "services/update/update_handoff.h"
 #include "services/update/update_handoff_files.h"
@@ -57,7 +58,7 @@ QCoro::Task<void> DefaultUpdateHandoff::_monitorUpdateHelper(
       co_return;
     const std::string statusPath = handoff_files::inFolder(folder, handoff_files::kStatus);
     if (const std::optional<std::string> text = handoff_files::readWhole(statusPath)) {
-      const auto status = nlohmann::json::parse(*text, nullptr, false);
+      const auto status = parseJson<nlohmann::json>(*text).value_or(nlohmann::json());
       if (status.is_object() && status.contains("state") && status["state"] == "failed") {
         co_return;
       }

@@ -265,10 +265,11 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   if (in.mode == ProxyMode::rule) out.line("  - DOMAIN-SUFFIX,cn,DIRECT");
   std::string serverStorage;
   for (const ProxyRef* proxy : allProxies) {
-    const std::string_view server = lowerTrimmedView(proxy->variant->server, serverStorage);
     // Every usable proxy's server was checked; the check stands here too, as a rule line holds
     // the host as it is.
-    if (!isServerHost(server)) continue;
+    const std::string host = configServerHost(proxy->variant->server);
+    if (host.empty()) continue;
+    const std::string_view server = lowerTrimmedView(host, serverStorage);
     const auto ip = parseIpLiteral(server);
     if (!ip) {
       out.line("  - DOMAIN,", server, ",DIRECT");
@@ -280,8 +281,7 @@ std::string renderHALVYNServiceConfig(const ServiceConfigInputs& in) {
   }
   // A process name or domain that could break its rule line never reaches the document.
   for (const auto& rule : routing.applicationRules) {
-    if (!isValidProcessName(rule.processName) ||
-        !isRuleField(rule.processName, "PROCESS-NAME,")) {
+    if (!isValidProcessName(rule.processName) || !isRuleField(rule.processName, "PROCESS-NAME,")) {
       continue;
     }
     out.line("  - PROCESS-NAME,", rule.processName, ",", apiValue(rule.action));

@@ -45,15 +45,29 @@ bool normalizeRealityKey(std::string_view key, char (&out)[43]) {
 }
 
 // A server line. The server was checked as trimmed (variantIssue); a host that reads back
-// without quotes is written as stored, blanks around it included (a reader drops them).
+// without quotes is written as stored, blanks around it included (a reader drops them), and an
+// internationalised name in its ASCII form.
 void serverLine(LineWriter& out, std::string_view key, std::string_view server) {
   std::string storage;
   const std::string_view host = trimmedView(server, storage);
-  if (yamlPlainReadsBack(host)) {
+  const std::string mapped = configServerHost(host);
+  if (mapped != host) {
+    out.line(key, T{mapped});
+  } else if (yamlPlainReadsBack(host)) {
     out.line(key, server);
   } else {
     out.line(key, Q{host});
   }
+}
+
+// The TLS server name: the one given, else the server. A name on the wire is ASCII, so an
+// internationalised one goes in its ASCII form; anything else is written as given.
+std::string tlsServerName(const ManifestProtocolVariant& v) {
+  const std::string_view name = v.serverName.empty() ? v.server.view() : v.serverName.view();
+  std::string storage;
+  if (isServerHost(trimmedView(name, storage))) return std::string(name);
+  std::string mapped = configServerHost(name);
+  return mapped.empty() ? std::string(name) : mapped;
 }
 
 bool blank(std::string_view text) {
@@ -138,8 +152,7 @@ std::optional<std::string> variantIssue(const ManifestProtocolVariant& variant,
   if (auto issue = credentialIssue(variant, protocol)) return issue;
   // The server goes into the proxy entry and into a rule line of its own, where a comma or a
   // blank would change the rule: only a host name or an IP address is taken.
-  std::string storage;
-  if (!isServerHost(trimmedView(variant.server, storage))) return std::string(kInvalidServer);
+  if (configServerHost(variant.server).empty()) return std::string(kInvalidServer);
   return renderCheckedBody(variant, protocol, bodies);
 }
 
@@ -275,7 +288,7 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
     if (v.serverName.empty()) {
       serverLine(out, "    sni: ", v.server);
     } else {
-      out.line("    sni: ", T{v.serverName});
+      out.line("    sni: ", T{tlsServerName(v)});
     }
     out.line("    alpn:");
     out.line("      - h3");
@@ -288,7 +301,7 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
   if (type == "hysteria2") {
     out.line("    password: ",
              Q{v.username.empty() ? v.password.str() : v.username + ":" + v.password});
-    out.line("    sni: ", Q{v.serverName.empty() ? v.server : v.serverName});
+    out.line("    sni: ", Q{tlsServerName(v)});
     out.line("    skip-cert-verify: ", B{v.skipCertVerify});
     out.line("    udp: true");
     if (!v.certificateSHA256.empty()) out.line("    fingerprint: ", Q{v.certificateSHA256});
@@ -314,7 +327,7 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
   }
   if (type == "trojan") {
     out.line("    password: ", Q{v.password});
-    out.line("    sni: ", Q{v.serverName.empty() ? v.server : v.serverName});
+    out.line("    sni: ", Q{tlsServerName(v)});
     out.line("    network: ", Q{v.network});
     out.line("    udp: ", B{v.udp});
     if (!v.certificateSHA256.empty()) out.line("    fingerprint: ", Q{v.certificateSHA256});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "models/routing_rules.h"
+#include "services/runtime/config/core_config_text.h"
 #include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
@@ -121,6 +123,19 @@ bool isServerHost(std::string_view text) {
     start = dot + 1;
   }
   return !std::all_of(last.begin(), last.end(), isDigit);
+}
+
+std::string configServerHost(std::string_view server) {
+  std::string storage;
+  const std::string_view text = trimmedView(server, storage);
+  if (isServerHost(text)) return std::string(text);
+  // Only a name with letters beyond ASCII goes through IDNA; its ASCII form must then pass the
+  // same check, so a blank, quote or separator stays refused whatever the mapping does with it.
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) return {};
+  std::string mapped = normalizeRoutingHost(text);
+  return isServerHost(mapped) ? mapped : std::string();
 }
 
 }  // namespace halvyn

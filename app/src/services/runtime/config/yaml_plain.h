@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace halvyn {
@@ -17,5 +18,10 @@ bool yamlPlainReadsBack(std::string_view text);
 // characters (253 in all, one trailing dot allowed), no label beginning or ending with a hyphen,
 // and a last label that is not all digits (so that "1.5" or "10.0.0.010" is neither).
 bool isServerHost(std::string_view text);
+
+// `server` (trimmed) as the configuration takes it: as given when isServerHost, an
+// internationalised host name in its ASCII (punycode) form, else "". Throws as
+// normalizeRoutingHost when the IDNA service cannot be set up.
+std::string configServerHost(std::string_view server);
 
 }  // namespace halvyn

@@ -1,0 +1,113 @@
+#include "services/latency/served_latency_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include "services/latency/node_latency_tester.h"
+#include "support/test_support.h"
+
+namespace halvyn::test {
+namespace {
+
+// Counts the children the probe starts.
+struct CountingStarter {
+  int started = 0;
+  StartLineChild start() {
+    return [this](std::string program, std::vector<std::string> arguments,
+                  std::function<void(std::string)> onLine, std::function<void()> onEnded) {
+      ++started;
+      return threadedLineChildStarter()(std::move(program), std::move(arguments), std::move(onLine),
+                                        std::move(onEnded));
+    };
+  }
+};
+
+// A loopback port that takes connections and drops them at once, as a node's server.
+struct LoopbackNode {
+  QTcpServer server;
+  LoopbackNode() {
+    server.listen(QHostAddress::LocalHost);
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection()) {
+        socket->abort();
+        socket->deleteLater();
+      }
+    });
+  }
+  std::int64_t port() const { return server.serverPort(); }
+};
+
+class ServedLatencyProbeTest : public ::testing::Test {
+ protected:
+  void TearDown() override { drainEvents(); }
+};
+
+// A whole run goes through one service process, measured by a connect to each node's port.
+TEST_F(ServedLatencyProbeTest, ARunOfManyNodesStartsOneServiceProcess) {
+  QtTimerService timers;
+  CountingStarter starter;
+  std::vector<LoopbackNode> nodes(10);
+  ServedNodeLatencyProbe probe(
+      starter.start(),
+      [](std::string name) { return std::optional(std::string(HALVYN_TEST_BIN_DIR) + "/" + name); },
+      &timers, true, Millis(200));
+  NodeLatencyTester tester(
+      [&probe](NodeLatencyTestTarget target, Millis budget) {
+        return probe.measure(target.host, target.port, budget);
+      },
+      &timers);
+  std::vector<NodeLatencyTestTarget> targets;
+  for (int i = 0; i < 30; ++i) {
+    targets.push_back(
+        {"n" + std::to_string(i), "Node " + std::to_string(i), "127.0.0.1", nodes[i % 10].port()});
+  }
+  std::optional<NodeLatencyTestSummary> summary;
+  tester.start([&](const NodeLatencyTestSummary& s) { summary = s; },
+               [](const NodeLatencyTestResult&) {}, targets, "node-latency-1");
+  ASSERT_TRUE(spinUntil([&] { return summary.has_value(); }));
+  EXPECT_EQ(summary->total, 30);
+  if (summary->succeeded == 0) {
+    // A machine without a physical interface answers every node with an error.
+    EXPECT_EQ(summary->failed, 30);
+  } else {
+    EXPECT_EQ(summary->succeeded, 30) << ::testing::PrintToString(summary->errors);
+  }
+  EXPECT_EQ(starter.started, 1);
+
+  // Idle, the process ends; the next measurement starts another.
+  runTask([](TimerService* timers) -> QCoro::Task<void> {
+    co_await timers->sleep(Millis(400));
+  }(&timers));
+  (void)runTask(probe.measure("127.0.0.1", nodes[0].port(), Millis(4000)));
+  EXPECT_EQ(starter.started, 2);
+}
+
+// A child that ends without answering, or that cannot start, gives no result at once (not at the
+// end of the budget), and the next measurement tries a new one.
+TEST_F(ServedLatencyProbeTest, AChildThatEndsOrNeverStartsGivesNoResult) {
+  QtTimerService timers;
+  TempDir dir;
+  const QString tool = dir.file("HALVYNService");
+  {
+    QFile file(tool);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nread line\nexit 0\n");
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  for (const std::string& program : {tool.toStdString(), dir.file("missing").toStdString()}) {
+    CountingStarter starter;
+    ServedNodeLatencyProbe probe(
+        starter.start(), [&](std::string) { return std::optional(program); }, &timers);
+    // (runTask gives up long before the budget would end.)
+    EXPECT_EQ(runTask(probe.measure("127.0.0.1", 443, Millis(60'000))), std::nullopt) << program;
+    EXPECT_EQ(runTask(probe.measure("127.0.0.1", 443, Millis(60'000))), std::nullopt) << program;
+    EXPECT_EQ(starter.started, 2) << program;
+  }
+}
+
+}  // namespace
+}  // namespace halvyn::test
