@@ -10,25 +10,25 @@
 // could not answer. Counters: `stall_ms` (first beat to the end of the first latency test),
 // `bare_stall_ms` (the bare window over the same time) and `stall_ratio`;
 // `stall_to_connected_ms` and `bare_stall_to_connected_ms` (on through the connection);
-// `sampler_stall_ms` (the longest run of busy 2 ms samples of the thread's CPU time read from
-// outside: it misses stalls in which the thread is kept off the CPU, so it reads low on a busy
-// machine); `peak_rss_mib` (the runner's high-water mark) beside `settled_rss_mib` (its resident
+// `peak_rss_mib` (the runner's high-water mark) beside `settled_rss_mib` (its resident
 // size 5 s after the connection came up); `latency_run_ms` (the elapsed time the runner logs for
-// its latency test) and `to_tested_s`.
+// its latency test), `to_tested_s` and `cache_bytes_per_node` (the node cache file's size). A round
+// over its budget (see checkBudget) makes the program fail; take a few rounds on a loaded machine
+// and read min, median and max.
 //
 // Run it from an optimised build with the developer switches (a plain Release folder):
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/bench -j3 --target runner_ui_stall_bench app halvyn_demo
-//   build/bench/bench/runner_ui_stall_bench
+//   build/bench/bench/runner_ui_stall_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -41,7 +41,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -64,83 +66,13 @@ using Demo = bench::DemoBackend;
 QString gDisplay;
 std::unique_ptr<QTemporaryDir> gHome;
 
-// The busy time of one thread as seen from outside.
-class StallWatch {
- public:
-  explicit StallWatch(qint64 pid)
-      : _schedstat(QStringLiteral("/proc/%1/task/%1/schedstat").arg(pid)),
-        _stat(QStringLiteral("/proc/%1/task/%1/stat").arg(pid)) {}
-
-  // One sample; false once the thread is gone.
-  bool sample() {
-    const qint64 now = _clock.isValid() ? _clock.nsecsElapsed() : 0;
-    if (!_clock.isValid()) _clock.start();
-    const qint64 cpu = readCpuNs();
-    if (cpu < 0) return false;
-    const bool waitingOnDisk = readState() == 'D';
-    if (_lastCpu >= 0) {
-      const qint64 wall = now - _lastWall;
-      const bool busy = waitingOnDisk || (wall > 0 && (cpu - _lastCpu) * 10 >= wall * 8);
-      if (busy) {
-        if (_current == 0) _currentStart = _lastWall;
-        _current += wall;
-        if (_current > _longest) {
-          _longest = _current;
-          _longestStart = _currentStart;
-        }
-      } else {
-        if (_current > 100'000'000) ++_over100;
-        _current = 0;
-      }
-    }
-    _lastCpu = cpu;
-    _lastWall = now;
-    return true;
-  }
-
-  double longestMs() const { return static_cast<double>(_longest) / 1e6; }
-  // When the longest stall began, in seconds from the first sample.
-  double longestAtS() const { return static_cast<double>(_longestStart) / 1e9; }
-  int over100() const { return _over100 + (_current > 100'000'000 ? 1 : 0); }
-
- private:
-  qint64 readCpuNs() {
-    QFile file(_schedstat);
-    if (!file.open(QIODevice::ReadOnly)) return -1;
-    const QList<QByteArray> fields = file.readAll().split(' ');
-    return fields.isEmpty() ? -1 : fields.first().toLongLong();
-  }
-  char readState() {
-    QFile file(_stat);
-    if (!file.open(QIODevice::ReadOnly)) return '?';
-    const QByteArray text = file.readAll();
-    const int close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() ? text.at(close + 2) : '?';
-  }
-
-  QString _schedstat;
-  QString _stat;
-  QElapsedTimer _clock;
-  qint64 _lastCpu = -1;
-  qint64 _lastWall = 0;
-  qint64 _current = 0;
-  qint64 _currentStart = 0;
-  qint64 _longest = 0;
-  qint64 _longestStart = 0;
-  int _over100 = 0;
-};
-
-// Samples the thread every 2 ms until `done` holds or `limitMs` passed, reading the process's
-// output on the way.
-void watch(StallWatch& watch, QProcess& process, QByteArray& seen,
-           const std::function<bool()>& done, int limitMs) {
+// Reads the runner's output until `done` holds or `limitMs` passed.
+void watch(QProcess& process, QByteArray& seen, const std::function<bool()>& done, int limitMs) {
   QElapsedTimer clock;
   clock.start();
-  while (!done() && clock.elapsed() < limitMs) {
-    if (!watch.sample()) break;
-    process.waitForReadyRead(0);
+  while (!done() && clock.elapsed() < limitMs && process.state() != QProcess::NotRunning) {
+    process.waitForReadyRead(50);
     seen += process.readAll();
-    ::usleep(2'000);
   }
 }
 
@@ -196,6 +128,33 @@ double statusMiB(qint64 pid, const QByteArray& field) {
   return 0;
 }
 
+// The budget each round is held to: the longest stall up to the end of the first latency test
+// within the size's goal and at most three times the bare window's in the same round, and the
+// peak memory at most twice the settled. A round over it is named at the end and the program
+// fails, so a change that puts work growing with the list back on the UI thread is caught.
+double stallGoalMs(int nodes) {
+  if (nodes <= 1'000) return 50;
+  if (nodes <= 10'000) return 100;
+  return 150;
+}
+constexpr double kBareRatioGoal = 3;
+constexpr double kPeakToSettledGoal = 2;
+std::vector<std::string> gOverBudget;
+
+void checkBudget(int nodes, double stall, double bareStall, double peak, double settled) {
+  std::string over;
+  if (stall > stallGoalMs(nodes)) over += " stall " + std::to_string(stall) + " ms over its goal;";
+  if (stall > kBareRatioGoal * bareStall) {
+    over += " stall " + std::to_string(stall) + " ms over 3x the bare window's " +
+            std::to_string(bareStall) + " ms;";
+  }
+  if (peak > kPeakToSettledGoal * settled) {
+    over += " peak " + std::to_string(peak) + " MiB over twice the settled " +
+            std::to_string(settled) + " MiB;";
+  }
+  if (!over.empty()) gOverBudget.push_back(std::to_string(nodes) + " nodes:" + over);
+}
+
 void BM_RunnerSignedInStall(benchmark::State& state) {
   const int nodes = static_cast<int>(state.range(0));
   for (auto _ : state) {
@@ -228,7 +187,6 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     sinceStart.start();
     runner.start(HALVYN_RUNNER_PROGRAM, demo.clientArguments);
     runner.waitForStarted();
-    StallWatch stalls(runner.processId());
     QByteArray seen;
     const QByteArray tested = "Node latency test completed";
     const QByteArray connected = "Proxy is running";
@@ -236,16 +194,15 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     // wait grows with the list.
     const int waitMs = std::max(600'000, nodes * 30);
     watch(
-        stalls, runner, seen, [&] { return seen.contains(tested); }, waitMs);
+        runner, seen, [&] { return seen.contains(tested); }, waitMs);
     const qint64 testedAt = monotonicNs();
     const double toTested = sinceStart.elapsed() / 1000.0;
-    const double samplerStall = stalls.longestMs();
     watch(
-        stalls, runner, seen, [&] { return seen.contains(connected); }, 120'000);
+        runner, seen, [&] { return seen.contains(connected); }, 120'000);
     const qint64 connectedAt = monotonicNs();
     // Settled: a while after the connection came up, still watched.
     watch(
-        stalls, runner, seen, [] { return false; }, 5'000);
+        runner, seen, [] { return false; }, 5'000);
     const double peak = statusMiB(runner.processId(), "VmHWM");
     const double settled = statusMiB(runner.processId(), "VmRSS");
     runner.terminate();
@@ -278,10 +235,14 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     state.counters["stall_ratio"] = bareStall > 0 ? stall / bareStall : 0;
     state.counters["stall_to_connected_ms"] = runnerBeats.longestMsBefore(connectedAt);
     state.counters["bare_stall_to_connected_ms"] = bareBeats.longestMsBefore(connectedAt);
-    state.counters["sampler_stall_ms"] = samplerStall;
     state.counters["peak_rss_mib"] = peak;
     state.counters["settled_rss_mib"] = settled;
     state.counters["to_tested_s"] = toTested;
+    // The node cache the runner wrote, per node.
+    const double cacheBytes =
+        static_cast<double>(QFileInfo(demo.clientData() + "/node-cache.bin").size());
+    state.counters["cache_bytes_per_node"] = cacheBytes / nodes;
+    checkBudget(nodes, stall, bareStall, peak, settled);
     if (match.hasMatch()) {
       state.counters["tested_nodes"] = match.captured(1).toDouble();
       state.counters["latency_run_ms"] = match.captured(2).toDouble();
@@ -310,5 +271,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  for (const std::string& round : gOverBudget)
+    std::fprintf(stderr, "over budget: %s\n", round.c_str());
+  return gOverBudget.empty() ? 0 : 1;
 }
