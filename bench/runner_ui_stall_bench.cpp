@@ -1,30 +1,34 @@
 // The longest stall of the runner's UI thread: how long the window at most went without handling
-// its events while the runner starts signed in to the demo account (1,000 and 50,000 nodes),
-// loads the node list, idles and runs its first automatic latency test over every node (the
-// demo's nodes answer on loopback), beside a bare Qt window with a 1,000-row list over the same
-// time. All run on one private X server (Xvfb).
+// its events while the runner starts signed in to the demo account (1,000, 10,000 and 50,000
+// nodes), restores the session and loads the node list, runs its first automatic latency test
+// over every node (the demo's nodes answer on loopback) and connects by itself to the node it
+// picked. A bare Qt window holding a list of as many rows runs beside it in the same round, on
+// the same private X server (Xvfb), as the yardstick of what the machine allows at that moment.
 //
-// The UI thread is watched from outside, so the runner carries nothing for it: every 2 ms the
-// benchmark reads the thread's time on the CPU (/proc/PID/task/PID/schedstat) and its state. An
-// interval in which the thread ran for most of it, or waited on the disk (state D), is busy; a
-// stall is an unbroken row of busy intervals, and its length is how long the window could not
-// answer. Counters: `longest_stall_ms`, `stalls_over_100ms`, and for the runner
-// `latency_run_ms` (the elapsed time the runner logs for its latency test), `to_tested_s`
-// (start to the end of that test) and `longest_stall_at_s` (when the longest stall began).
+// Both programs carry a heartbeat in their UI thread (bench/ui_heartbeat_preload.cpp, loaded
+// with LD_PRELOAD): a 5 ms timer whose longest gap between beats is the longest time the window
+// could not answer. Counters: `stall_ms` (first beat to the end of the first latency test),
+// `bare_stall_ms` (the bare window over the same time) and `stall_ratio`;
+// `stall_to_connected_ms` and `bare_stall_to_connected_ms` (on through the connection);
+// `peak_rss_mib` (the runner's high-water mark) beside `settled_rss_mib` (its resident
+// size 5 s after the connection came up); `latency_run_ms` (the elapsed time the runner logs for
+// its latency test), `to_tested_s` and `cache_bytes_per_node` (the node cache file's size). A round
+// over its budget (see checkBudget) makes the program fail; take a few rounds on a loaded machine
+// and read min, median and max.
 //
 // Run it from an optimised build with the developer switches (a plain Release folder):
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build/bench -j3 --target runner_ui_stall_bench app halvyn_demo
-//   build/bench/bench/runner_ui_stall_bench
-#include <algorithm>
+//   build/bench/bench/runner_ui_stall_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <time.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -36,7 +40,12 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "demo_runner_session.h"
 #include "models/device_identity.h"
@@ -52,120 +61,98 @@
 
 namespace {
 
-using bench::freePort;
-using bench::waitForOutput;
 using Demo = bench::DemoBackend;
 
 QString gDisplay;
 std::unique_ptr<QTemporaryDir> gHome;
 
-QProcessEnvironment environment() {
-  QProcessEnvironment variables = QProcessEnvironment::systemEnvironment();
-  variables.insert("QT_QPA_PLATFORM", "xcb");
-  variables.insert("DISPLAY", gDisplay);
-  variables.insert("HOME", gHome->path());
-  variables.insert("XDG_CONFIG_HOME", gHome->filePath("config"));
-  variables.insert("XDG_DATA_HOME", gHome->filePath("data"));
-  variables.insert("XDG_RUNTIME_DIR", gHome->filePath("run"));
+// Reads the runner's output until `done` holds or `limitMs` passed.
+void watch(QProcess& process, QByteArray& seen, const std::function<bool()>& done, int limitMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < limitMs && process.state() != QProcess::NotRunning) {
+    process.waitForReadyRead(50);
+    seen += process.readAll();
+  }
+}
+
+qint64 monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<qint64>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec;
+}
+
+// The gaps one program's heartbeat wrote: (end, length) in CLOCK_MONOTONIC nanoseconds.
+struct Heartbeat {
+  QString path;
+  std::vector<std::pair<qint64, qint64>> gaps;
+
+  void read() {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+      const QList<QByteArray> fields = line.split(' ');
+      if (fields.size() == 2) gaps.emplace_back(fields[0].toLongLong(), fields[1].toLongLong());
+    }
+  }
+  bool beat() const { return !gaps.empty(); }
+  // The longest gap that began before `until`.
+  double longestMsBefore(qint64 until) const {
+    qint64 longest = 0;
+    for (const auto& [end, gap] : gaps) {
+      if (end - gap < until) longest = std::max(longest, gap);
+    }
+    return static_cast<double>(longest) / 1e6;
+  }
+};
+
+QProcessEnvironment withHeartbeat(QProcessEnvironment variables, const QString& file) {
+  variables.insert("LD_PRELOAD", UI_HEARTBEAT_LIBRARY);
+  variables.insert("HALVYN_UI_HEARTBEAT_FILE", file);
+  // A sanitised build's runtime would refuse to come after a preloaded library.
+  const QString sanitizer = variables.value("ASAN_OPTIONS");
+  variables.insert("ASAN_OPTIONS",
+                   sanitizer + (sanitizer.isEmpty() ? "" : ":") + "verify_asan_link_order=0");
   return variables;
 }
 
-// The busy time of one thread as seen from outside.
-class StallWatch {
- public:
-  explicit StallWatch(qint64 pid)
-      : _schedstat(QStringLiteral("/proc/%1/task/%1/schedstat").arg(pid)),
-        _stat(QStringLiteral("/proc/%1/task/%1/stat").arg(pid)) {}
-
-  // One sample; false once the thread is gone.
-  bool sample() {
-    const qint64 now = _clock.isValid() ? _clock.nsecsElapsed() : 0;
-    if (!_clock.isValid()) _clock.start();
-    const qint64 cpu = readCpuNs();
-    if (cpu < 0) return false;
-    const bool waitingOnDisk = readState() == 'D';
-    if (_lastCpu >= 0) {
-      const qint64 wall = now - _lastWall;
-      const bool busy = waitingOnDisk || (wall > 0 && (cpu - _lastCpu) * 10 >= wall * 8);
-      if (busy) {
-        if (_current == 0) _currentStart = _lastWall;
-        _current += wall;
-        if (_current > _longest) {
-          _longest = _current;
-          _longestStart = _currentStart;
-        }
-      } else {
-        if (_current > 100'000'000) ++_over100;
-        _current = 0;
-      }
+// One line of /proc/PID/status in MiB ("VmRSS", "VmHWM").
+double statusMiB(qint64 pid, const QByteArray& field) {
+  QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+  if (!file.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    if (line.startsWith(field + ":")) {
+      return line.mid(field.size() + 1).trimmed().split(' ').first().toDouble() / 1024.0;
     }
-    _lastCpu = cpu;
-    _lastWall = now;
-    return true;
   }
-
-  double longestMs() const { return static_cast<double>(_longest) / 1e6; }
-  // When the longest stall began, in seconds from the first sample.
-  double longestAtS() const { return static_cast<double>(_longestStart) / 1e9; }
-  int over100() const { return _over100 + (_current > 100'000'000 ? 1 : 0); }
-
- private:
-  qint64 readCpuNs() {
-    QFile file(_schedstat);
-    if (!file.open(QIODevice::ReadOnly)) return -1;
-    const QList<QByteArray> fields = file.readAll().split(' ');
-    return fields.isEmpty() ? -1 : fields.first().toLongLong();
-  }
-  char readState() {
-    QFile file(_stat);
-    if (!file.open(QIODevice::ReadOnly)) return '?';
-    const QByteArray text = file.readAll();
-    const int close = text.lastIndexOf(')');
-    return close >= 0 && close + 2 < text.size() ? text.at(close + 2) : '?';
-  }
-
-  QString _schedstat;
-  QString _stat;
-  QElapsedTimer _clock;
-  qint64 _lastCpu = -1;
-  qint64 _lastWall = 0;
-  qint64 _current = 0;
-  qint64 _currentStart = 0;
-  qint64 _longest = 0;
-  qint64 _longestStart = 0;
-  int _over100 = 0;
-};
-
-// Samples the thread every 2 ms until `done` holds or `limitMs` passed, reading the process's
-// output on the way.
-void watch(StallWatch& watch, QProcess& process, QByteArray& seen,
-           const std::function<bool()>& done, int limitMs) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done() && clock.elapsed() < limitMs) {
-    if (!watch.sample()) break;
-    process.waitForReadyRead(0);
-    seen += process.readAll();
-    ::usleep(2'000);
-  }
+  return 0;
 }
 
-void BM_BareListWindowStall(benchmark::State& state) {
-  for (auto _ : state) {
-    QProcess window;
-    window.setProcessEnvironment(environment());
-    window.setProcessChannelMode(QProcess::MergedChannels);
-    window.start(BARE_LIST_WINDOW_PROGRAM, {});
-    window.waitForStarted();
-    StallWatch stalls(window.processId());
-    QByteArray seen;
-    watch(
-        stalls, window, seen, [] { return false; }, 15'000);
-    window.kill();
-    window.waitForFinished();
-    state.counters["longest_stall_ms"] = stalls.longestMs();
-    state.counters["stalls_over_100ms"] = stalls.over100();
+// The budget each round is held to: the longest stall up to the end of the first latency test
+// within the size's goal and at most three times the bare window's in the same round, and the
+// peak memory at most twice the settled. A round over it is named at the end and the program
+// fails, so a change that puts work growing with the list back on the UI thread is caught.
+double stallGoalMs(int nodes) {
+  if (nodes <= 1'000) return 50;
+  if (nodes <= 10'000) return 100;
+  return 150;
+}
+constexpr double kBareRatioGoal = 3;
+constexpr double kPeakToSettledGoal = 2;
+std::vector<std::string> gOverBudget;
+
+void checkBudget(int nodes, double stall, double bareStall, double peak, double settled) {
+  std::string over;
+  if (stall > stallGoalMs(nodes)) over += " stall " + std::to_string(stall) + " ms over its goal;";
+  if (stall > kBareRatioGoal * bareStall) {
+    over += " stall " + std::to_string(stall) + " ms over 3x the bare window's " +
+            std::to_string(bareStall) + " ms;";
   }
+  if (peak > kPeakToSettledGoal * settled) {
+    over += " peak " + std::to_string(peak) + " MiB over twice the settled " +
+            std::to_string(settled) + " MiB;";
+  }
+  if (!over.empty()) gOverBudget.push_back(std::to_string(nodes) + " nodes:" + over);
 }
 
 void BM_RunnerSignedInStall(benchmark::State& state) {
@@ -176,50 +163,86 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
       state.SkipWithError("the demo backend did not start");
       return;
     }
-    if (const QString error = bench::storeSignedInSession(demo, halvyn::Json::object());
-        !error.isEmpty()) {
+    // Connects by itself once the first latency test has picked a node.
+    const halvyn::Json preferences = {{"halvyn.auto_connect", true},
+                                      {"halvyn.mixed_port", bench::freePort()}};
+    if (const QString error = bench::storeSignedInSession(demo, preferences); !error.isEmpty()) {
       state.SkipWithError(error.toStdString().c_str());
       return;
     }
+    QTemporaryDir beats;
+    Heartbeat runnerBeats{beats.filePath("runner")};
+    Heartbeat bareBeats{beats.filePath("bare")};
+    QProcess bare;
+    bare.setProcessEnvironment(
+        withHeartbeat(bench::desktopEnvironment(gDisplay, *gHome), bareBeats.path));
+    bare.setProcessChannelMode(QProcess::MergedChannels);
+    bare.start(BARE_LIST_WINDOW_PROGRAM, {QString::number(nodes)});
+    bare.waitForStarted();
     QProcess runner;
-    runner.setProcessEnvironment(environment());
+    runner.setProcessEnvironment(
+        withHeartbeat(bench::desktopEnvironment(gDisplay, *gHome), runnerBeats.path));
     runner.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer sinceStart;
     sinceStart.start();
     runner.start(HALVYN_RUNNER_PROGRAM, demo.clientArguments);
     runner.waitForStarted();
-    StallWatch stalls(runner.processId());
     QByteArray seen;
     const QByteArray tested = "Node latency test completed";
+    const QByteArray connected = "Proxy is running";
     // The run's own limits (a few probes at a time) make it last about 10 ms per node: the
     // wait grows with the list.
     const int waitMs = std::max(600'000, nodes * 30);
     watch(
-        stalls, runner, seen, [&] { return seen.contains(tested); }, waitMs);
+        runner, seen, [&] { return seen.contains(tested); }, waitMs);
+    const qint64 testedAt = monotonicNs();
     const double toTested = sinceStart.elapsed() / 1000.0;
-    // A little idle after the test, still watched.
     watch(
-        stalls, runner, seen, [] { return false; }, 3'000);
+        runner, seen, [&] { return seen.contains(connected); }, 120'000);
+    const qint64 connectedAt = monotonicNs();
+    // Settled: a while after the connection came up, still watched.
+    watch(
+        runner, seen, [] { return false; }, 5'000);
+    const double peak = statusMiB(runner.processId(), "VmHWM");
+    const double settled = statusMiB(runner.processId(), "VmRSS");
     runner.terminate();
     if (!runner.waitForFinished(30000)) runner.kill();
-    if (!seen.contains(tested)) {
+    bare.kill();
+    bare.waitForFinished();
+    runnerBeats.read();
+    bareBeats.read();
+    if (!runnerBeats.beat() || !bareBeats.beat()) {
+      state.SkipWithError("no heartbeat: is the preload library built?");
+      return;
+    }
+    if (!seen.contains(tested) || !seen.contains(connected)) {
       // The stalls until then still tell whether the window kept up.
-      const QByteArray stallsSoFar =
-          QStringLiteral("longest_stall_ms=%1 longest_stall_at_s=%2 stalls_over_100ms=%3; ")
-              .arg(stalls.longestMs())
-              .arg(stalls.longestAtS())
-              .arg(stalls.over100())
-              .toUtf8();
+      const QByteArray stallsSoFar = QStringLiteral("stall_ms=%1 bare_stall_ms=%2; ")
+                                         .arg(runnerBeats.longestMsBefore(monotonicNs()))
+                                         .arg(bareBeats.longestMsBefore(monotonicNs()))
+                                         .toUtf8();
       state.SkipWithError(
-          ("no latency test ended (" + stallsSoFar + "): " + seen.right(400)).constData());
+          ("no latency test ended or no connection (" + stallsSoFar + "): " + seen.right(400))
+              .constData());
       return;
     }
     const QRegularExpression elapsed("Node latency test completed: total=(\\d+).*elapsed=(\\d+)ms");
     const auto match = elapsed.match(QString::fromUtf8(seen));
-    state.counters["longest_stall_ms"] = stalls.longestMs();
-    state.counters["longest_stall_at_s"] = stalls.longestAtS();
-    state.counters["stalls_over_100ms"] = stalls.over100();
+    const double stall = runnerBeats.longestMsBefore(testedAt);
+    const double bareStall = bareBeats.longestMsBefore(testedAt);
+    state.counters["stall_ms"] = stall;
+    state.counters["bare_stall_ms"] = bareStall;
+    state.counters["stall_ratio"] = bareStall > 0 ? stall / bareStall : 0;
+    state.counters["stall_to_connected_ms"] = runnerBeats.longestMsBefore(connectedAt);
+    state.counters["bare_stall_to_connected_ms"] = bareBeats.longestMsBefore(connectedAt);
+    state.counters["peak_rss_mib"] = peak;
+    state.counters["settled_rss_mib"] = settled;
     state.counters["to_tested_s"] = toTested;
+    // The node cache the runner wrote, per node.
+    const double cacheBytes =
+        static_cast<double>(QFileInfo(demo.clientData() + "/node-cache.bin").size());
+    state.counters["cache_bytes_per_node"] = cacheBytes / nodes;
+    checkBudget(nodes, stall, bareStall, peak, settled);
     if (match.hasMatch()) {
       state.counters["tested_nodes"] = match.captured(1).toDouble();
       state.counters["latency_run_ms"] = match.captured(2).toDouble();
@@ -227,17 +250,19 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareListWindowStall)->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_RunnerSignedInStall)->Arg(1'000)->Arg(50'000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RunnerSignedInStall)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(50'000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
   gHome = std::make_unique<QTemporaryDir>();
-  for (const char* folder : {"config", "data", "run"}) QDir(gHome->path()).mkpath(folder);
-  QFile::setPermissions(gHome->filePath("run"),
-                        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  bench::makeHomeFolders(*gHome);
 
   PrivateXServer xvfb;
   gDisplay = xvfb.start();
@@ -246,5 +271,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  for (const std::string& round : gOverBudget)
+    std::fprintf(stderr, "over budget: %s\n", round.c_str());
+  return gOverBudget.empty() ? 0 : 1;
 }

@@ -3,10 +3,13 @@
 #include <QLoggingCategory>
 #include <algorithm>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
 #include "services/api/api_error.h"
+#include "services/async/off_thread.h"
 #include "services/http/http_errors.h"
 #include "services/own_nodes/own_node_merge.h"
 #include "services/own_nodes/own_node_store.h"
@@ -19,6 +22,50 @@ namespace halvyn {
 namespace {
 
 constexpr const char* kRecentNodesKey = "halvyn.recent_nodes";
+
+}  // namespace
+
+namespace {
+
+// The node list as loaded, and what the shell takes from it once it is made ready.
+struct PreparedNodeList {
+  // In
+  std::vector<NodeInfo> composed;
+  std::vector<NodeLatencyCacheEntry> latencies;
+  std::vector<RecentNodeUsage> recentUsages;
+  std::optional<std::string> chosen;
+  QDateTime now;
+  bool blocked = false;
+  bool keepCache = false;
+  // Out
+  std::vector<NodeInfo> forCache;  // the list as loaded, when it is to be cached
+  std::vector<NodeInfo> nodes;
+  std::optional<std::string> stored;
+  std::optional<std::string> selection;
+  bool awaitingWithoutChoice = false;  // no measured node, and some available
+  std::vector<RecentNodeUsage> recents;
+};
+
+// Pure: runs off the event loop's thread.
+void prepareNodeList(PreparedNodeList& list) {
+  if (list.keepCache) list.forCache = list.composed;
+  list.nodes = applyCachedNodeLatencies(std::move(list.composed), list.latencies, list.now);
+  list.latencies = {};
+  list.stored = _resolveStoredNodeId(list.nodes, list.chosen);
+  list.selection = _resolveSelectedNodeId(list.nodes, list.chosen);
+  list.awaitingWithoutChoice = !fastestMeasuredAvailableNode(list.nodes) &&
+                               std::any_of(list.nodes.begin(), list.nodes.end(),
+                                           [](const NodeInfo& n) { return n.available; });
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(list.nodes.size());
+  for (const auto& node : list.nodes) listed.insert(node.id);
+  std::vector<RecentNodeUsage> recents;
+  for (const auto& usage : list.recentUsages) {
+    if (listed.count(usage.nodeId) != 0) recents.push_back(usage);
+  }
+  list.recents = normalizeRecentNodeUsages(recents);
+  if (list.blocked) list.nodes = _privateNodesForBlockedSubscription(list.nodes, list.now);
+}
 
 }  // namespace
 
@@ -187,7 +234,7 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
     const OwnNodeImportState ownNodes = co_await _loadOwnNodeStateForCurrentUser();
     if (!self) co_return;
     auto* latencyStorage = &_latencyCacheStorage();
-    const std::vector<NodeLatencyCacheEntry> latencies =
+    std::vector<NodeLatencyCacheEntry> latencies =
         co_await latencyStorage->load(_latencyCacheScope());
     if (!self || !_ownsAuthGeneration(generation)) co_return;
 
@@ -202,12 +249,27 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
       }
     }
 
+    // The list is made ready off the event loop's thread, which only takes the outcome: for tens
+    // of thousands of nodes the copy for the cache, the cached latencies, the choice and the
+    // recent nodes would each hold the window up.
     const std::string userId = _manifestCacheUserId();
-    if (!fromCache && !userId.empty() && _config.secrets) {
+    auto prepared = std::make_shared<PreparedNodeList>();
+    prepared->composed = std::move(composed);
+    prepared->latencies = std::move(latencies);
+    prepared->recentUsages = _state._recentNodeUsages;
+    prepared->chosen = _state._selectedNodeId;
+    prepared->now = _config.timers->nowUtc();
+    prepared->blocked = _nodeAccessBlocked(true);
+    prepared->keepCache = !fromCache && !userId.empty() && _config.secrets;
+    auto preparing = runOffThread(_config.bulkWork, [prepared] { prepareNodeList(*prepared); });
+    co_await std::move(preparing);
+    if (!self || !_ownsAuthGeneration(generation)) co_return;
+
+    if (prepared->keepCache) {
       auto* cache = &_manifestCacheStore();
       std::exception_ptr saveFailure;
       try {
-        co_await cache->saveNodes(userId, composed);
+        co_await cache->saveNodes(userId, std::move(prepared->forCache));
       } catch (...) {
         saveFailure = std::current_exception();
       }
@@ -218,23 +280,21 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
     }
     if (!_ownsAuthGeneration(generation)) co_return;
 
-    const QDateTime now = _config.timers->nowUtc();
-    std::vector<NodeInfo> nodes = applyCachedNodeLatencies(std::move(composed), latencies, now);
-    const auto stored = _resolveStoredNodeId(nodes, _state._selectedNodeId);
-    const auto selection = _resolveSelectedNodeId(nodes, _state._selectedNodeId);
-    const bool awaiting =
-        !stored && !fastestMeasuredAvailableNode(nodes) &&
-        std::any_of(nodes.begin(), nodes.end(), [](const NodeInfo& n) { return n.available; });
-    std::set<std::string> listed;
-    for (const auto& node : nodes) listed.insert(node.id);
-    std::vector<RecentNodeUsage> recents;
-    for (const auto& usage : _state._recentNodeUsages) {
-      if (listed.count(usage.nodeId) != 0) recents.push_back(usage);
+    std::vector<NodeInfo> nodes = std::move(prepared->nodes);
+    // What changed while the list was made ready is judged again on the list as it is now: a
+    // choice the user made, access that became blocked.
+    if (_state._selectedNodeId != prepared->chosen) {
+      prepared->stored = _resolveStoredNodeId(nodes, _state._selectedNodeId);
+      prepared->selection = _resolveSelectedNodeId(nodes, _state._selectedNodeId);
     }
-    recents = normalizeRecentNodeUsages(recents);
+    if (!prepared->blocked && _nodeAccessBlocked(true)) {
+      nodes = _privateNodesForBlockedSubscription(nodes, _config.timers->nowUtc());
+    }
+    const auto selection = prepared->selection;
+    const bool awaiting = !prepared->stored && prepared->awaitingWithoutChoice;
+    std::vector<RecentNodeUsage> recents = std::move(prepared->recents);
     const bool recentsChanged = recents.size() != _state._recentNodeUsages.size();
 
-    if (_nodeAccessBlocked(true)) nodes = _privateNodesForBlockedSubscription(nodes, now);
     _update([&](DesktopShellState& s) {
       s._nodes = std::move(nodes);
       s._selectedNodeId = selection;
@@ -339,9 +399,16 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
   }
   if (!fetchFailure && !userId.empty() && _config.secrets) {
     auto* cache = &_manifestCacheStore();
+    // The cache's copy of a manifest of tens of thousands of nodes is made off the event loop's
+    // thread.
+    auto source = std::make_shared<ClientManifest>(std::move(manifest));
+    auto copying = runOffThread(_config.bulkWork, [source] { return ClientManifest(*source); });
+    ClientManifest forCache = co_await std::move(copying);
+    manifest = std::move(*source);
+    if (!self) co_return manifest;
     std::exception_ptr saveFailure;
     try {
-      co_await cache->saveManifest(userId, manifest);
+      co_await cache->saveManifest(userId, std::move(forCache));
     } catch (...) {
       saveFailure = std::current_exception();
     }

@@ -156,9 +156,10 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _secrets = std::make_shared<FileSecretStore>(_files.get(), _protector.get(),
                                                joined(environment.supportDirectory, "secrets.bin"),
                                                _writer.get(), settingsRecovery);
+  // Tens of megabytes for a large account: sealed piece by piece as it is written.
   _nodeCache = std::make_shared<FileSecretStore>(
       _files.get(), _protector.get(), joined(environment.supportDirectory, "node-cache.bin"),
-      _writer.get(), DamagedFileRecovery{});
+      _writer.get(), DamagedFileRecovery{}, FileSecretStore::Layout::pieces);
   _lanCredentials = std::make_shared<LanSharingCredentials>(*_secrets);
   _machineGuid = nativeMachineGuidSource(_files.get(), _processes.get());
   _locale = createNativeLocaleInfo();

@@ -125,9 +125,11 @@ TEST_F(ClientManifestCacheTest, NodeListIsKeptBesideTheManifest) {
   EXPECT_TRUE(load("user-1")->nodes.empty());
 }
 
-// The stored text is written node by node; it must be the entry's document as one dump gives it,
-// escapes, replaced bytes and nested protocols included.
-TEST_F(ClientManifestCacheTest, StoredTextIsTheEntrysDocument) {
+// The stored text is written node by node and leaves out what reads back the same when missing;
+// it must read back as the very entry, escapes, replaced bytes and nested protocols included,
+// values that equal a default or differ from it alike. An entry written in full by an earlier
+// version still loads.
+TEST_F(ClientManifestCacheTest, StoredTextReadsBackAsTheEntry) {
   ClientManifest manifest = manifestWith("tokyo");
   manifest.mode = "global";
   ManifestProtocolVariant variant;
@@ -137,32 +139,59 @@ TEST_F(ClientManifestCacheTest, StoredTextIsTheEntrysDocument) {
   variant.port = 8443;
   variant.alpn = {"h2", "http/1.1"};
   variant.pluginOptions = {{"mode", "websocket"}, {"host", "cdn.example"}};
-  manifest.nodes[0].protocols = {variant, variant};
+  ManifestProtocolVariant sparse = variant;
+  sparse.type = "hysteria2";
+  sparse.udp = false;
+  sparse.sceneEligible = false;
+  sparse.clientFingerprint = "firefox";
+  sparse.alpn.clear();
+  sparse.pluginOptions.clear();
+  manifest.nodes[0].protocols = {variant, sparse};
+  // No variant list: the node is its own variant, and must not come back with one.
   manifest.nodes.push_back(ManifestNode{
       .id = "nodes", .name = "Say \"nodes\"\t\xff!", .server = "b.example", .port = 1});
+  manifest.nodes.push_back(ManifestNode{.id = "",
+                                        .name = "Locked",
+                                        .type = "trojan",
+                                        .server = "c.example",
+                                        .port = 2,
+                                        .udp = false,
+                                        .network = "ws",
+                                        .locked = true,
+                                        .monthlyTrafficLimitBytes = 0});
   const QDateTime savedAt = clock.nowUtc();
   runTask(store.saveManifest("user-1", manifest));
   clock.advance(1min);
   NodeInfo odd = nodeInfo("manifest");
   odd.name = "{\"nodes\":[]} \xc3";
-  runTask(store.saveNodes("user-1", {nodeInfo("tokyo"), odd}));
+  odd.available = false;
+  odd.loadPercent = 0;
+  odd.latencyMs = -1;
+  odd.monthlyTrafficLimitBytes = 0;
+  NodeInfo unnamedId = nodeInfo("");
+  runTask(store.saveNodes("user-1", {nodeInfo("tokyo"), odd, unnamedId}));
 
   ClientManifestCacheEntry expected;
   expected.userId = "user-1";
   expected.manifest = manifest;
   expected.manifestFetchedAt = savedAt;
   expected.manifestOfflineExpiresAt = savedAt.addSecs(86'400);
-  expected.nodes = {nodeInfo("tokyo"), odd};
+  expected.nodes = {nodeInfo("tokyo"), odd, unnamedId};
   expected.nodesFetchedAt = clock.nowUtc();
+  // What was written, read back the way it was stored (bytes that are not UTF-8 replaced).
+  const Json full =
+      Json::parse(expected.toJson().dump(-1, ' ', false, Json::error_handler_t::replace));
+  const auto written = ClientManifestCacheEntry::fromJson(full);
+  ASSERT_TRUE(written);
   ASSERT_EQ(secrets.values().size(), 1u);
-  EXPECT_EQ(secrets.values().begin()->second,
-            expected.toJson().dump(-1, ' ', false, Json::error_handler_t::replace));
-  // And with an empty node list.
-  runTask(store.saveNodes("user-1", {}));
-  expected.nodes.clear();
-  expected.nodesFetchedAt = clock.nowUtc();
-  EXPECT_EQ(secrets.values().begin()->second,
-            expected.toJson().dump(-1, ' ', false, Json::error_handler_t::replace));
+  const std::string stored = secrets.values().begin()->second;
+  EXPECT_EQ(ClientManifestCacheEntry::fromJson(Json::parse(stored)), written);
+  EXPECT_EQ(load("user-1"), written);
+  EXPECT_LT(stored.size() * 2, full.dump().size());
+
+  // An entry in the full form of earlier versions.
+  runTask(secrets.write(SecureClientManifestCacheStore::_key("user-1"), full.dump()));
+  EXPECT_EQ(load("user-1"), written);
 }
 
 TEST_F(ClientManifestCacheTest, WritesOfOneUserRunInCallOrderWithTheirOwnTimes) {

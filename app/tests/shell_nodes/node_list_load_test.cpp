@@ -1,3 +1,6 @@
+#include <QThreadPool>
+#include <future>
+
 #include "node_shell_fixture.h"
 #include "services/own_nodes/own_node_store.h"
 
@@ -32,6 +35,40 @@ TEST_F(NodeListLoadTest, SignedInLoadSelectsTheFirstAvailableNodeAndAwaitsAMeasu
   EXPECT_NE(prefs->getString("halvyn.recent_nodes").value_or("").find("n2"), std::string::npos);
   // The node list is cached for the offline fallback only once a manifest was cached.
   EXPECT_FALSE(runTask(SecureClientManifestCacheStore(nodeSecrets.get(), &clock).load("u-1")));
+}
+
+// For tens of thousands of nodes, making the loaded list ready (the cached latencies, the choice,
+// the recent nodes, the copy for the cache) would hold the window up: it runs on the bulk-work
+// pool, and the shell only takes the finished list. While the pool is held the load waits there
+// with the list as it was; once the pool is free the list arrives.
+TEST_F(NodeListLoadTest, TheLoadedListIsMadeReadyOnTheBulkWorkPool) {
+  backend.on("GET", "*", "/api/v1/client/nodes",
+             nodesPage(Json::array(
+                 {node("n1", "Tokyo", "t.example.net"), node("n2", "Osaka", "o.example.net")})));
+  QThreadPool pool;
+  pool.setMaxThreadCount(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.start([released] { released.wait(); });
+  DesktopShellConfig c = config();
+  c.api = makeApi();
+  c.secrets = nodeSecrets;
+  c.latencyProbe = probe;
+  c.nodeRuntime = nodeRuntime;
+  c.bulkWork = &pool;
+  shell = std::make_unique<DesktopShell>(std::move(c));
+  shell->initState();
+  settle();
+  signIn(user());
+
+  auto loading = shell->_loadNodes();
+  EXPECT_FALSE(spinUntil([&] { return loading.isReady(); }, std::chrono::seconds(3)));
+  EXPECT_TRUE(state()._nodes.empty());
+  release.set_value();
+  runTask(std::move(loading));
+  EXPECT_EQ(idsOf(state()._nodes), (std::vector<std::string>{"n1", "n2"}));
+  EXPECT_EQ(state()._selectedNodeId, "n1");
+  pool.waitForDone();
 }
 
 TEST_F(NodeListLoadTest, TheOfflineCacheServesWithinTheGracePeriodOnly) {

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <QThread>
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "services/platform/data_protector.h"
@@ -21,7 +23,8 @@ using test::taskError;
 using test::TempDir;
 
 // A file system that dies in the middle of a replace: the temporary file is written, the rename
-// never happens (as when the process is killed between the two).
+// never happens (as when the process is killed between the two). A write in pieces goes through
+// replaceFile too.
 class InterruptedFileSystem final : public test::ForwardingFileSystem {
  public:
   using ForwardingFileSystem::ForwardingFileSystem;
@@ -150,6 +153,94 @@ TEST(FileSecretStoreTest, LargeValuesSurviveEveryChangeOfTheOthers) {
   runTask(reopened.remove("halvyn.guest"));
   EXPECT_EQ(runTask(reopened.read("halvyn.guest")), std::nullopt);
   EXPECT_EQ(runTask(reopened.read("halvyn.other")), "x");
+}
+
+// Passes each piece of a file on to the real one and keeps the largest piece it was handed.
+class PieceCountingFileSystem final : public test::ForwardingFileSystem {
+ public:
+  using ForwardingFileSystem::ForwardingFileSystem;
+  std::size_t largestPiece = 0;
+  std::vector<QThread*> writers;  // the threads that wrote a file in pieces
+
+  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
+    largestPiece = std::max(largestPiece, bytes.size());
+    _real->replaceFile(path, bytes, ownerOnly);
+  }
+  void replaceFileInPieces(const std::string& path, bool ownerOnly,
+                           const std::function<void(const ByteSink&)>& produce) override {
+    writers.push_back(QThread::currentThread());
+    _real->replaceFileInPieces(path, ownerOnly, [&](const ByteSink& sink) {
+      produce([&](std::string_view piece) {
+        largestPiece = std::max(largestPiece, piece.size());
+        sink(piece);
+      });
+    });
+  }
+};
+
+// The node cache's store seals its file piece by piece as it writes it, on the writer's thread,
+// so a value of many megabytes is never held a second time; what it writes reads back in either
+// layout, escapes, characters cut by a piece's end and all, and a file of the whole layout still
+// loads. Pieces cut off, swapped or followed by more bytes are damage.
+TEST(FileSecretStoreTest, PiecesLayoutStreamsAndReadsBothLayouts) {
+  SecretFiles f;
+  PieceCountingFileSystem files(f.files.get());
+  auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+  std::string large;
+  while (large.size() < 5'000'000) large += "{\"name\":\"Zürich \\\"03\\\"\",\"t\":\"\t\x01\"},";
+  {
+    // A store of an earlier version, in the whole layout.
+    FileSecretStore earlier(f.files.get(), protector.get(), f.storePath);
+    runTask(earlier.write("halvyn.auth.token", "t1"));
+  }
+  BackgroundWriter writer;
+  {
+    FileSecretStore store(&files, protector.get(), f.storePath, &writer, std::nullopt,
+                          FileSecretStore::Layout::pieces);
+    EXPECT_EQ(runTask(store.read("halvyn.auth.token")), "t1");
+    runTask(store.write("halvyn.cache", large));
+    EXPECT_EQ(runTask(store.read("halvyn.cache")), large);
+  }
+  writer.waitForIdle();
+  EXPECT_LT(files.largestPiece, 2'000'000u);
+  ASSERT_FALSE(files.writers.empty());
+  for (QThread* thread : files.writers) EXPECT_NE(thread, QThread::currentThread());
+  const std::string bytes = *f.files->readFile(f.storePath);
+  EXPECT_EQ(bytes.rfind("HVSECRET2\n", 0), 0u);
+  for (const auto layout : {FileSecretStore::Layout::whole, FileSecretStore::Layout::pieces}) {
+    FileSecretStore reader(f.files.get(), protector.get(), f.storePath, nullptr, std::nullopt,
+                           layout);
+    EXPECT_EQ(runTask(reader.read("halvyn.cache")), large);
+    EXPECT_EQ(runTask(reader.read("halvyn.auth.token")), "t1");
+  }
+  // A value the JSON text cannot carry is refused and the file stays.
+  FileSecretStore store(f.files.get(), protector.get(), f.storePath, nullptr, std::nullopt,
+                        FileSecretStore::Layout::pieces);
+  EXPECT_THROW(runTask(store.write("halvyn.bad", "\xff")), StoreError);
+  EXPECT_EQ(f.files->readFile(f.storePath), bytes);
+
+  // The pieces: a 4-byte length and the sealed piece each.
+  std::vector<std::string> pieces;
+  for (std::size_t at = 10; at < bytes.size();) {
+    const std::size_t size = (std::size_t(std::uint8_t(bytes[at])) << 24) |
+                             (std::size_t(std::uint8_t(bytes[at + 1])) << 16) |
+                             (std::size_t(std::uint8_t(bytes[at + 2])) << 8) |
+                             std::size_t(std::uint8_t(bytes[at + 3]));
+    pieces.push_back(bytes.substr(at, 4 + size));
+    at += 4 + size;
+  }
+  ASSERT_GE(pieces.size(), 3u);
+  const std::string head = "HVSECRET2\n";
+  std::string swapped = head + pieces[1] + pieces[0];
+  for (std::size_t i = 2; i < pieces.size(); ++i) swapped += pieces[i];
+  std::string shortened = head;
+  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) shortened += pieces[i];
+  for (const std::string& damaged :
+       {swapped, shortened, bytes + pieces.back(), bytes.substr(0, bytes.size() - 1)}) {
+    f.files->replaceFile(f.storePath, damaged, true);
+    FileSecretStore reader(f.files.get(), protector.get(), f.storePath);
+    EXPECT_THROW(runTask(reader.read("halvyn.auth.token")), StoreCorruptError);
+  }
 }
 
 TEST(FileSecretStoreTest, DamagedFileOrLostKeyIsReportedNotTrusted) {

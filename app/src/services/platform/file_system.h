@@ -1,9 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace halvyn {
 
@@ -25,6 +27,18 @@ class FileSystem {
   // so a reader sees the old file or the new one, never a part. `ownerOnly` gives the file
   // access for the current user alone.
   virtual void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) = 0;
+
+  // Takes the bytes of a file written piece by piece.
+  using ByteSink = std::function<void(std::string_view)>;
+  // replaceFile with the bytes handed to the sink by `produce` piece by piece, so that a large
+  // file is never held whole. A throw from `produce` leaves `path` as it was. This form holds
+  // them whole first; the platforms write each piece as it comes.
+  virtual void replaceFileInPieces(const std::string& path, bool ownerOnly,
+                                   const std::function<void(const ByteSink&)>& produce) {
+    std::string bytes;
+    produce([&bytes](std::string_view piece) { bytes.append(piece); });
+    replaceFile(path, bytes, ownerOnly);
+  }
 
   // Creates `path` only when it does not exist yet; false when it already did.
   virtual bool createFileExclusive(const std::string& path, const std::string& bytes,

@@ -16,7 +16,7 @@ std::string errnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-void writeAll(int fd, const std::string& bytes, const std::string& path) {
+void writeAll(int fd, std::string_view bytes, const std::string& path) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -59,13 +59,18 @@ class LinuxFileSystem final : public FileSystem {
   }
 
   void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
+    replaceFileInPieces(path, ownerOnly, [&bytes](const ByteSink& sink) { sink(bytes); });
+  }
+
+  void replaceFileInPieces(const std::string& path, bool ownerOnly,
+                           const std::function<void(const ByteSink&)>& produce) override {
     std::string temp = path + ".tmp-XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) throw FileError(errnoText("cannot create", temp));
     try {
       if (::fchmod(fd, ownerOnly ? 0600 : 0644) != 0)
         throw FileError(errnoText("cannot chmod", temp));
-      writeAll(fd, bytes, temp);
+      produce([fd, &temp](std::string_view piece) { writeAll(fd, piece, temp); });
       if (::fsync(fd) != 0) throw FileError(errnoText("cannot flush", temp));
     } catch (...) {
       ::close(fd);

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,7 @@ class Handle {
   HANDLE _h;
 };
 
-void writeAll(HANDLE h, const std::string& bytes, const std::string& path) {
+void writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1 << 20));
@@ -75,20 +76,30 @@ class WindowsFileSystem final : public FileSystem {
 
   // Files of the app live in the user's own profile folders, whose inherited access already
   // limits them to the user, SYSTEM and administrators; `ownerOnly` needs nothing further here.
-  void replaceFile(const std::string& path, const std::string& bytes, bool) override {
+  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
+    replaceFileInPieces(path, ownerOnly, [&bytes](const ByteSink& sink) { sink(bytes); });
+  }
+
+  void replaceFileInPieces(const std::string& path, bool,
+                           const std::function<void(const ByteSink&)>& produce) override {
     const std::string temp = path + ".tmp-" + std::to_string(GetCurrentProcessId()) + "-" +
                              std::to_string(GetTickCount64());
+    std::exception_ptr failure;
     {
       Handle h(CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!h.valid()) throw FileError(lastErrorText("cannot create", temp));
       try {
-        writeAll(h.get(), bytes, temp);
+        produce([&h, &temp](std::string_view piece) { writeAll(h.get(), piece, temp); });
         if (!FlushFileBuffers(h.get())) throw FileError(lastErrorText("cannot flush", temp));
       } catch (...) {
-        DeleteFileW(wide(temp).c_str());
-        throw;
+        failure = std::current_exception();
       }
+    }
+    // The file is closed first: one still open is not deleted.
+    if (failure) {
+      DeleteFileW(wide(temp).c_str());
+      std::rethrow_exception(failure);
     }
     if (!MoveFileExW(wide(temp).c_str(), wide(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -1,23 +1,36 @@
 #include "services/store/file_secret_store.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "common/json_parse.h"
+#include "services/codec/utf8.h"
 
 namespace halvyn {
 
 namespace {
+// The whole object sealed at once.
 constexpr char kMagic[] = "HVSECRET1\n";
 constexpr std::size_t kMagicSize = sizeof(kMagic) - 1;
+// The object's text in pieces sealed one by one, each a 4-byte length (big-endian) and what the
+// protector made of its number (8 bytes), a last-piece flag (1 byte) and up to kPieceBytes of the
+// text. The number and the flag are sealed with the text, so pieces cannot be reordered or cut
+// off unnoticed.
+constexpr std::string_view kPiecesMagic = "HVSECRET2\n";
+constexpr std::size_t kPieceBytes = 1 << 20;
+constexpr std::size_t kPieceHeaderBytes = 9;
 }  // namespace
 
 FileSecretStore::FileSecretStore(FileSystem* files, DataProtector* protector, std::string path,
                                  BackgroundWriter* writer,
-                                 std::optional<DamagedFileRecovery> recovery)
+                                 std::optional<DamagedFileRecovery> recovery, Layout layout)
     : _files(files),
       _protector(protector),
       _path(std::move(path)),
       _writer(writer),
+      _layout(layout),
       _recovery(std::move(recovery)) {}
 
 namespace {
@@ -31,6 +44,136 @@ namespace {
 
 void FileSecretStore::damaged(const std::string& detail) const { throwDamaged(_path, detail); }
 
+namespace {
+
+std::uint64_t readBigEndian(std::string_view bytes) {
+  std::uint64_t value = 0;
+  for (const char byte : bytes) value = (value << 8) | static_cast<unsigned char>(byte);
+  return value;
+}
+
+void appendBigEndian(std::string& out, std::uint64_t value, int size) {
+  for (int shift = (size - 1) * 8; shift >= 0; shift -= 8) {
+    out += static_cast<char>((value >> shift) & 0xff);
+  }
+}
+
+// The text of a file sealed in pieces (from `at`, past the magic).
+std::string openPieces(DataProtector* protector, const std::string& bytes, std::size_t at,
+                       const std::string& path) {
+  std::string plain;
+  for (std::uint64_t number = 0;; ++number) {
+    if (bytes.size() - at < 4) throwDamaged(path, "a piece is cut off");
+    const std::uint64_t size = readBigEndian(std::string_view(bytes).substr(at, 4));
+    at += 4;
+    if (bytes.size() - at < size) throwDamaged(path, "a piece is cut off");
+    std::string piece;
+    try {
+      piece = protector->unprotect(bytes.substr(at, size));
+    } catch (const ProtectionError& e) {
+      throwDamaged(path, e.what());
+    }
+    at += size;
+    if (piece.size() < kPieceHeaderBytes ||
+        readBigEndian(std::string_view(piece).substr(0, 8)) != number) {
+      throwDamaged(path, "a piece is out of place");
+    }
+    plain.append(piece, kPieceHeaderBytes);
+    if (piece[8] == 1) {
+      if (at != bytes.size()) throwDamaged(path, "bytes follow the last piece");
+      return plain;
+    }
+  }
+}
+
+// Seals text handed to it in pieces of kPieceBytes and hands them on as they fill.
+class PieceSealer {
+ public:
+  PieceSealer(DataProtector* protector, const FileSystem::ByteSink& sink)
+      : _protector(protector), _sink(sink) {}
+
+  void add(std::string_view text) {
+    while (!text.empty()) {
+      if (_piece.empty()) startPiece();
+      const std::size_t room = kPieceBytes - (_piece.size() - kPieceHeaderBytes);
+      const std::size_t taken = std::min(room, text.size());
+      _piece.append(text.substr(0, taken));
+      text.remove_prefix(taken);
+      if (_piece.size() - kPieceHeaderBytes == kPieceBytes) seal(false);
+    }
+  }
+  void finish() {
+    if (_piece.empty()) startPiece();
+    seal(true);
+  }
+
+ private:
+  void startPiece() {
+    _piece.reserve(kPieceHeaderBytes + kPieceBytes);
+    appendBigEndian(_piece, _number, 8);
+    _piece += '\0';
+  }
+  void seal(bool last) {
+    _piece[8] = last ? 1 : 0;
+    const std::string sealed = _protector->protect(_piece);
+    std::string size;
+    appendBigEndian(size, sealed.size(), 4);
+    _sink(size);
+    _sink(sealed);
+    _piece.clear();
+    ++_number;
+  }
+
+  DataProtector* _protector;
+  const FileSystem::ByteSink& _sink;
+  std::string _piece;
+  std::uint64_t _number = 0;
+};
+
+// `text` as a JSON string, quotes included, the way the JSON library writes it.
+void addJsonString(PieceSealer& out, std::string_view text) {
+  out.add("\"");
+  std::size_t plainFrom = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.add(text.substr(plainFrom, i - plainFrom));
+    plainFrom = i + 1;
+    switch (c) {
+      case '"':
+        out.add("\\\"");
+        break;
+      case '\\':
+        out.add("\\\\");
+        break;
+      case '\b':
+        out.add("\\b");
+        break;
+      case '\f':
+        out.add("\\f");
+        break;
+      case '\n':
+        out.add("\\n");
+        break;
+      case '\r':
+        out.add("\\r");
+        break;
+      case '\t':
+        out.add("\\t");
+        break;
+      default: {
+        char escaped[7];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out.add(escaped);
+      }
+    }
+  }
+  out.add(text.substr(plainFrom));
+  out.add("\"");
+}
+
+}  // namespace
+
 std::map<std::string, std::string> FileSecretStore::readEntries(FileSystem* files,
                                                                 DataProtector* protector,
                                                                 const std::string& path) {
@@ -42,19 +185,25 @@ std::map<std::string, std::string> FileSecretStore::readEntries(FileSystem* file
   }
   std::map<std::string, std::string> entries;
   if (!bytes) return entries;
-  if (bytes->compare(0, kMagicSize, kMagic) != 0) throwDamaged(path);
   std::string plain;
-  try {
-    plain = protector->unprotect(bytes->substr(kMagicSize));
-  } catch (const ProtectionError& e) {
-    throwDamaged(path, e.what());
+  if (bytes->compare(0, kPiecesMagic.size(), kPiecesMagic) == 0) {
+    plain = openPieces(protector, *bytes, kPiecesMagic.size(), path);
+  } else {
+    if (bytes->compare(0, kMagicSize, kMagic) != 0) throwDamaged(path);
+    try {
+      plain = protector->unprotect(bytes->substr(kMagicSize));
+    } catch (const ProtectionError& e) {
+      throwDamaged(path, e.what());
+    }
   }
   bytes.reset();
-  const auto json = parseJson<nlohmann::json>(plain);
+  auto json = parseJson<nlohmann::json>(plain);
+  plain = std::string();
   if (!json || !json->is_object()) throwDamaged(path);
   for (auto it = json->begin(); it != json->end(); ++it) {
     if (!it.value().is_string()) throwDamaged(path);
-    entries[it.key()] = it.value().get<std::string>();
+    // Moved, not copied: a large value is held once.
+    entries[it.key()] = std::move(it.value().get_ref<std::string&>());
   }
   return entries;
 }
@@ -140,17 +289,17 @@ QCoro::Task<void> FileSecretStore::ensureLoaded() {
   co_await loading;
 }
 
-void FileSecretStore::keep(std::map<std::string, std::string> entries) {
+void FileSecretStore::keep(const std::map<std::string, std::string>& entries) {
+  // Only the small values are copied: a large one is held by the write under way or the file.
   _fileOnly.clear();
-  for (auto it = entries.begin(); it != entries.end();) {
-    if (it->second.size() > kKeptValueBytes) {
-      _fileOnly.insert(it->first);
-      it = entries.erase(it);
+  _entries.clear();
+  for (const auto& [key, value] : entries) {
+    if (value.size() > kKeptValueBytes) {
+      _fileOnly.insert(key);
     } else {
-      ++it;
+      _entries.emplace(key, value);
     }
   }
-  _entries = std::move(entries);
 }
 
 std::map<std::string, std::string> FileSecretStore::allEntries() const {
@@ -175,10 +324,34 @@ std::optional<std::string> FileSecretStore::discardDamaged(std::int64_t nowMs) {
 
 void FileSecretStore::writeFile(FileSystem* files, DataProtector* protector,
                                 const std::string& path,
-                                const std::map<std::string, std::string>& entries) {
-  nlohmann::json json = nlohmann::json::object();
-  for (const auto& [key, value] : entries) json[key] = value;
+                                const std::map<std::string, std::string>& entries, Layout layout) {
   try {
+    if (layout == Layout::pieces) {
+      // Written as it is sealed: no second copy of a large value is made.
+      for (const auto& [key, value] : entries) {
+        if (!isStrictUtf8(key) || !isStrictUtf8(value)) {
+          throw std::runtime_error("a value is not UTF-8");
+        }
+      }
+      files->replaceFileInPieces(path, true, [&](const FileSystem::ByteSink& sink) {
+        sink(std::string_view(kPiecesMagic));
+        PieceSealer sealer(protector, sink);
+        sealer.add("{");
+        bool first = true;
+        for (const auto& [key, value] : entries) {
+          if (!first) sealer.add(",");
+          first = false;
+          addJsonString(sealer, key);
+          sealer.add(":");
+          addJsonString(sealer, value);
+        }
+        sealer.add("}");
+        sealer.finish();
+      });
+      return;
+    }
+    nlohmann::json json = nlohmann::json::object();
+    for (const auto& [key, value] : entries) json[key] = value;
     const std::string sealed = protector->protect(json.dump());
     files->replaceFile(path, std::string(kMagic) + sealed, /*ownerOnly=*/true);
   } catch (const std::exception& e) {
@@ -191,8 +364,8 @@ void FileSecretStore::writeFile(FileSystem* files, DataProtector* protector,
 // write's failure reaches this call's caller.
 QCoro::Task<void> FileSecretStore::save(std::map<std::string, std::string> entries) {
   if (!_writer) {
-    writeFile(_files, _protector, _path, entries);
-    keep(std::move(entries));
+    writeFile(_files, _protector, _path, entries, _layout);
+    keep(entries);
     co_return;
   }
   // The key is read here, on the event loop's thread, so the worker only ever uses it.
@@ -203,11 +376,11 @@ QCoro::Task<void> FileSecretStore::save(std::map<std::string, std::string> entri
   keep(*snapshot);
   std::exception_ptr failure;
   try {
-    auto writing =
-        _writer->run([files = _files, protector = _protector, path = _path, snapshot]() mutable {
-          writeFile(files, protector, path, *snapshot);
-          snapshot.reset();
-        });
+    auto writing = _writer->run([files = _files, protector = _protector, path = _path, snapshot,
+                                 layout = _layout]() mutable {
+      writeFile(files, protector, path, *snapshot, layout);
+      snapshot.reset();
+    });
     co_await std::move(writing);
   } catch (...) {
     failure = std::current_exception();

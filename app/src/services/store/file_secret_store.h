@@ -22,13 +22,21 @@ class FileSecretStore final : public SecretStore {
   // Values longer than this are not kept in memory.
   static constexpr std::size_t kKeptValueBytes = 16 * 1024;
 
+  // How the file is sealed. Either is read.
+  enum class Layout {
+    whole,   // the object at once
+    pieces,  // the object's text piece by piece as it is written: a large store is never held
+             // twice in memory while it is sealed
+  };
+
   // With a `writer`, the file is sealed and written on its worker; a write completes once its
   // file is in place. Without one, writes happen in the call (tests, one-shot tools). With a
   // `recovery`, a file found damaged (or sealed with a key that is gone) at the first read is set
   // aside and the store starts empty.
   FileSecretStore(FileSystem* files, DataProtector* protector, std::string path,
                   BackgroundWriter* writer = nullptr,
-                  std::optional<DamagedFileRecovery> recovery = std::nullopt);
+                  std::optional<DamagedFileRecovery> recovery = std::nullopt,
+                  Layout layout = Layout::whole);
 
   QCoro::Task<std::optional<std::string>> read(std::string key) override;
   QCoro::Task<void> write(std::string key, std::string value) override;
@@ -57,11 +65,11 @@ class FileSecretStore final : public SecretStore {
                                                         const std::string& path);
   // The kept entries with the large values read back from the file.
   std::map<std::string, std::string> allEntries() const;
-  void keep(std::map<std::string, std::string> entries);
+  void keep(const std::map<std::string, std::string>& entries);
   QCoro::Task<void> save(std::map<std::string, std::string> entries);
   // Runs on the writer's worker too: it touches nothing of the store object.
   static void writeFile(FileSystem* files, DataProtector* protector, const std::string& path,
-                        const std::map<std::string, std::string>& entries);
+                        const std::map<std::string, std::string>& entries, Layout layout);
   [[noreturn]] void damaged(const std::string& detail = {}) const;
 
   FileSystem* _files;
@@ -72,6 +80,7 @@ class FileSecretStore final : public SecretStore {
   bool _loaded = false;
   std::optional<Shared<void>> _loading;  // the first read of the file, while it runs
   BackgroundWriter* _writer = nullptr;
+  Layout _layout = Layout::whole;
   // Every entry as last asked to be written, while that write is still on its way to the file:
   // until then the file does not hold the large values.
   std::shared_ptr<const std::map<std::string, std::string>> _unwritten;
