@@ -9,34 +9,27 @@
 #include "runtime_control/runtime_harness.h"
 #include "services/runtime/runtime_errors.h"
 #include "services/runtime/runtime_exceptions.h"
+#include "support/forwarding_file_system.h"
 
 namespace halvyn::test {
 namespace {
 
 // The system's files, with a hook before every rename.
-class HookedFiles final : public FileSystem {
+class HookedFiles final : public ForwardingFileSystem {
  public:
+  HookedFiles() : ForwardingFileSystem(nullptr), _native(createNativeFileSystem()) {
+    _real = _native.get();
+  }
+
   std::function<void(const std::string& from, const std::string& to)> beforeRename;
 
-  std::optional<std::string> readFile(const std::string& path) override {
-    return _real->readFile(path);
-  }
-  void replaceFile(const std::string& path, const std::string& bytes, bool ownerOnly) override {
-    _real->replaceFile(path, bytes, ownerOnly);
-  }
-  bool createFileExclusive(const std::string& path, const std::string& bytes,
-                           bool ownerOnly) override {
-    return _real->createFileExclusive(path, bytes, ownerOnly);
-  }
-  void removeFile(const std::string& path) override { _real->removeFile(path); }
   void renameFile(const std::string& from, const std::string& to) override {
     if (beforeRename) beforeRename(from, to);
-    _real->renameFile(from, to);
+    ForwardingFileSystem::renameFile(from, to);
   }
-  void createDirectories(const std::string& path) override { _real->createDirectories(path); }
 
  private:
-  std::unique_ptr<FileSystem> _real = createNativeFileSystem();
+  std::unique_ptr<FileSystem> _native;
 };
 
 // Another TUN holds the default route.
