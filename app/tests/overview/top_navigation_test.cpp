@@ -414,6 +414,56 @@ TEST_F(TopNavigationTest, AllPagesFitAt1100AndANarrowRowHasNoHole) {
   }
 }
 
+// After any resize of a narrow window the row is packed: it starts with a whole button right
+// after the back arrow, shows every following button that fits, the current page's among them,
+// and the forward arrow follows the last of them, whichever page is on screen and whatever width
+// the window came from.
+TEST_F(TopNavigationTest, EveryResizeLeavesTheRowPackedWithTheCurrentPage) {
+  window.layout()->setContentsMargins(0, 0, 0, 0);
+  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  ASSERT_TRUE(forward);
+  for (const char* language : {"en", "zh"}) {
+    for (int selected = 0; selected < 6; ++selected) {
+      navProps.languageCode = language;
+      navProps.selectedIndex = selected;
+      nav->setProps(navProps, theme);
+      for (const int width : {1100, 660, 900, 660, 700, 640, 760, 660, 661, 1100, 660}) {
+        SCOPED_TRACE(std::string(language) + " page " + std::to_string(selected) + " at " +
+                     std::to_string(width));
+        window.resize(width, 300);
+        drainEvents();
+        if (!forward->isVisible()) continue;
+        const std::vector<TopNavButton*> buttons = nav->buttons();
+        QWidget* view = buttons.front()->parentWidget()->parentWidget();
+        const QRegion shown = view->mask().isEmpty() ? QRegion(view->rect()) : view->mask();
+        int first = -1;
+        int last = -1;
+        for (std::size_t i = 0; i < buttons.size(); ++i) {
+          const QRect place(buttons[i]->mapTo(view, QPoint(0, 0)), buttons[i]->size());
+          if (!shown.intersects(place)) continue;
+          EXPECT_TRUE(view->rect().contains(place)) << i;
+          if (first < 0) first = static_cast<int>(i);
+          EXPECT_EQ(last, first < static_cast<int>(i) ? static_cast<int>(i) - 1 : -1) << i;
+          last = static_cast<int>(i);
+        }
+        ASSERT_GE(first, 0);
+        EXPECT_LE(first, selected);
+        EXPECT_GE(last, selected);
+        EXPECT_EQ(buttons[first]->mapTo(view, QPoint(0, 0)).x(), 0) << "a gap at the start";
+        if (last + 1 < static_cast<int>(buttons.size())) {
+          const TopNavButton* next = buttons[last + 1];
+          EXPECT_GT(next->mapTo(view, QPoint(next->width(), 0)).x(), view->width())
+              << "the next button would fit too";
+        }
+        const int hole = forward->mapTo(nav, QPoint(0, 0)).x() -
+                         buttons[last]->mapTo(nav, QPoint(buttons[last]->width(), 0)).x();
+        EXPECT_GE(hole, 0);
+        EXPECT_LE(hole, 10);
+      }
+    }
+  }
+}
+
 TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {
   auto* language = find<TopMenuButton>("mono-language-button");
   click(language);

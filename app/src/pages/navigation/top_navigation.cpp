@@ -535,15 +535,24 @@ void MonoTopNav::_revealSelected() {
   // of the strip that a hidden strip never gets, and a button still at the start would be
   // "revealed" there.
   if (_stripLayout->geometry() != _strip->rect()) _stripLayout->setGeometry(_strip->rect());
-  // In sight, and the row starting with a whole button: the one furthest back from which the
-  // current one still fits, so that no label is shown cut at the start ("shboard").
+  // In sight, and the row starting with a whole button, so that no label is shown cut at the
+  // start ("shboard") and no hole is left where a cut one is hidden. A resize leaves the row
+  // where the scroll range clamps it, between two buttons' starts: it goes to the start nearest
+  // to there from which the current one still fits.
   QScrollBar* bar = _scroll->horizontalScrollBar();
   const int view = _scroll->viewport()->width();
-  const TopNavButton* current = _buttons[static_cast<std::size_t>(selected)];
-  const int end = current->x() + current->width();
-  if (current->x() >= bar->value() && end <= bar->value() + view) return;
-  bar->setValue(std::min(_buttons[_firstStartShowing(static_cast<std::size_t>(selected))]->x(),
-                         bar->maximum()));
+  const int at = bar->value();
+  const auto index = static_cast<std::size_t>(selected);
+  const TopNavButton* current = _buttons[index];
+  const bool inSight = current->x() >= at && current->x() + current->width() <= at + view;
+  const bool wholeStart = std::any_of(_buttons.begin(), _buttons.end(),
+                                      [at](const TopNavButton* b) { return b->x() == at; });
+  if (inSight && wholeStart) return;
+  std::size_t start = _firstStartShowing(index);
+  for (std::size_t i = start + 1; i <= index; ++i) {
+    if (std::abs(_buttons[i]->x() - at) < std::abs(_buttons[start]->x() - at)) start = i;
+  }
+  bar->setValue(std::min(_buttons[start]->x(), bar->maximum()));
 }
 
 std::size_t MonoTopNav::_firstStartShowing(std::size_t index) const {
