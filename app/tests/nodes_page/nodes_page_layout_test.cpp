@@ -211,10 +211,11 @@ TEST_F(NodesPageLayoutTest, ARunKeepsTheToolbarsRows) {
 }
 
 // A run's start, its counts and its end move nothing in the toolbar: the search, the filter, the
-// order and the test button keep their places and sizes, at 1,100 and 660 wide, in English and
-// Chinese.
+// order, the buttons before the test button (private node, import) and the test button keep
+// their places and sizes, at 1,100 and 660 wide, in English and Chinese.
 TEST_F(NodesPageLayoutTest, ARunMovesNothingInTheToolbar) {
   props.nodes = placeNodes(1000);
+  props.onCreatePrivateNode = [] {};
   for (const int width : {1100, 660}) {
     for (const char* language : {"en", "zh"}) {
       SCOPED_TRACE(std::to_string(width) + " " + language);
@@ -225,8 +226,10 @@ TEST_F(NodesPageLayoutTest, ARunMovesNothingInTheToolbar) {
       const auto places = [&] {
         std::vector<QRect> out;
         for (const char* key : {"nodes-search", "nodes-category-filter", "node-sort-latency",
-                                "node-sort-load", "nodes-latency-test", "nodes-toolbar"}) {
+                                "node-sort-load", "private-node-create-action",
+                                "own-node-import-action", "nodes-latency-test", "nodes-toolbar"}) {
           QWidget* control = keyed(page, key);
+          EXPECT_TRUE(control->isVisible()) << key;
           out.emplace_back(control->mapTo(page, QPoint(0, 0)), control->size());
         }
         return out;

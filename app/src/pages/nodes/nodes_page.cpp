@@ -52,12 +52,6 @@ QWidget* toolbarBlock(const char* key, QWidget* parent, int spacing) {
   return block;
 }
 
-// The width a row gives `widget` when it shows (also while it is hidden).
-int laidOutWidth(QWidget* widget) {
-  widget->ensurePolished();
-  return std::clamp(widget->sizeHint().width(), widget->minimumWidth(), widget->maximumWidth());
-}
-
 QPushButton* segmentButton(const QString& key, QWidget* parent) {
   auto* button = new QPushButton(parent);
   button->setObjectName(key);
@@ -415,11 +409,7 @@ void NodesPage::_buildToolbar() {
   connect(_cancelTest, &QToolButton::clicked, this, [this] {
     if (_state->props().onCancelTest) _state->props().onCancelTest();
   });
-  // The block keeps the width of its wider form: the room the other form would need more goes
-  // before the controls, and the run's cancel button stands where Refresh stood, so that the
-  // test button and everything beside the block stay put.
-  _actionsPad = new QSpacerItem(0, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
-  rightRow->insertSpacerItem(0, _actionsPad);
+  // The run's cancel button stands where Refresh stood, as wide as it (see _renderToolbar).
   rightRow->addWidget(_cancelTest);
   rightRow->addWidget(_latencyTest);
   QWidget::setTabOrder(_cancelTest, _latencyTest);
@@ -593,14 +583,13 @@ void NodesPage::_renderToolbar() {
   _latencyTest->setEnabled(!testRunning);
   _cancelTest->setVisible(testRunning);
   _cancelTest->setToolTip(tx(language, "Cancel test"));
-  const int refreshWidth = laidOutWidth(_refresh);
-  const int cancelWidth = laidOutWidth(_cancelTest);
-  const int pad =
-      std::max(0, testRunning ? refreshWidth - cancelWidth : cancelWidth - refreshWidth);
-  if (_actionsPad->sizeHint().width() != pad) {
-    _actionsPad->changeSize(pad, 0, QSizePolicy::Fixed, QSizePolicy::Minimum);
-    _actionsBlock->layout()->invalidate();
-  }
+  // Refresh and the cancel button that takes its place during a run are one width, so that a
+  // run's start or end moves no button of the toolbar, nor the toolbar to another number of rows.
+  _refresh->ensurePolished();
+  _cancelTest->ensurePolished();
+  const int slot = std::max(_refresh->sizeHint().width(), _cancelTest->sizeHint().width());
+  if (_refresh->minimumWidth() != slot) _refresh->setMinimumWidth(slot);
+  if (_cancelTest->maximumWidth() != slot) _cancelTest->setFixedWidth(slot);
 }
 
 void NodesPage::_renderBody() {
@@ -743,16 +732,6 @@ QString NodesPage::_latencyTestRoom() const {
   return _latencyTest->widthFor(idle) >= _latencyTest->widthFor(running) ? idle : running;
 }
 
-int NodesPage::_actionsWidth() const {
-  // In the wider of its two forms, a test running (the cancel button beside the test button) or
-  // not (refresh beside it): a run's start or end never moves the toolbar, nor to another number
-  // of rows. The room kept for the other form is left out of what the block asks for now.
-  const int now = _actionsBlock->sizeHint().width() - _actionsPad->sizeHint().width();
-  const int idle = laidOutWidth(_refresh);
-  const int running = laidOutWidth(_cancelTest);
-  return now + std::max(0, _state->testBusy() ? idle - running : running - idle);
-}
-
 void NodesPage::_layoutForWidth() {
   // The page's own width: the scroll area's content follows it only later in a resize.
   const int width = this->width() - 56;
@@ -769,7 +748,7 @@ void NodesPage::_layoutForWidth() {
   // texts, so a longer translation wraps earlier.
   const int left = _leftBlock->sizeHint().width();
   const int sort = _sortBlock->sizeHint().width();
-  const int actions = _actionsWidth();
+  const int actions = _actionsBlock->sizeHint().width();
   int rowCount = 3;
   if (left + 12 + sort + 8 + actions <= width) {
     rowCount = 1;

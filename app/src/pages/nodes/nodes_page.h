@@ -22,7 +22,6 @@ class QLineEdit;
 class QListView;
 class QPushButton;
 class QScrollArea;
-class QSpacerItem;
 class QToolButton;
 class QVBoxLayout;
 
@@ -67,7 +66,6 @@ class NodesPage final : public QWidget {
   void _renderBody();
   void _renderPager(const NodePaging& paging);
   void _layoutForWidth();
-  int _actionsWidth() const;
   QString _idleTestText() const;
   // The widest text of the test button: its idle text or a run's count.
   QString _latencyTestRoom() const;
@@ -90,7 +88,6 @@ class NodesPage final : public QWidget {
   QWidget* _leftBlock = nullptr;
   QWidget* _sortBlock = nullptr;
   QWidget* _actionsBlock = nullptr;
-  QSpacerItem* _actionsPad = nullptr;  // the room of the actions' other form (a run or not)
   QLineEdit* _search = nullptr;
   QWidget* _filterSegments = nullptr;
   std::map<std::string, QPushButton*> _filterButtons;
