@@ -73,6 +73,13 @@ StatusBadge::StatusBadge(StatusBadgeProps props, const HalvynTheme& theme, QWidg
 }
 
 StatusBadge::Look StatusBadge::look() const {
+  if (_props.connected && _theme.brightness == Brightness::dark) {
+    // The light pill would glare on the dark bar with its green text unreadable on it: the dark
+    // theme's green, tinted over the surface as the connected status card is.
+    const QColor green = QColor::fromRgba(0xFF30D158);
+    return {over(withOpacity(green, 0.14), _theme.colors.surface),
+            over(withOpacity(green, 0.45), _theme.colors.surface), green};
+  }
   if (_props.connected) {
     return {QColor::fromRgba(0xFFE3F8EA), QColor::fromRgba(0xFFBFEFCF),
             QColor::fromRgba(0xFF34C759)};

@@ -555,6 +555,14 @@ TEST(Figures, TagBadgeCardAndProgressBar) {
   QTest::mouseClick(&off, Qt::LeftButton);
   EXPECT_EQ(taps, 1);
 
+  // In the dark theme the connected pill is dark green with a readable green text, not the
+  // light theme's near-white pill on the dark bar.
+  StatusBadge connectedDark({true, "en", nullptr}, darkTheme());
+  const StatusBadge::Look dark = connectedDark.look();
+  EXPECT_GE(contrastRatio(dark.foreground, dark.background), 4.5);
+  EXPECT_LT(dark.background.lightnessF(), 0.3);
+  EXPECT_EQ(dark.foreground.hue(), QColor::fromRgba(0xFF30D158).hue());
+
   MonoKpiCard plain({"Latency", "42 ms", "Excellent", std::nullopt, std::nullopt, false},
                     lightTheme());
   EXPECT_EQ(plain.valueLabel()->color(), lightTheme().colors.onSurface);
