@@ -129,6 +129,7 @@ void LogsPage::_paintTopLine() {
 void LogsPage::_buildToolbar(QWidget* parent) {
   _toolbar = new QWidget(parent);
   _toolbar->setObjectName("logs-toolbar");
+  _toolbar->installEventFilter(this);
   _toolbarGrid = new QGridLayout(_toolbar);
   _toolbarGrid->setContentsMargins(0, 0, 0, 0);
   _toolbarGrid->setHorizontalSpacing(12);
@@ -267,9 +268,10 @@ void LogsPage::_layoutToolbar() {
   }
 }
 
-void LogsPage::resizeEvent(QResizeEvent* event) {
-  QWidget::resizeEvent(event);
-  _layoutToolbar();
+bool LogsPage::eventFilter(QObject* watched, QEvent* event) {
+  // The toolbar's own resize: at the page's, the toolbar still has its width from before.
+  if (watched == _toolbar && event->type() == QEvent::Resize) _layoutToolbar();
+  return QWidget::eventFilter(watched, event);
 }
 
 void LogsPage::setProps(LogsPageProps props) {

@@ -41,7 +41,7 @@ class LogsPage final : public QWidget {
   LogsTable* table() const { return _table; }
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void _buildToolbar(QWidget* parent);
