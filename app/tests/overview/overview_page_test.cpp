@@ -809,5 +809,29 @@ TEST_F(OverviewPageTest, DashboardStandsSideBySideFrom860) {
   EXPECT_EQ(dashboard->grid()->shape().columns, 1);
 }
 
+// The traffic chart lies behind the card's row of the power button and the connection texts,
+// inside the card, at every width: where the narrow card puts the scene and mode menus under
+// that row, the chart stops above them, so that no peak runs across their captions.
+TEST_F(OverviewPageTest, TheTrafficChartKeepsClearOfTheMenusUnderTheRow) {
+  auto* hero = find("overview-hero");
+  auto* chart = find("mono-traffic-chart");
+  auto* controls = find("overview-hero-controls");
+  const auto at = [&](QWidget* w) { return QRect(w->mapTo(hero, QPoint(0, 0)), w->size()); };
+  for (const int width : {1280, 1100, 660, 560, 900, 1280}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 900);
+    drainEvents();
+    EXPECT_TRUE(hero->rect().contains(at(chart)));
+    EXPECT_TRUE(at(chart).contains(at(find("mono-power-toggle"))));
+    const bool stacked = at(controls).top() > at(find("mono-power-toggle")).bottom();
+    if (width <= 660) EXPECT_TRUE(stacked);
+    if (stacked) {
+      EXPECT_LT(at(chart).bottom(), at(controls).top());
+    } else {
+      EXPECT_EQ(at(chart), hero->rect()) << "the whole card";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvyn

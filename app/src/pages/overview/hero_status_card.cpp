@@ -533,6 +533,7 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   rightBox->setMaximumWidth(390 + 160);
   row->addWidget(rightBox, 0, Qt::AlignVCenter | Qt::AlignRight);
   _controls = rightBox;
+  _controls->installEventFilter(this);
 
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
@@ -721,8 +722,29 @@ bool HeroStatusCard::controlsBeside() const { return _row->indexOf(_controls) >=
 void HeroStatusCard::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   _arrange(width());
-  _chartLayer->setGeometry(rect());
-  _chart->setGeometry(_chartLayer->rect());
+  _placeChart();
+}
+
+bool HeroStatusCard::eventFilter(QObject* watched, QEvent* event) {
+  // The menus move under the row after the card's own resize, when its layout has placed them.
+  if (watched == _controls && (event->type() == QEvent::Move || event->type() == QEvent::Resize)) {
+    _placeChart();
+  }
+  return QWidget::eventFilter(watched, event);
+}
+
+void HeroStatusCard::_placeChart() {
+  // Behind the row of the power button and the texts. Where the menus stand under that row (a
+  // narrow card) the chart ends above them: its peaks would run across their captions.
+  QRect area = rect();
+  if (!controlsBeside() && !_controls->isHidden()) {
+    const int top = _controls->mapTo(this, QPoint(0, 0)).y();
+    area.setBottom(std::clamp(top - _stack->spacing() / 2 - 1, 0, area.bottom()));
+  }
+  if (_chartLayer->geometry() != area) {
+    _chartLayer->setGeometry(area);
+    _chart->setGeometry(_chartLayer->rect());
+  }
   _chartLayer->lower();
 }
 

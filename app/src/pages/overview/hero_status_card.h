@@ -134,8 +134,11 @@ class HeroStatusCard final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The chart's place: the whole card, or above the menus where they stand under the row.
+  void _placeChart();
   void _toggleLiveTraffic();
   void _showFigures(const OverviewFigures& figures);
   void _applyLiveToggleLook();
