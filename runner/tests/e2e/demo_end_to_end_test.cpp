@@ -747,6 +747,17 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       kStepLimit));
   {
     const auto runsBefore = completedRuns();
+    // Where the toolbar's buttons stand: a run moves none of them.
+    const auto toolbarPlaces = [&] {
+      QList<QRect> places;
+      for (const char* key : {"own-node-import-action", "nodes-latency-test"}) {
+        if (QWidget* control = shown(*window, key)) {
+          places << QRect(control->mapTo(window.get(), QPoint(0, 0)), control->size());
+        }
+      }
+      return places;
+    };
+    const QList<QRect> idlePlaces = toolbarPlaces();
     click(shownSoon(*window, "nodes-latency-test"));
     ASSERT_TRUE(spinUntil(
         [&] {
@@ -755,6 +766,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
         },
         kStepLimit));
     EXPECT_NE(shown<QAbstractButton>(*window, "nodes-latency-test")->text(), "Testing... 0/0");
+    EXPECT_EQ(toolbarPlaces(), idlePlaces);
     ASSERT_TRUE(spinUntil([&] { return completedRuns() > runsBefore; }, kStepLimit))
         << log.all().toStdString();
   }
