@@ -747,8 +747,12 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       kStepLimit));
   {
     const auto runsBefore = completedRuns();
-    // Where the toolbar's buttons stand: a run moves none of them.
+    // Where the toolbar's buttons stand: a run moves none of them. Laid out as they are drawn:
+    // a layout waits for the event loop, as painting does.
     const auto toolbarPlaces = [&] {
+      for (int pass = 0; pass < 2; ++pass) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      }
       QList<QRect> places;
       for (const char* key : {"own-node-import-action", "nodes-latency-test"}) {
         if (QWidget* control = shown(*window, key)) {
