@@ -648,7 +648,13 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
               labelText(*window, "network-test-route-message").startsWith("Check failed: "));
   // Below the checks, the promotion the demo serves: its picture under the slide's key, in an
   // area of the banner's shape, with its close button.
-  ASSERT_TRUE(spinUntil([&] { return shown(*window, "test-ad-open") != nullptr; }, kStepLimit));
+  // Read once the banner has been laid out: a just-shown area has no height yet.
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        QWidget* area = shown(*window, "test-ad-open");
+        return area && area->height() > 0;
+      },
+      kStepLimit));
   {
     QWidget* area = shown(*window, "test-ad-open");
     EXPECT_GT(area->height(), 100);
@@ -1040,7 +1046,10 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   window->runTrayCommand(kTrayToggleConnection);
   halvyn::test::drainEvents();
   EXPECT_FALSE(window->trayState().connected);
-  EXPECT_EQ(systemProxy->requests.size(), proxyRequests);
+  // No request turns the system proxy on (a late "off" from an earlier stop may still come in).
+  for (std::size_t i = proxyRequests; i < systemProxy->requests.size(); ++i) {
+    EXPECT_FALSE(systemProxy->requests[i].enabled) << "request " << i;
+  }
   const std::size_t checks =
       backend->requestsTo(demoBackend->options().apiHosts[0], "/api/releases/check-update").size();
   click(shownSoon(*window, "required-release-update-check"));
