@@ -1004,14 +1004,18 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   // pointer of the private X server is not the test's to place reliably.
   ASSERT_TRUE(spinUntil([&] { return scrolledIntoView(step()) && activate(); }, kStepLimit));
   ASSERT_TRUE(spinUntil([&] {
+    QPushButton* button = activate();
+    if (!button) return false;
     if (!window->isActiveWindow()) window->activateWindow();
-    if (!activate()->hasFocus()) activate()->setFocus(Qt::TabFocusReason);
-    return activate()->property("shown").toBool();
+    if (!button->hasFocus()) button->setFocus(Qt::TabFocusReason);
+    return button->property("shown").toBool();
   })) << "active window: "
       << window->isActiveWindow() << ", focus: "
       << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
                                       : "none");
-  QTest::keyClick(activate(), Qt::Key_Space);
+  const QPointer<QPushButton> pressed = activate();
+  ASSERT_TRUE(pressed);
+  QTest::keyClick(pressed, Qt::Key_Space);
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "queued-plan-activate-dialog") != nullptr; }));
   picture(*window, "20a_queued_plan_question");
   click(shownSoon(*window, "queued-plan-activate-confirm"));
@@ -1023,12 +1027,13 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
     return button && spinner && spinner->property("spinning").toBool() && !button->isEnabled() &&
            button->text().isEmpty() && button->property("shown").toBool();
   };
-  ASSERT_TRUE(spinUntil(activating)) << log.all().toStdString();
+  // The shell's plan-refreshing mark, set as the activation starts, builds the card anew (its
+  // refresh button is off): the step of the new card spins.
+  ASSERT_TRUE(spinUntil([&] {
+    auto* refresh = shown(*window, "current-plan-refresh");
+    return !pressed && refresh && !refresh->isEnabled() && activating();
+  })) << log.all().toStdString();
   picture(*window, "20b_queued_plan_activating");
-  // The shell's plan-refreshing mark, set as the activation started, rebuilt the card: the step
-  // it shows now still spins.
-  EXPECT_TRUE(activating());
-  EXPECT_FALSE(shown<QPushButton>(*window, "current-plan-refresh")->isEnabled());
   demoBackend->shop().holdActivations(false);
   ASSERT_TRUE(spinUntil(
       [&] { return labelText(*window, "mono-toast-message") == "Demo Pro is now active."; },
