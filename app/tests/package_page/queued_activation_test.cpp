@@ -30,6 +30,7 @@ class QueuedActivationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     applyHalvynTheme(&root, theme);
+    window.resize(900, 700);
     root.resize(900, 700);
     overlay = new OverlayHost(&root, &clock, theme);
     QueuedPlanTimelineProps props;
@@ -42,8 +43,8 @@ class QueuedActivationTest : public ::testing::Test {
     };
     timeline = new QueuedPlanTimeline(std::move(props), theme, &root);
     timeline->setGeometry(20, 20, 520, 200);
-    root.show();
-    QApplication::setActiveWindow(&root);
+    window.show();
+    QApplication::setActiveWindow(&window);
     drainEvents();
   }
 
@@ -72,7 +73,9 @@ class QueuedActivationTest : public ::testing::Test {
 
   VirtualClock clock;
   HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
-  QWidget root;
+  // The app's frame, which holds the overlays, inside the runner's window, as the runner has it.
+  QWidget window;
+  QWidget& root = *new QWidget(&window);
   OverlayHost* overlay = nullptr;
   QueuedPlanTimeline* timeline = nullptr;
   std::vector<Activation> activations;

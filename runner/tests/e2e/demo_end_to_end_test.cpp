@@ -13,6 +13,7 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
@@ -31,6 +32,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
+#include <QScrollArea>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
@@ -292,6 +294,19 @@ class DemoEndToEndTest : public ::testing::Test {
     QWidget* widget = shown(window, key);
     if (auto* label = qobject_cast<QLabel*>(widget)) return label->text();
     return widget ? widget->accessibleName() : QString();
+  }
+
+  // Scrolls the page that holds `widget` until all of it is in view, as a user scrolls to a
+  // control before pointing at it; true once it is.
+  static bool scrolledIntoView(QWidget* widget) {
+    if (!widget) return false;
+    for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+      if (auto* area = qobject_cast<QScrollArea*>(up)) {
+        area->ensureWidgetVisible(widget, 0, 0);
+        break;
+      }
+    }
+    return !widget->rect().isEmpty() && widget->visibleRegion() == QRegion(widget->rect());
   }
 
   static void navigate(QWidget& window, const QString& label) {
@@ -982,6 +997,73 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       spinUntil([&] { return shown(*window, "queued-plans-disclosure") != nullptr; }, kStepLimit))
       << log.all().toStdString();
   picture(*window, "20_code_redeemed");
+
+  // The queued plan activated at once, on a slow backend (the demo holds its answer until let
+  // go): the step shows its spinner and offers no "Activate now" for as long as the activation
+  // runs, through the card's rebuilds meanwhile, and the plan becomes current when it ends. The
+  // redeem's reload of the plans ends first (a plan change is not taken while the plans reload,
+  // and the refresh button is off meanwhile), and its toast goes, so the pictures show the steps.
+  ASSERT_TRUE(spinUntil([&] { return log.contains("Redeem successful"); }, kStepLimit))
+      << log.all().toStdString();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* refresh = shown(*window, "current-plan-refresh");
+        return refresh && refresh->isEnabled();
+      },
+      kStepLimit));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "mono-toast") == nullptr; }, kStepLimit));
+  demoBackend->shop().holdActivations(true);
+  // The card is built anew as the plans change: each control is looked up when it is used.
+  const auto step = [&] { return shown(*window, "queued-plan-step-0"); };
+  const auto activate = [&] { return shown<QPushButton>(*window, "queued-plan-activate-0"); };
+  ASSERT_TRUE(
+      spinUntil([&] { return scrolledIntoView(shown(*window, "queued-plans-disclosure")); }));
+  if (!shown(*window, "queued-plans-disclosure")->property("expanded").toBool()) {
+    click(shown(*window, "queued-plans-disclosure"));
+  }
+  // The steps open (their height grows for a moment). The first step's button is reached from
+  // the keyboard (as Tab reaches it), which shows it, and pressed with the space bar: the
+  // pointer of the private X server is not the test's to place reliably.
+  ASSERT_TRUE(spinUntil([&] { return scrolledIntoView(step()) && activate(); }, kStepLimit));
+  ASSERT_TRUE(spinUntil([&] {
+    QPushButton* button = activate();
+    if (!button) return false;
+    if (!window->isActiveWindow()) window->activateWindow();
+    if (!button->hasFocus()) button->setFocus(Qt::TabFocusReason);
+    return button->property("shown").toBool();
+  })) << "active window: "
+      << window->isActiveWindow() << ", focus: "
+      << (QApplication::focusWidget() ? QApplication::focusWidget()->objectName().toStdString()
+                                      : "none");
+  const QPointer<QPushButton> pressed = activate();
+  ASSERT_TRUE(pressed);
+  QTest::keyClick(pressed, Qt::Key_Space);
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "queued-plan-activate-dialog") != nullptr; }));
+  picture(*window, "20a_queued_plan_question");
+  click(shownSoon(*window, "queued-plan-activate-confirm"));
+  ASSERT_TRUE(spinUntil([&] { return demoBackend->shop().heldActivations() == 1; }, kStepLimit))
+      << log.all().toStdString();
+  const auto activating = [&] {
+    QPushButton* button = activate();
+    auto* spinner = button ? button->findChild<QObject*>("button-spinner") : nullptr;
+    return button && spinner && spinner->property("spinning").toBool() && !button->isEnabled() &&
+           button->text().isEmpty() && button->property("shown").toBool();
+  };
+  // The shell's plan-refreshing mark, set as the activation starts, builds the card anew (its
+  // refresh button is off): the step of the new card spins.
+  ASSERT_TRUE(spinUntil([&] {
+    auto* refresh = shown(*window, "current-plan-refresh");
+    return !pressed && refresh && !refresh->isEnabled() && activating();
+  })) << log.all().toStdString();
+  picture(*window, "20b_queued_plan_activating");
+  demoBackend->shop().holdActivations(false);
+  ASSERT_TRUE(spinUntil(
+      [&] { return labelText(*window, "mono-toast-message") == "Demo Pro is now active."; },
+      kStepLimit))
+      << labelText(*window, "mono-toast-message").toStdString() << log.all().toStdString();
+  EXPECT_EQ(labelText(*window, "current-plan-title"), "Demo Pro");
+  EXPECT_EQ(shown(*window, "queued-plans-disclosure"), nullptr);
+  picture(*window, "20c_queued_plan_active");
 
   // The account deleted for good: the app signs out, and the window says the account is gone.
   navigate(*window, "Account");

@@ -324,8 +324,9 @@ void QueuedPlanTimeline::_confirmActivation(int index, QPushButton* button) {
   const std::int64_t queueId = i < _props.queueIds.size() ? _props.queueIds[i] : 0;
   if (queueId <= 0 || _props.activations->running(queueId)) return;
   // The question may outlive this timeline (the card is rebuilt whenever the plans or the user
-  // reload, as after a redeem): it stands over the window, and the answer goes to the page's
-  // activations while the page is there.
+  // reload, as after a redeem): it stands over the frame that holds the overlays (the runner's
+  // window is its parent), and the answer goes to the page's activations while the page is there.
+  OverlayHost* host = OverlayHost::find(button);
   auto run = [](QPointer<QWidget> context, std::string language, std::string name,
                 std::int64_t queueId, std::weak_ptr<QueuedPlanActivations> page,
                 QueuedPlanActivations::Activate activate, HalvynTheme theme) -> QCoro::Task<void> {
@@ -335,7 +336,7 @@ void QueuedPlanTimeline::_confirmActivation(int index, QPushButton* button) {
     activations->start(queueId, name, std::move(activate));
   };
   _props.activations->tasks().start(
-      run(QPointer<QWidget>(button->window()), _props.languageCode, _names[i], queueId,
+      run(QPointer<QWidget>(host ? host->root() : nullptr), _props.languageCode, _names[i], queueId,
           _props.activations, _props.onActivate, _theme),
       "queued plan activation");
 }
