@@ -635,12 +635,18 @@ QCoro::Task<void> DesktopShell::_runInitialNodeLatencyRefresh(std::int64_t refre
                                                               std::int64_t authGeneration) {
   QPointer<DesktopShell> self(this);
   const std::int64_t selection = _state._nodeSelectionGeneration;
-  std::unordered_set<std::string> ids;
-  ids.reserve(_state._nodes.size());
-  for (const auto& node : _state._nodes) {
-    if (node.available) ids.insert(node.id);
-  }
-  if (ids.empty()) co_return;
+  // The ids of the nodes available now, gathered off the event loop's thread: the handle keeps
+  // this list alive, and nothing changes a listed node's id or availability in place.
+  auto gathering = runOffThread(_config.bulkWork, [listed = _state._nodes] {
+    std::unordered_set<std::string> available;
+    available.reserve(listed.size());
+    for (const auto& node : listed.get()) {
+      if (node.available) available.insert(node.id);
+    }
+    return available;
+  });
+  std::unordered_set<std::string> ids = co_await std::move(gathering);
+  if (!self || ids.empty()) co_return;
   std::exception_ptr failure;
   try {
     NodeLatencyRetestOptions options;
