@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "app/theme_mode.h"
@@ -124,9 +125,9 @@ struct NodeLoadOptions {
 
 // One latency test operation over a set of nodes.
 struct NodeLatencyRetestOptions {
-  std::optional<std::set<std::string>> nodeIds;  // none: every available node
-  bool retryFailedCache = false;                 // fresh cached failures count as untested
-  std::function<bool()> canContinue;             // an extra ownership test of the caller
+  std::optional<std::unordered_set<std::string>> nodeIds;  // none: every available node
+  bool retryFailedCache = false;      // fresh cached failures count as untested
+  std::function<bool()> canContinue;  // an extra ownership test of the caller
 };
 
 // The address a node's latency is measured at.

@@ -2,11 +2,14 @@
 // cancelling, the overview's cooldown, and the automatic tests after a sign-in or a guest grant.
 #include <QPointer>
 #include <map>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
+#include "services/async/off_thread.h"
 #include "services/runtime/runtime_errors.h"
 #include "shell/desktop_shell.h"
 #include "shell/node_list_rules.h"
@@ -29,13 +32,13 @@ struct StartEndpoint {
   std::int64_t latencyMs = 0;
 };
 
-// A node record carrying only what the endpoint comparison reads.
-NodeInfo endpointProbe(const std::string& id, const StartEndpoint& endpoint) {
-  NodeInfo node;
-  node.id = id;
-  node.server = endpoint.server;
-  node.port = endpoint.port;
-  return node;
+// True while the listed node with this id still points where it did when the run started (the
+// comparison of _nodeEndpointUnchanged, without a node record made per call).
+bool startEndpointUnchanged(const NodeList& nodes, std::string_view id,
+                            const StartEndpoint& start) {
+  const NodeInfo* listed = nodes.find(id);
+  return listed && listed->port == start.port &&
+         _nodeEndpointKey(listed->server) == _nodeEndpointKey(start.server);
 }
 
 // Gives back the storage of each value (moved-from and emptied, not merely cleared).
@@ -165,7 +168,7 @@ NodeLatencyCacheWriter& DesktopShell::_latencyCacheWriter() {
 
 QCoro::Task<void> DesktopShell::_retestSingleNodeLatency(std::string nodeId) {
   NodeLatencyRetestOptions options;
-  options.nodeIds = std::set<std::string>{std::move(nodeId)};
+  options.nodeIds = std::unordered_set<std::string>{std::move(nodeId)};
   co_await _retestNodeLatencySet(std::move(options));
 }
 
@@ -177,7 +180,8 @@ QCoro::Task<void> DesktopShell::_retestHomeNodeLatencies(CallerContext context) 
   QPointer<DesktopShell> self(this);
   const bool accessGranted = co_await _requireSubscriptionAccess(context);
   if (!self || !accessGranted) co_return;
-  std::set<std::string> ids;
+  std::unordered_set<std::string> ids;
+  ids.reserve(_state._nodes.size());
   for (const auto& node : _state._nodes) {
     if (node.available) ids.insert(node.id);
   }
@@ -255,19 +259,29 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     return self && _ownsLatencyTest(generation, authGeneration, options.canContinue);
   };
   if (_state._nodes.empty()) co_return;
+  // The candidates are the listed records themselves, not copies (for tens of thousands of nodes
+  // the copies held the window up): `listed` keeps that list alive whatever the shell's list
+  // becomes meanwhile, and only a run's results change it in place, none of which runs now.
+  const NodeList listed = _state._nodes;
   // Each candidate's endpoint when the test started: a result only counts for an unchanged node.
   // (Only the endpoint: the run keeps these for as long as its slowest nodes take.)
-  auto startCopies = std::make_shared<std::map<std::string, StartEndpoint>>();
-  std::vector<NodeInfo> candidates;
-  for (const auto& node : _state._nodes) {
+  auto startCopies = std::make_shared<std::unordered_map<std::string, StartEndpoint>>();
+  startCopies->reserve(listed.size());
+  std::vector<const NodeInfo*> candidates;
+  for (const auto& node : listed) {
     if (!node.available) continue;
     if (options.nodeIds && options.nodeIds->count(node.id) == 0) continue;
-    candidates.push_back(node);
+    candidates.push_back(&node);
     startCopies->emplace(node.id, StartEndpoint{node.server, node.port, node.latencyMs});
   }
   // The chosen ids are in the candidates now; the run need not keep a thousand of them besides.
   options.nodeIds.reset();
   if (candidates.empty()) co_return;
+  const auto unchangedSinceStart = [this, startCopies](const NodeInfo& node) {
+    const auto start = startCopies->find(node.id);
+    return start != startCopies->end() &&
+           startEndpointUnchanged(_state._nodes, start->first, start->second);
+  };
 
   const QDateTime now = _config.timers->nowUtc();
   auto* storage = &_latencyCacheStorage();
@@ -276,27 +290,30 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
 
   std::map<std::string, NodeLatencyCacheEntry> reused;
   const NodeLatencyCacheLookup cachedLookup(cached);
-  for (const auto& node : candidates) {
-    const NodeLatencyCacheEntry* entry = cachedLookup.find(node);
+  for (const NodeInfo* node : candidates) {
+    const NodeLatencyCacheEntry* entry = cachedLookup.find(*node);
     if (!entry || !nodeLatencyCacheIsFresh(*entry, now)) continue;
     const bool success = entry->status == NodeLatencyTestStatus::success && entry->latencyMs > 0;
     if (options.retryFailedCache && !success) continue;
-    reused.emplace(node.id, *entry);
+    reused.emplace(node->id, *entry);
   }
   if (!reused.empty() && mounted()) {
+    // Only latencies change: in the list every holder shares, not in a copy of it.
     _update([&](DesktopShellState& s) {
-      for (auto& node : s._nodes.edit()) {
-        auto entry = reused.find(node.id);
-        auto start = startCopies->find(node.id);
-        if (entry == reused.end() || start == startCopies->end()) continue;
-        if (!_nodeEndpointUnchanged(endpointProbe(start->first, start->second), node)) continue;
-        node.latencyMs = entry->second.latencyMs > 0 ? entry->second.latencyMs : -1;
+      for (const auto& [id, entry] : reused) {
+        auto start = startCopies->find(id);
+        if (start == startCopies->end() || !startEndpointUnchanged(s._nodes, id, start->second)) {
+          continue;
+        }
+        s._nodes.editNodeShared(id, [&entry = entry](NodeInfo& node) {
+          node.latencyMs = entry.latencyMs > 0 ? entry.latencyMs : -1;
+        });
       }
     });
   }
-  std::vector<NodeInfo> toTest;
-  for (const auto& node : candidates) {
-    if (reused.count(node.id) == 0 && _nodeEndpointUnchanged(node)) toTest.push_back(node);
+  std::vector<const NodeInfo*> toTest;
+  for (const NodeInfo* node : candidates) {
+    if (reused.count(node->id) == 0 && unchangedSinceStart(*node)) toTest.push_back(node);
   }
   if (toTest.empty()) co_return;
 
@@ -322,27 +339,41 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
 
   EndpointMap endpoints = nodeEndpointMap(manifest.nodes);
   std::vector<NodeLatencyTestTarget> targets;
-  for (const auto& node : toTest) {
-    if (_nodeEndpointUnchanged(node)) targets.push_back(targetForNode(node, endpoints));
+  targets.reserve(toTest.size());
+  for (const NodeInfo* node : toTest) {
+    if (unchangedSinceStart(*node)) targets.push_back(targetForNode(*node, endpoints));
   }
   if (targets.empty()) co_return;
   // The run lasts as long as its slowest nodes: the copies and the manifest that only chose the
   // targets (for a thousand nodes with their protocols, megabytes) go before it is shown to
-  // start, when the app gives freed memory back.
+  // start, when the app gives freed memory back. The manifest and the endpoints are taken apart
+  // off the event loop's thread: for tens of thousands of nodes that alone held the window up.
+  releaseOffThread(_config.bulkWork, std::move(manifest), std::move(endpoints));
   releaseStorage(candidates, toTest, manifest, endpoints, cached, reused);
+
+  // The set of awaited ids is built off the event loop's thread: for tens of thousands of ids it
+  // held the window up.
+  auto targetList = std::make_shared<std::vector<NodeLatencyTestTarget>>(std::move(targets));
+  auto collecting = runOffThread(_config.bulkWork, [targetList] {
+    std::set<std::string> ids;
+    for (const auto& target : *targetList) ids.insert(target.nodeId);
+    return NodeIdSet(std::move(ids));
+  });
+  NodeIdSet targetIds = co_await std::move(collecting);
+  if (!owns()) co_return;
+  if (!mounted() || _nodeAccessBlocked(false)) co_return;
+  targets = std::move(*targetList);  // the work that read them has ended
 
   const std::string label = "node-latency-" + std::to_string(++_state._nodeLatencyTestSequence);
   _startNodeLatencyCooldown();
-  NodeIdSet targetIds;
-  for (const auto& target : targets) targetIds.insert(target.nodeId);
   _update([&](DesktopShellState& s) {
     s._nodeLatencyTestLabel = label;
     s._latencyTestingNodeIds = targetIds;
     s._latencyTestDone = 0;
     s._latencyTestTotal = static_cast<int>(targets.size());
     s._latencyTestFailed = 0;
-    for (auto& node : s._nodes.edit()) {
-      if (targetIds.count(node.id) != 0) node.latencyMs = 0;
+    for (const auto& target : targets) {
+      s._nodes.editNodeShared(target.nodeId, [](NodeInfo& node) { node.latencyMs = 0; });
     }
   });
 
@@ -379,7 +410,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
         }
         auto start = startCopies->find(result.nodeId);
         if (start == startCopies->end() ||
-            !self->_nodeEndpointUnchanged(endpointProbe(start->first, start->second))) {
+            !startEndpointUnchanged(self->_state._nodes, start->first, start->second)) {
           return;
         }
         if (result.refused) {
@@ -604,11 +635,18 @@ QCoro::Task<void> DesktopShell::_runInitialNodeLatencyRefresh(std::int64_t refre
                                                               std::int64_t authGeneration) {
   QPointer<DesktopShell> self(this);
   const std::int64_t selection = _state._nodeSelectionGeneration;
-  std::set<std::string> ids;
-  for (const auto& node : _state._nodes) {
-    if (node.available) ids.insert(node.id);
-  }
-  if (ids.empty()) co_return;
+  // The ids of the nodes available now, gathered off the event loop's thread: the handle keeps
+  // this list alive, and nothing changes a listed node's id or availability in place.
+  auto gathering = runOffThread(_config.bulkWork, [listed = _state._nodes] {
+    std::unordered_set<std::string> available;
+    available.reserve(listed.size());
+    for (const auto& node : listed.get()) {
+      if (node.available) available.insert(node.id);
+    }
+    return available;
+  });
+  std::unordered_set<std::string> ids = co_await std::move(gathering);
+  if (!self || ids.empty()) co_return;
   std::exception_ptr failure;
   try {
     NodeLatencyRetestOptions options;
@@ -676,7 +714,7 @@ QCoro::Task<void> DesktopShell::_refreshGuestNodeLatencies(std::int64_t authGene
   std::exception_ptr failure;
   try {
     NodeLatencyRetestOptions options;
-    options.nodeIds = std::move(ids);
+    options.nodeIds.emplace(ids.begin(), ids.end());
     options.retryFailedCache = true;
     options.canContinue = [self, authGeneration] {
       return self && self->_ownsGuestNodeLatencyRefresh(authGeneration);

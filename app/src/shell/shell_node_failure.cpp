@@ -21,7 +21,7 @@ NodeLatencyTestResult connectionCheckRecord(const NodeInfo& node,
   record.status = latencyMs ? NodeLatencyTestStatus::success : NodeLatencyTestStatus::failed;
   record.latencyMs = latencyMs;
   record.errorMessage = latencyMs ? "" : kNodeFailedText;
-  record.testedAt = QDateTime::fromMSecsSinceEpoch(nowMs).toLocalTime();
+  record.testedAt = QDateTime::fromMSecsSinceEpoch(nowMs, Qt::UTC);
   record.label = "connection-" + std::to_string(nowMs * 1000);
   if (const auto endpoint = DesktopShell::_endpointFromNode(node)) {
     record.server = endpoint->host;

@@ -390,8 +390,11 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _frame->attach(_root.get());
   _frame->show();
   // The memory of a replaced node list or a closed page goes back to the system once quiet.
-  _heapRelease =
-      std::make_unique<IdleHeapRelease>(&_timers, releaseFreedHeapMemory, trimWorkingSet);
+  // Both run on a pool thread: each walks the whole heap or every mapping and, on a busy machine,
+  // waits on the other processors for each page range it gives back.
+  _heapRelease = std::make_unique<IdleHeapRelease>(
+      &_timers, [] { QThreadPool::globalInstance()->start(releaseFreedHeapMemory); },
+      [] { QThreadPool::globalInstance()->start(trimWorkingSet); });
   // Qt fills large shapes on the global pool's threads; idle ones end within the same quiet
   // period rather than keeping their stacks and heaps for Qt's 30 seconds.
   QThreadPool::globalInstance()->setExpiryTimeout(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QSemaphore>
+#include <QThreadPool>
 #include <map>
 
 #include "../models/record_fixtures.h"
@@ -42,8 +45,10 @@ class ManifestOperationsTest : public ::testing::Test {
     api = makeApi();
   }
 
-  std::shared_ptr<HALVYNApi> makeApi(int maxNodePages = HALVYNApiOptions().maxNodePages) {
+  std::shared_ptr<HALVYNApi> makeApi(int maxNodePages = HALVYNApiOptions().maxNodePages,
+                                     QThreadPool* bulkWork = nullptr) {
     HALVYNApiOptions options;
+    options.bulkWork = bulkWork;
     options.timers = &clock;
     options.http = backend.clientOptions(&clock);
     options.loadDeviceIdentity = [this] {
@@ -137,6 +142,58 @@ TEST_F(ManifestOperationsTest, NodePagesAreFetchedInTurnAndMergedById) {
   EXPECT_EQ(nodes[3].region, "Private");
   EXPECT_EQ(nodes[3].port, 0);
   EXPECT_EQ(nodes[4].region, "Singapore");
+}
+
+// The pages are read on the bulk pool, not on the event loop's thread: while the pool's one
+// thread is held, the walk waits after the first answer; the client closed meanwhile ends it at
+// its next request once the reading is done.
+TEST_F(ManifestOperationsTest, NodePagesAreReadOffTheEventLoopThread) {
+  QThreadPool pool;
+  pool.setMaxThreadCount(1);
+  api->close();
+  api = makeApi(HALVYNApiOptions().maxNodePages, &pool);
+  servePages({{"", test::fixtureJson("manifest/client_nodes_page1.json")},
+              {"page=2&page_size=4", test::fixtureJson("manifest/client_nodes_page2.json")}});
+  QSemaphore held;
+  const auto holdPool = [&] { pool.start([&held] { held.acquire(); }); };
+  const auto waitAWhile = [] {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 300) test::drainEvents();
+  };
+
+  holdPool();
+  std::optional<std::vector<NodeInfo>> nodes;
+  auto fetching = [](std::shared_ptr<HALVYNApi> api,
+                     std::optional<std::vector<NodeInfo>>* out) -> QCoro::Task<void> {
+    *out = co_await api->fetchNodes("t");
+  }(api, &nodes);
+  ASSERT_TRUE(test::spinUntil([&] { return backend.requests().size() == 1; }));
+  waitAWhile();
+  EXPECT_EQ(backend.requests().size(), 1u);
+  EXPECT_FALSE(nodes);
+  held.release();
+  ASSERT_TRUE(test::spinUntil([&] { return nodes.has_value(); }));
+  EXPECT_EQ(idsOf(*nodes), (std::vector<std::string>{"jp-1", "jp-2", "jp-3", "pn-1", "sg-1"}));
+
+  backend.clearLog();
+  holdPool();
+  std::string failure;
+  auto closing = [](std::shared_ptr<HALVYNApi> api, std::string* out) -> QCoro::Task<void> {
+    try {
+      co_await api->fetchNodes("t");
+      *out = "<no exception>";
+    } catch (const std::exception& e) {
+      *out = e.what();
+    }
+  }(api, &failure);
+  ASSERT_TRUE(test::spinUntil([&] { return backend.requests().size() == 1; }));
+  api->close();
+  held.release();
+  ASSERT_TRUE(test::spinUntil([&] { return !failure.empty(); }));
+  EXPECT_EQ(failure, "API client is closed");
+  EXPECT_EQ(backend.requests().size(), 1u);
+  pool.waitForDone();
 }
 
 TEST_F(ManifestOperationsTest, PagingDecisions) {

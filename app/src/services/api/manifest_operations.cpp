@@ -410,38 +410,68 @@ bool announcesMorePages(const Json& data, std::int64_t count) {
          R::_clientNodesInt(data, {"total", "totalCount", "total_count"}) > count;
 }
 
+// One node page read: where the walk goes next, and the list once it ends.
+struct NodePageTurn {
+  std::int64_t page = 0;
+  std::int64_t size = 0;
+  std::int64_t next = 0;                       // at most `page` when this page is the last
+  std::optional<std::vector<NodeInfo>> nodes;  // the merged list, after the last page
+};
+
+// Reads one answer of the node listing into `merged`: the parse, the checks and the merge of a
+// page of thousands of nodes. Pure, so it runs off the event loop's thread.
+NodePageTurn readNodePage(const HttpResponse& response, NodeListMerger& merged,
+                          std::int64_t requestedPage, std::int64_t previousSize) {
+  using R = ClientManifestReaders;
+  const Json data = HALVYNApi::_answerData(response, HALVYNApi::_decodeApiEnvelope(response));
+  if (!data.is_object()) fail(kInvalidNodes);
+  std::vector<NodeInfo> nodes = R::_parseClientNodesPage(data);
+  const auto count = static_cast<std::int64_t>(nodes.size());
+  merged.add(std::move(nodes));
+
+  NodePageTurn turn;
+  turn.page =
+      R::_clientNodesInt(data, {"page", "currentPage", "current_page", "pageIndex", "page_index"});
+  if (turn.page < 1) turn.page = requestedPage;
+  turn.size = R::_clientNodesInt(data, {"pageSize", "page_size", "perPage", "per_page", "limit"});
+  if (turn.size < 1) {
+    turn.size =
+        turn.page == 1 && count >= 1 && announcesMorePages(data, count) ? count : previousSize;
+  }
+  turn.next = R::_clientNodesInt(data, {"nextPage", "next_page"});
+  if (turn.next <= turn.page) {
+    turn.next =
+        R::_clientNodesPageHasMore(data, turn.page, turn.size, count) ? turn.page + 1 : turn.page;
+  }
+  if (turn.next <= turn.page) turn.nodes = merged.take();
+  return turn;
+}
+
 QCoro::Task<std::vector<NodeInfo>> fetchNodesOf(std::shared_ptr<HALVYNApi> self,
                                                 std::string accessToken) {
-  using R = ClientManifestReaders;
-  NodeListMerger merged;
+  // Each page is read and merged off the event loop's thread, as the manifest is; the walk
+  // itself (which page next, a page seen twice, the limit) stays here. The merger is only
+  // touched by one page's work at a time.
+  auto merged = std::make_shared<NodeListMerger>();
   std::set<std::int64_t> requested = {1};
   std::int64_t requestedPage = 1;
   std::int64_t previousSize = kFirstPageSizeGuess;
   std::string path = "/client/nodes";
   for (int pass = 0; pass < self->maxNodePages(); ++pass) {
-    auto requesting = self->_request(path, withToken(accessToken));
-    const Json data = co_await std::move(requesting);
-    if (!data.is_object()) fail(kInvalidNodes);
-    std::vector<NodeInfo> nodes = R::_parseClientNodesPage(data);
-    const auto count = static_cast<std::int64_t>(nodes.size());
-    merged.add(std::move(nodes));
-
-    std::int64_t page = R::_clientNodesInt(
-        data, {"page", "currentPage", "current_page", "pageIndex", "page_index"});
-    if (page < 1) page = requestedPage;
-    std::int64_t size =
-        R::_clientNodesInt(data, {"pageSize", "page_size", "perPage", "per_page", "limit"});
-    if (size < 1) {
-      size = page == 1 && count >= 1 && announcesMorePages(data, count) ? count : previousSize;
-    }
-    std::int64_t next = R::_clientNodesInt(data, {"nextPage", "next_page"});
-    if (next <= page) next = R::_clientNodesPageHasMore(data, page, size, count) ? page + 1 : page;
-    if (next <= page) co_return merged.take();
+    auto sending = self->_sendRequest(self->_uri(path), withToken(accessToken));
+    HttpResponse received = co_await std::move(sending);
+    auto response = std::make_shared<const HttpResponse>(std::move(received));
+    auto reading = runOffThread(self->bulkWork(), [response, merged, requestedPage, previousSize] {
+      return readNodePage(*response, *merged, requestedPage, previousSize);
+    });
+    NodePageTurn turn = co_await std::move(reading);
+    if (turn.nodes) co_return std::move(*turn.nodes);
     // A page that points back to one already fetched would loop for ever.
-    if (!requested.insert(next).second) fail("invalid client nodes pagination");
-    path = "/client/nodes?page=" + std::to_string(next) + "&page_size=" + std::to_string(size);
-    requestedPage = next;
-    previousSize = size;
+    if (!requested.insert(turn.next).second) fail("invalid client nodes pagination");
+    path = "/client/nodes?page=" + std::to_string(turn.next) +
+           "&page_size=" + std::to_string(turn.size);
+    requestedPage = turn.next;
+    previousSize = turn.size;
   }
   fail("client nodes pagination exceeds safe limit");
 }

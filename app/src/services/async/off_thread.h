@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <type_traits>
 
 #include "services/async/shared.h"
@@ -58,6 +59,18 @@ QCoro::Task<T> runOffThread(QThreadPool* pool, F work) {
   co_await done;
   if (outcome->failure) std::rethrow_exception(outcome->failure);
   if constexpr (!std::is_void_v<T>) co_return std::move(*outcome->value);
+}
+
+// Takes the values apart on a thread of `pool` (within the call without one): freeing a record of
+// tens of thousands of nodes costs as much as building it. The values must share nothing that
+// the event loop's thread changes.
+template <typename... Values>
+void releaseOffThread(QThreadPool* pool, Values&&... values) {
+  static_assert((!std::is_lvalue_reference_v<Values> && ...), "pass the values to release by move");
+  auto held = std::make_shared<std::tuple<std::decay_t<Values>...>>(std::move(values)...);
+  if (!pool) return;
+  // The last reference goes with the work, on its thread.
+  pool->start([held = std::move(held)]() mutable { held.reset(); });
 }
 
 }  // namespace halvyn

@@ -225,6 +225,7 @@ struct HttpStream::State {
   std::exception_ptr loopbackFailure;
   std::string host;  // the named host, for messages
   std::string buffer;
+  bool bodyReserved = false;  // once per exchange: a reader taking pieces empties the buffer
   bool headReady = false;
   bool finished = false;
   std::exception_ptr error;
@@ -305,16 +306,39 @@ struct HttpStream::State {
   void takeData() {
     if (!reply) return;
     // With a limit, no more than one byte past it is taken from the reply.
-    const QByteArray chunk =
-        maxBodyBytes ? reply->read(std::max<std::int64_t>(*maxBodyBytes - received, 0) + 1)
-                     : reply->readAll();
-    if (chunk.isEmpty()) return;
-    received += chunk.size();
-    if (maxBodyBytes && received > *maxBodyBytes) {
-      end(EndCause::tooLarge);
-      return;
+    std::int64_t wanted = reply->bytesAvailable();
+    if (maxBodyBytes) {
+      wanted =
+          std::min<std::int64_t>(wanted, std::max<std::int64_t>(*maxBodyBytes - received, 0) + 1);
     }
-    buffer.append(chunk.constData(), static_cast<std::size_t>(chunk.size()));
+    if (wanted <= 0) return;
+    // Read straight into the buffer: a body of a hundred megabytes arrives in thousands of
+    // pieces, and a copy of each plus the buffer's regrowth held the event loop up.
+    const std::size_t at = buffer.size();
+    if (!bodyReserved) {
+      bodyReserved = true;
+      buffer.reserve(expectedBodySize());
+    }
+    buffer.resize(at + static_cast<std::size_t>(wanted));
+    const std::int64_t read = std::max<std::int64_t>(reply->read(buffer.data() + at, wanted), 0);
+    buffer.resize(at + static_cast<std::size_t>(read));
+    if (read == 0) return;
+    received += read;
+    if (maxBodyBytes && received > *maxBodyBytes) {
+      buffer.resize(at);
+      end(EndCause::tooLarge);
+    }
+  }
+
+  // The size the head announces, within the limit and a sane bound: what the body's buffer
+  // reserves when its first piece comes (only a first guess, the buffer grows past it).
+  std::size_t expectedBodySize() const {
+    constexpr std::int64_t kMostReserved = 256LL * 1024 * 1024;
+    bool known = false;
+    std::int64_t size = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&known);
+    if (!known || size <= 0) return 0;
+    if (maxBodyBytes) size = std::min(size, *maxBodyBytes + 1);
+    return static_cast<std::size_t>(std::min(size, kMostReserved));
   }
 
   // A piece of a loopback exchange's body.
@@ -702,17 +726,17 @@ QCoro::Task<std::optional<std::string>> nextOf(std::shared_ptr<HttpStream::State
 }
 
 QCoro::Task<std::string> readAllOf(std::shared_ptr<HttpStream::State> state) {
-  std::string body;
+  // The body gathers in the exchange's buffer and is taken whole at its end, not piece by piece
+  // into a second string (a large answer would be copied once more and grown again).
   for (;;) {
-    auto step = nextOf(state);
-    std::optional<std::string> chunk = co_await std::move(step);
-    if (!chunk) co_return body;
-    // A body that came in one piece is taken over whole, not copied.
-    if (body.empty()) {
-      body = std::move(*chunk);
-    } else {
-      body += *chunk;
+    if (state->finished) {
+      if (state->error) std::rethrow_exception(state->error);
+      std::string body;
+      body.swap(state->buffer);
+      co_return body;
     }
+    Shared<void> changed = state->change();
+    co_await changed;
   }
 }
 

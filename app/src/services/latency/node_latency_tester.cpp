@@ -83,7 +83,7 @@ struct NodeLatencyTester::Batch {
     r.status = status;
     if (status == NodeLatencyTestStatus::success) r.latencyMs = latency;
     r.errorMessage = std::move(error);
-    r.testedAt = QDateTime::fromMSecsSinceEpoch(timers->nowMs()).toLocalTime();
+    r.testedAt = QDateTime::fromMSecsSinceEpoch(timers->nowMs(), Qt::UTC);
     r.label = session->label();
     r.server = trimText(target.host);
     r.port = target.port;

@@ -30,7 +30,9 @@ struct NodeLatencyTestResult {
   NodeLatencyTestStatus status = NodeLatencyTestStatus::failed;
   std::optional<std::int64_t> latencyMs;  // only for a success
   std::string errorMessage;               // empty for a success
-  QDateTime testedAt;                     // local time
+  // UTC: a conversion to local time per result reads the zone files, which a run of tens of
+  // thousands of results felt.
+  QDateTime testedAt;
   std::string label;
   std::string server;  // the target's host, trimmed
   std::int64_t port = 0;

@@ -387,7 +387,8 @@ QCoro::Task<void> SecureClientManifestCacheStore::writeManifest(std::string user
     return storedText(*entry, kept);
   });
   std::string written = co_await std::move(encoding);
-  text.reset();
+  // A manifest of tens of thousands of nodes takes long to free as well.
+  releaseOffThread(_bulkWork, std::move(entry), std::move(text));
   co_await _secrets->write(key, std::move(written));
   co_await forgetEarlierCopy(std::move(key));
 }
@@ -414,7 +415,7 @@ QCoro::Task<void> SecureClientManifestCacheStore::writeNodes(std::string userId,
     return storedText(*entry, KeptText{.manifest = parts->members.at("manifest")});
   });
   std::optional<std::string> written = co_await std::move(encoding);
-  text.reset();
+  releaseOffThread(_bulkWork, std::move(entry), std::move(text));
   if (!written || _closed) co_return;
   co_await _secrets->write(key, std::move(*written));
   co_await forgetEarlierCopy(std::move(key));

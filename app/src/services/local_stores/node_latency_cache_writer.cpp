@@ -105,7 +105,7 @@ QCoro::Task<void> NodeLatencyCacheWriter::writeBatch(std::shared_ptr<State> stat
     if (state->disposed) co_return;
     std::vector<NodeLatencyCacheEntry> current;
     for (auto& [key, queued] : queue.entries) {
-      if (queued.isCurrent()) current.push_back(queued.entry);
+      if (queued.isCurrent()) current.push_back(std::move(queued.entry));  // the batch is ours
     }
     if (current.empty()) continue;
     // The merge walks every stored entry: off the event loop's thread as well.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -52,7 +53,8 @@ class NodeLatencyCacheWriter {
  private:
   struct ScopeQueue {
     std::string scope;
-    std::vector<std::pair<std::string, _QueuedNodeLatencyCacheEntry>> entries;
+    // A deque: a run queues tens of thousands of entries, which a vector would move on growing.
+    std::deque<std::pair<std::string, _QueuedNodeLatencyCacheEntry>> entries;
     std::unordered_map<std::string, std::size_t> positions;
   };
   using Batch = std::vector<ScopeQueue>;
