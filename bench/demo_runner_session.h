@@ -105,6 +105,19 @@ struct DemoBackend {
   }
 };
 
+// Writes `preferences` into the runner's data folder, so that a guest start has those settings.
+// Returns an error text, empty on success.
+inline QString storePreferences(DemoBackend& demo, const halvyn::Json& preferences) {
+  using namespace halvyn;
+  const std::string folder = demo.clientData().toStdString();
+  std::unique_ptr<FileSystem> files = createNativeFileSystem();
+  files->createDirectories(folder);
+  FilePreferencesStore store(files.get(), folder + "/preferences.json");
+  QCoro::waitFor(store.open());
+  for (const auto& [key, value] : preferences.items()) QCoro::waitFor(store.set(key, value));
+  return {};
+}
+
 // Signs in to the demo account the way the app does (its device id in the request), stores the
 // session through the app's own session store in the runner's data folder and writes
 // `preferences` beside it, so that the runner starts signed in with those settings. Returns an
