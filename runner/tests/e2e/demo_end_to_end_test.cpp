@@ -158,7 +158,9 @@ class DemoEndToEndTest : public ::testing::Test {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  std::unique_ptr<EngineWindow> startWindow() {
+  // A start of the runner's window; `restart` keeps what the earlier window stored (its
+  // preferences, the session, the caches) as a user's next start finds it.
+  std::unique_ptr<EngineWindow> startWindow(bool restart = false) {
     EngineWindow::Services services;
     services.launcher = std::make_unique<test::FakeLauncher>();
     auto proxy = std::make_unique<test::FakeSystemProxy>();
@@ -183,14 +185,16 @@ class DemoEndToEndTest : public ::testing::Test {
                      .arg(demo::DemoRelease::kDownloadHost)
                      .arg(backend->port(demo::DemoRelease::kDownloadHost));
     QDir().mkpath(sandbox.dataFolder());
-    QFile preferences(preferencesPath());
-    EXPECT_TRUE(preferences.open(QIODevice::WriteOnly));
-    mixedPort = freePort();
-    // The Logs page is on, as a user who reads the logs has it.
-    preferences.write(QStringLiteral("{\"halvyn.mixed_port\":%1,\"halvyn.show_logs\":true}")
-                          .arg(mixedPort)
-                          .toUtf8());
-    preferences.close();
+    if (!restart) {
+      QFile preferences(preferencesPath());
+      EXPECT_TRUE(preferences.open(QIODevice::WriteOnly));
+      mixedPort = freePort();
+      // The Logs page is on, as a user who reads the logs has it.
+      preferences.write(QStringLiteral("{\"halvyn.mixed_port\":%1,\"halvyn.show_logs\":true}")
+                            .arg(mixedPort)
+                            .toUtf8());
+      preferences.close();
+    }
     auto window = std::make_unique<EngineWindow>(
         EngineWindow::Options{HALVYN_APP_LIBRARY, arguments, false}, std::move(services));
     QString error;
@@ -313,6 +317,22 @@ class DemoEndToEndTest : public ::testing::Test {
     auto* button = shown<QAbstractButton>(window, "mono-nav-" + label);
     ASSERT_TRUE(button) << label.toStdString();
     click(button);
+  }
+
+  // From the guest strip's sign-in button, the demo account's e-mail and password typed into the
+  // sign-in page (not yet sent). False when the page did not come.
+  bool typeDemoSignIn(QWidget& window) {
+    click(shownSoon(window, "guest-access-sign-in"));
+    if (!spinUntil([&] { return shown<QLineEdit>(window, "login-account") != nullptr; })) {
+      return false;
+    }
+    QLineEdit* account = shown<QLineEdit>(window, "login-account");
+    click(account);
+    QTest::keyClicks(account, demo::DemoOptions::kAccountEmail);
+    QLineEdit* password = shown<QLineEdit>(window, "login-password");
+    click(password);
+    QTest::keyClicks(password, QString::fromStdString(state.accountPassword()));
+    return true;
   }
 
   // The names of the nodes the home card shows (each tile's "node-name-<id>" label).
@@ -708,14 +728,7 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   picture(*window, "07_disconnected");
 
   // Sign in with the demo account from the guest strip's button.
-  click(shownSoon(*window, "guest-access-sign-in"));
-  ASSERT_TRUE(spinUntil([&] { return shown<QLineEdit>(*window, "login-account") != nullptr; }));
-  QLineEdit* account = shown<QLineEdit>(*window, "login-account");
-  click(account);
-  QTest::keyClicks(account, demo::DemoOptions::kAccountEmail);
-  QLineEdit* password = shown<QLineEdit>(*window, "login-password");
-  click(password);
-  QTest::keyClicks(password, QString::fromStdString(state.accountPassword()));
+  ASSERT_TRUE(typeDemoSignIn(*window));
   picture(*window, "08_sign_in");
   click(shownSoon(*window, "login-submit"));
   ASSERT_TRUE(spinUntil(
@@ -1197,6 +1210,55 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   } else {
     qputenv("XDG_CACHE_HOME", previousCache);
   }
+}
+
+// A user signed in at the last start starts again: the account's nodes are listed without a new
+// sign-in, and the power button connects through the account's node.
+TEST_F(DemoEndToEndTest, ASignedInRestartListsTheAccountsNodesAndConnects) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+      << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+  auto window = startWindow();
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  ASSERT_TRUE(typeDemoSignIn(*window));
+  click(shownSoon(*window, "login-submit"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "guest-access-strip") == nullptr; }, kStepLimit))
+      << labelText(*window, "sign-in-form-error").toStdString();
+  ASSERT_TRUE(spinUntil([&] { return !homeNodeNames(*window).empty(); }, kStepLimit));
+  // The initial latency test picks the node and stores the account's nodes for the next start.
+  ASSERT_TRUE(spinUntil([&] { return log.contains("Node latency test completed"); }, kStepLimit))
+      << log.all().toStdString();
+
+  window.reset();
+  halvyn::test::drainEvents();
+  window = startWindow(true);
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  ASSERT_TRUE(spinUntil([&] { return !homeNodeNames(*window).empty(); }, kStepLimit))
+      << log.all().toStdString();
+  EXPECT_EQ(shown(*window, "guest-access-strip"), nullptr);
+  EXPECT_EQ(shown(*window, "sign-in-page"), nullptr);
+  picture(*window, "r1_signed_in_restart");
+  // The account's whole list, not a guest's one node a region.
+  navigate(*window, "Nodes");
+  ASSERT_TRUE(
+      spinUntil([&] { return labelText(*window, "nodes-page-range").endsWith(" of 1000 nodes"); },
+                kStepLimit))
+      << labelText(*window, "nodes-page-range").toStdString();
+  navigate(*window, "Overview");
+
+  click(shownSoon(*window, "mono-power-toggle"));
+  ASSERT_TRUE(spinUntil([&] { return labelText(*window, "overview-status-line") == "Protected"; },
+                        kStepLimit))
+      << labelText(*window, "overview-status-line").toStdString() << "\n"
+      << log.all().toStdString();
+  EXPECT_TRUE(spinUntil([&] { return window->trayState().connected; }));
+  ASSERT_FALSE(systemProxy->requests.empty());
+  EXPECT_TRUE(systemProxy->requests.back().enabled);
+  picture(*window, "r2_signed_in_restart_connected");
+  click(shownSoon(*window, "mono-power-toggle"));
+  EXPECT_TRUE(
+      spinUntil([&] { return labelText(*window, "overview-status-line") == "Ready"; }, kStepLimit))
+      << labelText(*window, "overview-status-line").toStdString();
 }
 
 }  // namespace
