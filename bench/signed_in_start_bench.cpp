@@ -176,16 +176,20 @@ Start runRestart(Road road, QString* error) {
     *error = "the demo backend did not start";
     return {};
   }
-  const halvyn::Json preferences = {{"halvyn.auto_connect", road == Road::signedInAutoConnect},
-                                    {"halvyn.mixed_port", bench::freePort()}};
-  *error = road == Road::guest ? bench::storePreferences(demo, preferences)
-                               : bench::storeSignedInSession(demo, preferences);
+  // The first start never connects by itself; the restart has automatic connection on for its
+  // road, and a mixed port of its own (a core the first start left would hold the earlier one).
+  const halvyn::Json first = {{"halvyn.auto_connect", false},
+                              {"halvyn.mixed_port", bench::freePort()}};
+  *error = road == Road::guest ? bench::storePreferences(demo, first)
+                               : bench::storeSignedInSession(demo, first);
   if (!error->isEmpty()) return {};
   QTemporaryDir home;
   bench::makeHomeFolders(home);
-  // The first start of the automatic road connects by itself: it is ended once settled, before
-  // that.
   launch(road, demo, home, false, error);
+  if (!error->isEmpty()) return {};
+  *error =
+      bench::storePreferences(demo, {{"halvyn.auto_connect", road == Road::signedInAutoConnect},
+                                     {"halvyn.mixed_port", bench::freePort()}});
   if (!error->isEmpty()) return {};
   return launch(road, demo, home, true, error);
 }
