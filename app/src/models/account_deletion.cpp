@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "services/api/api_error.h"
+#include "models/api_error.h"
 
 namespace halvyn {
 

@@ -2,6 +2,7 @@
 
 #include <QLoggingCategory>
 
+#include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
 #include "services/api/halvyn_api.h"
@@ -247,6 +248,19 @@ std::optional<MessageInfo> HALVYNApi::_messageFromJson(const Json& value) {
   message.updatedAt = _firstText(value, {"updatedAt", "updated_at"});
   message.read = _toBool(_member(value, "read"));
   return message;
+}
+
+// Declared with the API error in models; read here, beside the device-session reader it uses.
+std::vector<DeviceSessionInfo> HALVYNApiError::activeDevices() const {
+  std::vector<DeviceSessionInfo> devices;
+  const std::optional<Json> parsed = parseJson(_detail);
+  if (!parsed || !parsed->is_object()) return devices;
+  const auto found = parsed->find("active_devices");
+  if (found == parsed->end() || !found->is_array()) return devices;
+  for (const auto& entry : *found) {
+    if (auto device = deviceSessionFromJson(entry)) devices.push_back(std::move(*device));
+  }
+  return devices;
 }
 
 std::optional<DeviceSessionInfo> HALVYNApi::_deviceSessionFromJson(const Json& value) {
