@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <utility>
+#include <vector>
 
 #include "l10n/translations.h"
 #include "models/network_log_entry.h"
@@ -90,6 +91,29 @@ std::string networkRuleText(std::string_view language, std::string_view ruleKind
 std::string networkRouteReasonText(std::string_view language, const NetworkLogEntry& entry) {
   return networkRuleText(language, entry.rule.value_or(std::string()),
                          entry.rulePayload.value_or(std::string()));
+}
+
+std::string networkLogLine(std::string_view language, const NetworkLogEntry& entry) {
+  std::vector<std::string> parts;
+  auto labelled = [&](std::string_view label, const std::string& value) {
+    parts.push_back(t(language, label) + ": " + value);
+  };
+  parts.push_back("[" + entry.timeText() + "]");
+  labelled("Target / Event", entry.host);
+  labelled("Outbound", networkOutboundLabel(language, entry.outbound));
+  const std::string nodeName = fromUtf8(entry.node.value_or(std::string())).trimmed().toStdString();
+  if (entry.outbound == "proxy" && !nodeName.empty()) labelled("Node", nodeName);
+  labelled("Matched rule", networkRouteReasonText(language, entry));
+  labelled("Status", t(language, networkStatusLabel(entry.status)));
+  if (entry.port && *entry.port > 0) labelled("Port", std::to_string(*entry.port));
+  if (entry.repeatCount > 1) parts.push_back("x" + std::to_string(entry.repeatCount));
+
+  std::string line;
+  for (const auto& part : parts) {
+    if (!line.empty()) line += " | ";
+    line += part;
+  }
+  return line;
 }
 
 }  // namespace halvyn

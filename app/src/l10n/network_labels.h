@@ -28,4 +28,7 @@ std::string networkRuleText(std::string_view language, std::string_view ruleKind
 // the known kinds, then " · " and the rule's payload when there is one.
 std::string networkRouteReasonText(std::string_view language, const NetworkLogEntry& entry);
 
+// The row as one line of text, labels in `language`.
+std::string networkLogLine(std::string_view language, const NetworkLogEntry& entry);
+
 }  // namespace halvyn

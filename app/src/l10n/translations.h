@@ -8,14 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "models/app_language.h"
+
 namespace halvyn {
-
-// The five languages of the app, in the order language choosers list them.
-inline constexpr std::string_view kAppLanguages[] = {"en", "es", "pt", "id", "zh"};
-
-// Maps any language code (stored preference, menu value, query parameter, region label) to one
-// of the five app languages; anything unknown, empty or absent reads as English.
-std::string normalizeAppLanguage(std::optional<std::string_view> code);
 
 // The language's own name for itself, for language menus.
 std::string appLanguageDisplayName(std::optional<std::string_view> code);

@@ -3,7 +3,7 @@
 #include <QRegularExpression>
 #include <QString>
 
-#include "l10n/translations.h"
+#include "models/app_language.h"
 #include "models/json_readers.h"
 #include "services/crypto/crypto.h"
 

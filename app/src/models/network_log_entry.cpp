@@ -4,9 +4,6 @@
 #include <QString>
 #include <vector>
 
-#include "l10n/network_labels.h"
-#include "l10n/translations.h"
-
 namespace halvyn {
 
 namespace {
@@ -14,12 +11,6 @@ namespace {
 std::string lowerCase(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
       .toLower()
-      .toStdString();
-}
-
-std::string trimmed(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))
-      .trimmed()
       .toStdString();
 }
 
@@ -55,29 +46,6 @@ std::string NetworkLogEntry::timeText() const {
   return QDateTime::fromMSecsSinceEpoch(timestamp, Qt::LocalTime)
       .toString(QStringLiteral("HH:mm:ss"))
       .toStdString();
-}
-
-std::string NetworkLogEntry::format(std::string_view language) const {
-  std::vector<std::string> parts;
-  auto labelled = [&](std::string_view label, const std::string& value) {
-    parts.push_back(t(language, label) + ": " + value);
-  };
-  parts.push_back("[" + timeText() + "]");
-  labelled("Target / Event", host);
-  labelled("Outbound", networkOutboundLabel(language, outbound));
-  const std::string nodeName = trimmed(node.value_or(std::string()));
-  if (outbound == "proxy" && !nodeName.empty()) labelled("Node", nodeName);
-  labelled("Matched rule", networkRouteReasonText(language, *this));
-  labelled("Status", t(language, networkStatusLabel(status)));
-  if (port && *port > 0) labelled("Port", std::to_string(*port));
-  if (repeatCount > 1) parts.push_back("x" + std::to_string(repeatCount));
-
-  std::string line;
-  for (const auto& part : parts) {
-    if (!line.empty()) line += " | ";
-    line += part;
-  }
-  return line;
 }
 
 }  // namespace halvyn

@@ -43,9 +43,6 @@ struct NetworkLogEntry {
   // The local time of `timestamp` as HH:mm:ss.
   std::string timeText() const;
 
-  // The row as one line of text, labels in `language`.
-  std::string format(std::string_view language) const;
-
   bool operator==(const NetworkLogEntry&) const = default;
 };
 

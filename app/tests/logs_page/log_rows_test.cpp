@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "l10n/network_labels.h"
+
 namespace halvyn::test {
 namespace {
 
@@ -135,7 +137,7 @@ TEST(LogRowsTest, AConnectionRowCarriesItsRouteRuleAndStatus) {
   EXPECT_EQ(tokyo.rulePayload, "example.com");
   EXPECT_EQ(tokyo.status, "Success");
   EXPECT_FALSE(tokyo.failed);
-  EXPECT_EQ(tokyo.copyText, stream.network[0].format("en"));
+  EXPECT_EQ(tokyo.copyText, networkLogLine("en", stream.network[0]));
 
   // The default rule shows no payload; repeats are counted.
   const LogRowData direct = LogRowData::network("en", stream.network[1]);
@@ -201,9 +203,9 @@ TEST(LogRowsTest, TheShellsRuntimeLinesReadInTheChosenLanguage) {
     EXPECT_EQ(LogRowData::system("zh", entry).primaryText, line.chinese) << line.logged;
     EXPECT_EQ(LogRowData::system("en", entry).primaryText, line.logged);
   }
-  EXPECT_EQ(LogRowData::system("es", logEntry("1", "Info", "Imported proxy nodes removed"))
-                .primaryText,
-            "Nodos proxy importados quitados");
+  EXPECT_EQ(
+      LogRowData::system("es", logEntry("1", "Info", "Imported proxy nodes removed")).primaryText,
+      "Nodos proxy importados quitados");
 }
 
 TEST(LogRowsTest, TimeOfDaySortKeys) {
@@ -220,8 +222,8 @@ TEST(LogRowsTest, CopyJoinsTheShownRowsAndAnEmptyMatchCopiesNothing) {
   EXPECT_EQ(formatLogRows(rows), "[12:00:00] Warning: Node is unavailable");
   const auto two =
       filteredLogRows("en", stream.runtime, stream.network, LogFilter::proxy, "", false);
-  EXPECT_EQ(formatLogRows(two),
-            stream.network[0].format("en") + "\n" + stream.network[3].format("en"));
+  EXPECT_EQ(formatLogRows(two), networkLogLine("en", stream.network[0]) + "\n" +
+                                    networkLogLine("en", stream.network[3]));
   EXPECT_EQ(formatLogRows(filteredLogRows("en", stream.runtime, stream.network, LogFilter::all,
                                           "nothing matches this", false)),
             "");

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 
+#include "l10n/network_labels.h"
 #include "pages/logs/logs_table.h"
 #include "shell_session/session_fixture.h"
 #include "support/keyed_widgets.h"
@@ -105,7 +106,7 @@ TEST_F(LogsPageTest, CopyPutsTheShownLinesOnTheClipboard) {
   ASSERT_EQ(shownTargets(), std::vector<std::string>{"cdn.direct.net"});
   click("logs-copy");
   ASSERT_EQ(ui.clipboard.size(), 1u);
-  EXPECT_EQ(ui.clipboard.back(), state()._networkLogs[1].format("en"));
+  EXPECT_EQ(ui.clipboard.back(), networkLogLine("en", state()._networkLogs[1]));
   EXPECT_EQ(ui.toasts.back().message, "Logs copied");
 
   // A row's own copy button copies that row alone.

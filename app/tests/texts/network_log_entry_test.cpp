@@ -33,10 +33,10 @@ TEST(NetworkLogEntry, FormatsOneLineInTheLanguage) {
   test::ScopedTimeZone utc("UTC");
   const NetworkLogEntry entry = proxyEntry();
   EXPECT_EQ(entry.timeText(), "00:00:05");
-  EXPECT_EQ(entry.format("en"),
+  EXPECT_EQ(networkLogLine("en", entry),
             "[00:00:05] | Target / Event: Example.com | Outbound: Proxy | Node: Tokyo 01 | "
             "Matched rule: Domain rule · example.com | Status: Success | Port: 443 | x3");
-  EXPECT_EQ(entry.format("zh"),
+  EXPECT_EQ(networkLogLine("zh", entry),
             "[00:00:05] | 目标 / 事件: Example.com | 出站: 代理 | 节点: Tokyo 01 | "
             "匹配规则: 域名规则 · example.com | 状态: 成功 | 端口: 443 | x3");
 }
@@ -49,7 +49,7 @@ TEST(NetworkLogEntry, LeavesOutPartsThatDoNotApply) {
   direct.repeatCount = 1;
   direct.rule = "MATCH";
   direct.status = " FAILED ";
-  EXPECT_EQ(direct.format("en"),
+  EXPECT_EQ(networkLogLine("en", direct),
             "[00:00:05] | Target / Event: Example.com | Outbound: Direct | "
             "Matched rule: Default rule | Status: Failed");
 
@@ -58,7 +58,7 @@ TEST(NetworkLogEntry, LeavesOutPartsThatDoNotApply) {
   blankNode.port = 0;
   blankNode.rule = std::nullopt;
   blankNode.rulePayload = std::nullopt;
-  EXPECT_EQ(blankNode.format("en"),
+  EXPECT_EQ(networkLogLine("en", blankNode),
             "[00:00:05] | Target / Event: Example.com | Outbound: Proxy | "
             "Matched rule: Not reported | Status: Success | x3");
 }

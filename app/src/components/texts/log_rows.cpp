@@ -114,7 +114,7 @@ LogRowData LogRowData::network(std::string_view language, const NetworkLogEntry&
   row.status = networkStatusLabel(entry.status);
   // Exact words only: a status the core spelled otherwise is shown but does not count as failed.
   row.failed = entry.status == "failed" || entry.status == "timeout" || entry.status == "blocked";
-  row.copyText = entry.format(language);
+  row.copyText = networkLogLine(language, entry);
   row.searchText =
       logJoined({entry.host, address, entry.node.value_or(std::string()), rule, payload,
                  entry.status, entry.outbound, networkRouteReasonText(language, entry)},
