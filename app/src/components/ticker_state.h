@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "components/ticker_props.h"
 #include "components/ticker_rules.h"
 #include "services/async/clock.h"
 #include "services/async/task_tracker.h"
 #include "services/http/http_types.h"
-#include "shell/screen_props.h"
 
 namespace halvyn {
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/theme_mode.h"
+#include "components/ticker_props.h"
 #include "models/account_records.h"
 #include "models/app_enums.h"
 #include "models/application_routing_rule.h"
@@ -70,13 +71,6 @@ struct MonoTopNavProps {
   Action onProfile;
   Callback<std::string> onLanguage;
   Callback<ThemeMode> onTheme;
-};
-
-// The ticker in the title bar (overview only).
-struct TickerBarProps {
-  std::string baseUrl;
-  std::string languageCode = "en";
-  std::string scope;
 };
 
 // The title bar of the page on screen.
