@@ -24,7 +24,7 @@ std::uint32_t accentFromStored(std::optional<std::int64_t> stored, std::uint32_t
 }
 
 VaqProxyApp::VaqProxyApp(VaqProxyAppConfig config, QObject* parent)
-    : QObject(parent), _config(std::move(config)) {}
+    : AppRootView(parent), _config(std::move(config)) {}
 
 VaqProxyApp::~VaqProxyApp() { dispose(); }
 

@@ -9,6 +9,7 @@
 
 #include "app/theme_mode.h"
 #include "services/async/task_tracker.h"
+#include "shell/app_root_view.h"
 #include "shell/desktop_shell.h"
 
 class QThreadPool;
@@ -66,10 +67,10 @@ struct VaqProxyAppConfig {
   AppRootServices services;
 };
 
-// The root of the app: it owns the UI language, the theme mode and the accent colour, makes the
-// stateful services once, and holds the one desktop shell. The window frame draws from it and
-// rebuilds when it reports a change.
-class VaqProxyApp final : public QObject {
+// The root of the app (it keeps the name the product gives its root): it owns the UI language,
+// the theme mode and the accent colour, makes the stateful services once, and holds the one
+// desktop shell. The window frame draws from it and rebuilds when it reports a change.
+class VaqProxyApp final : public AppRootView {
   Q_OBJECT
 
  public:
@@ -88,15 +89,15 @@ class VaqProxyApp final : public QObject {
   // Tear-down: the shell first, then the backend client is closed.
   void dispose();
 
-  const std::string& languageCode() const { return _languageCode; }
-  ThemeMode themeMode() const { return _themeMode; }
-  std::uint32_t accentColor() const { return _accentColor; }
+  const std::string& languageCode() const override { return _languageCode; }
+  ThemeMode themeMode() const override { return _themeMode; }
+  std::uint32_t accentColor() const override { return _accentColor; }
   bool smokeTest() const { return _config.smokeTest; }
-  const std::shared_ptr<WindowsUpdateReadiness>& updateReadiness() const {
+  const std::shared_ptr<WindowsUpdateReadiness>& updateReadiness() const override {
     return _config.updateReadiness;
   }
 
-  DesktopShell* shell() const { return _shell.get(); }
+  DesktopShell* shell() const override { return _shell.get(); }
   const std::shared_ptr<HALVYNApiClient>& api() const { return _api; }
   const std::shared_ptr<ShellRuntimeControl>& runtimeController() const {
     return _runtimeController;
@@ -106,10 +107,6 @@ class VaqProxyApp final : public QObject {
 
   void _setLanguage(std::string code);
   void _setThemeMode(ThemeMode mode);
-
- Q_SIGNALS:
-  // The language, theme mode or accent changed: the frame rebuilds.
-  void changed();
 
  private:
   QCoro::Task<void> _restoreLanguage();

@@ -24,6 +24,8 @@
 #include "pages/routing_rules/application_picker_dialog.h"
 #include "pages/routing_rules/routing_domain_dialogs.h"
 #include "services/http/http_client.h"
+#include "services/update/windows_update_readiness.h"
+#include "shell/desktop_shell.h"
 #include "theme/halvyn_icons.h"
 #include "widgets/plan_payment_dialog.h"
 
@@ -117,9 +119,9 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
 
 AppFrame::~AppFrame() = default;
 
-void AppFrame::attach(VaqProxyApp* root) {
+void AppFrame::attach(AppRootView* root) {
   _root = root;
-  connect(root, &VaqProxyApp::changed, this, [this] { _scheduleRebuild(); });
+  connect(root, &AppRootView::changed, this, [this] { _scheduleRebuild(); });
   if (DesktopShell* shell = root->shell()) {
     connect(shell, &DesktopShell::changed, this, [this] { _scheduleRebuild(); });
     connect(shell, &DesktopShell::figuresChanged, this, [this] { _scheduleFigures(); });

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "app/vaq_proxy_app.h"
 #include "components/overlay_host.h"
 #include "pages/routing_rules/routing_rules_page.h"
+#include "shell/app_root_view.h"
 #include "shell/shell_ports.h"
 #include "theme/halvyn_theme.h"
 #include "widgets/frame_chrome.h"
@@ -32,7 +32,7 @@ class AppFrame final : public QWidget, public ShellUi {
   ~AppFrame() override;
 
   // Shows `root` from now on. The frame follows its changes and those of its shell.
-  void attach(VaqProxyApp* root);
+  void attach(AppRootView* root);
 
   void showToast(const std::string& message, const std::string& key,
                  const std::string& tone) override;
@@ -102,7 +102,7 @@ class AppFrame final : public QWidget, public ShellUi {
   void _showFigures();
 
   TimerService* _timers;
-  QPointer<VaqProxyApp> _root;
+  QPointer<AppRootView> _root;
   HalvynTheme _theme;
   QRgb _themeAccent = 0;
   bool _themeBuilt = false;
