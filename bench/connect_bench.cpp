@@ -52,10 +52,10 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "models/client_manifest.h"
 #include "models/node_info.h"
 #include "models/routing_rules.h"
-#include "services/async/clock.h"
 #include "services/http/http_client.h"
 #include "services/latency/node_latency_probe.h"
 #include "services/latency/node_latency_tester.h"

@@ -20,12 +20,12 @@
 #include <optional>
 #include <vector>
 
+#include "base/store/secret_store.h"
 #include "models/client_manifest.h"
 #include "models/json_readers.h"
 #include "services/runtime/limited_request.h"
 #include "services/runtime/proxy_runtime_controller.h"
 #include "services/runtime/runtime_paths.h"
-#include "services/store/secret_store.h"
 
 namespace {
 

@@ -17,15 +17,15 @@
 #include <QTemporaryDir>
 #include <memory>
 
+#include "base/async/clock.h"
+#include "base/platform/data_protector.h"
+#include "base/platform/file_system.h"
+#include "base/store/file_preferences_store.h"
+#include "base/store/file_secret_store.h"
 #include "models/device_identity.h"
 #include "models/json.h"
-#include "services/async/clock.h"
 #include "services/auth/auth_secure_store.h"
 #include "services/auth/persisted_auth_storage.h"
-#include "services/platform/data_protector.h"
-#include "services/platform/file_system.h"
-#include "services/store/file_preferences_store.h"
-#include "services/store/file_secret_store.h"
 
 namespace bench {
 

@@ -47,17 +47,17 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/platform/data_protector.h"
+#include "base/platform/file_system.h"
+#include "base/store/file_preferences_store.h"
+#include "base/store/file_secret_store.h"
 #include "demo_runner_session.h"
 #include "models/device_identity.h"
 #include "models/json.h"
 #include "private_x_server.h"
-#include "services/async/clock.h"
 #include "services/auth/auth_secure_store.h"
 #include "services/auth/persisted_auth_storage.h"
-#include "services/platform/data_protector.h"
-#include "services/platform/file_system.h"
-#include "services/store/file_preferences_store.h"
-#include "services/store/file_secret_store.h"
 
 namespace {
 

@@ -36,7 +36,7 @@ function(halvyn_unity_exclusions)
     app/src/services/api/signed_endpoint_list.cpp
     app/src/services/api/subscription_link_operations.cpp
     app/src/services/auth/stored_user_record.cpp
-    app/src/services/crypto/ed25519.cpp
+    app/src/base/crypto/ed25519.cpp
     app/src/services/guest/canonical_json.cpp
     app/src/services/guest/guest_authorization.cpp
     app/src/services/guest/guest_identity.cpp
@@ -48,11 +48,11 @@ function(halvyn_unity_exclusions)
     app/src/services/own_nodes/own_node_import.cpp
     app/src/services/own_nodes/own_node_values.cpp
     app/src/services/payment/plan_payment_session.cpp
-    app/src/services/platform/data_protector_linux.cpp
+    app/src/base/platform/data_protector_linux.cpp
     app/src/services/runtime/config/core_config.cpp
     app/src/services/runtime/config/core_config_groups.cpp
     app/src/services/runtime/config/core_config_proxies.cpp
-    app/src/services/runtime/config/ip_literal.cpp
+    app/src/base/codec/ip_literal.cpp
     app/src/services/runtime/connection_probe.cpp
     app/src/services/runtime/controller_errors.cpp
     app/src/services/runtime/proxy_runtime_probes.cpp

@@ -8,9 +8,9 @@
 
 #include "app_discovery.h"
 #include "app_icons.h"
+#include "base/async/clock.h"
 #include "executable_picker.h"
 #include "native_applications.h"
-#include "services/async/clock.h"
 
 namespace halvyn::runner {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "services/async/shared.h"
-#include "services/store/preferences_store.h"
-#include "services/store/secret_store.h"
+#include "base/async/shared.h"
+#include "base/store/preferences_store.h"
+#include "base/store/secret_store.h"
 
 namespace halvyn::test {
 

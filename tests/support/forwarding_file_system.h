@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/platform/file_system.h"
+#include "base/platform/file_system.h"
 
 namespace halvyn::test {
 

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "services/async/shared.h"
+#include "base/async/shared.h"
 
 namespace halvyn::test {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 
 namespace halvyn::test {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "services/async/shared.h"
-#include "services/async/task_tracker.h"
+#include "base/async/shared.h"
+#include "base/async/task_tracker.h"
 #include "services/telemetry/client_activation_reporter.h"
 #include "services/update/windows_update_readiness.h"
 

@@ -4,8 +4,8 @@
 #include <QHostAddress>
 #include <QString>
 
+#include "base/codec/base64.h"
 #include "services/api/endpoint_resolver.h"
-#include "services/codec/base64.h"
 #include "services/diagnostics/diagnostic_url.h"
 #include "services/guest/guest_authorization.h"
 

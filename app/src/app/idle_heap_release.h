@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "models/node_info.h"
-#include "services/async/clock.h"
 #include "shell/desktop_shell_state.h"
 
 namespace halvyn {

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "services/async/task_tracker.h"
+#include "base/async/task_tracker.h"
 #include "services/runtime/proxy_runtime_controller.h"
 #include "shell/shell_ports.h"
 

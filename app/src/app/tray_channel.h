@@ -2,9 +2,9 @@
 
 #include <QVariant>
 
+#include "base/async/task_tracker.h"
 #include "channel_messenger.h"
 #include "channel_value.h"
-#include "services/async/task_tracker.h"
 #include "shell/shell_ports.h"
 
 namespace halvyn {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/theme_mode.h"
-#include "services/async/task_tracker.h"
+#include "base/async/task_tracker.h"
 #include "shell/app_root_view.h"
 #include "shell/desktop_shell.h"
 

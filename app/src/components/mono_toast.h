@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 #include "theme/halvyn_theme.h"
 
 namespace halvyn {

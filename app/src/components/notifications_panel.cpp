@@ -7,13 +7,13 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "base/async/task_tracker.h"
 #include "components/blurred_backdrop.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/texts/account_texts.h"
 #include "l10n/translations.h"
-#include "services/async/task_tracker.h"
 
 namespace halvyn {
 

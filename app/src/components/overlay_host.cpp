@@ -19,9 +19,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/shared.h"
 #include "components/mono_buttons.h"
 #include "components/mono_toast.h"
-#include "services/async/shared.h"
 
 namespace halvyn {
 
@@ -287,8 +287,8 @@ ModalSheet::ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsid
     }
     _previousName = _previousFocus->objectName();
     _previousClass = _previousFocus->metaObject()->className();
-    _previousCentre = _previousFocus->mapTo(_previousFocus->window(),
-                                            _previousFocus->rect().center());
+    _previousCentre =
+        _previousFocus->mapTo(_previousFocus->window(), _previousFocus->rect().center());
   }
   content->setParent(this);
 }

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 #include "theme/halvyn_theme.h"
 
 class QLayout;

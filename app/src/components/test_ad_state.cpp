@@ -5,7 +5,7 @@
 #include <QPointer>
 #include <algorithm>
 
-#include "services/async/with_timeout.h"
+#include "base/async/with_timeout.h"
 
 namespace halvyn {
 

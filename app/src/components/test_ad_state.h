@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/task_tracker.h"
 #include "components/texts/test_ad_rules.h"
-#include "services/async/clock.h"
-#include "services/async/task_tracker.h"
 #include "services/http/http_types.h"
 
 namespace halvyn {

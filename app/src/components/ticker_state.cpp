@@ -4,10 +4,10 @@
 #include <QStringDecoder>
 #include <algorithm>
 
+#include "base/async/with_timeout.h"
+#include "base/store/preferences_store.h"
 #include "l10n/translations.h"
-#include "services/async/with_timeout.h"
 #include "services/http/abort_trigger.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/task_tracker.h"
 #include "components/ticker_props.h"
 #include "components/ticker_rules.h"
-#include "services/async/clock.h"
-#include "services/async/task_tracker.h"
 #include "services/http/http_types.h"
 
 namespace halvyn {

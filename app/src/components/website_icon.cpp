@@ -2,7 +2,7 @@
 
 #include <QPainter>
 
-#include "services/async/with_timeout.h"
+#include "base/async/with_timeout.h"
 #include "services/http/abort_trigger.h"
 #include "services/http/http_client.h"
 #include "theme/halvyn_icons.h"

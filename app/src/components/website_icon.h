@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "base/async/clock.h"
+#include "base/async/shared.h"
 #include "components/texts/website_icon_uri.h"
-#include "services/async/clock.h"
-#include "services/async/shared.h"
 #include "theme/halvyn_theme.h"
 
 namespace halvyn {

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/with_timeout.h"
 #include "l10n/diagnostic_texts.h"
 #include "l10n/translations.h"
-#include "services/async/with_timeout.h"
 #include "services/runtime/runtime_errors.h"
 #include "services/runtime/runtime_exceptions.h"
 

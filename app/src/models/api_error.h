@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/with_timeout.h"
 #include "models/device_session_info.h"
-#include "services/async/clock.h"
-#include "services/async/with_timeout.h"
 
 namespace halvyn {
 

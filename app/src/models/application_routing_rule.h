@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/store/preferences_store.h"
 #include "models/json.h"
 #include "models/routing_action.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "models/app_enums.h"
-#include "services/async/clock.h"
 
 namespace halvyn {
 

@@ -3,8 +3,8 @@
 #include <QRegularExpression>
 #include <QSysInfo>
 
+#include "base/crypto/crypto.h"
 #include "models/json_readers.h"
-#include "services/crypto/crypto.h"
 
 namespace halvyn {
 

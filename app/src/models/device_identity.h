@@ -3,7 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <string>
 
-#include "services/store/preferences_store.h"
+#include "base/store/preferences_store.h"
 
 namespace halvyn {
 

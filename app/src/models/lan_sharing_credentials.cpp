@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "services/codec/base64.h"
-#include "services/crypto/crypto.h"
+#include "base/codec/base64.h"
+#include "base/crypto/crypto.h"
 
 namespace halvyn {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "services/async/single_flight.h"
-#include "services/store/secret_store.h"
+#include "base/async/single_flight.h"
+#include "base/store/secret_store.h"
 
 namespace halvyn {
 

@@ -3,9 +3,9 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include "base/crypto/crypto.h"
 #include "models/app_language.h"
 #include "models/json_readers.h"
-#include "services/crypto/crypto.h"
 
 namespace halvyn {
 

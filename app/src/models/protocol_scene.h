@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/mutation_gate.h"
 #include "models/app_enums.h"
 #include "models/manifest_node.h"
 #include "models/manifest_protocol_variant.h"
-#include "services/async/mutation_gate.h"
 
 namespace halvyn {
 

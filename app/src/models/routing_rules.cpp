@@ -13,9 +13,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/codec/ip_literal.h"
 #include "models/iso_date_time.h"
 #include "models/json_readers.h"
-#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 namespace {

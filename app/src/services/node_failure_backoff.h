@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 
 namespace halvyn {
 

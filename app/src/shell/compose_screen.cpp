@@ -7,11 +7,11 @@
 #include <map>
 #include <type_traits>
 
+#include "base/codec/base64.h"
 #include "common/json_parse.h"
 #include "l10n/translations.h"
 #include "models/json.h"
 #include "models/messages_info.h"
-#include "services/codec/base64.h"
 #include "services/own_nodes/own_node_merge.h"
 
 namespace halvyn {

@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "app/theme_mode.h"
+#include "base/async/task_tracker.h"
+#include "base/store/preferences_store.h"
+#include "base/store/secret_store.h"
 #include "l10n/translations.h"
 #include "models/application_routing_rule.h"
 #include "models/lan_sharing_credentials.h"
 #include "services/api/halvyn_api.h"
-#include "services/async/task_tracker.h"
 #include "services/auth/persisted_auth_storage.h"
 #include "services/guest/guest_cache.h"
 #include "services/latency/node_latency_probe.h"
@@ -24,8 +26,6 @@
 #include "services/links/halvyn_links.h"
 #include "services/own_nodes/own_node_import.h"
 #include "services/own_nodes/own_node_store.h"
-#include "services/store/preferences_store.h"
-#include "services/store/secret_store.h"
 #include "services/update/release_install_types.h"
 #include "services/update/windows_update_readiness.h"
 #include "services/usage/usage_outbox.h"

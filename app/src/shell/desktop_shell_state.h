@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/shared.h"
 #include "models/account_records.h"
 #include "models/app_enums.h"
 #include "models/auth_session.h"
@@ -30,8 +32,6 @@
 #include "models/subscription_link_info.h"
 #include "models/traffic_point.h"
 #include "models/traffic_snapshot.h"
-#include "services/async/clock.h"
-#include "services/async/shared.h"
 #include "services/guest/guest_authorization.h"
 #include "services/latency/node_latency_tester.h"
 #include "services/local_stores/client_manifest_cache.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/theme_mode.h"
+#include "base/async/clock.h"
 #include "components/ticker_props.h"
 #include "models/account_records.h"
 #include "models/app_enums.h"
@@ -35,7 +36,6 @@
 #include "models/subscription_link_info.h"
 #include "models/traffic_point.h"
 #include "models/traffic_snapshot.h"
-#include "services/async/clock.h"
 #include "services/own_nodes/own_node_import.h"
 #include "shell/desktop_shell_state.h"
 

@@ -1,7 +1,7 @@
 // The stops of the proxy besides the user's own disconnect: the common stop sequence, the stop
 // with a reason, the stop when the session owner went away and the stop after a lost connection.
+#include "base/async/with_timeout.h"
 #include "l10n/runtime_error_text.h"
-#include "services/async/with_timeout.h"
 #include "services/usage/usage_collection_session.h"
 #include "shell/desktop_shell.h"
 

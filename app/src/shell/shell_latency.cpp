@@ -6,10 +6,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/async/off_thread.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
-#include "services/async/off_thread.h"
 #include "services/runtime/runtime_errors.h"
 #include "shell/desktop_shell.h"
 #include "shell/node_list_rules.h"

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/async/off_thread.h"
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
 #include "services/api/api_error.h"
-#include "services/async/off_thread.h"
 #include "services/http/http_errors.h"
 #include "services/own_nodes/own_node_merge.h"
 #include "services/own_nodes/own_node_store.h"

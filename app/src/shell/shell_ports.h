@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/async/clock.h"
 #include "models/app_enums.h"
 #include "models/client_manifest.h"
 #include "models/connection_review.h"
@@ -17,7 +18,6 @@
 #include "models/runtime_connection_info.h"
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
-#include "services/async/clock.h"
 #include "shell/account_dialog_models.h"
 #include "shell/plan_dialog_models.h"
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/async/with_timeout.h"
 #include "l10n/runtime_error_text.h"
 #include "services/api/api_error.h"
-#include "services/async/with_timeout.h"
 #include "services/http/http_errors.h"
 #include "shell/desktop_shell.h"
 #include "shell/node_list_rules.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "services/async/task_tracker.h"
+#include "base/async/task_tracker.h"
 #include "services/payment/plan_payment_session.h"
 #include "theme/halvyn_theme.h"
 #include "widgets/payment_web_view.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/crypto/crypto.h"
 #include "models/messages_info.h"
-#include "services/crypto/crypto.h"
 #include "services/local_stores/homepage_announcement_dismissal_store.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"

@@ -1,7 +1,7 @@
 #include "services/payment/plan_payment_session.h"
 
 #include "api_test_fixture.h"
-#include "services/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 namespace halvyn {
 namespace {

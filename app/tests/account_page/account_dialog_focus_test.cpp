@@ -8,10 +8,10 @@
 #include <QTest>
 #include <functional>
 
+#include "base/async/shared.h"
 #include "components/busy_spinner.h"
 #include "components/overlay_host.h"
 #include "pages/account/account_dialogs.h"
-#include "services/async/shared.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "theme/halvyn_theme.h"

@@ -1,6 +1,6 @@
 #include "api_test_fixture.h"
+#include "base/codec/base64.h"
 #include "services/api/api_request_deadline.h"
-#include "services/codec/base64.h"
 #include "services/http/http_errors.h"
 
 namespace halvyn {

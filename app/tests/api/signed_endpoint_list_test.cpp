@@ -4,8 +4,8 @@
 
 #include <functional>
 
+#include "base/codec/base64.h"
 #include "fixtures/fake_backend/endpoint_list_signer.h"
-#include "services/codec/base64.h"
 
 namespace halvyn {
 namespace {

@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "services/async/cancellation.h"
-#include "services/async/serial_queue.h"
-#include "services/async/shared.h"
-#include "services/async/single_flight.h"
-#include "services/async/task_tracker.h"
-#include "services/async/with_timeout.h"
+#include "base/async/cancellation.h"
+#include "base/async/serial_queue.h"
+#include "base/async/shared.h"
+#include "base/async/single_flight.h"
+#include "base/async/task_tracker.h"
+#include "base/async/with_timeout.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 

@@ -4,10 +4,10 @@
 
 #include <stdexcept>
 
+#include "base/codec/base64.h"
+#include "base/crypto/ed25519.h"
 #include "fixtures/fake_backend/fake_backend.h"
 #include "services/api/halvyn_api.h"
-#include "services/codec/base64.h"
-#include "services/crypto/ed25519.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

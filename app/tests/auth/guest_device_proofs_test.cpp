@@ -4,8 +4,8 @@
 
 #include <stdexcept>
 
-#include "services/codec/base64.h"
-#include "services/crypto/ed25519.h"
+#include "base/codec/base64.h"
+#include "base/crypto/ed25519.h"
 #include "services/telemetry/client_activation_reporter.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"

@@ -4,12 +4,12 @@
 
 #include <stdexcept>
 
+#include "base/platform/data_protector.h"
+#include "base/platform/file_system.h"
+#include "base/store/file_preferences_store.h"
+#include "base/store/file_secret_store.h"
 #include "models/json_readers.h"
 #include "services/auth/stored_user_record.h"
-#include "services/platform/data_protector.h"
-#include "services/platform/file_system.h"
-#include "services/store/file_preferences_store.h"
-#include "services/store/file_secret_store.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

@@ -4,7 +4,7 @@
 
 #include <QThreadPool>
 
-#include "services/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

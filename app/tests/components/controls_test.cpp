@@ -17,12 +17,12 @@
 #include <optional>
 #include <stdexcept>
 
+#include "base/async/shared.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/page_frame.h"
 #include "components/rebuild_focus.h"
-#include "services/async/shared.h"
 #include "support/animation_clock.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"

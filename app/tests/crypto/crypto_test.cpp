@@ -1,9 +1,9 @@
-#include "services/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 
 #include <gtest/gtest.h>
 
-#include "services/codec/base64.h"
-#include "services/crypto/ed25519.h"
+#include "base/codec/base64.h"
+#include "base/crypto/ed25519.h"
 
 namespace halvyn::crypto {
 namespace {

@@ -7,11 +7,11 @@
 
 #include <QDir>
 
+#include "base/platform/data_protector.h"
+#include "base/store/file_preferences_store.h"
+#include "base/store/file_secret_store.h"
 #include "fixtures/demo_backend/demo_backend.h"
 #include "services/auth/persisted_auth_storage.h"
-#include "services/platform/data_protector.h"
-#include "services/store/file_preferences_store.h"
-#include "services/store/file_secret_store.h"
 #include "support/fake_app_host.h"
 #include "support/test_support.h"
 #include "widgets/dev_switch_gate.h"

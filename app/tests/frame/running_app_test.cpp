@@ -16,9 +16,9 @@
 #include <QVBoxLayout>
 
 #include "app/runtime_port.h"
+#include "base/async/off_thread.h"
 #include "fake_host.h"
 #include "services/api/halvyn_api.h"
-#include "services/async/off_thread.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <csignal>
 
-#include "services/codec/base64.h"
-#include "services/crypto/ed25519.h"
+#include "base/codec/base64.h"
+#include "base/crypto/ed25519.h"
 #include "services/guest/machine_guid.h"
 #include "services/platform/process_runner.h"
 #include "support/fake_stores.h"

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/codec/base64.h"
+#include "base/crypto/crypto.h"
+#include "base/crypto/ed25519.h"
 #include "models/json.h"
-#include "services/codec/base64.h"
-#include "services/crypto/crypto.h"
-#include "services/crypto/ed25519.h"
 #include "services/guest/canonical_json.h"
 #include "services/guest/guest_authorization.h"
 #include "services/guest/guest_identity.h"

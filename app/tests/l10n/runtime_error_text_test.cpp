@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/async/with_timeout.h"
 #include "l10n/translations.h"
-#include "services/async/with_timeout.h"
 #include "services/runtime/runtime_exceptions.h"
 
 namespace halvyn {

@@ -1,4 +1,4 @@
-#include "services/codec/base64.h"
+#include "base/codec/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST(Base64Test, StrictDecodersRefuseWhatLenientOnesAccept) {
 }  // namespace
 }  // namespace halvyn
 
-#include "services/codec/utf8.h"
+#include "base/codec/utf8.h"
 
 namespace halvyn {
 namespace {

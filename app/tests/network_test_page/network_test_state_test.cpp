@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "services/async/shared.h"
-#include "services/async/with_timeout.h"
+#include "base/async/shared.h"
+#include "base/async/with_timeout.h"
 #include "services/network_test/network_diagnostics.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

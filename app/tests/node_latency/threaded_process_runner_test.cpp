@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <map>
 
-#include "services/async/with_timeout.h"
+#include "base/async/with_timeout.h"
 #include "services/latency/node_latency_probe.h"
 #include "services/latency/node_latency_tester.h"
 #include "support/test_support.h"

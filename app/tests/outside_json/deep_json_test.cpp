@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "../guest_access/guest_grant_fixture.h"
+#include "base/platform/data_protector.h"
+#include "base/platform/file_system.h"
+#include "base/store/file_preferences_store.h"
+#include "base/store/file_secret_store.h"
+#include "base/store/store_errors.h"
 #include "common/json_parse.h"
 #include "components/texts/test_ad_rules.h"
 #include "components/ticker_rules.h"
@@ -24,11 +29,6 @@
 #include "services/local_stores/node_latency_cache.h"
 #include "services/local_stores/routing_rules_cache.h"
 #include "services/local_stores/update_connection_resume.h"
-#include "services/platform/data_protector.h"
-#include "services/platform/file_system.h"
-#include "services/store/file_preferences_store.h"
-#include "services/store/file_secret_store.h"
-#include "services/store/store_errors.h"
 #include "shell/recent_node_usage.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"

@@ -12,13 +12,13 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "base/async/shared.h"
 #include "components/mono_toast.h"
 #include "components/overlay_host.h"
 #include "components/tab_order.h"
 #include "pages/navigation/top_navigation.h"
 #include "pages/overview/mode_menus.h"
 #include "pages/overview/overview_page.h"
-#include "services/async/shared.h"
 #include "shell/compose_screen.h"
 #include "support/frame_window.h"
 #include "support/layout_checks.h"

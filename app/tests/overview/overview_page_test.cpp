@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 #include <map>
 
+#include "base/async/shared.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menus.h"
-#include "services/async/shared.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
 #include "support/markup_checks.h"

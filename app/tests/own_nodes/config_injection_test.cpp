@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "base/codec/base64.h"
 #include "models/routing_rules.h"
-#include "services/codec/base64.h"
 #include "services/own_nodes/own_node_builder.h"
 #include "services/own_nodes/own_node_content.h"
 #include "services/runtime/config/core_config.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "services/codec/base64.h"
+#include "base/codec/base64.h"
 #include "services/own_nodes/own_node_builder.h"
 #include "services/own_nodes/own_node_content.h"
 #include "services/own_nodes/own_node_errors.h"

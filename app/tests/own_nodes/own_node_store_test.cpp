@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "services/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 #include "services/own_nodes/own_node_content.h"
 #include "services/own_nodes/own_node_merge.h"
 #include "support/fake_stores.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "services/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 #include "services/own_nodes/own_node_builder.h"
 #include "services/own_nodes/own_node_links.h"
 

@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "base/async/shared.h"
 #include "components/blurred_backdrop.h"
 #include "components/overlay_host.h"
 #include "pages/package/plan_checkout_dialog.h"
 #include "pages/package/plan_checkout_flow.h"
-#include "services/async/shared.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 

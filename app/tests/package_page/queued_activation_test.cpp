@@ -8,11 +8,11 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "base/async/shared.h"
 #include "components/busy_spinner.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
 #include "pages/package/queued_plan_timeline.h"
-#include "services/async/shared.h"
 #include "support/keyed_widgets.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

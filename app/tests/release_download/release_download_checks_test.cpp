@@ -2,7 +2,7 @@
 
 #include <QFile>
 
-#include "services/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 #include "services/update/release_download.h"
 #include "support/test_support.h"
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/shared.h"
+#include "base/crypto/crypto.h"
 #include "fixtures/fake_backend/fake_backend.h"
-#include "services/async/shared.h"
-#include "services/crypto/crypto.h"
 #include "services/update/release_download.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

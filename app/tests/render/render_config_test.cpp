@@ -6,9 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/codec/ip_literal.h"
 #include "render_fixtures.h"
 #include "services/runtime/config/core_config.h"
-#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 namespace {

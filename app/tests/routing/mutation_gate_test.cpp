@@ -1,4 +1,4 @@
-#include "services/async/mutation_gate.h"
+#include "base/async/mutation_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 #include <QTest>
 #include <memory>
 
+#include "base/async/shared.h"
 #include "components/overlay_host.h"
 #include "pages/routing_rules/routing_domain_dialogs.h"
-#include "services/async/shared.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 

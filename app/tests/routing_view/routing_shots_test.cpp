@@ -10,12 +10,12 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "base/async/shared.h"
 #include "components/overlay_host.h"
 #include "l10n/translations.h"
 #include "pages/routing_rules/application_picker_dialog.h"
 #include "pages/routing_rules/routing_domain_dialogs.h"
 #include "pages/routing_rules/routing_rules_page.h"
-#include "services/async/shared.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -181,8 +181,8 @@ TEST(RoutingShots, WebsiteDialogWithARefusedDomain) {
         auto* error = window.findChild<QWidget*>("routing-domain-input-error");
         ASSERT_TRUE(spinUntil([&] { return error->isVisible(); }));
         drainEvents();
-        const std::string name = "domain_refused_" + shade + "_" + language + "_" +
-                                 std::to_string(width) + ".png";
+        const std::string name =
+            "domain_refused_" + shade + "_" + language + "_" + std::to_string(width) + ".png";
         EXPECT_TRUE(window.grab().toImage().save(folder() + "/" + QString::fromStdString(name)));
         QApplication::setActiveWindow(&window);
         window.findChild<QPushButton*>("routing-domain-continue")->setFocus(Qt::TabFocusReason);

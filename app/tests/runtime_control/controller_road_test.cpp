@@ -10,8 +10,8 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include "base/async/clock.h"
 #include "runtime_control/runtime_harness.h"
-#include "services/async/clock.h"
 #include "services/runtime/runner_runtime_channel.h"
 #include "services/runtime/runtime_errors.h"
 #include "support/fake_runner.h"

@@ -3,11 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/with_timeout.h"
 #include "models/json_readers.h"
 #include "models/runtime_connection_info.h"
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
-#include "services/async/with_timeout.h"
 #include "services/http/http_errors.h"
 #include "services/runtime/connection_events.h"
 #include "services/runtime/controller_errors.h"

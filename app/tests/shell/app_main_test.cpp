@@ -1,8 +1,9 @@
+#include "app/app_main.h"
+
 #include <gtest/gtest.h>
 
-#include "app/app_main.h"
+#include "base/codec/base64.h"
 #include "models/json.h"
-#include "services/codec/base64.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -84,7 +85,8 @@ TEST_F(AppMainTest, SlowStoreReleasesTheSignalAfterTwoSecondsAndStillStores) {
   EXPECT_TRUE(launch.startupDownloadAttribution->isDone());
 
   prefs.releaseWrites();
-  spinUntil([&] { return prefs.getString(ClientActivationReporter::kDownloadSessionKey).has_value(); });
+  spinUntil(
+      [&] { return prefs.getString(ClientActivationReporter::kDownloadSessionKey).has_value(); });
   EXPECT_EQ(prefs.getString(ClientActivationReporter::kDownloadSessionKey), kSession);
   runTask(tasks.idle());
 }

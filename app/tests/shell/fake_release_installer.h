@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "services/async/shared.h"
+#include "base/async/shared.h"
 #include "services/update/release_install_types.h"
 
 namespace halvyn::test {

@@ -5,7 +5,7 @@
 
 #include "../shell/connecting_shell_test.h"
 #include "../shell_session/session_fixture.h"
-#include "services/platform/file_system.h"
+#include "base/platform/file_system.h"
 #include "services/usage/usage_outbox.h"
 
 namespace halvyn::test {

@@ -1,10 +1,10 @@
 #include <QFileInfo>
 
+#include "base/platform/data_protector.h"
+#include "base/platform/file_system.h"
+#include "base/store/background_writer.h"
+#include "base/store/file_secret_store.h"
 #include "node_shell_fixture.h"
-#include "services/platform/data_protector.h"
-#include "services/platform/file_system.h"
-#include "services/store/background_writer.h"
-#include "services/store/file_secret_store.h"
 
 namespace halvyn::test {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "../guest_access/guest_grant_fixture.h"
 #include "../shell/shell_fixture.h"
+#include "base/codec/base64.h"
 #include "fixtures/fake_backend/fake_backend.h"
 #include "services/api/halvyn_api.h"
 #include "services/auth/auth_secure_store.h"
-#include "services/codec/base64.h"
 #include "services/platform/locale_info.h"
 
 namespace halvyn::test {

@@ -15,12 +15,12 @@
 #include <QTest>
 #include <functional>
 
+#include "base/async/task_tracker.h"
 #include "components/overlay_host.h"
 #include "pages/password_reset/password_reset_dialog.h"
 #include "pages/sign_in/device_limit_dialog.h"
 #include "scripted_auth_api.h"
 #include "services/api/api_error.h"
-#include "services/async/task_tracker.h"
 #include "support/keyed_widgets.h"
 #include "support/layout_checks.h"
 #include "support/test_support.h"

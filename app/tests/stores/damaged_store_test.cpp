@@ -6,11 +6,11 @@
 #include <QDir>
 #include <functional>
 
-#include "services/platform/data_protector.h"
-#include "services/platform/file_system.h"
-#include "services/store/background_writer.h"
-#include "services/store/file_preferences_store.h"
-#include "services/store/file_secret_store.h"
+#include "base/platform/data_protector.h"
+#include "base/platform/file_system.h"
+#include "base/store/background_writer.h"
+#include "base/store/file_preferences_store.h"
+#include "base/store/file_secret_store.h"
 #include "support/forwarding_file_system.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"

@@ -6,7 +6,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "services/async/with_timeout.h"
+#include "base/async/with_timeout.h"
 #include "support/virtual_clock.h"
 
 namespace halvyn {

@@ -2,8 +2,8 @@
 
 #include <QFile>
 
+#include "base/codec/base64.h"
 #include "models/json.h"
-#include "services/codec/base64.h"
 #include "services/update/windows_update_readiness.h"
 #include "support/test_support.h"
 

@@ -8,7 +8,7 @@
 #include <map>
 #include <random>
 
-#include "services/crypto/crypto.h"
+#include "base/crypto/crypto.h"
 #include "support/test_support.h"
 
 namespace halvyn {

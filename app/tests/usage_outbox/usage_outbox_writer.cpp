@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "services/platform/file_system.h"
+#include "base/platform/file_system.h"
 #include "services/usage/usage_outbox.h"
 
 // The test kills this program; it never cuts the power. What a killed process wrote is in the

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/async/shared.h"
+#include "base/async/shared.h"
 #include "services/system/windows_application_service.h"
 
 namespace halvyn {

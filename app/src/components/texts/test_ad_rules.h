@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 
 namespace halvyn {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "services/async/task_tracker.h"
+#include "base/async/task_tracker.h"
 #include "theme/halvyn_theme.h"
 
 class QLabel;

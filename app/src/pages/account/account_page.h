@@ -3,8 +3,8 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "services/async/clock.h"
-#include "services/async/task_tracker.h"
+#include "base/async/clock.h"
+#include "base/async/task_tracker.h"
 #include "shell/screen_props.h"
 #include "theme/halvyn_theme.h"
 

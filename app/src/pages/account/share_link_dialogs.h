@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "base/async/clock.h"
 #include "components/texts/share_link_editor.h"
-#include "services/async/clock.h"
 #include "shell/account_dialog_models.h"
 #include "theme/halvyn_theme.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/task_tracker.h"
 #include "models/connection_review.h"
-#include "services/async/task_tracker.h"
 #include "theme/halvyn_theme.h"
 
 class QLabel;

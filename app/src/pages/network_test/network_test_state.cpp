@@ -3,9 +3,9 @@
 #include <QPointer>
 #include <QUrl>
 
+#include "base/async/with_timeout.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
-#include "services/async/with_timeout.h"
 #include "services/diagnostics/diagnostic_url.h"
 #include "services/network_test/network_diagnostics.h"
 

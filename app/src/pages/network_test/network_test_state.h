@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "services/async/clock.h"
-#include "services/async/task_tracker.h"
+#include "base/async/clock.h"
+#include "base/async/task_tracker.h"
 #include "services/network_test/ip_test_service.h"
 #include "shell/screen_props.h"
 

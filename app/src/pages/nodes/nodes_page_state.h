@@ -7,9 +7,9 @@
 #include <set>
 #include <string>
 
+#include "base/async/task_tracker.h"
+#include "base/store/preferences_store.h"
 #include "pages/nodes/node_list_rules.h"
-#include "services/async/task_tracker.h"
-#include "services/store/preferences_store.h"
 #include "shell/screen_props.h"
 #include "shell/shell_ports.h"
 

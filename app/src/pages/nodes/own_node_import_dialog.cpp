@@ -15,6 +15,8 @@
 #include <QVBoxLayout>
 #include <stdexcept>
 
+#include "base/async/shared.h"
+#include "base/codec/utf8.h"
 #include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
@@ -22,8 +24,6 @@
 #include "components/plain_text_box.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
-#include "services/async/shared.h"
-#include "services/codec/utf8.h"
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {

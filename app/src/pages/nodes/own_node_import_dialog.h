@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "services/async/task_tracker.h"
+#include "base/async/task_tracker.h"
 #include "services/own_nodes/own_node_import.h"
 #include "theme/halvyn_theme.h"
 

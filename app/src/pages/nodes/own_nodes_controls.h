@@ -6,9 +6,9 @@
 #include <QRect>
 #include <string>
 
+#include "base/async/task_tracker.h"
 #include "pages/nodes/nodes_page_state.h"
 #include "pages/nodes/own_node_import_dialog.h"
-#include "services/async/task_tracker.h"
 #include "theme/halvyn_theme.h"
 
 class QPushButton;

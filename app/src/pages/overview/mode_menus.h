@@ -6,9 +6,9 @@
 #include <functional>
 #include <vector>
 
+#include "base/async/task_tracker.h"
 #include "models/app_enums.h"
 #include "pages/overview/menu_panel.h"
-#include "services/async/task_tracker.h"
 #include "shell/screen_props.h"
 #include "theme/halvyn_theme.h"
 

@@ -10,9 +10,9 @@
 #include <functional>
 #include <memory>
 
+#include "base/async/clock.h"
 #include "components/component_style.h"
 #include "pages/overview/overview_texts.h"
-#include "services/async/clock.h"
 #include "theme/halvyn_theme.h"
 
 class QLabel;

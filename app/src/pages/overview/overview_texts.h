@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "components/texts/traffic_texts.h"
 #include "models/app_enums.h"
 #include "models/device_session_info.h"
@@ -18,7 +19,6 @@
 #include "models/subscription_access.h"
 #include "models/traffic_snapshot.h"
 #include "models/user_info.h"
-#include "services/async/clock.h"
 #include "shell/screen_props.h"
 
 namespace halvyn {

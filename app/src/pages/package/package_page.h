@@ -4,7 +4,7 @@
 #include <QWidget>
 #include <memory>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 #include "shell/screen_props.h"
 #include "theme/halvyn_theme.h"
 

@@ -9,12 +9,12 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "base/async/task_tracker.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
-#include "services/async/task_tracker.h"
 
 namespace halvyn {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "services/async/clock.h"
-#include "services/async/task_tracker.h"
+#include "base/async/clock.h"
+#include "base/async/task_tracker.h"
 #include "services/payment/plan_payment_session.h"
 #include "theme/halvyn_theme.h"
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/async/task_tracker.h"
 #include "pages/package/plan_checkout_flow.h"
-#include "services/async/task_tracker.h"
 #include "theme/halvyn_theme.h"
 
 class QBoxLayout;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "services/async/task_tracker.h"
+#include "base/async/task_tracker.h"
 #include "theme/halvyn_theme.h"
 
 class QPushButton;

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/clock.h"
+#include "base/async/task_tracker.h"
 #include "services/api/auth_operations.h"
-#include "services/async/clock.h"
-#include "services/async/task_tracker.h"
 
 namespace halvyn {
 

@@ -10,13 +10,13 @@
 #include <functional>
 #include <memory>
 
+#include "base/async/task_tracker.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
-#include "services/async/task_tracker.h"
 
 namespace halvyn {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/task_tracker.h"
 #include "l10n/translations.h"
 #include "pages/routing_rules/routing_rules_page.h"
-#include "services/async/task_tracker.h"
 #include "shell/screen_props.h"
 #include "shell/shell_ports.h"
 #include "theme/halvyn_theme.h"

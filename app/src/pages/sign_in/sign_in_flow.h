@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "services/async/clock.h"
-#include "services/async/task_tracker.h"
+#include "base/async/clock.h"
+#include "base/async/task_tracker.h"
 #include "shell/screen_props.h"
 
 namespace halvyn {

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 
+#include "base/async/clock.h"
+#include "base/async/with_timeout.h"
 #include "services/api/api_error.h"
-#include "services/async/clock.h"
-#include "services/async/with_timeout.h"
 
 namespace halvyn {
 

@@ -5,8 +5,8 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "base/async/with_timeout.h"
 #include "models/json.h"
-#include "services/async/with_timeout.h"
 
 namespace halvyn {
 
@@ -292,8 +292,7 @@ QCoro::Task<std::optional<std::string>> ApiEndpointResolver::_firstHealthy(
   // run on as background work, so that whoever waits for the resolver's work waits for them too.
   std::vector<Shared<bool>> results(hosts.size());
   for (std::size_t i = 0; i < hosts.size(); ++i) {
-    self->_background.start(completeShared(_probeHost(self, hosts[i]), results[i]),
-                            "health probe");
+    self->_background.start(completeShared(_probeHost(self, hosts[i]), results[i]), "health probe");
   }
   for (std::size_t i = 0; i < hosts.size(); ++i) {
     const bool healthy = co_await results[i];

@@ -10,15 +10,15 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/shared.h"
+#include "base/async/single_flight.h"
+#include "base/async/task_tracker.h"
+#include "base/store/preferences_store.h"
 #include "services/api/api_endpoints.h"
 #include "services/api/signed_endpoint_list.h"
-#include "services/async/clock.h"
-#include "services/async/shared.h"
-#include "services/async/single_flight.h"
-#include "services/async/task_tracker.h"
 #include "services/http/http_client.h"
 #include "services/platform/locale_info.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

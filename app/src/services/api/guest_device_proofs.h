@@ -5,15 +5,15 @@
 #include <functional>
 #include <memory>
 
+#include "base/async/clock.h"
+#include "base/async/shared.h"
+#include "base/store/preferences_store.h"
+#include "base/store/secret_store.h"
 #include "models/device_identity.h"
 #include "models/json.h"
-#include "services/async/clock.h"
-#include "services/async/shared.h"
 #include "services/guest/guest_identity.h"
 #include "services/guest/machine_guid.h"
 #include "services/platform/locale_info.h"
-#include "services/store/preferences_store.h"
-#include "services/store/secret_store.h"
 
 namespace halvyn {
 

@@ -3,9 +3,9 @@
 #include <QLoggingCategory>
 #include <QUrlQuery>
 
+#include "base/codec/base64.h"
 #include "common/json_parse.h"
 #include "models/json_readers.h"
-#include "services/codec/base64.h"
 #include "services/http/http_errors.h"
 
 namespace halvyn {

@@ -14,6 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/shared.h"
+#include "base/async/task_tracker.h"
 #include "models/device_identity.h"
 #include "models/json.h"
 #include "models/user_info.h"
@@ -29,9 +32,6 @@
 #include "services/api/routing_operations.h"
 #include "services/api/shop_operations.h"
 #include "services/api/subscription_link_operations.h"
-#include "services/async/clock.h"
-#include "services/async/shared.h"
-#include "services/async/task_tracker.h"
 #include "services/http/http_client.h"
 
 namespace halvyn {

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/async/off_thread.h"
 #include "models/client_manifest.h"
 #include "models/json_readers.h"
 #include "models/manifest_node.h"
@@ -15,7 +16,6 @@
 #include "models/record_fields.h"
 #include "services/api/api_error.h"
 #include "services/api/halvyn_api.h"
-#include "services/async/off_thread.h"
 #include "services/http/http_body_charset.h"
 
 namespace halvyn {

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/codec/base64.h"
+#include "base/codec/utf8.h"
+#include "base/crypto/ed25519.h"
 #include "common/json_parse.h"
 #include "models/json.h"
-#include "services/codec/base64.h"
-#include "services/codec/utf8.h"
-#include "services/crypto/ed25519.h"
 
 namespace halvyn {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "services/store/secret_store.h"
+#include "base/store/secret_store.h"
 
 namespace halvyn {
 

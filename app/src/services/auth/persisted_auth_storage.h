@@ -7,11 +7,11 @@
 #include <optional>
 #include <string>
 
+#include "base/async/clock.h"
+#include "base/async/serial_queue.h"
+#include "base/store/preferences_store.h"
 #include "models/auth_session.h"
-#include "services/async/clock.h"
-#include "services/async/serial_queue.h"
 #include "services/auth/auth_secure_store.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

@@ -8,13 +8,13 @@
 #include <set>
 #include <stdexcept>
 
+#include "base/codec/base64.h"
+#include "base/crypto/crypto.h"
+#include "base/crypto/ed25519.h"
 #include "common/json_parse.h"
 #include "models/iso_date_time.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
-#include "services/codec/base64.h"
-#include "services/crypto/crypto.h"
-#include "services/crypto/ed25519.h"
 #include "services/guest/canonical_json.h"
 
 namespace halvyn {

@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "models/client_manifest.h"
 #include "models/json.h"
 #include "models/node_info.h"
 #include "models/node_list.h"
 #include "models/subscription_access.h"
-#include "services/async/clock.h"
 #include "services/guest/guest_identity.h"
 
 namespace halvyn {

@@ -3,8 +3,8 @@
 #include <QCoro/QCoroTask>
 #include <optional>
 
+#include "base/store/secret_store.h"
 #include "services/guest/guest_authorization.h"
-#include "services/store/secret_store.h"
 
 namespace halvyn {
 

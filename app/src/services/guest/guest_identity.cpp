@@ -2,9 +2,9 @@
 
 #include <stdexcept>
 
+#include "base/codec/base64.h"
+#include "base/crypto/crypto.h"
 #include "models/device_identity.h"
-#include "services/codec/base64.h"
-#include "services/crypto/crypto.h"
 
 namespace halvyn {
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/crypto/ed25519.h"
+#include "base/store/secret_store.h"
 #include "models/json.h"
-#include "services/async/clock.h"
-#include "services/crypto/ed25519.h"
 #include "services/guest/machine_guid.h"
-#include "services/store/secret_store.h"
 
 namespace halvyn {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "services/platform/file_system.h"
+#include "base/platform/file_system.h"
 #include "services/platform/process_runner.h"
 
 namespace halvyn {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "services/async/shared.h"
+#include "base/async/shared.h"
 #include "services/http/http_errors.h"
 
 namespace halvyn {

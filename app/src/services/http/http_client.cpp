@@ -11,7 +11,7 @@
 #include <cstring>
 #include <set>
 
-#include "services/async/shared.h"
+#include "base/async/shared.h"
 #include "services/http/loopback_exchange.h"
 #include "services/http/tls_trust.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 #include "services/http/http_errors.h"
 #include "services/http/http_types.h"
 

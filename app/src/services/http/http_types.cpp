@@ -5,7 +5,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "services/codec/utf8.h"
+#include "base/codec/utf8.h"
 #include "services/http/http_body_charset.h"
 #include "services/http/http_errors.h"
 

@@ -2,11 +2,11 @@
 
 #include <QLoggingCategory>
 
+#include "base/async/with_timeout.h"
+#include "base/codec/ip_literal.h"
 #include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
-#include "services/async/with_timeout.h"
-#include "services/runtime/config/ip_literal.h"
 #include "services/runtime/runtime_paths.h"
 
 namespace halvyn {

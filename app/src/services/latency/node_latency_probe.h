@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 #include "services/platform/process_runner.h"
 #include "services/runtime/node_latency_errors.h"
 

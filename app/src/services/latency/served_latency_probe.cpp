@@ -4,10 +4,10 @@
 #include <QProcess>
 #include <QThread>
 
+#include "base/async/with_timeout.h"
 #include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
-#include "services/async/with_timeout.h"
 #include "services/runtime/runtime_paths.h"
 
 namespace halvyn {

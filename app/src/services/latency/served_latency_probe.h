@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "services/async/clock.h"
-#include "services/async/shared.h"
+#include "base/async/clock.h"
+#include "base/async/shared.h"
 #include "services/latency/node_latency_probe.h"
 
 namespace halvyn {

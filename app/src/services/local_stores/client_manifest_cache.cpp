@@ -6,10 +6,10 @@
 #include <iterator>
 #include <map>
 
+#include "base/async/off_thread.h"
+#include "base/crypto/crypto.h"
 #include "common/json_parse.h"
 #include "models/json_readers.h"
-#include "services/async/off_thread.h"
-#include "services/crypto/crypto.h"
 #include "services/local_stores/iso_time.h"
 
 namespace halvyn {

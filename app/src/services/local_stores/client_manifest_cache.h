@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/store/secret_store.h"
 #include "models/client_manifest.h"
 #include "models/json.h"
 #include "models/node_info.h"
-#include "services/async/clock.h"
 #include "services/local_stores/keyed_write_chain.h"
-#include "services/store/secret_store.h"
 
 namespace halvyn {
 

@@ -3,8 +3,8 @@
 #include <QCoro/QCoroTask>
 #include <cstdint>
 
-#include "services/async/clock.h"
-#include "services/store/preferences_store.h"
+#include "base/async/clock.h"
+#include "base/store/preferences_store.h"
 
 namespace halvyn {
 

@@ -3,9 +3,9 @@
 #include <QString>
 #include <algorithm>
 
+#include "base/codec/ip_literal.h"
 #include "models/json_readers.h"
 #include "services/local_stores/routing_rules_cache.h"
-#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/async/clock.h"
+#include "base/store/preferences_store.h"
 #include "models/routing_rules.h"
-#include "services/async/clock.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

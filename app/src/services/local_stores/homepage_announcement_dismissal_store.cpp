@@ -1,8 +1,8 @@
 #include "services/local_stores/homepage_announcement_dismissal_store.h"
 
+#include "base/crypto/crypto.h"
 #include "models/json.h"
 #include "models/json_readers.h"
-#include "services/crypto/crypto.h"
 
 namespace halvyn {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "services/store/preferences_store.h"
+#include "base/store/preferences_store.h"
 
 namespace halvyn {
 

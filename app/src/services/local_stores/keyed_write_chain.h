@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "services/async/shared.h"
+#include "base/async/shared.h"
 
 namespace halvyn {
 

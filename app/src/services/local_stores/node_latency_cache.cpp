@@ -6,10 +6,10 @@
 #include <cstring>
 #include <set>
 
+#include "base/async/off_thread.h"
 #include "common/json_parse.h"
 #include "models/json_readers.h"
 #include "models/record_prefetch.h"
-#include "services/async/off_thread.h"
 #include "services/local_stores/iso_time.h"
 
 namespace halvyn {

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/store/preferences_store.h"
 #include "models/json.h"
 #include "models/node_info.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

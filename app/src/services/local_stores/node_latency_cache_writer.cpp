@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "services/async/off_thread.h"
+#include "base/async/off_thread.h"
 
 namespace halvyn {
 

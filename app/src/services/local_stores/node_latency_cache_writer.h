@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "services/async/clock.h"
-#include "services/async/shared.h"
+#include "base/async/clock.h"
+#include "base/async/shared.h"
 #include "services/local_stores/node_latency_cache.h"
 
 namespace halvyn {

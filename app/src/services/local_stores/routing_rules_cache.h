@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/store/preferences_store.h"
 #include "models/routing_rules.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

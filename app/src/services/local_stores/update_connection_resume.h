@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/store/preferences_store.h"
 #include "models/app_enums.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

@@ -6,11 +6,11 @@
 #include <map>
 #include <utility>
 
+#include "base/async/with_timeout.h"
+#include "base/codec/ip_literal.h"
 #include "common/json_parse.h"
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
-#include "services/async/with_timeout.h"
-#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 

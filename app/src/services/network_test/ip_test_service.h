@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "models/json.h"
-#include "services/async/clock.h"
 #include "services/http/http_client.h"
 
 namespace halvyn {

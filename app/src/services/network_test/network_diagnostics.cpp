@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/async/shared.h"
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
-#include "services/async/shared.h"
 #include "services/diagnostics/diagnostic_url.h"
 #include "services/runtime/connection_probe.h"
 #include "services/runtime/windows_tun_route_inspector.h"

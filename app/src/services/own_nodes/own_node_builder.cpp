@@ -4,9 +4,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/crypto/crypto.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
-#include "services/crypto/crypto.h"
 #include "services/runtime/config/core_config_proxies.h"
 
 namespace halvyn {

@@ -5,11 +5,11 @@
 #include <exception>
 #include <utility>
 
+#include "base/async/shared.h"
+#include "base/async/with_timeout.h"
+#include "base/codec/utf8.h"
 #include "models/iso_date_time.h"
 #include "models/json_readers.h"
-#include "services/async/shared.h"
-#include "services/async/with_timeout.h"
-#include "services/codec/utf8.h"
 #include "services/http/http_client.h"
 #include "services/own_nodes/own_node_builder.h"
 #include "services/own_nodes/own_node_content.h"

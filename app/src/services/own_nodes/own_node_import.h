@@ -11,10 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/cancellation.h"
+#include "base/async/clock.h"
 #include "models/json.h"
 #include "models/manifest_node.h"
-#include "services/async/cancellation.h"
-#include "services/async/clock.h"
 #include "services/http/address_scope.h"
 #include "services/http/http_types.h"
 #include "services/own_nodes/own_node_errors.h"

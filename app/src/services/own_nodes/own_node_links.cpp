@@ -4,11 +4,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/codec/ip_literal.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
 #include "services/own_nodes/own_node_builder.h"
 #include "services/own_nodes/own_node_values.h"
-#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 

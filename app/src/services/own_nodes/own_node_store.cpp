@@ -4,9 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "base/crypto/crypto.h"
 #include "common/json_parse.h"
 #include "models/json_readers.h"
-#include "services/crypto/crypto.h"
 
 namespace halvyn {
 

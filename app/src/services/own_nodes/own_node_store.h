@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/store/secret_store.h"
 #include "services/local_stores/keyed_write_chain.h"
 #include "services/own_nodes/own_node_import.h"
-#include "services/store/secret_store.h"
 
 namespace halvyn {
 

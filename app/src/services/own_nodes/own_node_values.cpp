@@ -2,9 +2,9 @@
 
 #include <limits>
 
+#include "base/codec/base64.h"
+#include "base/codec/utf8.h"
 #include "models/json_readers.h"
-#include "services/codec/base64.h"
-#include "services/codec/utf8.h"
 #include "services/own_nodes/own_node_tree.h"
 
 namespace halvyn {

@@ -2,12 +2,12 @@
 
 #include <QLoggingCategory>
 
+#include "base/crypto/crypto.h"
 #include "common/json_parse.h"
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
 #include "models/record_fields.h"
 #include "services/api/api_error.h"
-#include "services/crypto/crypto.h"
 
 namespace halvyn {
 

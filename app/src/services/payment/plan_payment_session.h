@@ -9,12 +9,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/async/clock.h"
+#include "base/store/preferences_store.h"
 #include "models/json.h"
 #include "models/plan_info.h"
 #include "services/api/shop_operations.h"
-#include "services/async/clock.h"
 #include "services/links/halvyn_links.h"
-#include "services/store/preferences_store.h"
 
 namespace halvyn {
 

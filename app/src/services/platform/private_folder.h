@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "services/platform/file_system.h"
+#include "base/platform/file_system.h"
 
 namespace halvyn {
 

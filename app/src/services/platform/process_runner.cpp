@@ -4,8 +4,8 @@
 #include <QProcess>
 #include <memory>
 
-#include "services/async/shared.h"
-#include "services/async/with_timeout.h"
+#include "base/async/shared.h"
+#include "base/async/with_timeout.h"
 
 namespace halvyn {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 #include "services/platform/process_result.h"
 
 namespace halvyn {

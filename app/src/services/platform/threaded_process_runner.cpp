@@ -4,8 +4,8 @@
 #include <QMetaObject>
 #include <atomic>
 
-#include "services/async/shared.h"
-#include "services/async/with_timeout.h"
+#include "base/async/shared.h"
+#include "base/async/with_timeout.h"
 #include "services/platform/child_process.h"
 
 namespace halvyn {

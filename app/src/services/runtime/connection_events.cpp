@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <variant>
 
+#include "base/async/shared.h"
+#include "base/codec/utf8.h"
 #include "common/json_parse.h"
 #include "models/json_readers.h"
-#include "services/async/shared.h"
-#include "services/codec/utf8.h"
 
 namespace halvyn {
 

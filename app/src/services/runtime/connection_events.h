@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "base/async/clock.h"
 #include "models/runtime_connection_info.h"
-#include "services/async/clock.h"
 
 namespace halvyn {
 

@@ -4,8 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/async/with_timeout.h"
 #include "l10n/runtime_error_text.h"
-#include "services/async/with_timeout.h"
 #include "services/diagnostics/diagnostic_url.h"
 #include "services/http/http_client.h"
 #include "services/runtime/runtime_errors.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 
 namespace halvyn {
 

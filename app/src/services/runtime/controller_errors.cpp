@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "base/async/with_timeout.h"
 #include "models/json_readers.h"
-#include "services/async/with_timeout.h"
 #include "services/http/http_errors.h"
 
 namespace halvyn {

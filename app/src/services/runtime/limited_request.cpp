@@ -1,6 +1,6 @@
 #include "services/runtime/limited_request.h"
 
-#include "services/async/with_timeout.h"
+#include "base/async/with_timeout.h"
 
 namespace halvyn {
 

@@ -3,7 +3,7 @@
 #include <QCoro/QCoroTask>
 #include <memory>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 #include "services/http/http_client.h"
 
 namespace halvyn {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 
 namespace halvyn {
 

@@ -7,9 +7,9 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include "base/async/with_timeout.h"
+#include "base/crypto/crypto.h"
 #include "models/json_readers.h"
-#include "services/async/with_timeout.h"
-#include "services/crypto/crypto.h"
 #include "services/runtime/config/core_config.h"
 #include "services/runtime/limited_request.h"
 #include "services/runtime/runtime_errors.h"

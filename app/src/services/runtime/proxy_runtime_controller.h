@@ -9,6 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/serial_queue.h"
+#include "base/async/shared.h"
+#include "base/platform/file_system.h"
 #include "models/app_enums.h"
 #include "models/client_manifest.h"
 #include "models/lan_sharing_credentials.h"
@@ -16,11 +20,7 @@
 #include "models/routing_rules.h"
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
-#include "services/async/clock.h"
-#include "services/async/serial_queue.h"
-#include "services/async/shared.h"
 #include "services/http/http_client.h"
-#include "services/platform/file_system.h"
 #include "services/platform/system_paths.h"
 #include "services/runtime/connection_events.h"
 #include "services/runtime/connection_probe.h"

@@ -3,8 +3,8 @@
 #include <QFile>
 #include <QLoggingCategory>
 
+#include "base/async/with_timeout.h"
 #include "models/json_readers.h"
-#include "services/async/with_timeout.h"
 #include "services/runtime/config/core_config.h"
 #include "services/runtime/proxy_runtime_controller.h"
 #include "services/runtime/runtime_errors.h"

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "base/async/clock.h"
 #include "channel_messenger.h"
 #include "models/lan_sharing_credentials.h"
-#include "services/async/clock.h"
 #include "services/http/http_client.h"
 #include "services/network_test/network_diagnostics.h"
 #include "services/platform/process_runner.h"

@@ -1,4 +1,4 @@
-#include "services/platform/file_system.h"
+#include "base/platform/file_system.h"
 #include "services/runtime/runtime_assembly.h"
 
 namespace halvyn {

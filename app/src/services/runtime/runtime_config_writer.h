@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "services/async/clock.h"
+#include "base/async/clock.h"
 #include "services/platform/process_runner.h"
 #include "services/platform/system_paths.h"
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "services/async/clock.h"
-#include "services/async/shared.h"
+#include "base/async/clock.h"
+#include "base/async/shared.h"
 #include "services/platform/system_paths.h"
 #include "services/runtime/runtime_release.h"
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#include "base/async/with_timeout.h"
 #include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
-#include "services/async/with_timeout.h"
 #include "services/runtime/runtime_exceptions.h"
 #include "services/runtime/runtime_release.h"
 

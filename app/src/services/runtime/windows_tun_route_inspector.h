@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
 #include "method_channel.h"
-#include "services/async/clock.h"
 #include "services/platform/process_runner.h"
 #include "services/platform/system_paths.h"
 

@@ -2,8 +2,8 @@
 
 #include <QLoggingCategory>
 
+#include "base/codec/utf8.h"
 #include "models/json_readers.h"
-#include "services/codec/utf8.h"
 
 namespace halvyn {
 

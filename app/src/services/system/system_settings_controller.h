@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/platform/file_system.h"
 #include "method_channel.h"
-#include "services/platform/file_system.h"
 #include "services/platform/process_runner.h"
 #include "services/platform/system_paths.h"
 #include "services/system/start_on_boot_error.h"

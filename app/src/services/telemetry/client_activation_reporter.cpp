@@ -4,12 +4,12 @@
 #include <QLoggingCategory>
 #include <stdexcept>
 
+#include "base/async/with_timeout.h"
 #include "models/device_identity.h"
 #include "models/json.h"
 #include "models/json_readers.h"
 #include "services/api/api_endpoints.h"
 #include "services/api/endpoint_resolver.h"
-#include "services/async/with_timeout.h"
 
 Q_LOGGING_CATEGORY(lcTelemetry, "halvyn.telemetry")
 

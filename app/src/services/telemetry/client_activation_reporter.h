@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "services/async/clock.h"
-#include "services/async/serial_queue.h"
-#include "services/async/shared.h"
+#include "base/async/clock.h"
+#include "base/async/serial_queue.h"
+#include "base/async/shared.h"
+#include "base/store/preferences_store.h"
 #include "services/http/http_client.h"
-#include "services/store/preferences_store.h"
 #include "services/telemetry/client_activation_milestone.h"
 
 namespace halvyn {

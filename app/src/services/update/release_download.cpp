@@ -6,9 +6,9 @@
 #include <charconv>
 #include <map>
 
+#include "base/async/off_thread.h"
+#include "base/async/shared.h"
 #include "models/json_readers.h"
-#include "services/async/off_thread.h"
-#include "services/async/shared.h"
 #include "services/http/http_errors.h"
 #include "services/links/halvyn_links.h"
 #include "services/update/update_outcomes.h"

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/async/clock.h"
+#include "base/async/with_timeout.h"
 #include "services/api/api_endpoints.h"
-#include "services/async/clock.h"
-#include "services/async/with_timeout.h"
 #include "services/http/http_client.h"
 #include "services/platform/private_folder.h"
 #include "services/update/release_install_types.h"

@@ -3,9 +3,9 @@
 #include <QFile>
 #include <nlohmann/json.hpp>
 
+#include "base/platform/file_system.h"
 #include "common/json_parse.h"
 #include "method_channel.h"
-#include "services/platform/file_system.h"
 #include "services/update/update_handoff_files.h"
 #include "services/update/update_helper_process.h"
 

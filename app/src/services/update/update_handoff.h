@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/async/clock.h"
+#include "base/async/task_tracker.h"
 #include "channel_messenger.h"
-#include "services/async/clock.h"
-#include "services/async/task_tracker.h"
 #include "services/platform/update_helper_platform.h"
 #include "services/update/release_install_types.h"
 

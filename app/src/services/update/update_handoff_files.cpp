@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <typeinfo>
 
-#include "services/platform/file_system.h"
+#include "base/platform/file_system.h"
 
 namespace halvyn::handoff_files {
 

@@ -3,8 +3,8 @@
 #include <QStringDecoder>
 #include <nlohmann/json.hpp>
 
+#include "base/platform/file_system.h"
 #include "common/json_parse.h"
-#include "services/platform/file_system.h"
 #include "services/update/update_handoff.h"
 #include "services/update/update_handoff_files.h"
 #include "services/update/update_helper_process.h"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <mutex>
 
-#include "services/async/shared.h"
+#include "base/async/shared.h"
 
 namespace halvyn {
 

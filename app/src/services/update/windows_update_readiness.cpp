@@ -5,11 +5,11 @@
 #include <QString>
 #include <cstdio>
 
+#include "base/codec/base64.h"
+#include "base/codec/utf8.h"
+#include "base/platform/file_system.h"
 #include "common/json_parse.h"
 #include "models/json.h"
-#include "services/codec/base64.h"
-#include "services/codec/utf8.h"
-#include "services/platform/file_system.h"
 
 namespace halvyn {
 

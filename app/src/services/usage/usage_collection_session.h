@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/async/serial_queue.h"
+#include "base/async/shared.h"
 #include "models/runtime_usage_counters.h"
-#include "services/async/serial_queue.h"
-#include "services/async/shared.h"
 #include "services/usage/usage_outbox.h"
 
 namespace halvyn {

@@ -3,9 +3,9 @@
 #include <QLoggingCategory>
 #include <functional>
 
+#include "base/crypto/crypto.h"
 #include "common/json_parse.h"
 #include "models/json_readers.h"
-#include "services/crypto/crypto.h"
 #include "services/runtime/runtime_paths.h"
 
 namespace halvyn {

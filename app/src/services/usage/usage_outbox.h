@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/async/serial_queue.h"
+#include "base/platform/file_system.h"
 #include "models/json.h"
 #include "models/routing_rules.h"
-#include "services/async/serial_queue.h"
-#include "services/platform/file_system.h"
 #include "services/platform/system_paths.h"
 
 namespace halvyn {

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/codec/ip_literal.h"
 #include "models/application_routing_rule.h"
 #include "models/json_readers.h"
 #include "models/lan_sharing_credentials.h"
-#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 namespace {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "base/codec/ip_literal.h"
 #include "models/routing_rules.h"
 #include "services/runtime/config/core_config_text.h"
-#include "services/runtime/config/ip_literal.h"
 
 namespace halvyn {
 namespace {

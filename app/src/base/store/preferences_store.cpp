@@ -1,0 +1,23 @@
+#include "base/store/preferences_store.h"
+
+namespace halvyn {
+
+std::optional<std::string> PreferencesStore::getString(const std::string& key) const {
+  auto value = get(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<bool> PreferencesStore::getBool(const std::string& key) const {
+  auto value = get(key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+std::optional<std::int64_t> PreferencesStore::getInt(const std::string& key) const {
+  auto value = get(key);
+  if (!value || !value->is_number_integer()) return std::nullopt;
+  return value->get<std::int64_t>();
+}
+
+}  // namespace halvyn
