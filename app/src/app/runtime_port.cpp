@@ -1,6 +1,6 @@
 #include "app/runtime_port.h"
 
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 
 namespace halvyn {
 

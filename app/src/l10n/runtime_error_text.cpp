@@ -8,8 +8,8 @@
 #include "base/async/with_timeout.h"
 #include "l10n/diagnostic_texts.h"
 #include "l10n/translations.h"
-#include "services/runtime/runtime_errors.h"
-#include "services/runtime/runtime_exceptions.h"
+#include "models/runtime_errors.h"
+#include "models/runtime_exceptions.h"
 
 namespace halvyn {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 
 namespace halvyn {
 

@@ -1,7 +1,7 @@
 #include "models/traffic_snapshot.h"
 
 #include "models/json_readers.h"
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 
 namespace halvyn {
 

@@ -1,7 +1,7 @@
 // The device's per-application routing rules: chosen in the application picker, stored in the
 // preferences and applied to a running proxy in every mode. One change at a time; a change made
 // while another is saved is dropped.
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "services/system/windows_application_service.h"
 #include "shell/desktop_shell.h"
 

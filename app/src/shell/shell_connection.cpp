@@ -3,8 +3,8 @@
 #include <QDateTime>
 
 #include "l10n/runtime_error_text.h"
+#include "models/runtime_errors.h"
 #include "services/own_nodes/own_node_merge.h"
-#include "services/runtime/runtime_errors.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {

@@ -10,7 +10,7 @@
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "shell/desktop_shell.h"
 #include "shell/node_list_rules.h"
 #include "shell/selected_node_key.h"

@@ -2,7 +2,7 @@
 // running proxy is changed in place (TUN, routing, the core's mode, the system proxy), checked,
 // and put back into the previous mode when a step fails.
 #include "l10n/runtime_error_text.h"
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {

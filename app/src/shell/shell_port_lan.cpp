@@ -2,7 +2,7 @@
 // password. While connected each change goes to the running core first and is stored only once
 // the core took it; a failed step puts the core back.
 #include "l10n/runtime_error_text.h"
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {

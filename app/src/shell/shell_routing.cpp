@@ -2,7 +2,7 @@
 // every 300 s and before a rule or tunnel connection; accepted snapshots are cached and, on a
 // running proxy, applied by a hot reload.
 #include "l10n/runtime_error_text.h"
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {

@@ -3,7 +3,7 @@
 // run one after another, each only for the owner it was asked for.
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {
@@ -391,8 +391,7 @@ QCoro::Task<void> DesktopShell::_addRoutingRule(CallerContext context, RoutingAc
   const std::string domain = (*previewed)->domain;
 
   auto confirming = ui->confirmRoutingDomain(
-      language, domain,
-      checkWith(domain, std::make_shared<std::optional<RoutingDomainPreview>>()));
+      language, domain, checkWith(domain, std::make_shared<std::optional<RoutingDomainPreview>>()));
   const std::optional<std::string> confirmed = co_await std::move(confirming);
   if (!self || !confirmed || trimText(*confirmed).empty() || !owns()) co_return;
 
@@ -448,11 +447,10 @@ QCoro::Task<std::optional<std::string>> DesktopShell::_checkRoutingDomainInput(
   }
   if (!owns()) co_return std::nullopt;
   _addLog("Error", "Routing rule add failed: " + ruleChangeFailure(failure));
-  std::string reason =
-      isRefusedRoutingDomain(failure)
-          ? t(language, "This is not a valid domain. Enter one like example.com")
-          : t(language, "The domain could not be checked: {error}",
-              {{"error", formatLocalizedRuntimeError(language, failure)}});
+  std::string reason = isRefusedRoutingDomain(failure)
+                           ? t(language, "This is not a valid domain. Enter one like example.com")
+                           : t(language, "The domain could not be checked: {error}",
+                               {{"error", formatLocalizedRuntimeError(language, failure)}});
   co_return reason;
 }
 

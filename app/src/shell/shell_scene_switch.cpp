@@ -3,7 +3,7 @@
 // stopped when even that fails. And the watch over the automatic group's choice of protocol.
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "shell/desktop_shell.h"
 
 namespace halvyn {

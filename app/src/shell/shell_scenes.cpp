@@ -1,5 +1,5 @@
 // Which protocol scene a node can serve, and the seed of the automatic scene's monitoring.
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "shell/desktop_shell.h"
 #include "shell/node_list_rules.h"
 

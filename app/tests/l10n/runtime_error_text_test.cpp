@@ -7,7 +7,7 @@
 
 #include "base/async/with_timeout.h"
 #include "l10n/translations.h"
-#include "services/runtime/runtime_exceptions.h"
+#include "models/runtime_exceptions.h"
 
 namespace halvyn {
 namespace {

@@ -9,8 +9,8 @@
 #include <QThread>
 
 #include "l10n/runtime_error_text.h"
+#include "models/runtime_errors.h"
 #include "runtime_control/runtime_harness.h"
-#include "services/runtime/runtime_errors.h"
 #include "support/virtual_clock.h"
 
 namespace halvyn::test {

@@ -11,9 +11,9 @@
 #include <QProcess>
 
 #include "base/async/clock.h"
+#include "models/runtime_errors.h"
 #include "runtime_control/runtime_harness.h"
 #include "services/runtime/runner_runtime_channel.h"
-#include "services/runtime/runtime_errors.h"
 #include "support/fake_runner.h"
 
 namespace halvyn::test {

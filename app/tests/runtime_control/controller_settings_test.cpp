@@ -5,9 +5,9 @@
 
 #include <QFile>
 
+#include "models/runtime_exceptions.h"
 #include "runtime_control/runtime_harness.h"
 #include "services/runtime/runner_runtime_channel.h"
-#include "services/runtime/runtime_exceptions.h"
 #include "support/fake_runner.h"
 
 namespace halvyn::test {

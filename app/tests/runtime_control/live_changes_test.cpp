@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "models/runtime_errors.h"
 #include "runtime_control/runtime_harness.h"
-#include "services/runtime/runtime_errors.h"
 #include "support/virtual_clock.h"
 
 namespace halvyn::test {

@@ -6,9 +6,9 @@
 
 #include <QFile>
 
+#include "models/runtime_errors.h"
+#include "models/runtime_exceptions.h"
 #include "runtime_control/runtime_harness.h"
-#include "services/runtime/runtime_errors.h"
-#include "services/runtime/runtime_exceptions.h"
 #include "support/forwarding_file_system.h"
 
 namespace halvyn::test {

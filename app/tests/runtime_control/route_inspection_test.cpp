@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "base/async/with_timeout.h"
+#include "models/runtime_exceptions.h"
 #include "runtime_control/runtime_harness.h"
-#include "services/runtime/runtime_exceptions.h"
 #include "services/runtime/windows_tun_route_inspector.h"
 #include "support/fake_runner.h"
 #include "support/virtual_clock.h"

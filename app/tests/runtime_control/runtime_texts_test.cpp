@@ -6,12 +6,12 @@
 #include "base/async/with_timeout.h"
 #include "models/json_readers.h"
 #include "models/runtime_connection_info.h"
+#include "models/runtime_errors.h"
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
 #include "services/http/http_errors.h"
 #include "services/runtime/connection_events.h"
 #include "services/runtime/controller_errors.h"
-#include "services/runtime/runtime_errors.h"
 #include "support/test_support.h"
 
 namespace halvyn::test {

@@ -8,8 +8,8 @@
 #include <QFile>
 #include <deque>
 
+#include "models/runtime_errors.h"
 #include "runtime_control/runtime_harness.h"
-#include "services/runtime/runtime_errors.h"
 #include "services/runtime/runtime_release.h"
 #include "support/virtual_clock.h"
 

@@ -1,6 +1,6 @@
 // Changes of the website routing rules against the fake backend (an account's) and on the device
 // (a guest's), one after another; and the device's per-application rules.
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 #include "steps_fixture.h"
 
 namespace halvyn::test {
@@ -286,18 +286,18 @@ TEST_F(RoutingRulesTest, ARefusedOrUncheckedWebsiteKeepsTheDialogForTheCorrected
   signedInAt(7);
   FakeResponse preview =
       FakeResponse::envelope({{"domain", "example.org"}, {"displayDomain", "example.org"}});
-  backend.onHandler("POST", "*", std::string(kRules) + "/normalize",
-                    [preview](const RecordedRequest& request, std::shared_ptr<FakeExchange> out) {
-                      const std::string input = request.json()["input"];
-                      if (input == "localhost") {
-                        out->respond(FakeResponse::apiError(400, "ROUTING_DOMAIN_INVALID",
-                                                            "not a domain"));
-                      } else if (input == "busy.example") {
-                        out->respond(FakeResponse::apiError(503, "UNAVAILABLE", "down"));
-                      } else {
-                        out->respond(preview);
-                      }
-                    });
+  backend.onHandler(
+      "POST", "*", std::string(kRules) + "/normalize",
+      [preview](const RecordedRequest& request, std::shared_ptr<FakeExchange> out) {
+        const std::string input = request.json()["input"];
+        if (input == "localhost") {
+          out->respond(FakeResponse::apiError(400, "ROUTING_DOMAIN_INVALID", "not a domain"));
+        } else if (input == "busy.example") {
+          out->respond(FakeResponse::apiError(503, "UNAVAILABLE", "down"));
+        } else {
+          out->respond(preview);
+        }
+      });
   backend.on("POST", "*", std::string(kRules) + "/rules",
              FakeResponse::envelope(
                  snapshotAt(8, {domainRule(1, "example.org", RoutingAction::proxy)}).toJson()));
@@ -327,8 +327,8 @@ TEST_F(RoutingRulesTest, ARefusedOrUncheckedWebsiteKeepsTheDialogForTheCorrected
 // dialog open with the reason, in the confirmation too, and the corrected one is added.
 TEST_F(RoutingRulesTest, AGuestsRefusedWebsiteKeepsTheDialogForTheCorrectedText) {
   guest();
-  ui.domainAnswers = {std::string("not a domain"), std::string("localhost"),
-                      std::string("1.2.3.4"), std::string(" https://Shop.Example.org/cart ")};
+  ui.domainAnswers = {std::string("not a domain"), std::string("localhost"), std::string("1.2.3.4"),
+                      std::string(" https://Shop.Example.org/cart ")};
   ui.confirmAnswers = {std::string("bad..example"), std::string("shop.example.org ")};
   run(shell->_addRoutingRule(CallerContext(shell.get()), RoutingAction::direct));
   EXPECT_EQ(ui.domainRefusals,

@@ -1,8 +1,8 @@
 // Routing of a signed-in account on the connect road: the cached rules, the synchronisation with
 // the backend and the hot application of new rules to a running proxy; and the protocol scene a
 // node can serve.
+#include "models/runtime_errors.h"
 #include "services/local_stores/routing_rules_cache.h"
-#include "services/runtime/runtime_errors.h"
 #include "steps_fixture.h"
 
 namespace halvyn::test {

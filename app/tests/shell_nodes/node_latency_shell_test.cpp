@@ -1,6 +1,6 @@
+#include "models/runtime_errors.h"
 #include "node_shell_fixture.h"
 #include "services/local_stores/node_latency_cache.h"
-#include "services/runtime/runtime_errors.h"
 #include "shell/node_list_rules.h"
 
 namespace halvyn::test {

@@ -6,9 +6,9 @@
 
 #include "base/async/with_timeout.h"
 #include "l10n/runtime_error_text.h"
+#include "models/runtime_errors.h"
 #include "services/diagnostics/diagnostic_url.h"
 #include "services/http/http_client.h"
-#include "services/runtime/runtime_errors.h"
 
 namespace halvyn {
 

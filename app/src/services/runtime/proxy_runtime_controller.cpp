@@ -10,10 +10,10 @@
 #include "base/async/with_timeout.h"
 #include "base/crypto/crypto.h"
 #include "models/json_readers.h"
+#include "models/runtime_errors.h"
+#include "models/runtime_exceptions.h"
 #include "services/runtime/config/core_config.h"
 #include "services/runtime/limited_request.h"
-#include "services/runtime/runtime_errors.h"
-#include "services/runtime/runtime_exceptions.h"
 #include "services/runtime/runtime_paths.h"
 
 namespace halvyn {

@@ -1,8 +1,8 @@
 #include "common/json_parse.h"
 #include "models/json_readers.h"
+#include "models/runtime_errors.h"
 #include "services/latency/node_latency_probe.h"
 #include "services/runtime/proxy_runtime_controller.h"
-#include "services/runtime/runtime_errors.h"
 
 namespace halvyn {
 

@@ -1,8 +1,8 @@
 // The checks of a connection: the probe right after it is made, and the periodic health check.
 #include "models/json_readers.h"
+#include "models/runtime_errors.h"
 #include "services/runtime/connection_probe.h"
 #include "services/runtime/proxy_runtime_controller.h"
-#include "services/runtime/runtime_errors.h"
 
 namespace halvyn {
 

@@ -5,9 +5,9 @@
 
 #include "base/async/with_timeout.h"
 #include "models/json_readers.h"
+#include "models/runtime_errors.h"
 #include "services/runtime/config/core_config.h"
 #include "services/runtime/proxy_runtime_controller.h"
-#include "services/runtime/runtime_errors.h"
 
 namespace halvyn {
 

@@ -1,13 +1,13 @@
 #include "common/json_parse.h"
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
+#include "models/runtime_errors.h"
 #include "services/runtime/config/core_config.h"
 #include "services/runtime/config/core_config_groups.h"
 #include "services/runtime/config/core_config_proxies.h"
 #include "services/runtime/controller_errors.h"
 #include "services/runtime/limited_request.h"
 #include "services/runtime/proxy_runtime_controller.h"
-#include "services/runtime/runtime_errors.h"
 
 namespace halvyn {
 

@@ -2,10 +2,10 @@
 #include "base/codec/utf8.h"
 #include "common/json_parse.h"
 #include "models/json_readers.h"
+#include "models/runtime_errors.h"
 #include "services/runtime/controller_errors.h"
 #include "services/runtime/limited_request.h"
 #include "services/runtime/proxy_runtime_controller.h"
-#include "services/runtime/runtime_errors.h"
 
 namespace halvyn {
 

@@ -3,7 +3,7 @@
 #include <QFile>
 
 #include "models/json_readers.h"
-#include "services/runtime/runtime_errors.h"
+#include "models/runtime_errors.h"
 
 namespace halvyn {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "models/runtime_errors.h"
 #include "services/runtime/runtime_config_writer.h"
-#include "services/runtime/runtime_errors.h"
 
 namespace halvyn {
 

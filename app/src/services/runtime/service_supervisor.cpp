@@ -10,9 +10,9 @@
 #include <QUrl>
 
 #include "models/json_readers.h"
+#include "models/runtime_errors.h"
 #include "services/http/http_client.h"
 #include "services/runtime/limited_request.h"
-#include "services/runtime/runtime_errors.h"
 #include "services/runtime/runtime_paths.h"
 
 namespace halvyn {

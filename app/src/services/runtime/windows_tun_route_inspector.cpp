@@ -9,7 +9,7 @@
 #include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
-#include "services/runtime/runtime_exceptions.h"
+#include "models/runtime_exceptions.h"
 #include "services/runtime/runtime_release.h"
 
 namespace halvyn {
