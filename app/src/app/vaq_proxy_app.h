@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "app/theme_mode.h"
 #include "base/async/task_tracker.h"
 #include "shell/app_root_view.h"
 #include "shell/desktop_shell.h"
+#include "theme/theme_mode.h"
 
 class QThreadPool;
 

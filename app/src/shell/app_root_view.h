@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/theme_mode.h"
+#include "theme/theme_mode.h"
 
 namespace halvyn {
 

@@ -11,7 +11,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/theme_mode.h"
 #include "base/async/task_tracker.h"
 #include "base/store/preferences_store.h"
 #include "base/store/secret_store.h"
@@ -33,6 +32,7 @@
 #include "shell/connection_log_rules.h"
 #include "shell/desktop_shell_state.h"
 #include "shell/shell_ports.h"
+#include "theme/theme_mode.h"
 
 class QThreadPool;
 

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "app/theme_mode.h"
 #include "base/async/clock.h"
 #include "components/ticker_props.h"
 #include "models/account_records.h"
@@ -38,6 +37,7 @@
 #include "models/traffic_snapshot.h"
 #include "services/own_nodes/own_node_import.h"
 #include "shell/desktop_shell_state.h"
+#include "theme/theme_mode.h"
 
 namespace halvyn {
 

@@ -1,4 +1,4 @@
-#include "app/theme_mode.h"
+#include "theme/theme_mode.h"
 
 #include <QString>
 
