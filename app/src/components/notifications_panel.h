@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "components/account_dialog_models.h"
 #include "models/messages_info.h"
-#include "shell/account_dialog_models.h"
 #include "theme/halvyn_theme.h"
 
 class QVBoxLayout;

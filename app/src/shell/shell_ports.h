@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/async/clock.h"
+#include "components/account_dialog_models.h"
 #include "models/app_enums.h"
 #include "models/client_manifest.h"
 #include "models/connection_review.h"
@@ -18,7 +19,6 @@
 #include "models/runtime_connection_info.h"
 #include "models/runtime_usage_counters.h"
 #include "models/traffic_snapshot.h"
-#include "shell/account_dialog_models.h"
 #include "shell/plan_dialog_models.h"
 
 namespace halvyn {

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "base/async/clock.h"
+#include "components/account_dialog_models.h"
 #include "components/texts/share_link_editor.h"
-#include "shell/account_dialog_models.h"
 #include "theme/halvyn_theme.h"
 
 class QLabel;
