@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "theme/halvyn_theme.h"
-#include "widgets/frame_chrome.h"
+#include "window/frame_chrome.h"
 
 namespace halvyn::test {
 

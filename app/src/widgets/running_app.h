@@ -21,7 +21,7 @@
 #include "services/platform/browser_launcher.h"
 #include "services/platform/locale_info.h"
 #include "services/platform/process_runner.h"
-#include "widgets/app_frame.h"
+#include "window/app_frame.h"
 
 namespace halvyn {
 

@@ -14,8 +14,8 @@
 #include "fixtures/demo_backend/demo_backend.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
-#include "widgets/app_frame.h"
 #include "widgets/running_app.h"
+#include "window/app_frame.h"
 
 namespace halvyn::test {
 namespace {

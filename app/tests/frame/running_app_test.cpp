@@ -22,7 +22,7 @@
 #include "support/fake_runner.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
-#include "widgets/app_frame.h"
+#include "window/app_frame.h"
 
 namespace halvyn::test {
 namespace {

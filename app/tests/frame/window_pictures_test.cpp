@@ -28,7 +28,7 @@
 #include "support/frame_window.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
-#include "widgets/frame_pages.h"
+#include "window/frame_pages.h"
 
 namespace halvyn {
 namespace {

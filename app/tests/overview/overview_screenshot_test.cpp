@@ -10,7 +10,7 @@
 #include "support/frame_window.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
-#include "widgets/frame_chrome.h"
+#include "window/frame_chrome.h"
 
 namespace halvyn {
 namespace {

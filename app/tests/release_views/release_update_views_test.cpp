@@ -19,7 +19,7 @@
 #include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
-#include "widgets/frame_chrome.h"
+#include "window/frame_chrome.h"
 
 namespace halvyn {
 namespace {

@@ -11,10 +11,10 @@
 #include "shell/app_root_view.h"
 #include "shell/shell_ports.h"
 #include "theme/halvyn_theme.h"
-#include "widgets/frame_chrome.h"
-#include "widgets/frame_pages.h"
 #include "widgets/payment_web_view.h"
-#include "widgets/toolkit_language.h"
+#include "window/frame_chrome.h"
+#include "window/frame_pages.h"
+#include "window/toolkit_language.h"
 
 class QHBoxLayout;
 class QStackedWidget;

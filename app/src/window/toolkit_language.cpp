@@ -1,4 +1,4 @@
-#include "widgets/toolkit_language.h"
+#include "window/toolkit_language.h"
 
 #include <QCoreApplication>
 #include <QLibraryInfo>

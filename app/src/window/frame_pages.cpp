@@ -1,4 +1,4 @@
-#include "widgets/frame_pages.h"
+#include "window/frame_pages.h"
 
 namespace halvyn {
 

@@ -1,4 +1,4 @@
-#include "widgets/app_frame.h"
+#include "window/app_frame.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

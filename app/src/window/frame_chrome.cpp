@@ -1,4 +1,4 @@
-#include "widgets/frame_chrome.h"
+#include "window/frame_chrome.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
