@@ -1,9 +1,9 @@
-// The plug-in's one exported function (see widgets/payment_web_view_loader.h).
+// The plug-in's one exported function (see pages/package/payment_web_view_loader.h).
 
 #include <QtGlobal>
 
+#include "pages/package/payment_web_view_loader.h"
 #include "web_engine_payment_view.h"
-#include "widgets/payment_web_view_loader.h"
 
 extern "C" Q_DECL_EXPORT halvyn::PaymentWebView* halvyn_payment_view_create_r1(
     const halvyn::PaymentWebViewOptions* options) {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "widgets/payment_web_view.h"
+#include "pages/package/payment_web_view.h"
 
 class QWebEngineLoadingInfo;
 class QWebEngineProfile;

@@ -16,6 +16,7 @@
 #include "base/store/file_secret_store.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
+#include "pages/package/payment_web_view_loader.h"
 #include "services/api/endpoint_resolver.h"
 #include "services/api/halvyn_api.h"
 #include "services/guest/machine_guid.h"
@@ -35,7 +36,6 @@
 #include "services/update/release_download.h"
 #include "services/update/update_handoff.h"
 #include "widgets/app_lifecycle.h"
-#include "widgets/payment_web_view_loader.h"
 
 namespace halvyn {
 

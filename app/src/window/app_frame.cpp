@@ -19,6 +19,7 @@
 #include "pages/connection_review/connection_review_dialog.h"
 #include "pages/package/pending_payment_views.h"
 #include "pages/package/plan_checkout_dialog.h"
+#include "pages/package/plan_payment_dialog.h"
 #include "pages/password_reset/password_reset_dialog.h"
 #include "pages/routing_rules/application_icon.h"
 #include "pages/routing_rules/application_picker_dialog.h"
@@ -27,7 +28,6 @@
 #include "services/update/windows_update_readiness.h"
 #include "shell/desktop_shell.h"
 #include "theme/halvyn_icons.h"
-#include "widgets/plan_payment_dialog.h"
 
 namespace halvyn {
 

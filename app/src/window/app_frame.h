@@ -7,11 +7,11 @@
 #include <string>
 
 #include "components/overlay_host.h"
+#include "pages/package/payment_web_view.h"
 #include "pages/routing_rules/routing_rules_page.h"
 #include "shell/app_root_view.h"
 #include "shell/shell_ports.h"
 #include "theme/halvyn_theme.h"
-#include "widgets/payment_web_view.h"
 #include "window/frame_chrome.h"
 #include "window/frame_pages.h"
 #include "window/toolkit_language.h"

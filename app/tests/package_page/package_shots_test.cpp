@@ -11,13 +11,13 @@
 #include "pages/package/package_page.h"
 #include "pages/package/pending_payment_views.h"
 #include "pages/package/plan_checkout_dialog.h"
+#include "pages/package/plan_payment_dialog.h"
 #include "services/links/halvyn_links.h"
 #include "services/platform/browser_launcher.h"
 #include "support/fake_stores.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 #include "theme/halvyn_theme.h"
-#include "widgets/plan_payment_dialog.h"
 
 namespace halvyn::test {
 namespace {

@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <stdexcept>
 
+#include "pages/package/payment_web_view_loader.h"
+#include "pages/package/plan_payment_dialog.h"
 #include "support/test_support.h"
 #include "theme/halvyn_theme.h"
-#include "widgets/payment_web_view_loader.h"
-#include "widgets/plan_payment_dialog.h"
 
 namespace halvyn::test {
 namespace {

@@ -10,11 +10,11 @@
 
 #include "components/overlay_host.h"
 #include "fixtures/demo_backend/demo_payment_page.h"
+#include "pages/package/payment_web_view_loader.h"
+#include "pages/package/plan_payment_dialog.h"
 #include "plan_purchase/plan_fixture.h"
 #include "theme/halvyn_theme.h"
 #include "web_engine_support.h"
-#include "widgets/payment_web_view_loader.h"
-#include "widgets/plan_payment_dialog.h"
 
 namespace halvyn::test {
 namespace {

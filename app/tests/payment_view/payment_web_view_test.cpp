@@ -13,9 +13,9 @@
 
 #include "fixtures/demo_backend/demo_payment_page.h"
 #include "fixtures/fake_backend/fake_backend.h"
+#include "pages/package/payment_web_view_loader.h"
 #include "support/test_support.h"
 #include "web_engine_support.h"
-#include "widgets/payment_web_view_loader.h"
 
 namespace halvyn {
 namespace {

@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "pages/package/payment_web_view.h"
 #include "support/test_support.h"
-#include "widgets/payment_web_view.h"
 
 namespace halvyn::test {
 

@@ -4,9 +4,9 @@
 #include <QLabel>
 #include <QPushButton>
 
+#include "pages/package/plan_payment_dialog.h"
 #include "plan_fixture.h"
 #include "theme/halvyn_theme.h"
-#include "widgets/plan_payment_dialog.h"
 
 namespace halvyn::test {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/async/task_tracker.h"
+#include "pages/package/payment_web_view.h"
 #include "services/payment/plan_payment_session.h"
 #include "theme/halvyn_theme.h"
-#include "widgets/payment_web_view.h"
 
 class QLabel;
 class QProgressBar;

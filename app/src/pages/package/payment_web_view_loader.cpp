@@ -1,4 +1,4 @@
-#include "widgets/payment_web_view_loader.h"
+#include "pages/package/payment_web_view_loader.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -5,7 +5,7 @@
 #include <QSslCertificate>
 #include <QString>
 
-#include "widgets/payment_web_view.h"
+#include "pages/package/payment_web_view.h"
 
 namespace halvyn {
 

@@ -1,4 +1,4 @@
-#include "widgets/plan_payment_dialog.h"
+#include "pages/package/plan_payment_dialog.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
