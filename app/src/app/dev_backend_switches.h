@@ -3,7 +3,7 @@
 // Developer switches that point a non-release build at another backend (a local demo or a
 // staging server), beside "--api-base-url=" (RunningApp::kApiBaseUrlSwitch). Release builds never
 // read them: the entry point only takes them when HALVYN_DEVELOPMENT_SWITCHES is defined
-// (widgets/dev_switch_gate.h).
+// (app/dev_switch_gate.h).
 //
 //   --dev-api-host=NAME=IP:PORT   sends NAME to IP:PORT (TLS still checks NAME); repeatable
 //   --dev-extra-ca=FILE           a PEM file of roots the backend clients trust besides the

@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/dev_switch_gate.h"
+#include "app/running_app.h"
 #include "app_host.h"
-#include "widgets/dev_switch_gate.h"
-#include "widgets/running_app.h"
 
 #if defined(_WIN32)
 #define HALVYN_APP_EXPORT __declspec(dllexport)

@@ -7,6 +7,8 @@
 
 #include <QDir>
 
+#include "app/dev_switch_gate.h"
+#include "app/running_app.h"
 #include "base/platform/data_protector.h"
 #include "base/store/file_preferences_store.h"
 #include "base/store/file_secret_store.h"
@@ -14,8 +16,6 @@
 #include "services/auth/persisted_auth_storage.h"
 #include "support/fake_app_host.h"
 #include "support/test_support.h"
-#include "widgets/dev_switch_gate.h"
-#include "widgets/running_app.h"
 
 namespace halvyn {
 namespace {

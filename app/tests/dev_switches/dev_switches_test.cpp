@@ -6,11 +6,11 @@
 
 #include <QFile>
 
+#include "app/dev_switch_gate.h"
 #include "fixtures/demo_backend/demo_backend.h"
 #include "services/api/endpoint_resolver.h"
 #include "support/fake_app_host.h"
 #include "support/test_support.h"
-#include "widgets/dev_switch_gate.h"
 
 namespace halvyn {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <QFile>
 
+#include "app/dev_switch_gate.h"
 #include "support/test_support.h"
-#include "widgets/dev_switch_gate.h"
 
 namespace halvyn {
 namespace {

@@ -10,11 +10,11 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "app/running_app.h"
 #include "fake_host.h"
 #include "fixtures/demo_backend/demo_backend.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
-#include "widgets/running_app.h"
 #include "window/app_frame.h"
 
 namespace halvyn::test {

@@ -16,10 +16,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "app/running_app.h"
 #include "fake_host.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
-#include "widgets/running_app.h"
 
 namespace halvyn::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "widgets/running_app.h"
+#include "app/running_app.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "widgets/app_lifecycle.h"
+#include "app/app_lifecycle.h"
 
 #include <QEvent>
 #include <QGuiApplication>

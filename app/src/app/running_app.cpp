@@ -1,4 +1,4 @@
-#include "widgets/running_app.h"
+#include "app/running_app.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -8,6 +8,7 @@
 #include <QSysInfo>
 #include <QThreadPool>
 
+#include "app/app_lifecycle.h"
 #include "app/idle_heap_release.h"
 #include "app/runtime_port.h"
 #include "app/system_settings_port.h"
@@ -35,7 +36,6 @@
 #include "services/system/windows_application_service.h"
 #include "services/update/release_download.h"
 #include "services/update/update_handoff.h"
-#include "widgets/app_lifecycle.h"
 
 namespace halvyn {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "widgets/running_app.h"
+#include "app/running_app.h"
 
 namespace halvyn {
 
