@@ -1,6 +1,11 @@
 # Compiler settings shared by every target of the Linux build.
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers)
 add_compile_definitions(QT_NO_KEYWORDS)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 warns about every coroutine frame that holds a local lambda or a type of an anonymous
+  # namespace; such a frame never leaves its file, so the warning says nothing.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
 
 if(HALVYN_SANITIZE)
   # vptr checks report false positives across Qt's shared libraries. The null, alignment and
