@@ -248,6 +248,15 @@ TEST_F(NodesPageLayoutTest, ARunMovesNothingInTheToolbar) {
       page->setProps(props);
       drainEvents();
       EXPECT_EQ(places(), idle) << "after the run";
+      // A refresh's wider busy text takes no room from its neighbours either.
+      props.refreshing = true;
+      page->setProps(props);
+      drainEvents();
+      EXPECT_EQ(places(), idle) << "while refreshing";
+      expectTextsFit(keyed(page, "nodes-toolbar"));
+      props.refreshing = false;
+      page->setProps(props);
+      drainEvents();
     }
   }
 }

@@ -396,7 +396,7 @@ void NodesPage::_buildToolbar() {
     if (_state->props().onCreatePrivateNode) _state->props().onCreatePrivateNode();
   });
   rightRow->addWidget(_createPrivate);
-  _refresh = actionButton("nodes-refresh", _actionsBlock);
+  _refresh = actionButton<SteadyWidthButton>("nodes-refresh", _actionsBlock);
   connect(_refresh, &QPushButton::clicked, this, [this] {
     if (_state->props().onRefresh && !_state->props().refreshing) {
       _state->tasks().start(_state->props().onRefresh(), "nodes-refresh");
@@ -549,7 +549,13 @@ void NodesPage::_renderToolbar() {
   _ownNodes->render(_theme);
 
   const bool testRunning = _state->testBusy();
-  _refresh->setText(props.refreshing ? tx(language, "Refreshing...") : tx(language, "Refresh"));
+  // Wide enough for both its texts, so that a refresh's start or end moves nothing beside it.
+  const QString refreshIdle = tx(language, "Refresh");
+  const QString refreshBusy = tx(language, "Refreshing...");
+  _refresh->setReservedText(_refresh->widthFor(refreshBusy) > _refresh->widthFor(refreshIdle)
+                                ? refreshBusy
+                                : refreshIdle);
+  _refresh->setText(props.refreshing ? refreshBusy : refreshIdle);
   _refresh->setEnabled(!props.refreshing);
   // Wide enough for its idle text and every count of a run, so that neither the count moving on
   // nor a run's start or end moves the toolbar.

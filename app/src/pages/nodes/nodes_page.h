@@ -95,7 +95,7 @@ class NodesPage final : public QWidget {
   QString _filterIconKey;  // the filter and colours the filter's icons were drawn for
   std::map<NodeSort, QPushButton*> _sortButtons;
   QPushButton* _createPrivate = nullptr;
-  QPushButton* _refresh = nullptr;
+  SteadyWidthButton* _refresh = nullptr;
   SteadyWidthButton* _latencyTest = nullptr;
   QToolButton* _cancelTest = nullptr;
   // Body.
