@@ -188,6 +188,17 @@ TEST_F(ManifestOperationsTest, NodePagesAreReadOffTheEventLoopThread) {
     }
   }(api, &failure);
   ASSERT_TRUE(test::spinUntil([&] { return backend.requests().size() == 1; }));
+  // The server has the request; the answer has yet to reach the client, and a close before it
+  // does aborts the exchange instead. Nothing outside shows the reading queued behind the held
+  // thread, so the answer is given two seconds of the event loop (a busy machine needs more than
+  // the first round's 300 ms).
+  const auto waitLonger = [] {
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 2000) test::drainEvents();
+  };
+  waitLonger();
+  EXPECT_EQ(backend.requests().size(), 1u);
   api->close();
   held.release();
   ASSERT_TRUE(test::spinUntil([&] { return !failure.empty(); }));
