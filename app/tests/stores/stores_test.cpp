@@ -65,6 +65,36 @@ TEST(FilePreferencesStoreTest, SurvivesARestartAndAnInterruptedWrite) {
   EXPECT_FALSE(reopened.get("language_code").has_value());
 }
 
+// A large value is held once: a change to another key neither copies nor changes it, and a
+// change to its own key gives a new value while a reader keeps the one it took. The file reads
+// as the whole object, in the keys' order.
+TEST(FilePreferencesStoreTest, ValuesAreSharedAndTheFileIsTheWholeObject) {
+  TempDir dir;
+  auto files = createNativeFileSystem();
+  const auto path = pathOf(dir, "preferences.json");
+  FilePreferencesStore store(files.get(), path);
+  runTask(store.open());
+  EXPECT_EQ(store.getShared("latency"), nullptr);
+  PreferencesStore::Json big = PreferencesStore::Json::array();
+  for (int i = 0; i < 1000; ++i) big.push_back({{"id", "n" + std::to_string(i)}, {"ms", i}});
+  runTask(store.set("latency", big));
+  const auto held = store.getShared("latency");
+  ASSERT_NE(held, nullptr);
+  runTask(store.set("language_code", "zh \"\u00e9\""));
+  EXPECT_EQ(store.getShared("latency").get(), held.get()) << "another key's change copied it";
+  runTask(store.set("latency", PreferencesStore::Json::array()));
+  EXPECT_EQ(*held, big) << "a reader's value changed under it";
+  EXPECT_EQ(store.getShared("latency")->size(), 0u);
+
+  PreferencesStore::Json expected = PreferencesStore::Json::object();
+  expected["latency"] = PreferencesStore::Json::array();
+  expected["language_code"] = "zh \"\u00e9\"";
+  EXPECT_EQ(files->readFile(path), expected.dump());
+  runTask(store.remove("latency"));
+  expected.erase("latency");
+  EXPECT_EQ(files->readFile(path), expected.dump());
+}
+
 TEST(FilePreferencesStoreTest, DamagedFileIsReportedNotRead) {
   TempDir dir;
   auto files = createNativeFileSystem();

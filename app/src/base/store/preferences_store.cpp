@@ -2,6 +2,13 @@
 
 namespace halvyn {
 
+std::shared_ptr<const PreferencesStore::Json> PreferencesStore::getShared(
+    const std::string& key) const {
+  std::optional<Json> value = get(key);
+  if (!value) return nullptr;
+  return std::make_shared<const Json>(std::move(*value));
+}
+
 std::optional<std::string> PreferencesStore::getString(const std::string& key) const {
   auto value = get(key);
   if (!value || !value->is_string()) return std::nullopt;

@@ -2,6 +2,7 @@
 
 #include <QCoro/QCoroTask>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ class PreferencesStore {
   virtual bool isOpen() const = 0;
 
   virtual std::optional<Json> get(const std::string& key) const = 0;
+  // The value as the store holds it, shared and never changed (a later set replaces it): for
+  // large values, which get() would copy whole. Null when the key is missing.
+  virtual std::shared_ptr<const Json> getShared(const std::string& key) const;
   virtual std::vector<std::string> keys() const = 0;
   // Throw StoreError when the store is not open or the write fails; the value held in memory
   // is then unchanged.

@@ -329,9 +329,9 @@ QCoro::Task<std::vector<NodeLatencyCacheEntry>> NodeLatencyCacheStorage::load(st
   std::shared_ptr<const Json> stored;
   try {
     co_await _preferences->open();
-    std::optional<Json> value = _preferences->get(keyForScope(scope));
-    if (!value) co_return std::vector<NodeLatencyCacheEntry>();
-    stored = std::make_shared<const Json>(std::move(*value));
+    // Shared, not copied: for tens of thousands of nodes a copy held the window up.
+    stored = _preferences->getShared(keyForScope(scope));
+    if (!stored) co_return std::vector<NodeLatencyCacheEntry>();
   } catch (const std::exception&) {
     co_return std::vector<NodeLatencyCacheEntry>();
   }
