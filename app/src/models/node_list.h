@@ -72,6 +72,12 @@ class NodeList {
     return found == index.end() ? npos : found->second;
   }
 
+  // Builds the id index now rather than at the first look-up: a list made ready off the event
+  // loop's thread reaches it with the index (for tens of thousands of nodes a frame's work).
+  void buildIndex() const {
+    if (_nodes) _nodes->byId();
+  }
+
   // The list to change in place; copied first when another holder shares it. The caller may
   // change anything, so the id index is rebuilt at the next look-up.
   std::vector<NodeInfo>& edit() {

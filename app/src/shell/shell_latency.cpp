@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/async/event_loop_turns.h"
 #include "base/async/off_thread.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
@@ -259,9 +260,13 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     return self && _ownsLatencyTest(generation, authGeneration, options.canContinue);
   };
   if (_state._nodes.empty()) co_return;
+  // Walks over every node give the event loop a turn after each slice: for tens of thousands of
+  // nodes one walk held the window up for longer than a frame.
+  EventLoopTurns turns(_config.bulkWork != nullptr);
   // The candidates are the listed records themselves, not copies (for tens of thousands of nodes
   // the copies held the window up): `listed` keeps that list alive whatever the shell's list
-  // becomes meanwhile, and only a run's results change it in place, none of which runs now.
+  // becomes meanwhile; only latency results change its records in place, and only their latency
+  // and endpoint, which the checks below compare.
   const NodeList listed = _state._nodes;
   // Each candidate's endpoint when the test started: a result only counts for an unchanged node.
   // (Only the endpoint: the run keeps these for as long as its slowest nodes take.)
@@ -269,6 +274,10 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   startCopies->reserve(listed.size());
   std::vector<const NodeInfo*> candidates;
   for (const auto& node : listed) {
+    if (turns.due()) {
+      co_await turns.take();
+      if (!owns()) co_return;
+    }
     if (!node.available) continue;
     if (options.nodeIds && options.nodeIds->count(node.id) == 0) continue;
     candidates.push_back(&node);
@@ -277,7 +286,12 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   // The chosen ids are in the candidates now; the run need not keep a thousand of them besides.
   options.nodeIds.reset();
   if (candidates.empty()) co_return;
-  const auto unchangedSinceStart = [this, startCopies](const NodeInfo& node) {
+  // While the shell's list is the very one the copies were taken from, unchanged since, every
+  // candidate is unchanged: no look-up per node.
+  auto unchangedAt = std::make_shared<std::optional<NodeList::Stamp>>();
+  if (_state._nodes.stamp() == listed.stamp()) *unchangedAt = listed.stamp();
+  const auto unchangedSinceStart = [this, startCopies, unchangedAt](const NodeInfo& node) {
+    if (*unchangedAt && _state._nodes.stamp() == **unchangedAt) return true;
     const auto start = startCopies->find(node.id);
     return start != startCopies->end() &&
            startEndpointUnchanged(_state._nodes, start->first, start->second);
@@ -291,6 +305,10 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   std::map<std::string, NodeLatencyCacheEntry> reused;
   const NodeLatencyCacheLookup cachedLookup(cached);
   for (const NodeInfo* node : candidates) {
+    if (turns.due()) {
+      co_await turns.take();
+      if (!owns()) co_return;
+    }
     const NodeLatencyCacheEntry* entry = cachedLookup.find(*node);
     if (!entry || !nodeLatencyCacheIsFresh(*entry, now)) continue;
     const bool success = entry->status == NodeLatencyTestStatus::success && entry->latencyMs > 0;
@@ -298,6 +316,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     reused.emplace(node->id, *entry);
   }
   if (!reused.empty() && mounted()) {
+    const bool wasUnchanged = *unchangedAt && _state._nodes.stamp() == **unchangedAt;
     // Only latencies change: in the list every holder shares, not in a copy of it.
     _update([&](DesktopShellState& s) {
       for (const auto& [id, entry] : reused) {
@@ -309,10 +328,16 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
           node.latencyMs = entry.latencyMs > 0 ? entry.latencyMs : -1;
         });
       }
+      // Latencies only: the endpoints are still those of the start.
+      if (wasUnchanged) *unchangedAt = s._nodes.stamp();
     });
   }
   std::vector<const NodeInfo*> toTest;
   for (const NodeInfo* node : candidates) {
+    if (turns.due()) {
+      co_await turns.take();
+      if (!owns()) co_return;
+    }
     if (reused.count(node->id) == 0 && unchangedSinceStart(*node)) toTest.push_back(node);
   }
   if (toTest.empty()) co_return;
@@ -337,10 +362,20 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   if (!owns()) co_return;
   if (!mounted() || _nodeAccessBlocked(false)) co_return;
 
-  EndpointMap endpoints = nodeEndpointMap(manifest.nodes);
+  // The endpoints by every name of a node, made off the event loop's thread from the manifest,
+  // which this run alone holds: for tens of thousands of nodes the map held the window up.
+  auto fetched = std::make_shared<ClientManifest>(std::move(manifest));
+  auto mapping = runOffThread(_config.bulkWork, [fetched] { return nodeEndpointMap(fetched->nodes); });
+  EndpointMap endpoints = co_await std::move(mapping);
+  if (!owns()) co_return;
+  if (!mounted() || _nodeAccessBlocked(false)) co_return;
   std::vector<NodeLatencyTestTarget> targets;
   targets.reserve(toTest.size());
   for (const NodeInfo* node : toTest) {
+    if (turns.due()) {
+      co_await turns.take();
+      if (!owns()) co_return;
+    }
     if (unchangedSinceStart(*node)) targets.push_back(targetForNode(*node, endpoints));
   }
   if (targets.empty()) co_return;
@@ -348,8 +383,8 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   // targets (for a thousand nodes with their protocols, megabytes) go before it is shown to
   // start, when the app gives freed memory back. The manifest and the endpoints are taken apart
   // off the event loop's thread: for tens of thousands of nodes that alone held the window up.
-  releaseOffThread(_config.bulkWork, std::move(manifest), std::move(endpoints));
-  releaseStorage(candidates, toTest, manifest, endpoints, cached, reused);
+  releaseOffThread(_config.bulkWork, std::move(fetched), std::move(endpoints));
+  releaseStorage(candidates, toTest, endpoints, cached, reused);
 
   // The set of awaited ids is built off the event loop's thread: for tens of thousands of ids it
   // held the window up.

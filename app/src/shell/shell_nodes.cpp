@@ -39,7 +39,7 @@ struct PreparedNodeList {
   bool keepCache = false;
   // Out
   std::vector<NodeInfo> forCache;  // the list as loaded, when it is to be cached
-  std::vector<NodeInfo> nodes;
+  NodeList nodes;  // with its id index built
   std::optional<std::string> stored;
   std::optional<std::string> selection;
   bool awaitingWithoutChoice = false;  // no measured node, and some available
@@ -65,6 +65,7 @@ void prepareNodeList(PreparedNodeList& list) {
   }
   list.recents = normalizeRecentNodeUsages(recents);
   if (list.blocked) list.nodes = _privateNodesForBlockedSubscription(list.nodes, list.now);
+  list.nodes.buildIndex();
 }
 
 }  // namespace
@@ -280,7 +281,7 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
     }
     if (!_ownsAuthGeneration(generation)) co_return;
 
-    std::vector<NodeInfo> nodes = std::move(prepared->nodes);
+    NodeList nodes = std::move(prepared->nodes);
     // What changed while the list was made ready is judged again on the list as it is now: a
     // choice the user made, access that became blocked.
     if (_state._selectedNodeId != prepared->chosen) {

@@ -104,6 +104,7 @@ QCoro::Task<void> NodeLatencyCacheWriter::writeBatch(std::shared_ptr<State> stat
     std::vector<NodeLatencyCacheEntry> stored = co_await state->storage->load(queue.scope);
     if (state->disposed) co_return;
     std::vector<NodeLatencyCacheEntry> current;
+    current.reserve(queue.entries.size());
     for (auto& [key, queued] : queue.entries) {
       if (queued.isCurrent()) current.push_back(std::move(queued.entry));  // the batch is ours
     }
