@@ -96,6 +96,26 @@ struct Heartbeat {
     }
   }
   bool beat() const { return !gaps.empty(); }
+  // The `count` longest gaps that began before `until`, as "+<s since the first beat>s <ms>ms",
+  // for finding in the program's own log what the thread was doing.
+  std::string longestGapsBefore(qint64 until, std::size_t count) const {
+    if (gaps.empty()) return {};
+    std::vector<std::pair<qint64, qint64>> taken;
+    for (const auto& [end, gap] : gaps) {
+      if (gap > 0 && end - gap < until) taken.emplace_back(end, gap);
+    }
+    std::sort(taken.begin(), taken.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    taken.resize(std::min(taken.size(), count));
+    std::string text;
+    for (const auto& [end, gap] : taken) {
+      char item[64];
+      std::snprintf(item, sizeof item, " +%.2fs %.0fms", (end - gap - gaps.front().first) / 1e9,
+                    gap / 1e6);
+      text += item;
+    }
+    return text;
+  }
   // The longest gap that began before `until`.
   double longestMsBefore(qint64 until) const {
     qint64 longest = 0;
@@ -211,6 +231,11 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     bare.waitForFinished();
     runnerBeats.read();
     bareBeats.read();
+    // The runner's own lines beside the stalls above, when asked for.
+    if (const QString keep = qEnvironmentVariable("HALVYN_STALL_BENCH_RUNNER_LOG"); !keep.isEmpty()) {
+      QFile log(keep + "." + QString::number(nodes));
+      if (log.open(QIODevice::WriteOnly)) log.write(seen);
+    }
     if (!runnerBeats.beat() || !bareBeats.beat()) {
       state.SkipWithError("no heartbeat: is the preload library built?");
       return;
@@ -243,6 +268,9 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
         static_cast<double>(QFileInfo(demo.clientData() + "/node-cache.bin").size());
     state.counters["cache_bytes_per_node"] = cacheBytes / nodes;
     checkBudget(nodes, stall, bareStall, peak, settled);
+    std::fprintf(stderr, "%d nodes, longest runner stalls (start, length; first beat at %.3f s):%s\n",
+                 nodes, runnerBeats.gaps.front().first / 1e9,
+                 runnerBeats.longestGapsBefore(testedAt, 8).c_str());
     if (match.hasMatch()) {
       state.counters["tested_nodes"] = match.captured(1).toDouble();
       state.counters["latency_run_ms"] = match.captured(2).toDouble();
