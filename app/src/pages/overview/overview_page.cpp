@@ -339,8 +339,11 @@ void OverviewPage::setProps(const OverviewPageProps& props) {
   _hero->setProps(_props, overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess),
                   _theme);
   if (!rebuild) return;
-  if (!_body || _bodyView() != _view) {
-    _rebuildBody();
+  // The view is made once per change: for tens of thousands of nodes its choice of the
+  // recommended ones is a walk over the whole list.
+  OverviewBodyView view = _bodyView();
+  if (!_body || view != _view) {
+    _rebuildBody(std::move(view));
   } else {
     _showTestProgress();
   }
@@ -562,9 +565,11 @@ QWidget* OverviewPage::_buildAnnouncement() {
   return card;
 }
 
-void OverviewPage::_rebuildBody() {
+void OverviewPage::_rebuildBody() { _rebuildBody(_bodyView()); }
+
+void OverviewPage::_rebuildBody(OverviewBodyView view) {
   ++_dashboardBuilds;
-  _view = _bodyView();
+  _view = std::move(view);
   _refresh = nullptr;
   if (_banner) {
     _column->removeWidget(_banner);

@@ -119,6 +119,7 @@ class OverviewPage final : public QScrollArea {
  private:
   OverviewBodyView _bodyView() const;
   void _rebuildBody();
+  void _rebuildBody(OverviewBodyView view);
   void _showTestProgress();
   QWidget* _buildBanner();
   QWidget* _buildQueuedNotice();
