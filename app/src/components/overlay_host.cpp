@@ -159,8 +159,14 @@ QRect OverlayHost::clearOfSheets(const QRect& wanted, const QSize& rootSize) con
     cards.emplace_back(card->mapTo(_root, QPoint(0, 0)), card->size());
     collectControls(card, _root, found);
   }
-  if (cards.empty()) return wanted;
   const QMargins gap(kClearGap, kClearGap, kClearGap, kClearGap);
+  if (cards.empty()) {
+    // No dialog: a page's panel kept clear (see keepToastsClearOf) that is in the way is left
+    // free by moving up just above it, while that stays in the window.
+    const std::optional<int> top = _clearOfPagePanels(wanted, gap);
+    const int highest = std::clamp(rootSize.height() - 1 - wanted.bottom(), 0, wanted.top());
+    return top && *top >= highest ? wanted.translated(0, *top - wanted.top()) : wanted;
+  }
   for (QRect& r : cards) r = r.marginsAdded(gap);
   std::vector<QRect> controls;
   std::vector<QRect> buttons;
@@ -205,6 +211,27 @@ QRect OverlayHost::clearOfSheets(const QRect& wanted, const QSize& rootSize) con
     if (covered < least) best = top, least = covered;
   }
   return at(best);
+}
+
+void OverlayHost::keepToastsClearOf(QWidget* panel) {
+  std::erase_if(_keptClear, [](const QPointer<QWidget>& kept) { return kept.isNull(); });
+  if (std::find(_keptClear.begin(), _keptClear.end(), panel) == _keptClear.end()) {
+    _keptClear.emplace_back(panel);
+  }
+}
+
+std::optional<int> OverlayHost::_clearOfPagePanels(const QRect& wanted, const QMargins& gap) const {
+  std::optional<int> top;
+  for (const QPointer<QWidget>& panel : _keptClear) {
+    if (!panel || !panel->isVisible() || !_root->isAncestorOf(panel)) continue;
+    // As far as it shows: a panel scrolled out of its page is in nobody's way.
+    const QRect shown = shownRect(panel, _root, _root);
+    if (!shown.isValid()) continue;
+    const QRect kept = shown.marginsAdded(gap);
+    if (!kept.intersects(wanted)) continue;
+    top = std::min(top.value_or(wanted.top()), kept.top() - wanted.height());
+  }
+  return top;
 }
 
 OverlayHost* OverlayHost::find(const QWidget* context) {

@@ -59,8 +59,13 @@ class OverlayHost final : public QObject {
   // (above a dialog), else to the window's top when that covers no control (a dialog as tall as
   // the window has its title there), else to the nearest place that covers no control, else to
   // where it hides the least of the buttons, then of the other controls. Its top edge keeps at
-  // least the distance its bottom edge wanted from the window's bottom.
+  // least the distance its bottom edge wanted from the window's bottom. With no sheet open, it
+  // keeps clear (by 8 px) of the page panels given to keepToastsClearOf, as far as they show, by
+  // moving up just above them while that stays in the window.
   QRect clearOfSheets(const QRect& wanted, const QSize& rootSize) const;
+  // Keeps the toast off `panel`, a part of a page whose controls report through the toast (a form
+  // along the page's bottom, in the toast's corner), while it shows, until it is deleted.
+  void keepToastsClearOf(QWidget* panel);
   // Keeps `panel`, a child of the root laid over the pages (a menu's panel), above the pages and
   // below the sheets and the toast, until it is deleted: a toast that comes while the panel is
   // open shows above it. The panel places and styles itself.
@@ -87,12 +92,16 @@ class OverlayHost final : public QObject {
   void _prune();
   void _placeLayer(Layer layer);
   void _watchSheetWidget(QWidget* widget);
+  // The top at which the toast's card, wanting `wanted`, keeps `gap` clear above every kept-clear
+  // panel in its way; nothing when none is in its way.
+  std::optional<int> _clearOfPagePanels(const QRect& wanted, const QMargins& gap) const;
 
   QWidget* _root;
   TimerService* _timers;
   HalvynTheme _theme;
   std::vector<Entry> _entries;
   std::vector<QPointer<QWidget>> _overPages;  // raised before the entries
+  std::vector<QPointer<QWidget>> _keptClear;  // page panels the toast keeps off
   std::unique_ptr<MonoToastRecord> _toast;
 };
 

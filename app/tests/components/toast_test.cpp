@@ -5,12 +5,15 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "components/mono_toast.h"
 #include "components/overlay_host.h"
 #include "pages/account/share_link_dialogs.h"
+#include "pages/package/redeem_code_panel.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -335,6 +338,52 @@ TEST_F(ToastTest, MakesWayAboveAPanelAlongTheBottom) {
   // 8 px between the toast's card and the panel: the room round the card for its shadow.
   EXPECT_EQ(toast.bottom() + 1, 600 - 180);
   EXPECT_EQ(toast.right() + 1, 800 - 26 + 8);
+}
+
+// The plans page's redeem panel stands where the toast goes in a wide window: the redeem's
+// outcome shows just above it, not over the code and the button just used; a panel scrolled out
+// of sight or away from the corner leaves the toast in its corner.
+TEST_F(ToastTest, ShowsAboveTheRedeemPanel) {
+  auto* area = new QScrollArea(&window);
+  area->setGeometry(0, 0, 800, 600);
+  auto* page = new QWidget();
+  page->resize(780, 1200);
+  auto* panel = new RedeemCodePanel(
+      "en", buildHalvynTheme(Brightness::light, kDefaultAccent), [](std::string) {}, page);
+  area->setWidget(page);
+  area->show();
+  struct Case {
+    const char* name;
+    int panelTop;  // in the page
+    int scrolled;
+    bool inTheWay;
+  };
+  for (const Case& c : {Case{"at the bottom", 460, 0, true}, Case{"at the top", 20, 0, false},
+                        Case{"scrolled out of sight", 460, 700, false}}) {
+    SCOPED_TRACE(c.name);
+    panel->setGeometry(20, c.panelTop, 760, 110);
+    area->verticalScrollBar()->setValue(c.scrolled);
+    drainEvents();
+    show("Redeem failed: This code is not valid", "redeem", "error");
+    clock.advance(Millis(200));
+    drainEvents();
+    ASSERT_NE(current(), nullptr);
+    const QRect card = current()->geometry().adjusted(8, 8, -8, -8);
+    const QRect shown(panel->mapTo(&window, QPoint(0, 0)), panel->size());
+    EXPECT_EQ(card.right() + 1, 800 - 26);
+    if (c.inTheWay) {
+      for (QWidget* control :
+           {static_cast<QWidget*>(panel->field()), static_cast<QWidget*>(panel->button())}) {
+        EXPECT_FALSE(
+            card.intersects(QRect(control->mapTo(&window, QPoint(0, 0)), control->size())));
+      }
+      EXPECT_EQ(card.bottom() + 1, shown.top() - 8);  // 8 px above the panel
+    } else {
+      EXPECT_EQ(card.bottom() + 1, 600 - 24);
+    }
+    MonoToast::removeImmediately(overlay);
+    drainEvents();
+  }
 }
 
 // The window carries no style sheet; each entry of its overlay carries the theme's, before its

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 
 #include "services/latency/node_latency_tester.h"
 #include "support/test_support.h"
@@ -107,6 +108,27 @@ TEST_F(ServedLatencyProbeTest, AChildThatEndsOrNeverStartsGivesNoResult) {
     EXPECT_EQ(runTask(probe.measure("127.0.0.1", 443, Millis(60'000))), std::nullopt) << program;
     EXPECT_EQ(starter.started, 2) << program;
   }
+}
+
+// A child dropped while it still runs (the probe's idle end, or the probe going) ends without a
+// word on the terminal.
+TEST_F(ServedLatencyProbeTest, ADroppedChildEndsQuietly) {
+  static QStringList warned;
+  warned.clear();
+  const QtMessageHandler previous =
+      qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type != QtDebugMsg && type != QtInfoMsg) warned.push_back(text);
+      });
+  std::unique_ptr<LineChild> child = threadedLineChildStarter()(
+      "/bin/sh", {"-c", "read line; sleep 30"}, [](std::string) {}, [] {});
+  ASSERT_TRUE(child);
+  // Long enough for the shell to be running.
+  QThread::msleep(200);
+  drainEvents();
+  child.reset();
+  drainEvents();
+  qInstallMessageHandler(previous);
+  EXPECT_TRUE(warned.isEmpty()) << warned.join('\n').toStdString();
 }
 
 }  // namespace

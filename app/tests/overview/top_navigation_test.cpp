@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QLabel>
 #include <QTest>
@@ -462,6 +463,63 @@ TEST_F(TopNavigationTest, EveryResizeLeavesTheRowPackedWithTheCurrentPage) {
       }
     }
   }
+}
+
+// The row of a narrow window moves under a pointer that stands still (the arrows, the wheel):
+// only the page button now under the pointer shows hovered, and an arrow only while the pointer
+// is on it.
+TEST_F(TopNavigationTest, TheHoverFollowsThePointerWhenTheRowMovesUnderIt) {
+  window.layout()->setContentsMargins(0, 0, 0, 0);
+  navProps.items = visibleMonoNavItems(true);
+  navProps.selectedIndex = 0;
+  nav->setProps(navProps, theme);
+  window.resize(660, 300);
+  drainEvents();
+  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  ASSERT_TRUE(forward && forward->isVisible());
+  const std::vector<TopNavButton*> buttons = nav->buttons();
+  const auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
+
+  // The pointer on the second page button, then the row moves on by the wheel.
+  TopNavButton* first = buttons[1];
+  QCursor::setPos(centre(first));
+  drainEvents();
+  ASSERT_TRUE(first->hovered());
+  const QPoint pointer = QCursor::pos();
+  QWheelEvent wheel(QPointF(first->mapTo(forward->parentWidget(), QPoint(5, 5))), QPointF(pointer),
+                    QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                    false);
+  QCoreApplication::sendEvent(buttons.front()->parentWidget()->parentWidget(), &wheel);
+  drainEvents();
+  const auto under = [&]() -> TopNavButton* {
+    for (TopNavButton* b : buttons) {
+      if (b->rect().contains(b->mapFromGlobal(pointer))) return b;
+    }
+    return nullptr;
+  };
+  ASSERT_NE(under(), first) << "the row did not move";
+  for (TopNavButton* b : buttons) {
+    EXPECT_EQ(b->hovered(), b == under()) << b->objectName().toStdString();
+  }
+
+  // An arrow shows its hover where the pointer is. Qt's own mark can be stale: an arrow that moved
+  // away from a pointer which then pressed without moving (the row's last step) keeps it.
+  const auto hoverFill = [&] {
+    const QImage shown = window.grab().toImage();
+    return shown.pixelColor(forward->mapTo(&window, QPoint(forward->width() / 2, 3))) ==
+           theme.colors.surfaceContainerHighest;
+  };
+  ASSERT_TRUE(forward->isEnabled());
+  QCursor::setPos(centre(forward));
+  drainEvents();
+  EXPECT_TRUE(hoverFill());
+  QCursor::setPos(window.mapToGlobal(QPoint(630, 200)));
+  drainEvents();
+  forward->setAttribute(Qt::WA_UnderMouse, true);
+  forward->update();
+  drainEvents();
+  EXPECT_FALSE(hoverFill());
+  for (TopNavButton* b : buttons) EXPECT_FALSE(b->hovered()) << b->objectName().toStdString();
 }
 
 TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {

@@ -30,6 +30,7 @@ constexpr int kLogStackTarget = 38;
 constexpr int kLogStackCell = 38;
 constexpr int kLogStackStatus = 22;
 constexpr int kLogStackLabel = 104;
+constexpr int kLogStackLine = 20;  // a label's line, and the first line of its value
 constexpr int kLogStackedRow = kLogPadY + kLogStackTop + 6 + kLogStackTarget + 14 + kLogStackCell +
                                10 + kLogStackCell + 10 + kLogStackStatus + kLogPadY;
 
@@ -243,7 +244,7 @@ void LogsTable::_paintRow(QPainter& painter, int index, const QRect& box, bool i
     y += kLogStackTarget + 14;
     const auto labelled = [&](const char* label, int height) {
       const QRect line(inner.left(), y, inner.width(), height);
-      drawLogLine(painter, QRect(line.left(), line.top(), kLogStackLabel - 8, 20),
+      drawLogLine(painter, QRect(line.left(), line.top(), kLogStackLabel - 8, kLogStackLine),
                   logQs(t(_language, label)), small, c.secondaryText);
       y += height + 10;
       return line.adjusted(kLogStackLabel, 0, 0, 0);
@@ -264,10 +265,15 @@ void LogsTable::_paintRow(QPainter& painter, int index, const QRect& box, bool i
   painter.drawLine(box.left(), box.bottom(), box.right(), box.bottom());
 }
 
+QRect LogsTable::_singleLine(const QRect& cell) const {
+  return wide() ? cell : QRect(cell.left(), cell.top(), cell.width(), kLogStackLine);
+}
+
 void LogsTable::_paintOutbound(QPainter& painter, const LogRowData& row, const QRect& cell) {
   const QFont small = componentFont(this, 12);
   if (!row.isNetwork()) {
-    drawLogLine(painter, cell, logQs(t(_language, "Not applicable")), small, mutedText(_theme));
+    drawLogLine(painter, _singleLine(cell), logQs(t(_language, "Not applicable")), small,
+                mutedText(_theme));
     return;
   }
   const QFont tagFont = componentFont(this, 12, kWeightBold);
@@ -277,7 +283,8 @@ void LogsTable::_paintOutbound(QPainter& painter, const LogRowData& row, const Q
   const int tagWidth =
       std::min(cell.width(), QFontMetrics(tagFont, this).horizontalAdvance(label) + 20);
   const bool withNode = !row.nodeName.empty();
-  const QRect tag(cell.left(), withNode ? cell.top() : cell.center().y() - 10, tagWidth, 20);
+  const QRect tag(cell.left(), withNode || !wide() ? cell.top() : cell.center().y() - 10, tagWidth,
+                  20);
   paintBox(painter, tag, 6, QColor::fromRgba(colors.fill), Qt::transparent);
   drawLogLine(painter, tag.adjusted(8, 0, -6, 0), label, tagFont, QColor::fromRgba(colors.text));
   if (withNode) {
@@ -289,12 +296,13 @@ void LogsTable::_paintOutbound(QPainter& painter, const LogRowData& row, const Q
 void LogsTable::_paintRule(QPainter& painter, const LogRowData& row, const QRect& cell) {
   const QFont small = componentFont(this, 12);
   if (!row.isNetwork()) {
-    drawLogLine(painter, cell, logQs(t(_language, "Not applicable")), small, mutedText(_theme));
+    drawLogLine(painter, _singleLine(cell), logQs(t(_language, "Not applicable")), small,
+                mutedText(_theme));
     return;
   }
   const QFont label = componentFont(this, 13, 600);
   if (row.rulePayload.empty()) {
-    drawLogLine(painter, cell, logQs(row.ruleLabel), label, _theme.colors.onSurface);
+    drawLogLine(painter, _singleLine(cell), logQs(row.ruleLabel), label, _theme.colors.onSurface);
     return;
   }
   drawLogLine(painter, QRect(cell.left(), cell.top(), cell.width(), 20), logQs(row.ruleLabel),
@@ -308,9 +316,10 @@ void LogsTable::_paintStatus(QPainter& painter, const LogRowData& row, const QRe
   const QString icon = row.failed                ? QStringLiteral("warning")
                        : row.status == "Success" ? QStringLiteral("check-circle")
                                                  : QStringLiteral("info");
-  const int top = cell.center().y() - 8;
-  painter.drawPixmap(QPoint(cell.left(), top), iconPixmap(icon, color, 16, this));
-  drawLogLine(painter, QRect(cell.left() + 22, cell.top(), cell.width() - 22, cell.height()),
+  const QRect line = _singleLine(cell);
+  const int top = line.center().y() - 8;
+  painter.drawPixmap(QPoint(line.left(), top), iconPixmap(icon, color, 16, this));
+  drawLogLine(painter, QRect(line.left() + 22, line.top(), line.width() - 22, line.height()),
               logQs(t(_language, row.status)), componentFont(this, 12, kWeightBold), color);
 }
 

@@ -83,6 +83,9 @@ class LogsTable final : public QWidget {
   int _rowHeight(bool wide) const;
   int _rowAt(int y) const;
   void _paintRow(QPainter& painter, int index, const QRect& box, bool wide);
+  // Where a value of one line goes in its cell: the middle of a wide row's cell, or the line of
+  // its label in a stacked row.
+  QRect _singleLine(const QRect& cell) const;
   void _paintOutbound(QPainter& painter, const LogRowData& row, const QRect& cell);
   void _paintRule(QPainter& painter, const LogRowData& row, const QRect& cell);
   void _paintStatus(QPainter& painter, const LogRowData& row, const QRect& cell);

@@ -1,6 +1,7 @@
 #include "pages/navigation/top_navigation.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -62,7 +63,9 @@ class NavScrollArrow final : public QAbstractButton {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const auto& c = _theme.colors;
-    if (isEnabled() && underMouse()) {
+    // Where the pointer is now: Qt's mark stays on an arrow that moved away from a pointer which
+    // then pressed without moving (the row's last step).
+    if (isEnabled() && QApplication::widgetAt(QCursor::pos()) == this) {
       p.setPen(Qt::NoPen);
       p.setBrush(c.surfaceContainerHighest);
       p.drawRoundedRect(QRectF(rect()), 8, 8);
@@ -307,7 +310,10 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   connect(_back, &QAbstractButton::clicked, this, [this] { _scrollBy(false); });
   connect(_forward, &QAbstractButton::clicked, this, [this] { _scrollBy(true); });
   QScrollBar* bar = _scroll->horizontalScrollBar();
-  connect(bar, &QScrollBar::valueChanged, this, [this] { _updateArrows(); });
+  connect(bar, &QScrollBar::valueChanged, this, [this] {
+    _updateArrows();
+    _followPointer();
+  });
   // The range changes with the room and the buttons, never with scrolling: the current page's
   // button stays in sight through both.
   connect(bar, &QScrollBar::rangeChanged, this, [this] {
@@ -316,6 +322,7 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   });
   _scroll->viewport()->installEventFilter(this);
   _scroll->installEventFilter(this);
+  _strip->installEventFilter(this);  // the pointer's leaving (see eventFilter)
   _themeButton = new TopMenuButton("monitor", 142, 34, this);
   _themeButton->setObjectName("mono-theme-button");
   _languageButton = new TopMenuButton("globe", 132, 32, this);
@@ -563,6 +570,12 @@ std::size_t MonoTopNav::_firstStartShowing(std::size_t index) const {
   return first;
 }
 
+void MonoTopNav::_followPointer() {
+  // The row moved under a pointer that stood still: no button heard it come or go.
+  const QWidget* at = QApplication::widgetAt(QCursor::pos());
+  for (TopNavButton* button : _buttons) button->_setHovered(button == at);
+}
+
 void MonoTopNav::_scrollBy(bool forward) {
   QScrollBar* bar = _scroll->horizontalScrollBar();
   const int view = _scroll->viewport()->width();
@@ -593,6 +606,14 @@ void MonoTopNav::_scrollBy(bool forward) {
 }
 
 bool MonoTopNav::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Leave &&
+      (watched == _scroll->viewport() || watched == _strip || watched->parent() == _strip)) {
+    // Qt tells the pointer's leaving only to the widget it last saw under it, and the row may
+    // have moved another button there since: each is set again from where the pointer is, once
+    // Qt is done.
+    QMetaObject::invokeMethod(
+        this, [this] { _followPointer(); }, Qt::QueuedConnection);
+  }
   if (event->type() == QEvent::FocusOut && watched->parent() == _strip) {
     // Tab scrolls the row to the page button it reaches; once the focus has left the row (not
     // the window, nor for a pop-up), the row shows the current page's button again. Judged from

@@ -45,6 +45,7 @@ class TopNavButton final : public QAbstractButton {
 
  private:
   void _setHovered(bool hovered);
+  friend class MonoTopNav;  // the row that moves under the pointer says which one it is over
 
   MonoNavItem _item;
   QString _label;
@@ -92,6 +93,8 @@ class MonoTopNav final : public QWidget {
   void _scrollBy(bool forward);
   // Brings the current page's button into sight.
   void _revealSelected();
+  // After the row moved: the page button under the pointer is the hovered one, and only it.
+  void _followPointer();
   // The first button from whose start the row shows the given one whole.
   std::size_t _firstStartShowing(std::size_t index) const;
 

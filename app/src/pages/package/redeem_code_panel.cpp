@@ -9,6 +9,7 @@
 
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
+#include "components/overlay_host.h"
 #include "components/page_frame.h"
 #include "l10n/translations.h"
 
@@ -121,6 +122,13 @@ void RedeemCodePanel::setBusy(bool busy) {
 void RedeemCodePanel::_submit() {
   if (_busy || !_onRedeem) return;
   _onRedeem(_field->text().toStdString());
+}
+
+void RedeemCodePanel::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // The redeem's outcome comes as a toast, whose corner is where the panel stands in a wide
+  // window: it shows above the panel, not over the code and the button just used.
+  if (auto* host = OverlayHost::find(this)) host->keepToastsClearOf(this);
 }
 
 void RedeemCodePanel::resizeEvent(QResizeEvent* event) {

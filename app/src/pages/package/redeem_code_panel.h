@@ -33,6 +33,7 @@ class RedeemCodePanel final : public QWidget {
   int buttonWidth() const;
 
  protected:
+  void showEvent(QShowEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:

@@ -55,9 +55,18 @@ class ThreadedLineChild final : public LineChild {
 
   ~ThreadedLineChild() override {
     // The child is idle or its answers are no longer wanted: killing it costs no more than a reap.
+    // Killed and reaped before the process object goes, which otherwise warns on the terminal.
     QProcess* process = _process;
     QMetaObject::invokeMethod(
-        process, [process] { delete process; }, Qt::BlockingQueuedConnection);
+        process,
+        [process] {
+          if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished(5'000);
+          }
+          delete process;
+        },
+        Qt::BlockingQueuedConnection);
     _thread.quit();
     _thread.wait();
   }
