@@ -38,8 +38,10 @@ struct StartEndpoint {
 bool startEndpointUnchanged(const NodeList& nodes, std::string_view id,
                             const StartEndpoint& start) {
   const NodeInfo* listed = nodes.find(id);
-  return listed && listed->port == start.port &&
-         _nodeEndpointKey(listed->server) == _nodeEndpointKey(start.server);
+  if (!listed || listed->port != start.port) return false;
+  // The very same text needs no normal form: the common case, asked at every result of a run.
+  if (listed->server.view() == start.server.view()) return true;
+  return _nodeEndpointKey(listed->server) == _nodeEndpointKey(start.server);
 }
 
 // Gives back the storage of each value (moved-from and emptied, not merely cleared).
