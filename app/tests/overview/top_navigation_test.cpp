@@ -522,6 +522,54 @@ TEST_F(TopNavigationTest, TheHoverFollowsThePointerWhenTheRowMovesUnderIt) {
   for (TopNavButton* b : buttons) EXPECT_FALSE(b->hovered()) << b->objectName().toStdString();
 }
 
+// An arrow that the row's move put under a still pointer was never entered, so it hears no
+// leaving: once the pointer goes elsewhere the arrow is drawn again, without the hover it showed.
+TEST_F(TopNavigationTest, AnArrowThatCameUnderTheStillPointerIsDrawnAgainWhenThePointerGoes) {
+  window.layout()->setContentsMargins(0, 0, 0, 0);
+  navProps.items = visibleMonoNavItems(true);
+  navProps.selectedIndex = 0;
+  nav->setProps(navProps, theme);
+  window.resize(660, 300);
+  drainEvents();
+  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  ASSERT_TRUE(forward && forward->isVisible() && forward->isEnabled());
+  QWidget* row = nav->buttons().front()->parentWidget()->parentWidget();
+  const auto roll = [&](int delta) {
+    const QPoint at = row->rect().center();
+    QWheelEvent wheel(QPointF(at), QPointF(row->mapToGlobal(at)), QPoint(), QPoint(0, delta),
+                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(row, &wheel);
+    drainEvents();
+  };
+  // Where the arrow stands after one step on, while a page button stands there before it.
+  const QPoint before = forward->mapToGlobal(forward->rect().center());
+  roll(-120);
+  const QPoint pointer = forward->mapToGlobal(forward->rect().center());
+  roll(120);
+  ASSERT_NE(pointer, before) << "the arrow does not move as the row pages";
+  QCursor::setPos(pointer);
+  drainEvents();
+  ASSERT_NE(QApplication::widgetAt(pointer), forward);
+  roll(-120);
+  ASSERT_EQ(QApplication::widgetAt(pointer), forward);
+  ASSERT_FALSE(forward->underMouse());
+
+  int paints = 0;
+  struct PaintCount final : QObject {
+    int* count;
+    explicit PaintCount(int* c) : count(c) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) ++*count;
+      return false;
+    }
+  } counter(&paints);
+  forward->installEventFilter(&counter);
+  QCursor::setPos(window.mapToGlobal(QPoint(630, 200)));
+  drainEvents();
+  forward->removeEventFilter(&counter);
+  EXPECT_GT(paints, 0) << "the arrow kept the hover it showed";
+}
+
 TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {
   auto* language = find<TopMenuButton>("mono-language-button");
   click(language);

@@ -65,7 +65,11 @@ class NavScrollArrow final : public QAbstractButton {
     const auto& c = _theme.colors;
     // Where the pointer is now: Qt's mark stays on an arrow that moved away from a pointer which
     // then pressed without moving (the row's last step).
-    if (isEnabled() && QApplication::widgetAt(QCursor::pos()) == this) {
+    const bool pointed = isEnabled() && QApplication::widgetAt(QCursor::pos()) == this;
+    // An arrow that moved under a still pointer was never entered, so it hears no leaving either:
+    // until the pointer has gone, the pointer's comings and goings anywhere draw it again.
+    if (pointed && !underMouse()) _watchPointer(true);
+    if (pointed) {
       p.setPen(Qt::NoPen);
       p.setBrush(c.surfaceContainerHighest);
       p.drawRoundedRect(QRectF(rect()), 8, 8);
@@ -77,8 +81,38 @@ class NavScrollArrow final : public QAbstractButton {
     p.drawPolyline(QPolygonF{m + QPointF(-d, -5), m + QPointF(d, 0), m + QPointF(-d, 5)});
   }
 
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    switch (event->type()) {
+      case QEvent::MouseMove:
+      case QEvent::Enter:
+      case QEvent::Leave:
+      case QEvent::HoverMove:
+      case QEvent::HoverEnter:
+      case QEvent::HoverLeave:
+        if (QApplication::widgetAt(QCursor::pos()) != this) {
+          _watchPointer(false);
+          update();
+        }
+        break;
+      default:
+        break;
+    }
+    return QAbstractButton::eventFilter(watched, event);
+  }
+
  private:
+  void _watchPointer(bool on) {
+    if (on == _watching) return;
+    _watching = on;
+    if (on) {
+      qApp->installEventFilter(this);
+    } else {
+      qApp->removeEventFilter(this);
+    }
+  }
+
   bool _forward;
+  bool _watching = false;
   HalvynTheme _theme;
 };
 
