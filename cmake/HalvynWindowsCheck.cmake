@@ -49,6 +49,7 @@ if(EXISTS ${HALVYN_GTEST_SOURCE_DIR}/CMakeLists.txt)
       ${_runner}/src/app_icons_windows.cpp ${_runner}/tests/windows/test_program.rc
       ${CMAKE_SOURCE_DIR}/common/src/common/runtime_state_folder.cpp
       ${CMAKE_SOURCE_DIR}/common/src/common/runtime_state_folder_windows.cpp
+      ${CMAKE_SOURCE_DIR}/common/src/common/windows_text_windows.cpp
     INCLUDES ${_runner}/src ${_runner}/tests/windows ${CMAKE_SOURCE_DIR}/common/src
     LIBS wininet ole32 shell32 uuid gdi32 user32)
 
@@ -71,6 +72,7 @@ if(TARGET gtest)
       ${_app}/src/services/platform/update_helper_platform.cpp
       ${_app}/src/services/platform/update_helper_platform_windows.cpp
       ${CMAKE_SOURCE_DIR}/common/src/common/windows_command_line.cpp
+      ${CMAKE_SOURCE_DIR}/common/src/common/windows_text_windows.cpp
     INCLUDES ${_app}/src ${_app}/tests/windows ${CMAKE_SOURCE_DIR}/common/src
     LIBS advapi32 bcrypt)
 endif()

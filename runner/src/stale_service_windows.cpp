@@ -5,19 +5,12 @@
 
 #include <string>
 
+#include "common/windows_text.h"
 #include "stale_service.h"
 
 namespace halvyn::runner {
 
 namespace {
-
-std::wstring wide(const std::string& text) {
-  int units =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(units > 0 ? units : 0), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), units);
-  return out;
-}
 
 std::string utf8(const std::wstring& text) {
   int bytes = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
@@ -31,7 +24,7 @@ std::string utf8(const std::wstring& text) {
 }  // namespace
 
 std::optional<std::string> processEnvironmentValue(const std::string& name) {
-  const std::wstring wideName = wide(name);
+  const std::wstring wideName = windowsWideText(name);
   DWORD units = GetEnvironmentVariableW(wideName.c_str(), nullptr, 0);
   if (units == 0) return std::nullopt;
   std::wstring value(units, L'\0');

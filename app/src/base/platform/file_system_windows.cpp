@@ -6,19 +6,11 @@
 #include <vector>
 
 #include "base/platform/file_system.h"
+#include "common/windows_text.h"
 
 namespace halvyn {
 
 namespace {
-
-std::wstring wide(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 std::string lastErrorText(const std::string& what, const std::string& path) {
   return what + " " + path + ": error " + std::to_string(GetLastError());
@@ -54,8 +46,9 @@ void writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
 class WindowsFileSystem final : public FileSystem {
  public:
   std::optional<std::string> readFile(const std::string& path) override {
-    Handle h(CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    Handle h(CreateFileW(windowsWideText(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
       const DWORD error = GetLastError();
       if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
@@ -86,7 +79,7 @@ class WindowsFileSystem final : public FileSystem {
                              std::to_string(GetTickCount64());
     std::exception_ptr failure;
     {
-      Handle h(CreateFileW(wide(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+      Handle h(CreateFileW(windowsWideText(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
       if (!h.valid()) throw FileError(lastErrorText("cannot create", temp));
       try {
@@ -98,19 +91,19 @@ class WindowsFileSystem final : public FileSystem {
     }
     // The file is closed first: one still open is not deleted.
     if (failure) {
-      DeleteFileW(wide(temp).c_str());
+      DeleteFileW(windowsWideText(temp).c_str());
       std::rethrow_exception(failure);
     }
-    if (!MoveFileExW(wide(temp).c_str(), wide(path).c_str(),
+    if (!MoveFileExW(windowsWideText(temp).c_str(), windowsWideText(path).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       const auto message = lastErrorText("cannot replace", path);
-      DeleteFileW(wide(temp).c_str());
+      DeleteFileW(windowsWideText(temp).c_str());
       throw FileError(message);
     }
   }
 
   bool createFileExclusive(const std::string& path, const std::string& bytes, bool) override {
-    Handle h(CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    Handle h(CreateFileW(windowsWideText(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid()) {
       if (GetLastError() == ERROR_FILE_EXISTS) return false;
@@ -122,7 +115,7 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   void removeFile(const std::string& path) override {
-    if (!DeleteFileW(wide(path).c_str())) {
+    if (!DeleteFileW(windowsWideText(path).c_str())) {
       const DWORD error = GetLastError();
       if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) {
         throw FileError("cannot remove " + path + ": error " + std::to_string(error));
@@ -131,14 +124,14 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   void renameFile(const std::string& from, const std::string& to) override {
-    if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+    if (!MoveFileExW(windowsWideText(from).c_str(), windowsWideText(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
       throw FileError(lastErrorText("cannot rename", from));
     }
   }
 
   void createDirectories(const std::string& path) override {
-    std::wstring w = wide(path);
+    std::wstring w = windowsWideText(path);
     for (std::size_t i = 0; i <= w.size(); ++i) {
       if (i == w.size() || w[i] == L'\\' || w[i] == L'/') {
         const std::wstring prefix = w.substr(0, i);

@@ -6,20 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/windows_text.h"
 #include "services/platform/private_folder.h"
 
 namespace halvyn {
 
 namespace {
-
-std::wstring wideOf(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-  return out;
-}
 
 std::string utf8Of(const std::wstring& wide) {
   if (wide.empty()) return std::string();
@@ -128,7 +120,7 @@ class WindowsPrivateFolders final : public PrivateFolders {
   }
 
   void ensurePrivateFolder(const std::string& given) override {
-    std::wstring path = wideOf(given);
+    std::wstring path = windowsWideText(given);
     while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
     auto user = currentUser();
     const std::wstring sddl = privateSddl(sidOf(user));

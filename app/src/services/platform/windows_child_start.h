@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "common/windows_text.h"
+
 namespace halvyn {
 
 struct WindowsHandleCloser {
@@ -17,9 +19,6 @@ struct WindowsHandleCloser {
   }
 };
 using WindowsHandle = std::unique_ptr<void, WindowsHandleCloser>;
-
-// UTF-8 to UTF-16.
-std::wstring windowsWideText(const std::string& text);
 
 struct WindowsChildStart {
   enum class Failure { none, pipes, handleList, start };

@@ -3,15 +3,6 @@
 
 namespace halvyn {
 
-std::wstring windowsWideText(const std::string& text) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring result(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size);
-  return result;
-}
-
 WindowsChildStart startWindowsChild(const std::string& program,
                                     const std::vector<std::string>& arguments, DWORD flags,
                                     bool breakAwayFromJob) {
