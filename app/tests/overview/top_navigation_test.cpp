@@ -53,6 +53,17 @@ class TopNavigationTest : public ::testing::Test {
   T* find(const char* key) const {
     return window.findChild<T*>(key);
   }
+  // Every page on the first page of a row at 660 px, which does not hold them all: its forward
+  // arrow (null when there is none).
+  QAbstractButton* narrowRowOnTheFirstPage() {
+    window.layout()->setContentsMargins(0, 0, 0, 0);
+    navProps.items = visibleMonoNavItems(true);
+    navProps.selectedIndex = 0;
+    nav->setProps(navProps, theme);
+    window.resize(660, 300);
+    drainEvents();
+    return find<QAbstractButton>("mono-nav-scroll-forward");
+  }
   void click(QWidget* widget) {
     ASSERT_TRUE(widget);
     QTest::mouseClick(widget, Qt::LeftButton, {}, widget->rect().center());
@@ -469,13 +480,7 @@ TEST_F(TopNavigationTest, EveryResizeLeavesTheRowPackedWithTheCurrentPage) {
 // only the page button now under the pointer shows hovered, and an arrow only while the pointer
 // is on it.
 TEST_F(TopNavigationTest, TheHoverFollowsThePointerWhenTheRowMovesUnderIt) {
-  window.layout()->setContentsMargins(0, 0, 0, 0);
-  navProps.items = visibleMonoNavItems(true);
-  navProps.selectedIndex = 0;
-  nav->setProps(navProps, theme);
-  window.resize(660, 300);
-  drainEvents();
-  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  QAbstractButton* forward = narrowRowOnTheFirstPage();
   ASSERT_TRUE(forward && forward->isVisible());
   const std::vector<TopNavButton*> buttons = nav->buttons();
   const auto centre = [](QWidget* w) { return w->mapToGlobal(w->rect().center()); };
@@ -525,13 +530,7 @@ TEST_F(TopNavigationTest, TheHoverFollowsThePointerWhenTheRowMovesUnderIt) {
 // An arrow that the row's move put under a still pointer was never entered, so it hears no
 // leaving: once the pointer goes elsewhere the arrow is drawn again, without the hover it showed.
 TEST_F(TopNavigationTest, AnArrowThatCameUnderTheStillPointerIsDrawnAgainWhenThePointerGoes) {
-  window.layout()->setContentsMargins(0, 0, 0, 0);
-  navProps.items = visibleMonoNavItems(true);
-  navProps.selectedIndex = 0;
-  nav->setProps(navProps, theme);
-  window.resize(660, 300);
-  drainEvents();
-  auto* forward = find<QAbstractButton>("mono-nav-scroll-forward");
+  QAbstractButton* forward = narrowRowOnTheFirstPage();
   ASSERT_TRUE(forward && forward->isVisible() && forward->isEnabled());
   QWidget* row = nav->buttons().front()->parentWidget()->parentWidget();
   const auto roll = [&](int delta) {
