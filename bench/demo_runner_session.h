@@ -2,6 +2,7 @@
 
 // The demo backend on a state folder of its own, and a runner data folder that starts signed in
 // to the demo account: shared by the benchmarks that run the whole client against the demo.
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -40,7 +41,16 @@ inline bool waitForOutput(QProcess& process, QByteArray& seen, const QByteArray&
   return seen.contains(text);
 }
 
+// A loopback port that is free now, taken below the system's range of outgoing ports: a port the
+// system hands out is free only until the next outgoing connection takes it, and a latency run
+// makes a thousand of those while the runner keeps the port chosen here for its whole life.
 inline quint16 freePort() {
+  static quint16 next = static_cast<quint16>(20000 + QCoreApplication::applicationPid() % 8000);
+  for (int tries = 0; tries < 4000; ++tries) {
+    next = next >= 31999 ? 20000 : next + 1;
+    QTcpServer probe;
+    if (probe.listen(QHostAddress::LocalHost, next)) return next;
+  }
   QTcpServer probe;
   probe.listen(QHostAddress::LocalHost, 0);
   return probe.serverPort();

@@ -454,6 +454,9 @@ class DesktopShell final : public QObject {
   // Node list, selection and latency tests.
   QCoro::Task<void> _loadNodes(NodeLoadOptions options = {});
   QCoro::Task<std::optional<ClientManifestCacheEntry>> _loadUsableManifestCache();
+  // The manifest of the account (with its own nodes), or of the guest grant.
+  QCoro::Task<ClientManifest> _fetchManifestWithOwnNodes(
+      std::optional<ProtocolSceneMutationLease> mutationLease = std::nullopt);
   std::string _manifestCacheUserId() const;
   // The own-node state in force (an empty one when nothing is imported).
   QCoro::Task<OwnNodeImportState> _loadOwnNodeStateForCurrentUser();
@@ -692,8 +695,9 @@ class DesktopShell final : public QObject {
   std::optional<NodeInfo> _selectedNode() const;
   std::optional<ManifestNode> _manifestNodeForNode(const NodeInfo& node,
                                                    const ClientManifest& manifest) const;
-  QCoro::Task<ClientManifest> _fetchManifestWithOwnNodes(
-      std::optional<ProtocolSceneMutationLease> mutationLease = std::nullopt);
+  // Saves a fetched manifest in the node cache and logs a failure: nobody waits for it.
+  QCoro::Task<void> _keepManifestInCache(std::shared_ptr<ClientManifestCacheStore> cache,
+                                         std::string userId, ClientManifest manifest);
   QCoro::Task<void> _awaitRoutingActivation(std::optional<ProtocolSceneMutationLease> lease);
   QCoro::Task<void> _syncRouting(std::optional<ProtocolSceneMutationLease> mutationLease);
   QCoro::Task<bool> _requireSubscriptionAccess(CallerContext context);

@@ -252,7 +252,7 @@ struct DesktopShellState {
   std::optional<ClientManifest> _runtimeManifest;
   std::shared_ptr<SerializedOwnNodeStore> _ownNodeStore;
   std::shared_ptr<OwnNodeImporter> _ownNodeImporter;
-  std::unique_ptr<SecureClientManifestCacheStore> _clientManifestCacheStore;
+  std::shared_ptr<SecureClientManifestCacheStore> _clientManifestCacheStore;
   std::shared_ptr<const OwnNodeImportState> _ownNodeImportState;  // none: nothing imported
   std::string _ownNodeImportStateOwnerId;
   bool _ownNodeImportBusy = false;

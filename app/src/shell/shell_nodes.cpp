@@ -99,7 +99,7 @@ ClientManifestCacheStore& DesktopShell::_manifestCacheStore() {
     SecretStore* store = _config.nodeCache ? _config.nodeCache.get() : _config.secrets.get();
     // A copy left in the secret store by an earlier version goes with the next save.
     SecretStore* earlier = _config.nodeCache ? _config.secrets.get() : nullptr;
-    _state._clientManifestCacheStore = std::make_unique<SecureClientManifestCacheStore>(
+    _state._clientManifestCacheStore = std::make_shared<SecureClientManifestCacheStore>(
         store, _config.timers, earlier, _config.bulkWork);
   }
   return *_state._clientManifestCacheStore;
@@ -266,21 +266,6 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
     co_await std::move(preparing);
     if (!self || !_ownsAuthGeneration(generation)) co_return;
 
-    if (prepared->keepCache) {
-      auto* cache = &_manifestCacheStore();
-      std::exception_ptr saveFailure;
-      try {
-        co_await cache->saveNodes(userId, std::move(prepared->forCache));
-      } catch (...) {
-        saveFailure = std::current_exception();
-      }
-      if (!self) co_return;
-      if (saveFailure) {
-        _addLog("Warning", "Save node list cache failed: " + formatRuntimeError(saveFailure));
-      }
-    }
-    if (!_ownsAuthGeneration(generation)) co_return;
-
     NodeList nodes = std::move(prepared->nodes);
     // What changed while the list was made ready is judged again on the list as it is now: a
     // choice the user made, access that became blocked.
@@ -311,6 +296,23 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
     }
     if (options.scheduleAutoConnect) _maybeScheduleAutoConnect();
     _maybeScheduleInitialNodeLatencyRefresh();
+
+    // The list is on screen before the cache is written: the write reads and seals the whole
+    // cache file, which the user need not wait for.
+    if (prepared->keepCache) {
+      auto* cache = &_manifestCacheStore();
+      std::exception_ptr saveFailure;
+      try {
+        co_await cache->saveNodes(userId, std::move(prepared->forCache));
+      } catch (...) {
+        saveFailure = std::current_exception();
+      }
+      if (!self) co_return;
+      if (saveFailure) {
+        _addLog("Warning", "Save node list cache failed: " + formatRuntimeError(saveFailure));
+      }
+      if (!_ownsAuthGeneration(generation)) co_return;
+    }
 
     if (selection || recentsChanged) {
       auto preferences = _config.preferences;
@@ -399,7 +401,7 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
     co_return manifest;
   }
   if (!fetchFailure && !userId.empty() && _config.secrets) {
-    auto* cache = &_manifestCacheStore();
+    (void)_manifestCacheStore();  // made on first use
     // The cache's copy of a manifest of tens of thousands of nodes is made off the event loop's
     // thread.
     auto source = std::make_shared<ClientManifest>(std::move(manifest));
@@ -407,17 +409,10 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
     ClientManifest forCache = co_await std::move(copying);
     manifest = std::move(*source);
     if (!self) co_return manifest;
-    std::exception_ptr saveFailure;
-    try {
-      co_await cache->saveManifest(userId, std::move(forCache));
-    } catch (...) {
-      saveFailure = std::current_exception();
-    }
-    if (!self) co_return manifest;
-    if (saveFailure) {
-      _addLog("Warning",
-              "Save node configuration cache failed: " + formatRuntimeError(saveFailure));
-    }
+    // Written while the caller goes on (a connection does not wait for the cache file); the
+    // store keeps its writes in the order they were asked for.
+    _run(_keepManifestInCache(_state._clientManifestCacheStore, userId, std::move(forCache)),
+         "node configuration cache");
   }
   if (fetchFailure) {
     if (!_isOfflineControlFailure(fetchFailure)) std::rethrow_exception(fetchFailure);
@@ -436,6 +431,21 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
   }
   const UserInfo* user = _state._authState.user ? &*_state._authState.user : nullptr;
   co_return mergeOwnNodesIntoManifest(std::move(manifest), ownNodes, user);
+}
+
+// The task holds the store, so a save under way outlives the shell's state.
+QCoro::Task<void> DesktopShell::_keepManifestInCache(
+    std::shared_ptr<ClientManifestCacheStore> cache, std::string userId, ClientManifest manifest) {
+  QPointer<DesktopShell> self(this);
+  std::exception_ptr saveFailure;
+  try {
+    co_await cache->saveManifest(std::move(userId), std::move(manifest));
+  } catch (...) {
+    saveFailure = std::current_exception();
+  }
+  if (self && saveFailure) {
+    _addLog("Warning", "Save node configuration cache failed: " + formatRuntimeError(saveFailure));
+  }
 }
 
 }  // namespace halvyn

@@ -77,5 +77,53 @@ TEST_F(NodeCacheFileTest, TheSecretStoreDoesNotGrowWithTheNodeList) {
   EXPECT_GT(cacheBytes[1'000], 5 * cacheBytes[100]);
 }
 
+
+// Writing the node cache reads and seals the whole file, a long job for a large account: the list
+// is on screen and a fetched manifest goes on to the connection before that write is done, and the
+// write still lands afterwards, in the order the two were asked for.
+TEST_F(NodeCacheFileTest, TheListAndTheManifestDoNotWaitForTheCacheWrite) {
+  ClientManifest cached;
+  cached.nodes.push_back(manifestNode("old", "Old", "old.example.net"));
+  runTask(SecureClientManifestCacheStore(nodeSecrets.get(), &clock).saveManifest("u-1", cached));
+  backend.on("GET", "*", "/api/v1/client/nodes",
+             nodesPage(Json::array({node("n1", "Tokyo", "t.example.net")})));
+  backend.on("GET", "*", "/api/v1/client/manifest",
+             FakeResponse::envelope(
+                 {{"defaults", {{"mixedPort", 1080}}},
+                  {"nodes", Json::array({{{"id", "n1"},
+                                          {"name", "Tokyo"},
+                                          {"server", "t.example.net"},
+                                          {"port", 443}}})},
+                  {"proxyGroups", Json::array({{{"name", "PROXY"}}})}}));
+  startNodes();
+  signIn(user());
+  nodeSecrets->holdWrites();
+
+  auto loading = shell->_loadNodes();
+  ASSERT_TRUE(spinUntil([&] { return !state()._nodes.empty(); }));
+  EXPECT_EQ(state()._nodes.front().id, "n1");
+  EXPECT_FALSE(state()._nodesLoading);
+  auto fetching = shell->_fetchManifestWithOwnNodes();
+  ASSERT_TRUE(spinUntil([&] { return fetching.isReady(); }));
+  EXPECT_EQ(runTask(std::move(fetching)).nodes.size(), 1u);
+  ASSERT_TRUE(spinUntil([&] { return nodeSecrets->heldWrites() == 1; }));
+
+  nodeSecrets->releaseWrites();
+  runTask(std::move(loading));
+  ASSERT_TRUE(spinUntil([&] {
+    if (nodeSecrets->heldWrites() > 0) nodeSecrets->releaseWrites();
+    return shell->tasks().running() == 0;
+  }));
+  const auto entry = runTask(SecureClientManifestCacheStore(nodeSecrets.get(), &clock).load("u-1"));
+  ASSERT_TRUE(entry);
+  ASSERT_EQ(entry->nodes.size(), 1u);
+  EXPECT_EQ(entry->nodes.front().id, "n1");
+  ASSERT_EQ(entry->manifest.nodes.size(), 1u);
+  EXPECT_EQ(entry->manifest.nodes.front().id, "n1");
+  for (const std::string& line : logLines()) {
+    EXPECT_EQ(line.find("cache failed"), std::string::npos) << line;
+  }
+}
+
 }  // namespace
 }  // namespace halvyn::test

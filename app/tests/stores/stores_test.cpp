@@ -433,6 +433,38 @@ class ReadNotingFileSystem final : public test::ForwardingFileSystem {
   std::vector<std::pair<std::string, QThread*>> _readOn;
 };
 
+// A store's first call reads the whole file; when that call asks for a large value, the value
+// comes from that read and the file is not read a second time for it (a large account's node cache
+// is megabytes). Later reads of a large value read the file, as the store keeps no copy of it.
+TEST(FileSecretStoreTest, TheFirstReadOfALargeValueReadsTheFileOnce) {
+  SecretFiles f;
+  auto protector = createUserDataProtector(f.files.get(), f.keyPath);
+  const std::string large(FileSecretStore::kKeptValueBytes * 2, 'g');
+  {
+    FileSecretStore seed(f.files.get(), protector.get(), f.storePath);
+    runTask(seed.write("halvyn.auth.token", "t1"));
+    runTask(seed.write("halvyn.cache", large));
+  }
+  for (const bool withWriter : {false, true}) {
+    SCOPED_TRACE(withWriter ? "with a writer" : "without one");
+    ReadNotingFileSystem noting(f.files.get());
+    BackgroundWriter writer;
+    FileSecretStore store(&noting, protector.get(), f.storePath, withWriter ? &writer : nullptr);
+    EXPECT_EQ(runTask(store.read("halvyn.cache")), large);
+    EXPECT_EQ(noting.readersOf(f.storePath).size(), 1u);
+    EXPECT_EQ(runTask(store.read("halvyn.auth.token")), "t1");
+    EXPECT_EQ(noting.readersOf(f.storePath).size(), 1u);
+    EXPECT_EQ(runTask(store.read("halvyn.cache")), large);
+    EXPECT_EQ(noting.readersOf(f.storePath).size(), 2u);
+    EXPECT_EQ(runTask(store.read("halvyn.absent")), std::nullopt);
+  }
+  ReadNotingFileSystem noting(f.files.get());
+  FileSecretStore fresh(&noting, protector.get(), f.storePath);
+  EXPECT_EQ(runTask(fresh.read("halvyn.absent")), std::nullopt);
+  EXPECT_EQ(runTask(fresh.read("halvyn.auth.token")), "t1");
+  EXPECT_EQ(noting.readersOf(f.storePath).size(), 1u);
+}
+
 // With a writer the secret store also reads, opens and decodes its file on the worker. The calls
 // made while the file is read wait for that one read and go on in the order they were made; a
 // damaged file fails each of them, and the store can still be started afresh.

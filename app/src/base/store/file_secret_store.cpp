@@ -254,12 +254,22 @@ QCoro::Task<std::map<std::string, std::string>> FileSecretStore::readFirstEntrie
   co_return std::move(*entries);
 }
 
-QCoro::Task<void> FileSecretStore::ensureLoaded() {
+QCoro::Task<void> FileSecretStore::ensureLoaded(const std::string* wanted,
+                                                std::optional<std::optional<std::string>>* found) {
   if (_loaded) co_return;
   auto report = std::make_shared<std::optional<DamagedFileReport>>();
+  // The value asked for is taken from the first read itself: a large one is not read again.
+  const auto take = [&](std::map<std::string, std::string>& entries) {
+    if (!wanted || !found) return;
+    auto entry = entries.find(*wanted);
+    found->emplace(entry == entries.end() ? std::nullopt
+                                          : std::optional<std::string>(std::move(entry->second)));
+  };
   if (!_writer) {
     auto reading = readFirstEntries(report);
-    keep(co_await std::move(reading));
+    std::map<std::string, std::string> entries = co_await std::move(reading);
+    keep(entries);
+    take(entries);
     _loaded = true;
     if (*report) reportDamagedFile(*_recovery, **report);
     co_return;
@@ -277,7 +287,8 @@ QCoro::Task<void> FileSecretStore::ensureLoaded() {
     auto reading = readFirstEntries(report);
     std::map<std::string, std::string> entries = co_await std::move(reading);
     if (!_loaded) {
-      keep(std::move(entries));
+      keep(entries);
+      take(entries);
       _loaded = true;
     }
     if (*report) reportDamagedFile(*_recovery, **report);
@@ -390,7 +401,9 @@ QCoro::Task<void> FileSecretStore::save(std::map<std::string, std::string> entri
 }
 
 QCoro::Task<std::optional<std::string>> FileSecretStore::read(std::string key) {
-  co_await ensureLoaded();
+  std::optional<std::optional<std::string>> firstRead;
+  co_await ensureLoaded(&key, &firstRead);
+  if (firstRead) co_return std::move(*firstRead);
   std::optional<std::string> value;
   if (_fileOnly.count(key) && _unwritten) {
     auto found = _unwritten->find(key);

@@ -47,8 +47,10 @@ class FileSecretStore final : public SecretStore {
   std::optional<std::string> discardDamaged(std::int64_t nowMs);
 
  private:
-  // Reads the file (off the event loop's thread when there is a writer) the first time.
-  QCoro::Task<void> ensureLoaded();
+  // Reads the file (off the event loop's thread when there is a writer) the first time. When this
+  // call makes that read, `found` gets the value of the entry `wanted` (nothing when it is absent).
+  QCoro::Task<void> ensureLoaded(const std::string* wanted = nullptr,
+                                 std::optional<std::optional<std::string>>* found = nullptr);
   // Every entry as the file holds it.
   std::map<std::string, std::string> readFileEntries() const;
   // The same, read, opened and decoded on the writer's worker when there is one.
