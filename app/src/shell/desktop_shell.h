@@ -454,9 +454,12 @@ class DesktopShell final : public QObject {
   // Node list, selection and latency tests.
   QCoro::Task<void> _loadNodes(NodeLoadOptions options = {});
   QCoro::Task<std::optional<ClientManifestCacheEntry>> _loadUsableManifestCache();
-  // The manifest of the account (with its own nodes), or of the guest grant.
+  // The manifest of the account (with its own nodes), or of the guest grant. A fetched manifest
+  // is saved in the node cache while the caller goes on, or before the call ends with
+  // `awaitCacheWrite` (bulk work that would otherwise run beside the caller's own).
   QCoro::Task<ClientManifest> _fetchManifestWithOwnNodes(
-      std::optional<ProtocolSceneMutationLease> mutationLease = std::nullopt);
+      std::optional<ProtocolSceneMutationLease> mutationLease = std::nullopt,
+      bool awaitCacheWrite = false);
   std::string _manifestCacheUserId() const;
   // The own-node state in force (an empty one when nothing is imported).
   QCoro::Task<OwnNodeImportState> _loadOwnNodeStateForCurrentUser();

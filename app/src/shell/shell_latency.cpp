@@ -350,7 +350,9 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   if (token && !token->empty()) {
     std::exception_ptr fetchFailure;
     try {
-      manifest = co_await _fetchManifestWithOwnNodes();
+      // The run's set-up, sliced on the event loop's thread, would share the allocator and the
+      // memory peak with a cache write of the whole list: the write goes first.
+      manifest = co_await _fetchManifestWithOwnNodes(std::nullopt, /*awaitCacheWrite=*/true);
     } catch (...) {
       fetchFailure = std::current_exception();
     }
@@ -428,7 +430,8 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
       [self](NodeLatencyTestTarget target, Millis budget) {
         return _measureNodeLatencyTarget(self, std::move(target), budget);
       },
-      _config.timers);
+      _config.timers, NodeLatencyTester::kConcurrency, NodeLatencyTester::kBudget,
+      /*giveTurns=*/_config.bulkWork != nullptr);
   auto session = tester.start(
       [self, generation, authGeneration, canContinue,
        abandon](const NodeLatencyTestSummary& summary) {

@@ -382,7 +382,7 @@ QCoro::Task<void> DesktopShell::_refreshNodes() {
 }
 
 QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
-    std::optional<ProtocolSceneMutationLease> mutationLease) {
+    std::optional<ProtocolSceneMutationLease> mutationLease, bool awaitCacheWrite) {
   QPointer<DesktopShell> self(this);
   if (!_state._authState.signedIn && _state._guestAuthorization) {
     co_return ClientManifest(_state._guestAuthorization->manifest());
@@ -409,10 +409,16 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
     ClientManifest forCache = co_await std::move(copying);
     manifest = std::move(*source);
     if (!self) co_return manifest;
-    // Written while the caller goes on (a connection does not wait for the cache file); the
-    // store keeps its writes in the order they were asked for.
-    _run(_keepManifestInCache(_state._clientManifestCacheStore, userId, std::move(forCache)),
-         "node configuration cache");
+    // Written while the caller goes on (a connection does not wait for the cache file) unless it
+    // asks to wait; the store keeps its writes in the order they were asked for.
+    auto keeping =
+        _keepManifestInCache(_state._clientManifestCacheStore, userId, std::move(forCache));
+    if (awaitCacheWrite) {
+      co_await std::move(keeping);
+      if (!self) co_return manifest;
+    } else {
+      _run(std::move(keeping), "node configuration cache");
+    }
   }
   if (fetchFailure) {
     if (!_isOfflineControlFailure(fetchFailure)) std::rethrow_exception(fetchFailure);

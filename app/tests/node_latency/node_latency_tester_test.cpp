@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include <map>
 
 #include "services/runtime/node_latency_errors.h"
@@ -318,6 +321,64 @@ TEST(NodeLatencyTesterTest, AnEmptyListIsSummedUpBeforeStartReturns) {
   EXPECT_EQ(run.summary->total, 0);
   EXPECT_EQ(run.summary->notRun, 0);
   EXPECT_TRUE(run.session->isComplete());
+}
+
+
+// Thousands of nodes on one server share its single answer. With turns the results of such a
+// server are handed on in slices with the event loop's turns between them (a window stays live),
+// and the run still counts every result once and sums up after the last one; a cancel in a turn
+// drops the rest of the server's results.
+TEST(NodeLatencyTesterTest, AServersManyResultsAreHandedOnInSlicesWithTurnsBetween) {
+  constexpr int kNodes = 3'000;
+  std::vector<NodeLatencyTestTarget> shared;
+  for (int i = 0; i < kNodes; ++i) {
+    shared.push_back({"n" + std::to_string(i), "Node", "one.example.net", 443});
+  }
+  for (const bool cancelInATurn : {false, true}) {
+    SCOPED_TRACE(cancelInATurn ? "cancelled in a turn" : "run to its end");
+    QtTimerService timers;
+    NodeLatencyTester tester(
+        [](NodeLatencyTestTarget, Millis) -> QCoro::Task<std::optional<std::int64_t>> {
+          co_return 42;
+        },
+        &timers, NodeLatencyTester::kConcurrency, NodeLatencyTester::kBudget,
+        /*giveTurns=*/true);
+    std::optional<NodeLatencyTestSummary> summary;
+    std::vector<int> turnsSeenAt;  // the results handed on when a turn of the loop ran
+    std::size_t results = 0;
+    std::shared_ptr<NodeLatencyTestSession> session;
+    // A turn of the loop notes how far the delivery had come and asks for the next one.
+    std::function<void()> watchTurns = [&] {
+      turnsSeenAt.push_back(static_cast<int>(results));
+      if (cancelInATurn && results > 0 && session) session->cancel();
+      if (!summary) QTimer::singleShot(0, watchTurns);
+    };
+    QTimer::singleShot(0, watchTurns);
+    session = tester.start([&](const NodeLatencyTestSummary& s) { summary = s; },
+                           [&](const NodeLatencyTestResult&) {
+                             ++results;
+                             // Each result takes a while, so the group outlasts several slices.
+                             QElapsedTimer spent;
+                             spent.start();
+                             while (spent.nsecsElapsed() < 20'000) {
+                             }
+                           },
+                           shared, "node-latency-1");
+    ASSERT_TRUE(spinUntil([&] { return summary.has_value(); }));
+    const bool midGroup = std::any_of(turnsSeenAt.begin(), turnsSeenAt.end(),
+                                      [&](int seen) { return seen > 0 && seen < kNodes; });
+    EXPECT_TRUE(midGroup) << "the event loop ran while the server's results were handed on";
+    if (cancelInATurn) {
+      EXPECT_GT(results, 0u);
+      EXPECT_LT(results, static_cast<std::size_t>(kNodes));
+      EXPECT_EQ(summary->succeeded, static_cast<int>(results));
+      EXPECT_EQ(summary->notRun, kNodes - static_cast<int>(results));
+    } else {
+      EXPECT_EQ(results, static_cast<std::size_t>(kNodes));
+      EXPECT_EQ(summary->succeeded, kNodes);
+      EXPECT_EQ(summary->notRun, 0);
+    }
+  }
 }
 
 }  // namespace

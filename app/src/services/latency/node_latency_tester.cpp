@@ -4,6 +4,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/async/event_loop_turns.h"
 #include "l10n/runtime_error_text.h"
 #include "models/json_readers.h"
 #include "services/runtime/node_latency_errors.h"
@@ -52,6 +53,7 @@ struct NodeLatencyTester::Batch {
   int failed = 0;
   std::vector<std::string> errors;
   std::vector<std::string> errorMessages;
+  bool giveTurns = false;
   bool scheduling = false;  // a schedule loop is on the stack
   bool rescheduled = false;
   bool finished = false;
@@ -109,6 +111,7 @@ std::shared_ptr<NodeLatencyTestSession> NodeLatencyTester::start(
   batch->timers = _timers;
   batch->concurrency = _concurrency;
   batch->budget = _budget;
+  batch->giveTurns = _giveTurns;
   batch->session = session;
   batch->onSummary = std::move(onSummary);
   batch->onResult = std::move(onResult);
@@ -172,15 +175,24 @@ void NodeLatencyTester::finishCheck(const std::shared_ptr<Batch>& batch) {
   if (batch->onSummary) batch->onSummary(summary);
 }
 
-void NodeLatencyTester::complete(const std::shared_ptr<Batch>& batch, std::size_t group,
-                                 NodeLatencyTestStatus status, std::optional<std::int64_t> latency,
-                                 const std::string& error, bool refused) {
-  --batch->running;
+// A server shared by thousands of nodes gives as many results: with turns, the loop that hands
+// them on gives the event loop a turn after each slice. The group keeps its slot until every result
+// is out, so the run cannot end halfway through it.
+QCoro::Task<void> NodeLatencyTester::complete(std::shared_ptr<Batch> batch, std::size_t group,
+                                              NodeLatencyTestStatus status,
+                                              std::optional<std::int64_t> latency,
+                                              std::string error, bool refused) {
   if (batch->session->cancelled()) {
+    --batch->running;
     finishCheck(batch);
-    return;
+    co_return;
   }
+  EventLoopTurns turns(batch->giveTurns);
   for (const std::size_t index : batch->groups[group].members) {
+    if (turns.due()) {
+      co_await turns.take();
+      if (batch->session->cancelled()) break;
+    }
     NodeLatencyTestResult result = batch->result(batch->targets[index], status, latency, error);
     result.refused = refused;
     ++batch->counted;
@@ -203,6 +215,7 @@ void NodeLatencyTester::complete(const std::shared_ptr<Batch>& batch, std::size_
     // A callback may cancel the run: the rest of the group then goes uncounted.
     if (batch->session->cancelled()) break;
   }
+  --batch->running;
   schedule(batch);
 }
 
@@ -225,8 +238,8 @@ void NodeLatencyTester::retryLater(const std::shared_ptr<Batch>& batch, std::siz
 
 QCoro::Task<void> NodeLatencyTester::testOne(std::shared_ptr<Batch> batch, std::size_t group) {
   if (!batch->groups[group].valid) {
-    complete(batch, group, NodeLatencyTestStatus::failed, std::nullopt, "node endpoint invalid",
-             false);
+    co_await complete(batch, group, NodeLatencyTestStatus::failed, std::nullopt,
+                      "node endpoint invalid", false);
     co_return;
   }
   NodeLatencyTestTarget trimmed = batch->targets[batch->groups[group].members.front()];
@@ -274,7 +287,7 @@ QCoro::Task<void> NodeLatencyTester::testOne(std::shared_ptr<Batch> batch, std::
     error = formatRuntimeError(std::current_exception());
   }
   timer.reset();
-  complete(batch, group, status, latency, error, refused);
+  co_await complete(batch, group, status, latency, std::move(error), refused);
 }
 
 }  // namespace halvyn

@@ -96,9 +96,15 @@ class NodeLatencyTester {
   using ResultCallback = std::function<void(const NodeLatencyTestResult&)>;
   using SummaryCallback = std::function<void(const NodeLatencyTestSummary&)>;
 
+  // `giveTurns`: a server's results are handed on in slices that let the event loop run between
+  // them (see EventLoopTurns); off where there is no event loop of its own (the virtual clock).
   NodeLatencyTester(Measure measure, TimerService* timers, int concurrency = kConcurrency,
-                    Millis budget = kBudget)
-      : _measure(std::move(measure)), _timers(timers), _concurrency(concurrency), _budget(budget) {}
+                    Millis budget = kBudget, bool giveTurns = false)
+      : _measure(std::move(measure)),
+        _timers(timers),
+        _concurrency(concurrency),
+        _budget(budget),
+        _giveTurns(giveTurns) {}
 
   // Starts the batch; both callbacks may run before this returns (an empty list ends at once).
   std::shared_ptr<NodeLatencyTestSession> start(SummaryCallback onSummary, ResultCallback onResult,
@@ -109,9 +115,10 @@ class NodeLatencyTester {
   struct Batch;
   static void schedule(const std::shared_ptr<Batch>& batch);
   static void finishCheck(const std::shared_ptr<Batch>& batch);
-  static void complete(const std::shared_ptr<Batch>& batch, std::size_t group,
-                       NodeLatencyTestStatus status, std::optional<std::int64_t> latency,
-                       const std::string& error, bool refused);
+  static QCoro::Task<void> complete(std::shared_ptr<Batch> batch, std::size_t group,
+                                    NodeLatencyTestStatus status,
+                                    std::optional<std::int64_t> latency, std::string error,
+                                    bool refused);
   static void retryLater(const std::shared_ptr<Batch>& batch, std::size_t group, Millis wait);
   static QCoro::Task<void> testOne(std::shared_ptr<Batch> batch, std::size_t group);
 
@@ -119,6 +126,7 @@ class NodeLatencyTester {
   TimerService* _timers;
   int _concurrency;
   Millis _budget;
+  bool _giveTurns;
 };
 
 }  // namespace halvyn
