@@ -137,6 +137,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     : _launch(prepareAppLaunch(arguments)),
       _settleLimit(environment.settleLimit.value_or(kSettleLimit)) {
   mapLargeBlocksApart();
+  freeSmallBlocksAtOnce();
   _files = createNativeFileSystem();
   _files->createDirectories(environment.supportDirectory);
   _processes = std::make_unique<ThreadedProcessRunner>(&_timers);

@@ -23,6 +23,12 @@ void trimWorkingSet();
 // maps blocks this large on their own. Call it once, early.
 void mapLargeBlocksApart();
 
+// Frees small blocks into the heap at once instead of keeping them on quick lists that glibc
+// sweeps together in one go at the next large allocation: after a list of tens of thousands of
+// nodes was freed, that sweep held the window's thread for 20 to 30 ms when a thread was next
+// started. Windows' heap has no such sweep. Call it once, early.
+void freeSmallBlocksAtOnce();
+
 // Lets every thread allocate from the one main heap instead of each getting an arena of its own
 // that keeps what its thread freed (glibc makes up to eight per core: the network thread's alone
 // kept about a megabyte after the node list arrived). The window's threads allocate little, so

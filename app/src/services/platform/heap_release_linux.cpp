@@ -95,6 +95,12 @@ void mapLargeBlocksApart() {
 #endif
 }
 
+void freeSmallBlocksAtOnce() {
+#if defined(__GLIBC__)
+  mallopt(M_MXFAST, 0);
+#endif
+}
+
 void shareHeapArenas() {
 #if defined(__GLIBC__)
   mallopt(M_ARENA_MAX, 1);

@@ -15,6 +15,9 @@ void trimWorkingSet() {
 // The system heap already maps large blocks apart and frees them back.
 void mapLargeBlocksApart() {}
 
+// The system heap keeps no quick lists to sweep.
+void freeSmallBlocksAtOnce() {}
+
 // One process heap serves every thread.
 void shareHeapArenas() {}
 
