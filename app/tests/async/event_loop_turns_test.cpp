@@ -39,5 +39,29 @@ TEST(EventLoopTurnsTest, AWalkLetsWaitingEventsInBetweenItsSlices) {
   }
 }
 
+
+// Loops that wait for their turns together go on one slice per pass of the event loop, each after
+// the events the slice before it posted: resumed in the same pass, their slices would run back to
+// back and hold the window up for all of them.
+TEST(EventLoopTurnsTest, LoopsWaitingTogetherGoOnOneSlicePerPass) {
+  std::string trace;
+  const auto loop = [&trace](EventLoopTurns& turns, char name) -> QCoro::Task<void> {
+    for (int i = 0; i < 3; ++i) {
+      if (turns.due()) co_await turns.take();
+      trace += std::string(1, name) + std::to_string(i) + " ";
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [&trace] { trace += "e "; }, Qt::QueuedConnection);
+    }
+  };
+  EventLoopTurns first(true, Millis(0));
+  EventLoopTurns second(true, Millis(0));
+  auto a = loop(first, 'a');
+  auto b = loop(second, 'b');
+  test::runTask(std::move(a));
+  test::runTask(std::move(b));
+  test::drainEvents();
+  EXPECT_EQ(trace, "a0 e b0 e a1 e b1 e a2 e b2 e ");
+}
+
 }  // namespace
 }  // namespace halvyn

@@ -4,11 +4,53 @@
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QMetaObject>
+#include <deque>
 
 #include "base/async/clock.h"
 #include "base/async/shared.h"
 
 namespace halvyn {
+
+namespace event_loop_turns_detail {
+
+// The loops waiting for their next slice on this thread, resumed one per pass of the event loop:
+// loops resumed together in one pass would run their slices back to back and hold the window up
+// for all of them.
+struct Waiting {
+  std::deque<Shared<void>> loops;
+  bool passAsked = false;
+};
+
+inline Waiting& waiting() {
+  static thread_local Waiting state;
+  return state;
+}
+
+inline void askForPass();
+
+// Resumes the loop that has waited longest; the next one waits for a later pass, asked for once
+// this slice has run, so that the events the slice posted go first.
+inline void resumeNext() {
+  Waiting& state = waiting();
+  state.passAsked = false;
+  if (state.loops.empty()) return;
+  Shared<void> next = std::move(state.loops.front());
+  state.loops.pop_front();
+  next.setValue();
+  if (!waiting().loops.empty()) askForPass();
+}
+
+// Events posted while the loop delivers earlier ones wait for its next pass: timers and input
+// get their turn in between.
+inline void askForPass() {
+  Waiting& state = waiting();
+  if (state.passAsked) return;
+  state.passAsked = true;
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { resumeNext(); },
+                            Qt::QueuedConnection);
+}
+
+}  // namespace event_loop_turns_detail
 
 // Lets a long loop on the event loop's thread give the loop a turn each time it has run for a
 // slice, so that walking a list of tens of thousands of records never holds the window up for
@@ -27,13 +69,13 @@ class EventLoopTurns {
 
   bool due() const { return _enabled && _since.elapsed() >= _slice; }
 
-  // Resumes from a later event of the loop, after the events already waiting; the next slice
+  // Resumes from a later pass of the event loop, after the events already waiting, and after the
+  // other loops of this thread that asked for a turn first (one slice per pass); the next slice
   // starts then.
   QCoro::Task<void> take() {
     Shared<void> turn;
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(), [turn]() mutable { turn.setValue(); },
-        Qt::QueuedConnection);
+    event_loop_turns_detail::waiting().loops.push_back(turn);
+    event_loop_turns_detail::askForPass();
     co_await turn;
     ++_taken;
     _since.restart();
