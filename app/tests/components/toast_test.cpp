@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -59,15 +61,35 @@ TEST(ToastTone, ColoursFollowToneAndBrightness) {
   EXPECT_EQ(info.background, light.colors.surface);
   const MonoToastColors lightError = monoToastColors(MonoToastTone::error, light);
   const MonoToastColors darkError = monoToastColors(MonoToastTone::error, dark);
-  EXPECT_EQ(lightError.tone, QColor::fromRgba(0xFFEF4444));
   EXPECT_NEAR(lightError.border.alphaF(), 0.42, 0.01);
   EXPECT_NEAR(darkError.border.alphaF(), 0.72, 0.01);
   // 7 % red over white is a faint pink; 14 % over the dark surface a deep red.
   EXPECT_GT(lightError.background.red(), 250);
   EXPECT_LT(lightError.background.green(), 250);
   EXPECT_GT(darkError.background.red(), darkError.background.green() + 20);
-  EXPECT_EQ(monoToastColors(MonoToastTone::success, dark).tone, QColor::fromRgba(0xFF16A34A));
-  EXPECT_EQ(monoToastColors(MonoToastTone::warning, dark).tone, QColor::fromRgba(0xFFD97706));
+  // Every message reads at 4.5:1 at least on its card and keeps its state's hue.
+  const auto luminance = [](const QColor& c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  struct Case {
+    MonoToastTone tone;
+    QRgb state;
+  };
+  for (const HalvynTheme* theme : {&light, &dark}) {
+    for (const Case& c : {Case{MonoToastTone::success, 0xFF16A34A},
+                          Case{MonoToastTone::warning, 0xFFD97706},
+                          Case{MonoToastTone::error, 0xFFEF4444}}) {
+      const MonoToastColors colors = monoToastColors(c.tone, *theme);
+      const double x = luminance(colors.tone), y = luminance(colors.background);
+      EXPECT_GE((std::max(x, y) + 0.05) / (std::min(x, y) + 0.05), 4.5)
+          << colors.tone.name().toStdString() << " on " << colors.background.name().toStdString();
+      EXPECT_NEAR(colors.tone.hslHueF(), QColor::fromRgba(c.state).hslHueF(), 0.03)
+          << colors.tone.name().toStdString();
+    }
+  }
 }
 
 TEST_F(ToastTest, BlankMessageShowsNothingAndKeepsTheShownToast) {
