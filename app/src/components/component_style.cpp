@@ -5,6 +5,7 @@
 #include <QPixmapCache>
 #include <QTextDocument>
 #include <QtMath>
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -18,6 +19,36 @@ namespace halvyn {
 QColor withOpacity(QColor color, double opacity) {
   color.setAlphaF(std::clamp(opacity, 0.0, 1.0));
   return color;
+}
+
+namespace {
+
+double luminance(const QColor& color) {
+  const auto channel = [](double value) {
+    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+  };
+  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+         0.0722 * channel(color.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double x = luminance(a);
+  const double y = luminance(b);
+  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+}  // namespace
+
+QColor readableOn(const QColor& ink, const QColor& background, bool dark) {
+  const QColor end = dark ? QColor(Qt::white) : QColor(Qt::black);
+  QColor text = ink;
+  for (int step = 1; step <= 20 && contrast(text, background) < 4.5; ++step) {
+    const double t = step / 20.0;
+    text = QColor::fromRgbF(static_cast<float>(ink.redF() + (end.redF() - ink.redF()) * t),
+                            static_cast<float>(ink.greenF() + (end.greenF() - ink.greenF()) * t),
+                            static_cast<float>(ink.blueF() + (end.blueF() - ink.blueF()) * t));
+  }
+  return text;
 }
 
 QColor over(const QColor& top, const QColor& bottom) {

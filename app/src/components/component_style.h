@@ -37,6 +37,9 @@ inline QColor outlineColor(const HalvynTheme& theme) { return theme.colors.outli
 QColor withOpacity(QColor color, double opacity);
 // `top` laid over `bottom` (source-over), as one colour.
 QColor over(const QColor& top, const QColor& bottom);
+// `ink` taken towards black on a light background (towards white on a dark one) until it reads at
+// 4.5:1 on `background` (WCAG's contrast for body text); `ink` itself when it already does.
+QColor readableOn(const QColor& ink, const QColor& background, bool dark);
 // "rgba(r, g, b, a)" for style sheets.
 QString cssColor(const QColor& color);
 

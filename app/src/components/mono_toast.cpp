@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <algorithm>
-#include <cmath>
 
 #include "components/component_style.h"
 #include "components/overlay_host.h"
@@ -20,34 +19,6 @@ constexpr int kBottomGap = 24;
 constexpr int kMaxWidth = 440;
 constexpr int kShadow = 8;  // room around the card for its shadow
 constexpr int kRadius = 10;
-
-double luminance(const QColor& color) {
-  const auto channel = [](double value) {
-    return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-  };
-  return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
-         0.0722 * channel(color.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-  const double x = luminance(a);
-  const double y = luminance(b);
-  return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-}
-
-// The tone, taken towards black on a light card (towards white on a dark one) until it reads at
-// 4.5:1 on it: the plain state colours on their own tint read at about 3.4:1.
-QColor readableOn(const QColor& tone, const QColor& background, bool dark) {
-  const QColor end = dark ? QColor(Qt::white) : QColor(Qt::black);
-  QColor text = tone;
-  for (int step = 1; step <= 20 && contrast(text, background) < 4.5; ++step) {
-    const double t = step / 20.0;
-    text = QColor::fromRgbF(static_cast<float>(tone.redF() + (end.redF() - tone.redF()) * t),
-                            static_cast<float>(tone.greenF() + (end.greenF() - tone.greenF()) * t),
-                            static_cast<float>(tone.blueF() + (end.blueF() - tone.blueF()) * t));
-  }
-  return text;
-}
 
 QString lowerTrimmed(std::string_view word) {
   return QString::fromUtf8(word.data(), static_cast<qsizetype>(word.size())).trimmed().toLower();
@@ -86,6 +57,7 @@ MonoToastColors monoToastColors(MonoToastTone tone, const HalvynTheme& theme) {
                                             : tone == MonoToastTone::warning ? kStateAmber
                                                                              : kStateRed);
   const QColor background = over(withOpacity(toneColor, dark ? 0.14 : 0.07), theme.colors.surface);
+  // The plain state colours read at about 3.4:1 on their own tint.
   return {readableOn(toneColor, background, dark), background,
           withOpacity(toneColor, dark ? 0.72 : 0.42)};
 }

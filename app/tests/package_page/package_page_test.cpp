@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <map>
+
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -476,6 +480,46 @@ TEST_F(PackagePageTest, TheTimelineListsQueuedPlansWithMaskedOrders) {
   EXPECT_TRUE(timeline.findChild<QPushButton*>("queued-plan-activate-0"));
   // A queue id of 0 has no activate slot at all.
   EXPECT_FALSE(timeline.findChild<QPushButton*>("queued-plan-activate-1"));
+}
+
+
+// The label of a plan's button, highlighted or not, reads at 4.5:1 on the button in both themes:
+// the plain one in the accent on the accent's tint read at 3.3:1 on the dark theme. Measured on
+// the drawn button: its commonest colour is the fill, the pixel that stands out most the ink.
+TEST_F(PackagePageTest, ThePlanButtonsLabelsReadOnTheirFillInBothThemes) {
+  const auto luminance = [](QRgb c) {
+    const auto channel = [](double v) {
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c) / 255.0) + 0.7152 * channel(qGreen(c) / 255.0) +
+           0.0722 * channel(qBlue(c) / 255.0);
+  };
+  const auto contrast = [&](QRgb a, QRgb b) {
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+  };
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    theme = buildHalvynTheme(brightness, kDefaultAccent);
+    show(props());
+    // The grid highlights its default plan; the others are plain.
+    for (const char* key : {"plan-purchase-1", "plan-purchase-2", "plan-purchase-3"}) {
+      SCOPED_TRACE(key);
+      auto* button = find<QPushButton>(key);
+      ASSERT_NE(button, nullptr);
+      const QImage drawn = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
+      std::map<QRgb, int> counts;
+      for (int y = 0; y < drawn.height(); ++y) {
+        for (int x = 0; x < drawn.width(); ++x) ++counts[drawn.pixel(x, y) | 0xFF000000u];
+      }
+      const QRgb fill = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                          return a.second < b.second;
+                        })->first;
+      double best = 0;
+      for (const auto& [color, count] : counts) best = std::max(best, contrast(color, fill));
+      EXPECT_GE(best, 4.5) << QColor(fill).name().toStdString();
+    }
+  }
 }
 
 }  // namespace

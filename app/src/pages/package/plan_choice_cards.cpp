@@ -237,11 +237,14 @@ void PlanChoiceCard::setHighlighted(bool highlighted) {
 void PlanChoiceCard::_styleButton() {
   const QColor primary = _theme.colors.primary;
   const bool on = _props.highlighted;
+  // The plain button's label in the accent on the accent's tint read at 3.3:1 on the dark theme.
+  const QColor tint = over(withOpacity(primary, 0.14), _theme.colors.surface);
   _button->setStyleSheet(
       QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
               "font-weight: 800; font-size: 14px; }")
-          .arg(cssColor(on ? primary : withOpacity(primary, 0.14)),
-               cssColor(on ? _theme.colors.onPrimary : primary)));
+          .arg(cssColor(on ? primary : tint),
+               cssColor(on ? _theme.colors.onPrimary
+                           : readableOn(primary, tint, isDark(_theme)))));
   if (auto* price = findChild<QLabel*>("plan-card-price")) {
     styleTextLabel(price, on ? primary : _theme.colors.onSurface, 32, kWeightHeaviest);
   }
