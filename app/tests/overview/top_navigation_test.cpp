@@ -223,6 +223,12 @@ TEST_F(TopNavigationTest, EveryPageReachableAtTheNarrowestWindow) {
                       false);
     QCoreApplication::sendEvent(view, &wheel);
     EXPECT_TRUE(forward->isEnabled());
+    // Turned the other way over the forward arrow, it moves them on again to the end.
+    const QPointF onArrow = forward->rect().center();
+    QWheelEvent overArrow(onArrow, forward->mapToGlobal(onArrow), {}, {0, -120}, Qt::NoButton, {},
+                          Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(forward, &overArrow);
+    EXPECT_FALSE(forward->isEnabled());
     for (int i = 0; i < 10 && back->isEnabled(); ++i) click(back);
     EXPECT_FALSE(back->isEnabled());
     for (std::size_t i = 0; i < buttons.size(); ++i) {

@@ -355,6 +355,8 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
     _revealSelected();
   });
   _scroll->viewport()->installEventFilter(this);
+  _back->installEventFilter(this);  // a wheel over an arrow (see eventFilter)
+  _forward->installEventFilter(this);
   _scroll->installEventFilter(this);
   _strip->installEventFilter(this);  // the pointer's leaving (see eventFilter)
   _themeButton = new TopMenuButton("monitor", 142, 34, this);
@@ -674,15 +676,17 @@ bool MonoTopNav::eventFilter(QObject* watched, QEvent* event) {
       _updateArrows();
       _revealSelected();
     }
-    if (event->type() == QEvent::Wheel) {
-      // A wheel turned over the page buttons moves them sideways; the ends stop it hard.
-      auto* wheel = static_cast<QWheelEvent*>(event);
-      const QPoint delta = wheel->angleDelta();
-      // By whole buttons, as the arrows, so that the row starts with a whole one.
-      const int steps = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
-      if (steps != 0 && !_back->isHidden()) _scrollBy(steps < 0);
-      return true;
-    }
+  }
+  if ((watched == _scroll->viewport() || watched == _back || watched == _forward) &&
+      event->type() == QEvent::Wheel) {
+    // A wheel turned over the page buttons or their arrows moves the buttons sideways; the ends
+    // stop it hard.
+    auto* wheel = static_cast<QWheelEvent*>(event);
+    const QPoint delta = wheel->angleDelta();
+    // By whole buttons, as the arrows, so that the row starts with a whole one.
+    const int steps = std::abs(delta.x()) > std::abs(delta.y()) ? delta.x() : delta.y();
+    if (steps != 0 && !_back->isHidden()) _scrollBy(steps < 0);
+    return true;
   }
   return QWidget::eventFilter(watched, event);
 }
