@@ -252,6 +252,47 @@ TEST_F(SettingsPageTest, TheTabSurfacesSlideByTheirPlaceInTheStrip) {
   EXPECT_LT(top("connection"), top("rules"));
 }
 
+// Every tab's icon and label stay whole on its surface in every language, in a wide and in the
+// narrowest window: a label too long to stand beside its icon ("Reglas personalizadas" at 660 px)
+// goes under it instead of running off the tab's sides.
+TEST_F(SettingsPageTest, TabLabelsStayOnTheirSurfacesInEveryLanguage) {
+  for (const char* language : {"en", "es", "pt", "id", "zh"}) {
+    for (const int width : {1100, 660}) {
+      SCOPED_TRACE(std::string(language) + " " + std::to_string(width));
+      props.languageCode = language;
+      page.setProps(props);
+      // The page inside the frame's margins of a window that wide.
+      page.resize(width - 48, 900);
+      drainEvents();
+      for (auto* tab : keyed<QWidget>(&page, "settings-tabs")->findChildren<FoldedSettingsTab*>()) {
+        SCOPED_TRACE(tab->objectName().toStdString());
+        QImage image(tab->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        tab->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        const QRect surface = tab->findChild<QWidget*>()->geometry();
+        // The ink: the label's and icon's colour on the tab's fill.
+        const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+        const QColor ink = tab->selected() ? theme.colors.onPrimary : theme.colors.secondaryText;
+        int left = image.width(), right = -1;
+        for (int y = surface.top(); y <= surface.bottom() && y < image.height(); ++y) {
+          for (int x = 0; x < image.width(); ++x) {
+            const QColor seen = image.pixelColor(x, y);
+            if (std::abs(seen.red() - ink.red()) + std::abs(seen.green() - ink.green()) +
+                    std::abs(seen.blue() - ink.blue()) < 40) {
+              left = std::min(left, x);
+              right = std::max(right, x);
+            }
+          }
+        }
+        ASSERT_GE(right, 0) << "no label drawn";
+        // Clear of the slanted sides (at most 12 px each) on both ends.
+        EXPECT_GE(left, surface.left() + 8);
+        EXPECT_LE(right, surface.right() - 8);
+      }
+    }
+  }
+}
+
 // A tab paints nothing beside its surface (its outline runs inside it), so neighbours stay 4 px
 // apart; with the keyboard's wider outline too.
 TEST_F(SettingsPageTest, ATabPaintsNothingBesideItsSurface) {

@@ -150,11 +150,16 @@ void FoldedSettingsTab::paintEvent(QPaintEvent*) {
 
   const QColor ink = _selected ? c.onPrimary : mutedText(_theme);
   const QPixmap icon = iconPixmap(_icon, ink, 18, this);
-  const QFont font = componentFont(this, box.width() < 120 ? 12 : 14, kWeightBold);
+  // Icon and label side by side while they fit between the slanted sides; otherwise the label
+  // goes under the icon at a smaller size, a word a line (a long label in a narrow window).
+  const double slant = std::min(0.12 * box.width(), 12.0);
+  const int wideText = QFontMetrics(componentFont(this, 14, kWeightBold)).horizontalAdvance(text());
+  const bool stacked = box.width() < 120 || 18 + 7 + wideText + 2 * slant + 8 > box.width();
+  const QFont font = componentFont(this, stacked ? 12 : 14, kWeightBold);
   painter.setFont(font);
   painter.setPen(ink);
   const QFontMetrics metrics(font);
-  if (box.width() < 120) {
+  if (stacked) {
     QString label = text();
     const int space = label.indexOf(QLatin1Char(' '));
     if (space >= 0) label[space] = QLatin1Char('\n');
