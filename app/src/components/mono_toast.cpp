@@ -121,10 +121,6 @@ MonoToastView::MonoToastView(OverlayHost* host, QString message, MonoToastTone t
     _action->setObjectName(QStringLiteral("mono-toast-action"));
     _action->setCursor(Qt::PointingHandCursor);
     _action->setFlat(true);
-    _action->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 13px; font-weight: "
-                                          "800; background: transparent; border: none; "
-                                          "padding: 4px 6px; }")
-                               .arg(cssColor(colors.tone)));
     connect(_action, &QPushButton::clicked, this, [this] {
       // The toast goes first, so an action that shows a new toast is not disturbed.
       auto action = _onAction;
@@ -134,6 +130,7 @@ MonoToastView::MonoToastView(OverlayHost* host, QString message, MonoToastTone t
     });
     row->addWidget(_action, 0, Qt::AlignVCenter);
   }
+  _applyInk();
   // Without an action, clicks and hover go to whatever lies below the toast.
   if (!_onAction) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -207,6 +204,22 @@ void MonoToastView::_applyAnimation() {
     effect->setOpacity(opacity());
   }
   _host->place(this);
+}
+
+void MonoToastView::_applyInk() {
+  const MonoToastColors colors = monoToastColors(_tone, _host->theme());
+  styleTextLabel(_label, colors.tone, 14, kWeightBold);
+  if (_action) {
+    _action->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-size: 13px; font-weight: "
+                                          "800; background: transparent; border: none; "
+                                          "padding: 4px 6px; }")
+                               .arg(cssColor(colors.tone)));
+  }
+}
+
+void MonoToastView::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::StyleChange && _label) _applyInk();
 }
 
 void MonoToastView::paintEvent(QPaintEvent*) {

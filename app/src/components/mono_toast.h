@@ -90,9 +90,13 @@ class MonoToastView final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // The overlay restyles its entries when the theme changes: the message and action follow.
+  void changeEvent(QEvent* event) override;
 
  private:
   void _applyAnimation();
+  // The message's and the action's ink for the overlay's theme.
+  void _applyInk();
 
   OverlayHost* _host;
   QString _message;

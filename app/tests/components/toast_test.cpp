@@ -92,6 +92,32 @@ TEST(ToastTone, ColoursFollowToneAndBrightness) {
   }
 }
 
+// A theme change while a toast is shown recolours its message with the card: the light theme's
+// ink on the dark card (or the other way round) read at about 3:1.
+TEST_F(ToastTest, TheMessageFollowsAChangeOfTheme) {
+  show("Redeem failed", "redeem", "error");
+  ASSERT_NE(current(), nullptr);
+  auto* label = current()->findChild<QLabel*>("mono-toast-message");
+  ASSERT_NE(label, nullptr);
+  const auto inkDrawn = [&](const QColor& ink) {
+    const QImage drawn = label->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < drawn.height(); ++y) {
+      for (int x = 0; x < drawn.width(); ++x) {
+        if ((drawn.pixel(x, y) & 0xFFFFFF) == (ink.rgb() & 0xFFFFFF)) return true;
+      }
+    }
+    return false;
+  };
+  for (const Brightness brightness : {Brightness::light, Brightness::dark, Brightness::light}) {
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    overlay->setTheme(theme);
+    drainEvents();
+    const QColor ink = monoToastColors(MonoToastTone::error, theme).tone;
+    EXPECT_TRUE(inkDrawn(ink)) << (brightness == Brightness::dark ? "dark " : "light ")
+                               << ink.name().toStdString();
+  }
+}
+
 TEST_F(ToastTest, BlankMessageShowsNothingAndKeepsTheShownToast) {
   show("   ", "blank");
   EXPECT_EQ(current(), nullptr);
