@@ -687,12 +687,12 @@ TEST_F(SettingsPageTest, TheRulesViewLivesOnlyWhileItsTabIsShown) {
   EXPECT_FALSE(page.findChild<QWidget*>("release-update-details"));
 }
 
-// Both themes, English and Chinese, at the window's widest and narrowest: the page fits the
-// width it is given. HALVYN_SETTINGS_SHOTS names a folder to keep the pictures in.
+// Both themes, every language, at the window's widest and narrowest: the page fits the width it
+// is given. HALVYN_SETTINGS_SHOTS names a folder to keep the pictures in.
 TEST(SettingsPageLook, FitsEveryWidthThemeAndLanguage) {
   const QString shots = qEnvironmentVariable("HALVYN_SETTINGS_SHOTS");
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
-    for (const char* language : {"en", "zh"}) {
+    for (const char* language : {"en", "zh", "es", "pt", "id"}) {
       for (const int width : {1100, 660}) {
         for (const auto tab : {SettingsPage::Tab::rules, SettingsPage::Tab::connection,
                                SettingsPage::Tab::general}) {

@@ -27,6 +27,19 @@ namespace halvyn {
 
 namespace {
 
+// A label on one line while the row has room for it, wrapped only when the row is narrower (a
+// word-wrapped QLabel asks for less than its line and wraps even where there is room).
+class OneLineWhileItFits final : public QLabel {
+ public:
+  using QLabel::QLabel;
+  QSize sizeHint() const override {
+    ensurePolished();
+    const QSize wrapped = QLabel::sizeHint();
+    return {std::max(wrapped.width(), fontMetrics().horizontalAdvance(text()) + 2),
+            wrapped.height()};
+  }
+};
+
 QString routingTx(const std::string& language, std::string_view key) {
   return QString::fromStdString(t(language, key));
 }
@@ -482,8 +495,13 @@ QWidget* RoutingRulesPage::_buildWebsites(QWidget* parent) {
 
   auto* defaults = new QHBoxLayout();
   defaults->setSpacing(12);
-  defaults->addWidget(makeTextLabel(routingTx(language, "Unconfigured websites default to:"),
-                                    _theme.colors.onSurface, 14, kWeightBold, view));
+  // The question wraps in a narrow window rather than widening the page (Spanish at 660 px).
+  auto* question = new OneLineWhileItFits(view);
+  question->setTextFormat(Qt::PlainText);
+  question->setText(routingTx(language, "Unconfigured websites default to:"));
+  styleTextLabel(question, _theme.colors.onSurface, 14, kWeightBold);
+  question->setWordWrap(true);
+  defaults->addWidget(question);
   for (RoutingAction action : {RoutingAction::direct, RoutingAction::proxy}) {
     auto* tile =
         new RadioTile(routingTx(language, action == RoutingAction::direct ? "Direct" : "Proxy"),

@@ -163,8 +163,8 @@ void FoldedSettingsTab::paintEvent(QPaintEvent*) {
     QString label = text();
     const int space = label.indexOf(QLatin1Char(' '));
     if (space >= 0) label[space] = QLatin1Char('\n');
-    painter.drawPixmap(QPointF(box.center().x() - 9, box.top() + 6), icon);
-    painter.drawText(box.adjusted(4, 26, -4, -2), Qt::AlignHCenter | Qt::AlignTop, label);
+    painter.drawPixmap(QPointF(box.center().x() - 9, box.top() + 4), icon);
+    painter.drawText(box.adjusted(4, 23, -4, -2), Qt::AlignHCenter | Qt::AlignTop, label);
     return;
   }
   const int textWidth = metrics.horizontalAdvance(text());
