@@ -103,12 +103,11 @@ MonoToastView::MonoToastView(OverlayHost* host, QString message, MonoToastTone t
       _onDismissed(std::move(onDismissed)),
       _animation(host->timers()) {
   setObjectName(QStringLiteral("mono-toast"));
-  const MonoToastColors colors = monoToastColors(tone, host->theme());
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(kShadow + 16, kShadow + 12, kShadow + 16, kShadow + 12);
   row->setSpacing(12);
-  _label = makeTextLabel(_message, colors.tone, 14, kWeightBold, this);
+  _label = makePlainLabel(_message, this);  // styled by _applyInk below
   _label->setObjectName(QStringLiteral("mono-toast-message"));
   // Toasts carry server texts (errors, notices): never markup.
   _label->setTextFormat(Qt::PlainText);

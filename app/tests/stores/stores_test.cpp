@@ -120,6 +120,13 @@ struct SecretFiles {
   std::unique_ptr<FileSystem> files = createNativeFileSystem();
   std::string storePath = pathOf(dir, "secrets.bin");
   std::string keyPath = pathOf(dir, "secrets.key");
+
+  // The store file as an earlier run left it: a token and one large value under `largeKey`.
+  void seed(DataProtector* protector, const std::string& largeKey, const std::string& large) {
+    FileSecretStore store(files.get(), protector, storePath);
+    runTask(store.write("halvyn.auth.token", "t1"));
+    runTask(store.write(largeKey, large));
+  }
 };
 
 TEST(FileSecretStoreTest, EncryptsRoundTripsAndKeepsTheKeyPrivate) {
@@ -440,11 +447,7 @@ TEST(FileSecretStoreTest, TheFirstReadOfALargeValueReadsTheFileOnce) {
   SecretFiles f;
   auto protector = createUserDataProtector(f.files.get(), f.keyPath);
   const std::string large(FileSecretStore::kKeptValueBytes * 2, 'g');
-  {
-    FileSecretStore seed(f.files.get(), protector.get(), f.storePath);
-    runTask(seed.write("halvyn.auth.token", "t1"));
-    runTask(seed.write("halvyn.cache", large));
-  }
+  f.seed(protector.get(), "halvyn.cache", large);
   for (const bool withWriter : {false, true}) {
     SCOPED_TRACE(withWriter ? "with a writer" : "without one");
     ReadNotingFileSystem noting(f.files.get());
@@ -472,11 +475,7 @@ TEST(BackgroundWriterTest, SecretStoreReadsItsFileOffTheCallersThread) {
   SecretFiles f;
   auto protector = createUserDataProtector(f.files.get(), f.keyPath);
   const std::string large(FileSecretStore::kKeptValueBytes * 2, 'g');
-  {
-    FileSecretStore seed(f.files.get(), protector.get(), f.storePath);
-    runTask(seed.write("halvyn.auth.token", "t1"));
-    runTask(seed.write("halvyn.guest", large));
-  }
+  f.seed(protector.get(), "halvyn.guest", large);
   ReadNotingFileSystem noting(f.files.get());
   BackgroundWriter writer;
   {
