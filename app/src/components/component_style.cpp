@@ -42,7 +42,8 @@ double contrast(const QColor& a, const QColor& b) {
 QColor readableOn(const QColor& ink, const QColor& background, bool dark) {
   const QColor end = dark ? QColor(Qt::white) : QColor(Qt::black);
   QColor text = ink;
-  for (int step = 1; step <= 20 && contrast(text, background) < 4.5; ++step) {
+  // A little over 4.5:1, so the colours as drawn (rounded to whole channel steps) keep it.
+  for (int step = 1; step <= 20 && contrast(text, background) < 4.6; ++step) {
     const double t = step / 20.0;
     text = QColor::fromRgbF(static_cast<float>(ink.redF() + (end.redF() - ink.redF()) * t),
                             static_cast<float>(ink.greenF() + (end.greenF() - ink.greenF()) * t),

@@ -486,7 +486,9 @@ TEST_F(PackagePageTest, TheTimelineListsQueuedPlansWithMaskedOrders) {
 // The label of a plan's button, highlighted or not, reads at 4.5:1 on the button in both themes:
 // the plain one in the accent on the accent's tint read at 3.3:1 on the dark theme. Measured on
 // the drawn button: its commonest colour is the fill, the pixel that stands out most the ink.
-TEST_F(PackagePageTest, ThePlanButtonsLabelsReadOnTheirFillInBothThemes) {
+// The strongest contrast between the area's most common colour (its fill) and any other colour
+// drawn in it: the ink of a label or tag on its own surface.
+double inkContrastIn(const QImage& area) {
   const auto luminance = [](QRgb c) {
     const auto channel = [](double v) {
       return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
@@ -498,26 +500,57 @@ TEST_F(PackagePageTest, ThePlanButtonsLabelsReadOnTheirFillInBothThemes) {
     const double x = luminance(a), y = luminance(b);
     return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
   };
-  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
-    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
-    theme = buildHalvynTheme(brightness, kDefaultAccent);
-    show(props());
-    // The grid highlights its default plan; the others are plain.
-    for (const char* key : {"plan-purchase-1", "plan-purchase-2", "plan-purchase-3"}) {
-      SCOPED_TRACE(key);
-      auto* button = find<QPushButton>(key);
-      ASSERT_NE(button, nullptr);
-      const QImage drawn = button->grab().toImage().convertToFormat(QImage::Format_RGB32);
-      std::map<QRgb, int> counts;
-      for (int y = 0; y < drawn.height(); ++y) {
-        for (int x = 0; x < drawn.width(); ++x) ++counts[drawn.pixel(x, y) | 0xFF000000u];
+  const QImage drawn = area.convertToFormat(QImage::Format_RGB32);
+  std::map<QRgb, int> counts;
+  for (int y = 0; y < drawn.height(); ++y) {
+    for (int x = 0; x < drawn.width(); ++x) ++counts[drawn.pixel(x, y) | 0xFF000000u];
+  }
+  if (counts.empty()) return 0;
+  const QRgb fill = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
+                      return a.second < b.second;
+                    })->first;
+  double best = 0;
+  for (const auto& [color, count] : counts) best = std::max(best, contrast(color, fill));
+  return best;
+}
+
+// Measured as the page draws them, translucent fills over the card or banner beneath.
+TEST_F(PackagePageTest, LabelsOnTintedFillsReadInBothThemes) {
+  PackagePageProps p = props();
+  p.plans[0].isRecommended = true;
+  p.plans[0].recommendationStyle = PlanRecommendationStyle::mostPopular;
+  p.plans[2].isRecommended = true;
+  p.plans[2].recommendationStyle = PlanRecommendationStyle::bestValue;
+  for (const bool expired : {false, true}) {
+    p.auth.signedIn = true;
+    p.auth.user = planUser(clock.nowMs() + (expired ? -1 : 20) * 86'400'000LL, "Pro");
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+      SCOPED_TRACE(std::string(brightness == Brightness::dark ? "dark" : "light") +
+                   (expired ? " expired" : " active"));
+      theme = buildHalvynTheme(brightness, kDefaultAccent);
+      show(p);
+      const auto drawnArea = [&](QWidget* widget) {
+        return page->grab(QRect(widget->mapTo(page.get(), QPoint(0, 0)), widget->size()))
+            .toImage();
+      };
+      std::vector<std::pair<std::string, QWidget*>> measured;
+      // The grid highlights its default plan; the others are plain.
+      for (const char* key : {"plan-purchase-1", "plan-purchase-2", "plan-purchase-3"}) {
+        measured.emplace_back(key, find(key));
       }
-      const QRgb fill = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                          return a.second < b.second;
-                        })->first;
-      double best = 0;
-      for (const auto& [color, count] : counts) best = std::max(best, contrast(color, fill));
-      EXPECT_GE(best, 4.5) << QColor(fill).name().toStdString();
+      measured.emplace_back("status tag", find("current-plan-status"));
+      for (auto* badge : page->findChildren<QWidget*>("plan-recommendation")) {
+        for (auto* label : badge->findChildren<QLabel*>()) {
+          if (label->text() == en("Most popular") || label->text() == en("Best value")) {
+            measured.emplace_back(label->text().toStdString(), label);
+          }
+        }
+      }
+      ASSERT_EQ(measured.size(), 6u);
+      for (const auto& [what, widget] : measured) {
+        ASSERT_NE(widget, nullptr) << what;
+        EXPECT_GE(inkContrastIn(drawnArea(widget)), 4.5) << what;
+      }
     }
   }
 }

@@ -29,6 +29,13 @@ QLabel* iconLabel(const char* name, const QColor& color, int size, QWidget* pare
   return label;
 }
 
+// The banner's top-left tint (its gradient fades to the surface towards the other corner).
+QColor bannerTint(const HalvynTheme& theme, bool expiresSoon) {
+  const QColor surface = theme.colors.surface;
+  return expiresSoon ? over(withOpacity(QColor::fromRgba(kStateAmber), 0.08), surface)
+                     : over(withOpacity(theme.colors.primary, 0.07), surface);
+}
+
 }  // namespace
 
 CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynTheme& theme,
@@ -74,8 +81,10 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
       makeTextLabel(bannerText(language, "Current package"), mutedText(theme), 12, 600, heading));
   if (user) {
     const QColor tone = expired ? red : green;
-    auto* tag = new MonoTag(bannerText(language, expired ? "Plan expired" : "Plan active"),
-                            withOpacity(tone, isDark(theme) ? 0.18 : 0.12), tone, heading);
+    const QColor fill = withOpacity(tone, isDark(theme) ? 0.18 : 0.12);
+    auto* tag = new MonoTag(
+        bannerText(language, expired ? "Plan expired" : "Plan active"), fill,
+        readableOn(tone, over(fill, bannerTint(theme, _expiresSoon)), isDark(theme)), heading);
     tag->setObjectName("current-plan-status");
     headingRow->addWidget(tag);
   }
@@ -233,8 +242,7 @@ void CurrentPlanBanner::paintEvent(QPaintEvent*) {
   const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
   const QColor amber = QColor::fromRgba(kStateAmber);
   const QColor surface = _theme.colors.surface;
-  const QColor tint = _expiresSoon ? over(withOpacity(amber, 0.08), surface)
-                                   : over(withOpacity(_theme.colors.primary, 0.07), surface);
+  const QColor tint = bannerTint(_theme, _expiresSoon);
   if (_expiresSoon) {
     paintShadow(painter, box, 16, withOpacity(amber, 0.24), 6, 0);
   } else {

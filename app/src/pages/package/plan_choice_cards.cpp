@@ -73,7 +73,13 @@ QWidget* recommendationHeader(const std::string& language, PlanRecommendationSty
   auto* row = new QHBoxLayout(badge);
   row->setContentsMargins(8, 3, 8, 3);
   row->setSpacing(5);
-  const QColor ink = solid ? QColor(Qt::white) : withOpacity(accent, dark ? 0.98 : 1.0);
+  // The light badge's accent ink is taken towards readable on its tint, over either card surface
+  // (plain or highlighted) it may sit on.
+  const QColor surface = theme.colors.surface;
+  const QColor highlighted = over(withOpacity(theme.colors.primary, 0.04), surface);
+  const QColor ink =
+      solid ? QColor(Qt::white)
+            : readableOn(readableOn(accent, over(fill, surface), dark), over(fill, highlighted), dark);
   auto* glyph = makePlainLabel(badge);
   glyph->setPixmap(iconPixmap(icon, ink, 15, parent));
   row->addWidget(glyph);
