@@ -157,7 +157,8 @@ HalvynTheme buildHalvynTheme(Brightness brightness, QRgb accent) {
   c.primary = seed;
   c.onPrimary = Qt::white;
   c.secondary = lerpColor(seed, dark ? QColor(Qt::white) : QColor(Qt::black), 0.12);
-  c.error = QColor::fromRgba(0xFFEF4444);
+  // Error text stands on the surface: the light theme takes a deeper red that reads there.
+  c.error = QColor::fromRgba(dark ? 0xFFEF4444 : 0xFFDC2626);
   // The container roles come from the seed: a light tint of it on light pages, a deep shade of
   // it on dark ones.
   c.primaryContainer =

@@ -45,7 +45,7 @@ QString pageStyle(const HalvynTheme& theme) {
              "padding: 5px 14px; }\n"
              "QLineEdit { padding: 10px 12px; }\n"
              "QLabel[role=\"field-label\"] { color: %4; font-size: 12px; font-weight: 700; }\n"
-             "QLabel[role=\"error\"] { color: #EF4444; }\n"
+             "QLabel[role=\"error\"] { color: %7; }\n"
              "QLabel#register-email-available { color: #16A34A; font-size: 16px; "
              "font-weight: 800; }\n"
              "QPushButton[variant=\"outlined\"]:disabled { color: %6; }\n"
@@ -53,7 +53,7 @@ QString pageStyle(const HalvynTheme& theme) {
              "QPushButton#login-switch-register { min-height: 20px; padding: 11px 16px; "
              "font-weight: 700; }\n")
       .arg(css(c.surface), css(c.outline), css(c.surfaceContainerHighest), css(c.secondaryText),
-           css(c.primary), css(c.disabledText));
+           css(c.primary), css(c.disabledText), css(c.error));
 }
 
 }  // namespace
