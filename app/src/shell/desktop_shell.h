@@ -829,6 +829,8 @@ class DesktopShell final : public QObject {
   // and the stores made on first use.
   bool _nodeAccessBlocked(bool countUnverified) const;
   QCoro::Task<std::vector<NodeInfo>> _fetchNodesAuthorised();
+  void _fetchNodesEarly(const std::string& accessToken);
+  QCoro::Task<std::vector<NodeInfo>> _takeNodesOrFetch();
   QCoro::Task<ClientManifest> _fetchManifestAuthorised(
       std::optional<ProtocolSceneMutationLease> mutationLease);
   ClientManifestCacheStore& _manifestCacheStore();

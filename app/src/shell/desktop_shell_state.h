@@ -259,6 +259,9 @@ struct DesktopShellState {
   std::shared_ptr<OwnNodeImportCancellation> _ownNodeImportCancellation;
   NodeList _nodes;
   std::int64_t _nodeLoadsStarted = 0;  // calls of _loadNodes so far
+  // The node list asked for while a restored session waits for the account's answer, with the
+  // token it was asked with; the next node-list load of that token takes it.
+  std::optional<std::pair<std::string, Shared<std::vector<NodeInfo>>>> _earlyNodeList;
   std::unique_ptr<Timer> _subscriptionSyncTimer;
   std::optional<Shared<void>> _subscriptionSyncInFlight;
   std::optional<std::int64_t> _subscriptionSyncGeneration;

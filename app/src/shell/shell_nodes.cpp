@@ -39,7 +39,7 @@ struct PreparedNodeList {
   bool keepCache = false;
   // Out
   std::vector<NodeInfo> forCache;  // the list as loaded, when it is to be cached
-  NodeList nodes;  // with its id index built
+  NodeList nodes;                  // with its id index built
   std::optional<std::string> stored;
   std::optional<std::string> selection;
   bool awaitingWithoutChoice = false;  // no measured node, and some available
@@ -81,6 +81,48 @@ QCoro::Task<std::vector<NodeInfo>> DesktopShell::_fetchNodesAuthorised() {
   if (!api) throw std::runtime_error("API client is closed");
   auto fetching = _withFreshAuth<std::vector<NodeInfo>>(
       [api](std::string token) { return api->fetchNodes(std::move(token)); });
+  co_return co_await std::move(fetching);
+}
+
+// A restored session's node list is asked for beside the account: the answer about the account
+// decides what is shown, and the list is ready when it comes. Only the list of the same token is
+// taken; a failed early fetch (an expired token among others) is made again through the usual
+// authorised road.
+void DesktopShell::_fetchNodesEarly(const std::string& accessToken) {
+  auto api = _config.api;
+  if (!api || accessToken.empty()) return;
+  Shared<std::vector<NodeInfo>> list;
+  _state._earlyNodeList.emplace(accessToken, list);
+  _run(
+      [](std::shared_ptr<HALVYNApiClient> api, std::string token,
+         Shared<std::vector<NodeInfo>> list) -> QCoro::Task<void> {
+        try {
+          auto fetching = api->fetchNodes(std::move(token));
+          list.setValue(co_await std::move(fetching));
+        } catch (...) {
+          list.setError(std::current_exception());
+        }
+      }(api, accessToken, list),
+      "node list");
+}
+
+QCoro::Task<std::vector<NodeInfo>> DesktopShell::_takeNodesOrFetch() {
+  QPointer<DesktopShell> self(this);
+  std::optional<Shared<std::vector<NodeInfo>>> early;
+  if (_state._earlyNodeList && _state._earlyNodeList->first == _state._authState.accessToken) {
+    early = _state._earlyNodeList->second;
+  }
+  _state._earlyNodeList.reset();
+  if (early) {
+    std::optional<std::vector<NodeInfo>> list;
+    try {
+      list = co_await early->take();
+    } catch (...) {
+    }
+    if (list) co_return std::vector<NodeInfo>(std::move(*list));
+    if (!self) throw std::runtime_error("API client is closed");
+  }
+  auto fetching = _fetchNodesAuthorised();
   co_return co_await std::move(fetching);
 }
 
@@ -215,7 +257,7 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
     bool fromCache = false;
     std::exception_ptr fetchFailure;
     try {
-      list = co_await _fetchNodesAuthorised();
+      list = co_await _takeNodesOrFetch();
     } catch (...) {
       fetchFailure = std::current_exception();
     }

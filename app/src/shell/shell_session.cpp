@@ -180,6 +180,7 @@ QCoro::Task<void> DesktopShell::_restoreAuthSession() {
     s._authState = AuthState{true, token, refreshToken, shownUser};
   });
   if (!self || !mounted() || !_ownsAuthSession(generation, token)) co_return;
+  _fetchNodesEarly(token);
 
   std::exception_ptr failure;
   try {

@@ -24,6 +24,10 @@ TEST_F(BootstrapTest, StoredSessionShowsAtOnceThenTheBackendsUserIsAdoptedAndSto
   EXPECT_EQ(accessToken(), "a1");
   EXPECT_TRUE(state()._restoredAccessUnverified);
   EXPECT_EQ(shell->_subscriptionAccess().kind, SubscriptionAccessKind::unknown);
+  // The node list is asked for beside the account, and shown only once the account answered.
+  ASSERT_TRUE(spinUntil([&] { return requestsTo("/client/nodes").size() == 1; }));
+  drainEvents();
+  EXPECT_TRUE(state()._nodes.empty());
 
   backend.releaseHeld();
   ASSERT_TRUE(spinUntil([&] { return !state()._restoredAccessUnverified; }));
@@ -35,6 +39,8 @@ TEST_F(BootstrapTest, StoredSessionShowsAtOnceThenTheBackendsUserIsAdoptedAndSto
   EXPECT_EQ(kept->user->planName, "Pro");
   EXPECT_EQ(kept->user->subscription.kind, SubscriptionAccessKind::available);
   EXPECT_TRUE(requestsTo("/guest-access/authorize").empty());
+  EXPECT_EQ(requestsTo("/client/nodes").size(), 1u);  // the early answer was the one shown
+  EXPECT_EQ(state()._nodes.size(), 1u);
   EXPECT_TRUE(logLines().empty()) << logLines().front();
 }
 
@@ -86,8 +92,10 @@ TEST_F(BootstrapTest, ExpiredTokenIsRenewedOnceAndTheNewSessionStored) {
   EXPECT_EQ(kept->refreshToken, "r2");
 }
 
-// The node list runs to many pages for a large account: a start fetches it once, whether the
-// stored session is confirmed, renewed or rejected (none then), and ends with the list loaded.
+// The node list runs to many pages for a large account: a start fetches it once with a token
+// that holds, whether the stored session is confirmed, renewed or rejected (none then), and ends
+// with the list loaded. (The stored token's early ask is all a renewed or rejected start spends
+// on it.)
 TEST_F(BootstrapTest, EveryStartFetchesTheNodeListOnce) {
   struct Case {
     const char* name;
@@ -111,7 +119,14 @@ TEST_F(BootstrapTest, EveryStartFetchesTheNodeListOnce) {
     startSession();
     settleAll();
 
-    EXPECT_EQ(requestsTo("/client/nodes").size(), c.nodeFetches);
+    const auto asked = requestsTo("/client/nodes");
+    EXPECT_EQ(std::count_if(asked.begin(), asked.end(),
+                            [&](const RecordedRequest& request) {
+                              return validTokens.count(
+                                  request.header("authorization").value_or("").substr(7));
+                            }),
+              c.nodeFetches);
+    EXPECT_LE(asked.size(), c.nodeFetches + 1);
     EXPECT_EQ(state()._nodes.size(), c.nodeFetches);
     EXPECT_FALSE(state()._nodesLoading);
     shell.reset();
