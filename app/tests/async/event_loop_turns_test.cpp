@@ -1,10 +1,14 @@
+#include "base/async/event_loop_turns.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
-#include "base/async/event_loop_turns.h"
 #include "support/test_support.h"
 
 namespace halvyn {
@@ -39,7 +43,6 @@ TEST(EventLoopTurnsTest, AWalkLetsWaitingEventsInBetweenItsSlices) {
   }
 }
 
-
 // Loops that wait for their turns together go on one slice per pass of the event loop, each after
 // the events the slice before it posted: resumed in the same pass, their slices would run back to
 // back and hold the window up for all of them.
@@ -61,6 +64,35 @@ TEST(EventLoopTurnsTest, LoopsWaitingTogetherGoOnOneSlicePerPass) {
   test::runTask(std::move(b));
   test::drainEvents();
   EXPECT_EQ(trace, "a0 e b0 e a1 e b1 e a2 e b2 e ");
+}
+
+// Loops started one after another in the same pass share its slice: the second finds it spent by
+// the first and lets the waiting events go before it starts, instead of running a slice of its own
+// straight after.
+TEST(EventLoopTurnsTest, ALoopStartedInASpentPassWaitsForTheNext) {
+  std::string trace;
+  // Each loop makes its own turns as it starts, as a server's delivery of its results does.
+  const auto loop = [&trace](char name, std::chrono::milliseconds work) -> QCoro::Task<void> {
+    EventLoopTurns turns(true, Millis(20));
+    if (turns.due()) co_await turns.take();
+    std::this_thread::sleep_for(work);
+    trace += std::string(1, name) + std::to_string(turns.taken()) + " ";
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [&trace] { trace += "e "; }, Qt::QueuedConnection);
+  };
+  std::optional<QCoro::Task<void>> a;
+  std::optional<QCoro::Task<void>> b;
+  // Both start in one pass (one posted event), the first running past the slice.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [&] {
+        a.emplace(loop('a', std::chrono::milliseconds(25)));
+        b.emplace(loop('b', std::chrono::milliseconds(0)));
+      },
+      Qt::QueuedConnection);
+  ASSERT_TRUE(test::spinUntil([&] { return trace.size() >= 10; }));
+  test::drainEvents();
+  EXPECT_EQ(trace, "a0 e b1 e ");
 }
 
 }  // namespace

@@ -584,8 +584,9 @@ TEST_F(OverviewPageTest, LatencyResultsRebuildTheDashboardOnlyForTheNodesItShows
   EXPECT_EQ(tip(), progress(1));
   EXPECT_FALSE(find("node-tile-f"));
 
-  // One off the card turns out the fastest: it takes the card's first place.
-  props.nodes.edit()[5].latencyMs = 40;
+  // One off the card turns out the fastest: it takes the card's first place. (Written into the
+  // list the page shares, as the shell writes a run's results.)
+  props.nodes.editNodeShared("f", [](NodeInfo& node) { node.latencyMs = 40; });
   props.testingNodeIds = {"c"};
   props.testDone = 2;
   page->setProps(props);

@@ -4,6 +4,7 @@
 #include <QCoro/QCoroTask>
 #include <QElapsedTimer>
 #include <QMetaObject>
+#include <cstdint>
 #include <deque>
 
 #include "base/async/clock.h"
@@ -16,9 +17,16 @@ namespace event_loop_turns_detail {
 // The loops waiting for their next slice on this thread, resumed one per pass of the event loop:
 // loops resumed together in one pass would run their slices back to back and hold the window up
 // for all of them.
+//
+// The slice is the thread's, not each loop's: loops that start or go on in the same pass share
+// it, so that many loops started together (say, one per server whose results came in) never run
+// a full slice each back to back. A slice ends at the next pass.
 struct Waiting {
   std::deque<Shared<void>> loops;
   bool passAsked = false;
+  bool sliceOpen = false;
+  std::uint64_t sliceNumber = 0;
+  QElapsedTimer sliceStart;
 };
 
 inline Waiting& waiting() {
@@ -27,6 +35,29 @@ inline Waiting& waiting() {
 }
 
 inline void askForPass();
+
+// Starts the thread's slice now; it closes when the event loop next gets round to its posted
+// events.
+inline void openSlice() {
+  Waiting& state = waiting();
+  state.sliceOpen = true;
+  state.sliceStart.start();
+  const std::uint64_t number = ++state.sliceNumber;
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(),
+      [number] {
+        Waiting& current = waiting();
+        if (current.sliceNumber == number) current.sliceOpen = false;
+      },
+      Qt::QueuedConnection);
+}
+
+// How long the thread has run in this pass, as far as the loops on it know.
+inline qint64 sliceElapsed() {
+  Waiting& state = waiting();
+  if (!state.sliceOpen) openSlice();
+  return state.sliceStart.elapsed();
+}
 
 // Resumes the loop that has waited longest; the next one waits for a later pass, asked for once
 // this slice has run, so that the events the slice posted go first.
@@ -46,8 +77,8 @@ inline void askForPass() {
   Waiting& state = waiting();
   if (state.passAsked) return;
   state.passAsked = true;
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { resumeNext(); },
-                            Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { resumeNext(); }, Qt::QueuedConnection);
 }
 
 }  // namespace event_loop_turns_detail
@@ -63,11 +94,11 @@ class EventLoopTurns {
   static constexpr Millis kSlice{8};
 
   explicit EventLoopTurns(bool enabled, Millis slice = kSlice)
-      : _enabled(enabled), _slice(slice.count()) {
-    _since.start();
-  }
+      : _enabled(enabled), _slice(slice.count()) {}
 
-  bool due() const { return _enabled && _since.elapsed() >= _slice; }
+  // True once this pass of the event loop has run for a slice, counting the other loops of the
+  // thread that ran in it before this one.
+  bool due() const { return _enabled && event_loop_turns_detail::sliceElapsed() >= _slice; }
 
   // Resumes from a later pass of the event loop, after the events already waiting, and after the
   // other loops of this thread that asked for a turn first (one slice per pass); the next slice
@@ -78,7 +109,7 @@ class EventLoopTurns {
     event_loop_turns_detail::askForPass();
     co_await turn;
     ++_taken;
-    _since.restart();
+    event_loop_turns_detail::openSlice();
   }
 
   int taken() const { return _taken; }
@@ -86,7 +117,6 @@ class EventLoopTurns {
  private:
   bool _enabled;
   qint64 _slice;
-  QElapsedTimer _since;
   int _taken = 0;
 };
 

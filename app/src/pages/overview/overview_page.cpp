@@ -309,6 +309,7 @@ void OverviewPage::setTheme(const HalvynTheme& theme) {
       theme.brightness != _theme.brightness || theme.colors.primary != _theme.colors.primary;
   _theme = theme;
   if (!changed) return;
+  _picks.reset();  // a latency run may have changed the shared list's values since
   styleScrollBars(this, _theme);
   if (_hasProps) {
     _hero->setProps(_props, overviewNoNodeMessage(_props.languageCode, _props.subscriptionAccess),
@@ -370,13 +371,19 @@ OverviewBodyView OverviewPage::_bodyView() const {
     view.queuedPlan = _props.authState.user->subscriptionAlertState().queuedPlanName;
   }
   view.kpis = overviewKpiFigures(_props, noNode, now);
-  const auto privateNodes = privateNodesOf(_props.nodes);
+  if (!_picks || _picks->stamp != _props.nodes.stamp()) {
+    _picks = NodePicks{_props.nodes.stamp(), privateNodesOf(_props.nodes), std::nullopt};
+  }
+  const auto& privateNodes = _picks->privateNodes;
   view.mode = effectiveHomeNodeCardMode(_props.homeNodeCardMode, privateNodes);
   view.modes = homeNodeCardModes(privateNodes);
-  view.shownNodes = homeNodeCardNodes(
-      _props.favoriteNodes, _props.frequentNodes, view.mode, privateNodes,
-      view.mode == HomeNodeCardMode::recommended ? recommendedNodesForOverview(_props.nodes)
-                                                 : std::vector<NodeInfo>());
+  if (view.mode == HomeNodeCardMode::recommended && !_picks->recommended) {
+    _picks->recommended = recommendedNodesForOverview(_props.nodes);
+  }
+  static const std::vector<NodeInfo> kNone;
+  view.shownNodes =
+      homeNodeCardNodes(_props.favoriteNodes, _props.frequentNodes, view.mode, privateNodes,
+                        view.mode == HomeNodeCardMode::recommended ? *_picks->recommended : kNone);
   view.selectedNodeId = _props.selectedNodeId;
   view.testing = !_props.testingNodeIds.empty();
   view.emptyText = homeNodeCardEmptyText(view.languageCode, view.mode, _props.nodesLoading, noNode);

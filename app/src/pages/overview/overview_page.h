@@ -135,9 +135,18 @@ class OverviewPage final : public QScrollArea {
   QWidget* _content = nullptr;
   QVBoxLayout* _column = nullptr;
   HeroStatusCard* _hero = nullptr;
-  QWidget* _body = nullptr;         // everything below the status card
-  QWidget* _banner = nullptr;       // above it
-  OverviewBodyView _view;           // what the dashboard shows
+  QWidget* _body = nullptr;    // everything below the status card
+  QWidget* _banner = nullptr;  // above it
+  OverviewBodyView _view;      // what the dashboard shows
+  // The node card's picks from the list, kept while the list is the same (its stamp): a change
+  // of anything else (a latency run starting, a language) does not walk tens of thousands of
+  // nodes again.
+  struct NodePicks {
+    NodeList::Stamp stamp;
+    std::vector<NodeInfo> privateNodes;
+    std::optional<std::vector<NodeInfo>> recommended;
+  };
+  mutable std::optional<NodePicks> _picks;
   QToolButton* _refresh = nullptr;  // the node card's retest button
 };
 
