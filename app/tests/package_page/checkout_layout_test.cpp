@@ -63,8 +63,9 @@ PlanCheckoutRequest basicPlanCheckout(const std::string& language, bool paymentS
 class CheckoutWindow {
  public:
   CheckoutWindow(QSize size, const std::string& language, bool paymentStep,
-                 std::function<void(PlanCheckoutRequest&)> adjust = {})
-      : theme(buildHalvynTheme(Brightness::light, kDefaultAccent)) {
+                 std::function<void(PlanCheckoutRequest&)> adjust = {},
+                 Brightness brightness = Brightness::light)
+      : theme(buildHalvynTheme(brightness, kDefaultAccent)) {
     PlanCheckoutRequest request = basicPlanCheckout(language, paymentStep);
     if (adjust) adjust(request);
     applyHalvynTheme(&root, theme);
@@ -126,6 +127,23 @@ int checkoutContentBottom(QWidget* dialog, QScrollArea* scroll) {
     bottom = std::max(bottom, rectIn(w, dialog).bottom());
   }
   return bottom;
+}
+
+// The durations' discount pills read on their green tint, on a chosen card and on the others.
+TEST(CheckoutLook, DiscountPillsReadInBothThemes) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    CheckoutWindow window({1100, 760}, "en", false, {}, brightness);
+    ASSERT_TRUE(window.dialog);
+    const QImage drawn = window.root.grab().toImage();
+    int measured = 0;
+    for (auto* pill : window.dialog->findChildren<QLabel*>("plan-duration-pill")) {
+      if (!pill->isVisibleTo(window.dialog) || !pill->text().contains('%')) continue;
+      ++measured;
+      EXPECT_GE(inkContrast(drawn, rectIn(pill, &window.root)), 4.5) << pill->text().toStdString();
+    }
+    EXPECT_EQ(measured, 3);  // the three discounted durations
+  }
 }
 
 TEST_P(CheckoutLayoutTest, FitsTheWindowWithItsButtonsWholeAndNoEmptyBand) {

@@ -4,10 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cmath>
-#include <map>
-
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,7 +12,10 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <map>
 
 #include "components/mono_figures.h"
 #include "l10n/translations.h"
@@ -25,6 +24,7 @@
 #include "pages/package/plan_choice_cards.h"
 #include "pages/package/queued_plan_timeline.h"
 #include "pages/package/redeem_code_panel.h"
+#include "support/layout_checks.h"
 #include "support/markup_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -482,38 +482,9 @@ TEST_F(PackagePageTest, TheTimelineListsQueuedPlansWithMaskedOrders) {
   EXPECT_FALSE(timeline.findChild<QPushButton*>("queued-plan-activate-1"));
 }
 
-
 // The label of a plan's button, highlighted or not, reads at 4.5:1 on the button in both themes:
 // the plain one in the accent on the accent's tint read at 3.3:1 on the dark theme. Measured on
 // the drawn button: its commonest colour is the fill, the pixel that stands out most the ink.
-// The strongest contrast between the area's most common colour (its fill) and any other colour
-// drawn in it: the ink of a label or tag on its own surface.
-double inkContrastIn(const QImage& area) {
-  const auto luminance = [](QRgb c) {
-    const auto channel = [](double v) {
-      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(qRed(c) / 255.0) + 0.7152 * channel(qGreen(c) / 255.0) +
-           0.0722 * channel(qBlue(c) / 255.0);
-  };
-  const auto contrast = [&](QRgb a, QRgb b) {
-    const double x = luminance(a), y = luminance(b);
-    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
-  };
-  const QImage drawn = area.convertToFormat(QImage::Format_RGB32);
-  std::map<QRgb, int> counts;
-  for (int y = 0; y < drawn.height(); ++y) {
-    for (int x = 0; x < drawn.width(); ++x) ++counts[drawn.pixel(x, y) | 0xFF000000u];
-  }
-  if (counts.empty()) return 0;
-  const QRgb fill = std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) {
-                      return a.second < b.second;
-                    })->first;
-  double best = 0;
-  for (const auto& [color, count] : counts) best = std::max(best, contrast(color, fill));
-  return best;
-}
-
 // Measured as the page draws them, translucent fills over the card or banner beneath.
 TEST_F(PackagePageTest, LabelsOnTintedFillsReadInBothThemes) {
   PackagePageProps p = props();
@@ -521,17 +492,20 @@ TEST_F(PackagePageTest, LabelsOnTintedFillsReadInBothThemes) {
   p.plans[0].recommendationStyle = PlanRecommendationStyle::mostPopular;
   p.plans[2].isRecommended = true;
   p.plans[2].recommendationStyle = PlanRecommendationStyle::bestValue;
-  for (const bool expired : {false, true}) {
+  // Active, running out (red expiry, red traffic), expired.
+  for (const int daysLeft : {20, 2, -1}) {
     p.auth.signedIn = true;
-    p.auth.user = planUser(clock.nowMs() + (expired ? -1 : 20) * 86'400'000LL, "Pro");
+    p.auth.user = planUser(clock.nowMs() + daysLeft * 86'400'000LL, "Pro");
+    if (daysLeft == 2) p.auth.user->usedTrafficBytes = p.auth.user->totalTrafficBytes - kGiB;
+    if (daysLeft == 2) p.auth.user->subscription.usedBytes = p.auth.user->usedTrafficBytes;
+    if (daysLeft == 2) p.auth.user->subscription.remainingBytes = kGiB;
     for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
-      SCOPED_TRACE(std::string(brightness == Brightness::dark ? "dark" : "light") +
-                   (expired ? " expired" : " active"));
+      SCOPED_TRACE(std::string(brightness == Brightness::dark ? "dark" : "light") + " " +
+                   std::to_string(daysLeft) + " days left");
       theme = buildHalvynTheme(brightness, kDefaultAccent);
       show(p);
       const auto drawnArea = [&](QWidget* widget) {
-        return page->grab(QRect(widget->mapTo(page.get(), QPoint(0, 0)), widget->size()))
-            .toImage();
+        return page->grab(QRect(widget->mapTo(page.get(), QPoint(0, 0)), widget->size())).toImage();
       };
       std::vector<std::pair<std::string, QWidget*>> measured;
       // The grid highlights its default plan; the others are plain.
@@ -539,6 +513,10 @@ TEST_F(PackagePageTest, LabelsOnTintedFillsReadInBothThemes) {
         measured.emplace_back(key, find(key));
       }
       measured.emplace_back("status tag", find("current-plan-status"));
+      for (const char* key :
+           {"current-plan-expiry-text", "current-plan-remaining", "current-plan-available"}) {
+        measured.emplace_back(key, find(key));
+      }
       for (auto* badge : page->findChildren<QWidget*>("plan-recommendation")) {
         for (auto* label : badge->findChildren<QLabel*>()) {
           if (label->text() == en("Most popular") || label->text() == en("Best value")) {
@@ -546,10 +524,10 @@ TEST_F(PackagePageTest, LabelsOnTintedFillsReadInBothThemes) {
           }
         }
       }
-      ASSERT_EQ(measured.size(), 6u);
+      ASSERT_EQ(measured.size(), 9u);
       for (const auto& [what, widget] : measured) {
         ASSERT_NE(widget, nullptr) << what;
-        EXPECT_GE(inkContrastIn(drawnArea(widget)), 4.5) << what;
+        EXPECT_GE(inkContrast(drawnArea(widget)), 4.5) << what;
       }
     }
   }

@@ -55,8 +55,12 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
   const bool expired = user && packageHasExpired(user, now);
   _expiresSoon = user && packageExpiresSoon(user, now);
   const bool trafficLow = packageTrafficIsLow(user, _props.plans);
-  const QColor red = QColor::fromRgba(kStateRed);
-  const QColor green = QColor::fromRgba(kStateGreen);
+  // State colours as text: taken towards readable on the banner's tint (its darkest ground in the
+  // light theme, its lightest in the dark one).
+  const QColor red =
+      readableOn(QColor::fromRgba(kStateRed), bannerTint(theme, _expiresSoon), isDark(theme));
+  const QColor green =
+      readableOn(QColor::fromRgba(kStateGreen), bannerTint(theme, _expiresSoon), isDark(theme));
 
   // Icon tile.
   auto* tile = makePlainLabel(this);
@@ -80,7 +84,7 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
   headingRow->addWidget(
       makeTextLabel(bannerText(language, "Current package"), mutedText(theme), 12, 600, heading));
   if (user) {
-    const QColor tone = expired ? red : green;
+    const QColor tone = QColor::fromRgba(expired ? kStateRed : kStateGreen);
     const QColor fill = withOpacity(tone, isDark(theme) ? 0.18 : 0.12);
     auto* tag = new MonoTag(
         bannerText(language, expired ? "Plan expired" : "Plan active"), fill,

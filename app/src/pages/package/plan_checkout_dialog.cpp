@@ -378,16 +378,21 @@ QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchase
   per->setAttribute(Qt::WA_TransparentForMouseEvents);
   column->addWidget(per);
   const bool discounted = option.discountBasisPoints > 0;
-  auto* pill = checkoutLabel(
-      QString::fromStdString(discountPillText(language, option.discountBasisPoints)),
-      discounted ? QColor::fromRgba(kStateGreen) : mutedText(theme), 11, kWeightBold, card);
+  // The green ink reads on its tint whether the card is chosen (tinted) or not.
+  const QColor green = QColor::fromRgba(kStateGreen);
+  const QColor pillFill = withOpacity(green, 0.12);
+  const bool dark = isDark(theme);
+  const QColor pillInk = readableOn(
+      readableOn(green, over(pillFill, theme.colors.surface), dark),
+      over(pillFill, over(withOpacity(theme.colors.primary, 0.10), theme.colors.surface)), dark);
+  auto* pill =
+      checkoutLabel(QString::fromStdString(discountPillText(language, option.discountBasisPoints)),
+                    discounted ? pillInk : mutedText(theme), 11, kWeightBold, card);
   pill->setObjectName("plan-duration-pill");
   pill->setAttribute(Qt::WA_TransparentForMouseEvents);
-  pill->setStyleSheet(
-      pill->styleSheet() +
-      QString("background: %1; border-radius: 8px; padding: 1px 8px;")
-          .arg(cssColor(discounted ? withOpacity(QColor::fromRgba(kStateGreen), 0.12)
-                                   : theme.colors.mutedFill)));
+  pill->setStyleSheet(pill->styleSheet() +
+                      QString("background: %1; border-radius: 8px; padding: 1px 8px;")
+                          .arg(cssColor(discounted ? pillFill : theme.colors.mutedFill)));
   column->addWidget(pill, 0, Qt::AlignLeft);
   connect(card, &QPushButton::clicked, this, [this, index] { _flow->select(index); });
   return card;

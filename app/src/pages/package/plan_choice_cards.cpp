@@ -77,9 +77,9 @@ QWidget* recommendationHeader(const std::string& language, PlanRecommendationSty
   // (plain or highlighted) it may sit on.
   const QColor surface = theme.colors.surface;
   const QColor highlighted = over(withOpacity(theme.colors.primary, 0.04), surface);
-  const QColor ink =
-      solid ? QColor(Qt::white)
-            : readableOn(readableOn(accent, over(fill, surface), dark), over(fill, highlighted), dark);
+  const QColor ink = solid ? QColor(Qt::white)
+                           : readableOn(readableOn(accent, over(fill, surface), dark),
+                                        over(fill, highlighted), dark);
   auto* glyph = makePlainLabel(badge);
   glyph->setPixmap(iconPixmap(icon, ink, 15, parent));
   row->addWidget(glyph);
@@ -249,8 +249,7 @@ void PlanChoiceCard::_styleButton() {
       QString("QPushButton { background: %1; color: %2; border: none; border-radius: 10px; "
               "font-weight: 800; font-size: 14px; }")
           .arg(cssColor(on ? primary : tint),
-               cssColor(on ? _theme.colors.onPrimary
-                           : readableOn(primary, tint, isDark(_theme)))));
+               cssColor(on ? _theme.colors.onPrimary : readableOn(primary, tint, isDark(_theme)))));
   if (auto* price = findChild<QLabel*>("plan-card-price")) {
     styleTextLabel(price, on ? primary : _theme.colors.onSurface, 32, kWeightHeaviest);
   }
