@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -470,6 +471,26 @@ TEST_F(SignInPageTest, AnErrorLineLeavesTheSubmitButtonInPlace) {
   click("register-send-code");
   ASSERT_EQ(emailError(), "Please enter a valid email");
   EXPECT_EQ(at("register-submit"), registration);
+}
+
+// A window lower than the form (660 x 480) keeps its size: the form scrolls, its fields keep
+// their height, and its last button can be scrolled to.
+TEST_F(SignInPageTest, ALowWindowScrollsTheFormInsteadOfGrowing) {
+  open();
+  click("login-switch-register");  // the taller of the two forms
+  frame->resize(660, 480);
+  drainEvents();
+  EXPECT_LE(frame->minimumSizeHint().height(), 480);
+  EXPECT_EQ(frame->height(), 480);
+  auto* scroll = key<QScrollArea>("sign-in-scroll");
+  ASSERT_TRUE(scroll);
+  QWidget* email = key("register-email");
+  EXPECT_GE(email->height(), email->sizeHint().height());
+  QWidget* submit = key("register-submit");
+  scroll->ensureWidgetVisible(submit);
+  drainEvents();
+  EXPECT_TRUE(
+      frame->rect().contains(QRect(submit->mapTo(frame.get(), QPoint(0, 0)), submit->size())));
 }
 
 // The Sign in / Register switch: a click changes the form and leaves no focus frame behind; the

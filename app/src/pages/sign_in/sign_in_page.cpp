@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QScrollArea>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -69,11 +70,23 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   }
   _flow = new SignInFlow(std::move(services), this);
 
-  auto* outer = new QVBoxLayout(this);
+  // The form scrolls in a low window rather than holding the window up to its own height.
+  auto* page = new QVBoxLayout(this);
+  page->setContentsMargins(0, 0, 0, 0);
+  _scroll = new QScrollArea(this);
+  _scroll->setObjectName("sign-in-scroll");
+  _scroll->setFrameShape(QFrame::NoFrame);
+  _scroll->setWidgetResizable(true);
+  auto* content = new QWidget(_scroll);
+  content->setAutoFillBackground(false);
+  _scroll->setWidget(content);
+  _scroll->viewport()->setAutoFillBackground(false);
+  page->addWidget(_scroll);
+  auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(28, 20, 28, 28);
   auto* centre = new QHBoxLayout();
   centre->addStretch(1);
-  _card = new QFrame(this);
+  _card = new QFrame(content);
   _card->setObjectName("sign-in-card");
   _card->setMaximumWidth(520);
   _card->setMinimumWidth(360);
@@ -280,6 +293,7 @@ void SignInPage::setProps(AccountPageProps props) {
 void SignInPage::setTheme(const HalvynTheme& theme) {
   _theme = theme;
   setThemedStyleSheet(this, theme, pageStyle(theme));
+  styleScrollBars(_scroll, theme);
 }
 
 QLineEdit* SignInPage::_field(Field field) const { return _fields.at(field); }

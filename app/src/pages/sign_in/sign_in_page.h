@@ -10,6 +10,7 @@ class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 
 namespace halvyn {
 
@@ -39,6 +40,7 @@ class SignInPage final : public QWidget {
 
   SignInFlow* _flow;
   HalvynTheme _theme;
+  QScrollArea* _scroll = nullptr;
   QFrame* _card = nullptr;
   QLabel* _title = nullptr;
   QPushButton* _modeSignIn = nullptr;
