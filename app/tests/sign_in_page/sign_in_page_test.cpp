@@ -491,6 +491,17 @@ TEST_F(SignInPageTest, ALowWindowScrollsTheFormInsteadOfGrowing) {
   drainEvents();
   EXPECT_TRUE(
       frame->rect().contains(QRect(submit->mapTo(frame.get(), QPoint(0, 0)), submit->size())));
+  // Beside the card the scroller shows the frame's own ground, in both themes.
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    const HalvynTheme themed = buildHalvynTheme(brightness, kDefaultAccent);
+    styleAsAppFrame(*frame, themed);
+    page->setTheme(themed);
+    drainEvents();
+    const QImage drawn = frame->grab().toImage();
+    EXPECT_EQ(drawn.pixelColor(12, drawn.height() - 12).name().toStdString(),
+              themed.colors.background.name().toStdString())
+        << (brightness == Brightness::dark ? "dark" : "light");
+  }
 }
 
 // The Sign in / Register switch: a click changes the form and leaves no focus frame behind; the

@@ -34,6 +34,9 @@ QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 QString pageStyle(const HalvynTheme& theme) {
   const HalvynColorScheme& c = theme.colors;
   return QStringLiteral(
+             // The frame's ground shows through the scroller, as on the other pages.
+             "QScrollArea#sign-in-scroll, QScrollArea#sign-in-scroll > QWidget, "
+             "QWidget#sign-in-content { background: transparent; }\n"
              "QFrame#sign-in-card { background: %1; border: 1px solid %2; border-radius: 10px; }\n"
              "QFrame#sign-in-card QLabel { border: none; background: transparent; }\n"
              "QFrame#account-auth-mode { background: %3; border-radius: 10px; border: none; }\n"
@@ -77,7 +80,9 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   _scroll->setObjectName("sign-in-scroll");
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setWidgetResizable(true);
+  _scroll->setFocusPolicy(Qt::NoFocus);  // Tab goes to the form, not to the scroller
   auto* content = new QWidget(_scroll);
+  content->setObjectName("sign-in-content");
   content->setAutoFillBackground(false);
   _scroll->setWidget(content);
   _scroll->viewport()->setAutoFillBackground(false);
