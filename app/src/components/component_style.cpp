@@ -52,6 +52,10 @@ QColor readableOn(const QColor& ink, const QColor& background, bool dark) {
   return text;
 }
 
+QColor readableOnSurface(const QColor& ink, const HalvynTheme& theme) {
+  return readableOn(ink, theme.colors.surface, isDark(theme));
+}
+
 QColor over(const QColor& top, const QColor& bottom) {
   const double a = top.alphaF();
   const double b = bottom.alphaF() * (1 - a);

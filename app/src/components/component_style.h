@@ -40,6 +40,8 @@ QColor over(const QColor& top, const QColor& bottom);
 // `ink` taken towards black on a light background (towards white on a dark one) until it reads at
 // 4.5:1 on `background` (WCAG's contrast for body text); `ink` itself when it already does.
 QColor readableOn(const QColor& ink, const QColor& background, bool dark);
+// The same on the theme's surface.
+QColor readableOnSurface(const QColor& ink, const HalvynTheme& theme);
 // "rgba(r, g, b, a)" for style sheets.
 QString cssColor(const QColor& color);
 

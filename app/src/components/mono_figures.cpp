@@ -126,8 +126,16 @@ MonoKpiCard::MonoKpiCard(MonoKpiCardProps props, const HalvynTheme& theme, QWidg
                            kWeightHeaviest, this);
   column->addWidget(_value);
   column->addSpacing(6);
-  _caption = new ElidedLabel(_props.caption, _props.captionColor.value_or(mutedText(theme)), 12,
-                             400, this);
+  // A state colour as the caption's ink is taken towards readable on the card (the highlighted
+  // card's amber tint at its strongest).
+  const QColor ground = _props.highlighted ? over(withOpacity(QColor::fromRgba(kStateAmber), 0.08),
+                                                  theme.colors.surface)
+                                           : theme.colors.surface;
+  _caption =
+      new ElidedLabel(_props.caption,
+                      _props.captionColor ? readableOn(*_props.captionColor, ground, isDark(theme))
+                                          : mutedText(theme),
+                      12, 400, this);
   column->addWidget(_caption);
   column->addStretch(1);
 }

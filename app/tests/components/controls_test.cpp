@@ -571,7 +571,19 @@ TEST(Figures, TagBadgeCardAndProgressBar) {
   MonoKpiCard highlighted({"Days", "2", "Expires soon", QColor(Qt::red), std::nullopt, true},
                           lightTheme());
   EXPECT_EQ(highlighted.borderColor(), QColor::fromRgba(0xFFD97706));
-  EXPECT_EQ(highlighted.captionLabel()->color(), QColor(Qt::red));
+  // A state colour as the caption keeps its hue and reads on the card (the plain surface, or the
+  // highlighted card's tint), in both themes.
+  for (const bool lit : {false, true}) {
+    for (const HalvynTheme& theme : {lightTheme(), darkTheme()}) {
+      const QColor green = QColor::fromRgba(0xFF16A34A);
+      MonoKpiCard card({"Latency", "42 ms", "Excellent", green, std::nullopt, lit}, theme);
+      const QColor ground =
+          lit ? over(withOpacity(QColor::fromRgba(0xFFD97706), 0.08), theme.colors.surface)
+              : theme.colors.surface;
+      EXPECT_GE(contrastRatio(card.captionLabel()->color(), ground), 4.5) << lit;
+      EXPECT_NEAR(card.captionLabel()->color().hueF(), green.hueF(), 0.02) << lit;
+    }
+  }
 
   QWidget holder;
   holder.show();

@@ -129,20 +129,26 @@ int checkoutContentBottom(QWidget* dialog, QScrollArea* scroll) {
   return bottom;
 }
 
-// The durations' discount pills read on their green tint, on a chosen card and on the others.
-TEST(CheckoutLook, DiscountPillsReadInBothThemes) {
-  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
-    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
-    CheckoutWindow window({1100, 760}, "en", false, {}, brightness);
-    ASSERT_TRUE(window.dialog);
-    const QImage drawn = window.root.grab().toImage();
-    int measured = 0;
-    for (auto* pill : window.dialog->findChildren<QLabel*>("plan-duration-pill")) {
-      if (!pill->isVisibleTo(window.dialog) || !pill->text().contains('%')) continue;
-      ++measured;
-      EXPECT_GE(inkContrast(drawn, rectIn(pill, &window.root)), 4.5) << pill->text().toStdString();
+// Every text of the checkout reads on its ground (4.5:1) in both themes, on both steps: the
+// durations' discount pills on their green tint (on the chosen card and the others), the active
+// step, the summary's discount and its total.
+TEST(CheckoutLook, EveryTextReadsInBothThemes) {
+  for (const bool paymentStep : {false, true}) {
+    for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+      SCOPED_TRACE(std::string(brightness == Brightness::dark ? "dark" : "light") +
+                   (paymentStep ? " payment" : " durations"));
+      CheckoutWindow window({1100, 760}, "en", paymentStep, {}, brightness);
+      ASSERT_TRUE(window.dialog);
+      const QImage drawn = window.root.grab().toImage();
+      int pills = 0;
+      for (auto* label : window.dialog->findChildren<QLabel*>()) {
+        if (!label->isVisibleTo(window.dialog) || label->text().isEmpty()) continue;
+        if (label->objectName() == "plan-duration-pill" && label->text().contains('%')) ++pills;
+        EXPECT_GE(inkContrast(drawn, rectIn(label, &window.root)), 4.5)
+            << label->text().toStdString();
+      }
+      if (!paymentStep) EXPECT_EQ(pills, 3);  // the three discounted durations
     }
-    EXPECT_EQ(measured, 3);  // the three discounted durations
   }
 }
 

@@ -112,7 +112,8 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
                               .arg(cssColor(active ? tone : withOpacity(tone, 0.18)),
                                    cssColor(active ? theme.colors.onPrimary : tone)));
     steps->addWidget(circle);
-    auto* text = checkoutLabel(checkoutText(language, label), tone, 13, 700, this);
+    auto* text = checkoutLabel(checkoutText(language, label),
+                               active ? readableOnSurface(tone, theme) : tone, 13, 700, this);
     steps->addWidget(text);
     if (labelOut) *labelOut = circle;
   };
@@ -133,7 +134,8 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
 
   // A failed quote's line, the progress and the buttons stay out of the scrolling part: they
   // show whatever part of the body is scrolled into view.
-  _error = checkoutLabel(QString(), QColor::fromRgba(kStateRed), 13, 600, this);
+  _error = checkoutLabel(QString(), readableOnSurface(QColor::fromRgba(kStateRed), theme), 13, 600,
+                         this);
   _error->setObjectName("plan-checkout-error");
   _error->setWordWrap(true);
   outer->addWidget(_error);
@@ -432,12 +434,14 @@ QWidget* PlanCheckoutDialog::_summary(QWidget* parent) {
                                  theme.colors.onSurface, theme, box));
     column->addWidget(summaryRow(checkoutText(language, "Discount"),
                                  QString::fromStdString("-" + formatPlanMoney(discount, currency)),
-                                 QColor::fromRgba(kStateGreen), theme, box));
+                                 readableOnSurface(QColor::fromRgba(kStateGreen), theme), theme,
+                                 box));
   }
   column->addWidget(checkoutRule(theme, box));
-  auto* totalRow = summaryRow(checkoutText(language, "Order total"),
-                              QString::fromStdString(formatPlanMoney(total, currency)),
-                              theme.colors.primary, theme, box, kWeightHeaviest);
+  auto* totalRow =
+      summaryRow(checkoutText(language, "Order total"),
+                 QString::fromStdString(formatPlanMoney(total, currency)),
+                 readableOnSurface(theme.colors.primary, theme), theme, box, kWeightHeaviest);
   totalRow->setObjectName("plan-checkout-total");
   column->addWidget(totalRow);
   if (quote && !trimText(quote->activationStartAt).empty()) {
@@ -491,14 +495,14 @@ QWidget* PlanCheckoutDialog::_breakdown(QWidget* parent) {
     auto* wallet = summaryRow(
         checkoutText(language, "Wallet credit"),
         QString::fromStdString("-" + formatPlanMoney(quote->walletAppliedCents, currency)),
-        QColor::fromRgba(kStateGreen), theme, box);
+        readableOnSurface(QColor::fromRgba(kStateGreen), theme), theme, box);
     wallet->setObjectName("plan-checkout-wallet");
     column->addWidget(wallet);
   }
   if (quote->externalAmountCents < 1) {
-    auto* note =
-        checkoutLabel(checkoutText(language, "This order will be paid entirely from your wallet."),
-                      QColor::fromRgba(kStateGreen), 13, kWeightBold, box);
+    auto* note = checkoutLabel(
+        checkoutText(language, "This order will be paid entirely from your wallet."),
+        readableOnSurface(QColor::fromRgba(kStateGreen), theme), 13, kWeightBold, box);
     note->setObjectName("plan-checkout-wallet-note");
     note->setWordWrap(true);
     column->addWidget(note);
@@ -510,7 +514,8 @@ QWidget* PlanCheckoutDialog::_breakdown(QWidget* parent) {
     if (const auto& methods = flow.request().paymentMethods) {
       if (methods->empty()) {
         auto* none = checkoutLabel(checkoutText(language, "Payment unavailable"),
-                                   QColor::fromRgba(kStateRed), 13, kWeightBold, box);
+                                   readableOnSurface(QColor::fromRgba(kStateRed), theme), 13,
+                                   kWeightBold, box);
         none->setObjectName("plan-checkout-no-methods");
         column->addWidget(none);
       }
