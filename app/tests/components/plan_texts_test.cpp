@@ -165,12 +165,18 @@ TEST(PlanTrafficTexts, RatiosLabelsAndSummaries) {
   EXPECT_EQ(usageSummary("en", user),
             t("en", "Used {used} / {total}", {{"used", "11.0 GB"}, {"total", "10.0 GB"}}));
 
-  // Blocked access: nothing left, and low for a user with a plan.
-  user.usedTrafficBytes = kGiB;
-  user.subscription.kind = SubscriptionAccessKind::quotaExceeded;
-  EXPECT_EQ(trafficAvailabilityRatio(user, {}), 0.0);
-  EXPECT_EQ(remainingTrafficSummary("en", user), "0 B");
-  EXPECT_TRUE(packageTrafficIsLow(&user, {}));
+  // Blocked access: nothing left, and low for a user with a plan; the bar and its percentage say
+  // the same as the remaining amount.
+  for (const auto kind : {SubscriptionAccessKind::quotaExceeded, SubscriptionAccessKind::expired}) {
+    user.usedTrafficBytes = kGiB;
+    user.subscription.kind = kind;
+    EXPECT_EQ(trafficAvailabilityRatio(user, {}), 0.0);
+    EXPECT_EQ(remainingTrafficSummary("en", user), "0 B");
+    EXPECT_TRUE(packageTrafficIsLow(&user, {}));
+    EXPECT_EQ(usageRatio(&user), 0.0);
+    EXPECT_EQ(availableTrafficSummary("en", user),
+              t("en", "Traffic available percent", {{"percent", "0"}}));
+  }
 }
 
 TEST(PlanTrafficTexts, MatchingPlanGivesTheTotalWhenTheUserHasNone) {

@@ -18,6 +18,7 @@
 #include <map>
 
 #include "components/mono_figures.h"
+#include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
 #include "pages/package/current_plan_banner.h"
 #include "pages/package/pending_payment_views.h"
@@ -128,6 +129,25 @@ TEST_F(PackagePageTest, SignedOutTheCardAsksForASignInAndThePlansStillShow) {
   EXPECT_DOUBLE_EQ(page->currentPlan()->findChild<MonoProgressBar*>()->value(), 0.0);
   EXPECT_TRUE(shown("plan-card-2"));
   EXPECT_TRUE(shown("package-redeem-code-panel"));
+}
+
+// A plan that has run out says so with its end date (not "Expires in 0 days"), and its bar and
+// percentage show nothing left, as its remaining amount does.
+TEST_F(PackagePageTest, AnExpiredPlanSaysWhenItEndedAndHasNothingLeft) {
+  PackagePageProps p = props();
+  p.auth.signedIn = true;
+  p.auth.user = planUser(clock.nowMs() - 3 * 86'400'000LL, "Pro");
+  p.auth.user->subscription.kind = SubscriptionAccessKind::expired;
+  show(p);
+  EXPECT_EQ(find<MonoTag>("current-plan-status")->label(), en("Plan expired"));
+  const std::string date = _subscriptionDate(p.auth.user->subscription.endAt);
+  ASSERT_FALSE(date.empty());
+  EXPECT_EQ(labelText("current-plan-expiry-text").toStdString(),
+            t("en", "Plan expired detail", {{"date", date}}));
+  EXPECT_EQ(labelText("current-plan-remaining"), "0 B");
+  EXPECT_EQ(labelText("current-plan-available").toStdString(),
+            t("en", "Traffic available percent", {{"percent", "0"}}));
+  EXPECT_DOUBLE_EQ(page->currentPlan()->findChild<MonoProgressBar*>()->value(), 0.0);
 }
 
 TEST_F(PackagePageTest, ASignedInUserWithoutAPlanIsActiveWithNoPackage) {

@@ -234,6 +234,8 @@ std::string _displayRemainingTraffic(const UserInfo& user, std::int64_t bytes) {
 double usageRatio(const UserInfo* user) {
   if (_hasUnlimitedPackageTraffic(user)) return 1;
   if (!user || user->totalTrafficBytes <= 0) return 0;
+  // Blocked access has nothing left to use, as the remaining amount beside the bar says.
+  if (user->subscription.isBlocked()) return 0;
   const std::int64_t left =
       std::max<std::int64_t>(0, user->totalTrafficBytes - user->usedTrafficBytes);
   return std::clamp(static_cast<double>(left) / static_cast<double>(user->totalTrafficBytes), 0.0,

@@ -11,6 +11,7 @@
 #include "components/mono_figures.h"
 #include "components/subscription_banners.h"
 #include "components/texts/plan_texts.h"
+#include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
 #include "pages/package/queued_plan_timeline.h"
@@ -34,6 +35,17 @@ QColor bannerTint(const HalvynTheme& theme, bool expiresSoon) {
   const QColor surface = theme.colors.surface;
   return expiresSoon ? over(withOpacity(QColor::fromRgba(kStateAmber), 0.08), surface)
                      : over(withOpacity(theme.colors.primary, 0.07), surface);
+}
+
+// The expiry line: when the plan is due, or for one that has run out, the day it did ("Expires
+// in 0 days" would contradict the "Plan expired" tag above it).
+std::string expiryLine(const std::string& language, const UserInfo* user, bool expired,
+                       std::int64_t now) {
+  if (expired && user) {
+    const std::string date = _subscriptionDate(user->subscription.endAt);
+    if (!date.empty()) return t(language, "Plan expired detail", {{"date", date}});
+  }
+  return packageExpirySummary(language, user, now);
 }
 
 }  // namespace
@@ -110,7 +122,7 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
   const QColor expiryColor = _expiresSoon ? red : mutedText(theme);
   expiryRow->addWidget(iconLabel("clock", expiryColor, _expiresSoon ? 16 : 14, expiry));
   auto* expiryText =
-      makeTextLabel(QString::fromStdString(packageExpirySummary(language, user, now)), expiryColor,
+      makeTextLabel(QString::fromStdString(expiryLine(language, user, expired, now)), expiryColor,
                     _expiresSoon ? 14 : 12, _expiresSoon ? kWeightHeaviest : 500, expiry);
   expiryText->setObjectName("current-plan-expiry-text");
   expiryRow->addWidget(expiryText);
