@@ -491,6 +491,12 @@ TEST_F(SignInPageTest, ALowWindowScrollsTheFormInsteadOfGrowing) {
   drainEvents();
   EXPECT_TRUE(
       frame->rect().contains(QRect(submit->mapTo(frame.get(), QPoint(0, 0)), submit->size())));
+  // Sent without an e-mail from down there: the e-mail field is asked for and comes into view.
+  click("register-submit");
+  drainEvents();
+  EXPECT_TRUE(email->hasFocus());
+  EXPECT_TRUE(
+      frame->rect().contains(QRect(email->mapTo(frame.get(), QPoint(0, 0)), email->size())));
   // Beside the card the scroller shows the frame's own ground, in both themes.
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
     const HalvynTheme themed = buildHalvynTheme(brightness, kDefaultAccent);

@@ -305,7 +305,9 @@ QLineEdit* SignInPage::_field(Field field) const { return _fields.at(field); }
 
 void SignInPage::_focus(Field field) {
   QLineEdit* edit = _field(field);
-  if (edit->isVisible()) edit->setFocus(Qt::OtherFocusReason);
+  if (!edit->isVisible()) return;
+  edit->setFocus(Qt::OtherFocusReason);
+  _scroll->ensureWidgetVisible(edit);  // the field asked for may be scrolled away
 }
 
 bool SignInPage::eventFilter(QObject* watched, QEvent* event) {
