@@ -46,6 +46,19 @@ QColor latencyStatusColor(const HalvynTheme& theme, LatencyStatus status) {
   }
 }
 
+QColor nodeTileInk(const QColor& ink, const HalvynTheme& theme) {
+  // Over every ground a tile or a list row has: its plain fill, the hovered row's and the chosen
+  // one's tint.
+  const bool dark = isDark(theme);
+  const QColor chosen = dark ? over(withOpacity(theme.colors.primary, 0.18), theme.colors.surface)
+                             : QColor::fromRgba(0xFFEAF1FF);
+  QColor text = ink;
+  for (const QColor& ground :
+       {theme.colors.surfaceContainerHighest, theme.colors.mutedFill, chosen})
+    text = readableOn(text, ground, dark);
+  return text;
+}
+
 QColor nodeLoadColor(const HalvynTheme& theme, std::int64_t loadPercent) {
   if (loadPercent < 0) return mutedText(theme);
   if (loadPercent <= 25) return QColor::fromRgba(kStateGreen);
@@ -161,7 +174,8 @@ NodeLoadIndicator::NodeLoadIndicator(const QString& nodeId, const std::string& l
   _glyph = new ServerLoadGlyph(color, this);
   _glyph->setObjectName(QStringLiteral("node-load-icon-") + nodeId);
   row->addWidget(_glyph);
-  _text = new ElidedLabel(qs(nodeLoadText(loadPercent)), color, 12, kWeightExtraBold, this);
+  _text = new ElidedLabel(qs(nodeLoadText(loadPercent)), nodeTileInk(color, theme), 12,
+                          kWeightExtraBold, this);
   _text->setMinimumWidth(_text->sizeHint().width());
   row->addWidget(_text);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -355,9 +369,9 @@ NodeTile::NodeTile(NodeTileProps props, const HalvynTheme& theme, QWidget* paren
     _bars = new LatencyBars(node.latencyMs, node.available, theme, this);
     row->addWidget(_bars, 0, Qt::AlignVCenter);
     row->addSpacing(6);
-    _latency =
-        new ElidedLabel(qs(latencyLabel(_props.languageCode, node.latencyMs, node.available)),
-                        latencyStatusColor(theme, status), 12, kWeightHeaviest, this);
+    _latency = new ElidedLabel(
+        qs(latencyLabel(_props.languageCode, node.latencyMs, node.available)),
+        nodeTileInk(latencyStatusColor(theme, status), theme), 12, kWeightHeaviest, this);
     _latency->setObjectName(QStringLiteral("node-latency-") + id);
     _latency->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     _latency->setMinimumWidth(_latency->sizeHint().width());

@@ -23,6 +23,8 @@ class ElidedLabel;
 class MonoTag;
 
 QColor latencyStatusColor(const HalvynTheme& theme, LatencyStatus status);
+// A state colour as text on a node tile, taken towards readable on the tile's grounds.
+QColor nodeTileInk(const QColor& ink, const HalvynTheme& theme);
 QColor nodeLoadColor(const HalvynTheme& theme, std::int64_t loadPercent);
 
 // The flag image of an ISO 3166 code (upper or lower case) at `size`, cropped to fill it; a null

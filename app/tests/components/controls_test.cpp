@@ -21,6 +21,7 @@
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
+#include "components/node_tile.h"
 #include "components/page_frame.h"
 #include "components/rebuild_focus.h"
 #include "support/animation_clock.h"
@@ -582,6 +583,21 @@ TEST(Figures, TagBadgeCardAndProgressBar) {
               : theme.colors.surface;
       EXPECT_GE(contrastRatio(card.captionLabel()->color(), ground), 4.5) << lit;
       EXPECT_NEAR(card.captionLabel()->color().hueF(), green.hueF(), 0.02) << lit;
+    }
+  }
+
+  // Node tiles' and list rows' state texts (latency, load) read on every ground a tile has.
+  for (const HalvynTheme& theme : {lightTheme(), darkTheme()}) {
+    const QColor chosen = isDark(theme)
+                              ? over(withOpacity(theme.colors.primary, 0.18), theme.colors.surface)
+                              : QColor::fromRgba(0xFFEAF1FF);
+    for (const std::int64_t load : {10, 40, 63, 90}) {
+      const QColor ink = nodeTileInk(nodeLoadColor(theme, load), theme);
+      for (const QColor& ground :
+           {theme.colors.surfaceContainerHighest, theme.colors.mutedFill, chosen}) {
+        EXPECT_GE(contrastRatio(ink, ground), 4.5) << load << " " << ground.name().toStdString();
+      }
+      EXPECT_NEAR(ink.hueF(), nodeLoadColor(theme, load).hueF(), 0.02) << load;
     }
   }
 

@@ -107,7 +107,7 @@ TEST(NodeTile, AvailableNodeShowsItsPartsAndReactsToClicks) {
   EXPECT_EQ(flag->accessibleName(), "JP flag");
   EXPECT_EQ(t.tile->placeLabel()->text(), "Japan");
   EXPECT_EQ(t.tile->latencyText()->text(), "101 ms");
-  EXPECT_EQ(t.tile->latencyText()->color(), theme().colors.primary);
+  EXPECT_EQ(t.tile->latencyText()->color(), nodeTileInk(theme().colors.primary, theme()));
   EXPECT_EQ(t.tile->latencyBars()->litBars(), 3);
   ASSERT_NE(t.find<NodeLoadIndicator>("node-load-n1"), nullptr);
   EXPECT_EQ(t.find<NodeLoadIndicator>("node-load-n1")->textLabel()->text(), "30%");

@@ -533,6 +533,7 @@ TEST_F(PackagePageTest, LabelsOnTintedFillsReadInBothThemes) {
         measured.emplace_back(key, find(key));
       }
       measured.emplace_back("status tag", find("current-plan-status"));
+      measured.emplace_back("subscribed stamp", find("plan-subscribed-stamp"));
       for (const char* key :
            {"current-plan-expiry-text", "current-plan-remaining", "current-plan-available"}) {
         measured.emplace_back(key, find(key));
@@ -544,7 +545,7 @@ TEST_F(PackagePageTest, LabelsOnTintedFillsReadInBothThemes) {
           }
         }
       }
-      ASSERT_EQ(measured.size(), 9u);
+      ASSERT_EQ(measured.size(), 10u);
       for (const auto& [what, widget] : measured) {
         ASSERT_NE(widget, nullptr) << what;
         EXPECT_GE(inkContrast(drawnArea(widget)), 4.5) << what;

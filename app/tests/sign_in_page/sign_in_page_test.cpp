@@ -497,6 +497,14 @@ TEST_F(SignInPageTest, ALowWindowScrollsTheFormInsteadOfGrowing) {
   EXPECT_TRUE(email->hasFocus());
   EXPECT_TRUE(
       frame->rect().contains(QRect(email->mapTo(frame.get(), QPoint(0, 0)), email->size())));
+  // The mode switch, reached from outside the form while it is scrolled down, comes into view.
+  scroll->ensureWidgetVisible(submit);
+  drainEvents();
+  QWidget* modeSwitch = key("account-auth-mode-Sign in");
+  modeSwitch->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  EXPECT_TRUE(frame->rect().contains(
+      QRect(modeSwitch->mapTo(frame.get(), QPoint(0, 0)), modeSwitch->size())));
   // Beside the card the scroller shows the frame's own ground, in both themes.
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
     const HalvynTheme themed = buildHalvynTheme(brightness, kDefaultAccent);

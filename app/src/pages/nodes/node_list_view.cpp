@@ -438,7 +438,7 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
         QString::fromStdString(latencyLabel(language, node.latencyMs, node.available));
     const int textWidth = std::max(52, QFontMetrics(latencyFont).horizontalAdvance(latencyText));
     painter->setFont(latencyFont);
-    painter->setPen(latency);
+    painter->setPen(nodeTileInk(latency, _theme));
     painter->drawText(QRect(right - textWidth, tile.top(), textWidth, tile.height()),
                       Qt::AlignRight | Qt::AlignVCenter, latencyText);
     right -= textWidth + 6;
@@ -496,7 +496,7 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
     paintServerGlyph(painter, QRectF(x, centerY - 8, 16, 16), color);
     x += 20;
     painter->setFont(loadFont);
-    painter->setPen(color);
+    painter->setPen(nodeTileInk(color, _theme));
     const int width = QFontMetrics(loadFont).horizontalAdvance(loadText);
     painter->drawText(QRect(x, tile.top(), width, tile.height()), Qt::AlignLeft | Qt::AlignVCenter,
                       loadText);

@@ -96,6 +96,12 @@ class SubscribedStamp final : public QWidget {
   SubscribedStamp(std::string language, const HalvynTheme& theme, QWidget* parent)
       : QWidget(parent), _text(cardText(language, "Subscribed stamp")), _dark(isDark(theme)) {
     setObjectName("plan-subscribed-stamp");
+    // Its word reads on its tint over either card surface (plain or highlighted).
+    const QColor green = _green();
+    const QColor fill = _fill();
+    const QColor surface = theme.colors.surface;
+    const QColor lit = over(withOpacity(theme.colors.primary, 0.04), surface);
+    _ink = readableOn(readableOn(green, over(fill, surface), _dark), over(fill, lit), _dark);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     QFont font = componentFont(this, 21, kWeightHeaviest);
     setFont(font);
@@ -111,19 +117,22 @@ class SubscribedStamp final : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QColor green = QColor::fromRgba(_dark ? 0xFF34D399 : kStateGreen);
+    const QColor green = _green();
     painter.translate(width() / 2.0, height() / 2.0);
     painter.rotate(kTurn * 180.0 / 3.14159265358979);
     const QRectF box = _box();
     painter.setPen(QPen(withOpacity(green, 0.72), 2.2));
-    painter.setBrush(withOpacity(green, _dark ? 0.10 : 0.08));
+    painter.setBrush(_fill());
     painter.drawRoundedRect(box, 7, 7);
-    painter.setPen(withOpacity(green, 0.90));
+    painter.setPen(_ink);
     painter.setFont(font());
     painter.drawText(box, Qt::AlignCenter, _text);
   }
 
  private:
+  QColor _green() const { return QColor::fromRgba(_dark ? 0xFF34D399 : kStateGreen); }
+  QColor _fill() const { return withOpacity(_green(), _dark ? 0.10 : 0.08); }
+
   static constexpr double kTurn = -0.18;  // radians
 
   // The stamp's box before it is turned, centred on the origin.
@@ -134,6 +143,7 @@ class SubscribedStamp final : public QWidget {
 
   QString _text;
   bool _dark;
+  QColor _ink;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "pages/sign_in/sign_in_page.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -87,6 +88,11 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   _scroll->setWidget(content);
   _scroll->viewport()->setAutoFillBackground(false);
   page->addWidget(_scroll);
+  // Whatever takes the focus in the form, by Tab from outside it or by the form asking for a
+  // field, is scrolled into view.
+  connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+    if (now && _scroll->widget()->isAncestorOf(now)) _scroll->ensureWidgetVisible(now);
+  });
   auto* outer = new QVBoxLayout(content);
   outer->setContentsMargins(28, 20, 28, 28);
   auto* centre = new QHBoxLayout();
@@ -307,7 +313,6 @@ void SignInPage::_focus(Field field) {
   QLineEdit* edit = _field(field);
   if (!edit->isVisible()) return;
   edit->setFocus(Qt::OtherFocusReason);
-  _scroll->ensureWidgetVisible(edit);  // the field asked for may be scrolled away
 }
 
 bool SignInPage::eventFilter(QObject* watched, QEvent* event) {
