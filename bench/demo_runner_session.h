@@ -27,6 +27,7 @@
 #include "models/json.h"
 #include "services/auth/auth_secure_store.h"
 #include "services/auth/persisted_auth_storage.h"
+#include "support/loopback_port.h"
 
 namespace bench {
 
@@ -41,20 +42,8 @@ inline bool waitForOutput(QProcess& process, QByteArray& seen, const QByteArray&
   return seen.contains(text);
 }
 
-// A loopback port that is free now, taken below the system's range of outgoing ports: a port the
-// system hands out is free only until the next outgoing connection takes it, and a latency run
-// makes a thousand of those while the runner keeps the port chosen here for its whole life.
-inline quint16 freePort() {
-  static quint16 next = static_cast<quint16>(20000 + QCoreApplication::applicationPid() % 8000);
-  for (int tries = 0; tries < 4000; ++tries) {
-    next = next >= 31999 ? 20000 : next + 1;
-    QTcpServer probe;
-    if (probe.listen(QHostAddress::LocalHost, next)) return next;
-  }
-  QTcpServer probe;
-  probe.listen(QHostAddress::LocalHost, 0);
-  return probe.serverPort();
-}
+// A loopback port for a program under test to keep (see freeLoopbackPort).
+inline quint16 freePort() { return halvyn::test::freeLoopbackPort(); }
 
 // A home of its own for the programs under test, on the display of a private X server.
 inline QProcessEnvironment desktopEnvironment(const QString& display, const QTemporaryDir& home) {

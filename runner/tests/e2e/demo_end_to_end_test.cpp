@@ -48,6 +48,7 @@
 #include "fixtures/update_installer/standin_installer.h"
 #include "host/app_sandbox.h"
 #include "host/host_fakes.h"
+#include "support/loopback_port.h"
 #include "support/test_support.h"
 #include "tray_menu.h"
 
@@ -258,11 +259,7 @@ class DemoEndToEndTest : public ::testing::Test {
     return rules;
   }
 
-  static quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-  }
+  static quint16 freePort() { return halvyn::test::freeLoopbackPort(); }
 
   // A user's click in the middle of a widget as drawn, or at `at` inside it. A widget that has
   // only just been shown gets its place on the next layout pass; until then it is empty and a
