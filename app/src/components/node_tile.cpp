@@ -46,6 +46,10 @@ QColor latencyStatusColor(const HalvynTheme& theme, LatencyStatus status) {
   }
 }
 
+QColor currentTagInk() {
+  return readableOn(QColor::fromRgba(0xFF0F9F58), QColor::fromRgba(kCurrentTagFill), false);
+}
+
 QColor nodeTileInk(const QColor& ink, const HalvynTheme& theme) {
   // Over every ground a tile or a list row has: its plain fill, the hovered row's and the chosen
   // one's tint.
@@ -455,8 +459,8 @@ QWidget* NodeTile::_buildInfo() {
   }
   if (_props.selected && !_props.compact) {
     row->addSpacing(8);
-    auto* current = new MonoTag(tx(language, "Current"), QColor::fromRgba(0xFFDDFBEA),
-                                QColor::fromRgba(0xFF0F9F58), line);
+    auto* current = new MonoTag(tx(language, "Current"), QColor::fromRgba(kCurrentTagFill),
+                                currentTagInk(), line);
     current->setObjectName(QStringLiteral("node-current-tag"));
     row->addWidget(current, 0, Qt::AlignVCenter);
   }

@@ -586,6 +586,8 @@ TEST(Figures, TagBadgeCardAndProgressBar) {
     }
   }
 
+  // The chosen node's "Current" tag reads on its pale fill.
+  EXPECT_GE(contrastRatio(currentTagInk(), QColor::fromRgba(kCurrentTagFill)), 4.5);
   // Node tiles' and list rows' state texts (latency, load) read on every ground a tile has.
   for (const HalvynTheme& theme : {lightTheme(), darkTheme()}) {
     const QColor chosen = isDark(theme)

@@ -514,7 +514,7 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
   }
   if (!currentTag.isEmpty()) {
     x += 8;
-    paintTag(painter, x, centerY, currentTag, QColor(0xFF0F9F58), QColor(0xFFDDFBEA),
+    paintTag(painter, x, centerY, currentTag, currentTagInk(), QColor::fromRgba(kCurrentTagFill),
              painter->font());
   }
 }
