@@ -272,6 +272,16 @@ TEST_F(TopNavigationTest, TheRowShowsTheCurrentPageAgainWhenTheFocusLeavesIt) {
   drainEvents();
   ASSERT_FALSE(view->isAncestorOf(QApplication::focusWidget()));
   EXPECT_TRUE(inSight(buttons.front()));
+
+  // Reached by Tab from outside the row (the page below it), a button out of sight comes in.
+  navProps.selectedIndex = 5;
+  nav->setProps(navProps, theme);
+  drainEvents();
+  QWidget* first = nav->buttons().front();
+  ASSERT_FALSE(inSight(first));
+  first->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  EXPECT_TRUE(inSight(first));
 }
 
 // The window narrowed (and widened and narrowed again) while the first page is on screen: the

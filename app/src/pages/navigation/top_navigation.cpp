@@ -123,8 +123,11 @@ class NavStripArea final : public QScrollArea {
  public:
   explicit NavStripArea(QWidget* parent) : QScrollArea(parent) {
     // Tab goes to the page buttons themselves, and the row scrolls to bring the focused one in
-    // sight.
+    // sight, also when the focus comes from outside the row.
     setFocusPolicy(Qt::NoFocus);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
+      if (now && widget() && widget()->isAncestorOf(now)) ensureWidgetVisible(now);
+    });
   }
   void setSideMargins(int margin) { setViewportMargins(margin, 0, margin, 0); }
 
