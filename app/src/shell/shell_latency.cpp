@@ -403,6 +403,18 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   if (!mounted() || _nodeAccessBlocked(false)) co_return;
   targets = std::move(*targetList);  // the work that read them has ended
 
+  // The run's nodes go back to untested in the list every holder shares, in slices: for tens of
+  // thousands of nodes, finding each one held the window up. The screens take the change with
+  // the run's start below.
+  for (const auto& target : targets) {
+    if (turns.due()) {
+      co_await turns.take();
+      if (!owns()) co_return;
+    }
+    _state._nodes.editNodeShared(target.nodeId, [](NodeInfo& node) { node.latencyMs = 0; });
+  }
+  if (!mounted() || _nodeAccessBlocked(false)) co_return;
+
   const std::string label = "node-latency-" + std::to_string(++_state._nodeLatencyTestSequence);
   _startNodeLatencyCooldown();
   _update([&](DesktopShellState& s) {
@@ -411,9 +423,6 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     s._latencyTestDone = 0;
     s._latencyTestTotal = static_cast<int>(targets.size());
     s._latencyTestFailed = 0;
-    for (const auto& target : targets) {
-      s._nodes.editNodeShared(target.nodeId, [](NodeInfo& node) { node.latencyMs = 0; });
-    }
   });
 
   releaseStorage(targetIds);
