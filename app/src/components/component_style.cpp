@@ -52,6 +52,13 @@ QColor readableOn(const QColor& ink, const QColor& background, bool dark) {
   return text;
 }
 
+QColor readableOn(const QColor& ink, std::initializer_list<QColor> grounds, bool dark) {
+  // Each step only moves further towards black (white), so the ink ends readable on all of them.
+  QColor text = ink;
+  for (const QColor& ground : grounds) text = readableOn(text, ground, dark);
+  return text;
+}
+
 QColor readableOnSurface(const QColor& ink, const HalvynTheme& theme) {
   return readableOn(ink, theme.colors.surface, isDark(theme));
 }

@@ -9,6 +9,7 @@
 #include <QTextLayout>
 #include <QWidget>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 #include "theme/halvyn_theme.h"
@@ -40,6 +41,8 @@ QColor over(const QColor& top, const QColor& bottom);
 // `ink` taken towards black on a light background (towards white on a dark one) until it reads at
 // 4.5:1 on `background` (WCAG's contrast for body text); `ink` itself when it already does.
 QColor readableOn(const QColor& ink, const QColor& background, bool dark);
+// The same over each of several grounds the text may stand on.
+QColor readableOn(const QColor& ink, std::initializer_list<QColor> grounds, bool dark);
 // The same on the theme's surface.
 QColor readableOnSurface(const QColor& ink, const HalvynTheme& theme);
 // "rgba(r, g, b, a)" for style sheets.

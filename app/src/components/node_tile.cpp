@@ -56,11 +56,8 @@ QColor nodeTileInk(const QColor& ink, const HalvynTheme& theme) {
   const bool dark = isDark(theme);
   const QColor chosen = dark ? over(withOpacity(theme.colors.primary, 0.18), theme.colors.surface)
                              : QColor::fromRgba(0xFFEAF1FF);
-  QColor text = ink;
-  for (const QColor& ground :
-       {theme.colors.surfaceContainerHighest, theme.colors.mutedFill, chosen})
-    text = readableOn(text, ground, dark);
-  return text;
+  return readableOn(ink, {theme.colors.surfaceContainerHighest, theme.colors.mutedFill, chosen},
+                    dark);
 }
 
 QColor nodeLoadColor(const HalvynTheme& theme, std::int64_t loadPercent) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "support/layout_checks.h"
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {
@@ -60,16 +61,8 @@ TEST(HalvynTheme, NeutralsFollowTheBrightness) {
     EXPECT_EQ((dark.colors.*row.field).rgba(), row.dark);
   }
   // Error text reads on the surface (4.5:1) in both themes.
-  const auto luminance = [](const QColor& c) {
-    const auto channel = [](double v) {
-      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-  };
   for (const auto* theme : {&light, &dark}) {
-    const double ink = luminance(theme->colors.error);
-    const double ground = luminance(theme->colors.surface);
-    EXPECT_GE((std::max(ink, ground) + 0.05) / (std::min(ink, ground) + 0.05), 4.5);
+    EXPECT_GE(test::contrastRatio(theme->colors.error, theme->colors.surface), 4.5);
   }
   EXPECT_EQ(dark.palette.color(QPalette::Window).rgba(), 0xFF09090Bu);
   EXPECT_EQ(light.palette.color(QPalette::Text).rgba(), 0xFF09090Bu);

@@ -385,8 +385,10 @@ QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchase
   const QColor pillFill = withOpacity(green, 0.12);
   const bool dark = isDark(theme);
   const QColor pillInk = readableOn(
-      readableOn(green, over(pillFill, theme.colors.surface), dark),
-      over(pillFill, over(withOpacity(theme.colors.primary, 0.10), theme.colors.surface)), dark);
+      green,
+      {over(pillFill, theme.colors.surface),
+       over(pillFill, over(withOpacity(theme.colors.primary, 0.10), theme.colors.surface))},
+      dark);
   auto* pill =
       checkoutLabel(QString::fromStdString(discountPillText(language, option.discountBasisPoints)),
                     discounted ? pillInk : mutedText(theme), 11, kWeightBold, card);

@@ -77,9 +77,9 @@ QWidget* recommendationHeader(const std::string& language, PlanRecommendationSty
   // (plain or highlighted) it may sit on.
   const QColor surface = theme.colors.surface;
   const QColor highlighted = over(withOpacity(theme.colors.primary, 0.04), surface);
-  const QColor ink = solid ? QColor(Qt::white)
-                           : readableOn(readableOn(accent, over(fill, surface), dark),
-                                        over(fill, highlighted), dark);
+  const QColor ink = solid
+                         ? QColor(Qt::white)
+                         : readableOn(accent, {over(fill, surface), over(fill, highlighted)}, dark);
   auto* glyph = makePlainLabel(badge);
   glyph->setPixmap(iconPixmap(icon, ink, 15, parent));
   row->addWidget(glyph);
@@ -101,7 +101,7 @@ class SubscribedStamp final : public QWidget {
     const QColor fill = _fill();
     const QColor surface = theme.colors.surface;
     const QColor lit = over(withOpacity(theme.colors.primary, 0.04), surface);
-    _ink = readableOn(readableOn(green, over(fill, surface), _dark), over(fill, lit), _dark);
+    _ink = readableOn(green, {over(fill, surface), over(fill, lit)}, _dark);
     setAttribute(Qt::WA_TransparentForMouseEvents);
     QFont font = componentFont(this, 21, kWeightHeaviest);
     setFont(font);
