@@ -518,6 +518,43 @@ TEST_F(SignInPageTest, ALowWindowScrollsTheFormInsteadOfGrowing) {
   }
 }
 
+// A form refused in a low window asks for a field near the top while its message stands by the
+// buttons: both come into view, whichever field the refusal asks for.
+TEST_F(SignInPageTest, ARefusedFormInALowWindowShowsItsMessageBesideTheField) {
+  struct Case {
+    const char* what;
+    bool registering;
+    const char* submit;
+    const char* asked;
+  };
+  const std::vector<Case> cases = {
+      {"register without an e-mail", true, "register-submit", "register-email"},
+      {"sign in without an account", false, "login-submit", "login-account"},
+  };
+  for (const Case& c : cases) {
+    open();
+    if (c.registering) click("login-switch-register");
+    frame->resize(660, 390);
+    drainEvents();
+    auto* scroll = key<QScrollArea>("sign-in-scroll");
+    scroll->ensureWidgetVisible(key(c.submit));
+    drainEvents();
+    click(c.submit);
+    drainEvents();
+    const auto inView = [&](QWidget* w) {
+      return scroll->viewport()->rect().contains(
+          QRect(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size()));
+    };
+    QWidget* asked = key(c.asked);
+    auto* message = key<QLabel>("sign-in-form-error");
+    EXPECT_TRUE(asked->hasFocus()) << c.what;
+    EXPECT_FALSE(message->text().isEmpty()) << c.what;
+    EXPECT_TRUE(inView(asked)) << c.what;
+    EXPECT_TRUE(inView(message)) << c.what;
+    frame.reset();
+  }
+}
+
 // The Sign in / Register switch: a click changes the form and leaves no focus frame behind; the
 // keyboard's focus shows as the accent ring on the edge of the item, which keeps its size.
 TEST_F(SignInPageTest, TheModeSwitchShowsTheRingForTheKeyboardOnly) {

@@ -286,7 +286,15 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   connect(_flow, &SignInFlow::changed, this, [this] { _render(); });
   connect(_flow, &SignInFlow::focusRequested, this, [this](Field field) {
     // After the next frame, when the field the request names is on screen.
-    QTimer::singleShot(0, this, [this, field] { _focus(field); });
+    QTimer::singleShot(0, this, [this, field] {
+      _focus(field);
+      // A refused form asks for a field while its message stands by the buttons: in a low
+      // window the message comes into view too, beside the field where both fit.
+      QLineEdit* edit = _field(field);
+      if (!edit->isVisible() || _formError->text().isEmpty()) return;
+      _scroll->ensureWidgetVisible(edit);
+      _scroll->ensureWidgetVisible(_formError, 0, 8);
+    });
   });
   setTheme(theme);
   _render();
