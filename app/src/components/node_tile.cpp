@@ -46,8 +46,10 @@ QColor latencyStatusColor(const HalvynTheme& theme, LatencyStatus status) {
   }
 }
 
-QColor currentTagInk() {
-  return readableOn(QColor::fromRgba(0xFF0F9F58), QColor::fromRgba(kCurrentTagFill), false);
+TagColors currentTagColors(const HalvynTheme& theme) {
+  const bool dark = isDark(theme);
+  const QColor fill = QColor::fromRgba(dark ? 0xFF0E3B26 : 0xFFDDFBEA);
+  return {fill, readableOn(QColor::fromRgba(dark ? 0xFF4ADE80 : 0xFF0F9F58), fill, dark)};
 }
 
 QColor nodeTileInk(const QColor& ink, const HalvynTheme& theme) {
@@ -456,8 +458,8 @@ QWidget* NodeTile::_buildInfo() {
   }
   if (_props.selected && !_props.compact) {
     row->addSpacing(8);
-    auto* current = new MonoTag(tx(language, "Current"), QColor::fromRgba(kCurrentTagFill),
-                                currentTagInk(), line);
+    const TagColors colors = currentTagColors(_theme);
+    auto* current = new MonoTag(tx(language, "Current"), colors.fill, colors.ink, line);
     current->setObjectName(QStringLiteral("node-current-tag"));
     row->addWidget(current, 0, Qt::AlignVCenter);
   }

@@ -23,9 +23,13 @@ class ElidedLabel;
 class MonoTag;
 
 QColor latencyStatusColor(const HalvynTheme& theme, LatencyStatus status);
-// The "Current" tag on the chosen node: its pale green fill, and a green ink that reads on it.
-inline constexpr QRgb kCurrentTagFill = 0xFFDDFBEA;
-QColor currentTagInk();
+// The "Current" tag on the chosen node: a green fill of the theme's brightness (pale in the light
+// theme, deep in the dark one) and a green ink that reads on it.
+struct TagColors {
+  QColor fill;
+  QColor ink;
+};
+TagColors currentTagColors(const HalvynTheme& theme);
 // A state colour as text on a node tile, taken towards readable on the tile's grounds.
 QColor nodeTileInk(const QColor& ink, const HalvynTheme& theme);
 QColor nodeLoadColor(const HalvynTheme& theme, std::int64_t loadPercent);

@@ -586,8 +586,12 @@ TEST(Figures, TagBadgeCardAndProgressBar) {
     }
   }
 
-  // The chosen node's "Current" tag reads on its pale fill.
-  EXPECT_GE(contrastRatio(currentTagInk(), QColor::fromRgba(kCurrentTagFill)), 4.5);
+  // The chosen node's "Current" tag reads on its fill, which takes the theme's brightness.
+  for (const HalvynTheme& theme : {lightTheme(), darkTheme()}) {
+    const TagColors current = currentTagColors(theme);
+    EXPECT_GE(contrastRatio(current.ink, current.fill), 4.5) << isDark(theme);
+    EXPECT_EQ(current.fill.lightnessF() < 0.5, isDark(theme)) << current.fill.name().toStdString();
+  }
   // Node tiles' and list rows' state texts (latency, load) read on every ground a tile has.
   for (const HalvynTheme& theme : {lightTheme(), darkTheme()}) {
     const QColor chosen = isDark(theme)

@@ -569,15 +569,10 @@ TEST_F(NodesPageLayoutTest, NamesTakeTheRoomTheirRowHas) {
           const QRect rect = page->listView()->visualRect(model->index(row));
           const NodeRowDelegate::NodeLineLayout line = NodeRowDelegate::lineLayout(
               rect, model->rowAt(row), language, page->listView()->font());
-          // The current node's row also carries the "Current" tag: at 660 its name may still be
-          // cut, but only once the place is down to its short start.
-          if (std::string(id) != "n1" || width == 1100) {
-            EXPECT_EQ(line.shownName, line.name) << id;
-          } else if (line.shownName != line.name) {
-            EXPECT_LE(line.placeWidth, 48) << id;
-          }
-          // The place keeps at least its start beside the flag.
-          EXPECT_GT(line.placeWidth, 0) << id;
+          EXPECT_EQ(line.shownName, line.name) << id;
+          // The place keeps at least its start beside the flag, unless the current node's row,
+          // which carries the "Current" tag too, needs it for the name.
+          if (std::string(id) != "n1" || width == 1100) EXPECT_GT(line.placeWidth, 0) << id;
           EXPECT_GE(line.nameX, line.placeX + line.placeWidth) << id;
         }
         QDir().mkpath(HALVYN_SCREENSHOT_DIR);

@@ -377,8 +377,14 @@ NodeRowDelegate::NodeLineLayout NodeRowDelegate::lineLayout(const QRect& rect,
   out.nameWidth = std::max(0, std::min(nameNeed, room - placeLeast));
   out.placeWidth = std::max(0, std::min(placeNeed, room - out.nameWidth));
   out.placeX = x;
+  if (out.nameWidth < nameNeed && !out.flagCode.empty()) {
+    // Still short of room (a tag beside the name in a narrow row): the flag alone names the
+    // country, and the place's start goes to the name.
+    out.placeWidth = 0;
+    out.nameWidth = std::min(nameNeed, room + 8);
+  }
   out.shownPlace = placeMetrics.elidedText(out.place, Qt::ElideRight, out.placeWidth);
-  out.nameX = x + out.placeWidth + 8;
+  out.nameX = out.placeWidth > 0 ? x + out.placeWidth + 8 : x;
   // Cut in the middle: names of one place differ at their ends ("Tokyo 01", "Tokyo 02").
   out.shownName = nameMetrics.elidedText(out.name, Qt::ElideMiddle, out.nameWidth);
   return out;
@@ -514,8 +520,8 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
   }
   if (!currentTag.isEmpty()) {
     x += 8;
-    paintTag(painter, x, centerY, currentTag, currentTagInk(), QColor::fromRgba(kCurrentTagFill),
-             painter->font());
+    const TagColors colors = currentTagColors(_theme);
+    paintTag(painter, x, centerY, currentTag, colors.ink, colors.fill, painter->font());
   }
 }
 
