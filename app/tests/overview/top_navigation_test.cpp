@@ -657,15 +657,21 @@ TEST_F(TopNavigationTest, TheKeyboardFocusShowsOnTheBarsControls) {
 // A page button's focus is a 2 px ring in the accent round its icon and label, as clear on the
 // current page's button (whose icon is already in the accent) as on the others: against the
 // bar's surface and against the button's resting look it stands out at 3:1 at least, in both
-// themes.
+// themes; in the narrow window's tight buttons too, where it keeps its right side.
 TEST_F(TopNavigationTest, ThePageButtonsFocusStandsOutOnTheCurrentPagesButtonToo) {
   QApplication::setActiveWindow(&window);
-  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+  for (const auto& [width, brightness] :
+       std::vector<std::pair<int, Brightness>>{{1280, Brightness::light},
+                                               {1280, Brightness::dark},
+                                               {660, Brightness::light},
+                                               {660, Brightness::dark}}) {
     theme = buildHalvynTheme(brightness, kDefaultAccent);
+    window.resize(width, 300);
     nav->setProps(navProps, theme);
     drainEvents();
     for (const char* key : {"mono-nav-Nodes", "mono-nav-Test"}) {
-      SCOPED_TRACE(std::string(key) + (brightness == Brightness::dark ? " dark" : " light"));
+      SCOPED_TRACE(std::string(key) + (brightness == Brightness::dark ? " dark " : " light ") +
+                   std::to_string(width));
       auto* button = find<TopNavButton>(key);
       ASSERT_TRUE(button);
       ASSERT_EQ(button->selected(), std::string(key) == "mono-nav-Nodes");
@@ -682,6 +688,21 @@ TEST_F(TopNavigationTest, ThePageButtonsFocusStandsOutOnTheCurrentPagesButtonToo
             << at.x() << "," << at.y() << " " << ring.name().toStdString();
         EXPECT_GE(test::contrastRatio(ring, theme.colors.background), 3.0);
       }
+      // The ring's right side: the rightmost column the focus changes is an upright run of the
+      // accent, not the ends of the top and bottom lines cut by the button's edge.
+      int rightmost = -1;
+      for (int x = 0; x < focused.width(); ++x) {
+        for (int y = 0; y < focused.height(); ++y) {
+          if (focused.pixelColor(x, y) != resting.pixelColor(x, y)) rightmost = x;
+        }
+      }
+      ASSERT_GE(rightmost, 0);
+      int run = 0;
+      for (int y = 0; y < focused.height(); ++y) {
+        run += test::contrastRatio(focused.pixelColor(rightmost, y),
+                                   resting.pixelColor(rightmost, y)) >= 3.0;
+      }
+      EXPECT_GE(run, 20) << "column " << rightmost << " of " << focused.width();
     }
   }
 }

@@ -276,9 +276,12 @@ void TopNavButton::paintEvent(QPaintEvent*) {
     // The keyboard's focus: a 2 px ring in the accent colour round the icon and the label, as
     // clear on the current page's button (its icon in the accent, its line in the ink) as on
     // the others.
+    // In the tight forms the gap after the label is narrower than the lead: the ring's right
+    // side stays inside the button.
     p.setPen(QPen(c.primary, 2));
     p.setBrush(Qt::NoBrush);
-    p.drawRoundedRect(QRectF(1, 15, right - left + 2 * (left - 1), 38), 8, 8);
+    const int ringRight = std::min(right + left - 1, width() - 1);
+    p.drawRoundedRect(QRectF(1, 15, ringRight - 1, 38), 8, 8);
   }
 }
 
