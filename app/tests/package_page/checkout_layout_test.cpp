@@ -152,6 +152,24 @@ TEST(CheckoutLook, EveryTextReadsInBothThemes) {
   }
 }
 
+// The steps' names follow the step: both in the accent on the payment step, the second one
+// neutral again once Back returns to the durations.
+TEST(CheckoutLook, TheStepsNamesFollowTheStep) {
+  CheckoutWindow window({1100, 760}, "en", true);
+  ASSERT_TRUE(window.dialog);
+  auto* one = keyed<QLabel>(window.dialog, "plan-checkout-step-1");
+  auto* two = keyed<QLabel>(window.dialog, "plan-checkout-step-2");
+  ASSERT_TRUE(one && two);
+  const auto ink = [](QLabel* label) { return label->palette().color(QPalette::WindowText); };
+  EXPECT_EQ(ink(two), ink(one));
+  auto* back = keyed<QPushButton>(window.dialog, "plan-checkout-back");
+  ASSERT_TRUE(back);
+  back->click();
+  drainEvents();
+  ASSERT_TRUE(keyed<QPushButton>(window.dialog, "plan-checkout-continue"));
+  EXPECT_NE(ink(two), ink(one));
+}
+
 TEST_P(CheckoutLayoutTest, FitsTheWindowWithItsButtonsWholeAndNoEmptyBand) {
   const auto& [c, language] = GetParam();
   CheckoutWindow window(c.window, language, c.paymentStep);

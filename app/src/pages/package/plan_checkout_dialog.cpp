@@ -102,24 +102,23 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
   // The steps: 1 is always shown active, 2 on the payment step.
   auto* steps = new QHBoxLayout();
   steps->setSpacing(8);
-  auto stepMark = [&](int number, const char* label, bool active, QLabel** labelOut) {
-    const QColor tone = active ? theme.colors.primary : mutedText(theme);
+  auto stepMark = [&](int number, const char* label, QLabel** circleOut, QLabel** textOut) {
     auto* circle = makePlainLabel(QString::number(number), this);
     circle->setAlignment(Qt::AlignCenter);
     circle->setFixedSize(22, 22);
-    circle->setStyleSheet(QString("background: %1; color: %2; border-radius: 11px; "
-                                  "font-weight: 800; font-size: 12px;")
-                              .arg(cssColor(active ? tone : withOpacity(tone, 0.18)),
-                                   cssColor(active ? theme.colors.onPrimary : tone)));
     steps->addWidget(circle);
-    auto* text = checkoutLabel(checkoutText(language, label),
-                               active ? readableOnSurface(tone, theme) : tone, 13, 700, this);
+    auto* text = checkoutLabel(checkoutText(language, label), mutedText(theme), 13, 700, this);
+    text->setObjectName(QStringLiteral("plan-checkout-step-%1").arg(number));
     steps->addWidget(text);
-    if (labelOut) *labelOut = circle;
+    *circleOut = circle;
+    *textOut = text;
   };
-  stepMark(1, "Duration", true, nullptr);
+  QLabel* stepOne = nullptr;
+  QLabel* stepOneText = nullptr;
+  stepMark(1, "Duration", &stepOne, &stepOneText);
+  _styleStep(stepOne, stepOneText, true);
   steps->addWidget(checkoutRule(theme, this), 1);
-  stepMark(2, "Payment", _flow->paymentStep(), &_stepTwo);
+  stepMark(2, "Payment", &_stepTwo, &_stepTwoText);
   outer->addLayout(steps);
   outer->addWidget(checkoutRule(theme, this));
 
@@ -230,6 +229,15 @@ int PlanCheckoutDialog::_bodyWidth() const {
   return std::max(0, width() - margins.left() - margins.right());
 }
 
+void PlanCheckoutDialog::_styleStep(QLabel* circle, QLabel* text, bool active) {
+  const QColor tone = active ? _theme.colors.primary : mutedText(_theme);
+  circle->setStyleSheet(QString("background: %1; color: %2; border-radius: 11px; "
+                                "font-weight: 800; font-size: 12px;")
+                            .arg(cssColor(active ? tone : withOpacity(tone, 0.18)),
+                                 cssColor(active ? _theme.colors.onPrimary : tone)));
+  styleTextLabel(text, active ? readableOnSurface(tone, _theme) : tone, 13, 700);
+}
+
 void PlanCheckoutDialog::_render() {
   const PlanCheckoutFlow& flow = *_flow;
   const std::string& language = flow.request().languageCode;
@@ -243,14 +251,7 @@ void PlanCheckoutDialog::_render() {
     delete item;
   }
   _close->setEnabled(!flow.busy());
-  if (_stepTwo) {
-    const bool active = flow.paymentStep();
-    const QColor tone = active ? theme.colors.primary : mutedText(theme);
-    _stepTwo->setStyleSheet(QString("background: %1; color: %2; border-radius: 11px; "
-                                    "font-weight: 800; font-size: 12px;")
-                                .arg(cssColor(active ? tone : withOpacity(tone, 0.18)),
-                                     cssColor(active ? theme.colors.onPrimary : tone)));
-  }
+  _styleStep(_stepTwo, _stepTwoText, flow.paymentStep());
   const bool wide = _renderedWidth >= kCheckoutSideBySide;
   auto* content = new QWidget(_body);
   auto* split = new QBoxLayout(wide ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom, content);

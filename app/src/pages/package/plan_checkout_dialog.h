@@ -47,6 +47,8 @@ class PlanCheckoutDialog final : public QFrame {
 
  private:
   void _render();
+  // A step's number and name, in the accent while it is active.
+  void _styleStep(QLabel* circle, QLabel* text, bool active);
   int _bodyWidth() const;
   QWidget* _durationCard(std::size_t index, const PlanPurchaseOption& option, QWidget* parent);
   QWidget* _summary(QWidget* parent);
@@ -56,6 +58,7 @@ class PlanCheckoutDialog final : public QFrame {
   HalvynTheme _theme;
   QPushButton* _close = nullptr;
   QLabel* _stepTwo = nullptr;
+  QLabel* _stepTwoText = nullptr;
   QWidget* _body = nullptr;
   QVBoxLayout* _bodyColumn = nullptr;
   QLabel* _error = nullptr;
