@@ -170,6 +170,17 @@ TEST(CheckoutLook, TheStepsNamesFollowTheStep) {
   EXPECT_NE(ink(two), ink(one));
 }
 
+// A duration card names its unit in the number it shows: "1 month", "3 months".
+TEST(CheckoutLook, DurationCardsNameOneMonthInTheSingular) {
+  CheckoutWindow window({1100, 760}, "en", false);
+  ASSERT_TRUE(window.dialog);
+  std::vector<std::string> units;
+  for (auto* unit : window.dialog->findChildren<QLabel*>("plan-duration-unit")) {
+    units.push_back(unit->text().toStdString());
+  }
+  EXPECT_EQ(units, (std::vector<std::string>{"month", "months", "months", "months"}));
+}
+
 TEST_P(CheckoutLayoutTest, FitsTheWindowWithItsButtonsWholeAndNoEmptyBand) {
   const auto& [c, language] = GetParam();
   CheckoutWindow window(c.window, language, c.paymentStep);

@@ -363,8 +363,10 @@ QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchase
       checkoutLabel(QString::number(figure), theme.colors.onSurface, 22, kWeightHeaviest, card);
   big->setAttribute(Qt::WA_TransparentForMouseEvents);
   first->addWidget(big, 0, Qt::AlignBottom);
-  auto* unit = checkoutLabel(checkoutText(language, monthly ? "months" : "days"), mutedText(theme),
-                             12, 600, card);
+  const char* unitKey =
+      monthly ? (figure == 1 ? "month" : "months") : (figure == 1 ? "day" : "days");
+  auto* unit = checkoutLabel(checkoutText(language, unitKey), mutedText(theme), 12, 600, card);
+  unit->setObjectName("plan-duration-unit");
   unit->setAttribute(Qt::WA_TransparentForMouseEvents);
   first->addWidget(unit, 0, Qt::AlignBottom);
   first->addStretch(1);
