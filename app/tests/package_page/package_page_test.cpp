@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -221,6 +222,43 @@ TEST_F(PackagePageTest, OutsideTextsAreDrawnAsWritten) {
   // The currency code may be cut short on its card: no markup of it is obeyed all the same.
   expectDrawnAsWritten(page.get(), {"plan", "currency", "benefit", "current", "queued"},
                        {"plan", "benefit", "current", "queued"});
+}
+
+// The page scrolls under a pointer that stands still (the wheel): the card now under it takes
+// the highlight, though Qt tells no card that the pointer came or went.
+TEST_F(PackagePageTest, TheHighlightFollowsTheCardThatScrollsUnderAStillPointer) {
+  const QPoint away = QCursor::pos();
+  show(props(), 660);
+  page->resize(660, 420);
+  settle();
+  PlanChoices* grid = page->planChoices();
+  ASSERT_TRUE(grid);
+  ASSERT_EQ(grid->columns(), 1);
+  PlanChoiceCard* first = grid->cards()[0];
+  PlanChoiceCard* second = grid->cards()[1];
+  auto* scroller = grid->parentWidget();
+  while (scroller && !qobject_cast<QScrollArea*>(scroller)) scroller = scroller->parentWidget();
+  ASSERT_TRUE(scroller);
+  QScrollBar* bar = static_cast<QScrollArea*>(scroller)->verticalScrollBar();
+  bar->setValue(first->mapTo(static_cast<QScrollArea*>(scroller)->widget(), QPoint(0, 0)).y());
+  settle();
+  const QPoint pointer = first->mapToGlobal(QPoint(first->width() / 2, 20));
+  QCursor::setPos(pointer);
+  QEnterEvent enter(QPointF(first->width() / 2, 20), QPointF(pointer), QPointF(pointer));
+  QApplication::sendEvent(first, &enter);
+  settle();
+  ASSERT_EQ(grid->highlightedIndex(), 0);
+
+  bar->setValue(bar->value() + second->y() - first->y());
+  settle();
+  QWidget* under = QApplication::widgetAt(pointer);
+  EXPECT_TRUE(under && (under == second || second->isAncestorOf(under))) << "did not scroll";
+  EXPECT_EQ(grid->highlightedIndex(), 1);
+  EXPECT_TRUE(second->highlighted());
+  EXPECT_FALSE(first->highlighted());
+  page.reset();
+  QCursor::setPos(away);
+  settle();
 }
 
 TEST_F(PackagePageTest, RefreshingDisablesTheRefreshButton) {

@@ -1,5 +1,7 @@
 #include "pages/package/plan_choice_cards.h"
 
+#include <QApplication>
+#include <QCursor>
 #include <QEnterEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -7,6 +9,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTransform>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -396,6 +399,36 @@ void PlanChoices::_highlight() {
   for (int i = 0; i < static_cast<int>(_cards.size()); ++i) {
     _cards[static_cast<std::size_t>(i)]->setHighlighted(i == chosen);
   }
+}
+
+void PlanChoices::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  QScrollArea* area = nullptr;
+  for (QWidget* up = parentWidget(); up && !area; up = up->parentWidget()) {
+    area = qobject_cast<QScrollArea*>(up);
+  }
+  QScrollBar* bar = area ? area->verticalScrollBar() : nullptr;
+  if (bar == _scrollBar) return;
+  if (_scrollBar) disconnect(_scrollBar, nullptr, this, nullptr);
+  _scrollBar = bar;
+  if (!bar) return;
+  // Once the page has moved: Qt tells no card that the pointer came or went.
+  connect(bar, &QScrollBar::valueChanged, this, [this] {
+    QMetaObject::invokeMethod(
+        this, [this] { _followPointer(); }, Qt::QueuedConnection);
+  });
+}
+
+void PlanChoices::_followPointer() {
+  QWidget* under = QApplication::widgetAt(QCursor::pos());
+  std::optional<int> hovered;
+  for (int i = 0; i < static_cast<int>(_cards.size()); ++i) {
+    PlanChoiceCard* card = _cards[static_cast<std::size_t>(i)];
+    if (under && (under == card || card->isAncestorOf(under))) hovered = i;
+  }
+  if (hovered == _hovered) return;
+  _hovered = hovered;
+  _highlight();
 }
 
 void PlanChoices::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QFrame>
+#include <QPointer>
+#include <QScrollBar>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -62,7 +64,8 @@ class PlanChoiceCard final : public QFrame {
 };
 
 // The plans area: the cards in a grid of 1, 2 (from 880) or 3 (from 1,180) columns with one
-// highlighted: the hovered card, else the focused one, else the default plan.
+// highlighted: the hovered card, else the focused one, else the default plan. When the page
+// scrolls under a pointer that stands still, the hover follows the card now under it.
 class PlanChoices final : public QWidget {
   Q_OBJECT
 
@@ -81,9 +84,11 @@ class PlanChoices final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   void _build();
+  void _followPointer();
   void _place();
   void _highlight();
 
@@ -97,6 +102,7 @@ class PlanChoices final : public QWidget {
   int _columns = 0;
   QGridLayout* _grid = nullptr;
   std::vector<PlanChoiceCard*> _cards;
+  QPointer<QScrollBar> _scrollBar;  // of the page that scrolls the grid
 };
 
 }  // namespace halvyn
