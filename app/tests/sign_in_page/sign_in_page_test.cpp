@@ -518,40 +518,62 @@ TEST_F(SignInPageTest, ALowWindowScrollsTheFormInsteadOfGrowing) {
   }
 }
 
-// A form refused in a low window asks for a field near the top while its message stands by the
-// buttons: both come into view, whichever field the refusal asks for.
-TEST_F(SignInPageTest, ARefusedFormInALowWindowShowsItsMessageBesideTheField) {
+// A form refused in a low window asks for a field near the top: the field comes into view with
+// its label and its message, under it or by the buttons, wherever the view is scrolled to. The
+// register form's e-mail says it under the field, where it is seen beside the field.
+TEST_F(SignInPageTest, ARefusedFormInALowWindowShowsTheFieldWithItsMessage) {
   struct Case {
     const char* what;
     bool registering;
     const char* submit;
     const char* asked;
+    const char* message;
+    const char* text;
   };
   const std::vector<Case> cases = {
-      {"register without an e-mail", true, "register-submit", "register-email"},
-      {"sign in without an account", false, "login-submit", "login-account"},
+      {"register without an e-mail", true, "register-submit", "register-email",
+       "register-email-error", "Please enter a valid email"},
+      {"sign in without an account", false, "login-submit", "login-account", "sign-in-form-error",
+       "Please enter account"},
   };
   for (const Case& c : cases) {
-    open();
-    if (c.registering) click("login-switch-register");
-    frame->resize(660, 390);
-    drainEvents();
-    auto* scroll = key<QScrollArea>("sign-in-scroll");
-    scroll->ensureWidgetVisible(key(c.submit));
-    drainEvents();
-    click(c.submit);
-    drainEvents();
-    const auto inView = [&](QWidget* w) {
-      return scroll->viewport()->rect().contains(
-          QRect(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size()));
-    };
-    QWidget* asked = key(c.asked);
-    auto* message = key<QLabel>("sign-in-form-error");
-    EXPECT_TRUE(asked->hasFocus()) << c.what;
-    EXPECT_FALSE(message->text().isEmpty()) << c.what;
-    EXPECT_TRUE(inView(asked)) << c.what;
-    EXPECT_TRUE(inView(message)) << c.what;
-    frame.reset();
+    for (const int height : {390, 300}) {
+      SCOPED_TRACE(std::string(c.what) + " " + std::to_string(height));
+      open();
+      if (c.registering) click("login-switch-register");
+      frame->resize(660, height);
+      drainEvents();
+      auto* scroll = key<QScrollArea>("sign-in-scroll");
+      scroll->ensureWidgetVisible(key(c.submit));
+      drainEvents();
+      click(c.submit);
+      drainEvents();
+      const auto inView = [&](QWidget* w) {
+        return scroll->viewport()->rect().contains(
+            QRect(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size()));
+      };
+      QWidget* asked = key(c.asked);
+      auto* message = key<QLabel>(c.message);
+      // The field's label stands right above it.
+      QLabel* label = nullptr;
+      for (auto* l : asked->parentWidget()->findChildren<QLabel*>()) {
+        if (l->property("role") == "field-label" && l->isVisible() &&
+            std::abs(l->geometry().bottom() - asked->geometry().top()) < 12) {
+          label = l;
+        }
+      }
+      ASSERT_TRUE(label);
+      EXPECT_TRUE(asked->hasFocus());
+      EXPECT_EQ(message->text().toStdString(), c.text);
+      EXPECT_TRUE(inView(asked));
+      EXPECT_TRUE(inView(label));
+      EXPECT_TRUE(inView(message));
+      // Said once.
+      for (auto* other : page->findChildren<QLabel*>()) {
+        if (other != message && other->isVisible()) EXPECT_NE(other->text(), message->text());
+      }
+      frame.reset();
+    }
   }
 }
 

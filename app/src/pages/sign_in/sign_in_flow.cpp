@@ -392,7 +392,10 @@ void SignInFlow::submitRegistration() {
   const std::string confirmation = text(Field::confirmPassword);
   const std::string code = trimmed(text(Field::registrationCode));
   if (!looksLikeEmail(email)) {
-    _formError = "Please enter a valid email";
+    // Under the field, as its check says it: the form's line by the button is out of sight of
+    // the field in a low window.
+    _formError.reset();
+    _registrationEmailError = "Please enter a valid email";
     _notify();
     Q_EMIT focusRequested(Field::account);
     return;

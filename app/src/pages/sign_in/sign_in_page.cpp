@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -288,12 +289,7 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
     // After the next frame, when the field the request names is on screen.
     QTimer::singleShot(0, this, [this, field] {
       _focus(field);
-      // A refused form asks for a field while its message stands by the buttons: in a low
-      // window the message comes into view too, beside the field where both fit.
-      QLineEdit* edit = _field(field);
-      if (!edit->isVisible() || _formError->text().isEmpty()) return;
-      _scroll->ensureWidgetVisible(edit);
-      _scroll->ensureWidgetVisible(_formError, 0, 8);
+      _showAskedField(field);
     });
   });
   setTheme(theme);
@@ -321,6 +317,32 @@ void SignInPage::_focus(Field field) {
   QLineEdit* edit = _field(field);
   if (!edit->isVisible()) return;
   edit->setFocus(Qt::OtherFocusReason);
+}
+
+void SignInPage::_showAskedField(Field field) {
+  // A refused form asks for a field: the field comes into view with its label (and the e-mail's
+  // message under it), and the form's message by the buttons too where both fit in the view.
+  QLineEdit* edit = _field(field);
+  if (!edit->isVisible()) return;
+  QWidget* content = _scroll->widget();
+  const auto top = [content](QWidget* w) { return w->mapTo(content, QPoint(0, 0)).y(); };
+  const auto bottom = [&](QWidget* w) { return top(w) + w->height(); };
+  QWidget* last = field == Field::account && !_emailError->text().isEmpty()
+                      ? static_cast<QWidget*>(_emailError)
+                      : edit;
+  QWidget* first = _labels[field];
+  constexpr int kMargin = 8;
+  const int view = _scroll->viewport()->height();
+  QScrollBar* bar = _scroll->verticalScrollBar();
+  int at = bar->value();
+  // The field's block in view, its top first where it is taller than the view.
+  if (bottom(last) + kMargin > at + view) at = bottom(last) + kMargin - view;
+  if (top(first) - kMargin < at) at = top(first) - kMargin;
+  if (!_formError->text().isEmpty() && bottom(_formError) + kMargin > at + view &&
+      bottom(_formError) - top(first) + 2 * kMargin <= view) {
+    at = bottom(_formError) + kMargin - view;
+  }
+  bar->setValue(at);
 }
 
 bool SignInPage::eventFilter(QObject* watched, QEvent* event) {

@@ -37,6 +37,7 @@ class SignInPage final : public QWidget {
   void _render();
   void _placeEmailMark();
   void _focus(SignInFlow::Field field);
+  void _showAskedField(SignInFlow::Field field);
 
   SignInFlow* _flow;
   HalvynTheme _theme;
