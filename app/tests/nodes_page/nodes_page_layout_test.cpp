@@ -616,6 +616,11 @@ TEST_F(NodesPageLayoutTest, CutNodeNamesStillTellTheRowsApart) {
                                   model->rowAt(first), "en", page->listView()->font());
   EXPECT_NE(line.shownName, line.name);
   EXPECT_TRUE(line.shownName.endsWith(QStringLiteral("Alpha"))) << line.shownName.toStdString();
+  // What follows a cut name keeps its usual gap after it, not the rest of the name's room.
+  QFont nameFont = page->listView()->font();
+  nameFont.setPixelSize(14);
+  nameFont.setWeight(QFont::ExtraBold);
+  EXPECT_LE(line.nameWidth, QFontMetrics(nameFont).horizontalAdvance(line.shownName) + 2);
   EXPECT_NE(picture(first), picture(second));
 
   const QRect tile = NodeRowDelegate::tileRect(page->listView()->visualRect(model->index(first)));

@@ -387,6 +387,10 @@ NodeRowDelegate::NodeLineLayout NodeRowDelegate::lineLayout(const QRect& rect,
   out.nameX = out.placeWidth > 0 ? x + out.placeWidth + 8 : x;
   // Cut in the middle: names of one place differ at their ends ("Tokyo 01", "Tokyo 02").
   out.shownName = nameMetrics.elidedText(out.name, Qt::ElideMiddle, out.nameWidth);
+  // A cut name is narrower than its room: what follows it keeps its gap after the name.
+  if (out.shownName != out.name) {
+    out.nameWidth = std::min(out.nameWidth, nameMetrics.horizontalAdvance(out.shownName) + 2);
+  }
   return out;
 }
 
