@@ -170,15 +170,29 @@ TEST(CheckoutLook, TheStepsNamesFollowTheStep) {
   EXPECT_NE(ink(two), ink(one));
 }
 
-// A duration card names its unit in the number it shows: "1 month", "3 months".
-TEST(CheckoutLook, DurationCardsNameOneMonthInTheSingular) {
-  CheckoutWindow window({1100, 760}, "en", false);
-  ASSERT_TRUE(window.dialog);
-  std::vector<std::string> units;
-  for (auto* unit : window.dialog->findChildren<QLabel*>("plan-duration-unit")) {
-    units.push_back(unit->text().toStdString());
+// A duration names its unit in the number it shows: "1 month", "3 months"; a plan sold by the
+// day, "1 day" on its card and in the summary.
+TEST(CheckoutLook, OneMonthOrOneDayIsNamedInTheSingular) {
+  const auto units = [](QWidget* dialog) {
+    std::vector<std::string> found;
+    for (auto* unit : dialog->findChildren<QLabel*>("plan-duration-unit")) {
+      found.push_back(unit->text().toStdString());
+    }
+    return found;
+  };
+  CheckoutWindow monthly({1100, 760}, "en", false);
+  ASSERT_TRUE(monthly.dialog);
+  EXPECT_EQ(units(monthly.dialog),
+            (std::vector<std::string>{"month", "months", "months", "months"}));
+  CheckoutWindow daily({1100, 760}, "en", false,
+                       [](PlanCheckoutRequest& request) { request.plan.durationDays = 1; });
+  ASSERT_TRUE(daily.dialog);
+  EXPECT_EQ(units(daily.dialog), (std::vector<std::string>{"day", "days", "days", "days"}));
+  bool summaryInSingular = false;
+  for (auto* label : daily.dialog->findChildren<QLabel*>()) {
+    summaryInSingular |= label->text() == "1 day" && label->isVisibleTo(daily.dialog);
   }
-  EXPECT_EQ(units, (std::vector<std::string>{"month", "months", "months", "months"}));
+  EXPECT_TRUE(summaryInSingular);
 }
 
 TEST_P(CheckoutLayoutTest, FitsTheWindowWithItsButtonsWholeAndNoEmptyBand) {

@@ -430,9 +430,10 @@ QWidget* PlanCheckoutDialog::_summary(QWidget* parent) {
                                   15, kWeightBold, box));
   column->addWidget(summaryRow(checkoutText(language, "Plan"), QString::fromStdString(plan.name),
                                theme.colors.onSurface, theme, box));
-  column->addWidget(summaryRow(checkoutText(language, "Duration"),
-                               checkoutText(language, "{count} days", {{"count", days}}),
-                               theme.colors.onSurface, theme, box));
+  column->addWidget(summaryRow(
+      checkoutText(language, "Duration"),
+      checkoutText(language, days == 1 ? "{count} day" : "{count} days", {{"count", days}}),
+      theme.colors.onSurface, theme, box));
   if (discount > 0) {
     column->addWidget(summaryRow(checkoutText(language, "Original"),
                                  QString::fromStdString(formatPlanMoney(list, currency)),
