@@ -703,6 +703,24 @@ TEST_F(TopNavigationTest, ThePageButtonsFocusStandsOutOnTheCurrentPagesButtonToo
                                    resting.pixelColor(rightmost, y)) >= 3.0;
       }
       EXPECT_GE(run, 20) << "column " << rightmost << " of " << focused.width();
+      // As much room inside the ring after the label as before the icon (within a pixel or two).
+      const QColor ground = resting.pixelColor(0, 34);
+      const auto inkAt = [&](int x) {
+        for (int y = 20; y < 48; ++y) {
+          if (resting.pixelColor(x, y) != ground) {
+            return true;
+          }
+        }
+        return false;
+      };
+      int firstInk = 0;
+      while (firstInk < resting.width() && !inkAt(firstInk)) ++firstInk;
+      int lastInk = resting.width() - 1;
+      while (lastInk > 0 && !inkAt(lastInk)) --lastInk;
+      const int leftRoom = firstInk - 2;
+      const int rightRoom = rightmost - 1 - lastInk;
+      EXPECT_GE(std::min(leftRoom, rightRoom), 4) << leftRoom << " / " << rightRoom;
+      EXPECT_LE(std::abs(leftRoom - rightRoom), 3) << leftRoom << " / " << rightRoom;
     }
   }
 }

@@ -251,9 +251,12 @@ void TopNavButton::paintEvent(QPaintEvent*) {
   const bool focused = hasFocus();
   const QColor icon = _selected ? c.primary : _hovered || focused ? c.onSurface : c.secondaryText;
   const QColor label = _selected || _hovered || focused ? c.onSurface : c.secondaryText;
-  // The icon and the label lie between `left` and `right`.
-  const int left = kNavButtonLead;
-  const int right = width() - (_trailingGap - kNavButtonLead);
+  // The icon and the label lie between `left` and `right`. In the tight forms the gap after the
+  // label is narrower than the lead: they move left, so that the focus ring has the same room on
+  // both sides.
+  const int shift = std::min(0, (_trailingGap - 2 * kNavButtonLead) / 2);
+  const int left = kNavButtonLead + shift;
+  const int right = width() - (_trailingGap - kNavButtonLead) + shift;
   {
     // Drawn from a larger picture so that the grown icon stays sharp.
     const QPixmap pixmap = overviewIcon(qtext(_item.icon), icon, 22, this);
@@ -276,8 +279,6 @@ void TopNavButton::paintEvent(QPaintEvent*) {
     // The keyboard's focus: a 2 px ring in the accent colour round the icon and the label, as
     // clear on the current page's button (its icon in the accent, its line in the ink) as on
     // the others.
-    // In the tight forms the gap after the label is narrower than the lead: the ring's right
-    // side stays inside the button.
     p.setPen(QPen(c.primary, 2));
     p.setBrush(Qt::NoBrush);
     const int ringRight = std::min(right + left - 1, width() - 1);
