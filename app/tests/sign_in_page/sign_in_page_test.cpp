@@ -400,6 +400,51 @@ TEST_F(SignInPageTest, EditingTheEmailDropsTheMarkAndALateAnswer) {
   EXPECT_EQ(emailError(), "Check email availability first");
 }
 
+// Registering, the form never signs in and never leaves the user without a way on: Enter in
+// the e-mail field goes on to the password, Register pressed before the address was checked
+// checks it (the message gives way to the answer), and an address the check found taken keeps
+// that reason.
+TEST_F(SignInPageTest, TheRegisterFormChecksTheAddressItWasGivenAndNeverSignsIn) {
+  open();
+  click("login-switch-register");
+  type("register-password", "a long enough password");
+  auto* email = key<QLineEdit>("register-email");
+  email->setFocus();
+  type("register-email", "new@example.com");
+  drainEvents();
+  ASSERT_TRUE(checkEmail.calls().empty());
+  QTest::keyClick(email, Qt::Key_Return);
+  drainEvents();
+  EXPECT_TRUE(login.calls().empty());
+  EXPECT_TRUE(key<QLineEdit>("register-password")->hasFocus());
+  ASSERT_EQ(checkEmail.calls().size(), 1u);  // the field's leaving checks it
+  checkEmail.succeed(RegistrationEmailStatus{true, false});
+  drainEvents();
+  EXPECT_EQ(emailError(), "Email is already registered");
+  // Register keeps the check's reason.
+  click("register-submit");
+  drainEvents();
+  EXPECT_EQ(emailError(), "Email is already registered");
+  EXPECT_EQ(checkEmail.calls().size(), 1u);
+
+  // A new address, Register pressed while its field keeps the focus: the check runs.
+  type("register-email", "fresh@example.com");
+  email->setFocus();
+  drainEvents();
+  page->findChild<QPushButton*>("register-submit")->click();
+  drainEvents();
+  EXPECT_TRUE(email->hasFocus());
+  ASSERT_EQ(checkEmail.calls().size(), 2u);
+  EXPECT_EQ(std::get<0>(checkEmail.calls()[1]), "fresh@example.com");
+  EXPECT_EQ(emailError(), "Check email availability first");
+  checkEmail.succeed(RegistrationEmailStatus{true, true});
+  drainEvents();
+  EXPECT_EQ(emailError(), "");
+  EXPECT_TRUE(shown("register-email-available"));
+  EXPECT_TRUE(key<QPushButton>("register-send-code")->isEnabled());
+  EXPECT_TRUE(login.calls().empty());
+}
+
 // "Send code" is offered as soon as the field holds an address: typing it and pressing the
 // button at once (the focus never left the field) checks the address and then sends the code.
 TEST_F(SignInPageTest, RegistrationSendCodeWorksStraightAfterTyping) {

@@ -126,6 +126,12 @@ void SignInFlow::accountFocusLost() {
 }
 
 void SignInFlow::submitAccountField() {
+  // Registering, Enter goes on to the next field (whose focus checks the address): signing in
+  // from the register form would sign in someone who asked to register.
+  if (_registerMode) {
+    Q_EMIT focusRequested(Field::password);
+    return;
+  }
   if (!trimmed(text(Field::account)).empty() && text(Field::password).empty()) {
     Q_EMIT focusRequested(Field::password);
     return;
@@ -191,6 +197,7 @@ QCoro::Task<void> SignInFlow::_runEmailCheck(QPointer<SignInFlow> self, std::str
     self->_registrationEmailError = "Please enter a valid email";
   } else if (status->available) {
     self->_availableRegistrationEmail = email;
+    self->_registrationEmailError.reset();
   } else {
     self->_registrationEmailError = "Email is already registered";
   }
@@ -401,7 +408,13 @@ void SignInFlow::submitRegistration() {
     return;
   }
   if (!_availableRegistrationEmail || *_availableRegistrationEmail != lowerTrimmed(email)) {
-    _registrationEmailError = "Check email availability first";
+    // The check's own answer for this address (taken, not valid, failed) is the reason given.
+    // Otherwise the address was never checked (its field kept the focus): the check starts now,
+    // and its answer replaces the message.
+    if (!_registrationEmailError || _checkingRegistrationEmail) {
+      if (!_checkingRegistrationEmail) checkRegistrationEmail();
+      if (!_availableRegistrationEmail) _registrationEmailError = "Check email availability first";
+    }
     _notify();
     Q_EMIT focusRequested(Field::account);
     return;
