@@ -574,6 +574,15 @@ TEST_F(NodesPageLayoutTest, NamesTakeTheRoomTheirRowHas) {
           // which carries the "Current" tag too, needs it for the name.
           if (std::string(id) != "n1" || width == 1100) EXPECT_GT(line.placeWidth, 0) << id;
           EXPECT_GE(line.nameX, line.placeX + line.placeWidth) << id;
+          // A cut place is followed by the name at the usual gap, not by the rest of its room.
+          if (line.shownPlace != line.place) {
+            QFont placeFont = page->listView()->font();
+            placeFont.setPixelSize(12);
+            placeFont.setWeight(QFont::Bold);
+            EXPECT_LE(line.placeWidth,
+                      QFontMetrics(placeFont).horizontalAdvance(line.shownPlace) + 2)
+                << id;
+          }
         }
         QDir().mkpath(HALVYN_SCREENSHOT_DIR);
         const QString file = QStringLiteral("nodes_own_%1_%2_%3.png")

@@ -384,6 +384,10 @@ NodeRowDelegate::NodeLineLayout NodeRowDelegate::lineLayout(const QRect& rect,
     out.nameWidth = std::min(nameNeed, room + 8);
   }
   out.shownPlace = placeMetrics.elidedText(out.place, Qt::ElideRight, out.placeWidth);
+  // A cut place is narrower than its room: the name follows it at the usual gap.
+  if (out.shownPlace != out.place) {
+    out.placeWidth = std::min(out.placeWidth, placeMetrics.horizontalAdvance(out.shownPlace) + 2);
+  }
   out.nameX = out.placeWidth > 0 ? x + out.placeWidth + 8 : x;
   // Cut in the middle: names of one place differ at their ends ("Tokyo 01", "Tokyo 02").
   out.shownName = nameMetrics.elidedText(out.name, Qt::ElideMiddle, out.nameWidth);
