@@ -443,6 +443,34 @@ TEST_F(SignInPageTest, TheRegisterFormChecksTheAddressItWasGivenAndNeverSignsIn)
   EXPECT_TRUE(shown("register-email-available"));
   EXPECT_TRUE(key<QPushButton>("register-send-code")->isEnabled());
   EXPECT_TRUE(login.calls().empty());
+
+  // A check that failed is tried again by Register.
+  type("register-email", "slow@example.com");
+  email->setFocus();
+  drainEvents();
+  page->findChild<QPushButton*>("register-submit")->click();
+  drainEvents();
+  ASSERT_EQ(checkEmail.calls().size(), 3u);
+  checkEmail.fail(std::make_exception_ptr(std::runtime_error("API request timed out")));
+  drainEvents();
+  EXPECT_EQ(emailError(), "API request timed out");
+  page->findChild<QPushButton*>("register-submit")->click();
+  drainEvents();
+  ASSERT_EQ(checkEmail.calls().size(), 4u);
+  checkEmail.succeed(RegistrationEmailStatus{true, true});
+  drainEvents();
+  EXPECT_EQ(emailError(), "");
+  EXPECT_TRUE(shown("register-email-available"));
+
+  // "Send code" pressed from the keyboard hands the focus to the code's field while it waits.
+  auto* sendCode = key<QPushButton>("register-send-code");
+  sendCode->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  QTest::keyClick(sendCode, Qt::Key_Space);
+  drainEvents();
+  ASSERT_EQ(sendRegistrationCode.calls().size(), 1u);
+  EXPECT_FALSE(sendCode->isEnabled());
+  EXPECT_TRUE(key<QLineEdit>("register-code")->hasFocus());
 }
 
 // "Send code" is offered as soon as the field holds an address: typing it and pressing the

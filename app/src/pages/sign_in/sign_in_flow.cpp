@@ -408,10 +408,13 @@ void SignInFlow::submitRegistration() {
     return;
   }
   if (!_availableRegistrationEmail || *_availableRegistrationEmail != lowerTrimmed(email)) {
-    // The check's own answer for this address (taken, not valid, failed) is the reason given.
-    // Otherwise the address was never checked (its field kept the focus): the check starts now,
-    // and its answer replaces the message.
-    if (!_registrationEmailError || _checkingRegistrationEmail) {
+    // The check's answer for this address (taken, not valid) is the reason given. Otherwise the
+    // address was never checked (its field kept the focus) or its check failed: the check
+    // starts (again) now, and its answer replaces the message.
+    const bool answered =
+        _registrationEmailError && (*_registrationEmailError == "Email is already registered" ||
+                                    *_registrationEmailError == "Please enter a valid email");
+    if (!answered || _checkingRegistrationEmail) {
       if (!_checkingRegistrationEmail) checkRegistrationEmail();
       if (!_availableRegistrationEmail) _registrationEmailError = "Check email availability first";
     }

@@ -319,6 +319,15 @@ void SignInPage::_focus(Field field) {
   edit->setFocus(Qt::OtherFocusReason);
 }
 
+void SignInPage::_enableSendCode(QPushButton* button, bool enabled, Field codeField) {
+  // Pressed from the keyboard, it waits out its countdown disabled: the focus goes on to the
+  // field the code is typed into, not to whatever follows the button.
+  if (!enabled && button->hasFocus() && _field(codeField)->isVisible()) {
+    _field(codeField)->setFocus(Qt::TabFocusReason);
+  }
+  button->setEnabled(enabled);
+}
+
 void SignInPage::_showAskedField(Field field) {
   // A refused form asks for a field: the field comes into view with its label (and the e-mail's
   // message under it), and the form's message by the buttons too where both fit in the view.
@@ -419,7 +428,7 @@ void SignInPage::_render() {
   _loginCodeRow->setVisible(!registering && _flow->loginCodeRequired());
   _loginSendCode->setText(
       QString::fromStdString(sendCodeLabel(language, _flow->loginCodeCooldown())));
-  _loginSendCode->setEnabled(_flow->loginSendCodeEnabled());
+  _enableSendCode(_loginSendCode, _flow->loginSendCodeEnabled(), Field::loginCode);
 
   for (QWidget* w :
        {static_cast<QWidget*>(_field(Field::confirmPassword)),
@@ -430,7 +439,8 @@ void SignInPage::_render() {
   }
   _registrationSendCode->setText(
       QString::fromStdString(sendCodeLabel(language, _flow->registrationCodeCooldown())));
-  _registrationSendCode->setEnabled(_flow->registrationSendCodeEnabled());
+  _enableSendCode(_registrationSendCode, _flow->registrationSendCodeEnabled(),
+                  Field::registrationCode);
 
   const auto& formError = _flow->formError();
   _formError->setText(formError ? tx(language, *formError) : QString());

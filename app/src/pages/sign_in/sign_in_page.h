@@ -38,6 +38,7 @@ class SignInPage final : public QWidget {
   void _placeEmailMark();
   void _focus(SignInFlow::Field field);
   void _showAskedField(SignInFlow::Field field);
+  void _enableSendCode(QPushButton* button, bool enabled, SignInFlow::Field codeField);
 
   SignInFlow* _flow;
   HalvynTheme _theme;
