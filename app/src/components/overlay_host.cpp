@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "base/async/shared.h"
+#include "components/enter_presses_button.h"
 #include "components/mono_buttons.h"
 #include "components/mono_toast.h"
 
@@ -427,19 +428,7 @@ void ModalSheet::keyPressEvent(QKeyEvent* event) {
     close();
     return;
   }
-  // Enter or Return on a focused push or tool button presses it, as in a dialog of the system:
-  // such a button here takes only Space itself. Checks and radio buttons are left as they are,
-  // and a field hands the key on to its own handling first.
-  const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
-  if (enter && (event->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
-    QWidget* focus = window()->focusWidget();
-    if (focus && isAncestorOf(focus) && focus->isEnabled() &&
-        (qobject_cast<QPushButton*>(focus) || qobject_cast<QToolButton*>(focus))) {
-      event->accept();
-      static_cast<QAbstractButton*>(focus)->click();
-      return;
-    }
-  }
+  if (pressFocusedButtonOnEnter(this, event)) return;
   QWidget::keyPressEvent(event);
 }
 

@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QToolTip>
@@ -10,6 +11,7 @@
 #include <QVariantAnimation>
 
 #include "components/component_style.h"
+#include "components/enter_presses_button.h"
 #include "components/mono_toast.h"
 #include "components/notifications_panel.h"
 #include "components/tab_order.h"
@@ -118,6 +120,11 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
 }
 
 AppFrame::~AppFrame() = default;
+
+void AppFrame::keyPressEvent(QKeyEvent* event) {
+  if (pressFocusedButtonOnEnter(this, event)) return;
+  QWidget::keyPressEvent(event);
+}
 
 void AppFrame::attach(AppRootView* root) {
   _root = root;

@@ -90,6 +90,8 @@ class AppFrame final : public QWidget, public ShellUi {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
+  // Enter on a focused button of a page presses it (see pressFocusedButtonOnEnter).
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void _rebuild();

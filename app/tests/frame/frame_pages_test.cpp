@@ -149,6 +149,34 @@ TEST_F(FramePagesTest, ForgotPasswordOpensTheResetDialogOverTheWindow) {
   EXPECT_TRUE(frame->findChild<QWidget*>("login-account")->isVisible());
 }
 
+// Enter on a focused button of a page presses it, as Space does (a push button takes only Space
+// itself outside a dialog).
+TEST_F(FramePagesTest, EnterPressesTheFocusedButtonOfAPage) {
+  AppFrame* frame = start();
+  ASSERT_TRUE(frame);
+  frame->findChild<QAbstractButton*>("mono-nav-Account")->click();
+  drainEvents();
+  auto* forgot = frame->findChild<QAbstractButton*>("login-forgot-password");
+  ASSERT_TRUE(forgot);
+  forgot->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  ASSERT_TRUE(forgot->hasFocus());
+  QTest::keyClick(forgot, Qt::Key_Return);
+  drainEvents();
+  auto* dialog = frame->findChild<QWidget*>("password-reset-dialog");
+  ASSERT_TRUE(dialog);
+  EXPECT_TRUE(dialog->isVisible());
+  frame->findChild<QAbstractButton*>("password-reset-close")->click();
+  drainEvents();
+  // A page button of the navigation too.
+  auto* nodes = frame->findChild<QAbstractButton*>("mono-nav-Nodes");
+  nodes->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  QTest::keyClick(nodes, Qt::Key_Enter, Qt::KeypadModifier);
+  drainEvents();
+  EXPECT_TRUE(frame->findChild<QWidget*>("nodes-page"));
+}
+
 // What takes a Tab stop without being a control that shows the focus: a box of other widgets or
 // a scroll area round them (a scrolling list or text is a control of its own).
 bool containerOnly(const QWidget* widget) {
