@@ -246,26 +246,52 @@ TEST_F(TopNavigationTest, EveryPageReachableAtTheNarrowestWindow) {
   }
 }
 
-// In a narrow window Tab scrolls the row to the page button it reaches; when the focus leaves
-// the row, the current page's button is in sight again.
+// In a narrow window Tab scrolls the row to the page button it reaches, the row starting with
+// a whole button (no hole where a cut one is hidden); when the focus leaves the row, the current
+// page's button is in sight again.
 TEST_F(TopNavigationTest, TheRowShowsTheCurrentPageAgainWhenTheFocusLeavesIt) {
+  QApplication::setActiveWindow(&window);
+  for (const int width : {780, 660}) {
+    SCOPED_TRACE(width);
+    navProps.selectedIndex = 0;
+    nav->setProps(navProps, theme);
+    window.resize(width, 300);
+    window.setFocus(Qt::OtherFocusReason);
+    drainEvents();
+    const std::vector<TopNavButton*> buttons = nav->buttons();
+    QWidget* view = buttons.front()->parentWidget()->parentWidget();
+    const auto inSight = [&](const QWidget* w) {
+      return view->rect().contains(QRect(w->mapTo(view, QPoint(0, 0)), w->size()));
+    };
+    ASSERT_TRUE(inSight(buttons.front()));
+    ASSERT_FALSE(inSight(buttons.back()));
+    buttons.front()->setFocus(Qt::TabFocusReason);
+    for (std::size_t i = 1; i < buttons.size(); ++i) {
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+      drainEvents();
+      ASSERT_EQ(QApplication::focusWidget(), buttons[i]);
+      EXPECT_TRUE(inSight(buttons[i])) << i;
+      EXPECT_TRUE(
+          std::any_of(buttons.begin(), buttons.end(),
+                      [&](const QWidget* b) { return b->mapTo(view, QPoint(0, 0)).x() == 0; }))
+          << "the row starts inside a button at " << i;
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    drainEvents();
+  }
   navProps.selectedIndex = 0;
   nav->setProps(navProps, theme);
   window.resize(660, 300);
   drainEvents();
-  QApplication::setActiveWindow(&window);
   const std::vector<TopNavButton*> buttons = nav->buttons();
   QWidget* view = buttons.front()->parentWidget()->parentWidget();
   const auto inSight = [&](const QWidget* w) {
     return view->rect().contains(QRect(w->mapTo(view, QPoint(0, 0)), w->size()));
   };
-  ASSERT_TRUE(inSight(buttons.front()));
   buttons.front()->setFocus(Qt::TabFocusReason);
   for (std::size_t i = 1; i < buttons.size(); ++i) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
     drainEvents();
-    ASSERT_EQ(QApplication::focusWidget(), buttons[i]);
-    EXPECT_TRUE(inSight(buttons[i])) << i;
   }
   ASSERT_FALSE(inSight(buttons.front()));
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);

@@ -121,12 +121,14 @@ class NavScrollArrow final : public QAbstractButton {
 // width of the row, whatever the arrows did before.
 class NavStripArea final : public QScrollArea {
  public:
-  explicit NavStripArea(QWidget* parent) : QScrollArea(parent) {
+  // `reveal` brings a page button in sight.
+  NavStripArea(std::function<void(QWidget*)> reveal, QWidget* parent)
+      : QScrollArea(parent), _reveal(std::move(reveal)) {
     // Tab goes to the page buttons themselves, and the row scrolls to bring the focused one in
     // sight, also when the focus comes from outside the row.
     setFocusPolicy(Qt::NoFocus);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) {
-      if (now && widget() && widget()->isAncestorOf(now)) ensureWidgetVisible(now);
+      if (now && widget() && widget()->isAncestorOf(now)) _reveal(now);
     });
   }
   void setSideMargins(int margin) { setViewportMargins(margin, 0, margin, 0); }
@@ -137,9 +139,12 @@ class NavStripArea final : public QScrollArea {
     // the row; only a button that takes the focus is brought in.
     if (!QWidget::focusNextPrevChild(next)) return false;
     QWidget* now = QApplication::focusWidget();
-    if (now && widget() && widget()->isAncestorOf(now)) ensureWidgetVisible(now);
+    if (now && widget() && widget()->isAncestorOf(now)) _reveal(now);
     return true;
   }
+
+ private:
+  std::function<void(QWidget*)> _reveal;
 };
 
 class ProfileButton final : public QAbstractButton {
@@ -329,7 +334,14 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   row->addWidget(brand);
   // Less the first page button's lead, so that its icon stands 28 after the brand.
   row->addSpacing(28 - kNavButtonLead);
-  _scroll = new NavStripArea(this);
+  // A focused page button comes in as the current page's does: the row starting with a whole
+  // button, so that no hole is left where a cut one is hidden.
+  _scroll = new NavStripArea(
+      [this](QWidget* button) {
+        const auto at = std::find(_buttons.begin(), _buttons.end(), button);
+        if (at != _buttons.end()) _reveal(static_cast<std::size_t>(at - _buttons.begin()));
+      },
+      this);
   _scroll->setFrameShape(QFrame::NoFrame);
   _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -581,6 +593,10 @@ void MonoTopNav::_showWholeButtonsOnly() {
 void MonoTopNav::_revealSelected() {
   const int selected = _props.selectedIndex;
   if (selected < 0 || selected >= static_cast<int>(_buttons.size())) return;
+  _reveal(static_cast<std::size_t>(selected));
+}
+
+void MonoTopNav::_reveal(std::size_t index) {
   // The buttons' places first: made before the window was shown, they wait for a resize event
   // of the strip that a hidden strip never gets, and a button still at the start would be
   // "revealed" there.
@@ -592,7 +608,6 @@ void MonoTopNav::_revealSelected() {
   QScrollBar* bar = _scroll->horizontalScrollBar();
   const int view = _scroll->viewport()->width();
   const int at = bar->value();
-  const auto index = static_cast<std::size_t>(selected);
   const TopNavButton* current = _buttons[index];
   const bool inSight = current->x() >= at && current->x() + current->width() <= at + view;
   const bool wholeStart = std::any_of(_buttons.begin(), _buttons.end(),

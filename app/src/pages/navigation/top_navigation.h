@@ -93,6 +93,8 @@ class MonoTopNav final : public QWidget {
   void _scrollBy(bool forward);
   // Brings the current page's button into sight.
   void _revealSelected();
+  // Brings the page button at `index` in sight, the row starting with a whole button.
+  void _reveal(std::size_t index);
   // After the row moved: the page button under the pointer is the hovered one, and only it.
   void _followPointer();
   // The first button from whose start the row shows the given one whole.
