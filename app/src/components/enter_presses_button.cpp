@@ -17,7 +17,8 @@ bool pressFocusedButtonOnEnter(QWidget* scope, QKeyEvent* event) {
     return false;
   }
   event->accept();
-  button->click();
+  // Once per press, as Space: a held key's repeats press nothing.
+  if (!event->isAutoRepeat()) button->click();
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QScrollArea>
@@ -168,6 +169,18 @@ TEST_F(FramePagesTest, EnterPressesTheFocusedButtonOfAPage) {
   EXPECT_TRUE(dialog->isVisible());
   frame->findChild<QAbstractButton*>("password-reset-close")->click();
   drainEvents();
+  // A held key's repeats press nothing.
+  int presses = 0;
+  QObject::connect(forgot, &QAbstractButton::clicked, [&presses] { ++presses; });
+  forgot->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  ASSERT_TRUE(forgot->hasFocus());
+  for (int i = 0; i < 3; ++i) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString("\r"), true);
+    QApplication::sendEvent(forgot, &repeat);
+  }
+  drainEvents();
+  EXPECT_EQ(presses, 0);
   // A page button of the navigation too.
   auto* nodes = frame->findChild<QAbstractButton*>("mono-nav-Nodes");
   nodes->setFocus(Qt::TabFocusReason);
