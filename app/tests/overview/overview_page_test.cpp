@@ -556,6 +556,52 @@ TEST_F(OverviewPageTest, ARebuiltDashboardIsOnScreenAtOnce) {
   }
 }
 
+// A control that turns off while its work runs (the power button while it connects, the node
+// card's retest button while the run goes and the card is rebuilt) keeps the keyboard: no other
+// control takes it meanwhile, and it has it back when it is on again.
+TEST_F(OverviewPageTest, AControlBusyWithItsWorkKeepsTheKeyboard) {
+  QApplication::setActiveWindow(&window);
+  drainEvents();
+  props.nodes = {node("a", 80), node("b", 150), node("c", 0)};
+  page->setProps(props);
+  drainEvents();
+  const auto focusIsOn = [this](const char* key) {
+    QWidget* focused = QApplication::focusWidget();
+    return focused && focused->objectName() == key;
+  };
+
+  find("mono-power-toggle")->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  ASSERT_TRUE(focusIsOn("mono-power-toggle"));
+  props.busy = true;
+  page->setProps(props);
+  drainEvents();
+  EXPECT_FALSE(find("mono-live-traffic-toggle")->hasFocus());
+  EXPECT_FALSE(focusIsOn("mono-power-toggle"));
+  props.busy = false;
+  props.connected = true;
+  page->setProps(props);
+  drainEvents();
+  EXPECT_TRUE(focusIsOn("mono-power-toggle"));
+
+  find("home-recommended-refresh")->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  ASSERT_TRUE(focusIsOn("home-recommended-refresh"));
+  props.testingNodeIds = {"c"};
+  props.testDone = 0;
+  props.testTotal = 1;
+  page->setProps(props);
+  props.nodes.edit()[2].latencyMs = 90;
+  page->setProps(props);
+  drainEvents();
+  EXPECT_FALSE(focusIsOn("home-view-all"));
+  props.testingNodeIds.clear();
+  props.testDone = 1;
+  page->setProps(props);
+  drainEvents();
+  EXPECT_TRUE(focusIsOn("home-recommended-refresh"));
+}
+
 TEST_F(OverviewPageTest, LatencyResultsRebuildTheDashboardOnlyForTheNodesItShows) {
   // Five of seven nodes are on the card: the measured two, then the others by name.
   props.nodes = {node("a", 80), node("b", 150), node("c", 0), node("d", 0),

@@ -17,6 +17,7 @@
 
 #include "components/component_style.h"
 #include "components/node_tile.h"
+#include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menus.h"
 
@@ -363,7 +364,11 @@ void PowerButton::setState(bool connected, bool busy, const HalvynTheme& theme) 
   _connected = connected;
   _busy = busy;
   _theme = theme;
+  // Turned off while busy, it would pass the focus on to the next control (a second Enter then
+  // pressed that one): its card holds the focus meanwhile and gives it back.
+  if (busy && hasFocus()) holdFocusForRebuild(parentWidget(), _heldFocus);
   setEnabled(!busy);
+  if (!busy) restoreFocusAfterRebuild(parentWidget(), _heldFocus);
   setCursor(busy ? Qt::ForbiddenCursor : Qt::PointingHandCursor);
   if (busy && _hovered) _setHovered(false);
   const double target = heroStatusLook(connected, busy).ringTarget;

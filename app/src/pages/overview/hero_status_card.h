@@ -101,6 +101,7 @@ class PowerButton final : public QAbstractButton {
   bool _busy = false;
   bool _hovered = false;
   bool _shown = false;
+  QString _heldFocus;  // its name while the card holds the focus it had when it turned busy
   ClockTween _intensity;
   ClockTween _hover;
   ClockTween _spin;

@@ -1,5 +1,6 @@
 #include "pages/overview/overview_page.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -14,6 +15,7 @@
 #include "components/component_style.h"
 #include "components/mono_figures.h"
 #include "components/node_tile.h"
+#include "components/rebuild_focus.h"
 #include "components/subscription_banners.h"
 #include "components/texts/node_texts.h"
 #include "components/texts/plan_texts.h"
@@ -576,6 +578,13 @@ void OverviewPage::_rebuildBody() { _rebuildBody(_bodyView()); }
 
 void OverviewPage::_rebuildBody(OverviewBodyView view) {
   ++_dashboardBuilds;
+  // A control of the dashboard with the focus keeps it across the rebuild (a latency result
+  // rebuilds it; the retest button, off while the run goes, gets it back at the run's end).
+  QWidget* focused = QApplication::focusWidget();
+  if (focused &&
+      ((_body && _body->isAncestorOf(focused)) || (_banner && _banner->isAncestorOf(focused)))) {
+    holdFocusForRebuild(this, _focusKey);
+  }
   _view = std::move(view);
   _refresh = nullptr;
   if (_banner) {
@@ -634,6 +643,7 @@ void OverviewPage::_rebuildBody(OverviewBodyView view) {
   // body, and a body whose show still waited in the queue when the next one replaced it left
   // the dashboard blank below the hero for the whole test.
   _body->show();
+  restoreFocusAfterRebuild(this, _focusKey);
 }
 
 }  // namespace halvyn

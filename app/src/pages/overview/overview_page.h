@@ -132,6 +132,7 @@ class OverviewPage final : public QScrollArea {
   OverviewPageProps _props;
   bool _hasProps = false;
   int _dashboardBuilds = 0;
+  QString _focusKey;  // the dashboard's control that had the focus before a rebuild
   QWidget* _content = nullptr;
   QVBoxLayout* _column = nullptr;
   HeroStatusCard* _hero = nullptr;
