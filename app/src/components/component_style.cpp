@@ -16,6 +16,8 @@
 
 namespace halvyn {
 
+QString qtext(const std::string& text) { return QString::fromStdString(text); }
+
 QColor withOpacity(QColor color, double opacity) {
   color.setAlphaF(std::clamp(opacity, 0.0, 1.0));
   return color;

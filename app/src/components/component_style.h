@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QString>
+#include <string>
 #include <QTextLayout>
 #include <QWidget>
 #include <functional>
@@ -15,6 +16,9 @@
 #include "theme/halvyn_theme.h"
 
 namespace halvyn {
+
+// A text of the app's own (UTF-8) as Qt's.
+QString qtext(const std::string& text);
 
 // State colours: the same in both themes.
 inline constexpr QRgb kStateGreen = 0xFF16A34A;

@@ -80,7 +80,6 @@ QPixmap overviewIcon(const QString& name, const QColor& color, int size, const Q
   return pixmap;
 }
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 void overviewSetText(QLabel* label, const QString& text) {
   if (label->text() != text) label->setText(text);

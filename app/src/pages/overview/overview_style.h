@@ -26,7 +26,6 @@ QColor overviewColor(OverviewColor color, const HalvynTheme& theme);
 QFont overviewFont(const QWidget* widget, int pixelSize, int weight);
 void overviewStyleLabel(QLabel* label, const QColor& color, int pixelSize, int weight);
 QPixmap overviewIcon(const QString& name, const QColor& color, int size, const QWidget* widget);
-QString qtext(const std::string& text);
 // Label updates that leave an unchanged label alone (no new layout, no repaint).
 void overviewSetText(QLabel* label, const QString& text);
 // For a figure that moves every second (a duration, a rate): the label is held at the size of

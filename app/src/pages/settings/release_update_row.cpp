@@ -18,7 +18,6 @@ namespace {
 
 constexpr QRgb kErrorRed = 0xFFEF4444;
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 bool offersDownload(const std::optional<ReleaseUpdateInfo>& update) {
   return update && update->hasUpdate &&

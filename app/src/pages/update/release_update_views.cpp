@@ -23,7 +23,6 @@ namespace {
 constexpr int kMaxContentWidth = 680;
 constexpr QRgb kWarningRed = 0xFFEF4444;
 
-QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
 // A label above a bold value, 180 wide.
 QWidget* versionValue(const QString& label, const QString& value, const char* key,
