@@ -23,6 +23,7 @@
 #include "components/enter_presses_button.h"
 #include "components/mono_buttons.h"
 #include "components/mono_toast.h"
+#include "components/rebuild_focus.h"
 
 namespace halvyn {
 
@@ -318,7 +319,10 @@ ModalSheet::ModalSheet(OverlayHost* host, QWidget* content, bool dismissOnOutsid
     _previousCentre =
         _previousFocus->mapTo(_previousFocus->window(), _previousFocus->rect().center());
   }
+  _previousByKeyboard = isKeyboardFocusReason(focusReasonOf(_previousFocus));
   content->setParent(this);
+  // Opened by Enter held down: its repeats do not reach the sheet's own controls.
+  ignoreHeldEnter(this);
 }
 
 ModalSheet::~ModalSheet() {
@@ -455,9 +459,10 @@ void ModalSheet::_giveFocusBack() {
   if (focused && focused != this && !isAncestorOf(focused)) return;
   if (_previousFocus && !isAncestorOf(_previousFocus) && _previousFocus->isVisible() &&
       _previousFocus->isEnabled()) {
-    _previousFocus->setFocus(Qt::OtherFocusReason);
+    // Shown as the keyboard's again when it showed so before.
+    _previousFocus->setFocus(_previousByKeyboard ? Qt::TabFocusReason : Qt::OtherFocusReason);
   } else if (QWidget* standIn = _standInForPreviousFocus()) {
-    standIn->setFocus(Qt::OtherFocusReason);
+    standIn->setFocus(_previousByKeyboard ? Qt::TabFocusReason : Qt::OtherFocusReason);
   } else if (focused) {
     focused->clearFocus();
   }

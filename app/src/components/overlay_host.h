@@ -168,6 +168,7 @@ class ModalSheet final : public QWidget {
   QString _previousName;
   QByteArray _previousClass;
   QPoint _previousCentre;
+  bool _previousByKeyboard = false;  // its focus showed as the keyboard's
   // The top edge the content keeps while the window keeps `_anchorRoot` as its size; none until
   // the content has been shown and laid out at its real size.
   std::optional<int> _anchorTop;

@@ -3,18 +3,21 @@
 // the window when the window is smaller than the card.
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QCheckBox>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
-#include <QLabel>
-#include <QPointer>
-#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "components/dialog_body_scroll.h"
 #include "components/overlay_host.h"
+#include "components/rebuild_focus.h"
 #include "support/layout_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
@@ -154,8 +157,17 @@ TEST(ModalSheetLayout, AGrowingCardKeepsItsTopAndMovesUpOnlyAsFarAsItMust) {
   sheet->close();
 }
 
+// A switch drawn by the app: a checkable button that is neither a push nor a tool button.
+class QAbstractButtonSwitch final : public QAbstractButton {
+ public:
+  using QAbstractButton::QAbstractButton;
+
+ protected:
+  void paintEvent(QPaintEvent*) override {}
+};
+
 // Enter or Return on a focused push or tool button of a sheet presses it, as Space does; on a
-// field or a check box it presses nothing.
+// field, a check box or a switch it presses nothing.
 TEST(ModalSheetKeys, EnterPressesTheFocusedButton) {
   Window window(QSize(800, 600));
   window.root.activateWindow();
@@ -191,11 +203,61 @@ TEST(ModalSheetKeys, EnterPressesTheFocusedButton) {
   check->setFocus();
   QTest::keyClick(check, Qt::Key_Return);
   EXPECT_FALSE(check->isChecked());
+  // A switch of our own (a checkable button that is no push button) keeps Space for itself.
+  auto* toggle = new QAbstractButtonSwitch(content);
+  toggle->setCheckable(true);
+  toggle->setFocusPolicy(Qt::StrongFocus);
+  column->addWidget(toggle);
+  toggle->show();
+  toggle->setFocus();
+  QTest::keyClick(toggle, Qt::Key_Return);
+  EXPECT_FALSE(toggle->isChecked());
   field->setFocus();
   QTest::keyClick(field, Qt::Key_Return);
   EXPECT_EQ(cancels, 2);
   EXPECT_EQ(mores, 1);
   EXPECT_TRUE(sheet);
+}
+
+// A sheet opened by Enter held down on a button: the key's repeats reach none of the sheet's
+// controls (its field would take them as its own Enter), until the key is let go; the focus goes
+// back to the button, shown as the keyboard's, when the sheet closes.
+TEST(ModalSheetKeys, AHeldEnterThatOpenedASheetDoesNothingInIt) {
+  Window window(QSize(800, 600));
+  window.root.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window.root));
+  auto* opener = new QPushButton(QStringLiteral("Add"), &window.root);
+  opener->show();
+  opener->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  auto* content = new QFrame();
+  auto* column = new QVBoxLayout(content);
+  auto* field = new QLineEdit(content);
+  column->addWidget(field);
+  int entered = 0;
+  QObject::connect(field, &QLineEdit::returnPressed, [&] { ++entered; });
+  QPointer<ModalSheet> sheet = ModalSheet::open(&window.root, content);
+  ASSERT_TRUE(sheet);
+  drainEvents();
+  field->setFocus();
+  const auto send = [&](QEvent::Type type, bool repeat) {
+    QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+    QApplication::sendEvent(field, &key);
+  };
+  for (int i = 0; i < 3; ++i) {
+    send(QEvent::KeyRelease, true);
+    send(QEvent::KeyPress, true);
+  }
+  EXPECT_EQ(entered, 0);
+  send(QEvent::KeyRelease, false);
+  drainEvents();
+  send(QEvent::KeyPress, false);
+  EXPECT_EQ(entered, 1);
+
+  sheet->close();
+  drainEvents();
+  EXPECT_TRUE(opener->hasFocus());
+  EXPECT_TRUE(isKeyboardFocusReason(focusReasonOf(opener)));
 }
 
 }  // namespace
