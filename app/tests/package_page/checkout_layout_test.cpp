@@ -170,6 +170,34 @@ TEST(CheckoutLook, TheStepsNamesFollowTheStep) {
   EXPECT_NE(ink(two), ink(one));
 }
 
+// From the keyboard: a duration chosen keeps the focus through the dialog's rebuild, and Back
+// from the payment step hands it to the chosen duration (not to Cancel, which Back becomes).
+TEST(CheckoutLook, TheKeyboardStaysOnWhatItChose) {
+  CheckoutWindow window({1100, 760}, "en", true);
+  ASSERT_TRUE(window.dialog);
+  QApplication::setActiveWindow(&window.root);
+  drainEvents();
+  auto* back = keyed<QPushButton>(window.dialog, "plan-checkout-back");
+  ASSERT_TRUE(back);
+  back->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  back->click();
+  drainEvents();
+  QWidget* focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->objectName().toStdString(), "plan-duration-3");
+
+  auto* twelve = keyed<QPushButton>(window.dialog, "plan-duration-12");
+  ASSERT_TRUE(twelve);
+  twelve->setFocus(Qt::TabFocusReason);
+  drainEvents();
+  twelve->click();
+  drainEvents();
+  focused = QApplication::focusWidget();
+  ASSERT_TRUE(focused);
+  EXPECT_EQ(focused->objectName().toStdString(), "plan-duration-12");
+}
+
 // A duration names its unit in the number it shows: "1 month", "3 months"; a plan sold by the
 // day, "1 day" on its card and in the summary.
 TEST(CheckoutLook, OneMonthOrOneDayIsNamedInTheSingular) {

@@ -1,5 +1,6 @@
 #include "pages/package/plan_checkout_dialog.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -14,6 +15,7 @@
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "components/rebuild_focus.h"
 #include "components/tab_order.h"
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
@@ -243,6 +245,10 @@ void PlanCheckoutDialog::_render() {
   const std::string& language = flow.request().languageCode;
   const HalvynTheme& theme = _theme;
   _renderedWidth = _bodyWidth();
+  // A duration or payment method chosen from the keyboard keeps the focus through the body's
+  // rebuild (it went on to Cancel, where the next Enter left the checkout).
+  QWidget* focused = QApplication::focusWidget();
+  if (focused && _body->isAncestorOf(focused)) holdFocusForRebuild(this, _focusKey);
   while (QLayoutItem* item = _bodyColumn->takeAt(0)) {
     if (QWidget* widget = item->widget()) {
       widget->hide();
@@ -319,7 +325,19 @@ void PlanCheckoutDialog::_render() {
     _secondary->setFocus(Qt::TabFocusReason);
   }
   if (flow.paymentStep() || !flow.busy()) _continuedByKey = false;
+  // Back to the durations with the keyboard on Back, which is now Cancel: the focus goes to the
+  // chosen duration, so that a second Enter does not leave the checkout.
+  if (!flow.paymentStep() && _shownPaymentStep && _secondary->hasFocus()) {
+    _focusKey = QString("plan-duration-%1").arg(flow.selected().months);
+    holdFocusForRebuild(this, _focusKey);
+    _focusKey = QString("plan-duration-%1").arg(flow.selected().months);
+  }
   _shownPaymentStep = flow.paymentStep();
+  // Once the new controls show (their layout shows them from the event loop).
+  if (!_focusKey.isEmpty()) {
+    QMetaObject::invokeMethod(
+        this, [this] { restoreFocusAfterRebuild(this, _focusKey); }, Qt::QueuedConnection);
+  }
 }
 
 QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchaseOption& option,

@@ -69,6 +69,7 @@ class PlanCheckoutDialog final : public QFrame {
   bool _done = false;
   bool _shownPaymentStep = false;
   bool _continuedByKey = false;
+  QString _focusKey;  // the body's control that had the focus before a render
   int _renderedWidth = -1;
   TaskTracker _tasks;
 };
