@@ -6,12 +6,12 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QString>
-#include <string>
 #include <QTextLayout>
 #include <QWidget>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "theme/halvyn_theme.h"
 

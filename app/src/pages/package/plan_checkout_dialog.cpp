@@ -328,7 +328,6 @@ void PlanCheckoutDialog::_render() {
   // Back to the durations with the keyboard on Back, which is now Cancel: the focus goes to the
   // chosen duration, so that a second Enter does not leave the checkout.
   if (!flow.paymentStep() && _shownPaymentStep && _secondary->hasFocus()) {
-    _focusKey = QString("plan-duration-%1").arg(flow.selected().months);
     holdFocusForRebuild(this, _focusKey);
     _focusKey = QString("plan-duration-%1").arg(flow.selected().months);
   }

@@ -315,8 +315,7 @@ QLineEdit* SignInPage::_field(Field field) const { return _fields.at(field); }
 
 void SignInPage::_focus(Field field) {
   QLineEdit* edit = _field(field);
-  if (!edit->isVisible()) return;
-  edit->setFocus(Qt::OtherFocusReason);
+  if (edit->isVisible()) edit->setFocus(Qt::OtherFocusReason);
 }
 
 void SignInPage::_enableSendCode(QPushButton* button, bool enabled, Field codeField) {
