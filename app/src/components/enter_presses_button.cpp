@@ -1,5 +1,7 @@
 #include "components/enter_presses_button.h"
 
+#include "components/key_repeats.h"
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
@@ -20,32 +22,33 @@ bool pressFocusedButtonOnEnter(QWidget* scope, QKeyEvent* event) {
   if (!button || (!pushed && button->isCheckable())) return false;
   event->accept();
   // Once per press, as Space: a held key's repeats press nothing.
-  if (!event->isAutoRepeat()) button->click();
+  if (!isKeyRepeat(event)) button->click();
   return true;
 }
 
 namespace {
 
-// Swallows the repeats of an Enter held from before it was made, until a key is pressed or
-// Enter let go.
+// Swallows the repeats of an Enter held from before it was made, until a key is pressed afresh
+// (Enter too, once let go). A release does not end it: a repeat comes as a release and a press.
 class HeldEnterGuard final : public QObject {
  public:
   explicit HeldEnterGuard(QObject* owner) : QObject(owner) { qApp->installEventFilter(this); }
   ~HeldEnterGuard() override { qApp->removeEventFilter(this); }
 
   bool eventFilter(QObject*, QEvent* event) override {
-    const QEvent::Type type = event->type();
-    if (type != QEvent::KeyPress && type != QEvent::KeyRelease) return false;
+    if (event->type() != QEvent::KeyPress) return false;
     auto* key = static_cast<QKeyEvent*>(event);
-    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-    if (key->isAutoRepeat()) return enter && type == QEvent::KeyPress;
-    if (type == QEvent::KeyPress || enter) deleteLater();
+    if (isKeyRepeat(key)) return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    deleteLater();
     return false;
   }
 };
 
 }  // namespace
 
-void ignoreHeldEnter(QObject* owner) { new HeldEnterGuard(owner); }
+void ignoreHeldEnter(QObject* owner) {
+  watchKeyRepeats();
+  new HeldEnterGuard(owner);
+}
 
 }  // namespace halvyn

@@ -13,7 +13,7 @@ namespace halvyn {
 bool pressFocusedButtonOnEnter(QWidget* scope, QKeyEvent* event);
 
 // An Enter held down when `owner` comes (a dialog it opened) does nothing more: its repeats are
-// dropped until a key is pressed or Enter let go, for as long as `owner` lives.
+// dropped until a key is pressed afresh, for as long as `owner` lives.
 void ignoreHeldEnter(QObject* owner);
 
 }  // namespace halvyn

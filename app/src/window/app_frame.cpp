@@ -12,6 +12,7 @@
 
 #include "components/component_style.h"
 #include "components/enter_presses_button.h"
+#include "components/key_repeats.h"
 #include "components/mono_toast.h"
 #include "components/notifications_panel.h"
 #include "components/tab_order.h"
@@ -116,6 +117,7 @@ AppFrame::AppFrame(TimerService* timers, QWidget* parent)
 
   // The toast and the dialogs live on one overlay above the pages.
   _overlay = new OverlayHost(this, timers, _theme);
+  watchKeyRepeats();
   _rebuild();
 }
 

@@ -240,8 +240,9 @@ TEST(ModalSheetKeys, AHeldEnterThatOpenedASheetDoesNothingInIt) {
   ASSERT_TRUE(sheet);
   drainEvents();
   field->setFocus();
-  const auto send = [&](QEvent::Type type, bool repeat) {
+  const auto send = [&](QEvent::Type type, bool repeat, quint64 time = 0) {
     QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"), repeat);
+    key.setTimestamp(time);
     QApplication::sendEvent(field, &key);
   };
   for (int i = 0; i < 3; ++i) {
@@ -249,9 +250,16 @@ TEST(ModalSheetKeys, AHeldEnterThatOpenedASheetDoesNothingInIt) {
     send(QEvent::KeyPress, true);
   }
   EXPECT_EQ(entered, 0);
-  send(QEvent::KeyRelease, false);
+  // Repeats the toolkit failed to mark (as on a busy X connection): a release and a press at
+  // one time. Neither the release nor the press ends the guard.
+  for (quint64 time : {5000, 5040, 5080}) {
+    send(QEvent::KeyRelease, false, time);
+    send(QEvent::KeyPress, false, time);
+  }
+  EXPECT_EQ(entered, 0);
+  send(QEvent::KeyRelease, false, 5100);
   drainEvents();
-  send(QEvent::KeyPress, false);
+  send(QEvent::KeyPress, false, 5400);
   EXPECT_EQ(entered, 1);
 
   sheet->close();

@@ -181,6 +181,23 @@ TEST_F(FramePagesTest, EnterPressesTheFocusedButtonOfAPage) {
   }
   drainEvents();
   EXPECT_EQ(presses, 0);
+  // Nor repeats the toolkit failed to mark (a busy X connection): a release and a press at one
+  // time. A press after the key was let go is a press again.
+  const auto send = [forgot](QEvent::Type type, quint64 time) {
+    QKeyEvent key(type, Qt::Key_Return, Qt::NoModifier, QString("\r"), false);
+    key.setTimestamp(time);
+    QApplication::sendEvent(forgot, &key);
+  };
+  for (quint64 time : {9000, 9040}) {
+    send(QEvent::KeyRelease, time);
+    send(QEvent::KeyPress, time);
+  }
+  drainEvents();
+  EXPECT_EQ(presses, 0);
+  send(QEvent::KeyRelease, 9060);
+  send(QEvent::KeyPress, 9300);
+  drainEvents();
+  EXPECT_EQ(presses, 1);
   // A page button of the navigation too.
   auto* nodes = frame->findChild<QAbstractButton*>("mono-nav-Nodes");
   nodes->setFocus(Qt::TabFocusReason);

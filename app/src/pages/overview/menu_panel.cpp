@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/key_repeats.h"
 #include "components/overlay_host.h"
 #include "components/rebuild_focus.h"
 #include "pages/overview/mode_menu_texts.h"
@@ -142,7 +143,7 @@ void MenuTrigger::focusInEvent(QFocusEvent* event) {
 
 bool clickMenuTriggerOnEnter(QAbstractButton* trigger, QKeyEvent* event, bool& pressedByKey) {
   // Enter opens the menu as Space does (a button of its own takes Space only).
-  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || event->isAutoRepeat()) {
+  if ((event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter) || isKeyRepeat(event)) {
     return false;
   }
   pressedByKey = true;
@@ -180,7 +181,7 @@ void PanelOption::keyPressEvent(QKeyEvent* event) {
   const bool enter = key == Qt::Key_Return || key == Qt::Key_Enter;
   if (!enter && key != Qt::Key_Space) return QAbstractButton::keyPressEvent(event);
   // An option that cannot be chosen now takes the key and does nothing.
-  if (!choosable() || event->isAutoRepeat()) return;
+  if (!choosable() || isKeyRepeat(event)) return;
   if (enter) {
     click();  // as a click does, through the same clicked()
     return;
