@@ -42,7 +42,9 @@ TEST(LogsPageFocus, TabFollowsTheToolbarAndAFilterChosenFromTheKeyboardKeepsTheF
               [](QWidget* a, QWidget* b) { return a->x() < b->x(); });
     std::vector<std::string> expected;
     for (QWidget* item : filters) expected.push_back(item->objectName().toStdString());
-    for (const char* key : {"logs-search-field", "logs-detailed-mode", "logs-copy", "logs-clear"}) {
+    // Then the rows, one stop for all of them.
+    for (const char* key :
+         {"logs-search-field", "logs-detailed-mode", "logs-copy", "logs-clear", "logs-rows"}) {
       expected.push_back(key);
     }
     std::vector<std::string> walked;

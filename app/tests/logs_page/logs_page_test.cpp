@@ -4,7 +4,10 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QApplication>
 #include <QMenu>
+#include <QScrollArea>
+#include <QTest>
 
 #include "l10n/network_labels.h"
 #include "pages/logs/logs_table.h"
@@ -219,6 +222,91 @@ TEST_F(LogsPageTest, ARuleAddedFromALogLineReachesTheRoutingRules) {
   ASSERT_TRUE(spinUntil([&] { return state()._routingSnapshot.rules.empty(); }));
   settleAll();
   EXPECT_EQ(requestsTo("/me/routing-rules/rules/7").size(), 1u);
+}
+
+// The rows' buttons from the keyboard: the table is one Tab stop, the arrows go from button to
+// button, Enter presses the copy button or opens the row's menu on its first choice, and the
+// keyboard comes back to the table when the menu closes; the row it is on scrolls into view.
+TEST_F(LogsPageTest, TheRowsButtonsAnswerTheKeyboard) {
+  auto& s = const_cast<DesktopShellState&>(state());
+  for (int i = 0; i < 30; ++i) {
+    s._networkLogs.push_back(
+        connectionTo("host" + std::to_string(i) + ".example.org", "proxy", -i));
+  }
+  page->resize(1100, 500);
+  rebuild();
+  QApplication::setActiveWindow(page.get());
+  LogsTable* table = page->table();
+  const auto& rows = table->rows();
+  ASSERT_GT(rows.size(), 30u);
+  keyed<QAbstractButton>(page.get(), "logs-clear")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), table);
+  EXPECT_EQ(table->keySpot().row, 0);
+  EXPECT_EQ(table->keySpot().button, LogsTable::Button::copy);
+
+  // The ring stands round the button the keyboard is on, and on no other.
+  const auto ringAt = [table](int row, LogsTable::Button button) {
+    const QRect box = table->buttonRect(row, button);
+    const QImage shot = table->grab(box).toImage();
+    return shot.pixelColor(1, shot.height() / 2);
+  };
+  const QColor accent = buildHalvynTheme(Brightness::light, kDefaultAccent).colors.primary;
+  const auto near = [](QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+               std::abs(a.blue() - b.blue()) < 60;
+  };
+  EXPECT_TRUE(near(ringAt(0, LogsTable::Button::copy), accent));
+  EXPECT_FALSE(near(ringAt(1, LogsTable::Button::copy), accent));
+
+  QTest::keyClick(table, Qt::Key_Return);
+  ASSERT_FALSE(ui.clipboard.empty());
+  EXPECT_EQ(ui.clipboard.back(), rows[0].copyText);
+
+  // Down to a domain's row, right to its menu button: Enter opens the menu on its first choice.
+  QTest::keyClick(table, Qt::Key_Down);
+  QTest::keyClick(table, Qt::Key_Right);
+  EXPECT_EQ(table->keySpot().row, 1);
+  ASSERT_EQ(table->keySpot().button, LogsTable::Button::domain);
+  QTest::keyClick(table, Qt::Key_Return);
+  drainEvents();
+  auto* menu = page->findChild<QMenu*>("logs-domain-menu");
+  ASSERT_TRUE(menu && menu->isVisible());
+  ASSERT_TRUE(menu->activeAction());
+  EXPECT_EQ(menu->activeAction()->objectName(), "logs-rule-always-proxy");
+  QTest::keyClick(menu, Qt::Key_Escape);
+  drainEvents();
+  EXPECT_EQ(QApplication::focusWidget(), table);
+  EXPECT_TRUE(near(ringAt(1, LogsTable::Button::domain), accent));
+
+  // A row without a menu (an address) keeps the keyboard on its copy button.
+  const int address = rowOf("10.0.0.8");
+  while (table->keySpot().row < address) QTest::keyClick(table, Qt::Key_Down);
+  EXPECT_EQ(table->keySpot().button, LogsTable::Button::copy);
+  QTest::keyClick(table, Qt::Key_Right);
+  EXPECT_EQ(table->keySpot().button, LogsTable::Button::copy);
+
+  // End goes to the last row, which the page scrolls into view.
+  QTest::keyClick(table, Qt::Key_End);
+  drainEvents();
+  const int last = static_cast<int>(rows.size()) - 1;
+  EXPECT_EQ(table->keySpot().row, last);
+  QScrollArea* scroll = nullptr;
+  for (QWidget* up = table->parentWidget(); up && !scroll; up = up->parentWidget()) {
+    scroll = qobject_cast<QScrollArea*>(up);
+  }
+  ASSERT_TRUE(scroll);
+  const QRect lastRow = table->rowRect(last);
+  const QRect shown(table->mapTo(scroll->viewport(), lastRow.topLeft()), lastRow.size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(shown)) << shown.y();
+  QTest::keyClick(table, Qt::Key_Space);
+  EXPECT_EQ(ui.clipboard.back(), rows[last].copyText);
+
+  // New rows above keep the keyboard on its row.
+  const std::string kept = rows[last].copyText;
+  s._networkLogs.insert(s._networkLogs.begin(), connectionTo("new.example.net", "proxy", 9000));
+  rebuild();
+  EXPECT_EQ(table->rows()[table->keySpot().row].copyText, kept);
 }
 
 TEST_F(LogsPageTest, WithoutUsableRulesNoRowOffersTheMenu) {

@@ -1,14 +1,18 @@
 #include "pages/logs/logs_table.h"
 
 #include <QHelpEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScrollArea>
 #include <QTextDocument>
 #include <QToolTip>
 
 #include "components/component_style.h"
+#include "components/key_repeats.h"
 #include "components/popup_placement.h"
+#include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 
 namespace halvyn {
@@ -63,12 +67,27 @@ LogsTable::LogsTable(LogsTableActions actions, const HalvynTheme& theme, QWidget
   setObjectName("logs-rows");
   setMouseTracking(true);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  setFocusPolicy(Qt::NoFocus);
 }
 
 void LogsTable::setRows(std::string language, std::vector<LogRowData> rows, bool rulesUsable) {
+  // The keyboard stays on its row while new rows come in above it.
+  if (_spot.row >= 0 && _spot.row < static_cast<int>(_rows.size())) {
+    const auto kept = std::find(rows.begin(), rows.end(), _rows[_spot.row]);
+    if (kept != rows.end()) _spot.row = static_cast<int>(kept - rows.begin());
+  }
   _language = std::move(language);
   _rows = std::move(rows);
   _rulesUsable = rulesUsable;
+  // A table without rows is no Tab stop; the keyboard goes back to the control before it.
+  setFocusPolicy(_rows.empty() ? Qt::NoFocus : Qt::TabFocus);
+  if (_rows.empty()) {
+    _spot = {};
+    if (hasFocus()) focusPreviousChild();
+  } else if (_spot.row >= 0) {
+    _spot.row = std::min(_spot.row, static_cast<int>(_rows.size()) - 1);
+    if (_spot.button == Button::domain && !offersDomainMenu(_spot.row)) _spot.button = Button::copy;
+  }
   // The accessible name says how many rows there are, for readers and tests alike.
   setAccessibleName(QString::number(_rows.size()));
   updateGeometry();
@@ -256,10 +275,12 @@ void LogsTable::_paintRow(QPainter& painter, int index, const QRect& box, bool i
 
   const bool hoveredRow = _hover.x() == index;
   _paintButton(painter, buttonRect(index, Button::copy), QStringLiteral("copy"),
-               hoveredRow && _hover.y() == static_cast<int>(Button::copy));
+               hoveredRow && _hover.y() == static_cast<int>(Button::copy),
+               _showsSpot(index, Button::copy));
   if (offersDomainMenu(index)) {
     _paintButton(painter, buttonRect(index, Button::domain), QStringLiteral("more"),
-                 hoveredRow && _hover.y() == static_cast<int>(Button::domain));
+                 hoveredRow && _hover.y() == static_cast<int>(Button::domain),
+                 _showsSpot(index, Button::domain));
   }
   painter.setPen(QPen(outlineColor(_theme), 1));
   painter.drawLine(box.left(), box.bottom(), box.right(), box.bottom());
@@ -324,12 +345,94 @@ void LogsTable::_paintStatus(QPainter& painter, const LogRowData& row, const QRe
 }
 
 void LogsTable::_paintButton(QPainter& painter, const QRect& box, const QString& icon,
-                             bool hovered) {
+                             bool hovered, bool keyFocused) {
   if (box.isEmpty()) return;
-  const QColor fill = hovered ? withOpacity(_theme.colors.primary, 0.10) : QColor(Qt::transparent);
+  const bool lit = hovered || keyFocused;
+  const QColor fill = lit ? withOpacity(_theme.colors.primary, 0.10) : QColor(Qt::transparent);
   paintBox(painter, QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 7, fill, outlineColor(_theme));
-  const QColor ink = hovered ? _theme.colors.primary : _theme.colors.secondaryText;
+  if (keyFocused) {
+    // The keyboard's focus: a 2 px accent ring, as the page's other buttons show it.
+    painter.setPen(QPen(_theme.colors.primary, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(box).adjusted(1, 1, -1, -1), 6.5, 6.5);
+  }
+  const QColor ink = lit ? _theme.colors.primary : _theme.colors.secondaryText;
   painter.drawPixmap(box.left() + 6, box.top() + 6, iconPixmap(icon, ink, 16, this));
+}
+
+bool LogsTable::_showsSpot(int row, Button button) const {
+  return _keyFocus && hasFocus() && _spot.row == row && _spot.button == button;
+}
+
+void LogsTable::_moveSpot(int row, Button button) {
+  if (_rows.empty()) return;
+  row = std::clamp(row, 0, static_cast<int>(_rows.size()) - 1);
+  if (button == Button::domain && !offersDomainMenu(row)) button = Button::copy;
+  if (_spot.row >= 0 && _spot.row < static_cast<int>(_rows.size())) update(rowRect(_spot.row));
+  _spot = {row, button};
+  update(rowRect(row));
+  // The page scrolls the row into view, with a little room round it.
+  for (QWidget* up = parentWidget(); up; up = up->parentWidget()) {
+    auto* scroll = qobject_cast<QScrollArea*>(up);
+    if (!scroll || !scroll->widget() || !scroll->widget()->isAncestorOf(this)) continue;
+    const QRect box = rowRect(row);
+    const QPoint centre = mapTo(scroll->widget(), box.center());
+    scroll->ensureVisible(centre.x(), centre.y(), 0, box.height() / 2 + 8);
+    break;
+  }
+}
+
+void LogsTable::keyPressEvent(QKeyEvent* event) {
+  if (_rows.empty() || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier && !_rows.empty()) {
+      if (!isKeyRepeat(event)) openDomainMenu(_spot.row);
+      return;
+    }
+    return QWidget::keyPressEvent(event);
+  }
+  const int row = std::max(_spot.row, 0);
+  const int page = std::max(1, visibleRegion().boundingRect().height() / _rowHeight(wide()));
+  const int last = static_cast<int>(_rows.size()) - 1;
+  switch (event->key()) {
+    case Qt::Key_Up: return _moveSpot(row - 1, _spot.button);
+    case Qt::Key_Down: return _moveSpot(row + 1, _spot.button);
+    case Qt::Key_PageUp: return _moveSpot(row - page, _spot.button);
+    case Qt::Key_PageDown: return _moveSpot(row + page, _spot.button);
+    case Qt::Key_Home: return _moveSpot(0, _spot.button);
+    case Qt::Key_End: return _moveSpot(last, _spot.button);
+    case Qt::Key_Left: return _moveSpot(row, Button::copy);
+    case Qt::Key_Right: return _moveSpot(row, Button::domain);
+    case Qt::Key_Menu:
+      if (!isKeyRepeat(event)) openDomainMenu(row);
+      return;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+      // Once per press, as a button takes it.
+      if (isKeyRepeat(event)) return;
+      if (_spot.button == Button::domain && offersDomainMenu(row)) {
+        openDomainMenu(row);
+      } else if (_actions.copy) {
+        _actions.copy(_rows[row].copyText);
+      }
+      return;
+    default: return QWidget::keyPressEvent(event);
+  }
+}
+
+void LogsTable::focusInEvent(QFocusEvent* event) {
+  _keyFocus = isKeyboardFocusReason(event->reason()) ||
+              (event->reason() == Qt::PopupFocusReason && _keyFocus);
+  if (_spot.row < 0) _spot = {0, Button::copy};
+  QWidget::focusInEvent(event);
+  _moveSpot(_spot.row, _spot.button);
+}
+
+void LogsTable::focusOutEvent(QFocusEvent* event) {
+  // A menu opened from the keyboard takes it for a while; the ring comes back with it.
+  if (event->reason() != Qt::PopupFocusReason) _keyFocus = false;
+  QWidget::focusOutEvent(event);
+  if (_spot.row >= 0 && _spot.row < static_cast<int>(_rows.size())) update(rowRect(_spot.row));
 }
 
 QMenu* LogsTable::openDomainMenu(int row) {
@@ -359,6 +462,8 @@ QMenu* LogsTable::openDomainMenu(int row) {
   }
   _menu = menu;
   popupInWindow(menu, this, buttonRect(row, Button::domain), false);
+  // Opened from the keyboard: the menu starts on its first choice.
+  if (hasFocus() && _keyFocus) menu->setActiveAction(menu->actions().value(0));
   return menu;
 }
 

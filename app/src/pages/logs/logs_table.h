@@ -27,7 +27,9 @@ struct LogsTableActions {
 // The log rows, all of them, painted by one widget: a log of a thousand rows costs no widgets
 // per row. From 880 px of width the rows stand in six columns under a header strip; below that
 // each row stacks its cells. Each row has a copy button and, for a connection to a domain while
-// the rules can be changed, a menu of domain rules.
+// the rules can be changed, a menu of domain rules. The table is one Tab stop: the arrows go
+// from button to button, Enter or Space presses the one the keyboard is on, and the menu key
+// opens the row's menu.
 class LogsTable final : public QWidget {
   Q_OBJECT
 
@@ -51,6 +53,12 @@ class LogsTable final : public QWidget {
   QString toolTipAt(const QPoint& at, QRect* area = nullptr) const;
   // Opens the domain menu of a row under its button; the menu is the table's child until closed.
   QMenu* openDomainMenu(int row);
+  // The button the keyboard is on (row -1 before the table had the keyboard).
+  struct KeySpot {
+    int row = -1;
+    Button button = Button::copy;
+  };
+  KeySpot keySpot() const { return _spot; }
 
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
@@ -65,6 +73,9 @@ class LogsTable final : public QWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
@@ -89,8 +100,13 @@ class LogsTable final : public QWidget {
   void _paintOutbound(QPainter& painter, const LogRowData& row, const QRect& cell);
   void _paintRule(QPainter& painter, const LogRowData& row, const QRect& cell);
   void _paintStatus(QPainter& painter, const LogRowData& row, const QRect& cell);
-  void _paintButton(QPainter& painter, const QRect& box, const QString& icon, bool hovered);
+  void _paintButton(QPainter& painter, const QRect& box, const QString& icon, bool hovered,
+                    bool keyFocused);
   QColor _statusColor(const LogRowData& row) const;
+  // Puts the keyboard on a row's button (the copy button where the row has no menu) and scrolls
+  // the row into view.
+  void _moveSpot(int row, Button button);
+  bool _showsSpot(int row, Button button) const;
 
   LogsTableActions _actions;
   HalvynTheme _theme;
@@ -100,6 +116,8 @@ class LogsTable final : public QWidget {
   QPoint _hover{-1, -1};
   QPointer<QMenu> _menu;
   int _wideState = -1;
+  KeySpot _spot;
+  bool _keyFocus = false;
 };
 
 // The column titles of the wide table on a lightly tinted strip.
