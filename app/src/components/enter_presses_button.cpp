@@ -1,12 +1,12 @@
 #include "components/enter_presses_button.h"
 
-#include "components/key_repeats.h"
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QToolButton>
+
+#include "components/key_repeats.h"
 
 namespace halvyn {
 

@@ -198,6 +198,10 @@ TEST_F(FramePagesTest, EnterPressesTheFocusedButtonOfAPage) {
   send(QEvent::KeyPress, 9300);
   drainEvents();
   EXPECT_EQ(presses, 1);
+  for (auto* close : frame->findChildren<QAbstractButton*>("password-reset-close")) {
+    if (close->isVisible()) close->click();
+  }
+  drainEvents();
   // A page button of the navigation too.
   auto* nodes = frame->findChild<QAbstractButton*>("mono-nav-Nodes");
   nodes->setFocus(Qt::TabFocusReason);
