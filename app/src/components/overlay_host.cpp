@@ -433,6 +433,13 @@ void ModalSheet::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if (pressFocusedButtonOnEnter(this, event)) return;
+  // An Enter that came up from the dialog's controls is the dialog's, also when it ended the
+  // dialog (a field's Enter that saves): the window under it would press the control that has
+  // the keyboard back by then.
+  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+    event->accept();
+    return;
+  }
   QWidget::keyPressEvent(event);
 }
 

@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <algorithm>
 
+#include "components/enter_presses_button.h"
+
 namespace halvyn {
 
 QPoint popupPlacement(const QRect& anchor, const QSize& size, const QRect& bounds, bool alignEnd,
@@ -36,6 +38,8 @@ void popupInWindow(QMenu* menu, QWidget* owner, const QRect& anchor, bool alignE
   const QRect global(owner->mapToGlobal(anchor.topLeft()), anchor.size());
   menu->ensurePolished();
   menu->popup(popupPlacement(global, menu->sizeHint(), bounds, alignEnd, gap));
+  // Opened by Enter held down: its repeats choose nothing in the menu.
+  ignoreHeldEnter(menu);
 }
 
 }  // namespace halvyn

@@ -17,7 +17,8 @@ namespace halvyn {
 QPoint popupPlacement(const QRect& anchor, const QSize& size, const QRect& bounds, bool alignEnd,
                       int gap = 0);
 
-// Opens `menu` at `anchor` (in `owner`'s coordinates) inside `owner`'s window.
+// Opens `menu` at `anchor` (in `owner`'s coordinates) inside `owner`'s window. An Enter held
+// down when it opens chooses nothing in it.
 void popupInWindow(QMenu* menu, QWidget* owner, const QRect& anchor, bool alignEnd, int gap = 0);
 
 }  // namespace halvyn

@@ -93,22 +93,23 @@ QString scrollBarRules(const HalvynColorScheme& c) {
 }
 
 // Pop-up lists, menus and tooltips are windows of their own: the sheet gives them the page's
-// surface, ink and outline, as the in-window menus have.
+// surface, ink and outline, as the in-window menus have. The item the pointer or the keyboard is
+// on takes the accent's container tint, which stands out from the surface in both themes.
 QString popupRules(const HalvynColorScheme& c) {
   return QStringLiteral(
              "QMenu { background: %1; color: %2; border: 1px solid %3; padding: 6px; }\n"
              "QMenu::item { background: transparent; color: %2; padding: 8px 16px 8px 10px; "
              "border-radius: 6px; }\n"
-             "QMenu::item:selected { background: %4; }\n"
+             "QMenu::item:selected { background: %6; }\n"
              "QMenu::item:disabled { color: %5; }\n"
              "QMenu::icon { padding-left: 10px; }\n"
              "QMenu::separator { height: 1px; background: %3; margin: 4px 6px; }\n"
              "QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3; "
-             "outline: none; padding: 4px; selection-background-color: %4; "
+             "outline: none; padding: 4px; selection-background-color: %6; "
              "selection-color: %2; }\n"
              "QToolTip { background: %4; color: %2; border: 1px solid %3; padding: 4px 6px; }\n")
       .arg(css(c.surface), css(c.onSurface), css(c.outline), css(c.surfaceContainerHighest),
-           css(c.disabledText));
+           css(c.disabledText), css(c.primaryContainer));
 }
 
 QString styleSheetFor(const HalvynColorScheme& c, const QStringList& families) {

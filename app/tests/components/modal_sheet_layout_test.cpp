@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "components/dialog_body_scroll.h"
+#include "components/enter_presses_button.h"
 #include "components/overlay_host.h"
 #include "components/rebuild_focus.h"
 #include "support/layout_checks.h"
@@ -266,6 +267,50 @@ TEST(ModalSheetKeys, AHeldEnterThatOpenedASheetDoesNothingInIt) {
   drainEvents();
   EXPECT_TRUE(opener->hasFocus());
   EXPECT_TRUE(isKeyboardFocusReason(focusReasonOf(opener)));
+}
+
+// A window that presses its focused button on Enter, as the app's window does.
+class EnterWindow final : public QWidget {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressFocusedButtonOnEnter(this, event)) QWidget::keyPressEvent(event);
+  }
+};
+
+// Enter in a sheet's field that ends the sheet (a field whose Enter saves) is the sheet's: the
+// button under it, which has the keyboard back by then, is not pressed by the same key.
+TEST(ModalSheetKeys, AnEnterThatClosedASheetPressesNothingUnderIt) {
+  VirtualClock clock;
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  EnterWindow root;
+  applyHalvynTheme(&root, theme);
+  root.resize(800, 600);
+  new OverlayHost(&root, &clock, theme);
+  auto* opener = new QPushButton(QStringLiteral("Add"), &root);
+  int opened = 0;
+  QObject::connect(opener, &QPushButton::clicked, [&] { ++opened; });
+  root.show();
+  root.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+  opener->setFocus(Qt::TabFocusReason);
+  drainEvents();
+
+  auto* content = new QFrame();
+  auto* column = new QVBoxLayout(content);
+  auto* field = new QLineEdit(content);
+  column->addWidget(field);
+  QPointer<ModalSheet> sheet = ModalSheet::open(&root, content);
+  ASSERT_TRUE(sheet);
+  QObject::connect(field, &QLineEdit::returnPressed, [&] { sheet->close(); });
+  drainEvents();
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Return);
+  drainEvents();
+  EXPECT_TRUE(opener->hasFocus());
+  EXPECT_EQ(opened, 0);
+  // The window's own Enter still presses it.
+  QTest::keyClick(opener, Qt::Key_Return);
+  EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ TEST(LogsPageFocus, TabFollowsTheToolbarAndAFilterChosenFromTheKeyboardKeepsTheF
     auto* layout = new QVBoxLayout(&root);
     auto* page = new LogsPage(theme, &root);
     layout->addWidget(page);
+    // A control after the page, as the window has them (the navigation).
+    auto* after = new QPushButton(QStringLiteral("After"), &root);
+    after->setObjectName("after-page");
+    layout->addWidget(after);
     LogsPageProps props;
     props.language = "en";
     props.runtimeLogs = {{"09:40:12", "Connection", "Proxy is running", false}};
@@ -44,7 +48,8 @@ TEST(LogsPageFocus, TabFollowsTheToolbarAndAFilterChosenFromTheKeyboardKeepsTheF
     for (QWidget* item : filters) expected.push_back(item->objectName().toStdString());
     // Then the rows, one stop for all of them.
     for (const char* key :
-         {"logs-search-field", "logs-detailed-mode", "logs-copy", "logs-clear", "logs-rows"}) {
+         {"logs-search-field", "logs-detailed-mode", "logs-copy", "logs-clear", "logs-rows",
+          "after-page"}) {
       expected.push_back(key);
     }
     std::vector<std::string> walked;
@@ -83,6 +88,10 @@ TEST(LogsPageFocus, TheDetailedModeChipShowsTheRoundRingForTheKeyboardOnly) {
     auto* layout = new QVBoxLayout(&root);
     auto* page = new LogsPage(theme, &root);
     layout->addWidget(page);
+    // A control after the page, as the window has them (the navigation).
+    auto* after = new QPushButton(QStringLiteral("After"), &root);
+    after->setObjectName("after-page");
+    layout->addWidget(after);
     LogsPageProps props;
     props.language = "en";
     page->setProps(props);

@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "l10n/network_labels.h"
@@ -239,11 +241,26 @@ TEST_F(LogsPageTest, TheRowsButtonsAnswerTheKeyboard) {
   LogsTable* table = page->table();
   const auto& rows = table->rows();
   ASSERT_GT(rows.size(), 30u);
+  QScrollArea* scroll = nullptr;
+  for (QWidget* up = table->parentWidget(); up && !scroll; up = up->parentWidget()) {
+    scroll = qobject_cast<QScrollArea*>(up);
+  }
+  ASSERT_TRUE(scroll);
+  const auto inView = [&](int row) {
+    const QRect box = table->rowRect(row);
+    return scroll->viewport()->rect().contains(
+        QRect(table->mapTo(scroll->viewport(), box.topLeft()), box.size()));
+  };
+  // Tab from the last control of the toolbar, the page scrolled down: the first row comes into
+  // view with the keyboard on it (not the table's middle).
   keyed<QAbstractButton>(page.get(), "logs-clear")->setFocus(Qt::TabFocusReason);
+  scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  drainEvents();
   ASSERT_EQ(QApplication::focusWidget(), table);
   EXPECT_EQ(table->keySpot().row, 0);
   EXPECT_EQ(table->keySpot().button, LogsTable::Button::copy);
+  EXPECT_TRUE(inView(0));
 
   // The ring stands round the button the keyboard is on, and on no other.
   const auto ringAt = [table](int row, LogsTable::Button button) {
@@ -268,16 +285,33 @@ TEST_F(LogsPageTest, TheRowsButtonsAnswerTheKeyboard) {
   QTest::keyClick(table, Qt::Key_Right);
   EXPECT_EQ(table->keySpot().row, 1);
   ASSERT_EQ(table->keySpot().button, LogsTable::Button::domain);
-  QTest::keyClick(table, Qt::Key_Return);
+  QTest::keyPress(table, Qt::Key_Return);
   drainEvents();
-  auto* menu = page->findChild<QMenu*>("logs-domain-menu");
+  QPointer<QMenu> menu = page->findChild<QMenu*>("logs-domain-menu");
   ASSERT_TRUE(menu && menu->isVisible());
   ASSERT_TRUE(menu->activeAction());
   EXPECT_EQ(menu->activeAction()->objectName(), "logs-rule-always-proxy");
+  // The Enter that opened it, held down: its repeats choose nothing in the menu.
+  for (int i = 0; i < 3; ++i) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString("\r"), true);
+    QApplication::sendEvent(menu, &repeat);
+  }
+  drainEvents();
+  ASSERT_TRUE(menu && menu->isVisible());
+  EXPECT_TRUE(requestsTo("/me/routing-rules/rules").empty());
   QTest::keyClick(menu, Qt::Key_Escape);
   drainEvents();
   EXPECT_EQ(QApplication::focusWidget(), table);
   EXPECT_TRUE(near(ringAt(1, LogsTable::Button::domain), accent));
+  // The menu key opens the row's menu from its copy button too, the ring going to "…".
+  QTest::keyClick(table, Qt::Key_Left);
+  QTest::keyClick(table, Qt::Key_Menu);
+  drainEvents();
+  menu = page->findChild<QMenu*>("logs-domain-menu");
+  ASSERT_TRUE(menu && menu->isVisible());
+  EXPECT_EQ(table->keySpot().button, LogsTable::Button::domain);
+  QTest::keyClick(menu, Qt::Key_Escape);
+  drainEvents();
 
   // A row without a menu (an address) keeps the keyboard on its copy button.
   const int address = rowOf("10.0.0.8");
@@ -291,14 +325,7 @@ TEST_F(LogsPageTest, TheRowsButtonsAnswerTheKeyboard) {
   drainEvents();
   const int last = static_cast<int>(rows.size()) - 1;
   EXPECT_EQ(table->keySpot().row, last);
-  QScrollArea* scroll = nullptr;
-  for (QWidget* up = table->parentWidget(); up && !scroll; up = up->parentWidget()) {
-    scroll = qobject_cast<QScrollArea*>(up);
-  }
-  ASSERT_TRUE(scroll);
-  const QRect lastRow = table->rowRect(last);
-  const QRect shown(table->mapTo(scroll->viewport(), lastRow.topLeft()), lastRow.size());
-  EXPECT_TRUE(scroll->viewport()->rect().contains(shown)) << shown.y();
+  EXPECT_TRUE(inView(last));
   QTest::keyClick(table, Qt::Key_Space);
   EXPECT_EQ(ui.clipboard.back(), rows[last].copyText);
 
@@ -307,6 +334,10 @@ TEST_F(LogsPageTest, TheRowsButtonsAnswerTheKeyboard) {
   s._networkLogs.insert(s._networkLogs.begin(), connectionTo("new.example.net", "proxy", 9000));
   rebuild();
   EXPECT_EQ(table->rows()[table->keySpot().row].copyText, kept);
+  // A narrower window stacks the rows: the keyboard's row is brought back into view.
+  page->resize(660, 500);
+  drainEvents();
+  EXPECT_TRUE(inView(table->keySpot().row));
 }
 
 TEST_F(LogsPageTest, WithoutUsableRulesNoRowOffersTheMenu) {

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -180,6 +181,30 @@ TEST(HalvynTheme, ScrollBarsTakeTheThemeColours) {
         }
       }
     }
+  }
+}
+
+// The item of a menu that the keyboard (or the pointer) is on stands out from the others.
+TEST(HalvynTheme, AMenusActiveItemStandsOut) {
+  for (Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
+    // A page's menu: the page's sheet reaches it.
+    QWidget page;
+    setThemedStyleSheet(&page, theme);
+    QMenu menu(&page);
+    themePopup(&menu, theme);
+    menu.addAction(QStringLiteral("Always Proxy"));
+    QAction* active = menu.addAction(QStringLiteral("Always Direct"));
+    menu.popup(QPoint(40, 40));
+    menu.setActiveAction(active);
+    const QImage shot = menu.grab().toImage();
+    const auto fillOf = [&](QAction* action) {
+      const QRect item = menu.actionGeometry(action);
+      return shot.pixelColor(item.left() + 3, item.center().y());
+    };
+    EXPECT_GE(test::contrastRatio(fillOf(active), fillOf(menu.actions().front())), 1.15);
+    menu.close();
   }
 }
 

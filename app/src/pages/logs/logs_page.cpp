@@ -10,6 +10,7 @@
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/page_frame.h"
+#include "components/tab_order.h"
 #include "l10n/translations.h"
 #include "pages/logs/logs_table.h"
 #include "theme/halvyn_icons.h"
@@ -194,12 +195,13 @@ void LogsPage::_buildFilter() {
   props.keyPrefix = QStringLiteral("logs-filter");
   _filterControl = new MonoSegmented(std::move(props), _theme, _filterGroup);
   _filterGroup->layout()->addWidget(_filterControl);
-  // Made after the search and the actions, the filters go back before them along Tab, where
-  // they show.
-  if (const auto items = _filterControl->items(); !items.empty()) {
-    QWidget::setTabOrder(items.back(), _search);
-    QWidget::setTabOrder(_search, _detailedChip);
-  }
+  _orderTabStops();
+}
+
+void LogsPage::_orderTabStops() {
+  // Controls made again (the filters, the actions after a language change) go back to where they
+  // show along Tab, before the rows.
+  if (_copy && _clear) orderTabStops({_filterGroup, _search, _detailedChip, _copy, _clear, _table});
 }
 
 void LogsPage::setFilter(LogFilter filter) {
@@ -233,6 +235,7 @@ void LogsPage::_renderTexts() {
   _clear->setObjectName("logs-clear");
   row->addWidget(_copy);
   row->addWidget(_clear);
+  _orderTabStops();
   _empty->setText(logsTx(language, "No logs"));
   _header->setLanguage(language);
   _toolbarShape = -1;

@@ -46,6 +46,7 @@ class LogsPage final : public QWidget {
  private:
   void _buildToolbar(QWidget* parent);
   void _buildFilter();
+  void _orderTabStops();
   void _layoutToolbar();
   void _renderTexts();
   // Filters the logs again; the table is redrawn only when its rows changed.

@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QTimer>
 #include <QTextDocument>
 #include <QToolTip>
 
@@ -67,11 +68,13 @@ LogsTable::LogsTable(LogsTableActions actions, const HalvynTheme& theme, QWidget
   setObjectName("logs-rows");
   setMouseTracking(true);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  setFocusPolicy(Qt::NoFocus);
+  // One Tab stop for all the rows (the page hides the table while it has none).
+  setFocusPolicy(Qt::TabFocus);
 }
 
 void LogsTable::setRows(std::string language, std::vector<LogRowData> rows, bool rulesUsable) {
   // The keyboard stays on its row while new rows come in above it.
+  const int before = _spot.row;
   if (_spot.row >= 0 && _spot.row < static_cast<int>(_rows.size())) {
     const auto kept = std::find(rows.begin(), rows.end(), _rows[_spot.row]);
     if (kept != rows.end()) _spot.row = static_cast<int>(kept - rows.begin());
@@ -79,11 +82,8 @@ void LogsTable::setRows(std::string language, std::vector<LogRowData> rows, bool
   _language = std::move(language);
   _rows = std::move(rows);
   _rulesUsable = rulesUsable;
-  // A table without rows is no Tab stop; the keyboard goes back to the control before it.
-  setFocusPolicy(_rows.empty() ? Qt::NoFocus : Qt::TabFocus);
   if (_rows.empty()) {
     _spot = {};
-    if (hasFocus()) focusPreviousChild();
   } else if (_spot.row >= 0) {
     _spot.row = std::min(_spot.row, static_cast<int>(_rows.size()) - 1);
     if (_spot.button == Button::domain && !offersDomainMenu(_spot.row)) _spot.button = Button::copy;
@@ -92,6 +92,15 @@ void LogsTable::setRows(std::string language, std::vector<LogRowData> rows, bool
   setAccessibleName(QString::number(_rows.size()));
   updateGeometry();
   update();
+  if (_spot.row != before) _keepSpotInView();
+}
+
+void LogsTable::_keepSpotInView() {
+  // Once the page has laid the table out again.
+  if (!hasFocus() || _spot.row < 0) return;
+  QTimer::singleShot(0, this, [this] {
+    if (hasFocus() && _spot.row >= 0) _moveSpot(_spot.row, _spot.button);
+  });
 }
 
 void LogsTable::setTheme(const HalvynTheme& theme) {
@@ -134,6 +143,7 @@ void LogsTable::resizeEvent(QResizeEvent* event) {
     updateGeometry();
     Q_EMIT wideChanged(isWide == 1);
   }
+  _keepSpotInView();
 }
 
 QRect LogsTable::rowRect(int row) const {
@@ -361,7 +371,9 @@ void LogsTable::_paintButton(QPainter& painter, const QRect& box, const QString&
 }
 
 bool LogsTable::_showsSpot(int row, Button button) const {
-  return _keyFocus && hasFocus() && _spot.row == row && _spot.button == button;
+  // While the row's menu, opened from the keyboard, has the keys, its button keeps the ring.
+  const bool menuOpen = _menu && _menu->isVisible();
+  return _keyFocus && (hasFocus() || menuOpen) && _spot.row == row && _spot.button == button;
 }
 
 void LogsTable::_moveSpot(int row, Button button) {
@@ -385,7 +397,9 @@ void LogsTable::_moveSpot(int row, Button button) {
 void LogsTable::keyPressEvent(QKeyEvent* event) {
   if (_rows.empty() || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
     if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier && !_rows.empty()) {
-      if (!isKeyRepeat(event)) openDomainMenu(_spot.row);
+      if (isKeyRepeat(event) || !offersDomainMenu(_spot.row)) return;
+      _moveSpot(_spot.row, Button::domain);
+      openDomainMenu(_spot.row);
       return;
     }
     return QWidget::keyPressEvent(event);
@@ -403,7 +417,9 @@ void LogsTable::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Left: return _moveSpot(row, Button::copy);
     case Qt::Key_Right: return _moveSpot(row, Button::domain);
     case Qt::Key_Menu:
-      if (!isKeyRepeat(event)) openDomainMenu(row);
+      if (isKeyRepeat(event) || !offersDomainMenu(row)) return;
+      _moveSpot(row, Button::domain);
+      openDomainMenu(row);
       return;
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -423,9 +439,19 @@ void LogsTable::keyPressEvent(QKeyEvent* event) {
 void LogsTable::focusInEvent(QFocusEvent* event) {
   _keyFocus = isKeyboardFocusReason(event->reason()) ||
               (event->reason() == Qt::PopupFocusReason && _keyFocus);
-  if (_spot.row < 0) _spot = {0, Button::copy};
+  if (_spot.row < 0 && !_rows.empty()) _spot = {0, Button::copy};
   QWidget::focusInEvent(event);
   _moveSpot(_spot.row, _spot.button);
+}
+
+QVariant LogsTable::inputMethodQuery(Qt::InputMethodQuery query) const {
+  // Where the keyboard is: the page brings this row into view, not the table's middle, when the
+  // focus comes by Tab.
+  if (query == Qt::ImCursorRectangle && _spot.row >= 0 &&
+      _spot.row < static_cast<int>(_rows.size())) {
+    return rowRect(_spot.row);
+  }
+  return QWidget::inputMethodQuery(query);
 }
 
 void LogsTable::focusOutEvent(QFocusEvent* event) {

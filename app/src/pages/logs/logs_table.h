@@ -76,6 +76,7 @@ class LogsTable final : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void focusOutEvent(QFocusEvent* event) override;
+  QVariant inputMethodQuery(Qt::InputMethodQuery query) const override;
   bool event(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
@@ -107,6 +108,8 @@ class LogsTable final : public QWidget {
   // the row into view.
   void _moveSpot(int row, Button button);
   bool _showsSpot(int row, Button button) const;
+  // Brings the keyboard's row back into view after the rows or the width changed.
+  void _keepSpotInView();
 
   LogsTableActions _actions;
   HalvynTheme _theme;
