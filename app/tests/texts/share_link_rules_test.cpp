@@ -266,6 +266,35 @@ TEST(ShareLinkEditorTest, SavingChecksTheTypedValues) {
   }
 }
 
+// The field shows the time left rounded down to whole units: saved as shown (a new name only),
+// the link keeps its own end; a time typed anew counts from the moment of saving.
+TEST(ShareLinkEditorTest, ATimeLimitLeftAsShownKeepsTheLinksEnd) {
+  const std::int64_t left = 29 * 1440 - 1;  // 28 days, 23 hours and 59 minutes
+  const auto editor = [&] {
+    return ShareLinkEditor("en", planUser(60 * 1440, 10 * kGiB, 0), linkEnding(left, kGiB), kNow);
+  };
+  ShareLinkEditor renamed = editor();
+  ASSERT_EQ(renamed.timeUnit(), "day");
+  ASSERT_EQ(renamed.timeText(), "28");
+  renamed.setAlias("Kitchen");
+  auto input = renamed.save(kNow + 5 * 60000);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->endAt, localIn(left));
+
+  ShareLinkEditor retimed = editor();
+  retimed.typeTime("10");
+  input = retimed.save(kNow);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->endAt, localIn(10 * 1440));
+
+  // Another unit is another time, even for the same amount.
+  ShareLinkEditor hours = editor();
+  hours.setTimeUnit("hour");
+  input = hours.save(kNow);
+  ASSERT_TRUE(input);
+  EXPECT_NE(input->endAt, localIn(left));
+}
+
 // Whatever is typed, in any unit, the amount stays within the plan's ceiling and the field keeps
 // what was typed; saving refuses a text above the plan (a huge number no longer wraps round).
 TEST(ShareLinkEditorTest, TypedAmountsAreBoundedInEveryUnit) {

@@ -162,11 +162,13 @@ ShareLinkEditor::ShareLinkEditor(std::string language, std::optional<UserInfo> u
     if (const auto end = _shareEditorParseDateTime(link->endAt);
         end && end->toMSecsSinceEpoch() > nowMs) {
       duration = (end->toMSecsSinceEpoch() - nowMs) / 60000;
+      _linkEnd = end;
     }
   }
   if (_maxDurationMinutes > 0 && _maxDurationMinutes < duration) {
     duration = _maxDurationMinutes;
     _autoAdjusted = true;
+    _linkEnd.reset();
   }
   _timeUnit = duration < 60 ? "minute" : duration < 1440 ? "hour" : "day";
   const std::int64_t units =
@@ -175,6 +177,7 @@ ShareLinkEditor::ShareLinkEditor(std::string language, std::optional<UserInfo> u
       std::clamp<std::int64_t>(_shareEditorDurationMinutes(_timeUnit, static_cast<double>(units)),
                                1, std::max<std::int64_t>(_maxDurationMinutes, 1));
   _timeText = _shareEditorFormatNumber(static_cast<double>(units));
+  _shownTime = {_timeUnit, _timeText};
 
   _unlimitedTraffic = _hasUnlimitedPackageTraffic(account);
   _maxTrafficBytes = _shareEditorMaxTrafficBytes(account);
@@ -394,7 +397,12 @@ std::optional<SubscriptionLinkUpdateInput> ShareLinkEditor::save(std::int64_t no
     _trafficError = t(_language, "Value exceeds package limit");
     return std::nullopt;
   }
-  input.endAt = _formatDateTimeInput(QDateTime::fromMSecsSinceEpoch(nowMs).addSecs(minutes * 60));
+  // The field shows the time left in whole units, rounded down: a time limit left as it was
+  // shown keeps the link's own end (saving a new name took up to a unit off it each time).
+  const bool timeKept = _linkEnd && _shownTime == std::pair(_timeUnit, _timeText);
+  input.endAt = timeKept ? _formatDateTimeInput(*_linkEnd)
+                         : _formatDateTimeInput(
+                               QDateTime::fromMSecsSinceEpoch(nowMs).addSecs(minutes * 60));
   input.trafficUnit = _trafficUnit == "GB" && bytes % kEditorGiB == 0 ? "GB" : "MB";
   input.trafficValue = _shareEditorTrafficValue(bytes, input.trafficUnit);
   input.updatesEndAt = true;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "models/subscription_link_info.h"
@@ -122,6 +123,9 @@ class ShareLinkEditor {
   std::string _trafficUnit = "MB";
   std::string _trafficText;
   bool _autoAdjusted = false;
+  // The link's end, and the time limit as the editor first showed it (unit and text).
+  std::optional<QDateTime> _linkEnd;
+  std::pair<std::string, std::string> _shownTime;
   std::optional<std::string> _timeError;
   std::optional<std::string> _trafficError;
 };
