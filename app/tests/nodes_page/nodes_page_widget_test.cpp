@@ -6,7 +6,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
+#include <QKeyEvent>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -319,6 +321,87 @@ TEST_F(NodesPageWidgetTest, NarrowWindowsUseTheFilterMenu) {
 // Tab goes along the toolbar in the order its controls show on screen (the import button comes
 // between the sort segments and Refresh), and a focused segment shows it even when it is the
 // checked one, whose ink is already the focus colour.
+// The list from the keyboard: one Tab stop after the toolbar; Up and Down go from node to node
+// past the cards' headers, Left and Right to a node's star and test button, Enter does what a
+// click there does, once per press; the row comes into view and keeps the keyboard when the
+// rows are made again.
+TEST_F(NodesPageWidgetTest, TheListAnswersTheKeyboard) {
+  props.nodes = manyNodes(40);
+  auto holder = show(1240, 600);
+  NodesPage* page = pageOf(holder);
+  QApplication::setActiveWindow(holder.get());
+  QListView* list = page->listView();
+  NodeListModel* model = page->model();
+  const NodeListKeys* keys = page->listKeys();
+  const auto nodeRows = [model] {
+    std::vector<int> rows;
+    for (int i = 0; i < model->rowCount(); ++i) {
+      if (model->rowAt(i).kind == NodeListRow::Kind::node) rows.push_back(i);
+    }
+    return rows;
+  };
+  const std::vector<int> rows = nodeRows();
+  ASSERT_GE(rows.size(), 5u);
+  ASSERT_EQ(model->rowAt(0).kind, NodeListRow::Kind::header);
+
+  // Tab from the toolbar's last control reaches the list, on its first node.
+  keyed(page, "nodes-latency-test")->setFocus(Qt::TabFocusReason);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  ASSERT_EQ(QApplication::focusWidget(), list);
+  EXPECT_EQ(keys->nodeId(), model->rowAt(rows[0]).node.id);
+  EXPECT_EQ(list->currentIndex().row(), rows[0]);
+
+  // An available node two rows down (the third of the first card and on).
+  std::size_t at = 0;
+  do {
+    QTest::keyClick(list, Qt::Key_Down);
+    ++at;
+  } while (!model->rowAt(rows[at]).node.available);
+  const std::string id = model->rowAt(rows[at]).node.id;
+  EXPECT_EQ(keys->nodeId(), id);
+  QTest::keyClick(list, Qt::Key_Return);
+  EXPECT_EQ(selected, std::vector<std::string>{id});
+  QTest::keyClick(list, Qt::Key_Right);
+  QTest::keyClick(list, Qt::Key_Return);
+  ASSERT_EQ(toggleFavorite.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(toggleFavorite.calls()[0]), id);
+  toggleFavorite.succeed();
+  QTest::keyClick(list, Qt::Key_Right);
+  QTest::keyClick(list, Qt::Key_Space);
+  ASSERT_EQ(retestNode.calls().size(), 1u);
+  EXPECT_EQ(std::get<0>(retestNode.calls()[0]), id);
+  retestNode.succeed();
+  drainEvents();
+  // A held key's repeats press nothing.
+  for (int i = 0; i < 3; ++i) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString("\r"), true);
+    QApplication::sendEvent(list, &repeat);
+  }
+  EXPECT_EQ(retestNode.calls().size(), 1u);
+  EXPECT_EQ(selected.size(), 1u);
+
+  // The rows made again (a new latency): the keyboard stays on its node.
+  props.nodes.edit()[0].latencyMs = 7;
+  page->setProps(props);
+  drainEvents();
+  ASSERT_TRUE(list->currentIndex().isValid());
+  EXPECT_EQ(model->rowAt(list->currentIndex().row()).node.id, id);
+
+  // End: the last node, scrolled into view on the page.
+  QTest::keyClick(list, Qt::Key_End);
+  drainEvents();
+  EXPECT_EQ(keys->nodeId(), model->rowAt(nodeRows().back()).node.id);
+  auto* scroll = keyed<QScrollArea>(page, "nodes-scroll");
+  const QRect last = list->visualRect(list->currentIndex());
+  const QRect shown(list->viewport()->mapTo(scroll->viewport(), last.topLeft()), last.size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(shown)) << shown.y();
+  // The ring shows where the keys act.
+  const QImage focused = list->viewport()->grab(last).toImage();
+  list->clearFocus();
+  drainEvents();
+  EXPECT_NE(list->viewport()->grab(last).toImage(), focused);
+}
+
 TEST_F(NodesPageWidgetTest, TabFollowsTheToolbarAndShowsOnTheCheckedSegment) {
   props.nodes = manyNodes(40);
   props.ownNodesAllowed = true;

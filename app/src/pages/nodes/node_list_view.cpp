@@ -141,6 +141,11 @@ int NodeListModel::rowOfNode(const std::string& nodeId) const {
   return -1;
 }
 
+Qt::ItemFlags NodeListModel::flags(const QModelIndex& index) const {
+  if (!index.isValid() || index.row() >= rowCount()) return Qt::NoItemFlags;
+  return rowAt(index.row()).kind == NodeListRow::Kind::node ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+}
+
 int NodeListModel::rowCount(const QModelIndex& parent) const {
   return parent.isValid() ? 0 : static_cast<int>(_rows.size());
 }
@@ -235,8 +240,45 @@ void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& optio
   } else {
     paintNode(painter, option.rect, row, model->language(),
               option.state.testFlag(QStyle::State_MouseOver));
+    // The list takes the keyboard by Tab only: its current row shows where the keys act.
+    if (option.state.testFlag(QStyle::State_HasFocus)) paintKeyRing(painter, option.rect, row);
   }
   painter->restore();
+}
+
+void NodeRowDelegate::paintKeyRing(QPainter* painter, const QRect& rect,
+                                   const NodeListRow& row) const {
+  const std::vector<Part> offered = parts(row);
+  const Part part =
+      std::find(offered.begin(), offered.end(), _keyPart) != offered.end() ? _keyPart : Part::tile;
+  const QRect box = part == Part::test       ? testRect(rect)
+                    : part == Part::favorite ? favoriteRect(rect)
+                                             : tileRect(rect);
+  painter->setPen(QPen(_theme.colors.primary, 2));
+  painter->setBrush(Qt::NoBrush);
+  painter->drawRoundedRect(QRectF(box).adjusted(1, 1, -1, -1), 7, 7);
+}
+
+std::vector<NodeRowDelegate::Part> NodeRowDelegate::parts(const NodeListRow& row) {
+  if (row.kind != NodeListRow::Kind::node) return {};
+  if (guestLocked(row.node)) return {Part::tile};
+  return {Part::tile, Part::favorite, Part::test};
+}
+
+void NodeRowDelegate::press(const NodeListRow& row, Part part) {
+  if (row.kind != NodeListRow::Kind::node) return;
+  const QString id = QString::fromStdString(row.node.id);
+  if (!guestLocked(row.node)) {
+    if (part == Part::test) {
+      if (row.node.available && !row.testing && !row.testBusy) Q_EMIT testRequested(id);
+      return;
+    }
+    if (part == Part::favorite) {
+      Q_EMIT favoriteRequested(id);
+      return;
+    }
+  }
+  if (selectable(row.node)) Q_EMIT selectRequested(id);
 }
 
 void NodeRowDelegate::paintCard(QPainter* painter, const QRect& rect,
@@ -543,19 +585,10 @@ bool NodeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
   const NodeListRow& row = nodes->rowAt(index.row());
   if (row.kind != NodeListRow::Kind::node) return false;
   const QPoint at = mouse->position().toPoint();
-  const QString id = QString::fromStdString(row.node.id);
   if (!tileRect(option.rect).contains(at)) return false;
-  if (!guestLocked(row.node)) {
-    if (testRect(option.rect).contains(at)) {
-      if (row.node.available && !row.testing && !row.testBusy) Q_EMIT testRequested(id);
-      return true;
-    }
-    if (favoriteRect(option.rect).contains(at)) {
-      Q_EMIT favoriteRequested(id);
-      return true;
-    }
-  }
-  if (selectable(row.node)) Q_EMIT selectRequested(id);
+  press(row, testRect(option.rect).contains(at)       ? Part::test
+             : favoriteRect(option.rect).contains(at) ? Part::favorite
+                                                      : Part::tile);
   return true;
 }
 

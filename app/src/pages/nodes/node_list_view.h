@@ -56,6 +56,8 @@ class NodeListModel final : public QAbstractListModel {
 
   int rowCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
+  // Only node rows are items of their own; headers and gaps are not (the keyboard skips them).
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
  private:
   std::vector<NodeListRow> _rows;
@@ -76,9 +78,20 @@ class NodeRowDelegate final : public QStyledItemDelegate {
   // The room the own nodes' header keeps free at its end for its two buttons.
   static constexpr int kOwnHeaderActionsWidth = 68;
 
+  // The parts of a node row the keyboard goes to: the tile (choose), its star, its test.
+  enum class Part { tile, favorite, test };
+
   explicit NodeRowDelegate(QObject* parent = nullptr);
 
   void setTheme(const HalvynTheme& theme) { _theme = theme; }
+  // The part the keyboard is on in the list's current row (its ring shows while the list has
+  // the keyboard).
+  void setKeyPart(Part part) { _keyPart = part; }
+  Part keyPart() const { return _keyPart; }
+  // The parts a row offers: the tile alone for a guest-locked node.
+  static std::vector<Part> parts(const NodeListRow& row);
+  // Does what a click on `part` does.
+  void press(const NodeListRow& row, Part part);
 
   // Where the parts of a node row lie, for a row drawn in `rect`.
   static QRect tileRect(const QRect& rect);
@@ -123,7 +136,10 @@ class NodeRowDelegate final : public QStyledItemDelegate {
   void paintNode(QPainter* painter, const QRect& rect, const NodeListRow& row,
                  const std::string& language, bool hovered) const;
 
+  void paintKeyRing(QPainter* painter, const QRect& rect, const NodeListRow& row) const;
+
   HalvynTheme _theme;
+  Part _keyPart = Part::tile;
 };
 
 }  // namespace halvyn

@@ -256,7 +256,6 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   _list->setModel(_model);
   _list->setItemDelegate(_delegate);
   _list->setSelectionMode(QAbstractItemView::NoSelection);
-  _list->setFocusPolicy(Qt::NoFocus);
   _list->setMouseTracking(true);
   _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -266,6 +265,7 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   _list->setAccessibleName(QStringLiteral("Nodes"));
   _column->addWidget(_list);
+  _listKeys = new NodeListKeys(_list, _model, _delegate, _scroll);
   connect(_delegate, &NodeRowDelegate::selectRequested, this, [this](const QString& id) {
     if (!_state->props().onSelectNode) return;
     for (const NodeInfo& node : _state->nodes()) {

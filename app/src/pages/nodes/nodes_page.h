@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pages/nodes/node_list_keys.h"
 #include "pages/nodes/node_list_view.h"
 #include "pages/nodes/nodes_page_state.h"
 #include "pages/nodes/own_nodes_controls.h"
@@ -50,6 +51,7 @@ class NodesPage final : public QWidget {
   NodesPageState* state() const { return _state; }
   QListView* listView() const { return _list; }
   NodeListModel* model() const { return _model; }
+  NodeListKeys* listKeys() const { return _listKeys; }
   // The import action, the "My nodes" card's buttons and their operations.
   OwnNodesControls* ownNodes() const { return _ownNodes; }
   // Where a node's row lies in the list view's viewport (empty when it is not on this page).
@@ -106,6 +108,7 @@ class NodesPage final : public QWidget {
   QListView* _list = nullptr;
   NodeListModel* _model = nullptr;
   NodeRowDelegate* _delegate = nullptr;
+  NodeListKeys* _listKeys = nullptr;
   OwnNodesControls* _ownNodes = nullptr;
   // Pager.
   QFrame* _pager = nullptr;
