@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QEnterEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,7 +15,9 @@
 #include <QTimerEvent>
 
 #include "components/component_style.h"
+#include "components/key_repeats.h"
 #include "components/mono_figures.h"
+#include "components/rebuild_focus.h"
 #include "components/texts/date_texts.h"
 #include "l10n/translations.h"
 
@@ -344,6 +347,8 @@ NodeTile::NodeTile(NodeTileProps props, const HalvynTheme& theme, QWidget* paren
   setObjectName((_guestLocked ? QStringLiteral("guest-locked-") : QStringLiteral("node-tile-")) +
                 id);
   setCursor(clickable() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  // A tile that can be chosen is a Tab stop of its own; Enter or Space chooses it.
+  setFocusPolicy(clickable() ? Qt::TabFocus : Qt::NoFocus);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Minimum);
 
   const bool compact = _props.compact;
@@ -504,8 +509,36 @@ void NodeTile::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const int gapBelow = _props.compact ? 8 : 10;
-  paintBox(painter, QRectF(rect()).adjusted(0, 0, 0, -gapBelow), 8, backgroundColor(),
-           borderColor());
+  const QRectF box = QRectF(rect()).adjusted(0, 0, 0, -gapBelow);
+  paintBox(painter, box, 8, backgroundColor(), borderColor());
+  if (hasFocus() && _keyFocus) {
+    // The keyboard's focus: a 2 px accent ring inside the tile.
+    painter.setPen(QPen(_theme.colors.primary, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 7, 7);
+  }
+}
+
+void NodeTile::keyPressEvent(QKeyEvent* event) {
+  const int key = event->key();
+  const bool press = key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space;
+  if (!press || (event->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) {
+    return QWidget::keyPressEvent(event);
+  }
+  event->accept();
+  // Once per press, as a button takes it.
+  if (!isKeyRepeat(event) && clickable() && _props.onSelect) _props.onSelect();
+}
+
+void NodeTile::focusInEvent(QFocusEvent* event) {
+  _keyFocus = isKeyboardFocusReason(event->reason());
+  update();
+  QWidget::focusInEvent(event);
+}
+
+void NodeTile::focusOutEvent(QFocusEvent* event) {
+  update();
+  QWidget::focusOutEvent(event);
 }
 
 void NodeTile::mouseReleaseEvent(QMouseEvent* event) {

@@ -200,6 +200,9 @@ class NodeTile final : public QWidget {
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
 
  private:
@@ -208,6 +211,7 @@ class NodeTile final : public QWidget {
   NodeTileProps _props;
   HalvynTheme _theme;
   bool _guestLocked = false;
+  bool _keyFocus = false;
   QWidget* _info = nullptr;
   QBoxLayout* _infoLayout = nullptr;
   ElidedLabel* _place = nullptr;

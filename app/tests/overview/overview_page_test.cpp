@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScreen>
+#include <QKeyEvent>
 #include <QTest>
 #include <QVBoxLayout>
 #include <map>
@@ -600,6 +601,44 @@ TEST_F(OverviewPageTest, AControlBusyWithItsWorkKeepsTheKeyboard) {
   page->setProps(props);
   drainEvents();
   EXPECT_TRUE(focusIsOn("home-recommended-refresh"));
+}
+
+// The card's node tiles from the keyboard: Tab goes from the card's refresh button along the
+// tiles; Enter or Space chooses the tile's node, once per press, and the tile keeps the
+// keyboard, its ring showing, when the card is made again with the new choice.
+TEST_F(OverviewPageTest, TheCardsNodesAnswerTheKeyboard) {
+  QApplication::setActiveWindow(&window);
+  props.nodes = {node("a", 80), node("b", 150), node("c", 0)};
+  page->setProps(props);
+  drainEvents();
+  find("home-recommended-refresh")->setFocus(Qt::TabFocusReason);
+  std::vector<std::string> walked;
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    walked.push_back(QApplication::focusWidget()->objectName().toStdString());
+  }
+  EXPECT_EQ(walked, (std::vector<std::string>{"node-tile-a", "node-tile-b", "node-tile-c"}));
+  QWidget* tile = find("node-tile-b");
+  tile->setFocus(Qt::BacktabFocusReason);
+  drainEvents();
+  const QImage focused = tile->grab().toImage();
+  shell.calls.clear();
+  QTest::keyClick(tile, Qt::Key_Return);
+  for (int i = 0; i < 3; ++i) {
+    QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QString("\r"), true);
+    QApplication::sendEvent(tile, &repeat);
+  }
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"select b"});
+  props.selectedNodeId = "b";
+  props.selectedNode = props.nodes[1];
+  page->setProps(props);
+  drainEvents();
+  QWidget* again = find("node-tile-b");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->hasFocus());
+  again->clearFocus();
+  drainEvents();
+  EXPECT_NE(again->grab().toImage(), focused) << "the ring does not show";
 }
 
 TEST_F(OverviewPageTest, LatencyResultsRebuildTheDashboardOnlyForTheNodesItShows) {
