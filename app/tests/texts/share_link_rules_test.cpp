@@ -293,6 +293,24 @@ TEST(ShareLinkEditorTest, ATimeLimitLeftAsShownKeepsTheLinksEnd) {
   input = hours.save(kNow);
   ASSERT_TRUE(input);
   EXPECT_NE(input->endAt, localIn(left));
+
+  // A link without an end or a traffic limit shows the plan's ceilings; saved as shown, it keeps
+  // neither (only the name changes), and a limit typed anew is set.
+  SubscriptionLinkInfo open = linkEnding(0, 0);
+  open.endAt.clear();
+  ShareLinkEditor openEnded("en", planUser(60 * 1440, 10 * kGiB, 0), open, kNow);
+  openEnded.setAlias("Living room TV 2");
+  input = openEnded.save(kNow);
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->alias, "Living room TV 2");
+  EXPECT_FALSE(input->updatesEndAt);
+  EXPECT_FALSE(input->updatesTraffic);
+  openEnded.typeTime("3");
+  openEnded.typeTraffic("2");
+  input = openEnded.save(kNow);
+  ASSERT_TRUE(input);
+  EXPECT_TRUE(input->updatesEndAt && input->updatesTraffic);
+  EXPECT_EQ(input->endAt, localIn(3 * 1440));
 }
 
 // Whatever is typed, in any unit, the amount stays within the plan's ceiling and the field keeps

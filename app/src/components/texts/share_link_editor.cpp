@@ -164,6 +164,7 @@ ShareLinkEditor::ShareLinkEditor(std::string language, std::optional<UserInfo> u
       duration = (end->toMSecsSinceEpoch() - nowMs) / 60000;
       _linkEnd = end;
     }
+    _linkOpenEnded = !_shareEditorParseDateTime(link->endAt);
   }
   if (_maxDurationMinutes > 0 && _maxDurationMinutes < duration) {
     duration = _maxDurationMinutes;
@@ -190,6 +191,8 @@ ShareLinkEditor::ShareLinkEditor(std::string language, std::optional<UserInfo> u
   _trafficBytes = traffic;
   _trafficUnit = traffic < kEditorGiB ? "MB" : "GB";
   _trafficText = _shareEditorFormatNumber(trafficValueForUnit(_trafficUnit));
+  _shownTraffic = {_trafficUnit, _trafficText};
+  _linkOpenTraffic = link && link->trafficLimitBytes < 1;
 }
 
 bool ShareLinkEditor::aliasOnly() const { return _hasLink && !_user; }
@@ -397,16 +400,23 @@ std::optional<SubscriptionLinkUpdateInput> ShareLinkEditor::save(std::int64_t no
     _trafficError = t(_language, "Value exceeds package limit");
     return std::nullopt;
   }
-  // The field shows the time left in whole units, rounded down: a time limit left as it was
-  // shown keeps the link's own end (saving a new name took up to a unit off it each time).
-  const bool timeKept = _linkEnd && _shownTime == std::pair(_timeUnit, _timeText);
-  input.endAt = timeKept ? _formatDateTimeInput(*_linkEnd)
-                         : _formatDateTimeInput(
-                               QDateTime::fromMSecsSinceEpoch(nowMs).addSecs(minutes * 60));
-  input.trafficUnit = _trafficUnit == "GB" && bytes % kEditorGiB == 0 ? "GB" : "MB";
-  input.trafficValue = _shareEditorTrafficValue(bytes, input.trafficUnit);
-  input.updatesEndAt = true;
-  input.updatesTraffic = true;
+  // A limit left as the editor showed it keeps what the link has: the field shows the time left
+  // in whole units, rounded down (saving a new name took up to a unit off the end each time), and
+  // a link without an end or a traffic limit shows the plan's ceiling (saving a new name set it).
+  const bool timeAsShown = _shownTime == std::pair(_timeUnit, _timeText);
+  const bool trafficAsShown = _shownTraffic == std::pair(_trafficUnit, _trafficText);
+  input.updatesEndAt = !(timeAsShown && _linkOpenEnded);
+  if (input.updatesEndAt) {
+    input.endAt = timeAsShown && _linkEnd
+                      ? _formatDateTimeInput(*_linkEnd)
+                      : _formatDateTimeInput(
+                            QDateTime::fromMSecsSinceEpoch(nowMs).addSecs(minutes * 60));
+  }
+  input.updatesTraffic = !(trafficAsShown && _linkOpenTraffic);
+  if (input.updatesTraffic) {
+    input.trafficUnit = _trafficUnit == "GB" && bytes % kEditorGiB == 0 ? "GB" : "MB";
+    input.trafficValue = _shareEditorTrafficValue(bytes, input.trafficUnit);
+  }
   return input;
 }
 

@@ -123,9 +123,13 @@ class ShareLinkEditor {
   std::string _trafficUnit = "MB";
   std::string _trafficText;
   bool _autoAdjusted = false;
-  // The link's end, and the time limit as the editor first showed it (unit and text).
+  // The link's end (none: open-ended) and traffic limit, and the limits as the editor first
+  // showed them (unit and text).
   std::optional<QDateTime> _linkEnd;
+  bool _linkOpenEnded = false;
+  bool _linkOpenTraffic = false;
   std::pair<std::string, std::string> _shownTime;
+  std::pair<std::string, std::string> _shownTraffic;
   std::optional<std::string> _timeError;
   std::optional<std::string> _trafficError;
 };
