@@ -512,10 +512,11 @@ void NodeTile::paintEvent(QPaintEvent*) {
   const QRectF box = QRectF(rect()).adjusted(0, 0, 0, -gapBelow);
   paintBox(painter, box, 8, backgroundColor(), borderColor());
   if (hasFocus() && _keyFocus) {
-    // The keyboard's focus: a 2 px accent ring inside the tile.
+    // The keyboard's focus: a 2 px accent ring inside the tile, clear of its edge (the chosen
+    // tile's own border stays a line of its own).
     painter.setPen(QPen(_theme.colors.primary, 2));
     painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), 7, 7);
+    painter.drawRoundedRect(box.adjusted(3.5, 3.5, -3.5, -3.5), 6, 6);
   }
 }
 

@@ -395,6 +395,13 @@ TEST_F(NodesPageWidgetTest, TheListAnswersTheKeyboard) {
   const QRect last = list->visualRect(list->currentIndex());
   const QRect shown(list->viewport()->mapTo(scroll->viewport(), last.topLeft()), last.size());
   EXPECT_TRUE(scroll->viewport()->rect().contains(shown)) << shown.y();
+  // A narrower window: the row is brought back into view.
+  holder->resize(660, 480);
+  drainEvents();
+  const QRect narrow = list->visualRect(list->currentIndex());
+  const QRect narrowShown(list->viewport()->mapTo(scroll->viewport(), narrow.topLeft()),
+                          narrow.size());
+  EXPECT_TRUE(scroll->viewport()->rect().contains(narrowShown)) << narrowShown.y();
   // The ring shows where the keys act.
   const QImage focused = list->viewport()->grab(last).toImage();
   list->clearFocus();

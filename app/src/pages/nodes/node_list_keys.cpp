@@ -3,6 +3,7 @@
 #include <QKeyEvent>
 #include <QListView>
 #include <QScrollArea>
+#include <QTimer>
 #include <algorithm>
 
 #include "components/key_repeats.h"
@@ -57,6 +58,15 @@ void NodeListKeys::_restore() {
 
 bool NodeListKeys::eventFilter(QObject* watched, QEvent* event) {
   if (watched != _list) return false;
+  if (event->type() == QEvent::Resize && _list->hasFocus()) {
+    // Another width sets the page out anew: the keyboard's row comes back into view after it.
+    QTimer::singleShot(0, this, [this] {
+      if (_list->hasFocus() && _list->currentIndex().isValid()) {
+        _showRow(_list->currentIndex().row());
+      }
+    });
+    return false;
+  }
   if (event->type() == QEvent::FocusIn) {
     // Before the page brings the list into view (it shows the current row): the node the
     // keyboard was on, else the chosen node, else the first.
@@ -100,6 +110,7 @@ bool NodeListKeys::eventFilter(QObject* watched, QEvent* event) {
       if (!right && at != parts.begin()) --at;
       _delegate->setKeyPart(*at);
       _list->viewport()->update();
+      _showRow(current);
       return true;
     }
     case Qt::Key_Return:

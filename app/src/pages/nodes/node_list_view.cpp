@@ -254,9 +254,11 @@ void NodeRowDelegate::paintKeyRing(QPainter* painter, const QRect& rect,
   const QRect box = part == Part::test       ? testRect(rect)
                     : part == Part::favorite ? favoriteRect(rect)
                                              : tileRect(rect);
+  // Inside the tile, clear of its edge: the chosen node's own border stays a line of its own.
+  const double inset = part == Part::tile ? 3.5 : 1;
   painter->setPen(QPen(_theme.colors.primary, 2));
   painter->setBrush(Qt::NoBrush);
-  painter->drawRoundedRect(QRectF(box).adjusted(1, 1, -1, -1), 7, 7);
+  painter->drawRoundedRect(QRectF(box).adjusted(inset, inset, -inset, -inset), 6, 6);
 }
 
 std::vector<NodeRowDelegate::Part> NodeRowDelegate::parts(const NodeListRow& row) {
