@@ -636,6 +636,12 @@ TEST_F(OverviewPageTest, TheCardsNodesAnswerTheKeyboard) {
   QWidget* again = find("node-tile-b");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->hasFocus());
+  // A narrow window sets the card below the others: the tile comes back into view.
+  window.resize(660, 480);
+  drainEvents();
+  drainEvents();
+  const QRect shown(again->mapTo(page->viewport(), QPoint(0, 0)), again->size());
+  EXPECT_TRUE(page->viewport()->rect().contains(shown)) << shown.y();
   again->clearFocus();
   drainEvents();
   EXPECT_NE(again->grab().toImage(), focused) << "the ring does not show";

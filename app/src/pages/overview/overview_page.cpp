@@ -4,8 +4,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -644,6 +646,20 @@ void OverviewPage::_rebuildBody(OverviewBodyView view) {
   // the dashboard blank below the hero for the whole test.
   _body->show();
   restoreFocusAfterRebuild(this, _focusKey);
+}
+
+void OverviewPage::resizeEvent(QResizeEvent* event) {
+  QScrollArea::resizeEvent(event);
+  // Another width sets the dashboard out anew: the control the keyboard is on comes back into
+  // view once it is laid out.
+  QPointer<QWidget> focused = QApplication::focusWidget();
+  if (!focused || !widget() || !widget()->isAncestorOf(focused) ||
+      !isKeyboardFocusReason(focusReasonOf(focused))) {
+    return;
+  }
+  QTimer::singleShot(0, this, [this, focused] {
+    if (focused && focused->hasFocus()) ensureWidgetVisible(focused);
+  });
 }
 
 }  // namespace halvyn

@@ -116,6 +116,9 @@ class OverviewPage final : public QScrollArea {
   HeroStatusCard* hero() const { return _hero; }
   int dashboardBuilds() const { return _dashboardBuilds; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
  private:
   OverviewBodyView _bodyView() const;
   void _rebuildBody();
