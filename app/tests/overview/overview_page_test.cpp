@@ -636,11 +636,19 @@ TEST_F(OverviewPageTest, TheCardsNodesAnswerTheKeyboard) {
   QWidget* again = find("node-tile-b");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->hasFocus());
-  // A narrow window sets the card below the others: the tile comes back into view.
+  // A narrow window sets the card below the others: the last tile, with the keyboard, comes
+  // back into view once the dashboard is laid out at the new width.
+  props.nodes = {node("a", 80), node("b", 150), node("c", 0), node("d", 0), node("e", 0)};
+  page->setProps(props);
+  drainEvents();
+  QWidget* last = find("node-tile-e");
+  ASSERT_TRUE(last);
+  last->setFocus(Qt::TabFocusReason);
+  drainEvents();
   window.resize(660, 480);
   drainEvents();
   drainEvents();
-  const QRect shown(again->mapTo(page->viewport(), QPoint(0, 0)), again->size());
+  const QRect shown(last->mapTo(page->viewport(), QPoint(0, 0)), last->size());
   EXPECT_TRUE(page->viewport()->rect().contains(shown)) << shown.y();
   again->clearFocus();
   drainEvents();

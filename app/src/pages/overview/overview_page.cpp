@@ -658,7 +658,12 @@ void OverviewPage::resizeEvent(QResizeEvent* event) {
     return;
   }
   QTimer::singleShot(0, this, [this, focused] {
-    if (focused && focused->hasFocus()) ensureWidgetVisible(focused);
+    if (!focused || !focused->hasFocus()) return;
+    // The cards lay themselves out in rounds, each posting the next: let them settle first.
+    for (int round = 0; round < 6; ++round) {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+    ensureWidgetVisible(focused);
   });
 }
 
