@@ -636,6 +636,10 @@ TEST_F(OverviewPageTest, TheCardsNodesAnswerTheKeyboard) {
   QWidget* again = find("node-tile-b");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->hasFocus());
+  again->clearFocus();
+  drainEvents();
+  EXPECT_NE(again->grab().toImage(), focused) << "the ring does not show";
+
   // A narrow window sets the card below the others: the last tile, with the keyboard, comes
   // back into view once the dashboard is laid out at the new width.
   props.nodes = {node("a", 80), node("b", 150), node("c", 0), node("d", 0), node("e", 0)};
@@ -650,9 +654,6 @@ TEST_F(OverviewPageTest, TheCardsNodesAnswerTheKeyboard) {
   drainEvents();
   const QRect shown(last->mapTo(page->viewport(), QPoint(0, 0)), last->size());
   EXPECT_TRUE(page->viewport()->rect().contains(shown)) << shown.y();
-  again->clearFocus();
-  drainEvents();
-  EXPECT_NE(again->grab().toImage(), focused) << "the ring does not show";
 }
 
 TEST_F(OverviewPageTest, LatencyResultsRebuildTheDashboardOnlyForTheNodesItShows) {
