@@ -32,8 +32,17 @@ const QString kParagraph = QStringLiteral(
     "height depends on the width it is given: measured at a wider width it would come out "
     "shorter than the lines need, and the paragraph would be cut at its top and bottom.");
 
-struct Window {
-  explicit Window(QSize size) {
+// A window that presses its focused button on Enter, as the app's window does.
+class EnterWindow final : public QWidget {
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    if (!pressFocusedButtonOnEnter(this, event)) QWidget::keyPressEvent(event);
+  }
+};
+
+template <typename Root>
+struct WindowOf {
+  explicit WindowOf(QSize size) {
     applyHalvynTheme(&root, theme);
     root.resize(size);
     new OverlayHost(&root, &clock, theme);
@@ -41,8 +50,18 @@ struct Window {
   }
   VirtualClock clock;
   HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
-  QWidget root;
+  Root root;
 };
+using Window = WindowOf<QWidget>;
+
+// A sheet's content of one field.
+QFrame* oneFieldContent(QLineEdit** field) {
+  auto* content = new QFrame();
+  auto* column = new QVBoxLayout(content);
+  *field = new QLineEdit(content);
+  column->addWidget(*field);
+  return content;
+}
 
 // A 320-wide card of a title, a wrapped paragraph and a short line; `scrolls` puts the
 // paragraph in a dialog body that scrolls.
@@ -231,10 +250,8 @@ TEST(ModalSheetKeys, AHeldEnterThatOpenedASheetDoesNothingInIt) {
   opener->show();
   opener->setFocus(Qt::TabFocusReason);
   drainEvents();
-  auto* content = new QFrame();
-  auto* column = new QVBoxLayout(content);
-  auto* field = new QLineEdit(content);
-  column->addWidget(field);
+  QLineEdit* field = nullptr;
+  QFrame* content = oneFieldContent(&field);
   int entered = 0;
   QObject::connect(field, &QLineEdit::returnPressed, [&] { ++entered; });
   QPointer<ModalSheet> sheet = ModalSheet::open(&window.root, content);
@@ -269,37 +286,22 @@ TEST(ModalSheetKeys, AHeldEnterThatOpenedASheetDoesNothingInIt) {
   EXPECT_TRUE(isKeyboardFocusReason(focusReasonOf(opener)));
 }
 
-// A window that presses its focused button on Enter, as the app's window does.
-class EnterWindow final : public QWidget {
- protected:
-  void keyPressEvent(QKeyEvent* event) override {
-    if (!pressFocusedButtonOnEnter(this, event)) QWidget::keyPressEvent(event);
-  }
-};
-
 // Enter in a sheet's field that ends the sheet (a field whose Enter saves) is the sheet's: the
 // button under it, which has the keyboard back by then, is not pressed by the same key.
 TEST(ModalSheetKeys, AnEnterThatClosedASheetPressesNothingUnderIt) {
-  VirtualClock clock;
-  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
-  EnterWindow root;
-  applyHalvynTheme(&root, theme);
-  root.resize(800, 600);
-  new OverlayHost(&root, &clock, theme);
-  auto* opener = new QPushButton(QStringLiteral("Add"), &root);
+  WindowOf<EnterWindow> window(QSize(800, 600));
+  auto* opener = new QPushButton(QStringLiteral("Add"), &window.root);
+  opener->show();
   int opened = 0;
   QObject::connect(opener, &QPushButton::clicked, [&] { ++opened; });
-  root.show();
-  root.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&root));
+  window.root.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&window.root));
   opener->setFocus(Qt::TabFocusReason);
   drainEvents();
 
-  auto* content = new QFrame();
-  auto* column = new QVBoxLayout(content);
-  auto* field = new QLineEdit(content);
-  column->addWidget(field);
-  QPointer<ModalSheet> sheet = ModalSheet::open(&root, content);
+  QLineEdit* field = nullptr;
+  QFrame* content = oneFieldContent(&field);
+  QPointer<ModalSheet> sheet = ModalSheet::open(&window.root, content);
   ASSERT_TRUE(sheet);
   QObject::connect(field, &QLineEdit::returnPressed, [&] { sheet->close(); });
   drainEvents();
