@@ -240,6 +240,12 @@ TEST_F(ManifestOperationsTest, PagingDecisions) {
        {"page=2&page_size=20"},
        "invalid client nodes response"},
       {"page not an object", {{"", Json::array()}}, {}, "invalid client nodes response"},
+      // No page can come after the largest page number.
+      {"last possible page announcing more",
+       {{"", pageOf({"a"}, {{"page", "9223372036854775807"}, {"hasMore", true}})}},
+       {},
+       "invalid client nodes pagination"},
+      {"last possible page without more", {{"", pageOf({"a"}, {{"page", INT64_MAX}})}}, {}, "a"},
   };
   for (const auto& c : cases) {
     backend.clearLog();

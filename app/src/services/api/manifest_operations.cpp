@@ -26,6 +26,7 @@ using fields::member;
 
 constexpr const char* kInvalidManifest = "invalid client manifest response";
 constexpr const char* kInvalidNodes = "invalid client nodes response";
+constexpr const char* kInvalidPagination = "invalid client nodes pagination";
 
 [[noreturn]] void fail(const char* message) { throw ApiStateError(message); }
 
@@ -439,9 +440,10 @@ NodePageTurn readNodePage(const HttpResponse& response, NodeListMerger& merged,
         turn.page == 1 && count >= 1 && announcesMorePages(data, count) ? count : previousSize;
   }
   turn.next = R::_clientNodesInt(data, {"nextPage", "next_page"});
-  if (turn.next <= turn.page) {
-    turn.next =
-        R::_clientNodesPageHasMore(data, turn.page, turn.size, count) ? turn.page + 1 : turn.page;
+  if (turn.next <= turn.page && R::_clientNodesPageHasMore(data, turn.page, turn.size, count)) {
+    // The last page number there is cannot announce a page after itself.
+    if (turn.page == std::numeric_limits<std::int64_t>::max()) fail(kInvalidPagination);
+    turn.next = turn.page + 1;
   }
   if (turn.next <= turn.page) turn.nodes = merged.take();
   return turn;
@@ -467,7 +469,7 @@ QCoro::Task<std::vector<NodeInfo>> fetchNodesOf(std::shared_ptr<HALVYNApi> self,
     NodePageTurn turn = co_await std::move(reading);
     if (turn.nodes) co_return std::move(*turn.nodes);
     // A page that points back to one already fetched would loop for ever.
-    if (!requested.insert(turn.next).second) fail("invalid client nodes pagination");
+    if (!requested.insert(turn.next).second) fail(kInvalidPagination);
     path = "/client/nodes?page=" + std::to_string(turn.next) +
            "&page_size=" + std::to_string(turn.size);
     requestedPage = turn.next;
