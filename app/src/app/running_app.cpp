@@ -5,7 +5,6 @@
 #include <QEventLoop>
 #include <QLayout>
 #include <QStandardPaths>
-#include <QSysInfo>
 #include <QThreadPool>
 
 #include "app/app_lifecycle.h"
@@ -17,6 +16,7 @@
 #include "base/store/file_secret_store.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
+#include "models/device_identity.h"
 #include "pages/package/payment_web_view_loader.h"
 #include "services/api/endpoint_resolver.h"
 #include "services/api/halvyn_api.h"
@@ -208,8 +208,9 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
     options.bulkWork = QThreadPool::globalInstance();
     auto preferences = _preferences;
     options.loadDeviceIdentity = [preferences] {
-      return ClientDeviceIdentity::load(preferences.get(),
-                                        QSysInfo::prettyProductName().toStdString());
+      // The version as the system reports it, dotted with its build: the product name has no
+      // build in it, which left the device unnamed and without a version.
+      return ClientDeviceIdentity::load(preferences.get(), currentOperatingSystemVersionText());
     };
     options.guest =
         GuestProofSources{_machineGuid.get(), _secrets.get(), _preferences.get(), _locale.get()};

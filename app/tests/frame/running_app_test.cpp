@@ -18,6 +18,7 @@
 #include "app/runtime_port.h"
 #include "base/async/off_thread.h"
 #include "fake_host.h"
+#include "models/device_identity.h"
 #include "services/api/halvyn_api.h"
 #include "support/fake_runner.h"
 #include "support/test_support.h"
@@ -278,6 +279,20 @@ TEST_F(RunningAppTest, ShellGetsTheRunnersSystemSettingsAndTheRuntimeController)
   runTask(shell.runtimeController->stop());
   // On this system the effective user decides.
   EXPECT_EQ(runTask(shell.systemSettings->isAdministrator()), ::geteuid() == 0);
+}
+
+// The backend client is given the system's dotted version with its build, so the device goes out
+// under its own version and name instead of a bare "Windows".
+TEST_F(RunningAppTest, TheBackendClientNamesTheDeviceByTheSystemsVersion) {
+  RunningApp app({"--smoke-test"}, &host, environment());
+  const auto api = app.root()->shell()->config().api;
+  ASSERT_TRUE(api);
+  const ClientDeviceIdentity identity = runTask(api->deviceIdentity());
+  const std::string version = _windowsVersion(currentOperatingSystemVersionText());
+  ASSERT_FALSE(version.empty()) << currentOperatingSystemVersionText();
+  EXPECT_EQ(identity.osVersion(), version);
+  EXPECT_EQ(identity.deviceName(), _operatingSystemDisplayName("windows", version));
+  drainEvents();
 }
 
 // The tear-down waits for the close of the core's event stream, which runs on after the capture's
