@@ -178,13 +178,16 @@ QCoro::Task<void> DesktopShell::_refreshAccountLiveTraffic(RequestToken token,
   QPointer<DesktopShell> self(this);
   auto api = _config.api;
   std::optional<TrafficSnapshot> answer;
-  std::string accessToken = _state._authState.accessToken.value_or("");
   try {
-    answer = co_await api->fetchLiveTraffic(std::move(accessToken));
+    // An expired token is renewed like every other authorised call's, so the account's rates do
+    // not drop out until the next sign-in.
+    auto fetching = _withFreshAuth<TrafficSnapshot>(
+        [api](std::string token) { return api->fetchLiveTraffic(std::move(token)); });
+    answer = co_await std::move(fetching);
   } catch (...) {
   }
   if (!self) co_return;
-  if (_acceptsTrafficSample(sampleGeneration) && _state._authGeneration == authGeneration) {
+  if (_acceptsTrafficSample(sampleGeneration) && _ownsAuthGeneration(authGeneration)) {
     _updateFigures([&answer](DesktopShellState& s) {
       s._accountTrafficSnapshot = answer;
       s._trafficSnapshot = _combineTrafficSnapshots(s._localTrafficSnapshot, answer);

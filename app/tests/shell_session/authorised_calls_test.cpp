@@ -67,6 +67,41 @@ TEST_F(AuthorisedCallsTest, TwoExpiredCallsShareOneRefreshAndRetryOnceEach) {
   EXPECT_EQ(storedSession()->accessToken, "a2");
 }
 
+// The account's live rates renew an expired token like any other call instead of dropping out.
+TEST_F(AuthorisedCallsTest, AccountLiveRatesRenewAnExpiredTokenAndAreShown) {
+  validTokens = {"a2"};
+  answerRefresh("a2", "r2");
+  backend.onHandler("GET", "*", "/api/v1/client/live-traffic",
+                    [this](const RecordedRequest& request, std::shared_ptr<FakeExchange> out) {
+                      const std::string token =
+                          request.header("authorization").value_or("").substr(7);
+                      if (!validTokens.count(token)) {
+                        out->respond(FakeResponse::apiError(401, "AUTH_401", "expired"));
+                      } else {
+                        out->respond(FakeResponse::envelope({{"down", 300}, {"up", 40}}));
+                      }
+                    });
+  runtime->traffic = TrafficSnapshot{100, 50};
+  auto& s = const_cast<DesktopShellState&>(state());
+  s._connected = true;
+  s._liveTrafficEnabled = true;
+  s._windowVisible = true;
+  shell->_startTrafficPolling();  // its first sample asks for the account's rates
+  ASSERT_TRUE(spinUntil([&] { return requestsWithToken("/client/live-traffic", "a2") == 1; }));
+  settleAll();
+
+  EXPECT_EQ(requestsWithToken("/client/live-traffic", "a1"), 1);
+  EXPECT_EQ(requestsWithToken("/client/live-traffic", "a2"), 1);
+  ASSERT_TRUE(state()._accountTrafficSnapshot.has_value());
+  EXPECT_EQ(state()._accountTrafficSnapshot->download, 300);
+  ASSERT_TRUE(state()._trafficSnapshot.has_value());
+  EXPECT_EQ(state()._trafficSnapshot->download, 400);
+  EXPECT_EQ(state()._trafficSnapshot->upload, 90);
+  EXPECT_FALSE(state()._accountLiveTrafficToken);
+  shell->_stopTrafficPolling();
+  s._connected = false;  // nothing ran to be stopped at the end
+}
+
 TEST_F(AuthorisedCallsTest, RejectedRefreshSignsOutToTheAccountPageAndFailsWithTheBackendsError) {
   validTokens.clear();
   backend.on("POST", "*", "/api/v1/auth/refresh",
