@@ -94,6 +94,28 @@ TEST(NodeLatencyProbeTest, TheOneShotToolGetsTheRemainingBudgetAndItsAnswerIsRea
   EXPECT_TRUE(processes.runs.empty());
 }
 
+// An internationalised name, or an address in full-width digits and stops, is measured where the
+// core dials it: in its ASCII form.
+TEST(NodeLatencyProbeTest, InternationalNamesReachTheToolInTheirAsciiForm) {
+  VirtualClock clock;
+  ScriptedProcesses processes;
+  IcmpNodeLatencyProbe probe(
+      &processes, [](std::string) { return std::optional<std::string>("/opt/HALVYNService"); },
+      &clock);
+  const std::pair<std::string, std::string> cases[] = {
+      {" bücher.example ", "xn--bcher-kva.example"},
+      {"пример.рф", "xn--e1afmkfd.xn--p1ai"},
+      {"１９２．０．２．１", "192.0.2.1"},
+  };
+  for (const auto& [host, ascii] : cases) {
+    processes.runs.clear();
+    processes.answer = {0, false, "{\"latencyMs\":7}\n", ""};
+    EXPECT_EQ(runTask(probe.measure(host, 443, Millis(4000))), 7) << host;
+    ASSERT_EQ(processes.runs.size(), 1u) << host;
+    EXPECT_EQ(processes.runs[0].arguments[1], ascii);
+  }
+}
+
 TEST(NodeLatencyProbeTest, WherePortsArePassedTheToolGetsTheNodesPortAndAConnectIsLoggedOnce) {
   VirtualClock clock;
   ScriptedProcesses processes;
@@ -245,6 +267,20 @@ TEST_F(ServiceLatencyTest, AnswersOfTheLatencyEndpointAreRead) {
   ASSERT_FALSE(stub.latencyBodies.empty());
   EXPECT_EQ(stub.latencyBodies.front(),
             R"({"host":"node.example.net","port":443,"timeoutMs":4000})");
+}
+
+// The service looks the name up itself: it gets the ASCII form the core dials.
+TEST_F(ServiceLatencyTest, TheServiceGetsTheAsciiFormOfAnInternationalName) {
+  stub.status = 200;
+  stub.body = R"({"latencyMs":35})";
+  EXPECT_EQ(runTask(controller->measureNodeLatency("bücher.example", 443, false, Millis(4000))),
+            35);
+  EXPECT_EQ(runTask(controller->measureNodeLatency("１９２．０．２．１", 443, false, Millis(4000))),
+            35);
+  ASSERT_EQ(stub.latencyBodies.size(), 2u);
+  EXPECT_EQ(stub.latencyBodies[0],
+            R"({"host":"xn--bcher-kva.example","port":443,"timeoutMs":4000})");
+  EXPECT_EQ(stub.latencyBodies[1], R"({"host":"192.0.2.1","port":443,"timeoutMs":4000})");
 }
 
 TEST_F(ServiceLatencyTest, ARateLimitAnswerCarriesItsRetryDelay) {

@@ -320,5 +320,60 @@ TEST(HostileNodeValuesTest, ShareLinksTakeInternationalNamesAndBracketedIpv6ButN
   }
 }
 
+// The TLS name and the WebSocket host of vless and vmess links go to the configuration in the
+// ASCII form of an internationalised name, as the server and the sni of the other schemes do.
+TEST(HostileNodeValuesTest, VlessAndVmessNamesGoOnTheWireInTheirAsciiForm) {
+  const std::string vmessWs = "vmess://" +
+                              base64Encode(Json({{"add", "192.0.2.2"},
+                                                 {"port", 443},
+                                                 {"id", "u"},
+                                                 {"tls", "tls"},
+                                                 {"net", "ws"},
+                                                 {"host", "bücher.example"}})
+                                               .dump()) +
+                              "#vmess-ws";
+  const std::string vmessSni = "vmess://" +
+                               base64Encode(Json({{"add", "192.0.2.3"},
+                                                  {"port", 443},
+                                                  {"id", "u"},
+                                                  {"tls", "tls"},
+                                                  {"sni", "пример.рф"}})
+                                                .dump()) +
+                               "#vmess-sni";
+  const std::string vless = "vless://u@192.0.2.4:443?security=tls&sni=b%C3%BCcher.example#vless";
+  const std::string reality = "vless://u@192.0.2.5:443?security=reality&pbk=" + kRealityKey +
+                              "&sni=%D0%BF%D1%80%D0%B8%D0%BC%D0%B5%D1%80.%D1%80%D1%84#reality";
+  ClientManifest manifest;
+  for (const auto& link : {vmessWs, vmessSni, vless, reality}) {
+    const auto nodes = _parseContent(link, "");
+    ASSERT_EQ(nodes.size(), 1u) << link;
+    ASSERT_TRUE(ownNodeIsUsable(nodes[0])) << link;
+    manifest.nodes.push_back(nodes[0]);
+  }
+  const std::string document = render(manifest);
+  EXPECT_EQ(coreCheck(document), "") << document;
+  const YAML::Node root = YAML::Load(document);
+  struct Expected {
+    std::string node;
+    std::vector<std::string> path;
+    std::string text;
+  };
+  const Expected expected[] = {
+      {"vmess-ws", {"servername"}, "xn--bcher-kva.example"},
+      {"vmess-ws", {"ws-opts", "headers", "Host"}, "xn--bcher-kva.example"},
+      {"vmess-sni", {"servername"}, "xn--e1afmkfd.xn--p1ai"},
+      {"vless", {"servername"}, "xn--bcher-kva.example"},
+      {"reality", {"servername"}, "xn--e1afmkfd.xn--p1ai"},
+  };
+  for (const auto& e : expected) {
+    SCOPED_TRACE(e.node);
+    const YAML::Node entry = proxyNamed(root, "Own · " + e.node);
+    ASSERT_TRUE(entry.IsMap()) << document;
+    const YAML::Node value = at(entry, e.path);
+    ASSERT_TRUE(value.IsScalar()) << document;
+    EXPECT_EQ(value.as<std::string>(), e.text);
+  }
+}
+
 }  // namespace
 }  // namespace halvyn::hostile_values

@@ -242,16 +242,16 @@ TEST(RenderConfigTest, ServerRoutesAndRules) {
                               .sceneEligible = false};
     return v;
   };
-  manifest.nodes = {nodeOf("A", {vless(" 198.51.100.1 ")}),
-                    nodeOf("B", {vless("198.51.100.1")}),
-                    nodeOf("C", {vless("FE80::1")}),
-                    nodeOf("D", {vless("127.0.0.2")}),
-                    nodeOf("E", {vless("Mixed.Example.COM")}),
-                    nodeOf("F", {vless("01.2.3.4")}),
-                    nodeOf("G", {vless("")})};
+  manifest.nodes = {nodeOf("A", {vless(" 198.51.100.1 ")}), nodeOf("B", {vless("198.51.100.1")}),
+                    nodeOf("C", {vless("FE80::1")}), nodeOf("D", {vless("127.0.0.2")}),
+                    nodeOf("E", {vless("Mixed.Example.COM")}), nodeOf("F", {vless("01.2.3.4")}),
+                    nodeOf("G", {vless("")}),
+                    // Full-width digits and stops: the server line dials 198.51.100.9.
+                    nodeOf("H", {vless("１９８．５１．１００．９")})};
   const auto document = render(manifest, [](auto& in) { in.tunEnabled = true; });
   EXPECT_EQ(section(document, "  route-exclude-address:"),
-            (std::vector<std::string>{"    - 198.51.100.1/32", "    - FE80::1/128"}));
+            (std::vector<std::string>{"    - 198.51.100.1/32", "    - FE80::1/128",
+                                      "    - 198.51.100.9/32"}));
   const auto rules = section(document, "rules:");
   const std::vector<std::string> perServer(rules.begin() + 18, rules.end() - 1);
   EXPECT_EQ(perServer, (std::vector<std::string>{
@@ -260,6 +260,7 @@ TEST(RenderConfigTest, ServerRoutesAndRules) {
                            "  - IP-CIDR6,fe80::1/128,DIRECT,no-resolve",
                            "  - IP-CIDR,127.0.0.2/32,DIRECT,no-resolve",
                            "  - DOMAIN,mixed.example.com,DIRECT",
+                           "  - IP-CIDR,198.51.100.9/32,DIRECT,no-resolve",
                        }));
   // "01.2.3.4" is no IP literal, nor a host name (its last label is all digits), so F has no
   // proxy and no rule; G's empty server neither.

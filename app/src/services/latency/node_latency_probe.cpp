@@ -7,6 +7,7 @@
 #include "common/json_parse.h"
 #include "models/json.h"
 #include "models/json_readers.h"
+#include "services/runtime/config/yaml_plain.h"
 #include "services/runtime/runtime_paths.h"
 
 namespace halvyn {
@@ -25,10 +26,21 @@ bool _isSafeLatencyHost(std::string_view text) {
   return true;
 }
 
+std::string latencyTargetHost(std::string_view host) {
+  std::string trimmed = trimText(host);
+  try {
+    std::string mapped = configServerHost(trimmed);
+    if (!mapped.empty()) return mapped;
+  } catch (...) {
+    // Without the name mapping the text stands as it is; the checks refuse what is not ASCII.
+  }
+  return trimmed;
+}
+
 QCoro::Task<std::optional<std::int64_t>> IcmpNodeLatencyProbe::measure(std::string host,
                                                                        std::int64_t port,
                                                                        Millis budget) {
-  const std::string trimmed = trimText(host);
+  const std::string trimmed = latencyTargetHost(host);
   // ICMP has no port; a missing one still means the node has no usable address.
   if (!_isSafeLatencyHost(trimmed) || port <= 0 || budget.count() <= 0) co_return std::nullopt;
   std::optional<std::int64_t> latency;

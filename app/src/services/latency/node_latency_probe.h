@@ -27,6 +27,11 @@ class NodeLatencyProbe {
 // starting with "-", and an IP literal or letters, digits, "." and "-" only.
 bool _isSafeLatencyHost(std::string_view text);
 
+// The host a measurement reaches, trimmed: an internationalised name, or an address written in
+// full-width digits and stops, in the ASCII form the core's configuration dials; any other text
+// as it stands (the checks above judge it).
+std::string latencyTargetHost(std::string_view host);
+
 // The measurement while no runtime service runs: the service program in its one-shot ICMP mode.
 class IcmpNodeLatencyProbe final : public NodeLatencyProbe {
  public:

@@ -49,7 +49,8 @@ std::int64_t _controllerLatencyMs(const Json& answer) {
 
 QCoro::Task<std::optional<std::int64_t>> HALVYNRuntimeController::measureNodeLatency(
     std::string host, std::int64_t port, bool required, Millis budget) {
-  const std::string trimmed = trimText(host);
+  // The service looks the name up itself: it gets the ASCII form the core dials.
+  const std::string trimmed = latencyTargetHost(host);
   if (trimmed.empty() || port <= 0) co_return std::nullopt;
   if (!co_await _ensureReady(required)) co_return std::nullopt;
   const std::int64_t timeoutMs = std::max<std::int64_t>(1, budget.count());

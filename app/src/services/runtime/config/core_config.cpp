@@ -98,7 +98,8 @@ std::vector<std::string> routeExcludes(const Proxies& proxies, ServerOf serverOf
   std::vector<std::string> result;
   std::unordered_set<std::string> seen;
   for (const auto& proxy : proxies) {
-    std::string server = trimText(serverOf(proxy));
+    // The address as the server line dials it (full-width digits and stops in ASCII).
+    std::string server = configServerHost(serverOf(proxy));
     const auto ip = parseIpLiteral(server);
     if (!ip || ip->isLoopback()) continue;
     server += ip->v6 ? "/128" : "/32";

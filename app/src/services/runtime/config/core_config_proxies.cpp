@@ -60,14 +60,18 @@ void serverLine(LineWriter& out, std::string_view key, std::string_view server) 
   }
 }
 
-// The TLS server name: the one given, else the server. A name on the wire is ASCII, so an
-// internationalised one goes in its ASCII form; anything else is written as given.
-std::string tlsServerName(const ManifestProtocolVariant& v) {
-  const std::string_view name = v.serverName.empty() ? v.server.view() : v.serverName.view();
+// A host name as it goes on the wire: a name is ASCII there, so an internationalised one goes
+// in its ASCII form; anything else is written as given.
+std::string wireHostName(std::string_view name) {
   std::string storage;
   if (isServerHost(trimmedView(name, storage))) return std::string(name);
   std::string mapped = configServerHost(name);
   return mapped.empty() ? std::string(name) : mapped;
+}
+
+// The TLS server name: the one given, else the server, as it goes on the wire.
+std::string tlsServerName(const ManifestProtocolVariant& v) {
+  return wireHostName(v.serverName.empty() ? v.server.view() : v.serverName.view());
 }
 
 bool blank(std::string_view text) {
@@ -235,7 +239,7 @@ void renderTransportOptions(LineWriter& out, const ManifestProtocolVariant& v) {
              Q{v.transportPath.empty() ? std::string_view("/") : v.transportPath.view()});
     if (!v.transportHost.empty()) {
       out.line("      headers:");
-      out.line("        Host: ", Q{v.transportHost});
+      out.line("        Host: ", Q{wireHostName(v.transportHost)});
     }
   } else if (network == "grpc" && !v.grpcServiceName.empty()) {
     out.line("    grpc-opts:");
@@ -266,7 +270,7 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
     out.line("    uuid: ", T{v.uuid});
     out.line("    network: ", T{v.network});
     out.line("    tls: ", B{v.tls});
-    if (!v.serverName.empty()) out.line("    servername: ", T{v.serverName});
+    if (!v.serverName.empty()) out.line("    servername: ", T{tlsServerName(v)});
     if (!v.security.empty()) out.line("    security: ", T{v.security});
     if (!v.flow.empty()) out.line("    flow: ", T{v.flow});
     out.line("    udp: ", B{v.udp});
@@ -385,7 +389,7 @@ void renderProxyBody(LineWriter& out, const ManifestProtocolVariant& v,
   out.line("    tls: ", B{v.tls});
   if (!v.security.empty()) out.line("    security: ", T{v.security});
   if (!v.flow.empty()) out.line("    flow: ", T{v.flow});
-  if (!v.serverName.empty()) out.line("    servername: ", T{v.serverName});
+  if (!v.serverName.empty()) out.line("    servername: ", T{tlsServerName(v)});
   if (!v.network.empty()) out.line("    network: ", T{v.network});
   renderTransportOptions(out, v);
 }
