@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/async/event_loop_turns.h"
 #include "base/async/task_tracker.h"
 #include "base/store/preferences_store.h"
 #include "base/store/secret_store.h"
@@ -63,6 +64,8 @@ struct DesktopShellConfig {
   TimerService* timers = nullptr;
   // Where the caches' large lists are encoded and decoded; without a pool, within the calls.
   QThreadPool* bulkWork = nullptr;
+  // With a pool: how long a walk over a long list runs before the event loop gets a turn.
+  Millis workSlice = EventLoopTurns::kSlice;
   TrayChannel* tray = nullptr;
   ShellUi* ui = nullptr;
   // Makes the install telemetry reporter on first use; without it nothing is reported.
@@ -860,7 +863,10 @@ class DesktopShell final : public QObject {
                                               std::int64_t generation, std::int64_t authGeneration);
   static QCoro::Task<std::optional<std::int64_t>> _measureNodeLatencyTarget(
       QPointer<DesktopShell> self, NodeLatencyTestTarget target, Millis budget);
-  void _applyNodeLatencyTestResult(const NodeLatencyTestResult& result);
+  // `startServer` and `startPort`: where the result's node pointed when the run started; the
+  // result goes on the list only while the node still points there.
+  void _applyNodeLatencyTestResult(const NodeLatencyTestResult& result,
+                                   const RecordText& startServer, std::int64_t startPort);
   void _flushNodeLatencyResults();
   void _queueNodeLatencyCacheWrite(const NodeLatencyTestResult& result);
   void _recordNodeLatencyTestSummary(const NodeLatencyTestSummary& summary);

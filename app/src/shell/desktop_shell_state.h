@@ -45,6 +45,13 @@
 
 namespace halvyn {
 
+// A latency result waiting for the list, with where its node pointed when the run started.
+struct WaitingLatencyResult {
+  NodeLatencyTestResult result;
+  RecordText startServer;
+  std::int64_t startPort = 0;
+};
+
 // Records of areas that join the shell later; until then their fields stay empty.
 class PlanPaymentSession;
 class NodeLatencyTestSession;
@@ -277,7 +284,7 @@ struct DesktopShellState {
   int _latencyTestFailed = 0;  // failed and timed-out nodes of the last session
   // Results of the running session not yet on the list: they go on together, at most once per
   // window of the timer (see shell_latency_results.cpp).
-  std::vector<NodeLatencyTestResult> _latencyResultsWaiting;
+  std::vector<WaitingLatencyResult> _latencyResultsWaiting;
   std::unique_ptr<Timer> _latencyResultTimer;
 
   // Favourite and recent nodes.

@@ -32,6 +32,15 @@ bool endsAfter(const std::string& text, const QDateTime& now) {
 
 std::string _nodeEndpointKey(std::string_view text) { return fields::lowerCased(trimText(text)); }
 
+bool nodeEndpointStillAt(const NodeList& nodes, std::string_view id, const RecordText& server,
+                         std::int64_t port) {
+  const NodeInfo* listed = nodes.find(id);
+  if (!listed || listed->port != port) return false;
+  // The very same text needs no normal form: the common case, asked at every result of a run.
+  if (listed->server.view() == server.view()) return true;
+  return _nodeEndpointKey(listed->server) == _nodeEndpointKey(server);
+}
+
 std::vector<NodeInfo> _nodeInfosFromManifest(const ClientManifest& manifest, const QDateTime& now) {
   const bool blocked = manifest.subscription.isBlocked();
   std::vector<NodeInfo> nodes;

@@ -11,6 +11,7 @@
 
 #include "models/client_manifest.h"
 #include "models/node_info.h"
+#include "models/node_list.h"
 #include "models/protocol_scene.h"
 
 namespace halvyn {
@@ -20,6 +21,11 @@ namespace halvyn {
 
 // Trimmed and lower-cased: how ids, names and servers are compared across lists and manifests.
 std::string _nodeEndpointKey(std::string_view text);
+
+// True while the listed node with this id still points at `server` and `port` (compared as
+// _nodeEndpointUnchanged compares them, without a node record made per call).
+bool nodeEndpointStillAt(const NodeList& nodes, std::string_view id, const RecordText& server,
+                         std::int64_t port);
 
 // One list entry per manifest node, in order. A node counts as available unless the manifest's
 // access is blocked, the node is locked, its status names an outage, or its end time has passed

@@ -33,15 +33,10 @@ struct StartEndpoint {
   std::int64_t latencyMs = 0;
 };
 
-// True while the listed node with this id still points where it did when the run started (the
-// comparison of _nodeEndpointUnchanged, without a node record made per call).
+// True while the listed node with this id still points where it did when the run started.
 bool startEndpointUnchanged(const NodeList& nodes, std::string_view id,
                             const StartEndpoint& start) {
-  const NodeInfo* listed = nodes.find(id);
-  if (!listed || listed->port != start.port) return false;
-  // The very same text needs no normal form: the common case, asked at every result of a run.
-  if (listed->server.view() == start.server.view()) return true;
-  return _nodeEndpointKey(listed->server) == _nodeEndpointKey(start.server);
+  return nodeEndpointStillAt(nodes, id, start.server, start.port);
 }
 
 // Gives back the storage of each value (moved-from and emptied, not merely cleared).
@@ -264,7 +259,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   if (_state._nodes.empty()) co_return;
   // Walks over every node give the event loop a turn after each slice: for tens of thousands of
   // nodes one walk held the window up for longer than a frame.
-  EventLoopTurns turns(_config.bulkWork != nullptr);
+  EventLoopTurns turns(_config.bulkWork != nullptr, _config.workSlice);
   // The candidates are the listed records themselves, not copies (for tens of thousands of nodes
   // the copies held the window up): `listed` keeps that list alive whatever the shell's list
   // becomes meanwhile; only latency results change its records in place, and only their latency
@@ -369,7 +364,8 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   // The endpoints by every name of a node, made off the event loop's thread from the manifest,
   // which this run alone holds: for tens of thousands of nodes the map held the window up.
   auto fetched = std::make_shared<ClientManifest>(std::move(manifest));
-  auto mapping = runOffThread(_config.bulkWork, [fetched] { return nodeEndpointMap(fetched->nodes); });
+  auto mapping =
+      runOffThread(_config.bulkWork, [fetched] { return nodeEndpointMap(fetched->nodes); });
   EndpointMap endpoints = co_await std::move(mapping);
   if (!owns()) co_return;
   if (!mounted() || _nodeAccessBlocked(false)) co_return;
@@ -405,15 +401,41 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
 
   // The run's nodes go back to untested in the list every holder shares, in slices: for tens of
   // thousands of nodes, finding each one held the window up. The screens take the change with
-  // the run's start below.
+  // the run's start below. A run that stops before it starts (a cancel, a refusal) puts back
+  // what the nodes showed, instead of leaving them untested with no run to test them.
+  std::size_t untested = 0;
+  const auto putBack = [&] {
+    if (!self || !mounted()) return;
+    _update([&](DesktopShellState& s) {
+      for (std::size_t i = 0; i < untested; ++i) {
+        const std::string& id = targets[i].nodeId;
+        const auto start = startCopies->find(id);
+        // A later run may have taken the node meanwhile.
+        if (start == startCopies->end() || s._latencyTestingNodeIds.count(id) != 0 ||
+            !startEndpointUnchanged(s._nodes, id, start->second)) {
+          continue;
+        }
+        s._nodes.editNodeShared(id, [&](NodeInfo& node) {
+          if (node.latencyMs == 0) node.latencyMs = start->second.latencyMs;
+        });
+      }
+    });
+  };
   for (const auto& target : targets) {
     if (turns.due()) {
       co_await turns.take();
-      if (!owns()) co_return;
+      if (!owns()) {
+        putBack();
+        co_return;
+      }
     }
     _state._nodes.editNodeShared(target.nodeId, [](NodeInfo& node) { node.latencyMs = 0; });
+    ++untested;
   }
-  if (!mounted() || _nodeAccessBlocked(false)) co_return;
+  if (!mounted() || _nodeAccessBlocked(false)) {
+    putBack();
+    co_return;
+  }
 
   const std::string label = "node-latency-" + std::to_string(++_state._nodeLatencyTestSequence);
   _startNodeLatencyCooldown();
@@ -466,10 +488,10 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
           // Not a result of the node: it goes back to what it showed before the run.
           NodeLatencyTestResult before = result;
           before.latencyMs = start->second.latencyMs;
-          self->_applyNodeLatencyTestResult(before);
+          self->_applyNodeLatencyTestResult(before, start->second.server, start->second.port);
           return;
         }
-        self->_applyNodeLatencyTestResult(result);
+        self->_applyNodeLatencyTestResult(result, start->second.server, start->second.port);
       },
       std::move(targets), label);
   if (!session->isComplete() && _state._latencyTestGeneration == generation) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "shell/desktop_shell.h"
+#include "shell/node_list_rules.h"
 
 namespace halvyn {
 
@@ -24,12 +25,14 @@ Millis DesktopShell::_nodeLatencyResultWindow() const {
                   Millis(static_cast<std::int64_t>(_state._nodes.size() / kNodesPerWindowMs)));
 }
 
-void DesktopShell::_applyNodeLatencyTestResult(const NodeLatencyTestResult& result) {
+void DesktopShell::_applyNodeLatencyTestResult(const NodeLatencyTestResult& result,
+                                               const RecordText& startServer,
+                                               std::int64_t startPort) {
   if (result.label != _state._nodeLatencyTestLabel) return;
   // A refusal measured nothing: caching it as a failure would show the node failed on reuse.
   if (!result.refused) _queueNodeLatencyCacheWrite(result);
   if (!mounted()) return;
-  _state._latencyResultsWaiting.push_back(result);
+  _state._latencyResultsWaiting.push_back({result, startServer, startPort});
   if (_state._latencyResultTimer) return;  // the window's end takes it
   _flushNodeLatencyResults();
   // The window: results until its end wait for it; a window without any lets the timer go.
@@ -47,13 +50,16 @@ void DesktopShell::_applyNodeLatencyTestResult(const NodeLatencyTestResult& resu
 
 void DesktopShell::_flushNodeLatencyResults() {
   if (_state._latencyResultsWaiting.empty()) return;
-  std::vector<NodeLatencyTestResult> results;
+  std::vector<WaitingLatencyResult> results;
   results.swap(_state._latencyResultsWaiting);
   if (!mounted()) return;
   // In place: the pages hold the list and the set too, and a copy of either per window would
   // cost as much as the rebuild (the pages see the change through the handles' revisions).
   _update([&](DesktopShellState& s) {
-    for (const NodeLatencyTestResult& result : results) {
+    for (const auto& [result, startServer, startPort] : results) {
+      // The list may have been loaded anew while the result waited: a node that points
+      // elsewhere now keeps its new endpoint and latency, as it does when the result comes then.
+      if (!nodeEndpointStillAt(s._nodes, result.nodeId, startServer, startPort)) continue;
       s._nodes.editNodeShared(result.nodeId, [&](NodeInfo& node) {
         node.latencyMs = result.refused || result.status == NodeLatencyTestStatus::success
                              ? result.latencyMs.value_or(0)

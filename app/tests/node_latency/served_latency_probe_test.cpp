@@ -9,6 +9,7 @@
 
 #include "services/latency/node_latency_tester.h"
 #include "support/test_support.h"
+#include "support/virtual_clock.h"
 
 namespace halvyn::test {
 namespace {
@@ -108,6 +109,46 @@ TEST_F(ServedLatencyProbeTest, AChildThatEndsOrNeverStartsGivesNoResult) {
     EXPECT_EQ(runTask(probe.measure("127.0.0.1", 443, Millis(60'000))), std::nullopt) << program;
     EXPECT_EQ(starter.started, 2) << program;
   }
+}
+
+// A node that never answers is a time-out of the batch, not an empty answer: the probe waits for
+// the child a little past the budget, so the tester's own limit of the same budget passes first.
+TEST_F(ServedLatencyProbeTest, ANodeThatNeverAnswersTimesOutInTheBatch) {
+  VirtualClock clock;
+  TempDir dir;
+  const QString tool = dir.file("HALVYNService");
+  {
+    QFile file(tool);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("#!/bin/sh\nexec cat >/dev/null\n");  // reads every request, answers none
+    file.close();
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  CountingStarter starter;
+  ServedNodeLatencyProbe probe(
+      starter.start(), [&](std::string) { return std::optional(tool.toStdString()); }, &clock,
+      true);
+  NodeLatencyTester tester(
+      [&probe](NodeLatencyTestTarget target, Millis budget) {
+        return probe.measure(target.host, target.port, budget);
+      },
+      &clock);
+  std::optional<NodeLatencyTestSummary> summary;
+  std::vector<NodeLatencyTestResult> results;
+  tester.start([&](const NodeLatencyTestSummary& s) { summary = s; },
+               [&](const NodeLatencyTestResult& r) { results.push_back(r); },
+               {{"n1", "Silent", "192.0.2.1", 443}}, "node-latency-1");
+  ASSERT_EQ(starter.started, 1);
+  clock.advance(NodeLatencyTester::kBudget);
+  ASSERT_TRUE(spinUntil([&] { return summary.has_value(); }));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].status, NodeLatencyTestStatus::timeout);
+  EXPECT_EQ(results[0].errorMessage, "node latency timed out");
+  EXPECT_EQ(summary->timedOut, 1);
+  EXPECT_EQ(summary->failed, 0);
+  EXPECT_EQ(summary->errors, std::vector<std::string>{"Silent: node latency timed out"});
+  // The probe's own wait ends later and leaves nothing behind.
+  clock.advance(ServedNodeLatencyProbe::kAnswerGrace);
 }
 
 // A child dropped while it still runs (the probe's idle end, or the probe going) ends without a

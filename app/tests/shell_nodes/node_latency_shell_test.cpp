@@ -1,3 +1,6 @@
+#include <QThreadPool>
+#include <QTimer>
+
 #include "models/runtime_errors.h"
 #include "node_shell_fixture.h"
 #include "services/local_stores/node_latency_cache.h"
@@ -367,6 +370,65 @@ TEST_F(NodeLatencyShellTest, AnInitialRefreshLeftByItsOwnerEndsAsACancelAndFrees
       << nodeLogLines().front();
 }
 
+// The set-up of a run over a long list gives the event loop turns (here after every node); a run
+// stopped in the middle of it leaves its nodes with what they showed, not untested with no run to
+// test them: after a cancel, and after the subscription turned blocked meanwhile.
+class NodeLatencySetUpTest : public NodeLatencyShellTest {
+ protected:
+  NodeLatencySetUpTest() {
+    adjustConfig = [this](DesktopShellConfig& c) {
+      c.bulkWork = &pool;
+      c.workSlice = Millis(0);
+    };
+  }
+  void TearDown() override {
+    NodeLatencyShellTest::TearDown();
+    pool.waitForDone();
+  }
+  QThreadPool pool;
+};
+
+TEST_F(NodeLatencySetUpTest, ARunStoppedWhileItSetsUpLeavesTheNodesAsTheyWere) {
+  constexpr int kNodes = 200;
+  for (const bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "blocked");
+    clock.advance(Millis(11'000));  // no result of the last round is reused
+    signIn(user());
+    std::vector<NodeInfo> nodes;
+    for (int i = 0; i < kNodes; ++i) nodes.push_back(listed("n" + std::to_string(i), 90));
+    writable()._nodes = std::move(nodes);
+    scriptedProbe->measured.clear();
+    retestEnded = false;
+
+    // Stops the run once some of its nodes went untested and before it started measuring.
+    bool stopped = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+      int untested = 0;
+      for (const NodeInfo& node : state()._nodes) untested += node.latencyMs == 0 ? 1 : 0;
+      if (stopped || untested == 0 || untested == kNodes ||
+          !state()._latencyTestingNodeIds.empty()) {
+        return;
+      }
+      stopped = true;
+      if (cancel) {
+        shell->_cancelNodeLatencyTest();
+      } else {
+        writable()._authState.user->subscription.kind = SubscriptionAccessKind::expired;
+      }
+    });
+    watch.start(0);
+    auto run = startRetest();
+    ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
+    watch.stop();
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(scriptedProbe->measured.empty());
+    for (const NodeInfo& node : state()._nodes) ASSERT_EQ(node.latencyMs, 90) << node.id;
+    EXPECT_TRUE(state()._latencyTestingNodeIds.empty());
+    EXPECT_FALSE(shell->_nodeLatencyTesting());
+  }
+}
+
 // A long list delivers results faster than the pages can be rebuilt for each: the first result
 // after a quiet spell goes on at once, the others of its window together at the window's end (one
 // update, so one new list for the pages), and the summary and a cancel put what waits on first.
@@ -436,6 +498,37 @@ TEST_F(NodeLatencyResultWindowTest, ACancelKeepsTheResultsThatWaitedAndMarksTheR
   clock.advance(Millis(4000));
   ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
   EXPECT_EQ(latencies().at("n10"), -2);
+}
+
+// A list loaded anew while results wait for the window's end: a node that points elsewhere now
+// keeps its new server, port and latency; the others take their results.
+TEST_F(NodeLatencyResultWindowTest, AResultWaitingWhileTheListReloadsSparesAMovedNode) {
+  listNodes(10, 1);  // the one that never answers keeps the run going
+  auto run = startRetest();
+  drainEvents();
+  clock.advance(Millis(40));  // ten answer, nine of them wait for the window
+  ASSERT_EQ(measured(), 1);
+  ASSERT_EQ(state()._latencyTestingNodeIds.count("n5"), 1u);
+  std::vector<NodeInfo> reloaded;
+  for (const NodeInfo& node : state()._nodes) reloaded.push_back(node);
+  for (NodeInfo& node : reloaded) {
+    if (node.id == "n5") {
+      node.server = "moved.example.net";
+      node.port = 8443;
+      node.latencyMs = 77;
+    }
+  }
+  writable()._nodes = std::move(reloaded);
+  clock.advance(Millis(16));  // the window ends
+  const NodeInfo* moved = state()._nodes.find("n5");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->server, "moved.example.net");
+  EXPECT_EQ(moved->port, 8443);
+  EXPECT_EQ(moved->latencyMs, 77);
+  EXPECT_EQ(measured(), 9);
+  clock.advance(Millis(4000));
+  ASSERT_TRUE(spinUntil([&] { return retestEnded; }));
+  EXPECT_EQ(state()._nodes.find("n5")->server, "moved.example.net");
 }
 
 TEST_F(NodeLatencyResultWindowTest, TheWindowGrowsWithTheListBeyondOneFrame) {

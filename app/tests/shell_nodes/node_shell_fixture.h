@@ -131,11 +131,14 @@ class NodeShellTest : public ShellTest {
     c.secrets = nodeSecrets;
     c.latencyProbe = probe;
     c.nodeRuntime = nodeRuntime;
+    if (adjustConfig) adjustConfig(c);
     shell = std::make_unique<DesktopShell>(std::move(c));
     shell->initState();
     settle();
     return *shell;
   }
+  // What a test changes in the shell's configuration before startNodes makes the shell.
+  std::function<void(DesktopShellConfig&)> adjustConfig;
 
   // A sign-in writes these fields and shows the overview; the fixture does the same.
   DesktopShellState& writable() { return const_cast<DesktopShellState&>(shell->state()); }

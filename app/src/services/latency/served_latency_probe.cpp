@@ -189,7 +189,7 @@ void ServedNodeLatencyProbe::_scheduleIdleEnd() {
 QCoro::Task<std::optional<std::int64_t>> ServedNodeLatencyProbe::measure(std::string host,
                                                                          std::int64_t port,
                                                                          Millis budget) {
-  const std::string trimmed = trimText(host);
+  const std::string trimmed = latencyTargetHost(host);
   // The same checks as the one-shot tool's command line: the host goes on a line of words.
   if (!_isSafeLatencyHost(trimmed) || port <= 0 || budget.count() <= 0) co_return std::nullopt;
   auto channel = _channel();
@@ -204,10 +204,16 @@ QCoro::Task<std::optional<std::int64_t>> ServedNodeLatencyProbe::measure(std::st
   channel->child->send(line + "\n");
   std::optional<std::int64_t> latency;
   try {
-    latency = co_await withTimeout(answer.task(), budget, _timers);
+    // The child is told the budget and answers by its end. The wait here runs on a little
+    // longer: a caller that limits the measurement to the same budget (the batch tester) must
+    // see its own limit pass, and report the node as timed out, rather than an empty answer.
+    latency = co_await withTimeout(answer.task(), budget + kAnswerGrace, _timers);
   } catch (...) {
     latency.reset();
   }
+  // An answer that did not come in time is settled here, so that its wait ends with this
+  // measurement (the child's late line finds no one waiting).
+  if (!answer.isDone()) answer.setValue(std::nullopt);
   if (alive.expired()) co_return latency;  // the probe went while the answer was awaited
   channel->waiting.erase(id);
   if (channel == _current) _scheduleIdleEnd();

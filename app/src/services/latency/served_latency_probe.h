@@ -43,6 +43,8 @@ StartLineChild threadedLineChildStarter();
 class ServedNodeLatencyProbe final : public NodeLatencyProbe {
  public:
   static constexpr Millis kIdleEnd{20'000};
+  // How long past the budget a measurement waits for the child's answer before giving none.
+  static constexpr Millis kAnswerGrace{1'000};
 
   ServedNodeLatencyProbe(StartLineChild start,
                          IcmpNodeLatencyProbe::FindServiceFile findServiceFile,
