@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QClipboard>
 #include <QDir>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QTest>
+#include <QTextDocument>
 
 #include "components/overlay_host.h"
 #include "support/keyed_widgets.h"
@@ -173,6 +176,35 @@ TEST_F(ConnectionReviewDialogTest, TheCommentStopsAtAThousandCharacters) {
   comment->setTextCursor(start);
   comment->insertPlainText("12345");
   EXPECT_EQ(comment->toPlainText(), "123" + QString(997, u'a'));
+  // A character of two halves that does not fit goes whole, typed or pasted.
+  const QString face = QString::fromUtf8("\xF0\x9F\x98\x80");
+  comment->setPlainText(QString(999, u'a'));
+  comment->moveCursor(QTextCursor::End);
+  comment->insertPlainText(face);
+  EXPECT_EQ(comment->toPlainText(), QString(999, u'a'));
+  QGuiApplication::clipboard()->setText(QString(999, u'b') + face);
+  comment->clear();
+  comment->setFocus();
+  QTest::keyClick(comment, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(comment->toPlainText(), QString(999, u'b'));
+}
+
+// A large paste is cut to what fits before it goes in: the box never takes the whole of it (laying
+// out hundreds of thousands of characters held the window up).
+TEST_F(ConnectionReviewDialogTest, ALargePasteIsCutBeforeItGoesIn) {
+  open();
+  auto* comment = keyed<QPlainTextEdit>(&root, "connection-review-comment");
+  comment->setPlainText("ok ");
+  comment->moveCursor(QTextCursor::End);
+  int largestEdit = 0;
+  QObject::connect(
+      comment->document(), &QTextDocument::contentsChange,
+      [&largestEdit](int, int, int added) { largestEdit = std::max(largestEdit, added); });
+  QGuiApplication::clipboard()->setText(QString(200'000, u'x'));
+  comment->setFocus();
+  QTest::keyClick(comment, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(comment->toPlainText(), "ok " + QString(997, u'x'));
+  EXPECT_LE(largestEdit, 997);
 }
 
 TEST(ConnectionReviewSummaryTest, WholeMinutesAtLeastOne) {

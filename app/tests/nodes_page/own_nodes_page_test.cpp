@@ -2,18 +2,23 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include "components/overlay_host.h"
 #include "pages/nodes/nodes_page.h"
+#include "services/own_nodes/own_node_content.h"
 #include "support/fake_stores.h"
 #include "support/frame_window.h"
 #include "support/keyed_widgets.h"
@@ -470,6 +475,80 @@ TEST_F(OwnNodesPageTest, AFailedImportComesBackWithWhatWasTyped) {
   importCall.fail(std::make_exception_ptr(OwnNodeImportException("Import source is empty")));
   drainEvents();
   EXPECT_FALSE(shownDialog());
+}
+
+// A paste is judged before it goes in: one the importer would refuse for its size is refused with
+// the dialog's error line, and a text with a very long line is held whole and shown with that
+// line cut short (laying out one line of hundreds of thousands of characters took seconds). The
+// whole text is imported, and an import that fails brings it back shown the same way.
+TEST_F(OwnNodesPageTest, APasteIsMeasuredBeforeItGoesIn) {
+  show();
+  ASSERT_TRUE(openDialog());
+  click(key<QPushButton>("own-node-import-mode-configuration"));
+  auto* source = key<QPlainTextEdit>("own-node-import-source");
+  int largestEdit = 0;
+  QObject::connect(
+      source->document(), &QTextDocument::contentsChange,
+      [&largestEdit](int, int, int added) { largestEdit = std::max(largestEdit, added); });
+  const auto paste = [&](const QString& text) {
+    QGuiApplication::clipboard()->setText(text);
+    source->setFocus();
+    QTest::keyClick(source, Qt::Key_V, Qt::ControlModifier);
+    drainEvents();
+  };
+  const auto longestShownLine = [&] {
+    int longest = 0;
+    for (QTextBlock b = source->document()->begin(); b.isValid(); b = b.next()) {
+      longest = std::max(longest, b.length() - 1);
+    }
+    return longest;
+  };
+
+  // One unit more than the importer takes, in lines of a kilobyte.
+  QString tooLarge;
+  while (tooLarge.size() < static_cast<qsizetype>(kMaxImportTextUnits)) {
+    tooLarge += QString(1023, u'a') + u'\n';
+  }
+  tooLarge.truncate(static_cast<qsizetype>(kMaxImportTextUnits));
+  tooLarge += u'a';
+  paste(tooLarge);
+  EXPECT_EQ(source->document()->characterCount(), 1);
+  EXPECT_EQ(largestEdit, 0);
+  EXPECT_EQ(shownDialog()->error(), "The pasted text is larger than 4 MB");
+
+  const QString longLine = "trojan://pw@node.example:443?x=" + QString(300'000, u'x') + "#Long";
+  const QString text = "vmess://short\n" + longLine + "\n";
+  paste(text);
+  EXPECT_TRUE(shownDialog()->error().isEmpty());
+  EXPECT_LE(longestShownLine(), OwnNodeImportSheet::kLongLineUnits + 1);
+  EXPECT_LE(largestEdit, 2 * OwnNodeImportSheet::kLongLineUnits);
+  EXPECT_TRUE(keyed<QWidget>(shownDialog(), "own-node-import-shortened")->isVisible());
+  EXPECT_TRUE(source->isReadOnly());
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 1u);
+  EXPECT_TRUE(std::get<0>(importCall.calls()[0]).source == text.trimmed().toStdString());
+
+  importCall.fail(std::make_exception_ptr(OwnNodeImportException("No importable nodes found")));
+  drainEvents();
+  ASSERT_TRUE(shownDialog());
+  source = key<QPlainTextEdit>("own-node-import-source");
+  EXPECT_LE(longestShownLine(), OwnNodeImportSheet::kLongLineUnits + 1);
+  EXPECT_TRUE(keyed<QWidget>(shownDialog(), "own-node-import-shortened")->isVisible());
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 2u);
+  EXPECT_TRUE(std::get<0>(importCall.calls()[1]).source == text.trimmed().toStdString());
+  importCall.fail(std::make_exception_ptr(OwnNodeImportException("No importable nodes found")));
+  drainEvents();
+
+  // Clear starts afresh: the box is empty and takes typing again.
+  ASSERT_TRUE(shownDialog());
+  click(key<QPushButton>("own-node-import-clear"));
+  source = key<QPlainTextEdit>("own-node-import-source");
+  EXPECT_EQ(source->document()->characterCount(), 1);
+  EXPECT_FALSE(source->isReadOnly());
+  EXPECT_FALSE(keyed<QWidget>(shownDialog(), "own-node-import-shortened")->isVisible());
+  QTest::keyClicks(source, "ss://x");
+  EXPECT_EQ(source->toPlainText(), "ss://x");
 }
 
 TEST_F(OwnNodesPageTest, TheMyNodesCardOffersRefreshOnlyForSubscriptionsAndAsksBeforeRemoval) {

@@ -28,6 +28,7 @@
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -845,6 +846,15 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "own-node-import-dialog") != nullptr; }));
   QWidget* source = shown(*window, "own-node-import-source");
   click(source);
+  // A paste larger than the importer takes (4,194,304 units) is refused before it goes in, with
+  // the dialog's error line; typing clears the line.
+  QGuiApplication::clipboard()->setText(QString(4'194'305, u'a'));
+  QTest::keyClick(source, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] {
+    return labelText(*window, "own-node-import-error") == "The pasted text is larger than 4 MB";
+  })) << labelText(*window, "own-node-import-error").toStdString();
+  EXPECT_TRUE(qobject_cast<QPlainTextEdit*>(source)->toPlainText().isEmpty());
+  QGuiApplication::clipboard()->clear();
   QTest::keyClicks(source, QString::fromStdString(demoBackend->ownNodesSubscriptionUrl()));
   picture(*window, "10b_own_node_import");
   click(shownSoon(*window, "own-node-import-submit"));

@@ -5,7 +5,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -149,28 +148,18 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   chips->addStretch(1);
   column->addLayout(chips);
 
-  _comment = new PlainTextBox(this);
+  auto* comment = new PlainTextBox(this);
+  // Input past the limit is refused, not counted: a paste is cut to what fits before it goes in
+  // (a long one would hold the window up), typing past the limit is taken back, and nothing
+  // typed before is dropped, wherever the caret stood.
+  comment->setMaxLength(kMaxCommentLength, PlainTextBox::Overflow::cut);
+  _comment = comment;
   _comment->setObjectName("connection-review-comment");
   _comment->setPlaceholderText(reviewTx(_language, "Additional details optional"));
   _comment->setTabChangesFocus(true);
   const int line = QFontMetrics(componentFont(this, 14)).lineSpacing();
   _comment->setMinimumHeight(2 * line + 18);
   _comment->setMaximumHeight(3 * line + 18);
-  // Input past the limit is refused, not counted: of what an edit adds, only what fits stays, and
-  // nothing typed before it is dropped, wherever the caret stood.
-  connect(_comment->document(), &QTextDocument::contentsChange, this,
-          [this](int position, int, int added) { _lastInsertEnd = position + added; });
-  connect(_comment, &QPlainTextEdit::textChanged, this, [this] {
-    const int over = static_cast<int>(_comment->toPlainText().size()) - kMaxCommentLength;
-    if (over <= 0) return;
-    const QSignalBlocker blocker(_comment);
-    QTextCursor cut(_comment->document());
-    const int end = std::max(over, _lastInsertEnd);
-    cut.setPosition(end - over);
-    cut.setPosition(end, QTextCursor::KeepAnchor);
-    cut.removeSelectedText();
-    _comment->setTextCursor(cut);
-  });
   column->addWidget(_comment);
 
   _errorRow = new QWidget(this);

@@ -87,7 +87,6 @@ class ConnectionReviewDialog final : public QFrame {
   QPushButton* _later = nullptr;
   QPushButton* _submitButton = nullptr;
   SpinnerRing* _spinner = nullptr;
-  int _lastInsertEnd = 0;  // where the comment's last edit ended, for the length limit
 };
 
 // Shows the dialog on the overlay of `anchor`'s window (a click beside it does not close it) and

@@ -24,6 +24,7 @@
 #include "components/plain_text_box.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
+#include "services/own_nodes/own_node_content.h"
 #include "theme/halvyn_icons.h"
 
 namespace halvyn {
@@ -170,7 +171,36 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   _source = new PlainTextBox(body);
   _source->setObjectName("own-node-import-source");
   _source->setTabChangesFocus(true);
+  // A paste the importer would refuse never goes in (the box would take megabytes first), and
+  // very long lines are shown cut short, so that no paste holds the window up.
+  _source->setMaxLength(static_cast<qsizetype>(kMaxImportTextUnits),
+                        PlainTextBox::Overflow::refuse);
+  _source->setLongLineLimit(kLongLineUnits);
   fields->addWidget(_source);
+  _shortenedRow = new QWidget(body);
+  _shortenedRow->setObjectName("own-node-import-shortened");
+  auto* shortened = new QHBoxLayout(_shortenedRow);
+  shortened->setContentsMargins(0, 6, 0, 0);
+  shortened->setSpacing(8);
+  auto* shortenedNote = makePlainLabel(
+      importDialogTx(_language, "Long lines are shown shortened; the whole text is imported."),
+      _shortenedRow);
+  shortenedNote->setWordWrap(true);
+  shortenedNote->setProperty("variant", "secondary");
+  shortenedNote->setStyleSheet("border: none;");
+  shortened->addWidget(shortenedNote, 1);
+  // The text held is read-only (an edit would change what is not shown): Clear starts afresh.
+  auto* clearHeld = new QPushButton(importDialogTx(_language, "Clear"), _shortenedRow);
+  clearHeld->setObjectName("own-node-import-clear");
+  markTextButton(clearHeld);
+  connect(clearHeld, &QPushButton::clicked, this, [this] {
+    _source->setText({});
+    _source->setFocus();
+  });
+  shortened->addWidget(clearHeld, 0, Qt::AlignTop);
+  _shortenedRow->hide();
+  fields->addWidget(_shortenedRow);
+  connect(_source, &PlainTextBox::holdingChanged, this, [this] { _render(); });
   _fileButton = new QPushButton(body);
   _fileButton->setObjectName("own-node-import-file");
   markOutlinedButton(_fileButton);
@@ -228,8 +258,13 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
     if (onCancel) onCancel();
   });
   connect(import, &QPushButton::clicked, this, [this] { submit(); });
-  // The error line is about what was sent: an edit of the source clears it.
+  // The error line is about what was sent: an edit of the source clears it. A paste refused for
+  // its size says so there (after the clearing of the edit that typing past the limit makes).
   connect(_source, &QPlainTextEdit::textChanged, this, [this] { _showError({}); });
+  connect(
+      _source, &PlainTextBox::overflowed, this,
+      [this] { _showError(importDialogTx(_language, "The pasted text is larger than 4 MB")); },
+      Qt::QueuedConnection);
   _render();
 }
 
@@ -243,6 +278,7 @@ void OwnNodeImportSheet::_render() {
   for (auto& [mode, button] : _modeButtons) button->setChecked(mode == _mode);
   const bool file = _mode == OwnNodeImportMode::file;
   _source->setVisible(!file);
+  _shortenedRow->setVisible(!file && _source->holdsLongLines());
   _fileButton->setVisible(file);
   const int line = _source->fontMetrics().lineSpacing();
   const int padding = 28;
@@ -334,7 +370,7 @@ QCoro::Task<void> OwnNodeImportSheet::chooseFile() {
 
 void OwnNodeImportSheet::submit() {
   const bool file = _mode == OwnNodeImportMode::file;
-  const std::string source = file ? _fileContent : trimText(_source->toPlainText().toStdString());
+  const std::string source = file ? _fileContent : trimText(_source->text().toStdString());
   // Nothing to send: the dialog stays as it is. Whether a source is usable is the importer's to
   // say; its failure brings the dialog back with the reason under the source.
   if (source.empty()) return;
@@ -352,7 +388,7 @@ void OwnNodeImportSheet::submit() {
 OwnNodeImportDraft OwnNodeImportSheet::draft() const {
   OwnNodeImportDraft draft;
   draft.mode = _mode;
-  draft.sourceText = _source->toPlainText().toStdString();
+  draft.sourceText = _source->text().toStdString();
   draft.fileName = _fileName;
   draft.fileContent = _fileContent;
   draft.name = _name->text().toStdString();
@@ -361,7 +397,9 @@ OwnNodeImportDraft OwnNodeImportSheet::draft() const {
 }
 
 void OwnNodeImportSheet::restore(const OwnNodeImportDraft& draft) {
-  _source->setPlainText(QString::fromStdString(draft.sourceText));
+  // A text that came back from a failed import is shown as a paste of it is: cut short where its
+  // lines are long.
+  _source->setText(QString::fromStdString(draft.sourceText));
   _name->setText(QString::fromStdString(draft.name));
   _fileName = draft.fileName;
   _fileContent = draft.fileContent;

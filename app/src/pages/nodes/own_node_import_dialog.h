@@ -18,10 +18,11 @@
 class QLabel;
 class QLineEdit;
 class QScrollArea;
-class QPlainTextEdit;
 class QPushButton;
 
 namespace halvyn {
+
+class PlainTextBox;
 
 // A file the user picked in the system's open-file dialog, read whole as text.
 struct PickedTextFile {
@@ -72,6 +73,9 @@ class OwnNodeImportSheet final : public QFrame {
 
  public:
   static constexpr std::size_t kMaxFileBytes = 4 * 1024 * 1024;
+  // Lines of pasted text longer than this are shown cut short (the whole text is imported): one
+  // line of hundreds of thousands of characters took the layout seconds.
+  static constexpr qsizetype kLongLineUnits = 8'192;
 
   // `ink` draws the symbols (the theme's text colour), `errorInk` the error line.
   OwnNodeImportSheet(std::string language, OpenTextFilePicker picker, QColor ink, QColor errorInk,
@@ -117,7 +121,8 @@ class OwnNodeImportSheet final : public QFrame {
   std::string _fileContent;
   bool _choosingFile = false;
   std::map<OwnNodeImportMode, QPushButton*> _modeButtons;
-  QPlainTextEdit* _source = nullptr;
+  PlainTextBox* _source = nullptr;
+  QWidget* _shortenedRow = nullptr;  // the note that long lines are shown cut short
   QPushButton* _fileButton = nullptr;
   QLabel* _error = nullptr;
   QLabel* _replaceNote = nullptr;
