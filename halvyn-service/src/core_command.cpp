@@ -388,17 +388,25 @@ void cleanupStaleCoreConfigs(const std::string& directory) {
 
 namespace {
 
-// Index of the first config option: the option itself; `joined` tells the "-f=" forms apart.
+// Index of the first config option: the option itself; `prefix` tells the "-f=" forms apart.
 struct ConfigOption {
   std::size_t index;
   std::string_view prefix;  // "-f=" or "--config=" for a joined option, else empty
 };
 
+bool takesValue(const std::string& arg) { return arg == "-f" || arg == "--config" || arg == "-d"; }
+
+// The arguments are read left to right as the core reads them: "-f", "--config" and "-d" take
+// the next argument as their value whatever it looks like ("-f -my.yaml" names "-my.yaml"), and
+// such a value is never read as an option itself. An option at the end, with nothing after it,
+// is passed over.
 std::optional<ConfigOption> firstConfigOption(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "-f" || arg == "--config") {
-      if (i + 1 < args.size()) return ConfigOption{i, {}};
+    if (takesValue(arg)) {
+      if (i + 1 >= args.size()) continue;
+      if (arg != "-d") return ConfigOption{i, {}};
+      ++i;
       continue;
     }
     if (arg.rfind("-f=", 0) == 0) return ConfigOption{i, "-f="};
@@ -435,9 +443,14 @@ std::vector<std::string> replaceHomeDirectory(const std::vector<std::string>& ar
                                               const std::string& directory) {
   std::vector<std::string> out = args;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == "-d" && i + 1 < out.size()) {
-      out[i + 1] = directory;
-      return out;
+    if (takesValue(out[i])) {
+      if (i + 1 >= out.size()) continue;
+      if (out[i] == "-d") {
+        out[i + 1] = directory;
+        return out;
+      }
+      ++i;  // a configuration path, never a home option
+      continue;
     }
     if (out[i].rfind("-d=", 0) == 0) {
       out[i] = "-d=" + directory;

@@ -85,7 +85,9 @@ void cleanupStaleCoreConfigs(const std::string& directory);
 bool isCoreConfigName(std::string_view name);
 
 // The first config option's path: "-f" or "--config" with a following argument, or "-f=" /
-// "--config=" joined; a bare option at the end is passed over. Empty when there is none.
+// "--config=" joined; a bare option at the end is passed over. Empty when there is none. Read as
+// the core reads its options: "-f", "--config" and "-d" take the next argument as their value,
+// whatever it begins with, so "-d -f x" names no configuration.
 std::string findConfigPath(const std::vector<std::string>& args);
 
 // A copy of `args` whose first config option names `path` (same form), or with "-f" and `path`

@@ -163,7 +163,6 @@ int ServiceRun::run(const std::vector<std::string>& args) {
   RuntimeArgs split;
   try {
     split = splitRuntimeArgs(rest);
-    checkOptionValues(split.coreArgs);
   } catch (const std::exception& error) {
     return fail(error.what());
   }
@@ -419,19 +418,6 @@ RuntimeArgs splitRuntimeArgs(const std::vector<std::string>& args) {
     ++i;
   }
   return out;
-}
-
-void checkOptionValues(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg != "-f" && arg != "--config" && arg != "-d") continue;
-    // The next argument is this option's value; another option there means the value is missing
-    // (and "-d -f c.yaml" would otherwise hand "-f" to "-d" and leave the core without its
-    // configuration).
-    bool missing = i + 1 >= args.size() || (args[i + 1].size() > 1 && args[i + 1][0] == '-');
-    if (missing) throw std::runtime_error(arg + " requires a value");
-    ++i;
-  }
 }
 
 bool isConfigValidation(const std::vector<std::string>& args) {

@@ -50,10 +50,6 @@ RuntimeArgs splitRuntimeArgs(const std::vector<std::string>& args);
 // The largest parent process id the command line takes.
 inline constexpr std::int64_t kMaxProcessId = 2147483647;
 
-// Every "-f", "--config" and "-d" must be followed by its value, which is not another option.
-// Throws "<option> requires a value".
-void checkOptionValues(const std::vector<std::string>& args);
-
 // Whether the arguments ask the core to check its configuration ("-t", "--test" or "test").
 bool isConfigValidation(const std::vector<std::string>& args);
 

@@ -194,33 +194,5 @@ TEST(ServiceArguments, ParentPidAndValidationAreFound) {
   EXPECT_FALSE(isConfigValidation({"-f", "testing.yaml", "--tests"}));
 }
 
-TEST(ServiceArguments, OptionsTakeTheirValuesInPairs) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string error;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
-      {{"-f", "c.yaml", "-d", "home"}, ""},
-      {{"-d", "home", "--config", "c.yaml", "-v"}, ""},
-      {{"-f=c.yaml", "-d=home"}, ""},
-      {{"-f", "-"}, ""},  // "-" alone is a value
-      {{"-d", "-f=c.yaml"}, "-d requires a value"},
-      {{"-d", "-f", "c.yaml"}, "-d requires a value"},
-      {{"-f", "--config", "c.yaml"}, "-f requires a value"},
-      {{"--config=c.yaml", "-f"}, "-f requires a value"},
-      {{"-f", "c.yaml", "-d"}, "-d requires a value"},
-      {{"--config"}, "--config requires a value"},
-  };
-  for (const Case& c : cases) {
-    std::string got;
-    try {
-      checkOptionValues(c.args);
-    } catch (const std::exception& error) {
-      got = error.what();
-    }
-    EXPECT_EQ(got, c.error) << testing::PrintToString(c.args);
-  }
-}
-
 }  // namespace
 }  // namespace halvyn::service

@@ -181,6 +181,9 @@ TEST(CoreArguments, ConfigOptionLookup) {
       {{"-v", "-f"}, "", {"-v", "-f", "-f", "T"}},
       {{"-f="}, "", {"-f=T"}},
       {{"-f=a", "-f", "b"}, "a", {"-f=T", "-f", "b"}},
+      {{"-f", "-a.yaml"}, "-a.yaml", {"-f", "T"}},
+      {{"-d", "-f", "a.yaml", "-f", "b.yaml"}, "b.yaml", {"-d", "-f", "a.yaml", "-f", "T"}},
+      {{"-d", "--config=a.yaml"}, "", {"-d", "--config=a.yaml", "-f", "T"}},
       {{}, "", {"-f", "T"}},
   };
   for (const Case& c : cases) {
@@ -200,6 +203,8 @@ TEST(CoreArguments, HomeDirectoryPointsAtTheWorkDirectory) {
       {{"-d=old", "-d", "x"}, {"-d=W", "-d", "x", "-f", "TMP"}},
       {{"--config=c.yaml", "-ext"}, {"--config=TMP", "-ext", "-d", "W"}},
       {{"-v"}, {"-v", "-f", "TMP", "-d", "W"}},
+      {{"-f", "-d", "-d", "-x"}, {"-f", "TMP", "-d", "W"}},
+      {{"--config", "-d=c.yaml"}, {"--config", "TMP", "-d", "W"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(coreArguments(c.args, "TMP", "W"), c.expected) << testing::PrintToString(c.args);

@@ -537,10 +537,11 @@ TEST(ServiceCommandLine, StartUpRefusalsAndValidation) {
        {},
        1,
        "invalid HALVYN parent process ID\n"},
-      // The core would start without the configuration the service hands it.
-      {{"-d", "-f=" + config}, {}, 1, "-d requires a value\n"},
-      {{"-d", "-f", config}, {}, 1, "-d requires a value\n"},
-      {{"-f", config, "-d"}, {}, 1, "-d requires a value\n"},
+      // "-d" takes the next argument as its value, as the core reads it: no configuration.
+      {{"-d", "-f", config},
+       {},
+       1,
+       "HALVYNService requires -f <config> when running as controller wrapper\n"},
       {{"--halvyn-protected-runtime", "-f", config, "test"},
        {},
        1,
