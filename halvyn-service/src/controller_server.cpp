@@ -126,6 +126,10 @@ struct ControllerServer::State {
     // The core connection of the request under way, or one kept open for the next request.
     SocketPtr upstream;
     bool busy = false;
+    // A request on it carried the bearer. Until then it may be closed to make room; a request
+    // without the bearer is answered and its connection closed.
+    bool proven = false;
+    bool dropped = false;  // closed to make room, not yet ended
   };
 
   asio::io_context& context;
@@ -135,9 +139,31 @@ struct ControllerServer::State {
   asio::steady_timer idleSignal;  // woken whenever a session becomes idle or ends
   asio::thread_pool fileWork;     // reload files are read and written here
   bool stopping = false;
+  std::size_t measuring = 0;  // latency measurements under way
   std::uint16_t port = 0;
   std::uint64_t nextSession = 1;
   std::map<std::uint64_t, Session> sessions;
+
+  // Makes room for one more connection: closes the oldest connection that has not shown the
+  // bearer when the limits are reached. False when every connection has shown it and there is
+  // no room.
+  bool admit() {
+    std::size_t open = 0;
+    std::size_t unproven = 0;
+    Session* oldest = nullptr;  // sessions are ordered by id, that is by age
+    for (auto& [id, session] : sessions) {
+      if (session.dropped) continue;
+      ++open;
+      if (session.proven) continue;
+      ++unproven;
+      if (oldest == nullptr) oldest = &session;
+    }
+    if (unproven < kUnprovenConnectionLimit && open < kConnectionLimit) return true;
+    if (oldest == nullptr) return false;
+    oldest->dropped = true;
+    closeSocket(oldest->client);
+    return true;
+  }
 
   bool anyBusy() const {
     for (const auto& [id, session] : sessions) {
@@ -581,9 +607,9 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   co_return result;
 }
 
-asio::awaitable<bool> handleRequest(std::shared_ptr<State> state, std::uint64_t sessionId,
-                                    SocketPtr socket, boost::beast::flat_buffer* buffer,
-                                    HeaderParser* header) {
+asio::awaitable<bool> routeRequest(std::shared_ptr<State> state, std::uint64_t sessionId,
+                                   SocketPtr socket, boost::beast::flat_buffer* buffer,
+                                   HeaderParser* header, bool bearer) {
   // Every spelling of a path ("//configs", "/%63onfigs", "/configs/", an absolute URL) is
   // routed as the one it names, so none of them reaches the core past the front's own handling.
   std::optional<std::string> path = canonicalRequestPath(view(header->get().target()));
@@ -604,11 +630,14 @@ asio::awaitable<bool> handleRequest(std::shared_ptr<State> state, std::uint64_t 
     auto handling = handleReload(state, sessionId, socket, buffer, header);
     co_return co_await std::move(handling);
   }
-  // The core checks the bearer of what is passed on; until it can, a caller without it may not
-  // make the front hold more than a small body.
-  bool bearer = authorized(view(header->get()[http::field::authorization]), state->settings.secret);
-  std::uint64_t limit = bearer ? kForwardBodyLimit : kFrontBodyLimit;
   unsigned version = header->get().version();
+  // The core would refuse it too: a caller without the bearer never gets a core connection.
+  if (!bearer) {
+    auto answer =
+        answerBeforeBody(socket, header, plainResponse(http::status::unauthorized, "unauthorized"));
+    co_return co_await std::move(answer);
+  }
+  std::uint64_t limit = kForwardBodyLimit;
   if (header->content_length() && *header->content_length() > limit) {
     auto answer = writeResponse(
         socket, plainResponse(http::status::payload_too_large, "request body too large"), version,
@@ -630,10 +659,23 @@ asio::awaitable<bool> handleRequest(std::shared_ptr<State> state, std::uint64_t 
   co_return co_await std::move(passing);
 }
 
-asio::awaitable<void> runSession(std::shared_ptr<State> state, SocketPtr socket) {
+asio::awaitable<bool> handleRequest(std::shared_ptr<State> state, std::uint64_t sessionId,
+                                    SocketPtr socket, boost::beast::flat_buffer* buffer,
+                                    HeaderParser* header) {
+  bool bearer = authorized(view(header->get()[http::field::authorization]), state->settings.secret);
+  if (bearer) {
+    state->sessions[sessionId].proven = true;
+  } else {
+    // Answered, then closed: a caller without the secret holds no connection between requests.
+    header->get().keep_alive(false);
+  }
+  auto routing = routeRequest(state, sessionId, socket, buffer, header, bearer);
+  bool keepAlive = co_await std::move(routing);
+  co_return keepAlive&& bearer;
+}
+
+asio::awaitable<void> runSession(std::shared_ptr<State> state, SocketPtr socket, std::uint64_t id) {
   auto executor = co_await asio::this_coro::executor;
-  std::uint64_t id = state->nextSession++;
-  state->sessions[id] = State::Session{socket, nullptr, false};
   setNoDelay(*socket);
   boost::beast::flat_buffer buffer;
   bool first = true;
@@ -743,7 +785,13 @@ asio::awaitable<std::string> ControllerServer::serve(std::string address) {
       continue;
     }
     backoff = std::chrono::milliseconds(5);
-    asio::co_spawn(state->context, runSession(state, socket), asio::detached);
+    if (!state->admit()) {
+      closeSocket(socket);
+      continue;
+    }
+    std::uint64_t id = state->nextSession++;
+    state->sessions[id] = State::Session{socket, nullptr, false};
+    asio::co_spawn(state->context, runSession(state, socket, id), asio::detached);
   }
   co_return std::string();
 }

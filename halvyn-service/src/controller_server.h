@@ -33,6 +33,13 @@ inline constexpr auto kShutdownGrace = std::chrono::seconds(2);
 // Longer than the app's HTTP stack keeps an unused connection, so that the app, not the front,
 // ends an idle connection and never sends a request into one the front is closing.
 inline constexpr auto kIdleLimit = std::chrono::seconds(180);
+// Connections that have not shown the bearer (every new one until its first request has been
+// read) are held at most this many at once: a newer one closes the oldest. A local program
+// without the secret thus never takes the room, sockets or files the app's own calls need.
+inline constexpr std::size_t kUnprovenConnectionLimit = 64;
+// All connections at once, the app's own included; a new one beyond it closes the oldest
+// unproven one, or itself when every connection has shown the bearer.
+inline constexpr std::size_t kConnectionLimit = 512;
 
 using LatencyMeasure = std::function<asio::awaitable<LatencyOutcome>(
     std::string host, int port, std::chrono::milliseconds timeout)>;

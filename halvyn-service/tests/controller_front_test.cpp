@@ -151,7 +151,8 @@ TEST(FrontConnections, AnIdleKeepAliveConnectionIsClosedAfterTheLimit) {
   ASSERT_TRUE(test::waitUntil([&] { return test::portListening(port); }));
 
   // Answered and kept (HTTP/1.1), then left idle: the front ends the connection by itself.
-  test::RawExchange exchange = test::rawExchange(port, "GET /runtime/shutdown HTTP/1.1\r\n\r\n");
+  test::RawExchange exchange = test::rawExchange(
+      port, "GET /runtime/shutdown HTTP/1.1\r\nAuthorization: Bearer " + kSecret + "\r\n\r\n");
   EXPECT_EQ(exchange.received.rfind("HTTP/1.1 405 ", 0), 0u) << exchange.received;
   EXPECT_TRUE(exchange.closed);
 

@@ -294,20 +294,22 @@ TEST(ServiceFront, BodiesOverTheLimitAreAnsweredNotDropped) {
   EXPECT_EQ(test::httpCall(fixture.port(), "PATCH", "/configs", "", "{}").status, 401);
 
   // Announced larger than the caller may send: refused before a byte of the body is read.
+  // Without the secret nothing is read past the header.
   struct Case {
     std::string name;
     std::string authorization;
     std::uint64_t size;
+    std::string statusLine;
   };
   const std::vector<Case> cases = {
-      {"Authorised", "Authorization: " + bearer + "\r\n", kForwardBodyLimit + 1},
-      {"Unauthorised", "", kFrontBodyLimit + 1},
+      {"Authorised", "Authorization: " + bearer + "\r\n", kForwardBodyLimit + 1, "HTTP/1.1 413 "},
+      {"Unauthorised", "", kFrontBodyLimit + 1, "HTTP/1.1 401 "},
   };
   for (const Case& c : cases) {
     test::RawExchange exchange = test::rawExchange(
         fixture.port(), "PATCH /configs HTTP/1.1\r\n" + c.authorization +
                             "Content-Length: " + std::to_string(c.size) + "\r\n\r\n");
-    EXPECT_EQ(exchange.received.rfind("HTTP/1.1 413 ", 0), 0u) << c.name << exchange.received;
+    EXPECT_EQ(exchange.received.rfind(c.statusLine, 0), 0u) << c.name << exchange.received;
     EXPECT_TRUE(exchange.closed) << c.name;
   }
   EXPECT_EQ(fixture.call("GET", "/version").status, 200);
@@ -325,17 +327,23 @@ TEST(ServiceFront, OwnAnswersKeepTheConnectionOnlyAsTheRequestAsks) {
   };
   const std::string get = "GET /runtime/shutdown ";
   const std::string post = "POST /latency/test ";
+  const std::string bearer = "Authorization: " + fixture.bearer() + "\r\n";
   const std::vector<Case> cases = {
-      {"Close", get + "HTTP/1.1\r\nConnection: close\r\n\r\n", 1, "HTTP/1.1 405"},
-      {"OldVersion", get + "HTTP/1.0\r\n\r\n", 1, "HTTP/1.0 405"},
+      {"Close", get + "HTTP/1.1\r\n" + bearer + "Connection: close\r\n\r\n", 1, "HTTP/1.1 405"},
+      {"OldVersion", get + "HTTP/1.0\r\n" + bearer + "\r\n", 1, "HTTP/1.0 405"},
       {"OldVersionKeepAlive",
-       get + "HTTP/1.0\r\nConnection: keep-alive\r\n\r\n" + post +
-           "HTTP/1.0\r\nContent-Length: 0\r\n\r\n",
+       get + "HTTP/1.0\r\n" + bearer + "Connection: keep-alive\r\n\r\n" + post + "HTTP/1.0\r\n" +
+           bearer + "Content-Length: 0\r\n\r\n",
        2, "HTTP/1.0 405"},
-      {"UnauthorisedThenClose",
-       post + "HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + get +
-           "HTTP/1.1\r\nConnection: close\r\n\r\n",
-       2, "HTTP/1.1 401"},
+      // Without the secret a connection ends with its first answer, whatever it asked.
+      {"UnauthorisedKeepAlive", get + "HTTP/1.1\r\n\r\n" + get + "HTTP/1.1\r\n" + bearer + "\r\n",
+       1, "HTTP/1.1 405"},
+      {"UnauthorisedOwnPath",
+       post + "HTTP/1.1\r\nContent-Length: 0\r\n\r\n" + get + "HTTP/1.1\r\n" + bearer + "\r\n", 1,
+       "HTTP/1.1 401"},
+      {"UnauthorisedForCore",
+       "GET /version HTTP/1.1\r\n\r\nGET /version HTTP/1.1\r\n" + bearer + "\r\n", 1,
+       "HTTP/1.1 401"},
   };
   for (const Case& c : cases) {
     test::RawExchange exchange = test::rawExchange(fixture.port(), c.request);
