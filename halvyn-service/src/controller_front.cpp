@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -42,18 +43,59 @@ bool authorized(std::string_view authorization, std::string_view secret) {
   return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
+std::string latencyTargetKey(std::string_view host, int port) {
+  std::string_view text = host;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+  }
+  std::string name;
+  boost::system::error_code error;
+  boost::asio::ip::address address = boost::asio::ip::make_address(std::string(text), error);
+  if (!error) {
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    name = address.to_string();
+  } else {
+    name = lower(host);
+    // "node.example." is the same name as "node.example" to every resolver.
+    while (name.size() > 1 && name.back() == '.') name.pop_back();
+  }
+  return name + ":" + std::to_string(port);
+}
+
+void LatencyRateLimiter::forgetExpired(Clock::time_point now) {
+  while (!_byAge.empty() && now - _byAge.front().first >= kLatencyRateWindow) {
+    auto found = _lastByTarget.find(_byAge.front().second);
+    // A target allowed again later has a later entry of its own.
+    if (found != _lastByTarget.end() && found->second == _byAge.front().first) {
+      _lastByTarget.erase(found);
+    }
+    _byAge.pop_front();
+  }
+}
+
 std::optional<LatencyRateLimiter::Clock::duration> LatencyRateLimiter::allow(std::string_view host,
                                                                              int port) {
-  std::string key = lower(host) + ":" + std::to_string(port);
+  std::string key = latencyTargetKey(host, port);
   Clock::time_point now = _now();
   std::lock_guard lock(_mutex);
+  forgetExpired(now);
   auto found = _lastByTarget.find(key);
   if (found != _lastByTarget.end()) {
     Clock::duration passed = now - found->second;
     if (passed < kLatencyRateWindow) return kLatencyRateWindow - passed;
   }
   _lastByTarget[key] = now;
+  _byAge.emplace_back(now, std::move(key));
   return std::nullopt;
+}
+
+std::size_t LatencyRateLimiter::trackedTargets() {
+  Clock::time_point now = _now();
+  std::lock_guard lock(_mutex);
+  forgetExpired(now);
+  return _lastByTarget.size();
 }
 
 LatencyResponse rateLimitedResponse(std::chrono::steady_clock::duration wait) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -28,8 +29,19 @@ inline constexpr auto kLatencyRateWindow = std::chrono::seconds(10);
 // constant time. An empty secret authorises nothing (the service refuses to start without one).
 bool authorized(std::string_view authorization, std::string_view secret);
 
-// One test per target (host in lower case and port) per 10 s. A refused call does not move the
-// window. Thread-safe.
+// Latency measurements the front runs at once; one more is refused as too frequent. The app
+// measures at most 10 nodes at a time.
+inline constexpr std::size_t kMeasurementsAtOnce = 16;
+// What a caller refused for that reason is told to wait.
+inline constexpr auto kBusyRetry = std::chrono::seconds(1);
+
+// The target a measurement reaches, as the rate limit keys it: an IP literal as its address
+// (an IPv4-mapped IPv6 spelling as the IPv4 address it is measured as, every IPv6 spelling in one
+// form), a name in lower case without trailing dots; then ":" and the port.
+std::string latencyTargetKey(std::string_view host, int port);
+
+// One test per target (latencyTargetKey) per 10 s. A refused call does not move the window;
+// targets whose window is over are forgotten. Thread-safe.
 class LatencyRateLimiter {
  public:
   using Clock = std::chrono::steady_clock;
@@ -39,10 +51,17 @@ class LatencyRateLimiter {
   // No value: allowed (and recorded). A value: refused, with the time left in the window.
   std::optional<Clock::duration> allow(std::string_view host, int port);
 
+  // Targets still within their window.
+  std::size_t trackedTargets();
+
  private:
+  void forgetExpired(Clock::time_point now);
+
   std::function<Clock::time_point()> _now;
   std::mutex _mutex;
   std::map<std::string, Clock::time_point> _lastByTarget;
+  // The allowed tests in the order they were allowed, oldest first.
+  std::deque<std::pair<Clock::time_point, std::string>> _byAge;
 };
 
 // The answer when a target was measured less than 10 s ago.

@@ -424,7 +424,14 @@ asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr sock
         writeResponse(socket, latencyError(http::status::bad_request, invalid), version, keepAlive);
     co_return co_await std::move(answer);
   }
-  if (auto wait = state->limiter.allow(target.host, target.port)) {
+  // Too many at once is refused like a test too soon, before the target's window is taken.
+  std::optional<std::chrono::steady_clock::duration> wait;
+  if (state->measuring >= kMeasurementsAtOnce) {
+    wait = kBusyRetry;
+  } else {
+    wait = state->limiter.allow(target.host, target.port);
+  }
+  if (wait) {
     auto answer = writeResponse(
         socket, latencyResponse(http::status::too_many_requests, rateLimitedResponse(*wait)),
         version, keepAlive);
@@ -432,6 +439,11 @@ asio::awaitable<bool> handleLatency(std::shared_ptr<State> state, SocketPtr sock
   }
   LatencyOutcome outcome{0, "latency measurement is unavailable"};
   if (state->settings.measure) {
+    struct Counted {
+      std::size_t& count;
+      explicit Counted(std::size_t& c) : count(c) { ++count; }
+      ~Counted() { --count; }
+    } counted(state->measuring);
     auto measuring = state->settings.measure(target.host, target.port, target.timeout);
     outcome = co_await std::move(measuring);
   }

@@ -7,7 +7,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <cctype>
+#include <condition_variable>
+#include <functional>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -33,7 +36,7 @@ bool dropPrefix(std::string_view& text, std::string_view prefix) {
 // `prefix` goes before the answer on its line (the request's ID in the serving mode).
 asio::awaitable<void> measureInto(DirectLatencyEnvironment environment, std::string host, int port,
                                   std::chrono::milliseconds timeout, std::ostream* out,
-                                  std::string prefix = {}) {
+                                  std::string prefix = {}, std::function<void()> done = {}) {
   auto measure =
       measureDirectLatency(std::move(environment), std::move(host), timeout, nullptr, port);
   LatencyOutcome outcome = co_await std::move(measure);
@@ -43,6 +46,7 @@ asio::awaitable<void> measureInto(DirectLatencyEnvironment environment, std::str
   if (outcome.error.empty() && outcome.byConnect) response.via = "tcp-connect";
   // Written as soon as it is known; interface tasks still winding down do not delay it.
   *out << prefix << encodeLatencyResponse(response) << std::flush;
+  if (done) done();
 }
 
 // The words of a line, split at spaces and tabs.
@@ -160,31 +164,78 @@ int runLatencyCLI(const std::vector<std::string>& args, DirectLatencyEnvironment
   return 0;
 }
 
+namespace {
+
+// One line of at most `limit` bytes, its line end dropped; `tooLong` tells that more followed
+// (and was read past, never held). False once the input has ended with nothing read.
+bool readBoundedLine(std::istream& in, std::size_t limit, std::string& line, bool& tooLong) {
+  line.clear();
+  tooLong = false;
+  std::streambuf* buffer = in.rdbuf();
+  bool any = false;
+  while (true) {
+    int c = buffer->sbumpc();
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return any;
+    }
+    any = true;
+    if (c == '\n') return true;
+    if (line.size() < limit) {
+      line.push_back(static_cast<char>(c));
+    } else {
+      tooLong = true;
+    }
+  }
+}
+
+}  // namespace
+
 int runLatencyServe(std::istream& in, DirectLatencyEnvironment environment, std::ostream& out) {
   asio::io_context context;
   auto work = asio::make_work_guard(context);
+  // The reader stops taking lines while this many requests are under way.
+  std::mutex mutex;
+  std::condition_variable room;
+  std::size_t inFlight = 0;
+  auto finished = [&] {
+    {
+      std::lock_guard lock(mutex);
+      --inFlight;
+    }
+    room.notify_one();
+  };
   // Lines are read on a thread of their own; requests and the end of the input go to the
   // context, whose one thread runs every measurement and writes every answer.
   std::thread reader([&] {
     std::string line;
-    while (std::getline(in, line)) {
-      asio::post(context, [&, line] {
+    bool tooLong = false;
+    while (readBoundedLine(in, kServeLineLimit, line, tooLong)) {
+      {
+        std::unique_lock lock(mutex);
+        room.wait(lock, [&] { return inFlight < kServeRequestsAtOnce; });
+        ++inFlight;
+      }
+      asio::post(context, [&, line, tooLong] {
         const std::vector<std::string> words = splitWords(line);
         std::int64_t id = 0;
-        if (words.empty() || !parseDecimalInteger(words[0], id)) return;
-        const std::string prefix = std::to_string(id) + " ";
+        bool identified = !words.empty() && parseDecimalInteger(words[0], id);
+        // A line without an ID is answered too, by the answer alone, which no caller's ID
+        // matches.
+        const std::string prefix = identified ? std::to_string(id) + " " : std::string();
         LatencyTarget target;
         int connectPort = 0;
-        if (!parseLatencyArguments(words, 1, target, connectPort)) {
+        if (!identified || tooLong || !parseLatencyArguments(words, 1, target, connectPort)) {
           LatencyResponse refused;
           refused.error = "bad request";
           out << prefix << encodeLatencyResponse(refused) << std::flush;
+          finished();
           return;
         }
-        asio::co_spawn(
-            context,
-            measureInto(environment, target.host, connectPort, target.timeout, &out, prefix),
-            asio::detached);
+        asio::co_spawn(context,
+                       measureInto(environment, target.host, connectPort, target.timeout, &out,
+                                   prefix, finished),
+                       asio::detached);
       });
     }
     asio::post(context, [&] { work.reset(); });

@@ -58,8 +58,12 @@ int runLatencyCLI(const std::vector<std::string>& args, DirectLatencyEnvironment
 // that a latency run of many nodes starts one process, not one a node. Each input line is
 // "ID HOST TIMEOUT_MS [PORT]" (ID a number the caller chooses, the rest as for "--icmp-latency");
 // measurements run side by side, and each answer is written as it is known: "ID ", then the
-// answer's JSON line. A line that is not a request gets an answer with the error "bad request"
-// (nothing when it has no ID). Returns 0 once the input has ended and every answer is written.
+// answer's JSON line. A line that is not a request, or is longer than kServeLineLimit, gets an
+// answer with the error "bad request" ("ID " left out when the line has none). At most
+// kServeRequestsAtOnce requests are under way; further lines wait to be read until one is
+// answered. Returns 0 once the input has ended and every answer is written.
+inline constexpr std::size_t kServeLineLimit = 4096;
+inline constexpr std::size_t kServeRequestsAtOnce = 16;
 int runLatencyServe(std::istream& in, DirectLatencyEnvironment environment, std::ostream& out);
 
 }  // namespace halvyn::service

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +65,44 @@ TEST(FrontRateLimit, OneTestPerTargetEveryTenSeconds) {
   now += 1s;
   EXPECT_FALSE(limiter.allow("node.example", 443));
   EXPECT_TRUE(limiter.allow("node.example", 443));
+}
+
+TEST(FrontRateLimit, OneAddressOneTargetHoweverItIsSpelt) {
+  struct Case {
+    std::string host;
+    std::string key;
+  };
+  const std::vector<Case> cases = {
+      {"192.0.2.1", "192.0.2.1:443"},          {"::ffff:192.0.2.1", "192.0.2.1:443"},
+      {"::ffff:c000:201", "192.0.2.1:443"},    {"0:0:0:0:0:FFFF:C000:0201", "192.0.2.1:443"},
+      {"[::ffff:192.0.2.1]", "192.0.2.1:443"}, {"2001:DB8:0:0::1", "2001:db8::1:443"},
+      {"[2001:db8::1]", "2001:db8::1:443"},    {"Node.Example", "node.example:443"},
+      {"node.example.", "node.example:443"},   {"node.example..", "node.example:443"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(latencyTargetKey(c.host, 443), c.key) << c.host;
+    // Measured in one spelling, the target is refused in the others within the window.
+    LatencyRateLimiter limiter;
+    EXPECT_FALSE(limiter.allow(c.key.substr(0, c.key.size() - 4), 443)) << c.host;
+    EXPECT_TRUE(limiter.allow(c.host, 443)) << c.host;
+  }
+}
+
+TEST(FrontRateLimit, TargetsAreForgottenOnceTheirWindowIsOver) {
+  LatencyRateLimiter::Clock::time_point now{};
+  LatencyRateLimiter limiter([&] { return now; });
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(limiter.allow("n" + std::to_string(i), 443));
+  now += 5s;
+  EXPECT_FALSE(limiter.allow("late.example", 443));
+  EXPECT_EQ(limiter.trackedTargets(), 1001u);
+  now += 5s;  // the first thousand are over
+  EXPECT_EQ(limiter.trackedTargets(), 1u);
+  EXPECT_TRUE(limiter.allow("late.example", 443));
+  EXPECT_FALSE(limiter.allow("n0", 443));
+  now += 5s;  // "late.example" again, "n0" still within its own window
+  EXPECT_FALSE(limiter.allow("late.example", 443));
+  EXPECT_TRUE(limiter.allow("n0", 443));
+  EXPECT_EQ(limiter.trackedTargets(), 2u);
 }
 
 TEST(FrontRateLimit, AnswerCarriesTheWholeMillisecondsLeft) {
@@ -155,6 +199,66 @@ TEST(FrontConnections, AnIdleKeepAliveConnectionIsClosedAfterTheLimit) {
       port, "GET /runtime/shutdown HTTP/1.1\r\nAuthorization: Bearer " + kSecret + "\r\n\r\n");
   EXPECT_EQ(exchange.received.rfind("HTTP/1.1 405 ", 0), 0u) << exchange.received;
   EXPECT_TRUE(exchange.closed);
+
+  boost::asio::co_spawn(context, server.shutdown(), boost::asio::detached);
+  loop.join();
+}
+
+// A measurement that lasts until the gate opens.
+boost::asio::awaitable<LatencyOutcome> heldMeasurement(boost::asio::steady_timer* gate,
+                                                       std::atomic<int>* measuring) {
+  ++*measuring;
+  boost::system::error_code released;
+  co_await gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, released));
+  co_return LatencyOutcome{7, ""};
+}
+
+TEST(FrontConnections, MeasurementsPastTheLimitAtOnceAreRefused) {
+  boost::asio::io_context context;
+  boost::asio::steady_timer gate(context, boost::asio::steady_timer::time_point::max());
+  std::atomic<int> measuring{0};
+  FrontSettings settings;
+  settings.internalAddress = "127.0.0.1:1";
+  settings.secret = kSecret;
+  settings.measure = [&](std::string, int, std::chrono::milliseconds) {
+    return heldMeasurement(&gate, &measuring);
+  };
+  ControllerServer server(context, settings);
+  std::string address = reserveLoopbackAddress();
+  boost::asio::co_spawn(context, server.serve(address), boost::asio::detached);
+  std::thread loop([&] { context.run(); });
+  auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  ASSERT_TRUE(test::waitUntil([&] { return test::portListening(port); }));
+
+  auto measure = [&](int node) {
+    return test::httpCall(port, "POST", "/latency/test", "Bearer " + kSecret,
+                          "{\"host\":\"n" + std::to_string(node) + ".example\",\"port\":443}");
+  };
+  std::vector<std::future<test::HttpAnswer>> held;
+  for (std::size_t i = 0; i < kMeasurementsAtOnce; ++i) {
+    held.push_back(std::async(std::launch::async, measure, static_cast<int>(i)));
+  }
+  bool full = test::waitUntil([&] { return measuring == static_cast<int>(kMeasurementsAtOnce); });
+  auto extra = std::async(std::launch::async, measure, 99);
+  // Refused, or (were there no limit) held like the others.
+  test::waitUntil([&] {
+    return extra.wait_for(0s) == std::future_status::ready ||
+           measuring > static_cast<int>(kMeasurementsAtOnce);
+  });
+  // Opened for good: later measurements pass at once.
+  boost::asio::post(context,
+                    [&] { gate.expires_at(boost::asio::steady_timer::time_point::min()); });
+  for (auto& answer : held) {
+    test::HttpAnswer measured = answer.get();
+    EXPECT_EQ(measured.status, 200) << measured.error;
+    EXPECT_EQ(measured.body, "{\"latencyMs\":7}\n");
+  }
+  ASSERT_TRUE(full);
+  test::HttpAnswer refused = extra.get();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.body.find("\"retryAfterMs\":1000"), std::string::npos) << refused.body;
+  // The refused target's own window was not taken: it is measured now.
+  EXPECT_EQ(measure(99).status, 200);
 
   boost::asio::co_spawn(context, server.shutdown(), boost::asio::detached);
   loop.join();

@@ -11,10 +11,13 @@
 #include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/fake_icmp.h"
@@ -186,14 +189,15 @@ TEST(LatencyServing, AnswersEachRequestLineWithItsIdUntilTheInputEnds) {
   DirectLatencyEnvironment environment;
   environment.interfaces = std::make_shared<OneEthernet>();
   environment.icmp = icmp;
-  std::istringstream in(
-      "1 203.0.113.7 500\n"
-      "2 127.0.0.1 500 30001\r\n"
-      "\n"
-      "3 127.0.0.1 abc\n"
-      "x 127.0.0.1 500 30001\n"
-      "4 203.0.113.7/x 500\n"
-      "5 127.0.0.1 500\n");
+  std::istringstream in(std::string("1 203.0.113.7 500\n"
+                                    "2 127.0.0.1 500 30001\r\n"
+                                    "\n"
+                                    "3 127.0.0.1 abc\n"
+                                    "x 127.0.0.1 500 30001\n"
+                                    "4 203.0.113.7/x 500\n"
+                                    "5 127.0.0.1 500\n") +
+                        "6 203.0.113.7 500" + std::string(kServeLineLimit, ' ') + "\n" +
+                        std::string(2 * kServeLineLimit, '7') + "\n" + "7 203.0.113.7 500");
   std::ostringstream out;
   EXPECT_EQ(runLatencyServe(in, environment, out), 0);
   // Answers come as measurements end; each names its request.
@@ -207,7 +211,80 @@ TEST(LatencyServing, AnswersEachRequestLineWithItsIdUntilTheInputEnds) {
                        "3 {\"latencyMs\":0,\"error\":\"bad request\"}",
                        "4 {\"latencyMs\":0,\"error\":\"bad request\"}",
                        "5 {\"latencyMs\":0,\"error\":\"TCP connect requires the node's port\"}",
+                       // Longer than a line may be, though it would read as a request.
+                       "6 {\"latencyMs\":0,\"error\":\"bad request\"}",
+                       // The last line needs no line end.
+                       "7 {\"latencyMs\":23}",
+                       // Lines without an ID (the empty one, "x ...", the long one) are answered
+                       // without one.
+                       "{\"latencyMs\":0,\"error\":\"bad request\"}",
+                       "{\"latencyMs\":0,\"error\":\"bad request\"}",
+                       "{\"latencyMs\":0,\"error\":\"bad request\"}",
                    }));
+}
+
+// Echoes that wait until the test lets them go, counting how many wait at once.
+class HeldEchoes : public FakeIcmpSystem {
+ public:
+  SystemEchoResult sendEcho(const Ipv4Bytes& source, const Ipv4Bytes& target,
+                            std::string_view payload, std::uint32_t timeoutMs) override {
+    {
+      std::unique_lock lock(_held);
+      ++waiting;
+      most = std::max(most, waiting);
+      _release.wait(lock, [this] { return released; });
+      --waiting;
+    }
+    return FakeIcmpSystem::sendEcho(source, target, payload, timeoutMs);
+  }
+  int waitingNow() {
+    std::lock_guard lock(_held);
+    return waiting;
+  }
+  void release() {
+    {
+      std::lock_guard lock(_held);
+      released = true;
+    }
+    _release.notify_all();
+  }
+  int waiting = 0;
+  int most = 0;
+  bool released = false;
+
+ private:
+  std::mutex _held;
+  std::condition_variable _release;
+};
+
+TEST(LatencyServing, HoldsAtMostItsLimitOfRequestsUnderWay) {
+  auto icmp = std::make_shared<HeldEchoes>();
+  icmp->setRoutes({203, 0, 113, 7}, {2});
+  icmp->setEcho({203, 0, 113, 7}, FakeIcmpSystem::Echo{true, "", 0, 23});
+  DirectLatencyEnvironment environment;
+  environment.interfaces = std::make_shared<OneEthernet>();
+  environment.icmp = icmp;
+  constexpr int kRequests = static_cast<int>(kServeRequestsAtOnce) * 2 + 8;
+  std::string requests;
+  for (int i = 1; i <= kRequests; ++i) requests += std::to_string(i) + " 203.0.113.7 9000\n";
+  std::istringstream in(requests);
+  std::ostringstream out;
+  std::thread serving([&] { runLatencyServe(in, environment, out); });
+  bool full =
+      test::waitUntil([&] { return icmp->waitingNow() >= static_cast<int>(kServeRequestsAtOnce); });
+  // Room for any request past the limit to arrive, were it let in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  icmp->release();
+  serving.join();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(icmp->most, static_cast<int>(kServeRequestsAtOnce));
+  std::istringstream written(out.str());
+  int answered = 0;
+  for (std::string line; std::getline(written, line);) {
+    EXPECT_NE(line.find("{\"latencyMs\":23}"), std::string::npos) << line;
+    ++answered;
+  }
+  EXPECT_EQ(answered, kRequests);
 }
 
 struct ProgramRun {
