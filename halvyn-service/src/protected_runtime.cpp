@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core_command.h"
 #include "process_manager.h"
 #include "runtime_state.h"
 
@@ -235,6 +236,60 @@ ProtectedRuntime stageProtectedRuntime(
           joinPath(directory, kStagedConfigName)};
 }
 
+namespace {
+
+std::string parentOf(const std::string& path) {
+  std::size_t end = path.find_last_not_of("\\/");
+  if (end == std::string::npos) return path;
+  std::size_t separator = path.find_last_of("\\/", end);
+  if (separator == std::string::npos) return path;
+  std::size_t parentEnd = path.find_last_not_of("\\/", separator);
+  return parentEnd == std::string::npos ? path.substr(0, separator + 1)
+                                        : path.substr(0, parentEnd + 1);
+}
+
+bool isLeftover(const std::string& name) {
+  return name.rfind(".staging-", 0) == 0 || isCoreConfigName(name);
+}
+
+// Whether a protected folder holds only `keep` and leftovers of an earlier run; the leftovers go.
+bool holdsOnlyOurs(ProtectedRuntimePlatform& platform, const std::string& directory,
+                   const std::vector<std::string>& keep) {
+  std::vector<std::string> leftovers;
+  for (const std::string& name : platform.folderEntries(directory)) {
+    if (std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    if (!isLeftover(name)) return false;
+    leftovers.push_back(name);
+  }
+  for (const std::string& name : leftovers) platform.removeFile(joinPath(directory, name));
+  return true;
+}
+
+}  // namespace
+
+void ensureProtectedDirectory(ProtectedRuntimePlatform& platform, const std::string& directory,
+                              const std::vector<std::string>& keep) {
+  auto inspect = [&platform](const std::string& path) { return platform.inspectPath(path); };
+  for (const std::string& path : {parentOf(directory), directory}) {
+    bool innermost = path == directory;
+    FolderState state = platform.folderState(path);
+    if (state == FolderState::NotAFolder) {
+      rejectLinkedPath(inspect, path, true);
+      throw std::runtime_error(path + " is not a directory");
+    }
+    // A folder someone else made, or may still change or hold open, is never used: it goes aside
+    // as it is, and a new one is made that was ours from its first moment.
+    bool replace = state == FolderState::Foreign || (innermost && state == FolderState::Protected &&
+                                                     !holdsOnlyOurs(platform, path, keep));
+    if (replace) platform.moveAside(path);
+    if (replace || state == FolderState::Missing) platform.createProtectedFolder(path);
+    if (platform.folderState(path) != FolderState::Protected) {
+      throw std::runtime_error("failed to restrict " + path +
+                               ": its owner or access list is not the protected one");
+    }
+  }
+}
+
 ProtectedRuntime prepareProtectedRuntime(ProtectedRuntimePlatform& platform,
                                          const std::string& configPath,
                                          const std::string& sourceDirectory,
@@ -245,12 +300,23 @@ ProtectedRuntime prepareProtectedRuntime(ProtectedRuntimePlatform& platform,
   }
   std::string root = platform.protectedRuntimeRoot();
   auto inspect = [&platform](const std::string& path) { return platform.inspectPath(path); };
-  auto prepare = [&platform](const std::string& directory) {
-    platform.ensureProtectedDirectory(directory);
+  std::vector<StagedFile> files = platform.stagedFiles();
+  std::vector<std::string> ours = {kStagedConfigName};
+  for (const StagedFile& file : files) ours.push_back(file.name);
+  auto prepare = [&platform, &ours](const std::string& directory) {
+    ensureProtectedDirectory(platform, directory, ours);
   };
-  return stageProtectedRuntime(configPath, root, sourceDirectory, expectedThumbprint,
-                               platform.stagedFiles(), prepare, platform.signatureVerifier(),
-                               inspect, output);
+  ProtectedRuntime staged =
+      stageProtectedRuntime(configPath, root, sourceDirectory, expectedThumbprint, files, prepare,
+                            platform.signatureVerifier(), inspect, output);
+  // The core runs from here only when nothing but what was just staged lies beside it.
+  for (const std::string& name : platform.folderEntries(staged.directory)) {
+    if (std::find(ours.begin(), ours.end(), name) == ours.end()) {
+      throw std::runtime_error("protected runtime directory holds an unexpected entry " +
+                               joinPath(staged.directory, name));
+    }
+  }
+  return staged;
 }
 
 }  // namespace halvyn::service

@@ -33,6 +33,16 @@ struct StagedFile {
 
 enum class PathKind { File, Directory, Link, Other };
 
+// A folder as protected mode judges it, looked at through a handle that does not follow links.
+enum class FolderState {
+  Missing,
+  // Owned by Administrators or SYSTEM, with exactly the protected access list (on Linux: owned
+  // by root, mode 0700).
+  Protected,
+  Foreign,     // any other folder: someone else may have made it or may still change it
+  NotAFolder,  // a file, a link or other reparse point, a device in its place
+};
+
 // What protected mode needs of the system (protected_runtime_linux.cpp / _windows.cpp).
 class ProtectedRuntimePlatform {
  public:
@@ -43,9 +53,19 @@ class ProtectedRuntimePlatform {
   virtual std::string protectedRuntimeRoot() = 0;
   // The path's own kind, links not followed; throws the system's error (a missing path too).
   virtual PathKind inspectPath(const std::string& path) = 0;
-  // Creates the folder and its parent when missing and restricts both to SYSTEM and
-  // Administrators (root only, mode 0700, on Linux). Throws.
-  virtual void ensureProtectedDirectory(const std::string& directory) = 0;
+  // The folder's state, read through a handle opened without following links. Throws when it
+  // cannot be looked at (a missing folder is no failure).
+  virtual FolderState folderState(const std::string& path) = 0;
+  // Creates the folder with the protected owner and access list from its first moment, so that
+  // nobody else ever holds it open. Throws, an existing entry included.
+  virtual void createProtectedFolder(const std::string& path) = 0;
+  // Renames the entry itself (never what a link points at) to a new name beside it, which it
+  // returns. Throws.
+  virtual std::string moveAside(const std::string& path) = 0;
+  // The names in a folder, "." and ".." left out. Throws.
+  virtual std::vector<std::string> folderEntries(const std::string& path) = 0;
+  // Removes one file (a link as the link). Throws.
+  virtual void removeFile(const std::string& path) = 0;
   // The program files copied into the protected folder, in order.
   virtual std::vector<StagedFile> stagedFiles() = 0;
   // The signer of a file; null when this system cannot verify signatures.
@@ -77,6 +97,15 @@ ProtectedRuntime stageProtectedRuntime(
     const std::function<void(const std::string&)>& prepareDirectory,
     const std::function<SignerRecord(const std::string&)>& verify,
     const std::function<PathKind(const std::string&)>& inspect, const OutputLine& output);
+
+// Makes the folder and its parent ours before anything is staged: a missing one is created
+// protected; one that is not protected (made by someone else, or with another access list), or a
+// protected folder holding anything but `keep` and the leftovers of an earlier run (staging
+// copies, temporary core configurations, which are removed), is moved aside and made anew. A
+// link or a file in the place of either is refused as rejectLinkedPath words it. Throws "failed
+// to restrict %s: ..." when the folder is still not protected at the end.
+void ensureProtectedDirectory(ProtectedRuntimePlatform& platform, const std::string& directory,
+                              const std::vector<std::string>& keep);
 
 // "%s is a link or reparse point", "%s is not a directory", "%s is not a regular file", or the
 // inspection's own error (a missing path fails).

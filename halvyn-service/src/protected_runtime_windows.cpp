@@ -1,6 +1,7 @@
-// Protected mode on Windows: token elevation, the ProgramData folder restricted to SYSTEM and
-// Administrators with a protected access list, reparse-point rejection, and the Authenticode
-// signer of the staged program files.
+// Protected mode on Windows: token elevation, the ProgramData folder made by us for SYSTEM and
+// Administrators with a protected access list (looked at through handles that never follow a
+// reparse point; one made by anyone else is moved aside), and the Authenticode signer of the
+// staged program files.
 
 // windows.h must come before the security and shell headers.
 // clang-format off
@@ -14,6 +15,7 @@
 #include <wintrust.h>
 // clang-format on
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,46 @@ void readSubject(PCCERT_CONTEXT certificate, SignerRecord& signer) {
     }
   }
   LocalFree(name);
+}
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  if (!CreateWellKnownSid(type, nullptr, buffer, &size)) return false;
+  return sid != nullptr && IsValidSid(sid) && EqualSid(sid, buffer);
+}
+
+// Owned by Administrators or SYSTEM; an access list protected from inheritance with exactly two
+// entries, full access for SYSTEM and for Administrators, each passed to files and subfolders.
+bool isProtectedDescriptor(PSECURITY_DESCRIPTOR descriptor, PSID owner, PACL dacl) {
+  if (!isWellKnown(owner, WinBuiltinAdministratorsSid) && !isWellKnown(owner, WinLocalSystemSid)) {
+    return false;
+  }
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (!GetSecurityDescriptorControl(descriptor, &control, &revision)) return false;
+  if ((control & SE_DACL_PROTECTED) == 0 || dacl == nullptr || dacl->AceCount != 2) return false;
+  bool system = false;
+  bool administrators = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = nullptr;
+    if (!GetAce(dacl, i, reinterpret_cast<void**>(&header))) return false;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        header->AceFlags != (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) {
+      return false;
+    }
+    auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    if (allowed->Mask != FILE_ALL_ACCESS) return false;
+    PSID sid = &allowed->SidStart;
+    if (isWellKnown(sid, WinLocalSystemSid)) {
+      system = true;
+    } else if (isWellKnown(sid, WinBuiltinAdministratorsSid)) {
+      administrators = true;
+    } else {
+      return false;
+    }
+  }
+  return system && administrators;
 }
 
 SignerRecord verifyAuthenticode(const std::string& file) {
@@ -181,39 +223,110 @@ class WindowsProtectedRuntimePlatform final : public ProtectedRuntimePlatform {
 
   PathKind inspectPath(const std::string& path) override { return inspect(path); }
 
-  void ensureProtectedDirectory(const std::string& directory) override {
+  FolderState folderState(const std::string& path) override {
+    // The entry itself: a junction or link is looked at, never gone through.
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      DWORD error = GetLastError();
+      if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        return FolderState::Missing;
+      }
+      throw std::runtime_error("open " + path + ": " + windowsErrorText(error));
+    }
+    std::unique_ptr<void, BOOL (*)(HANDLE)> guard(handle, CloseHandle);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle, &info)) {
+      throw std::runtime_error("stat " + path + ": " + windowsErrorText(GetLastError()));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+        GetFileType(handle) != FILE_TYPE_DISK) {
+      return FolderState::NotAFolder;
+    }
+    PSID owner = nullptr;
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    DWORD result = GetSecurityInfo(handle, SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                   nullptr, &dacl, nullptr, &descriptor);
+    if (result != ERROR_SUCCESS) {
+      throw std::runtime_error("read access of " + path + ": " + windowsErrorText(result));
+    }
+    std::unique_ptr<void, HLOCAL (*)(HLOCAL)> descriptorGuard(descriptor, LocalFree);
+    return isProtectedDescriptor(descriptor, owner, dacl) ? FolderState::Protected
+                                                          : FolderState::Foreign;
+  }
+
+  void createProtectedFolder(const std::string& path) override {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kProtectedSddl, SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
       throw std::runtime_error(windowsErrorText(GetLastError()));
     }
     std::unique_ptr<void, HLOCAL (*)(HLOCAL)> guard(descriptor, LocalFree);
-    PSID owner = nullptr;
-    BOOL ownerDefaulted = FALSE;
-    PACL dacl = nullptr;
-    BOOL daclPresent = FALSE;
-    BOOL daclDefaulted = FALSE;
-    if (!GetSecurityDescriptorOwner(descriptor, &owner, &ownerDefaulted) ||
-        !GetSecurityDescriptorDacl(descriptor, &daclPresent, &dacl, &daclDefaulted)) {
-      throw std::runtime_error(windowsErrorText(GetLastError()));
+    // Owner and access list are the folder's from its creation: there is no moment in which
+    // anyone else could open it.
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    if (!CreateDirectoryW(wide(path).c_str(), &attributes)) {
+      throw std::runtime_error("mkdir " + path + ": " + windowsErrorText(GetLastError()));
     }
-    if (!daclPresent || dacl == nullptr) {
-      throw std::runtime_error("protected runtime descriptor has no access control list");
+  }
+
+  std::string moveAside(const std::string& path) override {
+    HANDLE handle =
+        CreateFileW(wide(path).c_str(), DELETE | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      throw std::runtime_error("open " + path + ": " + windowsErrorText(GetLastError()));
     }
-    std::string parent = directory.substr(0, directory.find_last_of("\\/"));
-    for (const std::string& path : {parent, directory}) {
-      std::wstring widePath = wide(path);
-      if (!CreateDirectoryW(widePath.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
-        throw std::runtime_error("mkdir " + path + ": " + windowsErrorText(GetLastError()));
+    std::unique_ptr<void, BOOL (*)(HANDLE)> guard(handle, CloseHandle);
+    DWORD error = ERROR_SUCCESS;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string aside = path + ".untrusted-" + randomHexName(8);
+      std::wstring name = wide(aside);
+      // The entry the handle holds is renamed, whatever its name leads to meanwhile.
+      std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+      auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+      rename->ReplaceIfExists = FALSE;
+      rename->RootDirectory = nullptr;
+      rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+      std::copy(name.begin(), name.end(), rename->FileName);
+      if (SetFileInformationByHandle(handle, FileRenameInfo, rename,
+                                     static_cast<DWORD>(buffer.size()))) {
+        return aside;
       }
-      rejectLinkedPath(inspect, path, true);
-      DWORD result = SetNamedSecurityInfoW(widePath.data(), SE_FILE_OBJECT,
-                                           OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
-                                               PROTECTED_DACL_SECURITY_INFORMATION,
-                                           owner, nullptr, dacl, nullptr);
-      if (result != ERROR_SUCCESS) {
-        throw std::runtime_error("failed to restrict " + path + ": " + windowsErrorText(result));
-      }
+      error = GetLastError();
+      if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) break;
+    }
+    throw std::runtime_error("rename " + path + ": " + windowsErrorText(error));
+  }
+
+  std::vector<std::string> folderEntries(const std::string& path) override {
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW(wide(path + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) {
+      throw std::runtime_error("open " + path + ": " + windowsErrorText(GetLastError()));
+    }
+    std::vector<std::string> names;
+    do {
+      std::wstring name = found.cFileName;
+      if (name != L"." && name != L"..") names.push_back(narrow(name));
+    } while (FindNextFileW(search, &found));
+    DWORD error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+      throw std::runtime_error("read " + path + ": " + windowsErrorText(error));
+    }
+    return names;
+  }
+
+  void removeFile(const std::string& path) override {
+    if (!DeleteFileW(wide(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+      throw std::runtime_error("remove " + path + ": " + windowsErrorText(GetLastError()));
     }
   }
 

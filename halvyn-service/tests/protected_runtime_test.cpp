@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "support/fake_protected_platform.h"
 #include "support/service_test_support.h"
 
 namespace halvyn::service {
@@ -224,20 +226,166 @@ TEST(ProtectedStateFiles, LinksAreRefusedMissingFilesAreFine) {
   }
 }
 
+// The folder the core runs from, as the service finds it before staging. Folders the test makes
+// itself stand for folders a standard user made; "P:" marks one as protected (made by us).
+TEST(ProtectedFolder, OnlyAFolderMadeProtectedAndHoldingOurFilesIsUsed) {
+  const std::vector<std::string> ours = {"HALVYNService.exe", "HALVYNCore.exe",
+                                         "halvynservice.yaml"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // folders (ending in "/") and files; "P:" protected
+    std::vector<std::string> operations;
+    std::vector<std::string> after;  // what the runtime folder holds afterwards
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"NothingThere", {}, {"create HALVYN", "create HALVYN/runtime"}, {}, ""},
+      {"PlantedByAUser",
+       {"HALVYN/", "HALVYN/runtime/", "HALVYN/runtime/version.dll",
+        "HALVYN/runtime/HALVYNCore.exe"},
+       {"aside HALVYN", "create HALVYN", "create HALVYN/runtime"},
+       {},
+       ""},
+      {"OurParentAUsersFolder",
+       {"P:HALVYN/", "HALVYN/runtime/", "HALVYN/runtime/version.dll"},
+       {"aside HALVYN/runtime", "create HALVYN/runtime"},
+       {},
+       ""},
+      {"OursWithEarlierFilesAndLeftovers",
+       {"P:HALVYN/", "P:HALVYN/runtime/", "HALVYN/runtime/HALVYNCore.exe",
+        "HALVYN/runtime/halvynservice.yaml", "HALVYN/runtime/.staging-0a1b-HALVYNCore.exe",
+        "HALVYN/runtime/.halvyn-core-0a1b.yaml"},
+       {"remove HALVYN/runtime/.halvyn-core-0a1b.yaml",
+        "remove HALVYN/runtime/.staging-0a1b-HALVYNCore.exe"},
+       {"HALVYNCore.exe", "halvynservice.yaml"},
+       ""},
+      {"OursWithSomethingElse",
+       {"P:HALVYN/", "P:HALVYN/runtime/", "HALVYN/runtime/HALVYNCore.exe",
+        "HALVYN/runtime/version.dll"},
+       {"aside HALVYN/runtime", "create HALVYN/runtime"},
+       {},
+       ""},
+      {"AFolderInside",
+       {"P:HALVYN/", "P:HALVYN/runtime/", "HALVYN/runtime/plugins/"},
+       {"aside HALVYN/runtime", "create HALVYN/runtime"},
+       {},
+       ""},
+      {"LinkInsteadOfTheFolder",
+       {"P:HALVYN/", "elsewhere/", "HALVYN/runtime->elsewhere"},
+       {},
+       {},
+       "HALVYN/runtime is a link or reparse point"},
+      {"LinkInsteadOfTheParent",
+       {"elsewhere/", "HALVYN->elsewhere"},
+       {},
+       {},
+       "HALVYN is a link or reparse point"},
+      {"FileInsteadOfTheFolder",
+       {"P:HALVYN/", "HALVYN/runtime"},
+       {},
+       {},
+       "HALVYN/runtime is not a directory"},
+  };
+  for (const Case& c : cases) {
+    TempDirectory dir;
+    test::FakeProtectedPlatform platform(dir.file("HALVYN/runtime"));
+    for (std::string entry : c.before) {
+      bool mark = entry.rfind("P:", 0) == 0;
+      if (mark) entry = entry.substr(2);
+      std::size_t arrow = entry.find("->");
+      if (arrow != std::string::npos) {
+        std::filesystem::create_directory_symlink(dir.file(entry.substr(arrow + 2)),
+                                                  dir.file(entry.substr(0, arrow)));
+      } else if (entry.back() == '/') {
+        entry.pop_back();
+        std::filesystem::create_directory(dir.file(entry));
+        if (mark) platform.markProtected(dir.file(entry), true);
+      } else {
+        writeText(dir.file(entry), "planted");
+      }
+    }
+    std::string error =
+        errorOf([&] { ensureProtectedDirectory(platform, dir.file("HALVYN/runtime"), ours); });
+    std::string prefix = dir.path() + "/";
+    auto relative = [&](std::string text) {
+      for (std::size_t at = text.find(prefix); at != std::string::npos; at = text.find(prefix))
+        text.erase(at, prefix.size());
+      return text;
+    };
+    EXPECT_EQ(relative(error), c.error.empty() ? "<no error>" : c.error) << c.name;
+    std::vector<std::string> operations;
+    for (const std::string& operation : platform.operations()) {
+      operations.push_back(relative(operation));
+    }
+    // Leftovers are removed in the order the folder lists them.
+    if (std::all_of(operations.begin(), operations.end(),
+                    [](const std::string& op) { return op.rfind("remove ", 0) == 0; })) {
+      std::sort(operations.begin(), operations.end());
+    }
+    EXPECT_EQ(operations, c.operations) << c.name;
+    if (c.error.empty()) {
+      EXPECT_EQ(platform.folderState(dir.file("HALVYN/runtime")), FolderState::Protected) << c.name;
+      EXPECT_EQ(entries(dir.file("HALVYN/runtime")), c.after) << c.name;
+    }
+  }
+}
+
+TEST(ProtectedFolder, AFolderThatDoesNotStayProtectedIsRefused) {
+  TempDirectory dir;
+  test::FakeProtectedPlatform platform(dir.file("HALVYN/runtime"));
+  platform.createsUnprotected = true;
+  EXPECT_EQ(errorOf([&] { ensureProtectedDirectory(platform, dir.file("HALVYN/runtime"), {}); }),
+            "failed to restrict " + dir.file("HALVYN") +
+                ": its owner or access list is not the protected one");
+}
+
+TEST(ProtectedFolder, StagingLeavesOnlyWhatItPutThere) {
+  // Something appears in the folder while it is being staged (only an administrator could put it
+  // there, but the core is not started beside it).
+  Staging staging;
+  test::FakeProtectedPlatform platform(staging.target);
+  platform.afterCreate = [&](const std::string& path) {
+    if (path == staging.target) writeText(path + "/version.dll", "late");
+  };
+  for (const std::string& name : {"HALVYNService", "HALVYNCore"}) {
+    writeText(staging.source + "/" + name, "program " + name);
+  }
+  EXPECT_EQ(
+      errorOf([&] { prepareProtectedRuntime(platform, staging.config, staging.source, "", {}); }),
+      "protected runtime directory holds an unexpected entry " + staging.target + "/version.dll");
+  platform.afterCreate = nullptr;
+  std::filesystem::remove_all(std::filesystem::path(staging.target).parent_path());
+  ProtectedRuntime staged =
+      prepareProtectedRuntime(platform, staging.config, staging.source, "", {});
+  EXPECT_EQ(entries(staged.directory),
+            (std::vector<std::string>{"HALVYNCore", "HALVYNService", "halvynservice.yaml"}));
+}
+
 TEST(ProtectedStaging, LinuxFolderBelongsToRootAlone) {
   if (!test::runningAsRoot()) GTEST_SKIP() << "restricting a folder to root needs root";
   TempDirectory dir;
   auto platform = makeProtectedRuntimePlatform();
   std::string target = dir.file("HALVYN/runtime");
-  platform->ensureProtectedDirectory(target);
+  ensureProtectedDirectory(*platform, target, {});
   for (const std::string& path : {dir.file("HALVYN"), target}) {
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u) << path;
     EXPECT_EQ(info.st_uid, 0u) << path;
   }
+  // A folder with another mode (or owner) is someone else's: it goes aside with what it holds.
+  std::filesystem::permissions(
+      target, std::filesystem::perms::owner_all | std::filesystem::perms::others_all);
+  writeText(target + "/version.dll", "planted");
+  ensureProtectedDirectory(*platform, target, {});
+  EXPECT_TRUE(entries(target).empty());
+  std::vector<std::string> beside = entries(dir.file("HALVYN"));
+  ASSERT_EQ(beside.size(), 2u);
+  EXPECT_EQ(beside[1].rfind("runtime.untrusted-", 0), 0u) << beside[1];
+  EXPECT_EQ(readText(dir.file("HALVYN/" + beside[1] + "/version.dll")), "planted");
+
   std::filesystem::create_directory_symlink(dir.path(), dir.file("linked"));
-  EXPECT_EQ(errorOf([&] { platform->ensureProtectedDirectory(dir.file("linked/runtime")); }),
+  EXPECT_EQ(errorOf([&] { ensureProtectedDirectory(*platform, dir.file("linked/runtime"), {}); }),
             dir.file("linked") + " is a link or reparse point");
 }
 

@@ -14,6 +14,7 @@
 
 #include "protected_runtime.h"
 #include "service_run.h"
+#include "support/fake_protected_platform.h"
 #include "support/service_fixture.h"
 
 namespace halvyn::service {
@@ -22,27 +23,6 @@ namespace {
 using test::fileExists;
 using test::ServiceFixture;
 using Json = nlohmann::json;
-
-// The Linux platform's own checks, with the protected folder under the test's folder and
-// elevation as the test says.
-class TemporaryProtectedPlatform : public ProtectedRuntimePlatform {
- public:
-  TemporaryProtectedPlatform(std::string root, bool elevated)
-      : _root(std::move(root)), _elevated(elevated) {}
-  bool isElevated() override { return _elevated; }
-  std::string protectedRuntimeRoot() override { return _root; }
-  PathKind inspectPath(const std::string& path) override { return _system->inspectPath(path); }
-  void ensureProtectedDirectory(const std::string& directory) override {
-    std::filesystem::create_directories(directory);
-  }
-  std::vector<StagedFile> stagedFiles() override { return _system->stagedFiles(); }
-  std::function<SignerRecord(const std::string&)> signatureVerifier() override { return {}; }
-
- private:
-  std::string _root;
-  bool _elevated;
-  std::unique_ptr<ProtectedRuntimePlatform> _system = makeProtectedRuntimePlatform();
-};
 
 class NoInterfaces : public InterfaceSource {
  public:
@@ -56,7 +36,7 @@ class InProcessService {
     ServiceEnvironment environment = systemServiceEnvironment();
     environment.ownExecutablePath = [] { return std::string(HALVYN_SERVICE_IN_TEST_BIN); };
     environment.protectedRuntime =
-        std::make_shared<TemporaryProtectedPlatform>(std::move(protectedRoot), elevated);
+        std::make_shared<test::FakeProtectedPlatform>(std::move(protectedRoot), elevated);
     environment.latency = [] {
       DirectLatencyEnvironment latency;
       latency.interfaces = std::make_shared<NoInterfaces>();
@@ -90,8 +70,14 @@ class InProcessService {
 TEST(ProtectedService, RunsTheStagedCoreAndReloadsOnlyFromTheStateFolder) {
   ServiceFixture fixture;
   std::string root = fixture.file("ProgramData/HALVYN/runtime");
+  // A user made the folder first and left a library in it for the core to load.
+  std::filesystem::create_directories(root);
+  test::writeText(root + "/libversion.so", "planted");
   InProcessService service({"--halvyn-protected-runtime", "-f", fixture.configPath()}, root, true);
   ASSERT_TRUE(fixture.waitUntilReady()) << service.errors();
+  EXPECT_FALSE(fileExists(root + "/libversion.so"));
+  EXPECT_EQ(test::readText(fixture.file("ProgramData/HALVYN.untrusted-1/runtime/libversion.so")),
+            "planted");
 
   Json record = fixture.coreRecord(root);
   ASSERT_TRUE(record.is_object());
@@ -152,8 +138,14 @@ TEST(ProtectedService, StateFolderReplacedByALinkAfterStartLeadsNowhere) {
   ::setenv("HALVYN_FAKE_CORE_PRINT_REQUESTS", "1", 1);
   ServiceFixture fixture;
   std::string root = fixture.file("ProgramData/HALVYN/runtime");
+  // A user made the folder first and left a library in it for the core to load.
+  std::filesystem::create_directories(root);
+  test::writeText(root + "/libversion.so", "planted");
   InProcessService service({"--halvyn-protected-runtime", "-f", fixture.configPath()}, root, true);
   ASSERT_TRUE(fixture.waitUntilReady()) << service.errors();
+  EXPECT_FALSE(fileExists(root + "/libversion.so"));
+  EXPECT_EQ(test::readText(fixture.file("ProgramData/HALVYN.untrusted-1/runtime/libversion.so")),
+            "planted");
   std::size_t reloads = fixture.coreRecord(root)["reloads"].size();
 
   std::string state = fixture.stateDirectory();
