@@ -75,13 +75,24 @@ if(TARGET gtest)
       ${CMAKE_SOURCE_DIR}/common/src/common/windows_text_windows.cpp
     INCLUDES ${_app}/src ${_app}/tests/windows ${CMAKE_SOURCE_DIR}/common/src
     LIBS advapi32 bcrypt)
+
+  # Runs under a file-size limit (cmake/HalvynWineTests.cmake): writes that fail part way.
+  halvyn_add_windows_test(app_file_limit_windows_tests
+    SOURCES ${_app}/tests/windows_file_limit/file_system_windows_test.cpp
+      ${_app}/src/base/platform/file_system_windows.cpp
+      ${CMAKE_SOURCE_DIR}/common/src/common/windows_text_windows.cpp
+    INCLUDES ${_app}/src ${CMAKE_SOURCE_DIR}/common/src
+    LIBS gtest_main)
 endif()
 
 if(TARGET gtest)
   set(_service ${CMAKE_SOURCE_DIR}/halvyn-service)
   halvyn_add_windows_test(service_windows_tests
-    SOURCES ${_service}/tests/windows/windows_job_test.cpp ${_service}/src/process_manager.cpp
+    SOURCES ${_service}/tests/windows/windows_job_test.cpp
+      ${_service}/tests/windows/protected_folder_windows_test.cpp ${_service}/src/process_manager.cpp
       ${_service}/src/process_manager_windows.cpp ${_service}/src/runtime_state_windows.cpp
+      ${_service}/src/protected_runtime_windows.cpp
       ${CMAKE_SOURCE_DIR}/common/src/common/windows_command_line.cpp
-    INCLUDES ${_service}/src ${CMAKE_SOURCE_DIR}/common/src)
+    INCLUDES ${_service}/src ${CMAKE_SOURCE_DIR}/common/src
+    LIBS wintrust crypt32 shell32 ole32)
 endif()

@@ -23,3 +23,12 @@ foreach(_program runner_windows_tests runner_resources_tests service_windows_tes
   set_tests_properties(wine.${_program} PROPERTIES LABELS wine FIXTURES_REQUIRED wine_prefix
                        RESOURCE_LOCK wine_session TIMEOUT 600)
 endforeach()
+
+# Writes that fail part way: the program runs with a file-size limit of 4096 blocks of the
+# shell (2 or 4 MiB).
+add_test(NAME wine.app_file_limit_windows_tests
+         COMMAND ${CMAKE_COMMAND} ${_wine_args} -DFILE_SIZE_LIMIT_BLOCKS=4096
+                 -DPROGRAM=${HALVYN_WINDOWS_BUILD_DIR}/app_file_limit_windows_tests.exe
+                 -P ${CMAKE_SOURCE_DIR}/cmake/wine_run.cmake)
+set_tests_properties(wine.app_file_limit_windows_tests PROPERTIES LABELS wine
+                     FIXTURES_REQUIRED wine_prefix RESOURCE_LOCK wine_session TIMEOUT 600)

@@ -11,7 +11,15 @@ set(ENV{LC_ALL} C.UTF-8)
 # outlive it holding the pipe's write end, and reading to its end would wait for that host.
 get_filename_component(_name ${PROGRAM} NAME_WE)
 set(_output ${WINE_PREFIX}/../${_name}.output.txt)
-execute_process(COMMAND ${WINE64} ${PROGRAM} RESULT_VARIABLE rc OUTPUT_FILE ${_output}
+if(DEFINED FILE_SIZE_LIMIT_BLOCKS)
+  # A write past the limit then fails (EFBIG) instead of ending the program (SIGXFSZ ignored).
+  # No ";" in the script: the command is a CMake list.
+  set(_command sh -c "trap '' XFSZ && ulimit -f ${FILE_SIZE_LIMIT_BLOCKS} && exec \"$0\" \"$1\""
+               ${WINE64} ${PROGRAM})
+else()
+  set(_command ${WINE64} ${PROGRAM})
+endif()
+execute_process(COMMAND ${_command} RESULT_VARIABLE rc OUTPUT_FILE ${_output}
                 ERROR_FILE ${_output})
 file(READ ${_output} _text)
 message("${_text}")

@@ -103,14 +103,27 @@ class WindowsFileSystem final : public FileSystem {
   }
 
   bool createFileExclusive(const std::string& path, const std::string& bytes, bool) override {
-    Handle h(CreateFileW(windowsWideText(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-      if (GetLastError() == ERROR_FILE_EXISTS) return false;
-      throw FileError(lastErrorText("cannot create", path));
+    std::exception_ptr failure;
+    {
+      Handle h(CreateFileW(windowsWideText(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!h.valid()) {
+        if (GetLastError() == ERROR_FILE_EXISTS) return false;
+        throw FileError(lastErrorText("cannot create", path));
+      }
+      try {
+        writeAll(h.get(), bytes, path);
+        // A file whose bytes may never have reached the disk is no file written.
+        if (!FlushFileBuffers(h.get())) throw FileError(lastErrorText("cannot flush", path));
+      } catch (...) {
+        failure = std::current_exception();
+      }
     }
-    writeAll(h.get(), bytes, path);
-    FlushFileBuffers(h.get());
+    // The file is closed first: one still open is not deleted. What this call made, it removes.
+    if (failure) {
+      DeleteFileW(windowsWideText(path).c_str());
+      std::rethrow_exception(failure);
+    }
     return true;
   }
 
