@@ -21,6 +21,7 @@
 
 #include "common/json_parse.h"
 #include "core_command.h"
+#include "reload_copy.h"
 #include "runtime_state.h"
 
 namespace halvyn::service {
@@ -470,51 +471,9 @@ asio::awaitable<bool> handleShutdown(std::shared_ptr<State> state, SocketPtr soc
   co_return keepAlive;
 }
 
-// The file side of a reload, done away from the network thread: the named file read (through the
-// held state folder in protected mode) and its private copy written.
-struct PreparedReload {
-  http::status status = http::status::ok;
-  std::string message;
-  std::string temporary;
-};
-
-PreparedReload prepareReloadCopy(const FrontSettings& settings, const std::string& file) {
-  PreparedReload prepared;
-  std::string content;
-  try {
-    if (settings.reloadDirectory) {
-      // Checked to lie directly in the folder: only its name is looked up, in the held folder.
-      std::string name = pathToUtf8(pathFromUtf8(file).filename());
-      content = settings.reloadDirectory->readFile(name, kReloadFileLimit);
-    } else {
-      content = readRegularFile(file, kReloadFileLimit, true);
-    }
-  } catch (const LinkedPathError&) {
-    prepared.status = http::status::bad_request;
-    prepared.message = "config reload file is outside the runtime state directory";
-    return prepared;
-  } catch (const std::exception&) {
-    prepared.status = http::status::bad_request;
-    prepared.message = "config reload file is unavailable";
-    return prepared;
-  }
-  try {
-    prepared.temporary =
-        writeCoreConfig(content, settings.internalAddress, settings.secret, settings.workDirectory);
-  } catch (const std::exception&) {
-    prepared.status = http::status::internal_server_error;
-    prepared.message = "failed to prepare config reload";
-  }
-  return prepared;
-}
-
-asio::awaitable<PreparedReload> runPrepareReload(FrontSettings settings, std::string file) {
-  co_return prepareReloadCopy(settings, file);
-}
-
-void removeQuietly(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove(pathFromUtf8(path), ignored);
+asio::awaitable<ReloadCopy> runPrepareReload(FrontSettings settings, std::string file) {
+  co_return prepareReloadCopy(file, settings.reloadDirectory, settings.internalAddress,
+                              settings.secret, settings.workDirectory);
 }
 
 asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t sessionId,
@@ -590,9 +549,9 @@ asio::awaitable<bool> handleReload(std::shared_ptr<State> state, std::uint64_t s
   }
   auto preparing =
       asio::co_spawn(state->fileWork, runPrepareReload(state->settings, file), asio::use_awaitable);
-  PreparedReload prepared = co_await std::move(preparing);
-  if (prepared.status != http::status::ok) {
-    auto answer = fail(prepared.status, prepared.message);
+  ReloadCopy prepared = co_await std::move(preparing);
+  if (prepared.status != 200) {
+    auto answer = fail(static_cast<http::status>(prepared.status), prepared.message);
     co_return co_await std::move(answer);
   }
   std::string temporary = prepared.temporary;
