@@ -28,6 +28,7 @@
 #include "services/network_test/ip_test_service.h"
 #include "services/platform/heap_release.h"
 #include "services/platform/locale_info.h"
+#include "services/platform/motion_preference.h"
 #include "services/platform/private_folder.h"
 #include "services/platform/system_paths.h"
 #include "services/platform/threaded_process_runner.h"
@@ -385,7 +386,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   }
   _frame->chrome()->setTickerServices(TickerServices{
       [tickerClient](HttpRequest request) { return tickerClient->send(std::move(request)); },
-      std::make_shared<TickerStore>(_preferences), &_timers, _tasks});
+      std::make_shared<TickerStore>(_preferences), &_timers, _tasks, systemReducesMotion});
   storeReset->frame = _frame;
   storeReset->root = _root.get();
   _root->initState();

@@ -187,6 +187,8 @@ NodeLoadIndicator::NodeLoadIndicator(const QString& nodeId, const std::string& l
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
+QString regionFlagLabel(const QString& code) { return code + QStringLiteral(" flag"); }
+
 RegionFlagIcon::RegionFlagIcon(const std::string& region, const std::string& countryCode,
                                double width, double height, const HalvynTheme& theme,
                                QWidget* parent)
@@ -197,7 +199,7 @@ RegionFlagIcon::RegionFlagIcon(const std::string& region, const std::string& cou
     return;
   }
   setObjectName(QStringLiteral("region-flag-") + _code);
-  setAccessibleName(_code + QStringLiteral(" flag"));
+  setAccessibleName(regionFlagLabel(_code));
   setFixedSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
   _hasImage = !regionFlagPixmap(_code, size(), 1).isNull();
 }

@@ -91,6 +91,9 @@ class NodeLoadIndicator final : public QWidget {
   ServerLoadGlyph* _glyph = nullptr;
 };
 
+// What assistive technology hears of a flag: its code and " flag" ("JP flag").
+QString regionFlagLabel(const QString& code);
+
 // A node's flag ("region-flag-<code>"), from its country code or else its region; nothing when
 // neither names a region. A code without an image shows a neutral plate.
 class RegionFlagIcon final : public QWidget {

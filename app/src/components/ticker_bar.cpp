@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/accessible_roles.h"
 #include "components/component_style.h"
+#include "components/hover_tip.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
+#include "l10n/translations.h"
 
 namespace halvyn {
 
@@ -93,7 +96,8 @@ class TickerChip final : public QWidget {
 // effect while the old one fades out, both laid over each other.
 class TickerTextView final : public QWidget {
  public:
-  TickerTextView(TimerService* timers, QWidget* parent) : QWidget(parent), _timers(timers) {
+  TickerTextView(TimerService* timers, std::function<bool()> reduceMotion, QWidget* parent)
+      : QWidget(parent), _timers(timers), _reduceMotion(std::move(reduceMotion)) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setCursor(Qt::PointingHandCursor);
   }
@@ -112,7 +116,8 @@ class TickerTextView final : public QWidget {
       }
       return;
     }
-    const bool animate = !_key.isEmpty() && effect != TickerEffect::none;
+    const bool animate =
+        !_key.isEmpty() && effect != TickerEffect::none && !(_reduceMotion && _reduceMotion());
     _previous = _text;
     _key = key;
     _text = text;
@@ -177,6 +182,7 @@ class TickerTextView final : public QWidget {
   }
 
   TimerService* _timers;
+  std::function<bool()> _reduceMotion;
   QString _key;
   QString _text;
   QString _previous;
@@ -197,7 +203,7 @@ TickerBar::TickerBar(TickerServices services, TickerBarProps props, const Halvyn
   _strip = new TickerStrip(this);
   _strip->setObjectName("ticker-bar");
   _strip->setFixedHeight(kStripHeight);
-  _strip->setAccessibleName("ticker");
+
   outer->addWidget(_strip);
   auto* row = new QHBoxLayout(_strip);
   row->setContentsMargins(6, 0, 2, 0);
@@ -205,8 +211,9 @@ TickerBar::TickerBar(TickerServices services, TickerBarProps props, const Halvyn
   _chip = new TickerChip(_strip);
   _chip->setObjectName("ticker-chip");
   row->addWidget(_chip, 0, Qt::AlignVCenter);
-  _text = new TickerTextView(_timers, _strip);
+  _text = new TickerTextView(_timers, services.reduceMotion, _strip);
   _text->onClicked = [this] { showFullText(); };
+  setHoverTip(_text, {.delay = Millis(400)}, _timers);
   row->addWidget(_text, 1);
   _close = new QToolButton(_strip);
   _close->setObjectName("ticker-dismiss");
@@ -251,6 +258,7 @@ void TickerBar::_sync() {
   const QColor accent = tickerAccent(item->category);
   const std::string& lang = _state->fields().languageCode;
   static_cast<TickerStrip*>(_strip)->setAccent(accent);
+  announceAsContainer(_strip, QString::fromStdString(t(lang, "Service messages")));
   static_cast<TickerChip*>(_chip)->setLook(
       QString::fromStdString(tickerLabel(item->category, lang)), accent);
   _text->setColor(_theme.colors.onSurface);

@@ -59,6 +59,9 @@ struct TickerServices {
   TimerService* timers = nullptr;
   // Where the bar's loads and writes run, so that an exit can wait for them to end.
   TaskTracker tasks;
+  // Whether the system asks for fewer animations: a new message then takes the old one's place
+  // at once. None: animations play.
+  std::function<bool()> reduceMotion;
 };
 
 // The ticker's own flows: loading the active messages, rotating through the visible ones,

@@ -3,6 +3,7 @@
 #include <QPainter>
 
 #include "base/async/with_timeout.h"
+#include "components/accessible_roles.h"
 #include "services/http/abort_trigger.h"
 #include "services/http/http_client.h"
 #include "theme/halvyn_icons.h"
@@ -71,6 +72,8 @@ WebsiteIcon::WebsiteIcon(std::string domain, WebsiteIconLoader* loader, const Ha
   setFixedSize(24, 24);
   setFocusPolicy(Qt::NoFocus);
   setAttribute(Qt::WA_TransparentForMouseEvents);
+  // Decoration beside the domain, which says it.
+  hideFromAccessibility(this);
   if (!loader) return;
   if (auto icon = loader->icon(_domain)) _await(QPointer<WebsiteIcon>(this), *icon);
 }

@@ -95,7 +95,8 @@ TEST(ModalSheetFocus, OpeningPutsTheKeyboardIntoTheDialog) {
          addField(c, "second");
        },
        "search"},
-      {"a text box", [](QWidget* c) {
+      {"a text box",
+       [](QWidget* c) {
          addButton(c, "close");
          auto* box = new QPlainTextEdit(c);
          box->setObjectName(QStringLiteral("box"));
@@ -184,8 +185,7 @@ TEST(ModalSheetFocus, ClosingGivesTheKeyboardToAStandInWhenItsControlWent) {
        },
        "opener"},
       {"the opener deleted", [](SheetFocusWindow& w) { delete w.opener(); }, "before"},
-      {"the opener disabled", [](SheetFocusWindow& w) { w.opener()->setEnabled(false); },
-       "before"},
+      {"the opener disabled", [](SheetFocusWindow& w) { w.opener()->setEnabled(false); }, "before"},
       {"the opener's whole row deleted", [](SheetFocusWindow& w) { delete w.row; }, "far"},
   };
   for (const StandInCase& c : cases) {

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cmath>
-
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -11,6 +9,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
+#include <cmath>
 
 #include "components/mono_toast.h"
 #include "components/overlay_host.h"
@@ -79,9 +78,9 @@ TEST(ToastTone, ColoursFollowToneAndBrightness) {
     QRgb state;
   };
   for (const HalvynTheme* theme : {&light, &dark}) {
-    for (const Case& c : {Case{MonoToastTone::success, 0xFF16A34A},
-                          Case{MonoToastTone::warning, 0xFFD97706},
-                          Case{MonoToastTone::error, 0xFFEF4444}}) {
+    for (const Case& c :
+         {Case{MonoToastTone::success, 0xFF16A34A}, Case{MonoToastTone::warning, 0xFFD97706},
+          Case{MonoToastTone::error, 0xFFEF4444}}) {
       const MonoToastColors colors = monoToastColors(c.tone, *theme);
       const double x = luminance(colors.tone), y = luminance(colors.background);
       EXPECT_GE((std::max(x, y) + 0.05) / (std::min(x, y) + 0.05), 4.5)

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
+#include <QHelpEvent>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
-#include <QKeyEvent>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTest>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdlib>
@@ -486,6 +489,58 @@ TEST_F(NodesPageWidgetTest, RendersInLightAndDark) {
   EXPECT_TRUE(dark.save(QDir(folder).filePath("nodes_page_dark.png")));
   const QPoint inCard = page->listView()->mapTo(pageFrame.get(), QPoint(6, 30));
   EXPECT_NE(light.pixelColor(inCard), dark.pixelColor(inCard));
+}
+
+// What the page says besides its texts, in the UI language: the list and the pager are named for
+// screen readers, a row's load indicator has the tooltip "Load" (not the node's name), a row's
+// flag is heard as "<code> flag"; the search field shows its search symbol and Refresh its own.
+TEST_F(NodesPageWidgetTest, NamesTooltipsAndSymbolsSpeakTheUiLanguage) {
+  struct Case {
+    const char* language;
+    QString list;
+    QString pager;
+    QString load;
+  };
+  const Case cases[] = {{"en", "Nodes", "Node pagination", "Load"},
+                        {"zh", "节点", "节点分页", "负载"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    props.language = c.language;
+    props.nodes = manyNodes(17);
+    auto pageFrame = show();
+    NodesPage* page = pageOf(pageFrame);
+    EXPECT_EQ(page->listView()->accessibleName(), c.list);
+    EXPECT_EQ(keyed<QWidget>(page, "nodes-pagination")->accessibleName(), c.pager);
+
+    const auto* model = static_cast<const NodeListModel*>(page->listView()->model());
+    QModelIndex index;
+    for (int i = 0; i < model->rowCount(); ++i) {
+      if (model->index(i).data(NodeListModel::NodeIdRole).toString() == "node-1") {
+        index = model->index(i);
+      }
+    }
+    ASSERT_TRUE(index.isValid());
+    EXPECT_TRUE(index.data(Qt::AccessibleDescriptionRole).toString().startsWith("HK flag, "));
+    const QRect rowRect = page->nodeRowRect("node-1");
+    const QRect load = NodeRowDelegate::lineLayout(rowRect, model->rowAt(index.row()), c.language,
+                                                   page->listView()->font())
+                           .load;
+    ASSERT_FALSE(load.isEmpty());
+    QWidget* viewport = page->listView()->viewport();
+    QHelpEvent help(QEvent::ToolTip, load.center(), viewport->mapToGlobal(load.center()));
+    QCoreApplication::sendEvent(viewport, &help);
+    EXPECT_EQ(QToolTip::text(), c.load);
+    QToolTip::hideText();
+
+    auto* search = keyed<QLineEdit>(page, "nodes-search");
+    // (Qt's own clear button is an action of the field too.)
+    const QList<QAction*> actions = search->actions();
+    const auto symbols = std::count_if(actions.begin(), actions.end(), [](const QAction* action) {
+      return !action->icon().isNull() && !action->objectName().startsWith("_q_");
+    });
+    EXPECT_EQ(symbols, 1);
+    EXPECT_FALSE(keyed<QPushButton>(page, "nodes-refresh")->icon().isNull());
+  }
 }
 
 }  // namespace

@@ -6,13 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
 #include "base/async/shared.h"
+#include "components/hover_tip.h"
 #include "components/mono_toast.h"
 #include "components/overlay_host.h"
 #include "components/tab_order.h"
@@ -663,6 +666,102 @@ TEST_F(MenuPanelsTest, AToastShowsAboveAnOpenPanel) {
     const QColor seen = test::dominantColor(host->grab(shared).toImage());
     EXPECT_EQ(seen.rgb(), monoToastColors(MonoToastTone::error, theme).background.rgb())
         << "the panel covers the toast";
+    host.reset();
+  }
+}
+
+// What a screen reader hears of the two menus, in the UI language: the triggers are buttons with
+// the choice in force as value and the panel's open state; the options are radio buttons named by
+// their mode or scene (the scene's under the node keyed "overview-scene-radio-", never its key),
+// checked for the one in force; the Smart Rules paragraph is a link labelled with its sentence.
+TEST_F(MenuPanelsTest, ScreenReadersHearTheMenusByTheirNames) {
+  struct Case {
+    const char* language;
+    QString modeValue;
+    QString sceneValue;
+    std::vector<std::pair<const char*, QString>> options;
+    QString link;
+  };
+  const Case cases[] = {
+      {"en",
+       "Smart Rules",
+       "Automatic",
+       {{"overview-mode-option-rule", "Smart Rules"},
+        {"overview-mode-option-global", "Global Proxy"},
+        {"overview-mode-option-tunnel", "Full Traffic (TUN)"},
+        {"overview-scene-radio-automatic", "Automatic"},
+        {"overview-scene-radio-dedicated", "Dedicated"},
+        {"overview-scene-radio-game", "Game"}},
+       "Based on Settings - Custom Rules, automatically choose proxy or direct"},
+      {"zh",
+       "智能规则",
+       "自动",
+       {{"overview-mode-option-global", "全局代理"},
+        {"overview-scene-radio-automatic", "自动"},
+        {"overview-scene-radio-game", "游戏"}},
+       "根据设置 - 自定义规则，自动选择代理或直连"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.language);
+    props.languageCode = c.language;
+    open(Brightness::light);
+    for (const auto& [key, value] : {std::pair{"overview-mode-trigger", c.modeValue},
+                                     std::pair{"overview-scene-trigger", c.sceneValue}}) {
+      SCOPED_TRACE(key);
+      QWidget* trigger = find(key);
+      QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(trigger);
+      EXPECT_EQ(heard->role(), QAccessible::Button);
+      EXPECT_EQ(heard->text(QAccessible::Value), value);
+      EXPECT_TRUE(heard->state().expandable);
+      EXPECT_FALSE(heard->state().expanded);
+      click(trigger);
+      EXPECT_TRUE(heard->state().expanded);
+      for (const auto& [optionKey, name] : c.options) {
+        QWidget* option = find(optionKey);
+        if (!option || !option->isVisible()) continue;
+        SCOPED_TRACE(optionKey);
+        QAccessibleInterface* radio = QAccessible::queryAccessibleInterface(option);
+        EXPECT_EQ(radio->role(), QAccessible::RadioButton);
+        EXPECT_EQ(radio->text(QAccessible::Name), name);
+        EXPECT_EQ(radio->state().checked, name == c.modeValue || name == c.sceneValue);
+      }
+      if (std::string_view(key) == "overview-mode-trigger") {
+        ASSERT_TRUE(find("smart-rules-description"));
+        auto* link = find<OptionTextLink>("smart-rules-settings-link");
+        ASSERT_TRUE(find("smart-rules-description")->isAncestorOf(link));
+        QAccessibleInterface* heardLink = QAccessible::queryAccessibleInterface(link);
+        EXPECT_EQ(heardLink->role(), QAccessible::Link);
+        EXPECT_EQ(heardLink->text(QAccessible::Name), c.link);
+      }
+      press(Qt::Key_Escape);
+    }
+    host.reset();
+  }
+}
+
+// The scene option's whole description comes as a tooltip after 350 ms: at most 320 wide, 12 px
+// inside, 16 px from the window's sides, in a wide and a narrow window.
+TEST_F(MenuPanelsTest, TheSceneOptionsTooltipKeepsItsDelayAndShape) {
+  for (const int width : {1100, 660}) {
+    SCOPED_TRACE(width);
+    open(Brightness::light, width);
+    click(find("overview-scene-trigger"));
+    QWidget* option = find("overview-scene-option-game");
+    ASSERT_TRUE(option);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(option, &enter);
+    clock.advance(Millis(349));
+    EXPECT_FALSE(shownHoverTip(option));
+    clock.advance(Millis(1));
+    QLabel* tip = shownHoverTip(option);
+    ASSERT_TRUE(tip);
+    EXPECT_EQ(tip->text(), "Prioritizes the low-latency protocol for games and live interaction.");
+    const QRect placed = test::rectIn(tip, host.get());
+    const QRect window = test::rectIn(frame, host.get());
+    EXPECT_LE(placed.width(), 320);
+    EXPECT_GE(placed.left() - window.left(), 16);
+    EXPECT_GE(window.right() - placed.right(), 16);
+    EXPECT_EQ(tip->contentsRect().left(), 13) << "12 px inside its 1 px border";
     host.reset();
   }
 }

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
-#include <QKeyEvent>
 #include <QTest>
 #include <QVBoxLayout>
 #include <map>
@@ -147,6 +148,28 @@ TEST_F(OverviewPageTest, EveryKeyedPartIsThere) {
   EXPECT_FALSE(find("subscription-access-banner"));
   EXPECT_FALSE(find("overview-queued-plan-warning"));
   EXPECT_EQ(find<QLabel>("overview-homepage-announcement-text")->text(), "Maintenance tonight");
+}
+
+// The announcement card is a live region named in the UI language (its text is read out as it
+// shows); its information icon is decoration.
+TEST_F(OverviewPageTest, TheAnnouncementIsALiveRegion) {
+  for (const auto& [language, name] :
+       {std::pair{"en", "Homepage announcement"}, std::pair{"zh", "首页公告"}}) {
+    SCOPED_TRACE(language);
+    props.languageCode = language;
+    page->setProps(props);
+    drainEvents();
+    QWidget* card = find("overview-homepage-announcement");
+    ASSERT_TRUE(card);
+    QAccessibleInterface* heard = QAccessible::queryAccessibleInterface(card);
+    EXPECT_EQ(heard->role(), QAccessible::AlertMessage);
+    EXPECT_EQ(heard->text(QAccessible::Name), QString::fromUtf8(name));
+    int decoration = 0;
+    for (QLabel* label : card->findChildren<QLabel*>()) {
+      if (QAccessible::queryAccessibleInterface(label)->state().invisible) ++decoration;
+    }
+    EXPECT_EQ(decoration, 1);
+  }
 }
 
 // Node names and addresses (from the backend or an imported link), the queued plan's name and

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCursor>
 #include <QEnterEvent>
@@ -116,6 +117,19 @@ TEST_F(TopNavigationTest, TheNicknameIsDrawnAsWritten) {
     drainEvents();
     test::expectDrawnAsWritten(&window, {"nick"});
   }
+}
+
+// Screen readers hear the brand as one image named "HALVYN"; the logo inside is decoration.
+TEST_F(TopNavigationTest, TheBrandIsOneImageNamedHalvyn) {
+  QAccessibleInterface* brand =
+      QAccessible::queryAccessibleInterface(find<QWidget>("halvyn-header-brand"));
+  ASSERT_TRUE(brand);
+  EXPECT_EQ(brand->role(), QAccessible::Graphic);
+  EXPECT_EQ(brand->text(QAccessible::Name), "HALVYN");
+  EXPECT_EQ(brand->childCount(), 0);
+  EXPECT_TRUE(QAccessible::queryAccessibleInterface(find<QWidget>("halvyn-header-logo"))
+                  ->state()
+                  .invisible);
 }
 
 // Hovering a page button grows, turns and shifts its icon by its page's amounts, overshooting on

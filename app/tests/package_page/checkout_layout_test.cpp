@@ -13,6 +13,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "base/async/shared.h"
 #include "components/overlay_host.h"
 #include "pages/package/plan_checkout_dialog.h"
 #include "support/keyed_widgets.h"
@@ -196,6 +197,33 @@ TEST(CheckoutLook, TheKeyboardStaysOnWhatItChose) {
   focused = QApplication::focusWidget();
   ASSERT_TRUE(focused);
   EXPECT_EQ(focused->objectName().toStdString(), "plan-duration-12");
+}
+
+// A duration clicked while a quote runs leaves the cards as they were: the chosen one checked,
+// the clicked one not (the flow takes no new choice then, and draws nothing new).
+TEST(CheckoutLook, ADurationClickedWhileAQuoteRunsKeepsTheChoiceShown) {
+  Shared<PlanCheckoutQuote> pending;
+  CheckoutWindow window({1100, 760}, "en", false, [pending](PlanCheckoutRequest& request) {
+    request.requestQuote = [pending](PlanInfo, std::int64_t) { return pending.task(); };
+  });
+  ASSERT_TRUE(window.dialog);
+  keyed<QPushButton>(window.dialog, "plan-checkout-continue")->click();
+  drainEvents();
+  auto* chosen = keyed<QPushButton>(window.dialog, "plan-duration-1");
+  auto* other = keyed<QPushButton>(window.dialog, "plan-duration-6");
+  ASSERT_TRUE(chosen && other);
+  other->click();
+  drainEvents();
+  EXPECT_TRUE(chosen->isChecked());
+  EXPECT_FALSE(other->isChecked());
+  PlanCheckoutQuote quote;
+  quote.planId = "1";
+  quote.currency = "USD";
+  quote.months = 1;
+  quote.amountCents = 499;
+  quote.externalAmountCents = 499;
+  pending.setValue(quote);
+  drainEvents();
 }
 
 // A duration names its unit in the number it shows: "1 month", "3 months"; a plan sold by the

@@ -209,8 +209,11 @@ TEST(HalvynTheme, AMenusActiveItemStandsOut) {
 }
 
 TEST(HalvynIcons, RenderInTheGivenColour) {
-  for (const char* name :
-       {"overview", "nodes", "package", "account", "logs", "test", "settings", "power"}) {
+  // The pages' symbols among them: search, refresh, ticket, wallet, shield, payment, cancel,
+  // group, flame, and the notice and error marks.
+  for (const char* name : {"overview", "nodes", "package", "account", "logs", "test", "settings",
+                           "power", "search", "refresh", "ticket", "wallet", "shield", "payment",
+                           "cancel", "group", "flame", "info", "error"}) {
     SCOPED_TRACE(name);
     const QImage image = renderTintedIcon(name, QColor(0xEF, 0x44, 0x44), 48);
     int inked = 0;

@@ -2,11 +2,14 @@
 // clock, with the dismissals in an in-memory preferences store.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QEnterEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
+#include "components/hover_tip.h"
 #include "components/overlay_host.h"
 #include "components/ticker_bar.h"
 #include "fixtures/fake_backend/fake_backend.h"
@@ -306,6 +309,72 @@ TEST_F(TickerStateTest, TheTextIsDrawnAsWritten) {
   QTest::mouseClick(text, Qt::LeftButton);
   ASSERT_TRUE(root.findChild<QLabel*>("ticker-full-text-body"));
   test::expectDrawnAsWritten(&root, {"ticker"});
+}
+
+// The bar in a window: a new message takes the old one's place at once where the system asks for
+// fewer animations (else it comes in over 380 ms); the strip is one container named in the UI
+// language; the whole text comes as a tooltip after 400 ms of the pointer on it.
+class TickerBarWindowTest : public TickerStateTest {
+ protected:
+  TickerBar* place(std::string language, bool reduceMotion) {
+    overlay.reset();
+    root = std::make_unique<QWidget>();
+    root->resize(900, 300);
+    overlay = std::make_unique<OverlayHost>(root.get(), &clock, theme);
+    TickerServices withMotion = services();
+    withMotion.reduceMotion = [reduceMotion] { return reduceMotion; };
+    auto* ticker = new TickerBar(withMotion, {"https://api.a.test/api/v1/", language, "guest"},
+                                 theme, root.get());
+    ticker->setGeometry(0, 0, 680, 40);
+    root->show();
+    settle(ticker->state());
+    return ticker;
+  }
+  ~TickerBarWindowTest() override {
+    overlay.reset();
+    root.reset();
+  }
+
+  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+  std::unique_ptr<QWidget> root;
+  std::unique_ptr<OverlayHost> overlay;
+};
+
+TEST_F(TickerBarWindowTest, ReducedMotionSwitchesAtOnce) {
+  serve({item(1, "First"), item(2, "Second")});
+  for (const bool reduce : {false, true}) {
+    SCOPED_TRACE(reduce ? "reduced" : "animated");
+    place("en", reduce);
+    clock.advance(std::chrono::seconds(5));
+    auto* text = root->findChild<QWidget*>("ticker-item-2:1");
+    ASSERT_TRUE(text);
+    const QImage switching = text->grab().toImage();
+    clock.advance(Millis(380));
+    EXPECT_EQ(text->grab().toImage() == switching, reduce);
+  }
+}
+
+TEST_F(TickerBarWindowTest, TheStripIsOneNamedContainerAndItsTextsTipWaits400ms) {
+  serve({item(1, "Maintenance tonight from 02:00")});
+  for (const auto& [language, name] :
+       {std::pair{"en", "Service messages"}, std::pair{"zh", "服务消息"}}) {
+    SCOPED_TRACE(language);
+    place(language, false);
+    QAccessibleInterface* heard =
+        QAccessible::queryAccessibleInterface(root->findChild<QWidget*>("ticker-bar"));
+    EXPECT_EQ(heard->role(), QAccessible::Grouping);
+    EXPECT_EQ(heard->text(QAccessible::Name), QString::fromUtf8(name));
+
+    auto* text = root->findChild<QWidget*>("ticker-item-1:1");
+    ASSERT_TRUE(text);
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QCoreApplication::sendEvent(text, &enter);
+    clock.advance(Millis(399));
+    EXPECT_FALSE(shownHoverTip(text));
+    clock.advance(Millis(1));
+    ASSERT_TRUE(shownHoverTip(text));
+    EXPECT_EQ(shownHoverTip(text)->text(), "Maintenance tonight from 02:00");
+  }
 }
 
 }  // namespace

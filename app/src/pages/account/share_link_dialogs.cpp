@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/accessible_roles.h"
 #include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
@@ -31,6 +32,26 @@ QLabel* sheetTitle(const QString& text, QWidget* parent) {
   auto* title = makePlainLabel(text, parent);
   title->setStyleSheet("font-size: 18px; font-weight: 800; border: none;");
   return title;
+}
+
+// A warning line: its symbol (the error mark for an error, the information mark for a notice),
+// then `text`, both in the warning's colour. The row is what shows and hides.
+QWidget* warningRow(QLabel* text, bool error, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(0, 0, 0, 0);
+  line->setSpacing(6);
+  auto* symbol = makePlainLabel(row);
+  symbol->setObjectName(text->objectName() + QStringLiteral("-icon"));
+  const QColor color = QColor::fromRgba(error ? kStateRed : kStateAmber);
+  symbol->setPixmap(iconPixmap(error ? "error" : "info", color, 15, row));
+  hideFromAccessibility(symbol);
+  // Level with the text's first line.
+  symbol->setFixedHeight(QFontMetrics(text->font()).height());
+  line->addWidget(symbol, 0, Qt::AlignTop);
+  text->setParent(row);
+  line->addWidget(text, 1);
+  return row;
 }
 
 // A share link's title or address: the server's text, never markup.
@@ -129,7 +150,8 @@ ShareLinkEditorDialog::ShareLinkEditorDialog(ShareLinkEditorRequest request, Tim
     _planWarning = makeTextLabel({}, QColor::fromRgba(kStateRed), 13, kWeightBold, this);
     _planWarning->setObjectName("share-link-plan-warning");
     _planWarning->setWordWrap(true);
-    outer->addWidget(_planWarning);
+    _planWarningRow = warningRow(_planWarning, true, this);
+    outer->addWidget(_planWarningRow);
   }
 
   auto* actions = new QHBoxLayout();
@@ -172,7 +194,8 @@ QWidget* ShareLinkEditorDialog::_buildSection(Section& section, bool time) {
   section.warning = makeTextLabel({}, QColor::fromRgba(kStateAmber), 12, kWeightBold, frame);
   section.warning->setObjectName(prefix + QStringLiteral("warning"));
   section.warning->setWordWrap(true);
-  column->addWidget(section.warning);
+  section.warningRow = warningRow(section.warning, false, frame);
+  column->addWidget(section.warningRow);
 
   auto* chips = new QHBoxLayout();
   chips->setSpacing(6);
@@ -269,7 +292,7 @@ void ShareLinkEditorDialog::_render() {
         QString::fromStdString(time ? _editor.timeHint() : _editor.trafficHint()));
     const auto warning = time ? _editor.timeWarning() : _editor.trafficWarning();
     section.warning->setText(QString::fromStdString(warning.value_or("")));
-    section.warning->setVisible(warning.has_value());
+    section.warningRow->setVisible(warning.has_value());
     for (auto& [chipUnit, chip] : section.chips) chip->setChecked(chipUnit == unit);
     const bool enabled = time ? _editor.timeEnabled() : _editor.trafficEnabled();
     if (time) {
@@ -304,7 +327,7 @@ void ShareLinkEditorDialog::_render() {
   fill(_traffic, false);
   const auto warning = _editor.planWarning();
   _planWarning->setText(QString::fromStdString(warning.value_or("")));
-  _planWarning->setVisible(warning.has_value());
+  _planWarningRow->setVisible(warning.has_value());
   _syncing = false;
 }
 

@@ -46,6 +46,7 @@ class ShareLinkEditorDialog final : public QFrame {
     QLabel* value = nullptr;
     QLabel* hint = nullptr;
     QLabel* warning = nullptr;
+    QWidget* warningRow = nullptr;
     std::map<std::string, QPushButton*> chips;
     QSlider* slider = nullptr;
     QLineEdit* field = nullptr;
@@ -67,6 +68,7 @@ class ShareLinkEditorDialog final : public QFrame {
   Section _time;
   Section _traffic;
   QLabel* _planWarning = nullptr;
+  QWidget* _planWarningRow = nullptr;
   QPushButton* _confirm = nullptr;
   DialogBodyScroll* _scroll = nullptr;
   // The section whose error a refused save keeps in view while the body settles its height.

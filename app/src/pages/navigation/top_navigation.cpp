@@ -14,6 +14,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 
+#include "components/accessible_roles.h"
 #include "components/component_style.h"
 #include "components/mono_figures.h"
 #include "l10n/translations.h"
@@ -322,12 +323,14 @@ MonoTopNav::MonoTopNav(QWidget* parent) : QWidget(parent) {
   auto* brand = new QWidget(this);
   brand->setObjectName("halvyn-header-brand");
   brand->setToolTip(QStringLiteral("v" HALVYN_VERSION));
-  brand->setAccessibleName("HALVYN");
+  // One image to assistive technology: the logo and the name inside are not heard apart.
+  announceAsImage(brand, QStringLiteral("HALVYN"));
   auto* brandRow = new QHBoxLayout(brand);
   brandRow->setContentsMargins(0, 0, 0, 0);
   brandRow->setSpacing(8);
   _logo = makePlainLabel(brand);
   _logo->setObjectName("halvyn-header-logo");
+  hideFromAccessibility(_logo);
   _brand = makePlainLabel(QStringLiteral("HALVYN"), brand);
   brandRow->addWidget(_logo);
   brandRow->addWidget(_brand);

@@ -176,12 +176,26 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
       return {};
     case NodeIdRole:
       return row.kind == NodeListRow::Kind::node ? QString::fromStdString(row.node.id) : QVariant();
-    case Qt::AccessibleDescriptionRole:
-      // What the tile shows of its latency: the figure, or why there is none.
-      if (row.kind != NodeListRow::Kind::node) return {};
-      if (row.testing) return QString::fromStdString(t(_language, "Testing speed..."));
-      return QString::fromStdString(
-          latencyLabel(_language, row.node.latencyMs, row.node.available));
+    case Qt::AccessibleDescriptionRole: {
+      // The flag the row draws, as a flag's label reads ("JP flag"); for a node then what its
+      // tile shows of its latency: the figure, or why there is none.
+      const std::string code =
+          row.kind == NodeListRow::Kind::node
+              ? regionFlagCode(row.node.countryCode.empty() ? row.node.region
+                                                            : row.node.countryCode)
+              : regionFlagCode(row.countryCode.empty() ? row.region : row.countryCode);
+      QStringList parts;
+      if (row.kind != NodeListRow::Kind::gap && !code.empty()) {
+        parts << regionFlagLabel(QString::fromStdString(code));
+      }
+      if (row.kind == NodeListRow::Kind::node) {
+        parts << QString::fromStdString(
+            row.testing ? t(_language, "Testing speed...")
+                        : latencyLabel(_language, row.node.latencyMs, row.node.available));
+      }
+      if (parts.isEmpty()) return {};
+      return parts.join(QStringLiteral(", "));
+    }
     default:
       return {};
   }
@@ -439,6 +453,12 @@ NodeRowDelegate::NodeLineLayout NodeRowDelegate::lineLayout(const QRect& rect,
   if (out.shownName != out.name) {
     out.nameWidth = std::min(out.nameWidth, nameMetrics.horizontalAdvance(out.shownName) + 2);
   }
+  if (!node.isImported && !locked) {
+    const QString loadText =
+        node.loadPercent < 0 ? QStringLiteral("--") : QString::number(node.loadPercent) + "%";
+    out.load = QRect(out.nameX + out.nameWidth + 8, tile.top(),
+                     20 + QFontMetrics(loadFont).horizontalAdvance(loadText), tile.height());
+  }
   return out;
 }
 
@@ -608,6 +628,8 @@ bool NodeRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
       tip = QString::fromStdString(t(language, "Test node latency"));
     } else if (favoriteRect(option.rect).contains(event->pos())) {
       tip = QString::fromStdString(t(language, row.favorite ? "Remove favorite" : "Add favorite"));
+    } else if (lineLayout(option.rect, row, language, option.font).load.contains(event->pos())) {
+      tip = QString::fromStdString(t(language, "Load"));
     } else if (tileRect(option.rect).contains(event->pos())) {
       // The whole name, which a narrow tile shows cut; escaped inside a paragraph of our own,
       // so that a name that looks like markup is shown as the text it is.

@@ -109,6 +109,7 @@ class NodeRowDelegate final : public QStyledItemDelegate {
     QString shownName;
     int nameX = 0;
     int nameWidth = 0;
+    QRect load;  // the load indicator after the name; empty where the row shows none
   };
   static NodeLineLayout lineLayout(const QRect& rect, const NodeListRow& row,
                                    const std::string& language, const QFont& base);

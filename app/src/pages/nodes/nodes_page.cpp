@@ -1,6 +1,7 @@
 #include "pages/nodes/nodes_page.h"
 
 #include <QAbstractItemView>
+#include <QAction>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QCursor>
@@ -16,6 +17,7 @@
 #include <QToolButton>
 
 #include "components/component_style.h"
+#include "components/hover_tip.h"
 #include "components/subscription_banners.h"
 #include "components/texts/node_texts.h"
 #include "components/texts/subscription_texts.h"
@@ -115,11 +117,6 @@ QToolButton* iconButton(const QString& key, const QString& glyph, QWidget* paren
 QString css(const QColor& color) { return color.name(QColor::HexArgb); }
 
 // A tooltip wrapped at 320 pixels: rich text, which Qt lays out to the table's width.
-QString wrappedTip(const QString& text) {
-  return QStringLiteral("<table width=\"320\"><tr><td>%1</td></tr></table>")
-      .arg(text.toHtmlEscaped());
-}
-
 QString pageStyle(const HalvynTheme& theme) {
   const HalvynColorScheme& c = theme.colors;
   const bool dark = theme.brightness == Brightness::dark;
@@ -263,7 +260,6 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   _list->viewport()->setAttribute(Qt::WA_Hover, true);
   _list->viewport()->setAutoFillBackground(false);
   _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-  _list->setAccessibleName(QStringLiteral("Nodes"));
   _column->addWidget(_list);
   _listKeys = new NodeListKeys(_list, _model, _delegate, _scroll);
   connect(_delegate, &NodeRowDelegate::selectRequested, this, [this](const QString& id) {
@@ -315,6 +311,8 @@ void NodesPage::setTheme(const HalvynTheme& theme) {
   themePopup(_filterMenu->menu(), theme);
   themePopup(_pageChooser->view(), theme);
   _createPrivate->setIcon(tintedIcon(QStringLiteral("add"), theme.colors.onSurface));
+  _refresh->setIcon(tintedIcon(QStringLiteral("refresh"), theme.colors.onSurface));
+  _searchSymbol->setIcon(tintedIcon(QStringLiteral("search"), theme.colors.secondaryText));
   if (changed) {
     // The access banner takes its colours when it is made.
     delete _accessBanner;
@@ -344,6 +342,7 @@ void NodesPage::_buildToolbar() {
   _search->setObjectName("nodes-search");
   _search->setFixedWidth(216);
   _search->setClearButtonEnabled(true);
+  _searchSymbol = _search->addAction(QIcon(), QLineEdit::LeadingPosition);
   connect(_search, &QLineEdit::textChanged, this, [this](const QString& text) {
     if (!_rendering) _state->setSearchText(text.toStdString());
   });
@@ -395,6 +394,7 @@ void NodesPage::_buildToolbar() {
   connect(_createPrivate, &QPushButton::clicked, this, [this] {
     if (_state->props().onCreatePrivateNode) _state->props().onCreatePrivateNode();
   });
+  setHoverTip(_createPrivate, {.delay = Millis(350), .maxWidth = 320});
   rightRow->addWidget(_createPrivate);
   _refresh = actionButton<SteadyWidthButton>("nodes-refresh", _actionsBlock);
   connect(_refresh, &QPushButton::clicked, this, [this] {
@@ -420,7 +420,6 @@ void NodesPage::_buildPager() {
   auto* pager = new PagerStrip(_content);
   _pager = pager;
   _pager->setObjectName("nodes-pagination");
-  _pager->setAccessibleName(QStringLiteral("Node pagination"));
   _pagerLayout = new QBoxLayout(QBoxLayout::LeftToRight, _pager);
   pager->setRow(_pagerLayout);
   _pagerLayout->setContentsMargins(14, 10, 14, 10);
@@ -500,6 +499,8 @@ void NodesPage::_renderToolbar() {
     _search->setText(QString::fromStdString(_state->searchText()));
   }
   _search->setPlaceholderText(tx(language, "Search nodes / region"));
+  _list->setAccessibleName(tx(language, "Nodes"));
+  _pager->setAccessibleName(tx(language, "Node pagination"));
 
   for (auto& [filter, button] : _filterButtons) {
     button->setText(tx(language, filter));
@@ -542,10 +543,10 @@ void NodesPage::_renderToolbar() {
 
   _createPrivate->setVisible(static_cast<bool>(props.onCreatePrivateNode));
   _createPrivate->setText(tx(language, "Create private node"));
-  _createPrivate->setToolTip(wrappedTip(tx(language,
-                                           "Private nodes provide a dedicated egress IP reserved "
-                                           "for your account and appear in your node list after "
-                                           "creation.")));
+  _createPrivate->setToolTip(plainToolTip(tx(language,
+                                             "Private nodes provide a dedicated egress IP "
+                                             "reserved for your account and appear in your node "
+                                             "list after creation.")));
   _ownNodes->render(_theme);
 
   const bool testRunning = _state->testBusy();

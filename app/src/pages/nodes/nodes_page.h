@@ -15,6 +15,7 @@
 #include "pages/nodes/own_nodes_controls.h"
 #include "theme/halvyn_theme.h"
 
+class QAction;
 class QBoxLayout;
 class QComboBox;
 class QHBoxLayout;
@@ -91,6 +92,7 @@ class NodesPage final : public QWidget {
   QWidget* _sortBlock = nullptr;
   QWidget* _actionsBlock = nullptr;
   QLineEdit* _search = nullptr;
+  QAction* _searchSymbol = nullptr;
   QWidget* _filterSegments = nullptr;
   std::map<std::string, QPushButton*> _filterButtons;
   ChoiceWidthToolButton* _filterMenu = nullptr;

@@ -6,6 +6,8 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "components/component_style.h"
+#include "components/hover_tip.h"
 #include "l10n/runtime_error_text.h"
 #include "l10n/translations.h"
 #include "services/own_nodes/own_node_errors.h"
@@ -50,6 +52,7 @@ OwnNodesControls::OwnNodesControls(NodesPageState* state, ShellUi* ui, QWidget* 
   _import->setProperty("variant", "action");
   _import->setCursor(Qt::PointingHandCursor);
   _import->setFocusPolicy(Qt::TabFocus);  // as the toolbar's other buttons
+  setHoverTip(_import, {.delay = Millis(350), .maxWidth = 320});
   connect(_import, &QPushButton::clicked, this, [this] {
     const NodesPageProps& props = _state->props();
     if (props.importingOwnNodes) {
@@ -84,11 +87,9 @@ void OwnNodesControls::render(const HalvynTheme& theme) {
   const std::string& language = props.language;
   const QColor ink = theme.colors.onSurface;
   _import->setToolTip(
-      QStringLiteral("<table width=\"320\"><tr><td>%1</td></tr></table>")
-          .arg(ownControlTx(language,
-                            "Import existing nodes and subscriptions. Supports VMess, VLESS, "
-                            "Shadowsocks, ShadowsocksR, Trojan, Hysteria2, and WireGuard.")
-                   .toHtmlEscaped()));
+      plainToolTip(ownControlTx(language,
+                                "Import existing nodes and subscriptions. Supports VMess, VLESS, "
+                                "Shadowsocks, ShadowsocksR, Trojan, Hysteria2, and WireGuard.")));
   const bool busy = props.importingOwnNodes;
   _import->setText(ownControlTx(language, busy ? "Cancel" : "Import nodes"));
   const QString symbol = busy                    ? QStringLiteral("close")

@@ -27,7 +27,9 @@ int SteadyWidthButton::widthFor(const QString& text) const {
   QStyleOptionButton option;
   initStyleOption(&option);
   option.text = text;
-  const QSize size = fontMetrics().size(Qt::TextShowMnemonic, text);
+  QSize size = fontMetrics().size(Qt::TextShowMnemonic, text);
+  // The icon and its gap come before the text, as in the button's own size hint.
+  if (!icon().isNull()) size.rwidth() += iconSize().width() + 4;
   return style()->sizeFromContents(QStyle::CT_PushButton, &option, size, this).width();
 }
 

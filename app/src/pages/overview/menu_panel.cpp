@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/accessible_roles.h"
 #include "components/key_repeats.h"
 #include "components/overlay_host.h"
 #include "components/rebuild_focus.h"
@@ -271,8 +272,8 @@ void OptionTextLink::setTexts(QString before, QString link, QString after) {
   _before = std::move(before);
   _link = std::move(link);
   _after = std::move(after);
-  setAccessibleName(_link);
-  setAccessibleDescription(_before + _link + _after);
+  // Heard as a link whose label is the whole sentence it is written in.
+  announceAsLink(this, _before + _link + _after);
   updateGeometry();
   update();
 }
@@ -295,7 +296,7 @@ void OptionTextLink::_layOut(QTextLayout& layout, int width) const {
   linkFormat.length = static_cast<int>(_link.size());
   linkFormat.format.setFontWeight(QFont::Bold);
   linkFormat.format.setForeground(_linkColor);
-  linkFormat.format.setFontUnderline(_linkHovered || keyFocused());
+  linkFormat.format.setFontUnderline(true);
   layout.setFormats({linkFormat});
   layout.beginLayout();
   qreal y = 0;
@@ -370,23 +371,6 @@ bool OptionTextLink::hitButton(const QPoint& position) const {
 void OptionTextLink::enterEvent(QEnterEvent* event) {
   // The focus stays on the option the pointer came through: Enter then still chooses it.
   QAbstractButton::enterEvent(event);
-}
-
-void OptionTextLink::leaveEvent(QEvent* event) {
-  if (_linkHovered) {
-    _linkHovered = false;
-    update();
-  }
-  PanelOption::leaveEvent(event);
-}
-
-void OptionTextLink::mouseMoveEvent(QMouseEvent* event) {
-  const bool over = hitButton(event->position().toPoint());
-  if (over != _linkHovered) {
-    _linkHovered = over;
-    update();
-  }
-  PanelOption::mouseMoveEvent(event);
 }
 
 // ---- panel ----

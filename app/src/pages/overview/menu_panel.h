@@ -140,8 +140,7 @@ class MenuOption final : public PanelOption {
 // wrapped as one paragraph. In its panel it is a stop of Tab and Shift+Tab, right after the
 // option it is written in, but not of the arrows, which go round the options. From the keyboard
 // it shows the focus as a tint under its underlined words; Enter, Space and a click on those
-// words follow it (the pointer over them underlines them). A press elsewhere on the paragraph
-// reaches the option.
+// words follow it. A press elsewhere on the paragraph reaches the option.
 class OptionTextLink final : public PanelOption {
   Q_OBJECT
 
@@ -165,8 +164,6 @@ class OptionTextLink final : public PanelOption {
   void paintEvent(QPaintEvent* event) override;
   bool hitButton(const QPoint& position) const override;
   void enterEvent(QEnterEvent* event) override;
-  void leaveEvent(QEvent* event) override;
-  void mouseMoveEvent(QMouseEvent* event) override;
 
  private:
   // Lays the paragraph out at `width`; its height is the layout's.
@@ -178,7 +175,6 @@ class OptionTextLink final : public PanelOption {
   QString _after;
   QColor _textColor;
   QColor _linkColor;
-  bool _linkHovered = false;
 };
 
 // The panel of a menu, laid over the window: in the window's overlay where there is one (above

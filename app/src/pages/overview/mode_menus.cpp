@@ -4,7 +4,9 @@
 #include <QLabel>
 #include <QVBoxLayout>
 
+#include "components/accessible_roles.h"
 #include "components/component_style.h"
+#include "components/hover_tip.h"
 #include "components/rebuild_focus.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menu_texts.h"
@@ -218,6 +220,7 @@ void ProtocolSceneMenu::setProps(std::string languageCode, ProtocolScene scene,
 void ProtocolSceneMenu::_applyTriggerLook() {
   _trigger->setLook(qtext(sceneTriggerLabel(_language, _scene, _switching)),
                     qtext(protocolSceneIcon(_scene)), false, panelOpen(), false, _theme);
+  announceMenuButton(_trigger, qtext(t(_language, protocolSceneName(_scene))), panelOpen());
 }
 
 void ProtocolSceneMenu::_open() {
@@ -226,14 +229,23 @@ void ProtocolSceneMenu::_open() {
   auto* column = static_cast<QVBoxLayout*>(panel->layout());
   for (ProtocolScene scene : kScenes) {
     const std::string name(nameOf(scene));
-    auto* option = new MenuOption(panel);
+    // Assistive technology hears the option as a radio button named by its scene, through the
+    // node around it.
+    auto* radio = new QWidget(panel);
+    radio->setObjectName(qtext("overview-scene-radio-" + name));
+    radio->setMinimumHeight(58);
+    auto* holder = new QVBoxLayout(radio);
+    holder->setContentsMargins(0, 0, 0, 0);
+    auto* option = new MenuOption(radio);
+    holder->addWidget(option);
     option->setObjectName(qtext("overview-scene-option-" + name));
-    option->setAccessibleName(qtext("overview-scene-radio-" + name));
+    announceAsChoice(radio, qtext(t(_language, protocolSceneName(scene))), scene == _scene, option);
     option->setTheme(_theme);
     option->setCurrent(scene == _scene);
     option->setMinimumHeight(58);
     const std::string description = t(_language, protocolSceneDescriptionKey(scene));
-    option->setToolTip(qtext(description));
+    option->setToolTip(plainToolTip(qtext(description)));
+    setHoverTip(option, {.delay = Millis(350), .maxWidth = 320, .padding = 12, .windowMargin = 16});
     option->setEnabledTest(
         [this, scene] { return menuOptionEnabled(_enabled, _switching, scene == _scene); });
     auto* row = new QHBoxLayout(option);
@@ -255,7 +267,7 @@ void ProtocolSceneMenu::_open() {
     texts->addWidget(body);
     row->addLayout(texts, 1);
     connect(option, &QAbstractButton::clicked, this, [this, scene] { _select(scene); });
-    column->addWidget(option);
+    column->addWidget(radio);
     _addOption(option);
   }
   panel->showBeside(QRect(_trigger->mapTo(host, QPoint(0, 0)), _trigger->size()));
@@ -291,6 +303,7 @@ void ProxyModeMenu::setProps(std::string languageCode, ProxyMode mode,
 void ProxyModeMenu::_applyTriggerLook() {
   _trigger->setLook(qtext(modeTriggerLabel(_language, _mode, _switching)), {}, _switching,
                     panelOpen(), true, _theme);
+  announceMenuButton(_trigger, qtext(t(_language, proxyModeName(_mode))), panelOpen());
 }
 
 void ProxyModeMenu::_open() {
@@ -302,6 +315,7 @@ void ProxyModeMenu::_open() {
     const std::string name(nameOf(mode));
     auto* option = new MenuOption(panel);
     option->setObjectName(qtext("overview-mode-option-" + name));
+    announceAsChoice(option, qtext(t(_language, proxyModeName(mode))), mode == _mode);
     option->setProperty("radioLeft", true);
     option->setTheme(_theme);
     option->setCurrent(mode == _mode);
@@ -319,12 +333,17 @@ void ProxyModeMenu::_open() {
     if (mode == ProxyMode::rule) {
       // The description links to the custom rules.
       const auto parts = smartRulesDescription(_language);
-      auto* link = new OptionTextLink(option);
+      auto* paragraph = new QWidget(option);
+      paragraph->setObjectName("smart-rules-description");
+      auto* holder = new QVBoxLayout(paragraph);
+      holder->setContentsMargins(0, 0, 0, 0);
+      auto* link = new OptionTextLink(paragraph);
       link->setObjectName("smart-rules-settings-link");
       link->setTexts(qtext(parts.before), qtext(parts.link), qtext(parts.after));
       link->setColors(_theme.colors.secondaryText, _theme.colors.primary);
       connect(link, &QAbstractButton::clicked, this, [this] { _openCustomRules(); });
-      texts->addWidget(link);
+      holder->addWidget(link);
+      texts->addWidget(paragraph);
     } else {
       auto* body = textLabel(qtext(modeMenuDescription(_language, mode)), option);
       body->setWordWrap(true);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/accessible_roles.h"
 #include "components/component_style.h"
 #include "components/mono_figures.h"
 #include "components/node_tile.h"
@@ -543,12 +544,14 @@ QWidget* OverviewPage::_buildAnnouncement() {
                        : QColor::fromRgba(0xFFEAF1FF),
                   dark ? overviewWithOpacity(c.primary, 0.42) : QColor::fromRgba(0xFFAFC8FF));
   card->setObjectName("overview-homepage-announcement");
-  card->setAccessibleName(qtext(t(lang, "Homepage announcement")));
+  // Its text is read out as it shows.
+  announceAsLiveRegion(card, qtext(t(lang, "Homepage announcement")));
   auto* row = new QHBoxLayout(card);
   row->setContentsMargins(18, 16, 10, 16);
   row->setSpacing(12);
   auto* icon = makePlainLabel(card);
   icon->setPixmap(overviewIcon("info", dark ? c.primary : QColor::fromRgba(0xFF315FBC), 22, card));
+  hideFromAccessibility(icon);
   row->addWidget(icon, 0, Qt::AlignTop);
   auto* texts = new QVBoxLayout();
   texts->setSpacing(4);

@@ -185,7 +185,7 @@ void PendingPlanPaymentBanner::_render() {
     auto* resume = new QPushButton(pendingText(language, "Resume payment"), this);
     resume->setObjectName("pending-plan-payment-resume");
     markFilledButton(resume);
-    resume->setIcon(QIcon(iconPixmap("bag", _theme.colors.onPrimary, 16, this)));
+    resume->setIcon(QIcon(iconPixmap("payment", _theme.colors.onPrimary, 16, this)));
     resume->setEnabled(!busy);
     connect(resume, &QPushButton::clicked, this, [this] {
       if (_onResume) _onResume();
@@ -194,7 +194,7 @@ void PendingPlanPaymentBanner::_render() {
     auto* cancel = new QPushButton(pendingText(language, "Cancel order"), this);
     cancel->setObjectName("pending-plan-payment-cancel");
     markOutlinedButton(cancel);
-    cancel->setIcon(QIcon(iconPixmap("close", _theme.colors.primary, 16, this)));
+    cancel->setIcon(QIcon(iconPixmap("cancel", _theme.colors.primary, 16, this)));
     cancel->setEnabled(!busy);
     connect(cancel, &QPushButton::clicked, this,
             [this] { _tasks.start(_confirmCancel(), "order cancel"); });

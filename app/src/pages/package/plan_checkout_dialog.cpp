@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "components/accessible_roles.h"
 #include "components/blurred_backdrop.h"
 #include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
@@ -50,10 +51,19 @@ QFrame* checkoutRule(const HalvynTheme& theme, QWidget* parent, bool vertical = 
 }
 
 QWidget* summaryRow(const QString& label, const QString& value, const QColor& valueColor,
-                    const HalvynTheme& theme, QWidget* parent, int weight = 600) {
+                    const HalvynTheme& theme, QWidget* parent, int weight = 600,
+                    const char* icon = nullptr) {
   auto* row = new QWidget(parent);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(0, 0, 0, 0);
+  if (icon) {
+    auto* symbol = makePlainLabel(row);
+    symbol->setObjectName("plan-checkout-row-icon");
+    symbol->setPixmap(iconPixmap(icon, mutedText(theme), 16, row));
+    hideFromAccessibility(symbol);
+    layout->addWidget(symbol);
+    layout->addSpacing(2);
+  }
   layout->addWidget(checkoutLabel(label, mutedText(theme), 13, 500, row));
   layout->addStretch(1);
   layout->addWidget(checkoutLabel(value, valueColor, 13, weight, row));
@@ -418,7 +428,12 @@ QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchase
                       QString("background: %1; border-radius: 8px; padding: 1px 8px;")
                           .arg(cssColor(discounted ? pillFill : theme.colors.mutedFill)));
   column->addWidget(pill, 0, Qt::AlignLeft);
-  connect(card, &QPushButton::clicked, this, [this, index] { _flow->select(index); });
+  connect(card, &QPushButton::clicked, this, [this, index, card = QPointer<QPushButton>(card)] {
+    _flow->select(index);
+    // The click has toggled the card already; it shows the choice in force, which a click while
+    // a quote runs leaves as it was (and which draws no new cards then).
+    if (card) card->setChecked(_flow->options()[index] == _flow->selected());
+  });
   return card;
 }
 
@@ -518,7 +533,7 @@ QWidget* PlanCheckoutDialog::_breakdown(QWidget* parent) {
     auto* wallet = summaryRow(
         checkoutText(language, "Wallet credit"),
         QString::fromStdString("-" + formatPlanMoney(quote->walletAppliedCents, currency)),
-        readableOnSurface(QColor::fromRgba(kStateGreen), theme), theme, box);
+        readableOnSurface(QColor::fromRgba(kStateGreen), theme), theme, box, 600, "wallet");
     wallet->setObjectName("plan-checkout-wallet");
     column->addWidget(wallet);
   }
@@ -533,7 +548,7 @@ QWidget* PlanCheckoutDialog::_breakdown(QWidget* parent) {
     column->addWidget(
         summaryRow(checkoutText(language, "Pay online"),
                    QString::fromStdString(formatPlanMoney(quote->externalAmountCents, currency)),
-                   theme.colors.onSurface, theme, box, kWeightHeaviest));
+                   theme.colors.onSurface, theme, box, kWeightHeaviest, "shield"));
     if (const auto& methods = flow.request().paymentMethods) {
       if (methods->empty()) {
         auto* none = checkoutLabel(checkoutText(language, "Payment unavailable"),

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "components/accessible_roles.h"
 #include "components/component_style.h"
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
@@ -60,9 +61,9 @@ QWidget* recommendationHeader(const std::string& language, PlanRecommendationSty
   const char* label = style == PlanRecommendationStyle::bestSeller  ? "Best seller"
                       : style == PlanRecommendationStyle::bestValue ? "Best value"
                                                                     : "Most popular";
-  const char* icon = style == PlanRecommendationStyle::bestSeller  ? "bolt"
+  const char* icon = style == PlanRecommendationStyle::bestSeller  ? "flame"
                      : style == PlanRecommendationStyle::bestValue ? "sparkle"
-                                                                   : "account";
+                                                                   : "group";
   const bool solid = style == PlanRecommendationStyle::bestSeller;
   const bool dark = isDark(theme);
   auto* badge = new QFrame(parent);
@@ -85,6 +86,7 @@ QWidget* recommendationHeader(const std::string& language, PlanRecommendationSty
                          : readableOn(accent, {over(fill, surface), over(fill, highlighted)}, dark);
   auto* glyph = makePlainLabel(badge);
   glyph->setPixmap(iconPixmap(icon, ink, 15, parent));
+  hideFromAccessibility(glyph);
   row->addWidget(glyph);
   row->addWidget(makeTextLabel(cardText(language, label), ink, 11, kWeightHeaviest, badge));
   row->addWidget(makeTextLabel(cardText(language, "Recommended"),

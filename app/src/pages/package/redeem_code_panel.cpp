@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <cmath>
 
+#include "components/accessible_roles.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
@@ -72,7 +73,8 @@ RedeemCodePanel::RedeemCodePanel(std::string languageCode, const HalvynTheme& th
   titleRow->setContentsMargins(0, 0, 0, 0);
   titleRow->setSpacing(8);
   auto* icon = makePlainLabel(title);
-  icon->setPixmap(iconPixmap("gift", theme.colors.primary, 18, this));
+  icon->setPixmap(iconPixmap("ticket", theme.colors.primary, 18, this));
+  hideFromAccessibility(icon);
   titleRow->addWidget(icon);
   titleRow->addWidget(makeTextLabel(redeemText(_language, "Redeem code"), theme.colors.onSurface,
                                     16, kWeightBold, title));
