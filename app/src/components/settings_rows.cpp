@@ -304,7 +304,10 @@ EditablePortRow::EditablePortRow(const HalvynTheme& theme, QWidget* parent)
   setTrailing(controls);
   descriptionLabel()->setObjectName(QStringLiteral("settings-mixed-port-message"));
   // Digits only, at most five: the filter runs before the limit, so a pasted "port: 8080" keeps
-  // all its digits (a length limit on the field would cut the paste before its digits).
+  // all its digits (a length limit on the field would cut the paste before its digits). An edit
+  // is judged against the text the field showed just before it: the page sets the saved port with
+  // the field's signals blocked, so only the field's own events see every text it shows.
+  _field->installEventFilter(this);
   connect(_field, &QLineEdit::textChanged, this, [this](const QString& text) {
     if (portFieldAccepts(text)) _accepted = text;
   });
@@ -318,6 +321,16 @@ EditablePortRow::EditablePortRow(const HalvynTheme& theme, QWidget* parent)
     if (_onSave) _onSave();
   });
   setTheme(theme);
+}
+
+bool EditablePortRow::eventFilter(QObject* watched, QEvent* event) {
+  // Every key, paste, drop or input-method edit reaches the field as an event, before it changes
+  // the text.
+  if (watched == _field && event->type() != QEvent::Paint) {
+    const QString shown = _field->text();
+    if (portFieldAccepts(shown)) _accepted = shown;
+  }
+  return SettingsLine::eventFilter(watched, event);
 }
 
 void EditablePortRow::setProps(const std::string& languageCode,

@@ -171,11 +171,14 @@ class EditablePortRow final : public SettingsLine {
   QLineEdit* field() const { return _field; }
   SettingsFilledButton* saveButton() const { return _save; }
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   QLineEdit* _field = nullptr;
   SettingsFilledButton* _save = nullptr;
   std::function<void()> _onSave;
-  QString _accepted;  // the field's last text of digits only
+  QString _accepted;  // the text of digits only that the field showed last
 };
 
 // A line whose control copies a value (the version line).

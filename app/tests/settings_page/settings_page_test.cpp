@@ -192,6 +192,38 @@ TEST_F(SettingsPageTest, APastedPortKeepsAllItsDigits) {
   }
 }
 
+// A paste right after the shell set the port (which the page puts in the field with its signals
+// blocked) is judged against the port the field shows, not against the text it showed before.
+TEST_F(SettingsPageTest, APasteAfterTheShellSetThePortKeepsWhatTheFieldShows) {
+  openTab("settings-tab-connection");
+  struct Case {
+    int port;  // set by the shell just before the paste
+    int start;
+    int selected;  // digits selected from `start` on (none: the caret at `start`)
+    const char* pasted;
+    const char* after;
+  };
+  const Case cases[] = {
+      {20261, 0, 0, "1", "20261"},
+      {20260, 1, 2, "9999", "29960"},
+      {8080, 4, 0, "80", "80808"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.port) + " + \"" + c.pasted + "\"");
+    // Back to the saved port, so that the field follows the shell's next one.
+    portField()->setText(QString::number(props.settings.mixedPort));
+    props.settings.mixedPort = c.port;
+    page.setProps(props);
+    ASSERT_EQ(portField()->text(), QString::number(c.port));
+    portField()->setFocus();
+    portField()->setSelection(c.start, c.selected);
+    if (c.selected == 0) portField()->setCursorPosition(c.start);
+    QGuiApplication::clipboard()->setText(c.pasted);
+    QTest::keyClick(portField(), Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(portField()->text(), c.after);
+  }
+}
+
 // A port that reaches the page after its first build (stored settings loaded later, a change from
 // elsewhere) shows in the field, unless the user has typed a port of their own there.
 TEST_F(SettingsPageTest, TheFieldFollowsALatePortChangeUnlessTheUserIsEditingIt) {
@@ -278,7 +310,8 @@ TEST_F(SettingsPageTest, TabLabelsStayOnTheirSurfacesInEveryLanguage) {
           for (int x = 0; x < image.width(); ++x) {
             const QColor seen = image.pixelColor(x, y);
             if (std::abs(seen.red() - ink.red()) + std::abs(seen.green() - ink.green()) +
-                    std::abs(seen.blue() - ink.blue()) < 40) {
+                    std::abs(seen.blue() - ink.blue()) <
+                40) {
               left = std::min(left, x);
               right = std::max(right, x);
             }
