@@ -120,49 +120,76 @@ QCoro::Task<void> afterGate(Shared<void> gate, bool fail) {
   if (fail) throw std::runtime_error("refused");
 }
 
-// A click outside closes the idle change-password dialog without a result; while its request
-// runs, neither a click outside nor Escape closes it.
-TEST(ChangePasswordDialogSheet, AClickOutsideClosesItOnlyWhileIdle) {
-  VirtualClock clock;
-  const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
-  QWidget root;
-  applyHalvynTheme(&root, theme);
-  root.resize(660, 720);
-  new OverlayHost(&root, &clock, theme);
-  root.show();
-  Shared<void> gate;
-  std::optional<bool> result;
-  auto waiting = [](QCoro::Task<bool> task, std::optional<bool>* out)
-      -> QCoro::Task<void> {
-    *out = co_await std::move(task);
-  }(showChangePasswordDialog(&root, "en",
-                             [gate](std::string, std::string) { return afterGate(gate, true); }),
-      &result);
-  drainEvents();
-  auto* dialog = root.findChild<ChangePasswordDialog*>();
-  ASSERT_TRUE(dialog);
-  for (const auto& [key, text] : std::vector<std::pair<const char*, const char*>>{
-           {"change-password-current", "old secret"},
-           {"change-password-new", "Brand-new-pass1"},
-           {"change-password-confirm", "Brand-new-pass1"}}) {
-    QTest::keyClicks(root.findChild<QLineEdit*>(key), text);
+// A click outside closes either idle dialog without a result; while its request runs, neither a
+// click outside nor Escape closes it, and once the request has failed a click outside does again.
+TEST(AccountDialogSheet, AClickOutsideClosesItOnlyWhileIdle) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> typed;
+    std::function<QCoro::Task<bool>(QWidget*, Shared<void>, const HalvynTheme&)> open;
+  } dialogs[] = {
+      {"change-password",
+       {{"change-password-current", "old secret"},
+        {"change-password-new", "Brand-new-pass1"},
+        {"change-password-confirm", "Brand-new-pass1"}},
+       [](QWidget* root, Shared<void> gate, const HalvynTheme&) {
+         return showChangePasswordDialog(
+             root, "en", [gate](std::string, std::string) { return afterGate(gate, true); });
+       }},
+      {"delete-account",
+       {{"delete-account-password", "secret"}, {"delete-account-confirmation", "DELETE"}},
+       [](QWidget* root, Shared<void> gate, const HalvynTheme& theme) {
+         return showDeleteAccountDialog(
+             root, "en", [gate](std::string, std::string) { return afterGate(gate, true); }, {},
+             theme);
+       }},
+  };
+  for (const auto& d : dialogs) {
+    SCOPED_TRACE(d.name);
+    VirtualClock clock;
+    const HalvynTheme theme = buildHalvynTheme(Brightness::light, kDefaultAccent);
+    QWidget root;
+    applyHalvynTheme(&root, theme);
+    root.resize(660, 720);
+    new OverlayHost(&root, &clock, theme);
+    root.show();
+    const auto closes = [&](bool busy) {
+      Shared<void> gate;
+      std::optional<bool> result;
+      auto waiting = [](QCoro::Task<bool> task, std::optional<bool>* out) -> QCoro::Task<void> {
+        *out = co_await std::move(task);
+      }(d.open(&root, gate, theme), &result);
+      drainEvents();
+      QWidget* sheet = root.findChild<QWidget*>("modal-sheet");
+      EXPECT_TRUE(sheet);
+      if (!sheet) return false;
+      if (busy) {
+        for (const auto& [key, text] : d.typed) {
+          QTest::keyClicks(root.findChild<QLineEdit*>(key), text);
+        }
+        QTest::keyClick(root.findChild<QLineEdit*>(d.typed.back().first), Qt::Key_Return);
+        drainEvents();
+      }
+      QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, 5));
+      QTest::keyClick(root.focusWidget() ? root.focusWidget() : sheet, Qt::Key_Escape);
+      drainEvents();
+      const bool closed = result.has_value();
+      if (!closed) {
+        // The request failed: idle again, and a click outside closes it.
+        gate.setValue();
+        drainEvents();
+        QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, 5));
+      }
+      runTask(std::move(waiting));
+      EXPECT_EQ(result, false);
+      drainEvents();
+      // The closed sheet and its dialog go now, so that the next opening finds only its own.
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return closed;
+    };
+    EXPECT_TRUE(closes(false)) << "idle";
+    EXPECT_FALSE(closes(true)) << "busy";
   }
-  dialog->submit();
-  ASSERT_TRUE(dialog->busy());
-  QWidget* sheet = root.findChild<QWidget*>("modal-sheet");
-  QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, 5));
-  QTest::keyClick(root.focusWidget() ? root.focusWidget() : sheet, Qt::Key_Escape);
-  drainEvents();
-  EXPECT_FALSE(result.has_value());
-  EXPECT_TRUE(root.findChild<ChangePasswordDialog*>());
-
-  // The request failed: idle again, and a click outside closes it.
-  gate.setValue();
-  drainEvents();
-  ASSERT_FALSE(dialog->busy());
-  QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(5, 5));
-  runTask(std::move(waiting));
-  EXPECT_EQ(result, false);
 }
 
 // The deletion button carries its icon, and a spinner in its place while the deletion runs.

@@ -6,7 +6,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
-#include <type_traits>
 
 #include "components/busy_spinner.h"
 #include "components/component_style.h"
@@ -266,6 +265,7 @@ void DeleteAccountDialog::submit() {
   _busy = true;
   _error.reset();
   _render();
+  Q_EMIT busyChanged(true);
   _tasks.start(_run(this, _password->text().toStdString(), _confirmation->text().toStdString()),
                "delete account");
 }
@@ -289,6 +289,7 @@ QCoro::Task<void> DeleteAccountDialog::_run(QPointer<DeleteAccountDialog> self,
   self->_busy = false;
   self->_error = accountDeletionErrorKeyFor(failure);
   self->_render();
+  Q_EMIT self->busyChanged(false);
 }
 
 void DeleteAccountDialog::_render() {
@@ -314,8 +315,8 @@ void DeleteAccountDialog::keyPressEvent(QKeyEvent* event) {
 namespace {
 
 template <typename Dialog>
-QCoro::Task<bool> runDialog(QPointer<QWidget> context, Dialog* dialog, bool dismissOnOutsideClick) {
-  QPointer<ModalSheet> sheet = ModalSheet::open(context, dialog, dismissOnOutsideClick);
+QCoro::Task<bool> runDialog(QPointer<QWidget> context, Dialog* dialog) {
+  QPointer<ModalSheet> sheet = ModalSheet::open(context, dialog, true);
   if (!sheet) {
     delete dialog;
     co_return false;
@@ -323,11 +324,9 @@ QCoro::Task<bool> runDialog(QPointer<QWidget> context, Dialog* dialog, bool dism
   QObject::connect(dialog, &Dialog::finished, sheet, [sheet](bool done) {
     if (sheet) sheet->close(done);
   });
-  if constexpr (std::is_same_v<Dialog, ChangePasswordDialog>) {
-    QObject::connect(dialog, &ChangePasswordDialog::busyChanged, sheet, [sheet](bool busy) {
-      if (sheet) sheet->setDismissOnOutsideClick(!busy);
-    });
-  }
+  QObject::connect(dialog, &Dialog::busyChanged, sheet, [sheet](bool busy) {
+    if (sheet) sheet->setDismissOnOutsideClick(!busy);
+  });
   const QVariant result = co_await awaitSheet(sheet);
   co_return result.toBool();
 }
@@ -338,7 +337,7 @@ QCoro::Task<bool> showChangePasswordDialog(QPointer<QWidget> context, std::strin
                                            ChangePasswordAction onChangePassword) {
   if (!context) co_return false;
   auto* dialog = new ChangePasswordDialog(std::move(languageCode), std::move(onChangePassword));
-  auto running = runDialog(context, dialog, true);
+  auto running = runDialog(context, dialog);
   co_return co_await std::move(running);
 }
 
@@ -349,7 +348,7 @@ QCoro::Task<bool> showDeleteAccountDialog(QPointer<QWidget> context, std::string
   if (!context) co_return false;
   auto* dialog = new DeleteAccountDialog(std::move(languageCode), std::move(onDeleteAccount),
                                          std::move(onOpenAccountDeletionInfo), theme);
-  auto running = runDialog(context, dialog, false);
+  auto running = runDialog(context, dialog);
   co_return co_await std::move(running);
 }
 

@@ -71,6 +71,8 @@ class DeleteAccountDialog final : public QFrame {
 
  Q_SIGNALS:
   void finished(bool deleted);
+  // While busy the dialog cannot be closed, by a click outside neither.
+  void busyChanged(bool busy);
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
@@ -95,8 +97,8 @@ class DeleteAccountDialog final : public QFrame {
 };
 
 // Each opens its dialog over `context`'s window and completes with true when it closed after a
-// success (the page then shows its toast). A click outside closes the idle change-password
-// dialog; the deletion asks for a button.
+// success (the page then shows its toast). A click outside (or Escape) closes either dialog while
+// it is idle, and neither while its request runs.
 QCoro::Task<bool> showChangePasswordDialog(QPointer<QWidget> context, std::string languageCode,
                                            ChangePasswordAction onChangePassword);
 QCoro::Task<bool> showDeleteAccountDialog(QPointer<QWidget> context, std::string languageCode,
