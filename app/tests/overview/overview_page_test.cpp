@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/async/shared.h"
+#include "components/component_style.h"
 #include "l10n/translations.h"
 #include "pages/overview/mode_menus.h"
 #include "support/keyed_widgets.h"
@@ -210,6 +211,26 @@ TEST_F(OverviewPageTest, OutsideTextsAreDrawnAsWritten) {
   test::expectDrawnAsWritten(&window,
                              {"selected", "city", "private", "ip", "announcement", "queued"},
                              {"selected", "private", "ip", "announcement"});
+}
+
+// Only the round face is the button: a press on a corner of its square neither connects nor
+// lifts the face, and the hand shows over the face alone.
+TEST_F(OverviewPageTest, OnlyThePowerButtonsCircleTakesThePointer) {
+  auto* power = find<PowerButton>("mono-power-toggle");
+  const QPoint centre = power->rect().center();
+  const QPoint corner(3, 3);
+  QTest::mouseClick(power, Qt::LeftButton, {}, corner);
+  QTest::mouseClick(power, Qt::LeftButton, {}, QPoint(power->width() - 4, power->height() - 4));
+  EXPECT_EQ(shell.toggles, 0);
+  for (const auto& [at, onFace] : {std::pair{corner, false}, std::pair{centre, true}}) {
+    QEnterEvent enter(at, power->mapTo(&window, at), power->mapToGlobal(at));
+    QApplication::sendEvent(power, &enter);
+    clock.advance(Millis(200));
+    EXPECT_EQ(power->hovered(), onFace) << at.x();
+    EXPECT_EQ(power->cursor().shape(), onFace ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  }
+  QTest::mouseClick(power, Qt::LeftButton, {}, centre);
+  EXPECT_EQ(shell.toggles, 1);
 }
 
 TEST_F(OverviewPageTest, PowerButtonFollowsTheFourStates) {
@@ -468,6 +489,90 @@ TEST_F(OverviewPageTest, SpaceOnTheLiveTrafficSwitchKeepsTheKeyboardOnIt) {
   EXPECT_TRUE(find("mono-live-traffic-icon-off"));
 }
 
+// The chart lies inside the card's rounded corners: where the card's corner is cut away, the
+// page shows as it does without any traffic, while the chart's area reaches the bottom edge.
+TEST_F(OverviewPageTest, TheChartStaysInsideTheCardsRoundedCorners) {
+  props.connected = true;
+  props.liveTrafficEnabled = true;
+  page->setProps(props);
+  drainEvents();
+  QWidget* card = find("overview-hero");
+  const auto picture = [&] {
+    return window.grab(QRect(card->mapTo(&window, QPoint(0, 0)), card->size())).toImage();
+  };
+  const QImage idle = picture();
+  auto points = std::make_shared<std::vector<TrafficPoint>>();
+  for (int i = 0; i < 30; ++i) points->push_back({QDateTime(), 4'000'000, 3'000'000});
+  props.trafficPoints = points;
+  page->setProps(props);
+  drainEvents();
+  const QImage busy = picture();
+  const int w = busy.width();
+  const int h = busy.height();
+  EXPECT_NE(busy.pixel(w / 2, h - 4), idle.pixel(w / 2, h - 4)) << "no chart at the bottom";
+  for (const QPoint corner : {QPoint(1, h - 2), QPoint(w - 2, h - 2), QPoint(1, 1),
+                              QPoint(w - 2, 1), QPoint(2, h - 2), QPoint(1, h - 3)}) {
+    EXPECT_EQ(busy.pixel(corner), idle.pixel(corner)) << corner.x() << "," << corner.y();
+  }
+}
+
+// A private node's long name ends in an ellipsis on its card, which keeps the width of the card
+// beside it, at 1,100 and 660 wide.
+TEST_F(OverviewPageTest, ALongPrivateNodeNameIsCut) {
+  NodeInfo priv = node("p", 60);
+  priv.name = "Frankfurt dedicated " + std::string(90, 'W') + " relay";
+  priv.nodeType = "private_node";
+  priv.dedicatedIp = "203.0.113.9";
+  props.nodes = {node("a", 80), priv};
+  props.homeNodeCardMode = HomeNodeCardMode::privateNodes;
+  for (const int width : {1100, 660}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 900);
+    page->setProps(props);
+    drainEvents();
+    auto* name = find<ElidedLabel>("home-private-node-name");
+    ASSERT_TRUE(name);
+    EXPECT_TRUE(name->shownText().endsWith(QStringLiteral("…"))) << name->shownText().toStdString();
+    QWidget* card = find("home-private-node-p");
+    EXPECT_LE(card->mapTo(&window, QPoint(card->width(), 0)).x(), window.width());
+    EXPECT_LE(name->mapTo(card, QPoint(name->width(), 0)).x(), card->width());
+  }
+}
+
+// The rates and the time wrap (16 apart, 8 between lines) inside the status card where it is too
+// narrow for them on one line, and stand on one line where it is wide.
+TEST_F(OverviewPageTest, TheStatusMetaLineWraps) {
+  props.connected = true;
+  props.connectionDuration = Millis(100 * 3'600'000LL);
+  props.trafficSnapshot = TrafficSnapshot{987'654'321, 876'543'210};
+  for (const char* language : {"es", "zh", "en"}) {
+    props.languageCode = language;
+    for (const int width : {1100, 660, 420}) {
+      SCOPED_TRACE(std::string(language) + " " + std::to_string(width));
+      window.resize(width, 900);
+      page->setProps(props);
+      drainEvents();
+      QWidget* card = find("overview-hero");
+      const std::vector<QWidget*> items = {find("overview-download-rate")->parentWidget(),
+                                           find("overview-upload-rate")->parentWidget(),
+                                           find("overview-connection-time")->parentWidget()};
+      test::expectApartAndInside(items, card, card->rect());
+      for (const char* key :
+           {"overview-download-rate", "overview-upload-rate", "overview-connection-time"}) {
+        auto* label = find<QLabel>(key);
+        EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << key;
+      }
+      if (items[0]->y() == items[2]->y()) {
+        EXPECT_EQ(items[1]->x(), items[0]->x() + items[0]->width() + 16);
+      } else {
+        const QWidget* first = items[1]->y() == items[2]->y() ? items[0] : items[1];
+        EXPECT_EQ(items[2]->y(), first->y() + first->height() + 8);
+      }
+      if (width == 1100) EXPECT_EQ(items[0]->y(), items[2]->y());
+    }
+  }
+}
+
 TEST_F(OverviewPageTest, TrafficTicksKeepTheDashboard) {
   const int builds = page->dashboardBuilds();
   auto points = std::make_shared<std::vector<TrafficPoint>>();
@@ -494,17 +599,18 @@ TEST_F(OverviewPageTest, AShorterFigureGivesItsRoomBack) {
   auto* down = find<QLabel>("overview-download-rate");
   auto* up = find<QLabel>("overview-upload-rate");
   const int wide = down->width();
-  const int upAt = up->x();
+  const auto upAtNow = [&] { return up->mapTo(page, QPoint(0, 0)).x(); };
+  const int upAt = upAtNow();
   page->setFigures({"00:00:06", Millis(6000), std::nullopt, props.trafficPoints});
   drainEvents();
   EXPECT_LT(down->width(), wide);
   EXPECT_GE(down->width(), down->fontMetrics().horizontalAdvance(down->text()));
-  EXPECT_LT(up->x(), upAt);
+  EXPECT_LT(upAtNow(), upAt);
   page->setFigures(
       {"00:00:07", Millis(7000), TrafficSnapshot{3'000'000, 2'000'000}, props.trafficPoints});
   drainEvents();
   EXPECT_EQ(down->width(), wide);
-  EXPECT_EQ(up->x(), upAt);
+  EXPECT_EQ(upAtNow(), upAt);
 }
 
 TEST_F(OverviewPageTest, ATickRepaintsOnlyTheFiguresThatMoved) {

@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "components/component_style.h"
+#include "components/flow_layout.h"
 #include "components/node_tile.h"
 #include "components/rebuild_focus.h"
 #include "l10n/translations.h"
@@ -126,6 +128,25 @@ void TrafficChartView::setColors(QColor download, QColor upload, QColor fill) {
   _setPainter(std::move(next));
 }
 
+void TrafficChartView::setOutline(const QPainterPath& outline) {
+  QPainterPath whole;
+  whole.addRect(QRectF(rect()));
+  QPainterPath outside = whole.subtracted(outline);
+  if (outside == _outside) return;
+  _outside = std::move(outside);
+  _stale = true;
+  update();
+}
+
+void TrafficChartView::_cutToOutline(QPainter& painter) const {
+  if (_outside.isEmpty()) return;
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setCompositionMode(QPainter::CompositionMode_Clear);
+  painter.fillPath(_outside, Qt::black);
+  painter.restore();
+}
+
 void TrafficChartView::_setPainter(OverviewTrafficLinePainter painter) {
   // The shell hands a new list after every change, so identity tells a change.
   if (!painter.shouldRepaint(_painter)) return;
@@ -164,6 +185,7 @@ void TrafficChartView::_drawPicture() {
   _picture.fill(Qt::transparent);
   QPainter painter(&_picture);
   _painter.paint(painter, QSizeF(size()), true);
+  _cutToOutline(painter);
   _stale = false;
   _lastDrawRegion = rect();
   ++_draws;
@@ -242,6 +264,7 @@ std::optional<QRegion> TrafficChartView::_drawPictureParts(const std::vector<QRe
     QPainter painter(&_picture);
     painter.setClipRect(part);
     _painter.paint(painter, QSizeF(size()), true);
+    _cutToOutline(painter);
     painter.end();
     drawn += part;
     changed += differingColumns(before, _picture, pixels, dpr);
@@ -369,7 +392,11 @@ void PowerButton::setState(bool connected, bool busy, const HalvynTheme& theme) 
   if (busy && hasFocus()) holdFocusForRebuild(parentWidget(), _heldFocus);
   setEnabled(!busy);
   if (!busy) restoreFocusAfterRebuild(parentWidget(), _heldFocus);
-  setCursor(busy ? Qt::ForbiddenCursor : Qt::PointingHandCursor);
+  if (_pointer) {
+    _pointerAt(*_pointer);
+  } else {
+    setCursor(busy ? Qt::ForbiddenCursor : Qt::PointingHandCursor);
+  }
   if (busy && _hovered) _setHovered(false);
   const double target = heroStatusLook(connected, busy).ringTarget;
   if (changed && target != _intensity.target()) _intensity.animateTo(target, Millis(720));
@@ -415,12 +442,34 @@ void PowerButton::paintEvent(QPaintEvent*) {
   p.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
+bool PowerButton::hitButton(const QPoint& pos) const {
+  const QPointF offset = QPointF(pos) - QRectF(rect()).center();
+  return std::hypot(offset.x(), offset.y()) <= kFace / 2.0;
+}
+
+void PowerButton::_pointerAt(const QPoint& pos) {
+  _pointer = pos;
+  const bool onFace = hitButton(pos);
+  _setHovered(onFace);
+  // The hand (or, while busy, the refusal) only over the face; the corners are the card's.
+  const Qt::CursorShape shape = !onFace       ? Qt::ArrowCursor
+                                : isEnabled() ? Qt::PointingHandCursor
+                                              : Qt::ForbiddenCursor;
+  if (cursor().shape() != shape) setCursor(shape);
+}
+
 void PowerButton::enterEvent(QEnterEvent* event) {
-  _setHovered(true);
+  _pointerAt(event->position().toPoint());
   QAbstractButton::enterEvent(event);
 }
 
+void PowerButton::mouseMoveEvent(QMouseEvent* event) {
+  _pointerAt(event->position().toPoint());
+  QAbstractButton::mouseMoveEvent(event);
+}
+
 void PowerButton::leaveEvent(QEvent* event) {
+  _pointer.reset();
   _setHovered(false);
   QAbstractButton::leaveEvent(event);
 }
@@ -480,21 +529,27 @@ HeroStatusCard::HeroStatusCard(TimerService* timers, QWidget* parent) : QWidget(
   nodeRow->addWidget(_flag);
   nodeRow->addWidget(_nodeLine, 1);
   info->addLayout(nodeRow);
-  auto* meta = new QHBoxLayout();
-  meta->setSpacing(6);
+  // The rates and the time: a row that wraps, 16 between items and 8 between lines, where the
+  // card leaves no room for all three on one line.
+  _meta = new QWidget(content);
+  _meta->setObjectName("overview-hero-meta");
+  auto* meta = new FlowLayout(_meta, 16, 8);
   const auto metaItem = [&](QLabel*& icon, QLabel*& text, const char* key) {
-    icon = makePlainLabel(content);
-    text = makePlainLabel(content);
+    auto* item = new QWidget(_meta);
+    auto* row = new QHBoxLayout(item);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    icon = makePlainLabel(item);
+    text = makePlainLabel(item);
     text->setObjectName(key);
-    meta->addWidget(icon);
-    meta->addWidget(text);
-    meta->addSpacing(10);
+    row->addWidget(icon);
+    row->addWidget(text);
+    meta->addWidget(item);
   };
   metaItem(_downIcon, _down, "overview-download-rate");
   metaItem(_upIcon, _up, "overview-upload-rate");
   metaItem(_timeIcon, _time, "overview-connection-time");
-  meta->addStretch(1);
-  info->addLayout(meta);
+  info->addWidget(_meta);
   info->addStretch(1);
   row->addLayout(info, 1);
 
@@ -695,9 +750,13 @@ void HeroStatusCard::_toggleLiveTraffic() {
 }
 
 int HeroStatusCard::_besideWidth() const {
+  // The switch and the menus stand beside the texts while the rates and the time still fit on
+  // one line there; narrower, they go under the row, and the line wraps only where even that
+  // leaves it too little room.
   const QMargins margins = _stack->contentsMargins();
-  return margins.left() + margins.right() + _power->sizeHint().width() + _row->spacing() +
-         _info->minimumSize().width() + _row->spacing() + _controls->sizeHint().width();
+  const int texts = std::max(_info->minimumSize().width(), _meta->sizeHint().width());
+  return margins.left() + margins.right() + _power->sizeHint().width() + _row->spacing() + texts +
+         _row->spacing() + _controls->sizeHint().width();
 }
 
 QSize HeroStatusCard::minimumSizeHint() const {
@@ -750,6 +809,11 @@ void HeroStatusCard::_placeChart() {
     _chartLayer->setGeometry(area);
     _chart->setGeometry(_chartLayer->rect());
   }
+  // Inside the card's border, whose corners are rounded: the chart's area under the download
+  // curve reaches the card's bottom corners.
+  QPainterPath outline;
+  outline.addRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+  _chart->setOutline(outline.translated(-area.topLeft()));
   _chartLayer->lower();
 }
 

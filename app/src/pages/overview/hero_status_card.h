@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QImage>
+#include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QRegion>
@@ -35,6 +36,8 @@ class TrafficChartView final : public QWidget {
 
   void setPoints(std::shared_ptr<const std::vector<TrafficPoint>> points);
   void setColors(QColor download, QColor upload, QColor fill);
+  // The card's rounded outline in the chart's own units: nothing is drawn outside it.
+  void setOutline(const QPainterPath& outline);
   int paintCount() const { return _paints; }
   // How often the chart itself was drawn; other paints show the last picture again.
   int drawCount() const { return _draws; }
@@ -51,6 +54,8 @@ class TrafficChartView final : public QWidget {
 
  private:
   void _setPainter(OverviewTrafficLinePainter painter);
+  // Clears what the picture holds outside the outline (its last drawn parts, under `painter`).
+  void _cutToOutline(QPainter& painter) const;
   QSize _pixelSize() const;
   // Draws the whole chart into its picture.
   void _drawPicture();
@@ -61,6 +66,7 @@ class TrafficChartView final : public QWidget {
   std::optional<QRegion> _drawPictureParts(const std::vector<QRectF>& areas);
 
   OverviewTrafficLinePainter _painter;
+  QPainterPath _outside;  // the chart's area outside the card's outline
   QImage _picture;
   QImage _spare;  // the picture before the last whole one, drawn over at the next
   bool _stale = true;
@@ -88,18 +94,23 @@ class PowerButton final : public QAbstractButton {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  // Only the round face takes taps and the pointer, not the corners of its square.
+  bool hitButton(const QPoint& pos) const override;
   void enterEvent(QEnterEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
   void leaveEvent(QEvent* event) override;
   void changeEvent(QEvent* event) override;
 
  private:
   void _setHovered(bool hovered);
+  void _pointerAt(const QPoint& pos);
   void _layoutLayers();
 
   HalvynTheme _theme;
   bool _connected = false;
   bool _busy = false;
   bool _hovered = false;
+  std::optional<QPoint> _pointer;  // where the pointer is over the button, while it is
   bool _shown = false;
   QString _heldFocus;  // its name while the card holds the focus it had when it turned busy
   ClockTween _intensity;
@@ -192,6 +203,7 @@ class HeroStatusCard final : public QWidget {
   QWidget* _flag = nullptr;
   QHBoxLayout* _nodeRow = nullptr;
   OverviewElidedLabel* _nodeLine = nullptr;
+  QWidget* _meta = nullptr;
   QLabel* _downIcon = nullptr;
   QLabel* _down = nullptr;
   QLabel* _upIcon = nullptr;

@@ -117,8 +117,10 @@ QWidget* privateNodeCard(const NodeInfo& node, bool selected, const std::string&
   auto* column = new QVBoxLayout();
   column->setSpacing(8);
   auto* head = new QHBoxLayout();
-  auto* name = makePlainLabel(qtext(node.name), button);
-  overviewStyleLabel(name, c.onSurface, 15, 800);
+  // One line, cut with an ellipsis: a long name from the server does not widen the card.
+  auto* name = new ElidedLabel(qtext(node.name), c.onSurface, 15, 800, button);
+  name->setObjectName("home-private-node-name");
+  name->setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* status = makePlainLabel(qtext(privateNodeStatusWord(lang, node)), button);
   overviewStyleLabel(status, node.available ? QColor::fromRgba(0xFF16A34A) : c.error, 11, 700);
   head->addWidget(name, 1);
