@@ -234,6 +234,14 @@ TEST_F(OwnNodesPageTest, TheDialogSendsWhatTheChosenModeShows) {
   EXPECT_EQ(pickerAsks.back(), "Proxy configuration: 5");
   EXPECT_EQ(key<QPushButton>("own-node-import-file")->text(), "nodes.yaml");
   EXPECT_EQ(key<QLineEdit>("own-node-import-name")->text(), "nodes.yaml");
+  // Filled, the field still says what it is: its label stands beside it.
+  auto* nameLabel = key<QLabel>("own-node-import-name-label");
+  EXPECT_TRUE(nameLabel->isVisible());
+  EXPECT_EQ(nameLabel->text(), "Source name (optional)");
+  EXPECT_EQ(nameLabel->buddy(), key<QLineEdit>("own-node-import-name"));
+  EXPECT_LE(nameLabel->mapTo(dialog, QPoint(nameLabel->width(), 0)).x(),
+            key<QLineEdit>("own-node-import-name")->mapTo(dialog, QPoint(0, 0)).x());
+  EXPECT_GE(nameLabel->width(), nameLabel->sizeHint().width());
   key<QLineEdit>("own-node-import-name")->clear();
   click(key<QPushButton>("own-node-import-submit"));
   ASSERT_EQ(importCall.calls().size(), 2u);

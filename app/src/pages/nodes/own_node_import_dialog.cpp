@@ -220,11 +220,20 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   fields->addWidget(_error);
   fields->addSpacing(12);
 
+  // The field's label stands beside it: a chosen file's name fills the field, and a placeholder
+  // would then no longer say what the field is for.
+  auto* nameRow = new QHBoxLayout();
+  nameRow->setSpacing(10);
+  auto* nameLabel = makePlainLabel(importDialogTx(_language, "Source name (optional)"), body);
+  nameLabel->setObjectName("own-node-import-name-label");
+  nameLabel->setStyleSheet("font-size: 12px; font-weight: 700; border: none;");
+  nameRow->addWidget(nameLabel);
   _name = new QLineEdit(body);
   _name->setObjectName("own-node-import-name");
-  _name->setPlaceholderText(importDialogTx(_language, "Source name (optional)"));
   _name->setAccessibleName(importDialogTx(_language, "Source name (optional)"));
-  fields->addWidget(_name);
+  nameLabel->setBuddy(_name);
+  nameRow->addWidget(_name, 1);
+  fields->addLayout(nameRow);
   // An import takes the place of the nodes imported before: said before the user confirms.
   _replaceNote = new QLabel(body);
   _replaceNote->setObjectName("own-node-import-replace-note");

@@ -64,10 +64,11 @@ struct OwnNodeImportAnswer {
 };
 
 // The "Import nodes" dialog's content: the source (a subscription address, pasted text or a
-// chosen file) and an optional name. `onSubmit` gets the request when Import is pressed with a
-// usable source; `onCancel` when Cancel is. An empty source or a subscription address that is
-// not an http or https URL keeps the dialog open with an error line under the source, which the
-// next edit clears.
+// chosen file) and an optional name, labelled beside its field. `onSubmit` gets the request when
+// Import is pressed with a source; `onCancel` when Cancel is. An empty source keeps the dialog open
+// and says nothing. Whether a source is usable is the importer's to say: when an import fails the
+// dialog comes back with what was typed or chosen (`restore`) and the reason in an error line
+// under the source, which the next edit clears.
 class OwnNodeImportSheet final : public QFrame {
   Q_OBJECT
 
