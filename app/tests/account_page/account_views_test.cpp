@@ -2,6 +2,7 @@
 #include <qrencode.h>
 
 #include <QDateTime>
+#include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QMenu>
@@ -10,6 +11,7 @@
 #include <QToolButton>
 #include <memory>
 
+#include "components/component_style.h"
 #include "components/mono_figures.h"
 #include "components/mono_toast.h"
 #include "components/notifications_panel.h"
@@ -161,6 +163,60 @@ TEST_F(AccountViewsTest, ThePageDrawsOutsideTextsAsWritten) {
                         "rewardcurrency", "alias"},
                        // The device's name and the currency may be cut short on their cards.
                        {"code", "alias"});
+}
+
+// At 1,100 and 660 wide, in English, Spanish and Chinese: the identity card's three buttons and
+// the invite code row wrap inside their card instead of overlapping or leaving it, and a
+// referral record's date follows the invitee in smaller type, the invitee cut before the date.
+TEST_F(AccountViewsTest, AccountRowsWrapAndARecordsDateFollowsTheInvitee) {
+  AccountPageProps p;
+  UserInfo user;
+  user.id = "1001";
+  user.email = "demo@halvyn.test";
+  user.planName = "Pro";
+  p.auth = AuthState{true, "a", "r", user};
+  InviteInfo invite;
+  invite.totalReferrals = 1;
+  invite.inviteCode = "DEMO42LONGCODE";
+  invite.rewardRatePercent = 12.5;
+  invite.settledReferrals = 1;
+  invite.recent =
+      std::vector<InviteRecordInfo>{{std::string(60, 'w') + "@example.test", "2026-04-25T10:00:00Z",
+                                     "1001", 4.99, "USD", "settled"}};
+  p.invite = invite;
+  for (const int width : {1100, 660}) {
+    for (const char* language : {"en", "es", "zh"}) {
+      SCOPED_TRACE(std::to_string(width) + " " + language);
+      p.languageCode = language;
+      root.resize(width, 900);
+      auto* page = new AccountPage(&clock, theme, &root);
+      page->resize(width, 1500);
+      page->setProps(p);
+      page->show();
+      drainEvents();
+      QWidget* actions = keyed(page, "account-primary-actions");
+      const QRect card = rectIn(actions->parentWidget(), page);
+      expectApartAndInside(
+          {keyed(page, "account-open-website-action"),
+           keyed(page, "account-change-password-action"), keyed(page, "account-sign-out-action")},
+          page, card);
+      QWidget* codeRow = keyed(page, "invite-code-row");
+      expectApartAndInside({keyed(page, "invite-code-value"), keyed(page, "invite-code-copy"),
+                            keyed(page, "invite-summary-meta")},
+                           page, rectIn(codeRow, page));
+      EXPECT_LE(codeRow->width(), codeRow->parentWidget()->width());
+      expectWrappedTextsWhole(codeRow);
+
+      auto* invitee = keyed<ElidedLabel>(page, "invite-record-invitee");
+      auto* date = keyed<QLabel>(page, "invite-record-date");
+      EXPECT_EQ(date->text(), "· 2026-04-25");
+      EXPECT_LT(QFontInfo(date->font()).pixelSize(), 13);
+      EXPECT_TRUE(invitee->shownText().endsWith(QStringLiteral("…")));
+      EXPECT_GE(date->x(), invitee->x() + invitee->width());
+      EXPECT_GE(date->width(), date->sizeHint().width());
+      delete page;
+    }
+  }
 }
 
 TEST_F(AccountViewsTest, ServerTextsWithMarkupShowLiterally) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "components/component_style.h"
+#include "components/flow_layout.h"
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/mono_toast.h"
@@ -271,9 +272,11 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
   top->addWidget(identity, 1);
 
   const QColor muted = mutedText(_theme);
-  auto* primary = new QHBoxLayout();
-  primary->setSpacing(8);
-  primary->addStretch(1);
+  // Right-aligned, wrapping where a narrow card or a longer translation leaves no room for the
+  // three buttons side by side.
+  auto* primaryRow = new QWidget(_heroActions);
+  primaryRow->setObjectName("account-primary-actions");
+  auto* primary = new FlowLayout(primaryRow, 8, 8, Qt::AlignRight);
   const auto action = [&](const char* key, const char* label, const char* icon,
                           std::function<void()> onPressed, MonoActionTone tone,
                           std::optional<QColor> color) {
@@ -317,7 +320,7 @@ QWidget* AccountPage::_buildHero(const UserInfo& user) {
         }
       },
       MonoActionTone::neutral, muted));
-  top->addLayout(primary);
+  top->addWidget(primaryRow);
   column->addWidget(_heroActions);
 
   auto* secondaryWidget = new QWidget(content);
@@ -523,8 +526,9 @@ QWidget* AccountPage::_buildInvite() {
   friends->addWidget(copyLink);
   column->addLayout(friends);
 
-  auto* codeRow = new QHBoxLayout();
-  codeRow->setSpacing(6);
+  auto* codeBox = new QWidget(body);
+  codeBox->setObjectName("invite-code-row");
+  auto* codeRow = new FlowLayout(codeBox, 6, 4);
   codeRow->addWidget(
       makeTextLabel(pageText(language, "Invite code"), mutedText(_theme), 13, 400, body));
   auto* codeLabel = makeTextLabel(QString::fromStdString(code),
@@ -557,8 +561,8 @@ QWidget* AccountPage::_buildInvite() {
       makeTextLabel(QString::fromStdString(summary), mutedText(_theme), 12, 400, body);
   summaryLabel->setObjectName("invite-summary-meta");
   summaryLabel->setWordWrap(true);
-  codeRow->addWidget(summaryLabel, 1);
-  column->addLayout(codeRow);
+  codeRow->addWidget(summaryLabel);
+  column->addWidget(codeBox);
   auto* totals =
       makeTextLabel(QString::fromStdString(t(language, "Total rewards") + " " +
                                            (hasData ? _rewardSummary(language, *invite) : "--")),
@@ -593,9 +597,18 @@ QWidget* AccountPage::_buildInvite() {
       line->setSpacing(8);
       QString who = QString::fromStdString(record.invitee).trimmed();
       if (who.isEmpty()) who = pageText(language, "Invited user");
+      auto* invitee = new ElidedLabel(who, _theme.colors.onSurface, 13, kWeightBold, row);
+      invitee->setObjectName("invite-record-invitee");
+      line->addWidget(invitee);
+      // The date in small type after the invitee; a long invitee is cut, not the date.
       const std::string date = _dateOnly(record.createdAt);
-      if (!date.empty()) who += QStringLiteral(" · ") + QString::fromStdString(date);
-      line->addWidget(new ElidedLabel(who, _theme.colors.onSurface, 13, kWeightBold, row), 1);
+      if (!date.empty()) {
+        auto* when = makeTextLabel(QStringLiteral("· ") + QString::fromStdString(date),
+                                   mutedText(_theme), 11, 500, row);
+        when->setObjectName("invite-record-date");
+        line->addWidget(when);
+      }
+      line->addStretch(1);
       line->addWidget(
           record.settled()
               ? new MonoTag(pageText(language, record.statusLabel()),
