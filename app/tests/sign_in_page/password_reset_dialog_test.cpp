@@ -106,6 +106,11 @@ TEST_F(PasswordResetDialogTest, RefusesBadInputBeforeAnyRequestInItsOrder) {
   }
   EXPECT_TRUE(api->sendCode.calls().empty());
   EXPECT_TRUE(api->reset.calls().empty());
+  // The line is drawn in the theme's error colour (the light theme's differs from the state red).
+  auto* line = key<QLabel>("password-reset-error");
+  line->ensurePolished();
+  EXPECT_EQ(line->palette().color(line->foregroundRole()),
+            buildHalvynTheme(Brightness::light, kDefaultAccent).colors.error);
 }
 
 TEST_F(PasswordResetDialogTest, SendCodeNeedsOnlyTheAddressAndCountsDownSixtySeconds) {

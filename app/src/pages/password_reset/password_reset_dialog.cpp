@@ -26,7 +26,8 @@ QString tx(const std::string& language, std::string_view key) {
 }  // namespace
 
 PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<AuthApiClient> api,
-                                         TimerService* timers, QWidget* parent)
+                                         TimerService* timers, const QColor& errorInk,
+                                         QWidget* parent)
     : QFrame(parent), _language(std::move(language)) {
   using Field = PasswordResetFlow::Field;
   setObjectName("password-reset-dialog");
@@ -114,7 +115,8 @@ PasswordResetDialog::PasswordResetDialog(std::string language, std::shared_ptr<A
   _error = makePlainLabel(this);
   _error->setObjectName("password-reset-error");
   _error->setWordWrap(true);
-  _error->setStyleSheet("color: #EF4444; border: none;");
+  _error->setStyleSheet(
+      QStringLiteral("color: %1; border: none;").arg(errorInk.name(QColor::HexArgb)));
   reserveErrorLine(_error);
   outer->addWidget(_error);
   _progress = new QProgressBar(this);
@@ -177,7 +179,9 @@ QCoro::Task<void> showPasswordResetDialog(QPointer<QWidget> anchor, std::string 
                                           std::shared_ptr<AuthApiClient> api,
                                           TimerService* timers) {
   if (!anchor) co_return;
-  auto* dialog = new PasswordResetDialog(std::move(language), std::move(api), timers);
+  const OverlayHost* host = OverlayHost::find(anchor);
+  const QColor errorInk = host ? host->theme().colors.error : QColor(Qt::red);
+  auto* dialog = new PasswordResetDialog(std::move(language), std::move(api), timers, errorInk);
   QPointer<ModalSheet> sheet = ModalSheet::open(anchor, dialog, true);
   if (!sheet) {
     delete dialog;

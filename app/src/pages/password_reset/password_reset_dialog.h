@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QCoro/QCoroTask>
 #include <QFrame>
 #include <QPointer>
@@ -23,8 +24,9 @@ class PasswordResetDialog final : public QFrame {
   Q_OBJECT
 
  public:
+  // `errorInk` is the theme's error colour, for the error line.
   PasswordResetDialog(std::string language, std::shared_ptr<AuthApiClient> api,
-                      TimerService* timers, QWidget* parent = nullptr);
+                      TimerService* timers, const QColor& errorInk, QWidget* parent = nullptr);
 
   PasswordResetFlow* flow() const { return _flow; }
 
