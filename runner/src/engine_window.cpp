@@ -166,11 +166,10 @@ void EngineWindow::firstFrameReady() {
 
 void EngineWindow::bringToFront() {
   if (_destroyed) return;
-  if (isMinimized()) {
-    showNormal();
-  } else {
-    show();
-  }
+  // A minimised window comes back as it was before (a maximised one maximised), not as a
+  // normal window.
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
   raise();
   activateWindow();
   if (QWidget* view = _content->focusProxy() ? _content->focusProxy() : _content) {

@@ -153,6 +153,29 @@ TEST_F(WindowFixture, ClosingHidesToTheTrayAndTellsTheApp) {
                                           "received halvyn/tray windowVisibilityChanged true"}));
 }
 
+// Brought to the front, a minimised window comes back in the state it had: maximised or normal.
+TEST_F(WindowFixture, BringingToTheFrontRestoresTheFormerState) {
+  makeWindow({});
+  ASSERT_TRUE(window->create());
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  for (const bool maximised : {true, false}) {
+    SCOPED_TRACE(maximised ? "maximised" : "normal");
+    if (maximised) {
+      window->showMaximized();
+    } else {
+      window->showNormal();
+    }
+    drainEvents();
+    window->showMinimized();
+    ASSERT_TRUE(spinUntil([&] { return window->isMinimized(); }));
+    window->runTrayCommand(kTrayShowWindow);
+    drainEvents();
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(window->isMaximized(), maximised);
+    EXPECT_TRUE(window->isVisible());
+  }
+}
+
 // Without a notification area there is no icon to bring a hidden window back from: closing
 // minimises it, and the icon comes as soon as a tray host starts, with nothing else changing.
 TEST_F(WindowFixture, WithoutANotificationAreaClosingMinimisesAndTheIconComesLater) {
