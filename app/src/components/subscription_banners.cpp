@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "components/component_style.h"
+#include "components/flow_layout.h"
 #include "components/mono_buttons.h"
 #include "components/texts/subscription_texts.h"
 #include "theme/halvyn_icons.h"
@@ -122,10 +123,10 @@ QueuedSubscriptionNoticeBanner::QueuedSubscriptionNoticeBanner(
   _notice->setWordWrap(true);
   _layout->addWidget(_notice, 1);
 
+  // The actions wrap, 8 apart, where a narrow banner or a long label leaves no room for both.
   auto* actions = new QWidget(this);
-  auto* row = new QHBoxLayout(actions);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);
+  actions->setObjectName(QStringLiteral("queued-plan-notice-actions"));
+  auto* row = new FlowLayout(actions, 8, 8);
   if (_props.onAction) {
     auto* open = filledButton(QStringLiteral("clock"),
                               qs(subscriptionActionLabel(language, _props.access)), theme, actions);
@@ -145,7 +146,6 @@ QueuedSubscriptionNoticeBanner::QueuedSubscriptionNoticeBanner(
     if (_props.onClose) _props.onClose();
   });
   row->addWidget(close);
-  row->addStretch(1);
   _layout->addWidget(actions);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 
 #include "components/subscription_banners.h"
@@ -117,6 +118,37 @@ TEST(QueuedNoticeBanner, ActionsAndRowFrom760) {
       {"en", state(SubscriptionAccessKind::available, "Pro"), false, nullptr, [] {}}, theme());
   EXPECT_EQ(closeOnly.findChild<QPushButton*>("queued-plan-notice-open"), nullptr);
   EXPECT_NE(closeOnly.findChild<QPushButton*>("dismiss-queued-plan-notice"), nullptr);
+}
+
+// The notice's two actions wrap, 8 apart, where the banner is too narrow for them side by side:
+// both stay whole inside the banner, and side by side again once there is room.
+TEST(QueuedNoticeBanner, ActionsWrapInsideANarrowBanner) {
+  for (const char* language : {"es", "pt", "en"}) {
+    SCOPED_TRACE(language);
+    QueuedSubscriptionNoticeBanner banner(
+        {language, state(SubscriptionAccessKind::available, "Pro"), true, [] {}, [] {}}, theme());
+    auto* open = banner.findChild<QPushButton*>("queued-plan-notice-open");
+    auto* dismiss = banner.findChild<QPushButton*>("dismiss-queued-plan-notice");
+    banner.resize(700, 200);
+    banner.show();
+    drainEvents();
+    const int both = open->sizeHint().width() + 8 + dismiss->sizeHint().width();
+    for (const int width : {both - 1, both + 40}) {
+      banner.resize(width, banner.heightForWidth(width));
+      banner.show();
+      drainEvents();
+      banner.resize(width, banner.heightForWidth(width));
+      drainEvents();
+      const QRect a(open->mapTo(&banner, QPoint(0, 0)), open->size());
+      const QRect b(dismiss->mapTo(&banner, QPoint(0, 0)), dismiss->size());
+      EXPECT_TRUE(banner.rect().contains(a)) << width;
+      EXPECT_TRUE(banner.rect().contains(b)) << width;
+      EXPECT_FALSE(a.intersects(b)) << width;
+      EXPECT_GE(open->width(), open->sizeHint().width());
+      EXPECT_EQ(std::abs(a.center().y() - b.center().y()) <= 1, width > both) << width;
+      if (width < both) EXPECT_EQ(b.top(), a.bottom() + 1 + 8);
+    }
+  }
 }
 
 }  // namespace

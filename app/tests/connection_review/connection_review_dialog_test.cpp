@@ -12,9 +12,11 @@
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextDocument>
+#include <map>
 
 #include "components/overlay_host.h"
 #include "support/keyed_widgets.h"
+#include "support/layout_checks.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -205,6 +207,38 @@ TEST_F(ConnectionReviewDialogTest, ALargePasteIsCutBeforeItGoesIn) {
   QTest::keyClick(comment, Qt::Key_V, Qt::ControlModifier);
   EXPECT_EQ(comment->toPlainText(), "ok " + QString(997, u'x'));
   EXPECT_LE(largestEdit, 997);
+}
+
+// The reasons' chips wrap, centred, inside the dialog where their labels (longer in Spanish and
+// Portuguese) do not fit one line: none overlaps another or leaves the dialog, and each line
+// stands in the middle of the row, at 1,100 and 660 wide.
+TEST_F(ConnectionReviewDialogTest, TheReasonChipsWrapCentredInsideTheDialog) {
+  for (const int width : {1100, 660}) {
+    for (const char* language : {"es", "pt", "en"}) {
+      SCOPED_TRACE(std::to_string(width) + " " + language);
+      root.resize(width, 820);
+      auto showing = showConnectionReviewDialog(&root, language, tokyo(), submit.callback(), theme);
+      tasks.start(std::move(showing), "review");
+      drainEvents();
+      QWidget* row = keyed(&root, "connection-review-reasons");
+      std::vector<QWidget*> chips;
+      for (auto* chip : row->findChildren<QAbstractButton*>()) chips.push_back(chip);
+      ASSERT_EQ(chips.size(), 4u);
+      expectApartAndInside(chips, dialog(), dialog()->rect());
+      // Each line of chips is centred in the row.
+      std::map<int, std::pair<int, int>> lines;
+      for (QWidget* chip : chips) {
+        auto [it, added] = lines.try_emplace(chip->y(), chip->x(), chip->x() + chip->width());
+        it->second.first = std::min(it->second.first, chip->x());
+        it->second.second = std::max(it->second.second, chip->x() + chip->width());
+      }
+      for (const auto& [y, span] : lines) {
+        EXPECT_LE(std::abs(span.first - (row->width() - span.second)), 1) << y;
+      }
+      for (auto* sheet : root.findChildren<ModalSheet*>()) sheet->close();
+      runTask(tasks.idle());
+    }
+  }
 }
 
 TEST(ConnectionReviewSummaryTest, WholeMinutesAtLeastOne) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "base/async/shared.h"
+#include "components/component_style.h"
 #include "components/overlay_host.h"
 #include "pages/package/plan_checkout_dialog.h"
 #include "support/keyed_widgets.h"
@@ -251,6 +252,25 @@ TEST(CheckoutLook, OneMonthOrOneDayIsNamedInTheSingular) {
   EXPECT_TRUE(summaryInSingular);
 }
 
+// A plan name from the server too long for the header ends in an ellipsis; the dialog keeps the
+// width it has with a short name, at 1,100 and 660 wide.
+TEST(CheckoutHeader, ALongPlanNameIsCutAndDoesNotWidenTheDialog) {
+  for (const QSize size : {QSize(1100, 760), QSize(660, 760)}) {
+    SCOPED_TRACE(size.width());
+    CheckoutWindow plain(size, "en", false);
+    ASSERT_TRUE(plain.dialog);
+    const int width = plain.dialog->width();
+    CheckoutWindow long_(size, "en", false, [](PlanCheckoutRequest& request) {
+      request.plan.name = "Flagship " + std::string(120, 'W') + " Edition";
+    });
+    ASSERT_TRUE(long_.dialog);
+    EXPECT_EQ(long_.dialog->width(), width);
+    auto* name = keyed<ElidedLabel>(long_.dialog, "plan-checkout-plan-name");
+    EXPECT_TRUE(name->shownText().endsWith(QStringLiteral("…"))) << name->shownText().toStdString();
+    EXPECT_TRUE(rectIn(long_.dialog, &long_.root).right() < size.width());
+  }
+}
+
 TEST_P(CheckoutLayoutTest, FitsTheWindowWithItsButtonsWholeAndNoEmptyBand) {
   const auto& [c, language] = GetParam();
   CheckoutWindow window(c.window, language, c.paymentStep);
@@ -258,7 +278,7 @@ TEST_P(CheckoutLayoutTest, FitsTheWindowWithItsButtonsWholeAndNoEmptyBand) {
   ASSERT_TRUE(dialog);
   auto* scroll = dialog->findChild<QScrollArea*>();
   ASSERT_TRUE(scroll);
-  auto* name = keyed<QLabel>(dialog, "plan-checkout-plan-name");
+  auto* name = keyed<ElidedLabel>(dialog, "plan-checkout-plan-name");
   auto* secondary = keyed<QPushButton>(dialog, c.secondary);
   auto* primary = keyed<QPushButton>(dialog, c.primary);
   ASSERT_TRUE(name && secondary && primary);

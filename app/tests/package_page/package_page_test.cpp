@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 
+#include "components/component_style.h"
 #include "components/mono_figures.h"
 #include "components/texts/subscription_texts.h"
 #include "l10n/translations.h"
@@ -107,6 +108,7 @@ class PackagePageTest : public ::testing::Test {
     return widget && widget->isVisibleTo(page.get());
   }
   QString labelText(const char* key) const {
+    if (auto* elided = find<ElidedLabel>(key)) return elided->text();
     auto* label = find<QLabel>(key);
     return label ? label->text() : QString("<none>");
   }
@@ -175,6 +177,56 @@ TEST_F(PackagePageTest, LoadingWinsOverAnEmptyPlanList) {
   update(p);
   EXPECT_TRUE(shown("package-plans-empty"));
   EXPECT_EQ(labelText("package-plans-empty"), en("No available plans"));
+}
+
+// Long names from the server end in an ellipsis and widen nothing, at 1,100 and 660 wide: a
+// plan card's title and its badge's label, and the current plan's title, whose expiry then goes
+// under it in the row they share with queued plans.
+TEST_F(PackagePageTest, LongNamesEndInAnEllipsis) {
+  PackagePageProps p = props();
+  const std::string longName = "Business " + std::string(80, 'W') + " Unlimited";
+  p.plans[0].name = longName;
+  p.plans[0].isRecommended = true;
+  p.plans[0].recommendationStyle = PlanRecommendationStyle::bestSeller;
+  p.auth.signedIn = true;
+  UserInfo user = planUser(clock.nowMs() + 20 * 86'400'000LL, longName);
+  user.queuedPlanNames = {"Max"};
+  user.queuedPlanIds = {7};
+  user.subscription.queuedPlanName = "Max";
+  p.auth.user = user;
+  for (const int width : {1100, 660}) {
+    SCOPED_TRACE(width);
+    show(p, width);
+    const auto cut = [](ElidedLabel* label) {
+      return label && label->shownText().endsWith(QStringLiteral("…")) &&
+             label->width() < label->sizeHint().width();
+    };
+    PlanChoiceCard* card = page->planChoices()->cards()[0];
+    EXPECT_TRUE(cut(card->findChild<ElidedLabel*>("plan-card-title")));
+    EXPECT_LE(card->width(), page->planChoices()->cards()[1]->width());
+    // The badge stays whole inside the card's header; its label gives way when the card is narrow.
+    auto* badge = card->findChild<QWidget*>("plan-recommendation");
+    EXPECT_LE(badge->mapTo(card, QPoint(badge->width(), 0)).x(), card->width());
+    auto* badgeLabel = badge->findChild<ElidedLabel*>("plan-recommendation-label");
+    EXPECT_GT(badgeLabel->width(), 0);
+    auto* title = find<ElidedLabel>("current-plan-title");
+    EXPECT_TRUE(cut(title));
+    QWidget* banner = find("current-plan-banner");
+    EXPECT_LE(banner->width(), width);
+    QWidget* expiry = find("current-plan-expiry-inline");
+    EXPECT_GT(expiry->mapTo(banner, QPoint(0, 0)).y(), title->mapTo(banner, QPoint(0, 0)).y());
+    EXPECT_TRUE(QRect(QPoint(0, 0), banner->size())
+                    .contains(QRect(expiry->mapTo(banner, QPoint(0, 0)), expiry->size())));
+  }
+  // A short name is whole, the expiry beside it.
+  p.auth.user->planName = "Pro";
+  show(p, 1100);
+  auto* title = find<ElidedLabel>("current-plan-title");
+  EXPECT_EQ(title->shownText(), "Pro");
+  QWidget* banner = find("current-plan-banner");
+  EXPECT_EQ(find("current-plan-expiry-inline")->mapTo(banner, QPoint(0, 0)).y() <
+                title->mapTo(banner, QPoint(0, title->height())).y(),
+            true);
 }
 
 TEST_F(PackagePageTest, TheQueuedNoticeShowsForAnEndingPlanUntilDismissed) {
@@ -577,7 +629,7 @@ TEST_F(PackagePageTest, LabelsOnTintedFillsReadInBothThemes) {
         measured.emplace_back(key, find(key));
       }
       for (auto* badge : page->findChildren<QWidget*>("plan-recommendation")) {
-        for (auto* label : badge->findChildren<QLabel*>()) {
+        for (auto* label : badge->findChildren<ElidedLabel*>()) {
           if (label->text() == en("Most popular") || label->text() == en("Best value")) {
             measured.emplace_back(label->text().toStdString(), label);
           }

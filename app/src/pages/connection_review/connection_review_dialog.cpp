@@ -13,6 +13,7 @@
 
 #include "components/busy_spinner.h"
 #include "components/component_style.h"
+#include "components/flow_layout.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
 #include "components/plain_text_box.h"
@@ -131,9 +132,11 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
   _ratingLine->setAlignment(Qt::AlignCenter);
   column->addWidget(_ratingLine);
 
-  auto* chips = new QHBoxLayout();
-  chips->setSpacing(8);
-  chips->addStretch(1);
+  // Centred, wrapping where the labels (longer in Spanish and Portuguese) are wider together
+  // than the dialog.
+  auto* chipRow = new QWidget(this);
+  chipRow->setObjectName(QStringLiteral("connection-review-reasons"));
+  auto* chips = new FlowLayout(chipRow, 8, 8, Qt::AlignHCenter);
   for (const auto& reason : kConnectionReviewReasons) {
     auto* chip = new QPushButton(reviewTx(_language, reason.label), this);
     chip->setObjectName(QStringLiteral("connection-review-reason-") + reason.code);
@@ -145,8 +148,7 @@ ConnectionReviewDialog::ConnectionReviewDialog(std::string language,
     chips->addWidget(chip);
     _chips.push_back(chip);
   }
-  chips->addStretch(1);
-  column->addLayout(chips);
+  column->addWidget(chipRow);
 
   auto* comment = new PlainTextBox(this);
   // Input past the limit is refused, not counted: a paste is cut to what fits before it goes in

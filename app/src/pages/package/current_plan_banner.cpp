@@ -7,6 +7,7 @@
 #include <QPushButton>
 
 #include "components/component_style.h"
+#include "components/flow_layout.h"
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/subscription_banners.h"
@@ -112,9 +113,9 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
     titleText =
         name.empty() ? bannerText(language, "No active package") : QString::fromStdString(name);
   }
-  auto* title = makeTextLabel(titleText, theme.colors.onSurface, 22, kWeightHeaviest, _planBlock);
+  // One line, cut with an ellipsis: a long plan name does not widen the card.
+  auto* title = new ElidedLabel(titleText, theme.colors.onSurface, 22, kWeightHeaviest, _planBlock);
   title->setObjectName("current-plan-title");
-  title->setTextFormat(Qt::PlainText);
   auto* expiry = new QWidget(_planBlock);
   auto* expiryRow = new QHBoxLayout(expiry);
   expiryRow->setContentsMargins(0, 0, 0, 0);
@@ -128,14 +129,14 @@ CurrentPlanBanner::CurrentPlanBanner(CurrentPlanBannerProps props, const HalvynT
   expiryRow->addWidget(expiryText);
   expiryRow->addStretch(1);
   if (hasQueued) {
+    // The title and the expiry share a row that wraps: the expiry goes under a title that
+    // leaves it no room.
     auto* titleRow = new QWidget(_planBlock);
     titleRow->setObjectName("current-plan-title-row");
-    auto* row = new QHBoxLayout(titleRow);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
+    auto* row = new FlowLayout(titleRow, 12, 4);
     row->addWidget(title);
     expiry->setObjectName("current-plan-expiry-inline");
-    row->addWidget(expiry, 1);
+    row->addWidget(expiry);
     plan->addWidget(titleRow);
     QueuedPlanTimelineProps timeline;
     timeline.languageCode = language;

@@ -95,8 +95,9 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
   auto* header = new QHBoxLayout();
   auto* titles = new QVBoxLayout();
   titles->setSpacing(2);
-  auto* planName = checkoutLabel(QString::fromStdString(_flow->request().plan.name),
-                                 theme.colors.onSurface, 18, kWeightHeaviest, this);
+  // One line, cut with an ellipsis: a long plan name does not widen the dialog.
+  auto* planName = new ElidedLabel(QString::fromStdString(_flow->request().plan.name),
+                                   theme.colors.onSurface, 18, kWeightHeaviest, this);
   planName->setObjectName("plan-checkout-plan-name");
   titles->addWidget(planName);
   titles->addWidget(

@@ -88,7 +88,10 @@ QWidget* recommendationHeader(const std::string& language, PlanRecommendationSty
   glyph->setPixmap(iconPixmap(icon, ink, 15, parent));
   hideFromAccessibility(glyph);
   row->addWidget(glyph);
-  row->addWidget(makeTextLabel(cardText(language, label), ink, 11, kWeightHeaviest, badge));
+  // The label gives way first where the card is narrow: it ends in an ellipsis.
+  auto* name = new ElidedLabel(cardText(language, label), ink, 11, kWeightHeaviest, badge);
+  name->setObjectName("plan-recommendation-label");
+  row->addWidget(name, 1);
   row->addWidget(makeTextLabel(cardText(language, "Recommended"),
                                solid ? withOpacity(Qt::white, 0.82) : mutedText(theme), 10,
                                kWeightBold, badge));
@@ -169,10 +172,10 @@ PlanChoiceCard::PlanChoiceCard(PlanChoiceCardProps props, const HalvynTheme& the
   header->setSpacing(12);
   const std::string title =
       trimText(plan.name).empty() ? planTierName(language, _props.index) : trimText(plan.name);
-  auto* name = makeTextLabel(QString::fromStdString(title), theme.colors.onSurface, 18,
-                             kWeightHeaviest, this);
+  // One line, cut with an ellipsis: a long name from the server does not widen the card.
+  auto* name = new ElidedLabel(QString::fromStdString(title), theme.colors.onSurface, 18,
+                               kWeightHeaviest, this);
   name->setObjectName("plan-card-title");
-  name->setTextFormat(Qt::PlainText);
   header->addWidget(name, 1);
   if (plan.isRecommended) {
     header->addWidget(
