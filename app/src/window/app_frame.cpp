@@ -395,9 +395,10 @@ QCoro::Task<void> AppFrame::showPlanPayment(std::string language,
                                             std::string paymentUrl) {
   DesktopShell* shell = _root ? _root->shell() : nullptr;
   std::shared_ptr<const HALVYNLinks> links = shell ? shell->config().links : nullptr;
-  PlanPaymentDialog::OpenInBrowser open = [links](const std::string& url) {
+  PlanPaymentDialog::OpenInBrowser open = [links](const std::string& url,
+                                                  PlanPaymentDialog::LaterFailure failedLater) {
     if (!links) throw std::runtime_error("Payment unavailable");
-    links->openPaymentPage(url);
+    links->openPaymentPage(url, std::move(failedLater));
   };
   auto showing =
       showPlanPaymentDialog(QPointer<QWidget>(this), std::move(language), std::move(session),

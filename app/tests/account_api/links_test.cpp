@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "services/api/api_endpoints.h"
 #include "services/links/halvyn_links.h"
 #include "services/platform/browser_launcher.h"
+#include "support/test_support.h"
 
 namespace halvyn {
 namespace {
@@ -140,6 +143,52 @@ TEST(WebLinksTest, LinksOpenEncodedAddressesOnTheWebsite) {
     EXPECT_THROW(links.openPaymentPage(bad), InvalidLinkError) << bad;
   }
   EXPECT_EQ(launcher.opened.size(), 8u);
+}
+
+// The opener as a real child process: a failed hand-off (the opener's error exit, a start that
+// fails, a crash) reaches the caller with the opener's own words; a hand-off that works says
+// nothing.
+TEST(BrowserLauncherTest, AnOpenerThatFailsIsToldWithItsReason) {
+  struct Case {
+    const char* what;
+    LaunchCommand command;
+    std::optional<std::string> reason;
+  };
+  const std::string address = "https://pay.example.com/a?b=1";
+  const std::vector<Case> cases = {
+      {"no browser known",
+       {"/bin/sh",
+        {"-c", "echo \"xdg-open: no method available for opening '$0'\" >&2; exit 3", address}},
+       "xdg-open: no method available for opening '" + address + "'"},
+      {"an error exit without words", {"/bin/sh", {"-c", "exit 4"}}, "/bin/sh ended with code 4"},
+      {"a crash", {"/bin/sh", {"-c", "kill -KILL $$"}}, "/bin/sh ended abnormally"},
+      {"no such opener",
+       {"/nonexistent/xdg-open", {address}},
+       "cannot start /nonexistent/xdg-open"},
+      {"handed on", {"/bin/sh", {"-c", "echo opened >&2; exit 0"}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto launcher = createLinuxBrowserLauncher([&](const std::string&) { return c.command; });
+    std::optional<std::string> told;
+    launcher->openWatched(address, [&](const std::string& reason) { told = reason; });
+    if (c.reason) {
+      ASSERT_TRUE(test::spinUntil([&] { return told.has_value(); }));
+      EXPECT_EQ(*told, *c.reason);
+    } else {
+      // A working opener says nothing: wait for one started after it that fails on purpose.
+      auto marker = createLinuxBrowserLauncher([](const std::string&) {
+        return LaunchCommand{"/bin/sh", {"-c", "sleep 0.2; exit 1"}};
+      });
+      bool marked = false;
+      marker->openWatched(address, [&](const std::string&) { marked = true; });
+      ASSERT_TRUE(test::spinUntil([&] { return marked; }));
+      EXPECT_FALSE(told.has_value()) << *told;
+    }
+  }
+  // An address that is no web address never reaches a command line.
+  auto launcher = createLinuxBrowserLauncher(linuxBrowserCommand);
+  EXPECT_THROW(launcher->openWatched("javascript:alert(1)", {}), BrowserLaunchError);
 }
 
 }  // namespace

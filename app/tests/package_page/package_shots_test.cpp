@@ -289,7 +289,7 @@ TEST(PackageShotsTest, PlansPageAndDialogs) {
                  HalvynTheme theme) -> QCoro::Task<void> {
                 co_await showPlanPaymentDialog(
                     context, language, session, "https://pay.demo.test/pay?order=DEMO10010000",
-                    factory, [](const std::string&) {}, theme);
+                    factory, [](const std::string&, PlanPaymentDialog::LaterFailure) {}, theme);
               }(&root, session, language, factory, theme),
               "payment");
         });
@@ -300,7 +300,8 @@ TEST(PackageShotsTest, PlansPageAndDialogs) {
                  std::string language, HalvynTheme theme) -> QCoro::Task<void> {
                 co_await showPlanPaymentDialog(
                     context, language, session, "https://pay.demo.test/pay?order=DEMO10010000",
-                    PaymentWebViewFactory(), [](const std::string&) {}, theme);
+                    PaymentWebViewFactory(),
+                    [](const std::string&, PlanPaymentDialog::LaterFailure) {}, theme);
               }(&root, session, language, theme),
               "payment");
         });

@@ -45,7 +45,8 @@ TEST(PaymentViewStartTest, AViewThatCannotStartLeavesTheBrowserRoad) {
       []() -> std::unique_ptr<PaymentWebView> {
         throw std::runtime_error("The payment view cannot start as root with its sandbox on");
       },
-      [&opened](const std::string& url) { opened.push_back(url); }, theme);
+      [&opened](const std::string& url, PlanPaymentDialog::LaterFailure) { opened.push_back(url); },
+      theme);
   dialog.show();
   test::drainEvents();
   EXPECT_EQ(dialog.findChild<QLabel*>("plan-payment-error")->text(), "Payment unavailable");

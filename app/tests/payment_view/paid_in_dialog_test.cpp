@@ -41,7 +41,10 @@ class PaidInDialogTest : public PlanTest {
           QPointer<QWidget>(&window), "en", std::move(session), std::move(url),
           pluginPaymentWebViewFactory(
               {{TestCertificateAuthority::shared().caCertificate()}, HALVYN_PAYMENT_VIEW_PLUGIN}),
-          [this](const std::string& address) { openedInBrowser.push_back(address); }, theme);
+          [this](const std::string& address, PlanPaymentDialog::LaterFailure) {
+            openedInBrowser.push_back(address);
+          },
+          theme);
     };
     startSignedIn();
     ASSERT_TRUE(planNamed("Demo Max"));

@@ -1,7 +1,10 @@
 // The payment dialog over a fake web view and a real payment session: the address guard and the
 // navigation rule, the failure paths and the browser road, and closing by itself when the order
 // ends or the session goes.
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "pages/package/plan_payment_dialog.h"
@@ -98,9 +101,10 @@ class PaymentDialogTest : public PlanTest {
     if (!session) session = runTask(shell->_ensurePaymentSession());
     auto dialog = std::make_unique<PlanPaymentDialog>(
         "en", session, std::move(url), std::move(makeView),
-        [this](const std::string& url) {
+        [this](const std::string& url, PlanPaymentDialog::LaterFailure failedLater) {
           if (browserFailure) throw std::runtime_error(*browserFailure);
           opened.push_back(url);
+          laterFailures.push_back(std::move(failedLater));
         },
         theme);
     QObject::connect(dialog.get(), &PlanPaymentDialog::finished, [this] { ++finished; });
@@ -112,6 +116,7 @@ class PaymentDialogTest : public PlanTest {
   std::vector<FakePaymentView*> views;
   std::vector<std::string> opened;
   std::optional<std::string> browserFailure;  // what the browser launcher fails with
+  std::vector<PlanPaymentDialog::LaterFailure> laterFailures;  // one per hand-off started
   bool failInitialize = false;
   int finished = 0;
   std::shared_ptr<int> disposals = std::make_shared<int>(0);
@@ -246,28 +251,49 @@ TEST_F(PaymentDialogTest, WhenTheViewCannotRunTheDialogSaysWhyAndOffersTheBrowse
     auto* reason = dialog->findChild<QLabel*>("plan-payment-reason");
     auto* button = dialog->findChild<QPushButton*>("plan-payment-browser-button");
     auto* failure = dialog->findChild<QLabel*>("plan-payment-browser-error");
-    ASSERT_TRUE(message && reason && button && failure);
+    auto* address = dialog->findChild<QLineEdit*>("plan-payment-address");
+    ASSERT_TRUE(message && reason && button && failure && address);
     EXPECT_EQ(message->text(), "Payment unavailable");
     EXPECT_TRUE(reason->isVisible());
     EXPECT_EQ(reason->text(), c.reason);
     ASSERT_TRUE(button->isVisible());
     EXPECT_EQ(button->text(), "Open in browser");
     EXPECT_FALSE(failure->isVisible());
+    EXPECT_FALSE(address->isVisible());
     button->click();
     EXPECT_EQ(opened, std::vector<std::string>{"https://pay.a.test/pay?order=1"});
+
+    // The hand-off ends with an error after its start (no browser known): the dialog says so in
+    // the opener's words and gives the address to copy.
+    laterFailures.back()("xdg-open: no method available for opening 'https://pay.a.test'");
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_EQ(failure->text(),
+              "Unable to open the browser: xdg-open: no method available for opening "
+              "'https://pay.a.test'");
+    ASSERT_TRUE(address->isVisible());
+    EXPECT_EQ(address->text(), "https://pay.a.test/pay?order=1");
+    EXPECT_TRUE(address->isReadOnly());
+    QGuiApplication::clipboard()->clear();
+    dialog->findChild<QPushButton*>("plan-payment-copy-address")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "https://pay.a.test/pay?order=1");
 
     // The browser does not start: the dialog says so, and keeps its reason and button.
     browserFailure = "cannot start /usr/bin/xdg-open";
     dialog->findChild<QPushButton*>("plan-payment-open-browser")->click();
     EXPECT_TRUE(failure->isVisible());
     EXPECT_EQ(failure->text(), "Unable to open the browser: cannot start /usr/bin/xdg-open");
+    EXPECT_TRUE(address->isVisible());
     EXPECT_TRUE(reason->isVisible());
     EXPECT_TRUE(button->isVisible());
-    // A later start that works clears it.
+    // A later start that works clears it, and the late word of an earlier hand-off is old news.
     browserFailure.reset();
     button->click();
     EXPECT_FALSE(failure->isVisible());
+    EXPECT_FALSE(address->isVisible());
+    laterFailures.front()("too late");
+    EXPECT_FALSE(failure->isVisible());
     EXPECT_EQ(opened.size(), 2u);
+    laterFailures.clear();
   }
 }
 

@@ -1,7 +1,10 @@
 #include "pages/package/plan_payment_dialog.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -27,6 +30,7 @@ constexpr const char* kCannotRunHere =
     "to pay.";
 constexpr const char* kInsecureAddress = "The payment page address is not secure.";
 constexpr const char* kBrowserFailed = "Unable to open the browser: {error}";
+constexpr const char* kCopyAddress = "Copy this address into a browser to pay:";
 
 // What a navigation of the payment view may go to: a secure page, or a frame's own document.
 bool allowsNavigation(const QString& url) {
@@ -104,6 +108,30 @@ PlanPaymentDialog::PlanPaymentDialog(std::string languageCode,
   _browserError->setAlignment(Qt::AlignCenter);
   _browserError->setWordWrap(true);
   column->addWidget(_browserError);
+  _addressRow = new QWidget(this);
+  auto* addressColumn = new QVBoxLayout(_addressRow);
+  addressColumn->setContentsMargins(0, 0, 0, 0);
+  addressColumn->setSpacing(6);
+  addressColumn->addWidget(makeTextLabel(text(kCopyAddress), mutedText(theme), 13, 400, this));
+  auto* addressLine = new QHBoxLayout();
+  addressLine->setSpacing(8);
+  auto* address = new QLineEdit(QString::fromStdString(_paymentUrl), _addressRow);
+  address->setObjectName("plan-payment-address");
+  address->setReadOnly(true);
+  address->setAccessibleName(text("Payment"));
+  address->setCursorPosition(0);
+  addressLine->addWidget(address, 1);
+  auto* copy = new QPushButton(text("Copy link"), _addressRow);
+  copy->setObjectName("plan-payment-copy-address");
+  markTextButton(copy);
+  addressLine->addWidget(copy);
+  addressColumn->addLayout(addressLine);
+  column->addWidget(_addressRow);
+  connect(copy, &QPushButton::clicked, this, [address] {
+    QGuiApplication::clipboard()->setText(address->text());
+    address->selectAll();
+    address->setFocus();
+  });
   _pageSlot = new QVBoxLayout();
   column->addLayout(_pageSlot, 1);
   connect(_backButton, &QPushButton::clicked, this, [this] { goBack(); });
@@ -305,9 +333,17 @@ QCoro::Task<void> PlanPaymentDialog::_back(QPointer<PlanPaymentDialog> self,
 }
 
 void PlanPaymentDialog::openInBrowser() {
+  const int attempt = ++_browserAttempts;
+  QPointer<PlanPaymentDialog> self(this);
+  LaterFailure failedLater = [self, attempt](const std::string& reason) {
+    if (!self || self->_closed || self->_browserAttempts != attempt) return;
+    // The opener's own words: shown as they are, as plain text.
+    self->_browserFailure = t(self->_language, kBrowserFailed, {{"error", reason}});
+    self->_render();
+  };
   try {
     if (!_openInBrowser) throw std::runtime_error("no browser launcher");
-    _openInBrowser(_paymentUrl);
+    _openInBrowser(_paymentUrl, std::move(failedLater));
     _browserFailure.reset();
   } catch (...) {
     // Said in the dialog, as every other link of the app says it; the page, if shown, stays.
@@ -347,6 +383,7 @@ void PlanPaymentDialog::_render() {
   _browserButton->setVisible(_error.has_value() && _reason != kInsecureAddress);
   _browserError->setVisible(_browserFailure.has_value());
   _browserError->setText(_browserFailure ? QString::fromStdString(*_browserFailure) : QString());
+  _addressRow->setVisible(_browserFailure.has_value());
   if (_view) {
     if (QWidget* page = _view->widget()) page->setVisible(_ready && !_error);
   }

@@ -29,8 +29,11 @@ class PlanPaymentDialog final : public QFrame {
   Q_OBJECT
 
  public:
-  // Opens the page in the browser; throws when the address is not a web address.
-  using OpenInBrowser = std::function<void(const std::string& url)>;
+  // Opens the page in the browser; throws when the address is not a web address or the browser
+  // cannot be started. A hand-off that fails after its start (no browser known) is told to
+  // `failedLater`, with the reason.
+  using LaterFailure = std::function<void(const std::string& reason)>;
+  using OpenInBrowser = std::function<void(const std::string& url, LaterFailure failedLater)>;
 
   PlanPaymentDialog(std::string languageCode, std::shared_ptr<PlanPaymentSession> session,
                     std::string paymentUrl, PaymentWebViewFactory makeView,
@@ -91,6 +94,7 @@ class PlanPaymentDialog final : public QFrame {
   std::optional<std::string> _error;
   std::optional<std::string> _reason;
   std::optional<std::string> _browserFailure;
+  int _browserAttempts = 0;  // a late failure of an earlier attempt says nothing
   QPushButton* _backButton = nullptr;
   QPushButton* _retryButton = nullptr;
   QProgressBar* _progress = nullptr;
@@ -98,6 +102,8 @@ class PlanPaymentDialog final : public QFrame {
   QLabel* _reasonLine = nullptr;
   QPushButton* _browserButton = nullptr;
   QLabel* _browserError = nullptr;
+  // The page's address to copy into a browser by hand, shown when the browser fails.
+  QWidget* _addressRow = nullptr;
   QVBoxLayout* _pageSlot = nullptr;
   TaskTracker _tasks;
 };

@@ -76,8 +76,14 @@ QUrl HALVYNLinks::accountDeletionInfoUri() const {
 
 QUrl HALVYNLinks::privacyPolicyUri() const { return urlOf(websiteBase() + "/privacy/"); }
 
-void HALVYNLinks::openPaymentPage(const std::string& address) const {
-  _openUri(webUriFromUrl(address));
+void HALVYNLinks::openPaymentPage(const std::string& address,
+                                  BrowserLauncher::Failure failed) const {
+  const QUrl uri = webUriFromUrl(address);
+  if (!failed) {
+    _openUri(uri);
+    return;
+  }
+  _launcher->openWatched(uri.toEncoded().toStdString(), std::move(failed));
 }
 
 void HALVYNLinks::_openUri(const QUrl& uri) const {

@@ -44,8 +44,9 @@ class HALVYNLinks {
   QUrl privacyPolicyUri() const;
 
   // Each returns once the browser's start was requested; a bad address or a failed start
-  // throws, and nothing is opened then.
-  void openPaymentPage(const std::string& address) const;
+  // throws, and nothing is opened then. With `failed`, the start is not waited for: a failed
+  // start or an opener that ends with an error is told there later (BrowserLauncher::openWatched).
+  void openPaymentPage(const std::string& address, BrowserLauncher::Failure failed = {}) const;
   void openDownloadCenter() const { _openUri(downloadCenterUri()); }
   void openReleaseNotes() const { _openUri(releaseNotesUri()); }
   void openAccountDeletionInfo() const { _openUri(accountDeletionInfoUri()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -42,11 +43,26 @@ std::string windowsCommandLine(const LaunchCommand& command);
 // process and returns once it has started (the browser's own failures are not seen).
 class BrowserLauncher {
  public:
+  // Why the opener could not hand the address on, in English (the opener's own words when it
+  // gave any).
+  using Failure = std::function<void(const std::string& reason)>;
+
   virtual ~BrowserLauncher() = default;
   // Throws BrowserLaunchError for an address checkBrowserAddress refuses or a failed start.
   virtual void open(const std::string& address) = 0;
+  // As open, for a caller that can say so when the hand-off fails: the start is not waited for,
+  // and `failed` hears, later on the event loop, of a start that failed or an opener that ended
+  // with an error (xdg-open finding no browser). An opener that reports nothing (the Windows
+  // one) is only started. Throws BrowserLaunchError for an address checkBrowserAddress refuses.
+  virtual void openWatched(const std::string& address, Failure failed) {
+    (void)failed;
+    open(address);
+  }
 };
 
 std::unique_ptr<BrowserLauncher> createNativeBrowserLauncher();
+// Linux: the launcher with another opener's command in place of linuxBrowserCommand.
+using BrowserCommand = std::function<LaunchCommand(const std::string& address)>;
+std::unique_ptr<BrowserLauncher> createLinuxBrowserLauncher(BrowserCommand command);
 
 }  // namespace halvyn
