@@ -37,6 +37,7 @@
 #include "services/system/windows_application_service.h"
 #include "services/update/release_download.h"
 #include "services/update/update_handoff.h"
+#include "window/store_reset_notice.h"
 
 namespace halvyn {
 
@@ -80,17 +81,17 @@ class NativeUpdateHandoff final : public UpdateHandoff {
 
 }  // namespace
 
-void StoreResetNotice::tell() {
-  if (told) return;
-  told = true;
+void StoreResetNotice::tell(const DamagedFileReport& report) {
+  const LostDataSet lost = lostDataOfStoreFile(report.path);
+  if (lost == 0) return;
   // Queued: a store may first be opened while the window is still being put together.
   QMetaObject::invokeMethod(
       QCoreApplication::instance(),
-      [self = weak_from_this()] {
+      [self = weak_from_this(), lost] {
         auto notice = self.lock();
         if (!notice || !notice->frame || !notice->root) return;
-        notice->frame->showToast(t(notice->root->languageCode(), kStoreResetText), kStoreResetText,
-                                 "warning");
+        showStoreResetNotice(notice->frame, notice->root->languageCode(), notice->frame->theme(),
+                             lost);
       },
       Qt::QueuedConnection);
 }
@@ -144,12 +145,12 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   _processes = std::make_unique<ThreadedProcessRunner>(&_timers);
   _writer = std::make_unique<BackgroundWriter>();
   // A store that cannot be read is set aside when it is first opened and the app goes on as
-  // after a first install; the user hears once that the saved settings were reset. The offline
-  // node list is only a cache: it is set aside without a word.
+  // after a first install; a notice names what was lost and stays until the user has seen it.
+  // The offline node list is only a cache: it is set aside without a word.
   auto storeReset = std::make_shared<StoreResetNotice>();
   _storeReset = storeReset;
   const DamagedFileRecovery settingsRecovery{
-      nullptr, [storeReset](const DamagedFileReport&) { storeReset->tell(); }};
+      nullptr, [storeReset](const DamagedFileReport& report) { storeReset->tell(report); }};
   _preferences = std::make_shared<FilePreferencesStore>(
       _files.get(), joined(environment.supportDirectory, "preferences.json"), _writer.get(),
       settingsRecovery);

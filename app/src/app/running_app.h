@@ -14,6 +14,7 @@
 #include "base/platform/data_protector.h"
 #include "base/platform/file_system.h"
 #include "base/store/background_writer.h"
+#include "base/store/damaged_file.h"
 #include "base/store/secret_store.h"
 #include "services/guest/guest_authorization.h"
 #include "services/guest/machine_guid.h"
@@ -53,14 +54,12 @@ struct RunningAppEnvironment {
   std::string defaultHealthProbeUrl;
 };
 
-// The one word to the user that saved settings could not be read and were reset, shown at
-// most once in the app's life however many stores were set aside.
+// The word to the user that saved data could not be read and was reset: one notice that names
+// what each store set aside took with it, and stays until the user acknowledges it.
 struct StoreResetNotice : std::enable_shared_from_this<StoreResetNotice> {
-  static constexpr const char* kStoreResetText = "Saved settings could not be read and were reset";
   QPointer<AppFrame> frame;
   QPointer<VaqProxyApp> root;
-  bool told = false;
-  void tell();
+  void tell(const DamagedFileReport& report);
 };
 
 // Applies developer switches (non-release builds only, see app/dev_switch_gate.h) to an

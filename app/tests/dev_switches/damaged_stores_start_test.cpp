@@ -1,11 +1,13 @@
 // The whole client over stores that cannot be read, against the demo backend: with the
-// preferences or the secret store damaged in each way, the client starts, tells the user once
-// that the saved settings were reset, signs in and saves; the damaged file is kept beside its
-// place for a look.
+// preferences or the secret store damaged in each way, the client starts, tells the user in a
+// notice what was lost (a notice that later toasts do not replace and that stays until it is
+// acknowledged), signs in and saves; the damaged file is kept beside its place for a look.
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLabel>
+#include <QPushButton>
 
 #include "app/dev_switch_gate.h"
 #include "app/running_app.h"
@@ -28,7 +30,13 @@ struct Case {
   const char* store;  // the file damaged
   Damage damage;
   const char* name;
+  const char* lost;  // the notice's list
 };
+
+constexpr const char* kSettingsAndSignIn =
+    "• Settings: back to their defaults\n• Sign-in: sign in again";
+constexpr const char* kSignInAndOwnNodes =
+    "• Sign-in: sign in again\n• Own nodes: import them again";
 
 TEST(DamagedStoresStart, TheClientStartsSignsInAndSavesWhateverStoreCannotBeRead) {
   test::TempDir dir;
@@ -40,12 +48,12 @@ TEST(DamagedStoresStart, TheClientStartsSignsInAndSavesWhateverStoreCannotBeRead
   auto files = createNativeFileSystem();
 
   const std::vector<Case> cases = {
-      {"preferences.json", Damage::truncated, "preferences cut short"},
-      {"preferences.json", Damage::garbage, "preferences overwritten"},
-      {"secrets.bin", Damage::truncated, "secrets cut short"},
-      {"secrets.bin", Damage::garbage, "secrets overwritten"},
-      {"secrets.bin", Damage::otherKey, "secrets sealed with another key"},
-      {"secrets.bin", Damage::lostKey, "secrets without their key file"},
+      {"preferences.json", Damage::truncated, "preferences cut short", kSettingsAndSignIn},
+      {"preferences.json", Damage::garbage, "preferences overwritten", kSettingsAndSignIn},
+      {"secrets.bin", Damage::truncated, "secrets cut short", kSignInAndOwnNodes},
+      {"secrets.bin", Damage::garbage, "secrets overwritten", kSignInAndOwnNodes},
+      {"secrets.bin", Damage::otherKey, "secrets sealed with another key", kSignInAndOwnNodes},
+      {"secrets.bin", Damage::lostKey, "secrets without their key file", kSignInAndOwnNodes},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -94,13 +102,23 @@ TEST(DamagedStoresStart, TheClientStartsSignsInAndSavesWhateverStoreCannotBeRead
     {
       RunningApp app(arguments, &host, environment);
       EXPECT_EQ(host.firstFrames, 1);
-      ASSERT_TRUE(test::spinUntil([&] {
-        return app.frame()->toastText() == "Saved settings could not be read and were reset";
-      })) << app.frame()->toastText().toStdString();
+      const auto notice = [&] {
+        return app.frame()->findChild<QLabel*>("store-reset-notice-lost");
+      };
+      const auto shown = [&] { return notice() && notice()->isVisibleTo(app.frame()); };
+      ASSERT_TRUE(test::spinUntil(shown));
+      EXPECT_EQ(notice()->text().toStdString(), c.lost);
       DesktopShell* shell = app.root()->shell();
       ASSERT_TRUE(shell);
       runTask(shell->_login(demo::DemoOptions::kAccountEmail, state.accountPassword()));
       EXPECT_TRUE(shell->state()._authState.signedIn);
+      // Toasts that came meanwhile (the guest's access, the sign-in) left the notice in place;
+      // its button ends it.
+      app.frame()->showToast("later", "later", "info");
+      test::drainEvents();
+      ASSERT_TRUE(shown());
+      app.frame()->findChild<QPushButton*>("store-reset-notice-ok")->click();
+      ASSERT_TRUE(test::spinUntil([&] { return !shown(); }));
       ASSERT_TRUE(test::spinUntil([&] {
         return app.tasks().running() == 0 && shell->tasks().running() == 0 &&
                app.root()->tasks().running() == 0;

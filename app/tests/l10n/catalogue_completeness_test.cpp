@@ -38,10 +38,11 @@ const std::map<std::string, std::set<std::string>>& sameAsEnglish() {
           "Indonesia", "Hong Kong, China", "Hong Kong", "Ultra"}},
         {"pt",
          {"Proxy", "{count} online", "Download", "Upload", "Streaming", "Plus", "Popular",
-          "Premium", "Status", "Global", "Taiwan", "Hong Kong, China", "Hong Kong", "Ultra"}},
-        {"id", {"Port",     "Node",    "Proxy",  "Debug",  "{count} online", "Streaming", "Game",
-                "Plus",     "Premium", "Valid",  "Status", "Email",          "Info",      "Domain",
-                "OS: {os}", "Mode",    "Global", "Taiwan", "Indonesia",      "Hong Kong", "Ultra"}},
+          "Premium", "Status", "Global", "Taiwan", "Hong Kong, China", "Hong Kong", "Ultra", "OK"}},
+        {"id", {"Port",      "Node",      "Proxy",    "Debug", "{count} online", "Streaming",
+                "Game",      "Plus",      "Premium",  "Valid", "Status",         "Email",
+                "Info",      "Domain",    "OS: {os}", "Mode",  "Global",         "Taiwan",
+                "Indonesia", "Hong Kong", "Ultra",    "OK"}},
         {"zh", {}},
     };
     for (auto& [language, words] : lists) words.insert(everywhere.begin(), everywhere.end());
