@@ -31,6 +31,9 @@ void TrayChannelHandler::setTrayState(const ChannelValue& argument) {
   if (const ChannelValue* boot = argument.get("startOnBoot"); boot && boot->isBool()) {
     _state.startOnBoot = boot->asBool();
   }
+  if (const ChannelValue* able = argument.get("canConnect"); able && able->isBool()) {
+    _state.canConnect = able->asBool();
+  }
 }
 
 }  // namespace halvyn::runner

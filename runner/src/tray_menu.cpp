@@ -95,7 +95,9 @@ std::vector<TrayMenuItem> trayMenuItems(const TrayState& state) {
   TrayMenuItem status = item(labels.connectionStatus, kTrayConnectionStatus);
   status.enabled = false;
   items.push_back(status);
-  items.push_back(item(labels.connect, kTrayToggleConnection));
+  TrayMenuItem toggle = item(labels.connect, kTrayToggleConnection);
+  toggle.enabled = state.connected || state.canConnect;
+  items.push_back(toggle);
   TrayMenuItem modes = item(labels.mode, 0);
   modes.children = {check(labels.rule, kTrayModeRule, mode == 0),
                     check(labels.global, kTrayModeGlobal, mode == 1),

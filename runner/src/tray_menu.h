@@ -12,6 +12,9 @@ struct TrayState {
   std::string mode = "rule";
   std::string languageCode = "en";  // always one of "zh", "es", "pt", "id", "en"
   bool startOnBoot = false;
+  // False while the app cannot start a connection (a required release is not installed): the
+  // menu's "Connect" is then offered disabled. An app that does not say counts as able.
+  bool canConnect = true;
 };
 
 // The tray menu's command identifiers.

@@ -232,6 +232,10 @@ NodesPageProps nodesProps(const DesktopShellState& state, const ScreenEnvironmen
   p.ownNodesAllowed = canUseOwnNodes(userOf(state));
   if (p.ownNodesAllowed) p.ownNodeImport = state._ownNodeImportState;
   p.importingOwnNodes = state._ownNodeImportBusy;
+  if (state._connected) {
+    const std::optional<NodeInfo> selected = selectedNodeOf(state);
+    p.connectedThroughOwnNode = selected && selected->isImported;
+  }
   p.onImportOwnNodes = bound(actions.importOwnNodes, "importOwnNodes");
   p.onCancelOwnNodeImport = bound(actions.cancelOwnNodeImport, "cancelOwnNodeImport");
   p.onRefreshOwnNodes = bound(actions.refreshOwnNodes, "refreshOwnNodes");

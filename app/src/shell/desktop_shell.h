@@ -254,6 +254,7 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _handleTrayCall(std::string method, QVariant argument);
   QCoro::Task<void> _publishTrayState();
   void _syncTrayState();
+  bool _trayCanConnect() const;
   void _setWindowVisible(bool visible);
   std::string _traySignature() const;
 

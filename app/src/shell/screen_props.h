@@ -164,6 +164,9 @@ struct NodesPageProps {
   // None: the empty import (nothing imported, or the plan allows no own nodes).
   std::shared_ptr<const OwnNodeImportState> ownNodeImport;
   bool importingOwnNodes = false;
+  // Connected (or connecting) through one of the own nodes: an import or refresh that replaces
+  // them stops that connection first.
+  bool connectedThroughOwnNode = false;
   AsyncCallback<int, OwnNodeImportRequest> onImportOwnNodes;
   Action onCancelOwnNodeImport;
   AsyncCallback<int> onRefreshOwnNodes;

@@ -65,12 +65,16 @@ bool DesktopShell::_requireProxyAccess(CallerContext context) {
 }
 
 QCoro::Task<bool> DesktopShell::_releaseAllowsNewConnection() {
-  if (_state._releaseUpdate && _state._releaseUpdate->isRequired()) co_return false;
   QPointer<DesktopShell> self(this);
-  co_await _checkReleaseUpdateIfDue();
-  if (!self) co_return false;
+  if (!(_state._releaseUpdate && _state._releaseUpdate->isRequired())) {
+    co_await _checkReleaseUpdateIfDue();
+    if (!self) co_return false;
+  }
   if (_state._releaseUpdate && _state._releaseUpdate->isRequired()) {
+    // Said every time: a request from outside the page (the tray, a shortcut) must not end in
+    // silence.
     _addLog("Warning", "Connection blocked until the required update is installed");
+    _showStateToast("Connection blocked until the required update is installed", "warning");
     co_return false;
   }
   co_return true;

@@ -46,6 +46,10 @@ QCoro::Task<void> DesktopShell::_handleTrayCall(std::string method, QVariant arg
   // Any other method is answered without a value.
 }
 
+bool DesktopShell::_trayCanConnect() const {
+  return !(_state._releaseUpdate && _state._releaseUpdate->isRequired());
+}
+
 std::string DesktopShell::_traySignature() const {
   std::string signature;
   signature += trayBool(_state._connected);
@@ -53,6 +57,8 @@ std::string DesktopShell::_traySignature() const {
   signature += nameOf(_state._mode);
   signature += "|" + _config.languageCode + "|";
   signature += trayBool(_state._settings.startOnBoot);
+  signature += "|";
+  signature += trayBool(_trayCanConnect());
   return signature;
 }
 
@@ -66,6 +72,8 @@ QCoro::Task<void> DesktopShell::_publishTrayState() {
                                      static_cast<qsizetype>(nameOf(_state._mode).size())));
   trayState.insert(QStringLiteral("languageCode"), QString::fromStdString(_config.languageCode));
   trayState.insert(QStringLiteral("startOnBoot"), _state._settings.startOnBoot);
+  // The tray offers "Connect" disabled while a required release blocks every new connection.
+  trayState.insert(QStringLiteral("canConnect"), _trayCanConnect());
   try {
     co_await tray->invoke("setTrayState", trayState);
   } catch (...) {

@@ -224,9 +224,14 @@ TEST_F(ReleaseShellTest, ARequiredReleaseStopsTheProxyRemembersItAndBlocksConnec
   EXPECT_EQ(state()._updateConnectionToResume->nodeId, "jp-1");
   EXPECT_TRUE(screen().requiredUpdate.has_value());
 
-  // Neither the user nor the automatic connection gets through.
+  // Neither the user nor the automatic connection gets through; a request from outside the page
+  // (the tray's) is told why.
+  ui.toasts.clear();
   auto again = shell->_toggleConnection(CallerContext(shell.get()));
   runTask(std::move(again));
+  ASSERT_FALSE(ui.toasts.empty());
+  EXPECT_EQ(ui.toasts.back().message, "Connection blocked until the required update is installed");
+  EXPECT_EQ(ui.toasts.back().tone, "warning");
   shell->_maybeScheduleAutoConnect();
   settle();
   EXPECT_EQ(runtime->starts.size(), 1u);

@@ -103,7 +103,7 @@ TEST_F(TrayChannelTest, TheBuildPublishesOnlyWhenTheSignatureChanges) {
   shell->_addLog("Info", "no tray change");
   settle();
   EXPECT_EQ(tray.publishedStates().size(), before);
-  EXPECT_EQ(shell->_traySignature(), "false|rule|en|false");
+  EXPECT_EQ(shell->_traySignature(), "false|rule|en|false|true");
 }
 
 }  // namespace

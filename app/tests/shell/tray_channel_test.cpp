@@ -44,7 +44,8 @@ TEST_F(TrayChannelRoadTest, TrayStateGoesOutAsATypedMap) {
   const auto calls = runner.callsTo("setTrayState");
   ASSERT_FALSE(calls.empty());
   const ChannelValue expected = ChannelMap{
-      {"connected", false}, {"languageCode", "en"}, {"mode", "rule"}, {"startOnBoot", true}};
+      {"canConnect", true}, {"connected", false},   {"languageCode", "en"},
+      {"mode", "rule"},     {"startOnBoot", true}};
   EXPECT_EQ(calls.back().argument, expected);
 }
 

@@ -91,6 +91,25 @@ TEST(TrayMenu, ItemsInOrderWithMarks) {
   for (std::size_t i : {0u, 1u, 3u, 7u}) EXPECT_FALSE(items[i].checkable) << i;
 }
 
+// An app that cannot start a connection (a required release) has "Connect" offered disabled;
+// "Disconnect" stays, and an app that never says is taken as able.
+TEST(TrayMenu, ConnectIsDisabledWhileTheAppCannotConnect) {
+  struct Case {
+    bool connected;
+    bool canConnect;
+    bool enabled;
+  };
+  for (const Case& c : {Case{false, true, true}, Case{false, false, false}, Case{true, false, true},
+                        Case{true, true, true}}) {
+    TrayState state;
+    state.connected = c.connected;
+    state.canConnect = c.canConnect;
+    const auto items = trayMenuItems(state);
+    ASSERT_EQ(items[3].command, kTrayToggleConnection);
+    EXPECT_EQ(items[3].enabled, c.enabled) << c.connected << c.canConnect;
+  }
+}
+
 TEST(TrayIcon, MenuFollowsTheStateAndDispatchesCommands) {
   TrayState state;
   std::vector<int> commands;
@@ -155,6 +174,16 @@ struct TrayChannelFixture : ::testing::Test {
       {[this](bool connected) { iconChanges.push_back(connected); }, [this] { ++exits; }}};
   ChannelHarness channel{"halvyn/tray", handler};
 };
+
+TEST_F(TrayChannelFixture, CanConnectStaysUntilTheAppSaysOtherwise) {
+  EXPECT_TRUE(handler.state().canConnect);
+  channel.call("setTrayState", ChannelMap{{"connected", false}, {"canConnect", false}});
+  EXPECT_FALSE(handler.state().canConnect);
+  channel.call("setTrayState", ChannelMap{{"connected", false}});
+  EXPECT_FALSE(handler.state().canConnect);
+  channel.call("setTrayState", ChannelMap{{"canConnect", true}});
+  EXPECT_TRUE(handler.state().canConnect);
+}
 
 TEST_F(TrayChannelFixture, SetTrayStateKeepsWhatItCanRead) {
   EXPECT_EQ(channel.call("setTrayState", ChannelMap{{"connected", true},
