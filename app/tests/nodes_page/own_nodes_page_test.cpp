@@ -323,6 +323,21 @@ TEST_F(OwnNodesPageTest, TheDialogSaysWhatAnImportReplacesAndWhyAFileIsNotTaken)
 // (light text on the toolkit's light grey before). Judged on the drawn dialog: its labels and its
 // list of files stand out from what they are drawn on.
 TEST(OwnNodeFileDialogTest, TheFileDialogIsReadableInBothThemes) {
+  // As a desktop's platform theme does under X: light palettes of their own for the item views,
+  // fields and buttons, which a widget takes in place of its parent's.
+  const QPalette desktop = buildHalvynTheme(Brightness::light, kDefaultAccent).palette;
+  const char* classes[] = {"QAbstractItemView", "QLineEdit", "QComboBox", "QAbstractButton",
+                           "QHeaderView"};
+  for (const char* name : classes) QApplication::setPalette(desktop, name);
+  struct Restore {
+    const char* const* names;
+    std::size_t count;
+    ~Restore() {
+      for (std::size_t i = 0; i < count; ++i) {
+        QApplication::setPalette(QApplication::palette(), names[i]);
+      }
+    }
+  } restore{classes, std::size(classes)};
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
     const bool isDark = brightness == Brightness::dark;
     SCOPED_TRACE(isDark ? "dark" : "light");
@@ -340,6 +355,8 @@ TEST(OwnNodeFileDialogTest, TheFileDialogIsReadableInBothThemes) {
       }
     }
     ASSERT_TRUE(dialog);
+    // It opens in the user's home folder, not the working folder.
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
     dialog->setDirectory(QStringLiteral(HALVYN_SCREENSHOT_DIR "/.."));  // a folder with entries
     dialog->resize(720, 480);
     // The folder is read in the background.
@@ -360,6 +377,18 @@ TEST(OwnNodeFileDialogTest, TheFileDialogIsReadableInBothThemes) {
             .filePath(QStringLiteral("own_node_file_dialog_%1.png")
                           .arg(isDark ? QStringLiteral("dark") : QStringLiteral("light"))));
     expectLabelsReadable(dialog, picture, 4.5);
+    for (QWidget* control : dialog->findChildren<QWidget*>()) {
+      const auto* button = qobject_cast<QAbstractButton*>(control);
+      const auto* field = qobject_cast<QLineEdit*>(control);
+      const bool worded =
+          (button && !button->text().isEmpty()) || (field && !field->text().isEmpty());
+      if (!worded || !control->isVisibleTo(dialog) || !control->isEnabled()) continue;
+      const QRect inside(control->mapTo(dialog, QPoint(3, 3)) * picture.devicePixelRatio(),
+                         (control->size() - QSize(6, 6)) * picture.devicePixelRatio());
+      EXPECT_GE(inkContrast(picture, inside), 4.5)
+          << control->metaObject()->className() << " "
+          << (button ? button->text() : field->text()).toStdString();
+    }
     const qreal ratio = picture.devicePixelRatio();
     int views = 0;
     for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>()) {
@@ -376,6 +405,43 @@ TEST(OwnNodeFileDialogTest, TheFileDialogIsReadableInBothThemes) {
     dialog->reject();
     EXPECT_FALSE(runTask(std::move(picking)).has_value());
   }
+}
+
+// Connected through one of the own nodes, the dialog says before the import that the connection
+// will stop, and the toast after it says that it did; a refresh says the same.
+TEST_F(OwnNodesPageTest, ReplacingTheOwnNodeInUseSaysTheConnectionStopsBeforeAndAfter) {
+  auto two = std::make_shared<OwnNodeImportState>(
+      *imported(OwnNodeImportSourceType::subscription, "https://sub.example/s"));
+  two->nodes.resize(2);
+  props.ownNodeImport = two;
+  props.connectedThroughOwnNode = true;
+  show();
+  OwnNodeImportSheet* dialog = openDialog();
+  ASSERT_TRUE(dialog);
+  EXPECT_EQ(dialog->replaceNote(),
+            "Importing replaces the 2 own nodes you have now. You are connected through one of "
+            "them: importing stops that connection.");
+  typeSource("https://sub.example/s");
+  click(key<QPushButton>("own-node-import-submit"));
+  ASSERT_EQ(importCall.calls().size(), 1u);
+  // The shell stopped the connection before it replaced the nodes.
+  props.connectedThroughOwnNode = false;
+  update();
+  importCall.succeed(2);
+  drainEvents();
+  const std::string stopped =
+      "Imported 2 nodes. The connection through your own node was stopped: connect again to use "
+      "the new nodes.";
+  EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{stopped, "own-nodes-imported", "success"}));
+
+  props.connectedThroughOwnNode = true;
+  update();
+  click(key<QToolButton>("own-nodes-refresh"));
+  props.connectedThroughOwnNode = false;
+  update();
+  refreshCall.succeed(2);
+  drainEvents();
+  EXPECT_EQ(ui.toasts.back(), (ShownOwnToast{stopped, "own-nodes-refreshed", "success"}));
 }
 
 // A chosen file's name fills the name field: the path's last part, whichever separators it has.

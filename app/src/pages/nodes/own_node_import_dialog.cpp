@@ -1,5 +1,6 @@
 #include "pages/nodes/own_node_import_dialog.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -60,8 +61,11 @@ const char* importModeLabel(OwnNodeImportMode mode) {
 }
 
 constexpr const char* kImportSubscriptionHint = "https://example.com/subscription";
+constexpr const char* kImportStopsConnection =
+    "You are connected through one of them: importing stops that connection.";
 
 QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> parent,
+                                                              std::shared_ptr<QString> lastFolder,
                                                               std::string groupLabel,
                                                               std::vector<std::string> extensions,
                                                               std::size_t maxBytes) {
@@ -72,7 +76,11 @@ QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> 
   // The dialog belongs to the top window, outside the app's style sheet, and takes the themed
   // palette below: under the sheet, the dark theme's light text stood on light views.
   QWidget* window = parent ? parent->window() : nullptr;
-  auto* dialog = new QFileDialog(window, QString(), QString(),
+  // The folder of the file chosen last, else the user's home (never the working folder, which
+  // for a client started from a menu means nothing to the user).
+  const QString folder =
+      lastFolder->isEmpty() || !QFileInfo(*lastFolder).isDir() ? QDir::homePath() : *lastFolder;
+  auto* dialog = new QFileDialog(window, QString(), folder,
                                  QString::fromStdString(groupLabel) + QStringLiteral(" (") +
                                      patterns.join(' ') + QStringLiteral(")"));
   dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -84,6 +92,11 @@ QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> 
     palette.setResolveMask(~QPalette::ResolveMask(0));
     dialog->setPalette(palette);
     dialog->setFont(parent->font());
+    // A desktop's platform theme gives item views, fields and buttons palettes of their own
+    // (light ones under a light desktop), and a widget with a palette of its class inherits none
+    // from its parent: under X the dark theme's light text stood on those light grounds. Each
+    // control gets the themed palette itself.
+    for (QWidget* control : dialog->findChildren<QWidget*>()) control->setPalette(palette);
   }
   Shared<QString> chosen;
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, chosen](int result) mutable {
@@ -93,6 +106,7 @@ QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> 
   dialog->open();
   const QString path = co_await chosen;
   if (path.isEmpty()) co_return std::nullopt;
+  *lastFolder = QFileInfo(path).absolutePath();
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("The file could not be opened");
   const QByteArray bytes = file.read(static_cast<qint64>(maxBytes) + 1);
@@ -118,10 +132,12 @@ QIcon busyRingIcon(const QColor& color, int size) {
 }
 
 OpenTextFilePicker nativeOpenTextFilePicker(QPointer<QWidget> parent) {
-  return
-      [parent](std::string groupLabel, std::vector<std::string> extensions, std::size_t maxBytes) {
-        return pickTextFileWithQt(parent, std::move(groupLabel), std::move(extensions), maxBytes);
-      };
+  auto lastFolder = std::make_shared<QString>();
+  return [parent, lastFolder](std::string groupLabel, std::vector<std::string> extensions,
+                              std::size_t maxBytes) {
+    return pickTextFileWithQt(parent, lastFolder, std::move(groupLabel), std::move(extensions),
+                              maxBytes);
+  };
 }
 
 OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker picker, QColor ink,
@@ -330,12 +346,16 @@ QString OwnNodeImportSheet::error() const {
   return _error->isHidden() ? QString() : _error->text();
 }
 
-void OwnNodeImportSheet::setReplacedNodeCount(int count) {
-  _replaceNote->setText(
-      count > 0 ? QString::fromStdString(t(_language,
-                                           "Importing replaces the {count} own nodes you have now.",
-                                           {{"count", count}}))
-                : QString());
+void OwnNodeImportSheet::setReplacedNodeCount(int count, bool stopsConnection) {
+  QString note;
+  if (count > 0) {
+    note = QString::fromStdString(
+        t(_language, "Importing replaces the {count} own nodes you have now.", {{"count", count}}));
+    if (stopsConnection) {
+      note += QLatin1Char(' ') + QString::fromStdString(t(_language, kImportStopsConnection));
+    }
+  }
+  _replaceNote->setText(note);
   _replaceNote->setVisible(count > 0);
 }
 
@@ -427,7 +447,7 @@ void OwnNodeImportSheet::keyPressEvent(QKeyEvent* event) {
 
 QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
     QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker,
-    std::optional<OwnNodeImportDraft> previous, int replacedNodeCount) {
+    std::optional<OwnNodeImportDraft> previous, int replacedNodeCount, bool stopsConnection) {
   if (!anchor) co_return std::nullopt;
   const OverlayHost* host = OverlayHost::find(anchor);
   const QColor ink = host ? host->theme().colors.onSurface : QColor(Qt::black);
@@ -435,7 +455,7 @@ QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
   auto* sheetContent =
       new OwnNodeImportSheet(std::move(language), std::move(picker), ink, errorInk);
   if (previous) sheetContent->restore(*previous);
-  sheetContent->setReplacedNodeCount(replacedNodeCount);
+  sheetContent->setReplacedNodeCount(replacedNodeCount, stopsConnection);
   QPointer<ModalSheet> sheet = ModalSheet::open(anchor, sheetContent, true);
   if (!sheet) {
     delete sheetContent;

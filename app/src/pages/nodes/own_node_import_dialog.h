@@ -37,7 +37,8 @@ struct PickedTextFile {
 using OpenTextFilePicker = std::function<QCoro::Task<std::optional<PickedTextFile>>(
     std::string groupLabel, std::vector<std::string> extensions, std::size_t maxBytes)>;
 
-// The platform's open-file dialog (Qt's file dialog over the desktop's own).
+// The platform's open-file dialog (Qt's file dialog over the desktop's own), opening in the folder
+// of the file it gave last, else in the user's home.
 OpenTextFilePicker nativeOpenTextFilePicker(QPointer<QWidget> parent);
 
 // The ring a button shows in place of its symbol while its work runs.
@@ -95,8 +96,9 @@ class OwnNodeImportSheet final : public QFrame {
   void restore(const OwnNodeImportDraft& draft);
   // The error line under the source, empty when none shows.
   QString error() const;
-  // Own nodes that an import would replace: above 0, the dialog says so before Import.
-  void setReplacedNodeCount(int count);
+  // Own nodes that an import would replace: above 0, the dialog says so before Import, and also
+  // that the import stops the connection when `stopsConnection` (one of them carries it).
+  void setReplacedNodeCount(int count, bool stopsConnection = false);
   // The note shown about the nodes an import replaces, empty when none shows.
   QString replaceNote() const;
   // The file pick still running (for tests).
@@ -134,10 +136,12 @@ class OwnNodeImportSheet final : public QFrame {
 };
 
 // Shows the dialog over `anchor`'s window, filled from `previous` when given: the answer, or none
-// when it was closed without one. `replacedNodeCount`: the own nodes an import replaces.
+// when it was closed without one. `replacedNodeCount`: the own nodes an import replaces;
+// `stopsConnection`: the connection runs through one of them.
 QCoro::Task<std::optional<OwnNodeImportAnswer>> showOwnNodeImportDialog(
     QPointer<QWidget> anchor, std::string language, OpenTextFilePicker picker,
-    std::optional<OwnNodeImportDraft> previous = std::nullopt, int replacedNodeCount = 0);
+    std::optional<OwnNodeImportDraft> previous = std::nullopt, int replacedNodeCount = 0,
+    bool stopsConnection = false);
 
 // Asks before the imported nodes are removed: true for Remove.
 QCoro::Task<bool> confirmOwnNodeRemoval(QPointer<QWidget> anchor, std::string language);

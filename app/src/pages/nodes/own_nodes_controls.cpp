@@ -17,10 +17,17 @@ namespace halvyn {
 
 namespace {
 
-// "Imported 1 node", "Imported 3 nodes".
-std::string importedText(const std::string& language, int count) {
-  return t(language, count == 1 ? "Imported {count} node" : "Imported {count} nodes",
-           {{"count", count}});
+constexpr const char* kConnectionStopped =
+    "{imported}. The connection through your own node was stopped: connect again to use the new "
+    "nodes.";
+
+// "Imported 1 node", "Imported 3 nodes"; with the word that the connection through an own node
+// was stopped for it, when it was.
+std::string importedText(const std::string& language, int count, bool connectionStopped) {
+  std::string text = t(language, count == 1 ? "Imported {count} node" : "Imported {count} nodes",
+                       {{"count", count}});
+  if (!connectionStopped) return text;
+  return t(language, kConnectionStopped, {{"imported", text}});
 }
 
 constexpr int kOwnHeaderButton = 30;
@@ -177,12 +184,13 @@ QCoro::Task<void> OwnNodesControls::showImportDialog() {
   while (self && _state->props().ownNodesAllowed) {
     const auto& imported = _state->props().ownNodeImport;
     const int replaced = imported ? static_cast<int>(imported->nodes.size()) : 0;
-    auto asking =
-        showOwnNodeImportDialog(_page, _state->props().language, _picker, previous, replaced);
+    auto asking = showOwnNodeImportDialog(_page, _state->props().language, _picker, previous,
+                                          replaced, _state->props().connectedThroughOwnNode);
     std::optional<OwnNodeImportAnswer> answer = co_await std::move(asking);
     if (!self || !answer || !_pageShown()) co_return;
     const auto importOwnNodes = _state->props().onImportOwnNodes;
     if (!importOwnNodes) co_return;
+    const bool throughOwnNode = _state->props().connectedThroughOwnNode;
     std::exception_ptr failure;
     int count = 0;
     try {
@@ -193,7 +201,9 @@ QCoro::Task<void> OwnNodesControls::showImportDialog() {
     if (!self) co_return;
     if (!failure) {
       if (!_pageShown()) co_return;
-      _toast(importedText(_state->props().language, count), "own-nodes-imported", "success");
+      _toast(importedText(_state->props().language, count,
+                          throughOwnNode && !_state->props().connectedThroughOwnNode),
+             "own-nodes-imported", "success");
       co_return;
     }
     const std::optional<std::string> reported =
@@ -208,6 +218,7 @@ QCoro::Task<void> OwnNodesControls::refresh() {
   const auto refreshOwnNodes = _state->props().onRefreshOwnNodes;
   if (!refreshOwnNodes) co_return;
   QPointer<OwnNodesControls> self(this);
+  const bool throughOwnNode = _state->props().connectedThroughOwnNode;
   std::exception_ptr failure;
   int count = 0;
   try {
@@ -221,7 +232,9 @@ QCoro::Task<void> OwnNodesControls::refresh() {
     co_return;
   }
   if (!_pageShown()) co_return;
-  _toast(importedText(_state->props().language, count), "own-nodes-refreshed", "success");
+  _toast(importedText(_state->props().language, count,
+                      throughOwnNode && !_state->props().connectedThroughOwnNode),
+         "own-nodes-refreshed", "success");
 }
 
 QCoro::Task<void> OwnNodesControls::clear() {
