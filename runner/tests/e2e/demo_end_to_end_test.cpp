@@ -7,6 +7,8 @@
 // nodes page, connecting, bytes through the core's mixed port (plain HTTP and a CONNECT tunnel to
 // a local server of the test), disconnecting, signing in with the demo account and the account's
 // nodes, own nodes imported from the demo's subscription and a connection through one of them.
+// A second road goes where a new user's start goes wrong: the file dialog in either theme as the
+// X server draws it, a browser that cannot take the payment page, and stores that cannot be read.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
 #include <QJsonArray>
@@ -49,6 +52,7 @@
 #include "fixtures/update_installer/standin_installer.h"
 #include "host/app_sandbox.h"
 #include "host/host_fakes.h"
+#include "support/layout_checks.h"
 #include "support/loopback_port.h"
 #include "support/test_support.h"
 #include "tray_menu.h"
@@ -1144,8 +1148,15 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
       << log.all().toStdString();
   EXPECT_EQ(shown(*window, "mono-power-toggle"), nullptr);
   EXPECT_EQ(shown(*window, "mono-nav-Overview"), nullptr);
+  // The tray offers "Connect" disabled; a click that comes anyway is told why.
+  ASSERT_TRUE(spinUntil([&] { return !window->trayState().canConnect; }));
+  EXPECT_FALSE(trayMenuItems(window->trayState())[3].enabled);
   const std::size_t proxyRequests = systemProxy->requests.size();
   window->runTrayCommand(kTrayToggleConnection);
+  EXPECT_TRUE(spinUntil([&] {
+    return labelText(*window, "mono-toast-message") ==
+           "Connection blocked until the required update is installed";
+  }));
   halvyn::test::drainEvents();
   EXPECT_FALSE(window->trayState().connected);
   // No request turns the system proxy on (a late "off" from an earlier stop may still come in).
@@ -1217,6 +1228,173 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   } else {
     qputenv("XDG_CACHE_HOME", previousCache);
   }
+}
+
+// Where a new user's start goes wrong, as this X server shows it: the file dialog of "Choose
+// file" reads in both themes, a browser hand-off that fails says why in the payment dialog with
+// the address to copy, and a start over damaged stores names what was lost in a notice that
+// stays until acknowledged.
+TEST_F(DemoEndToEndTest, ANewUserIsToldWhatFailsAndReadsTheFileDialogInBothThemes) {
+  ASSERT_EQ(QGuiApplication::platformName(), "xcb")
+      << "run under xvfb-run with QT_QPA_PLATFORM=xcb";
+  auto window = startWindow();
+  ASSERT_TRUE(spinUntil([&] { return window->isVisible(); }));
+  ASSERT_TRUE(typeDemoSignIn(*window));
+  click(shownSoon(*window, "login-submit"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "guest-access-strip") == nullptr; }, kStepLimit))
+      << labelText(*window, "sign-in-form-error").toStdString();
+  // The account's plan (which allows own nodes) has arrived once its nodes show.
+  ASSERT_TRUE(spinUntil([&] { return !homeNodeNames(*window).empty(); }, kStepLimit));
+
+  // The file dialog, drawn by the X server in each theme: every label, field, button and list
+  // stands out from its ground.
+  for (const char* mode : {"light", "dark"}) {
+    SCOPED_TRACE(mode);
+    click(shownSoon(*window, "mono-theme-button"));
+    click(shownSoon(*window, QStringLiteral("mono-theme-option-%1").arg(mode)));
+    navigate(*window, "Nodes");
+    click(shownSoon(*window, "own-node-import-action"));
+    ASSERT_TRUE(spinUntil([&] { return shown(*window, "own-node-import-dialog") != nullptr; }));
+    click(shownSoon(*window, "own-node-import-mode-file"));
+    click(shownSoon(*window, "own-node-import-file"));
+    QPointer<QFileDialog> dialog;
+    ASSERT_TRUE(spinUntil([&] {
+      for (QWidget* top : QApplication::topLevelWidgets()) {
+        if (auto* found = qobject_cast<QFileDialog*>(top); found && found->isVisible()) {
+          dialog = found;
+        }
+      }
+      return dialog != nullptr;
+    }));
+    // It opens in the user's home folder, not the working folder.
+    EXPECT_EQ(QDir(dialog->directory()).canonicalPath(), QDir::home().canonicalPath());
+    dialog->setDirectory(sandbox.dataFolder());  // a folder with entries
+    ASSERT_TRUE(spinUntil([&] {
+      for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>()) {
+        if (view->isVisibleTo(dialog) && view->model()->rowCount(view->rootIndex()) > 0) {
+          return true;
+        }
+      }
+      return false;
+    }));
+    halvyn::test::drainEvents();
+    QTest::qWait(200);  // the window manager-less server maps and paints the new window
+    const QImage drawn = QGuiApplication::primaryScreen()->grabWindow(dialog->winId()).toImage();
+    ASSERT_EQ(drawn.size(), dialog->size() * drawn.devicePixelRatio());
+    QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+    drawn.save(
+        QDir(HALVYN_SCREENSHOT_DIR).filePath(QStringLiteral("n1_file_dialog_%1.png").arg(mode)));
+    halvyn::test::expectLabelsReadable(dialog, drawn, 4.5);
+    const auto inside = [&](QWidget* widget, int inset) {
+      return QRect(widget->mapTo(dialog, QPoint(inset, inset)),
+                   widget->size() - QSize(2 * inset, 2 * inset));
+    };
+    int views = 0;
+    for (QAbstractItemView* view : dialog->findChildren<QAbstractItemView*>()) {
+      if (!view->isVisibleTo(dialog) || view->model()->rowCount(view->rootIndex()) == 0) continue;
+      ++views;
+      EXPECT_GE(halvyn::test::inkContrast(drawn, inside(view->viewport(), 0)), 4.5)
+          << view->objectName().toStdString();
+    }
+    EXPECT_GE(views, 1);
+    for (QWidget* control : dialog->findChildren<QWidget*>()) {
+      const auto* button = qobject_cast<QAbstractButton*>(control);
+      const auto* field = qobject_cast<QLineEdit*>(control);
+      const bool worded =
+          (button && !button->text().isEmpty()) || (field && !field->text().isEmpty());
+      if (!worded || !control->isVisibleTo(dialog) || !control->isEnabled()) continue;
+      EXPECT_GE(halvyn::test::inkContrast(drawn, inside(control, 3)), 4.5)
+          << control->metaObject()->className() << " "
+          << (button ? button->text() : field->text()).toStdString();
+    }
+    dialog->reject();
+    click(shownSoon(*window, "own-node-import-cancel"));
+    ASSERT_TRUE(spinUntil([&] { return shown(*window, "own-node-import-dialog") == nullptr; }));
+  }
+
+  // A plan the wallet does not cover goes to the payment page. The browser the page is handed to
+  // does not exist: the dialog says why in the opener's words and gives the address to copy.
+  demoBackend->shop().setWalletCents("1000", 0);
+  navigate(*window, "Package");
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "plan-purchase-3") != nullptr; }, kStepLimit));
+  click(shownSoon(*window, "plan-purchase-3"));
+  click(shownSoon(*window, "plan-checkout-continue"));
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        auto* confirm = shown<QPushButton>(*window, "plan-checkout-confirm");
+        return confirm && confirm->isEnabled();
+      },
+      kStepLimit));
+  click(shownSoon(*window, "plan-checkout-confirm"));
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "plan-payment-dialog") != nullptr; }, kStepLimit))
+      << log.all().toStdString();
+  // No desktop, no handler and no browser that works: xdg-open finds no way to open the page.
+  const QString nowhere = QDir(sandbox.dataFolder()).filePath("no-desktop");
+  QDir().mkpath(nowhere);
+  std::vector<std::pair<const char*, QByteArray>> saved;
+  for (const char* name : {"BROWSER", "XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "XDG_DATA_HOME",
+                           "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+    saved.emplace_back(name, qgetenv(name));
+  }
+  qputenv("BROWSER", "/bin/false");
+  qunsetenv("XDG_CURRENT_DESKTOP");
+  qunsetenv("DESKTOP_SESSION");
+  for (const char* name :
+       {"XDG_DATA_HOME", "XDG_DATA_DIRS", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+    qputenv(name, nowhere.toLocal8Bit());
+  }
+  click(shownSoon(*window, "plan-payment-open-browser"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "plan-payment-browser-error") != nullptr; },
+                        kStepLimit))
+      << log.all().toStdString();
+  for (const auto& [name, value] : saved) {
+    if (value.isNull()) {
+      qunsetenv(name);
+    } else {
+      qputenv(name, value);
+    }
+  }
+  EXPECT_TRUE(
+      labelText(*window, "plan-payment-browser-error").startsWith("Unable to open the browser: "))
+      << labelText(*window, "plan-payment-browser-error").toStdString();
+  auto* address = shownSoon<QLineEdit>(*window, "plan-payment-address");
+  ASSERT_TRUE(address);
+  EXPECT_TRUE(address->text().startsWith("https://")) << address->text().toStdString();
+  click(shownSoon(*window, "plan-payment-copy-address"));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), address->text());
+  picture(*window, "n2_browser_failed");
+  click(shownSoon(*window, "plan-payment-close"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "plan-payment-dialog") == nullptr; }));
+
+  // The next start finds the settings cut short and the secret store overwritten: it starts as a
+  // guest and a notice names all that was lost; the guest's toasts leave it in place.
+  window.reset();
+  halvyn::test::drainEvents();
+  {
+    QFile preferences(preferencesPath());
+    ASSERT_TRUE(preferences.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(preferences.resize(preferences.size() / 2));
+    QFile secrets(QDir(sandbox.dataFolder()).filePath("secrets.bin"));
+    ASSERT_TRUE(secrets.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    secrets.write(QByteArray(64, '\x5a'));
+  }
+  window = startWindow(true);
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "store-reset-notice") != nullptr; }, kStepLimit))
+      << log.all().toStdString();
+  ASSERT_TRUE(
+      spinUntil([&] { return shown(*window, "guest-access-strip") != nullptr; }, kStepLimit));
+  ASSERT_TRUE(spinUntil([&] {
+    return labelText(*window, "store-reset-notice-lost").count(QChar(0x2022)) == 3;
+  })) << labelText(*window, "store-reset-notice-lost").toStdString();
+  EXPECT_EQ(labelText(*window, "store-reset-notice-lost"),
+            QString::fromUtf8("\u2022 Settings: back to their defaults\n\u2022 Sign-in: sign in "
+                              "again\n\u2022 Own nodes: import them again"));
+  picture(*window, "n3_stores_reset");
+  click(shownSoon(*window, "store-reset-notice-ok"));
+  EXPECT_TRUE(spinUntil([&] { return shown(*window, "store-reset-notice") == nullptr; }));
 }
 
 // A user signed in at the last start starts again: the account's nodes are listed without a new
