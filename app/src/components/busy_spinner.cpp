@@ -1,5 +1,6 @@
 #include "components/busy_spinner.h"
 
+#include <QEvent>
 #include <QPainter>
 #include <QPixmap>
 #include <QVariantAnimation>
@@ -8,66 +9,119 @@ namespace halvyn {
 
 namespace {
 
-// One turn takes 900 ms.
-QVariantAnimation* makeTurn(QObject* owner, std::function<void(double)> onAngle) {
-  auto* turn = new QVariantAnimation(owner);
-  turn->setStartValue(0.0);
-  turn->setEndValue(360.0);
-  turn->setDuration(900);
-  turn->setLoopCount(-1);
-  QObject::connect(
-      turn, &QVariantAnimation::valueChanged, owner,
-      [onAngle = std::move(onAngle)](const QVariant& value) { onAngle(value.toDouble()); });
-  return turn;
-}
-
-// Three quarters of a ring inside `box`, turned by `angle` degrees.
-void paintRing(QPainter& painter, QRectF box, const QColor& color, double stroke, double angle) {
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap));
-  const double inset = stroke / 2 + 1;
-  painter.drawArc(box.adjusted(inset, inset, -inset, -inset), static_cast<int>(-angle * 16),
-                  270 * 16);
-}
+constexpr int kRingPeriodMs = 900;
 
 }  // namespace
+
+SpinnerTurn::SpinnerTurn(QWidget* shownIn, int periodMs, std::function<void()> onFrame,
+                         QObject* owner)
+    : QObject(owner ? owner : shownIn), _shownIn(shownIn), _onFrame(std::move(onFrame)) {
+  _turn = new QVariantAnimation(this);
+  _turn->setStartValue(0.0);
+  _turn->setEndValue(360.0);
+  _turn->setDuration(periodMs);
+  _turn->setLoopCount(-1);
+  connect(_turn, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+    _angle = value.toDouble();
+    if (_onFrame) _onFrame();
+  });
+  if (shownIn) {
+    _onScreen = shownIn->isVisible();
+    shownIn->installEventFilter(this);
+  }
+}
+
+SpinnerTurn::~SpinnerTurn() {
+  // No step may reach an owner that is going away.
+  _onFrame = nullptr;
+  _turn->stop();
+}
+
+void SpinnerTurn::setBusy(bool busy) {
+  if (busy == _busy) return;
+  _busy = busy;
+  _sync();
+}
+
+bool SpinnerTurn::turning() const { return _turn->state() == QAbstractAnimation::Running; }
+
+bool SpinnerTurn::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _shownIn) {
+    // A hidden ancestor, a window closed to the tray or minimised: each reaches the widget as
+    // a hide event, and its return as a show event.
+    if (event->type() == QEvent::Show) {
+      _onScreen = _shownIn->isVisible();
+      _sync();
+    } else if (event->type() == QEvent::Hide) {
+      _onScreen = false;
+      _sync();
+    }
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+void SpinnerTurn::_sync() {
+  if (!_busy) {
+    _turn->stop();
+    // Upright again as soon as the work ends.
+    _angle = 0;
+    return;
+  }
+  if (!_onScreen || !_shownIn) {
+    if (_turn->state() == QAbstractAnimation::Running) _turn->pause();
+    return;
+  }
+  if (_turn->state() == QAbstractAnimation::Paused) {
+    _turn->resume();
+  } else if (_turn->state() == QAbstractAnimation::Stopped) {
+    _turn->start();
+  }
+}
+
+void paintSpinnerRing(QPainter& painter, QRectF box, const QColor& color, double stroke,
+                      double angle) {
+  painter.save();
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap));
+  painter.setBrush(Qt::NoBrush);
+  const double inset = stroke / 2;
+  painter.drawArc(box.adjusted(inset, inset, -inset, -inset), static_cast<int>(-angle * 16),
+                  270 * 16);
+  painter.restore();
+}
 
 SpinnerRing::SpinnerRing(QColor color, int size, double stroke, QWidget* parent)
     : QWidget(parent), _color(color), _stroke(stroke) {
   setObjectName(QStringLiteral("busy-spinner"));
   setFixedSize(size, size);
   setAttribute(Qt::WA_TransparentForMouseEvents);
-  _turn = makeTurn(this, [this](double angle) {
-    _angle = angle;
-    update();
-  });
+  _turn = new SpinnerTurn(this, kRingPeriodMs, [this] { update(); });
   hide();
 }
 
-void SpinnerRing::setSpinning(bool on) {
-  setVisible(on);
-  if (on) {
-    if (_turn->state() != QAbstractAnimation::Running) _turn->start();
-  } else {
-    _turn->stop();
-  }
+void SpinnerRing::setColor(const QColor& color) {
+  if (color == _color) return;
+  _color = color;
+  update();
 }
 
-bool SpinnerRing::spinning() const { return _turn->state() == QAbstractAnimation::Running; }
+void SpinnerRing::setSpinning(bool on) {
+  // Shown first, so that the turn starts on screen.
+  setVisible(on);
+  _turn->setBusy(on);
+}
 
 void SpinnerRing::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  paintRing(painter, QRectF(rect()), _color, _stroke, _angle);
+  paintSpinnerRing(painter, QRectF(rect()), _color, _stroke, _turn->angle());
 }
 
 ButtonSpinner::ButtonSpinner(QAbstractButton* button, QColor color, int size, double stroke)
     : QObject(button), _button(button), _color(color), _size(size), _stroke(stroke) {
   setObjectName(QStringLiteral("button-spinner"));
   _idleIcon = button->icon();
-  _turn = makeTurn(this, [this](double angle) {
-    _angle = angle;
-    _showFrame();
-  });
+  _turn = new SpinnerTurn(
+      button, kRingPeriodMs, [this] { _showFrame(); }, this);
 }
 
 void ButtonSpinner::setIdleIcon(const QIcon& icon) {
@@ -75,18 +129,21 @@ void ButtonSpinner::setIdleIcon(const QIcon& icon) {
   if (!spinning() && _button) _button->setIcon(icon);
 }
 
-void ButtonSpinner::setSpinning(bool on) {
-  if (on == spinning()) return;
-  if (on) {
-    _turn->start();
-    _showFrame();
-  } else {
-    _turn->stop();
-    if (_button) _button->setIcon(_idleIcon);
-  }
+void ButtonSpinner::setColor(const QColor& color) {
+  if (color == _color) return;
+  _color = color;
+  if (spinning()) _showFrame();
 }
 
-bool ButtonSpinner::spinning() const { return _turn->state() == QAbstractAnimation::Running; }
+void ButtonSpinner::setSpinning(bool on) {
+  if (on == spinning()) return;
+  _turn->setBusy(on);
+  if (on) {
+    _showFrame();
+  } else if (_button) {
+    _button->setIcon(_idleIcon);
+  }
+}
 
 void ButtonSpinner::_showFrame() {
   if (!_button) return;
@@ -97,9 +154,14 @@ void ButtonSpinner::_showFrame() {
   frame.fill(Qt::transparent);
   QPainter painter(&frame);
   const QRectF box((area.width() - _size) / 2.0, (area.height() - _size) / 2.0, _size, _size);
-  paintRing(painter, box, _color, _stroke, _angle);
+  paintSpinnerRing(painter, box, _color, _stroke, _turn->angle());
   painter.end();
-  _button->setIcon(QIcon(frame));
+  // A busy button is mostly disabled: the ring keeps its colour there instead of the greyed
+  // copy Qt would make.
+  QIcon icon;
+  icon.addPixmap(frame, QIcon::Normal);
+  icon.addPixmap(frame, QIcon::Disabled);
+  _button->setIcon(icon);
 }
 
 }  // namespace halvyn

@@ -12,8 +12,8 @@
 #include <QPixmapCache>
 #include <QRegularExpression>
 #include <QSvgRenderer>
-#include <QTimerEvent>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/key_repeats.h"
 #include "components/mono_figures.h"
@@ -293,23 +293,16 @@ TileIconButton::TileIconButton(QString icon, QColor color, int iconSize, const H
       _theme(theme) {
   setFixedSize(32, 32);
   setCursor(Qt::PointingHandCursor);
+  _turn = new SpinnerTurn(this, 900, [this] { update(); });
 }
 
 void TileIconButton::setSpinning(bool spinning) {
   _spinning = spinning;
-  if (spinning && !_spinTimer) _spinTimer = startTimer(16);
-  if (!spinning && _spinTimer) {
-    killTimer(_spinTimer);
-    _spinTimer = 0;
-  }
+  _turn->setBusy(spinning);
   update();
 }
 
-void TileIconButton::timerEvent(QTimerEvent* event) {
-  if (event->timerId() != _spinTimer) return QAbstractButton::timerEvent(event);
-  _angle = (_angle + 8) % 360;
-  update();
-}
+bool TileIconButton::spinnerTurning() const { return _turn->turning(); }
 
 void TileIconButton::enterEvent(QEnterEvent* event) {
   _hovered = true;
@@ -332,9 +325,8 @@ void TileIconButton::paintEvent(QPaintEvent*) {
   }
   const QColor color = isEnabled() ? _color : withOpacity(mutedText(_theme), 0.45);
   if (_spinning) {
-    painter.setPen(QPen(_theme.colors.primary, 2, Qt::SolidLine, Qt::RoundCap));
-    const QRectF ring(width() / 2.0 - 7, height() / 2.0 - 7, 14, 14);
-    painter.drawArc(ring, -_angle * 16, 270 * 16);
+    paintSpinnerRing(painter, QRectF(width() / 2.0 - 8, height() / 2.0 - 8, 16, 16),
+                     _theme.colors.primary, 2, _turn->angle());
     return;
   }
   painter.drawPixmap(QPointF((width() - _iconSize) / 2.0, (height() - _iconSize) / 2.0),

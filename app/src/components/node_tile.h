@@ -21,6 +21,7 @@ namespace halvyn {
 
 class ElidedLabel;
 class MonoTag;
+class SpinnerTurn;
 
 QColor latencyStatusColor(const HalvynTheme& theme, LatencyStatus status);
 // The "Current" tag on the chosen node: a green fill of the theme's brightness (pale in the light
@@ -159,13 +160,13 @@ class TileIconButton final : public QAbstractButton {
   QString icon() const { return _icon; }
   void setSpinning(bool spinning);
   bool spinningShown() const { return _spinning; }
+  bool spinnerTurning() const;
   QSize sizeHint() const override { return {32, 32}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  void timerEvent(QTimerEvent* event) override;
 
  private:
   QString _icon;
@@ -174,8 +175,7 @@ class TileIconButton final : public QAbstractButton {
   HalvynTheme _theme;
   bool _hovered = false;
   bool _spinning = false;
-  int _spinTimer = 0;
-  int _angle = 0;
+  SpinnerTurn* _turn = nullptr;
 };
 
 // One selectable node row: flag, place, name, tags, load, latency and the optional buttons.

@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "l10n/translations.h"
 
@@ -85,32 +86,18 @@ AccountCardRefreshButton::AccountCardRefreshButton(std::string languageCode,
   setToolTip(QString::fromStdString(t(languageCode, "Refresh")));
   setFixedSize(24, 24);
   setCursor(Qt::PointingHandCursor);
-  _spin = new QVariantAnimation(this);
-  _spin->setStartValue(0.0);
-  _spin->setEndValue(360.0);
-  _spin->setDuration(850);
-  _spin->setLoopCount(-1);
-  connect(_spin, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-    _rotation = value.toDouble();
-    update();
-  });
+  // One full turn of the icon every 850 ms while a refresh runs.
+  _spin = new SpinnerTurn(this, 850, [this] { update(); });
   setShown(false, false);
 }
 
-AccountCardRefreshButton::~AccountCardRefreshButton() { _spin->stop(); }
+AccountCardRefreshButton::~AccountCardRefreshButton() = default;
 
 void AccountCardRefreshButton::setShown(bool visible, bool refreshing) {
   _visible = visible;
-  if (refreshing != _refreshing || (refreshing && _spin->state() != QAbstractAnimation::Running)) {
-    _refreshing = refreshing;
-    if (refreshing) {
-      _spin->start();
-    } else {
-      // Upright again as soon as the refresh ends.
-      _spin->stop();
-      _rotation = 0;
-    }
-  }
+  _refreshing = refreshing;
+  // Upright again as soon as the refresh ends.
+  _spin->setBusy(refreshing);
   // Not clickable while hidden or refreshing.
   setAttribute(Qt::WA_TransparentForMouseEvents, !_visible || _refreshing);
   setEnabled(!_refreshing);
@@ -118,9 +105,11 @@ void AccountCardRefreshButton::setShown(bool visible, bool refreshing) {
   update();
 }
 
-bool AccountCardRefreshButton::spinning() const {
-  return _spin->state() == QAbstractAnimation::Running;
-}
+bool AccountCardRefreshButton::spinning() const { return _spin->busy(); }
+
+bool AccountCardRefreshButton::turning() const { return _spin->turning(); }
+
+double AccountCardRefreshButton::rotation() const { return _spin->angle(); }
 
 double AccountCardRefreshButton::targetOpacity() const {
   if (!_visible) return 0;
@@ -156,7 +145,7 @@ void AccountCardRefreshButton::paintEvent(QPaintEvent*) {
              QColor(Qt::transparent));
   }
   painter.translate(width() / 2.0, height() / 2.0);
-  painter.rotate(_rotation);
+  painter.rotate(_spin->angle());
   painter.drawPixmap(QPointF(-7, -7), iconPixmap(QStringLiteral("refresh"), iconColor(), 14, this));
 }
 

@@ -67,6 +67,8 @@ class CardPanel final : public QWidget {
 
 // The small refresh button of a hover-refresh card: faded until hovered, spinning while the
 // refresh runs.
+class SpinnerTurn;
+
 class AccountCardRefreshButton final : public QAbstractButton {
   Q_OBJECT
 
@@ -78,8 +80,10 @@ class AccountCardRefreshButton final : public QAbstractButton {
   void setShown(bool visible, bool refreshing);
   bool shown() const { return _visible; }
   bool refreshing() const { return _refreshing; }
+  // Busy: the icon turns, while the button is on screen.
   bool spinning() const;
-  double rotation() const { return _rotation; }
+  bool turning() const;
+  double rotation() const;
   double targetOpacity() const;
   // The opacity on screen, which follows the target over 120 ms.
   double opacity() const { return _opacity.value(); }
@@ -98,8 +102,7 @@ class AccountCardRefreshButton final : public QAbstractButton {
   bool _visible = false;
   bool _refreshing = false;
   bool _hovered = false;
-  double _rotation = 0;
-  QVariantAnimation* _spin = nullptr;
+  SpinnerTurn* _spin = nullptr;
   Tween _opacity;
 };
 

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "components/busy_spinner.h"
 #include "components/subscription_banners.h"
 #include "components/test_ad_banner.h"
 #include "fixtures/demo_backend/demo_network_test.h"
@@ -170,7 +171,13 @@ TEST_F(NetworkTestPageTest, ShowsTheExitIpRowsOfEachProviderAfterTheFirstFrame) 
   again->click();
   EXPECT_EQ(again->text(), "Querying...");
   EXPECT_FALSE(again->isEnabled());
+  // A small ring turns in place of the refresh symbol while the query runs.
+  auto* ring = again->findChild<ButtonSpinner*>();
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring->turning());
   ASSERT_TRUE(spinUntil([&] { return !page->state()->ipTesting(); }));
+  drainEvents();
+  EXPECT_FALSE(ring->turning());
   EXPECT_EQ(backend.requestsTo("ipinfo.io", "/json").size(), 2u);
 }
 

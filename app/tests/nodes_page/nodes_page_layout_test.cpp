@@ -25,7 +25,9 @@
 #include <QVBoxLayout>
 #include <set>
 
+#include "pages/nodes/node_list_view.h"
 #include "pages/nodes/nodes_page.h"
+#include "support/animation_clock.h"
 #include "support/fake_stores.h"
 #include "support/frame_window.h"
 #include "support/keyed_widgets.h"
@@ -185,6 +187,43 @@ TEST_F(NodesPageLayoutTest, LatencyProgressFitsItsButtonAndKeepsItsWidth) {
               .filePath(QStringLiteral("nodes_testing_%1_%2.png").arg(language).arg(width))));
     }
   }
+}
+
+// The test button of a node under test shows a turning ring: its row is repainted while the
+// test runs and the list is on screen, and nothing ticks when no node is under test or the page
+// is hidden.
+TEST_F(NodesPageLayoutTest, TheRingOfANodeUnderTestTurnsOnlyWhileShown) {
+  AnimationClock clock;
+  NodesPage* page = openIn(1100, "en", Brightness::light);
+  auto* rows = static_cast<NodeRowDelegate*>(page->listView()->itemDelegate());
+  EXPECT_FALSE(rows->testRingsTurning());
+  EXPECT_FALSE(clock.ticking());
+
+  props.testingNodeIds = {"n0"};
+  page->setProps(props);
+  drainEvents();
+  EXPECT_TRUE(rows->testRingsTurning());
+  const auto testMark = [&] {
+    auto* model = static_cast<NodeListModel*>(page->listView()->model());
+    const QModelIndex row = model->index(model->rowOfNode("n0"), 0);
+    const QRect button = NodeRowDelegate::testRect(page->listView()->visualRect(row));
+    return page->listView()->viewport()->grab(button).toImage();
+  };
+  const QImage before = testMark();
+  clock.step(300);
+  EXPECT_NE(testMark(), before) << "the ring stands still";
+
+  page->hide();
+  EXPECT_FALSE(rows->testRingsTurning());
+  EXPECT_FALSE(clock.ticking());
+  page->show();
+  EXPECT_TRUE(rows->testRingsTurning());
+
+  props.testingNodeIds.clear();
+  page->setProps(props);
+  drainEvents();
+  EXPECT_FALSE(rows->testRingsTurning());
+  EXPECT_FALSE(clock.ticking());
 }
 
 // A run's start and end never move the toolbar to another number of rows: at every width the

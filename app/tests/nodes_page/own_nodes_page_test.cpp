@@ -16,6 +16,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "components/busy_spinner.h"
 #include "components/overlay_host.h"
 #include "pages/nodes/nodes_page.h"
 #include "services/own_nodes/own_node_content.h"
@@ -641,6 +642,15 @@ TEST_F(OwnNodesPageTest, TheMyNodesCardOffersRefreshOnlyForSubscriptionsAndAsksB
   ASSERT_TRUE(visible("own-nodes-refresh"));
   click(key<QToolButton>("own-nodes-refresh"));
   ASSERT_EQ(refreshCall.calls().size(), 1u);
+  // A small ring turns in place of the refresh symbol until the nodes are fetched.
+  props.importingOwnNodes = true;
+  update();
+  auto* ring = key<QToolButton>("own-nodes-refresh")->findChild<ButtonSpinner*>();
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring->turning());
+  props.importingOwnNodes = false;
+  update();
+  EXPECT_FALSE(ring->turning());
   refreshCall.succeed(3);
   drainEvents();
   EXPECT_EQ(ui.toasts.back(),

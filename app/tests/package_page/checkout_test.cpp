@@ -10,6 +10,7 @@
 
 #include "base/async/shared.h"
 #include "components/blurred_backdrop.h"
+#include "components/busy_spinner.h"
 #include "components/overlay_host.h"
 #include "pages/package/plan_checkout_dialog.h"
 #include "pages/package/plan_checkout_flow.h"
@@ -266,6 +267,35 @@ TEST(PlanCheckoutTest, TheDialogSitsOnTheBlurredWindow) {
     ASSERT_TRUE(closed->has_value());
     EXPECT_FALSE(closed->value().has_value());
   }
+}
+
+// While the quote is asked the primary button shows a small turning ring in place of its text,
+// as wide as before; the answer brings the next step's text back.
+TEST(PlanCheckoutTest, ContinueShowsATurningRingInPlaceOfItsTextWhileQuoting) {
+  PlanCheckoutRequest r = CheckoutDialog::cardRequest();
+  Shared<PlanCheckoutQuote> answer;
+  r.requestQuote = [answer](PlanInfo, std::int64_t) { return answer.task(); };
+  PlanCheckoutDialog dialog{r, buildHalvynTheme(Brightness::light, kDefaultAccent)};
+  dialog.resize(720, 680);
+  dialog.show();
+  drainEvents();
+  auto* primary = dialog.findChild<QPushButton*>("plan-checkout-continue");
+  ASSERT_TRUE(primary);
+  auto* ring = primary->findChild<ButtonSpinner*>();
+  ASSERT_TRUE(ring);
+  EXPECT_FALSE(ring->spinning());
+  const int width = primary->width();
+  primary->click();
+  drainEvents();
+  ASSERT_TRUE(dialog.flow().busy());
+  EXPECT_TRUE(primary->text().isEmpty());
+  EXPECT_TRUE(ring->turning());
+  EXPECT_EQ(primary->width(), width);
+  answer.setValue(quoteFor("7", 1, 500));
+  drainEvents();
+  ASSERT_TRUE(dialog.flow().paymentStep());
+  EXPECT_FALSE(ring->spinning());
+  EXPECT_EQ(primary->text(), "Confirm and pay");
 }
 
 TEST(PlanCheckoutTest, TheDialogWalksFromDurationsToConfirm) {

@@ -11,6 +11,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "pages/update/release_update_texts.h"
@@ -200,6 +201,9 @@ TEST_F(RequiredUpdatePageTest, InstallStatesAndErrors) {
   page.setProps(p, theme);
   EXPECT_EQ(key<QPushButton>("required-release-update-check")->text(), "检查中...");
   EXPECT_FALSE(key<QPushButton>("required-release-update-check")->isEnabled());
+  auto* ring = key<QPushButton>("required-release-update-check")->findChild<ButtonSpinner*>();
+  ASSERT_TRUE(ring);
+  EXPECT_TRUE(ring->spinning());
   EXPECT_TRUE(key<QPushButton>("required-release-update-install")->isEnabled());
   EXPECT_FALSE(key("required-release-update-progress"));
 }

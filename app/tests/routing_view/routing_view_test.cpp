@@ -21,6 +21,7 @@
 #include "app_discovery_linux.h"
 #include "application_discovery.h"
 #include "applications_channel.h"
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/website_icon.h"
@@ -821,12 +822,29 @@ TEST_F(PickerTest, AnyExecutableThroughTheFileDialog) {
 
 TEST_F(PickerTest, ARunnerFailureShowsItsTextAndKeepsTheList) {
   open();
-  // The runner stops answering: a refresh fails and the list stays usable.
+  // The runner stops answering: a refresh fails and the list stays usable. While it is asked, a
+  // spinner turns in the middle of the list's box.
+  std::optional<PendingReply> held;
+  fakeRunner.runnerMessenger().setCallHandler(test::FakeRunner::kApplications,
+                                              [&held](MethodCall call, PendingReply reply) {
+                                                if (call.method == "getApplicationIcon")
+                                                  return reply.notImplemented();
+                                                held = std::move(reply);
+                                              });
+  QTest::mouseClick(find<QPushButton>("application-routing-refresh"), Qt::LeftButton);
+  ASSERT_TRUE(spinUntil([&] { return held.has_value(); }));
+  drainEvents();
+  auto* spinner = find<SpinnerRing>("application-routing-loading");
+  ASSERT_TRUE(spinner);
+  EXPECT_TRUE(spinner->turning());
+  const QRect box = find<QWidget>("application-routing-box")->rect();
+  EXPECT_LE((spinner->geometry().center() - box.center()).manhattanLength(), 2);
+  held->error("discovery-failed", "no list");
   fakeRunner.runnerMessenger().setCallHandler(
       test::FakeRunner::kApplications,
       [](MethodCall, PendingReply reply) { reply.error("discovery-failed", "no list"); });
-  QTest::mouseClick(find<QPushButton>("application-routing-refresh"), Qt::LeftButton);
   ASSERT_TRUE(spinUntil([&] { return !dialog->loading(); }));
+  EXPECT_FALSE(spinner->turning());
   drainEvents();
   EXPECT_EQ(shownRows().size(), 3u);
   EXPECT_TRUE(find<QLabel>("application-routing-error")->isVisibleTo(dialog.get()));

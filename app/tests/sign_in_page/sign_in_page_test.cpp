@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "components/busy_spinner.h"
 #include "components/overlay_host.h"
 #include "services/api/api_error.h"
 #include "support/frame_window.h"
@@ -326,8 +327,14 @@ TEST_F(SignInPageTest, RegistrationChecksTheEmailSendsACodeAndRegisters) {
   ASSERT_EQ(checkEmail.calls().size(), 1u);
   EXPECT_EQ(std::get<0>(checkEmail.calls()[0]), "new@example.com");
   EXPECT_TRUE(shown("register-email-checking"));
+  // A small ring turns there while the address is checked.
+  auto* checking = keyed<SpinnerRing>(frame.get(), "register-email-checking");
+  ASSERT_TRUE(checking);
+  EXPECT_TRUE(checking->turning());
   checkEmail.succeed(RegistrationEmailStatus{true, true});
   drainEvents();
+  EXPECT_FALSE(checking->turning());
+  EXPECT_FALSE(shown("register-email-checking"));
   EXPECT_TRUE(shown("register-email-available"));
   EXPECT_TRUE(sendCode->isEnabled());
   // The mark stands inside the e-mail field, which is as wide as the other fields.

@@ -8,9 +8,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextLayout>
-#include <QTimer>
 #include <QVBoxLayout>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/node_tile.h"
@@ -189,33 +189,6 @@ QFont diagnosticAnswerFont() {
   return mono;
 }
 
-// A small turning arc for work in progress.
-class BusySpinner final : public QWidget {
- public:
-  BusySpinner(int size, QColor color, QWidget* parent) : QWidget(parent), _color(color) {
-    setFixedSize(size, size);
-    auto* timer = new QTimer(this);
-    connect(timer, &QTimer::timeout, this, [this] {
-      _angle = (_angle + 30) % 360;
-      update();
-    });
-    timer->start(80);
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(_color, 2.5, Qt::SolidLine, Qt::RoundCap));
-    const QRectF box = QRectF(rect()).adjusted(2, 2, -2, -2);
-    painter.drawArc(box, -_angle * 16, 270 * 16);
-  }
-
- private:
-  QColor _color;
-  int _angle = 0;
-};
-
 }  // namespace
 
 DiagnosticCardView::DiagnosticCardView(QString key, bool scrollable, const HalvynTheme& theme,
@@ -356,6 +329,7 @@ void NetworkTestPage::_build() {
   _queryAgain->setFlat(true);
   _queryAgain->setCursor(Qt::PointingHandCursor);
   connect(_queryAgain, &QPushButton::clicked, this, [this] { _state->runIpTest(); });
+  _queryAgainSpinner = new ButtonSpinner(_queryAgain, _theme.colors.primary, 14, 2);
   _ipBody = new QWidget();
   // Beside a taller diagnostics card the rows stay at the top and the body takes the room.
   _ipBody->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
@@ -533,8 +507,10 @@ void NetworkTestPage::_render() {
   _ipTitle->setText(say("Current exit IP"));
   styleTextLabel(_ipTitle, _theme.colors.onSurface, 16, kWeightBold);
   _queryAgain->setText(_state->ipTesting() ? say("Querying...") : say("Query again"));
-  _queryAgain->setIcon(QIcon(iconPixmap(QStringLiteral("refresh"), _theme.colors.primary,
-                                        _state->ipTesting() ? 14 : 18, this)));
+  _queryAgainSpinner->setColor(_theme.colors.primary);
+  _queryAgainSpinner->setIdleIcon(
+      QIcon(iconPixmap(QStringLiteral("refresh"), _theme.colors.primary, 18, this)));
+  _queryAgainSpinner->setSpinning(_state->ipTesting());
   _queryAgain->setEnabled(!_state->ipTesting());
   _renderIpResults();
 
@@ -574,7 +550,10 @@ void NetworkTestPage::_renderIpResults() {
     box->setFixedHeight(144);
     auto* center = new QVBoxLayout(box);
     if (_state->ipTesting()) {
-      center->addWidget(new BusySpinner(28, _theme.colors.primary, box), 0, Qt::AlignCenter);
+      auto* spinner = new SpinnerRing(_theme.colors.primary, 28, 2.5, box);
+      spinner->setObjectName(QStringLiteral("ip-test-loading"));
+      spinner->setSpinning(true);
+      center->addWidget(spinner, 0, Qt::AlignCenter);
     } else {
       auto* none = makeTextLabel(qs(t(language, "No IP results")), mutedText(_theme), 13, 400, box);
       none->setObjectName(QStringLiteral("ip-test-empty"));

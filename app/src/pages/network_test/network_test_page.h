@@ -18,6 +18,8 @@ class QVBoxLayout;
 
 namespace halvyn {
 
+class ButtonSpinner;
+
 class AppPage;
 class CardPanel;
 class TestAdBanner;
@@ -93,6 +95,7 @@ class NetworkTestPage final : public QWidget {
   QLabel* _checkTitle = nullptr;
   QVBoxLayout* _bannerSlot = nullptr;
   QPushButton* _queryAgain = nullptr;
+  ButtonSpinner* _queryAgainSpinner = nullptr;
   QWidget* _ipBody = nullptr;
   QVBoxLayout* _ipRows = nullptr;
   QLineEdit* _url = nullptr;

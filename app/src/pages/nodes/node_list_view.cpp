@@ -2,6 +2,7 @@
 
 #include <QAbstractItemView>
 #include <QHelpEvent>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -10,6 +11,7 @@
 #include <array>
 #include <cmath>
 
+#include "components/busy_spinner.h"
 #include "components/node_tile.h"
 #include "components/texts/node_texts.h"
 #include "l10n/translations.h"
@@ -107,17 +109,13 @@ void paintStar(QPainter* painter, const QRectF& rect, bool filled, const QColor&
   painter->restore();
 }
 
-// A gauge: an open arc with a needle; a turning arc while a test runs.
-void paintGauge(QPainter* painter, const QRectF& rect, bool testing, const QColor& color) {
+// A gauge: an open arc with a needle.
+void paintGauge(QPainter* painter, const QRectF& rect, const QColor& color) {
   painter->save();
   painter->setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap));
   painter->setBrush(Qt::NoBrush);
-  if (testing) {
-    painter->drawArc(rect.adjusted(1, 1, -1, -1), 90 * 16, -270 * 16);
-  } else {
-    painter->drawArc(rect.adjusted(0, 2, 0, 2), 200 * 16, -220 * 16);
-    painter->drawLine(rect.center() + QPointF(0, 2), rect.center() + QPointF(4, -3));
-  }
+  painter->drawArc(rect.adjusted(0, 2, 0, 2), 200 * 16, -220 * 16);
+  painter->drawLine(rect.center() + QPointF(0, 2), rect.center() + QPointF(4, -3));
   painter->restore();
 }
 
@@ -502,8 +500,13 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
   if (!locked) {
     const QRect test = testRect(rect);
     const bool testEnabled = node.available && !row.testing && !row.testBusy;
-    paintGauge(painter, QRectF(test.center().x() - 8, test.center().y() - 8, 16, 16), row.testing,
-               testEnabled || row.testing ? c.onSurface : c.disabledText);
+    const QRectF mark(test.center().x() - 8, test.center().y() - 8, 16, 16);
+    if (row.testing) {
+      // A turning ring while its test runs.
+      paintSpinnerRing(*painter, mark, c.primary, 2, _testTurn ? _testTurn->angle() : 0);
+    } else {
+      paintGauge(painter, mark, testEnabled ? c.onSurface : c.disabledText);
+    }
     const QRect star = favoriteRect(rect);
     paintStar(painter, QRectF(star.center().x() - 8.5, star.center().y() - 8.5, 17, 17),
               row.favorite, row.favorite ? QColor::fromRgba(kAmber) : c.secondaryText);
@@ -596,6 +599,29 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
     paintTag(painter, x, centerY, currentTag, colors.ink, colors.fill, painter->font());
   }
 }
+
+void NodeRowDelegate::turnTestRings(QListView* list, NodeListModel* model) {
+  _testList = list;
+  _testTurn = new SpinnerTurn(
+      list->viewport(), 900,
+      [this, model] {
+        if (!_testList) return;
+        for (int row : _testingRows) {
+          _testList->viewport()->update(testRect(_testList->visualRect(model->index(row))));
+        }
+      },
+      this);
+  connect(model, &QAbstractItemModel::modelReset, this, [this, model] {
+    _testingRows.clear();
+    for (int row = 0; row < model->rowCount(); ++row) {
+      const NodeListRow& shown = model->rowAt(row);
+      if (shown.kind == NodeListRow::Kind::node && shown.testing) _testingRows.push_back(row);
+    }
+    _testTurn->setBusy(!_testingRows.empty());
+  });
+}
+
+bool NodeRowDelegate::testRingsTurning() const { return _testTurn && _testTurn->turning(); }
 
 bool NodeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
                                   const QStyleOptionViewItem& option, const QModelIndex& index) {

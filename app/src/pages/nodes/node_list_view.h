@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAbstractListModel>
+#include <QPointer>
 #include <QStyledItemDelegate>
 #include <set>
 #include <string>
@@ -9,7 +10,11 @@
 #include "models/node_info.h"
 #include "theme/halvyn_theme.h"
 
+class QListView;
+
 namespace halvyn {
+
+class SpinnerTurn;
 
 // One row of the node list: a card's header, a node of the card, or the gap between cards. The
 // cards are drawn by the rows themselves, so the list needs no widget per node.
@@ -84,6 +89,10 @@ class NodeRowDelegate final : public QStyledItemDelegate {
   explicit NodeRowDelegate(QObject* parent = nullptr);
 
   void setTheme(const HalvynTheme& theme) { _theme = theme; }
+  // Turns the rings of the rows under test in `list`, which shows `model`: those rows repaint
+  // their test button while a test runs and the list is on screen, and nothing ticks otherwise.
+  void turnTestRings(QListView* list, NodeListModel* model);
+  bool testRingsTurning() const;
   // The part the keyboard is on in the list's current row (its ring shows while the list has
   // the keyboard).
   void setKeyPart(Part part) { _keyPart = part; }
@@ -141,6 +150,9 @@ class NodeRowDelegate final : public QStyledItemDelegate {
 
   HalvynTheme _theme;
   Part _keyPart = Part::tile;
+  SpinnerTurn* _testTurn = nullptr;
+  QPointer<QListView> _testList;
+  std::vector<int> _testingRows;
 };
 
 }  // namespace halvyn

@@ -252,6 +252,7 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   _list->setObjectName("nodes-list");
   _list->setModel(_model);
   _list->setItemDelegate(_delegate);
+  _delegate->turnTestRings(_list, _model);
   _list->setSelectionMode(QAbstractItemView::NoSelection);
   _list->setMouseTracking(true);
   _list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

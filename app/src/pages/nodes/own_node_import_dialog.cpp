@@ -18,6 +18,7 @@
 
 #include "base/async/shared.h"
 #include "base/codec/utf8.h"
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
@@ -120,17 +121,6 @@ QCoro::Task<std::optional<PickedTextFile>> pickTextFileWithQt(QPointer<QWidget> 
 
 }  // namespace
 
-QIcon busyRingIcon(const QColor& color, int size) {
-  QPixmap pixmap(size * 2, size * 2);
-  pixmap.setDevicePixelRatio(2);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing, true);
-  painter.setPen(QPen(color, 2, Qt::SolidLine, Qt::RoundCap));
-  painter.drawArc(QRectF(1.5, 1.5, size - 3, size - 3), 90 * 16, -270 * 16);
-  return QIcon(pixmap);
-}
-
 OpenTextFilePicker nativeOpenTextFilePicker(QPointer<QWidget> parent) {
   auto lastFolder = std::make_shared<QString>();
   return [parent, lastFolder](std::string groupLabel, std::vector<std::string> extensions,
@@ -223,6 +213,8 @@ OwnNodeImportSheet::OwnNodeImportSheet(std::string language, OpenTextFilePicker 
   _fileButton->setCursor(Qt::PointingHandCursor);
   connect(_fileButton, &QPushButton::clicked, this,
           [this] { _tasks.start(chooseFile(), "own-node-import-file"); });
+  // A small ring turns in place of the folder while the file is chosen and read.
+  _fileSpinner = new ButtonSpinner(_fileButton, QColor(), 16, 2);
   fields->addWidget(_fileButton);
   _error = makePlainLabel(body);
   _error->setObjectName("own-node-import-error");
@@ -319,8 +311,9 @@ void OwnNodeImportSheet::_render() {
   }
   _fileButton->setText(_fileName.empty() ? importDialogTx(_language, "No file selected")
                                          : QString::fromStdString(_fileName));
-  _fileButton->setIcon(_choosingFile ? busyRingIcon(_ink, 16)
-                                     : tintedIcon(QStringLiteral("folder-open"), _ink));
+  _fileSpinner->setColor(_ink);
+  _fileSpinner->setIdleIcon(tintedIcon(QStringLiteral("folder-open"), _ink));
+  _fileSpinner->setSpinning(_choosingFile);
   _fileButton->setEnabled(!_choosingFile);
   // The dialog measures itself again (through the scrolling body) and is centred at its new
   // height; where the window is too low the fields scroll.

@@ -22,6 +22,7 @@ class QPushButton;
 
 namespace halvyn {
 
+class ButtonSpinner;
 class PlainTextBox;
 
 // A file the user picked in the system's open-file dialog, read whole as text.
@@ -40,9 +41,6 @@ using OpenTextFilePicker = std::function<QCoro::Task<std::optional<PickedTextFil
 // The platform's open-file dialog (Qt's file dialog over the desktop's own), opening in the folder
 // of the file it gave last, else in the user's home.
 OpenTextFilePicker nativeOpenTextFilePicker(QPointer<QWidget> parent);
-
-// The ring a button shows in place of its symbol while its work runs.
-QIcon busyRingIcon(const QColor& color, int size);
 
 // Where an import comes from, in the order the dialog offers them.
 enum class OwnNodeImportMode { subscription, configuration, file };
@@ -127,6 +125,7 @@ class OwnNodeImportSheet final : public QFrame {
   PlainTextBox* _source = nullptr;
   QWidget* _shortenedRow = nullptr;  // the note that long lines are shown cut short
   QPushButton* _fileButton = nullptr;
+  ButtonSpinner* _fileSpinner = nullptr;
   QLabel* _error = nullptr;
   QLabel* _replaceNote = nullptr;
   bool _errorToReveal = false;  // an error line shown that the view still has to scroll to

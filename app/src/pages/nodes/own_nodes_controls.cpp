@@ -6,6 +6,7 @@
 #include <QToolButton>
 #include <QWidget>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/hover_tip.h"
 #include "l10n/runtime_error_text.h"
@@ -80,6 +81,8 @@ OwnNodesControls::OwnNodesControls(NodesPageState* state, ShellUi* ui, QWidget* 
   row->setSpacing(4);
   _refresh = ownHeaderButton("own-nodes-refresh", _headerActions);
   _remove = ownHeaderButton("own-nodes-remove", _headerActions);
+  // A small ring turns in place of the refresh symbol while the imported nodes are fetched.
+  _refreshSpinner = new ButtonSpinner(_refresh, QColor(), 17, 2);
   row->addWidget(_refresh);
   row->addWidget(_remove);
   _headerActions->hide();
@@ -108,14 +111,15 @@ void OwnNodesControls::render(const HalvynTheme& theme) {
   if (iconKey != _iconKey) {
     _iconKey = iconKey;
     _import->setIcon(tintedIcon(symbol, ink));
-    _refresh->setIcon(busy ? busyRingIcon(theme.colors.primary, 17)
-                           : tintedIcon(QStringLiteral("refresh"), theme.colors.secondaryText));
+    _refreshSpinner->setColor(theme.colors.primary);
+    _refreshSpinner->setIdleIcon(tintedIcon(QStringLiteral("refresh"), theme.colors.secondaryText));
     _remove->setIcon(tintedIcon(QStringLiteral("delete"), theme.colors.secondaryText));
   }
 
   const bool refreshable = props.ownNodeImport && props.ownNodeImport->canRefresh();
   _refresh->setVisible(refreshable);
   _refresh->setEnabled(!busy);
+  _refreshSpinner->setSpinning(busy);
   _refresh->setToolTip(ownControlTx(language, "Refresh imported nodes"));
   _remove->setEnabled(!busy);
   _remove->setToolTip(ownControlTx(language, "Remove imported nodes"));

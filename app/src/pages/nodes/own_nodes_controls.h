@@ -17,6 +17,8 @@ class QWidget;
 
 namespace halvyn {
 
+class ButtonSpinner;
+
 // The nodes page's controls of imported nodes: the toolbar's import action (which reads
 // "Cancel" while an own-node operation runs), the refresh and remove buttons in the header of
 // the "My nodes" card, and the operations behind them with their toasts.
@@ -67,6 +69,7 @@ class OwnNodesControls final : public QObject {
   bool _headerShown = false;
   QWidget* _headerActions = nullptr;
   QToolButton* _refresh = nullptr;
+  ButtonSpinner* _refreshSpinner = nullptr;
   QToolButton* _remove = nullptr;
   QString _iconKey;  // the state and colours the symbols were drawn for
   TaskTracker _tasks;

@@ -5,13 +5,13 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <cmath>
 
 #include "components/accessible_roles.h"
 #include "components/blurred_backdrop.h"
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/dialog_body_scroll.h"
 #include "components/mono_buttons.h"
@@ -144,18 +144,13 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
   scroll->setObjectName("plan-checkout-scroll");
   outer->addWidget(scroll, 1);
 
-  // A failed quote's line, the progress and the buttons stay out of the scrolling part: they
-  // show whatever part of the body is scrolled into view.
+  // A failed quote's line and the buttons stay out of the scrolling part: they show whatever
+  // part of the body is scrolled into view.
   _error = checkoutLabel(QString(), readableOnSurface(QColor::fromRgba(kStateRed), theme), 13, 600,
                          this);
   _error->setObjectName("plan-checkout-error");
   _error->setWordWrap(true);
   outer->addWidget(_error);
-  _busyBar = new QProgressBar(this);
-  _busyBar->setRange(0, 0);
-  _busyBar->setTextVisible(false);
-  _busyBar->setFixedHeight(3);
-  outer->addWidget(_busyBar);
   _buttons = new QBoxLayout(QBoxLayout::LeftToRight);
   _buttons->setSpacing(10);
   _secondary = new QPushButton(this);
@@ -171,6 +166,8 @@ PlanCheckoutDialog::PlanCheckoutDialog(PlanCheckoutRequest request, const Halvyn
   _primary = new QPushButton(this);
   markFilledButton(_primary);
   _primary->setMinimumHeight(40);
+  // While a quote is asked, a small ring turns in place of its text.
+  _primarySpinner = new ButtonSpinner(_primary, theme.colors.onPrimary, 16, 2);
   connect(_primary, &QPushButton::clicked, this, [this] {
     if (_flow->paymentStep()) {
       confirm();
@@ -311,7 +308,6 @@ void PlanCheckoutDialog::_render() {
 
   _error->setText(QString::fromStdString(flow.error()));
   _error->setVisible(!flow.error().empty());
-  _busyBar->setVisible(flow.busy());
   const bool oneRow = _renderedWidth >= kCheckoutButtonsInRow;
   _buttons->setDirection(oneRow ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom);
   // In one row the buttons keep to the right.
@@ -320,10 +316,17 @@ void PlanCheckoutDialog::_render() {
   _secondary->setText(checkoutText(language, flow.paymentStep() ? "Back" : "Cancel"));
   _secondary->setObjectName(flow.paymentStep() ? "plan-checkout-back" : "plan-checkout-cancel");
   _secondary->setEnabled(!flow.busy());
-  _primary->setText(
-      flow.busy()
-          ? QStringLiteral("…")
-          : checkoutText(language, flow.paymentStep() ? "Confirm and pay" : "Continue to payment"));
+  const bool quoting = flow.busy();
+  if (quoting && !_primarySpinner->spinning()) {
+    // As wide as with its text, so that the row does not move under the pointer.
+    _primary->setMinimumWidth(_primary->width());
+  } else if (!quoting) {
+    _primary->setMinimumWidth(0);
+  }
+  _primary->setText(quoting ? QString()
+                            : checkoutText(language, flow.paymentStep() ? "Confirm and pay"
+                                                                        : "Continue to payment"));
+  _primarySpinner->setSpinning(quoting);
   _primary->setObjectName(flow.paymentStep() ? "plan-checkout-confirm" : "plan-checkout-continue");
   _primary->setEnabled(flow.paymentStep() ? flow.canConfirm() : !flow.busy());
   // The step's controls are made again on every render, after the buttons: Tab goes as the
@@ -523,10 +526,9 @@ QWidget* PlanCheckoutDialog::_breakdown(QWidget* parent) {
   column->setSpacing(8);
   const auto& quote = flow.quote();
   if (!quote) {
-    auto* bar = new QProgressBar(box);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    column->addWidget(bar);
+    auto* spinner = new SpinnerRing(theme.colors.primary, 28, 2.5, box);
+    spinner->setSpinning(true);
+    column->addWidget(spinner, 0, Qt::AlignCenter);
     return box;
   }
   const std::string& currency = quote->currency;

@@ -12,11 +12,12 @@
 
 class QBoxLayout;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
 namespace halvyn {
+
+class ButtonSpinner;
 
 // The checkout: step 1 picks the months, step 2 shows the quote's amounts and the payment
 // methods. Emits `finished` with the accepted quote (stamped with the method) or with none.
@@ -62,10 +63,10 @@ class PlanCheckoutDialog final : public QFrame {
   QWidget* _body = nullptr;
   QVBoxLayout* _bodyColumn = nullptr;
   QLabel* _error = nullptr;
-  QProgressBar* _busyBar = nullptr;
   QBoxLayout* _buttons = nullptr;
   QPushButton* _secondary = nullptr;
   QPushButton* _primary = nullptr;
+  ButtonSpinner* _primarySpinner = nullptr;
   bool _done = false;
   bool _shownPaymentStep = false;
   bool _continuedByKey = false;

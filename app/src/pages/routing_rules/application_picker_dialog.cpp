@@ -9,12 +9,12 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/overlay_host.h"
@@ -194,11 +194,8 @@ ApplicationRoutingPickerDialog::ApplicationRoutingPickerDialog(
   box->setFixedHeight(320);
   auto* boxLayout = new QVBoxLayout(box);
   boxLayout->setContentsMargins(0, 0, 0, 0);
-  _spinner = new QProgressBar(box);
+  _spinner = new SpinnerRing(theme.colors.primary, 36, 3, box);
   _spinner->setObjectName("application-routing-loading");
-  _spinner->setRange(0, 0);
-  _spinner->setTextVisible(false);
-  _spinner->setFixedSize(160, 4);
   boxLayout->addWidget(_spinner, 0, Qt::AlignCenter);
   _boxMessage = makePlainLabel(box);
   _boxMessage->setObjectName("application-routing-message");
@@ -327,7 +324,7 @@ void ApplicationRoutingPickerDialog::_render() {
 
 void ApplicationRoutingPickerDialog::_renderList() {
   const auto shown = filterApplications(_applications, _search->text().toStdString());
-  _spinner->setVisible(_loading);
+  _spinner->setSpinning(_loading);
   const bool errorInBox = !_loading && _error && _applications.empty();
   const bool empty = !_loading && !errorInBox && shown.empty();
   _boxMessage->setVisible(errorInBox || empty);

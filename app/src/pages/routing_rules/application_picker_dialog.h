@@ -15,7 +15,6 @@
 
 class QLabel;
 class QLineEdit;
-class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QVBoxLayout;
@@ -23,6 +22,7 @@ class QVBoxLayout;
 namespace halvyn {
 
 class MonoIconButton;
+class SpinnerRing;
 
 // "Add Application": the programs the runner discovers, filtered by a search text, or any
 // executable chosen in the system's file dialog. Save hands back the list's action with the
@@ -80,7 +80,7 @@ class ApplicationRoutingPickerDialog final : public QFrame {
   QLineEdit* _search = nullptr;
   QPushButton* _refresh = nullptr;
   QPushButton* _choose = nullptr;
-  QProgressBar* _spinner = nullptr;
+  SpinnerRing* _spinner = nullptr;
   QLabel* _boxMessage = nullptr;
   QScrollArea* _list = nullptr;
   QLabel* _errorBelow = nullptr;

@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "l10n/translations.h"
@@ -26,6 +27,7 @@ namespace {
 using Field = SignInFlow::Field;
 
 constexpr int kEmailMarkSize = 22;
+constexpr int kEmailSpinnerSize = 16;
 
 QString tx(const std::string& language, std::string_view key, const TranslationArgs& args = {}) {
   return QString::fromStdString(t(language, key, args));
@@ -172,6 +174,8 @@ SignInPage::SignInPage(SignInFlowServices services, const HalvynTheme& theme, QW
   _emailMark = makePlainLabel(account);
   _emailMark->setFixedSize(kEmailMarkSize, kEmailMarkSize);
   _emailMark->setAlignment(Qt::AlignCenter);
+  _emailSpinner = new SpinnerRing(theme.colors.primary, kEmailSpinnerSize, 2, account);
+  _emailSpinner->setObjectName("register-email-checking");
   column->addLayout(accountRow);
   account->installEventFilter(this);
   connect(account, &QLineEdit::returnPressed, this, [this] { _flow->submitAccountField(); });
@@ -309,6 +313,7 @@ void SignInPage::setTheme(const HalvynTheme& theme) {
   _theme = theme;
   setThemedStyleSheet(this, theme, pageStyle(theme));
   styleScrollBars(_scroll, theme);
+  _emailSpinner->setColor(theme.colors.primary);
 }
 
 QLineEdit* SignInPage::_field(Field field) const { return _fields.at(field); }
@@ -364,6 +369,8 @@ bool SignInPage::eventFilter(QObject* watched, QEvent* event) {
 void SignInPage::_placeEmailMark() {
   QLineEdit* account = _fields[Field::account];
   _emailMark->move(account->width() - kEmailMarkSize - 8, (account->height() - kEmailMarkSize) / 2);
+  const int inset = (kEmailMarkSize - kEmailSpinnerSize) / 2;
+  _emailSpinner->move(_emailMark->pos() + QPoint(inset, inset));
 }
 
 void SignInPage::showEvent(QShowEvent* event) {
@@ -401,10 +408,12 @@ void SignInPage::_render() {
   _labels[Field::registrationCode]->setText(tx(language, "Verification code"));
   _labels[Field::invite]->setText(tx(language, "Invite code (optional)"));
 
-  // The e-mail's mark: a turning dot while it is checked, a green check once it is free.
-  if (registering && _flow->checkingRegistrationEmail()) {
-    _emailMark->setObjectName("register-email-checking");
-    _emailMark->setText(QStringLiteral("…"));
+  // The e-mail's mark: a small turning ring while it is checked, a green check once it is free.
+  const bool checkingEmail = registering && _flow->checkingRegistrationEmail();
+  _emailSpinner->setSpinning(checkingEmail);
+  if (checkingEmail) {
+    _emailMark->setObjectName("register-email-mark");
+    _emailMark->clear();
   } else if (registering && _flow->emailMarkedAvailable()) {
     _emailMark->setObjectName("register-email-available");
     _emailMark->setText(QStringLiteral("✓"));

@@ -14,6 +14,8 @@ class QScrollArea;
 
 namespace halvyn {
 
+class SpinnerRing;
+
 // The sign-in card: sign in with account and password (and an e-mail code when the backend asks
 // for one), or register with an e-mail code. Every control carries its key as object name.
 class SignInPage final : public QWidget {
@@ -50,6 +52,7 @@ class SignInPage final : public QWidget {
   std::map<SignInFlow::Field, QLineEdit*> _fields;
   std::map<SignInFlow::Field, QLabel*> _labels;
   QLabel* _emailMark = nullptr;
+  SpinnerRing* _emailSpinner = nullptr;
   QLabel* _emailError = nullptr;
   QWidget* _loginCodeRow = nullptr;
   QPushButton* _loginSendCode = nullptr;

@@ -8,6 +8,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
 #include "components/mono_buttons.h"
 #include "components/rebuild_focus.h"
@@ -22,7 +23,6 @@ namespace {
 
 constexpr int kMaxContentWidth = 680;
 constexpr QRgb kWarningRed = 0xFFEF4444;
-
 
 // A label above a bold value, 180 wide.
 QWidget* versionValue(const QString& label, const QString& value, const char* key,
@@ -295,8 +295,11 @@ void RequiredReleaseUpdatePage::_rebuild() {
       new QPushButton(qtext(t(lang, _props.checking ? "Checking..." : "Check again")), columnBox);
   check->setObjectName("required-release-update-check");
   markOutlinedButton(check);
-  check->setIcon(QIcon(iconPixmap(_props.checking ? "clock" : "refresh", c.primary, 16, this)));
+  check->setIcon(QIcon(iconPixmap("refresh", c.primary, 16, this)));
   check->setEnabled(!_props.checking && !_props.installing);
+  // A small ring turns in place of the symbol while the check runs.
+  auto* checkSpinner = new ButtonSpinner(check, c.primary, 14, 2);
+  checkSpinner->setSpinning(_props.checking);
   connect(check, &QPushButton::clicked, this, [this] {
     if (_props.onCheck) _props.onCheck();
   });
