@@ -1,5 +1,6 @@
 #include "components/component_style.h"
 
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
@@ -138,19 +139,32 @@ QLabel* makeTextLabel(const QString& text, const QColor& color, int pixelSize, i
 void paintShadow(QPainter& painter, const QRectF& box, double radius, const QColor& color, int blur,
                  double dy) {
   if (blur <= 0 || color.alpha() == 0) return;
-  painter.save();
-  painter.setPen(Qt::NoPen);
-  // Each layer carries an equal share of the shadow, so together they fade out to the edge.
-  QColor layer = color;
-  layer.setAlphaF(color.alphaF() / blur);
-  for (int i = blur; i >= 1; --i) {
-    const double grow = i * 0.5;
-    QPainterPath path;
-    path.addRoundedRect(box.adjusted(-grow, -grow + dy, grow, grow + dy), radius + grow,
-                        radius + grow);
-    painter.fillPath(path, layer);
+  // The layers are summed in an image of their own and laid on the page once: each faint layer
+  // laid straight on a dark page would round away to nothing there.
+  const double reach = blur * 0.5 + 1;
+  const QRectF area = box.adjusted(-reach, -reach + dy, reach, reach + dy).toAlignedRect();
+  const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+  QImage layers((area.size() * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+  if (layers.isNull()) return;
+  layers.setDevicePixelRatio(ratio);
+  layers.fill(Qt::transparent);
+  {
+    QPainter inner(&layers);
+    inner.setRenderHint(QPainter::Antialiasing);
+    inner.setPen(Qt::NoPen);
+    inner.translate(-area.topLeft());
+    // Each layer carries an equal share of the shadow, so together they fade out to the edge.
+    QColor layer = color;
+    layer.setAlphaF(color.alphaF() / blur);
+    for (int i = blur; i >= 1; --i) {
+      const double grow = i * 0.5;
+      QPainterPath path;
+      path.addRoundedRect(box.adjusted(-grow, -grow + dy, grow, grow + dy), radius + grow,
+                          radius + grow);
+      inner.fillPath(path, layer);
+    }
   }
-  painter.restore();
+  painter.drawImage(area.topLeft(), layers);
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <algorithm>
 
@@ -212,17 +213,50 @@ void MonoActionButton::paintEvent(QPaintEvent*) {
 MonoIconButton::MonoIconButton(MonoIconButtonProps props, const HalvynTheme& theme, QWidget* parent)
     : QAbstractButton(parent), _props(std::move(props)), _theme(theme) {
   setToolTip(plainToolTip(_props.tooltip));
+  setAccessibleName(_props.tooltip);
   setCursor(Qt::PointingHandCursor);
+  setFocusPolicy(Qt::StrongFocus);
   setFixedSize(38, 38);
   connect(this, &QAbstractButton::clicked, this, [this] {
     if (_props.onPressed) _props.onPressed();
   });
 }
 
+void MonoIconButton::setProps(MonoIconButtonProps props, const HalvynTheme& theme) {
+  const bool looks = props.icon != _props.icon || theme.colors.surface != _theme.colors.surface ||
+                     theme.colors.onSurface != _theme.colors.onSurface ||
+                     theme.colors.outline != _theme.colors.outline ||
+                     theme.colors.primary != _theme.colors.primary;
+  if (props.tooltip != _props.tooltip) {
+    setToolTip(plainToolTip(props.tooltip));
+    setAccessibleName(props.tooltip);
+  }
+  _props = std::move(props);
+  _theme = theme;
+  if (looks) update();
+}
+
+void MonoIconButton::focusInEvent(QFocusEvent* event) {
+  _keyFocus = isKeyboardFocusReason(event->reason());
+  update();
+  QAbstractButton::focusInEvent(event);
+}
+
+void MonoIconButton::focusOutEvent(QFocusEvent* event) {
+  _keyFocus = false;
+  update();
+  QAbstractButton::focusOutEvent(event);
+}
+
 void MonoIconButton::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   paintBox(painter, QRectF(rect()), 9, _theme.colors.surface, faintOutline(_theme));
+  if (showsKeyboardFocus()) {
+    painter.setPen(QPen(_theme.colors.primary, 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 8, 8);
+  }
   painter.drawPixmap(QPointF((width() - 19) / 2.0, (height() - 19) / 2.0),
                      iconPixmap(_props.icon, _theme.colors.onSurface, 19, this));
 }
@@ -245,7 +279,7 @@ MonoSegmentedItem::MonoSegmentedItem(QString label, bool selected, QColor select
       _horizontalPadding(horizontalPadding),
       _theme(theme),
       _blend(
-          this, 150, QEasingCurve::OutCubic, [this] { update(); }, 1) {
+          this, 150, QEasingCurve::OutCubic, [this] { _repaint(); }, 1) {
   setText(_label);
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
@@ -303,7 +337,16 @@ void MonoSegmentedItem::_restyle(const std::function<void()>& change) {
   _from = before;
   _blend.jumpTo(0);
   _blend.moveTo(1);
-  update();
+  _repaint();
+}
+
+void MonoSegmentedItem::_repaint() {
+  // The item's shadow lies on the track round it, which draws it.
+  if (QWidget* track = parentWidget()) {
+    track->update(geometry().marginsAdded(QMargins(8, 8, 8, 8)));
+  } else {
+    update();
+  }
 }
 
 void MonoSegmentedItem::setSelected(bool selected) {
@@ -347,7 +390,6 @@ void MonoSegmentedItem::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect());
-  if (l.shadowBlur > 0) paintShadow(painter, box, 7, l.shadow, std::min(l.shadowBlur, 3), 1);
   paintBox(painter, box, 7, l.background, l.border);
   painter.setFont(componentFont(this, 13, kWeightExtraBold));
   painter.setPen(l.label);
@@ -391,6 +433,21 @@ void MonoSegmented::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   paintBox(painter, QRectF(rect()), 10, _theme.colors.surfaceContainerHighest,
            QColor(Qt::transparent));
+  // The selected item's shadow falls on the track round it (under the item's own fill it
+  // would not be seen), one pixel down.
+  painter.save();
+  painter.setClipPath([&] {
+    QPainterPath track;
+    track.addRoundedRect(QRectF(rect()), 10, 10);
+    return track;
+  }());
+  for (const MonoSegmentedItem* item : _items) {
+    const MonoSegmentedItem::Look look = item->shownLook();
+    if (look.shadowBlur > 0) {
+      paintShadow(painter, QRectF(item->geometry()), 7, look.shadow, look.shadowBlur, 1);
+    }
+  }
+  painter.restore();
 }
 
 }  // namespace halvyn

@@ -88,20 +88,28 @@ struct MonoIconButtonProps {
   std::function<void()> onPressed;
 };
 
-// A 38 by 38 outlined square with one icon.
+// A 38 by 38 outlined square with one icon. The keyboard's focus shows as a 2 px accent ring on
+// its border; a click leaves none.
 class MonoIconButton final : public QAbstractButton {
   Q_OBJECT
 
  public:
   MonoIconButton(MonoIconButtonProps props, const HalvynTheme& theme, QWidget* parent = nullptr);
+  // A new icon, tooltip, action or theme; repainted only when its look changed.
+  void setProps(MonoIconButtonProps props, const HalvynTheme& theme);
+  const MonoIconButtonProps& props() const { return _props; }
+  bool showsKeyboardFocus() const { return hasFocus() && _keyFocus; }
   QSize sizeHint() const override { return {38, 38}; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void focusInEvent(QFocusEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
 
  private:
   MonoIconButtonProps _props;
   HalvynTheme _theme;
+  bool _keyFocus = false;
 };
 
 // Values are texts; callers map their own types to and from them.
@@ -168,6 +176,7 @@ class MonoSegmentedItem final : public QAbstractButton {
   bool _keyboardFocus = false;  // the focus came by Tab or Backtab
   // Changes of state blend from the look on screen then to the new one.
   void _restyle(const std::function<void()>& change);
+  void _repaint();
   Look _from;
   Tween _blend;
 };

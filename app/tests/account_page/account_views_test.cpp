@@ -5,7 +5,6 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QLabel>
-#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -20,6 +19,7 @@
 #include "components/rebuild_focus.h"
 #include "pages/account/account_page.h"
 #include "pages/account/share_link_dialogs.h"
+#include "pages/account/share_link_menu.h"
 #include "pages/account/shared_links_panel.h"
 #include "pages/sign_in/device_limit_dialog.h"
 #include "share_link_editor_request.h"
@@ -492,12 +492,95 @@ TEST_F(AccountViewsTest, TheLastShareLinksMenuOpensAboveItAtTheWindowsEnd) {
 
   QTest::mouseClick(more, Qt::LeftButton);
   drainEvents();
-  auto* menu = keyed<QMenu>(&page, "share-link-menu-6");
+  auto* menu = keyed<MenuPanel>(&root, "share-link-menu-6");
   ASSERT_TRUE(menu && menu->isVisible());
-  EXPECT_TRUE(window.contains(menu->geometry()));
-  EXPECT_LT(menu->geometry().bottom(), button.top());
-  EXPECT_EQ(menu->geometry().right(), button.right());
-  menu->close();
+  const QRect shown(menu->mapToGlobal(QPoint(0, 0)), menu->size());
+  EXPECT_TRUE(window.contains(shown));
+  EXPECT_LT(shown.bottom(), button.top());
+  EXPECT_EQ(shown.right(), button.right());
+  QTest::mouseClick(more, Qt::LeftButton);
+  drainEvents();
+  EXPECT_FALSE(menu && menu->isVisible()) << "More again closes it";
+}
+
+// A share link's More menu: 156 wide with its corner radius, border and a shadow at 32 % with
+// elevation 16; its entries in order, each at least 146 by 34 with the pointing hand, in the
+// muted ink, and Delete in red 0xFFEF4444 apart from them, in both themes. The keyboard's entry
+// takes the highest surface colour (Delete a faint red); More stays in the primary look while
+// its menu is open. Choosing an entry closes the menu, puts the focus back on More and runs it.
+TEST_F(AccountViewsTest, TheShareLinksMenuMarksDeleteInRed) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    theme = buildHalvynTheme(brightness, kDefaultAccent);
+    std::vector<std::int64_t> deleted;
+    SharedLinksPanelProps props;
+    props.links = {link(4, "https://sub.example.test/s/4")};
+    props.onDelete = [&deleted](SubscriptionLinkInfo l) { deleted.push_back(l.id); };
+    auto* panel = new SharedLinksPanel(props, theme, &root);
+    panel->setGeometry(20, 20, 900, 300);
+    panel->show();
+    drainEvents();
+    auto* more = keyed<ShareLinkMoreButton>(panel, "share-link-more-4");
+    ASSERT_TRUE(more);
+    const QImage before = root.grab().toImage();
+    more->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(more, Qt::Key_Return);
+    drainEvents();
+    auto* menu = keyed<MenuPanel>(&root, "share-link-menu-4");
+    ASSERT_TRUE(menu && menu->isVisible());
+    EXPECT_EQ(menu->width(), 156);
+    ASSERT_TRUE(menu->shadow());
+    EXPECT_NEAR(menu->shadow()->color().alphaF(), 0.32, 0.005);
+    EXPECT_EQ(menu->shadow()->elevation(), 16);
+    const QRect box = rectIn(menu, &root);
+    const QPoint below(box.center().x(), box.bottom() + 4);
+    EXPECT_LT(root.grab().toImage().pixelColor(below).lightnessF(),
+              before.pixelColor(below).lightnessF())
+        << "no shadow";
+    EXPECT_FALSE(more->hasFocus());
+    EXPECT_TRUE(more->primaryLook()) << "open, More keeps the primary look";
+
+    std::vector<std::string> keys;
+    for (auto* entry : menu->findChildren<ShareLinkMenuEntry*>()) {
+      SCOPED_TRACE(entry->objectName().toStdString());
+      keys.push_back(entry->objectName().toStdString());
+      EXPECT_GE(entry->width(), 146);
+      EXPECT_GE(entry->height(), 34);
+      EXPECT_EQ(entry->cursor().shape(), Qt::PointingHandCursor);
+      EXPECT_EQ(entry->ink().rgba(), entry->danger() ? 0xFFEF4444u : mutedText(theme).rgba());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"share-link-qr-4", "share-link-edit-4",
+                                              "share-link-toggle-4", "share-link-reset-4",
+                                              "share-link-delete-4"}));
+    auto* first = keyed<ShareLinkMenuEntry>(menu, "share-link-qr-4");
+    auto* remove = keyed<ShareLinkMenuEntry>(menu, "share-link-delete-4");
+    EXPECT_TRUE(first->hasFocus());
+    EXPECT_EQ(first->fill().rgba(), theme.colors.surfaceContainerHighest.rgba());
+    EXPECT_EQ(remove->fill().alpha(), 0);
+    QTest::keyClick(first, Qt::Key_End);
+    drainEvents();
+    ASSERT_TRUE(remove->hasFocus());
+    EXPECT_EQ(remove->fill().rgb(), QColor::fromRgba(0xFFEF4444).rgb());
+    EXPECT_NEAR(remove->fill().alphaF(), 0.08, 0.005);
+    // The word itself is drawn red.
+    const QImage word = remove->grab().toImage();
+    int red = 0;
+    for (int x = 0; x < word.width(); ++x) {
+      for (int y = 0; y < word.height(); ++y) {
+        const QColor c = word.pixelColor(x, y);
+        if (c.red() > 180 && c.green() < 110 && c.blue() < 110) ++red;
+      }
+    }
+    EXPECT_GT(red, 10) << "Delete is not red";
+
+    QTest::keyClick(remove, Qt::Key_Return);
+    drainEvents();
+    EXPECT_EQ(deleted, std::vector<std::int64_t>{4});
+    EXPECT_FALSE(menu && menu->isVisible());
+    EXPECT_TRUE(more->hasFocus());
+    delete panel;
+    drainEvents();
+  }
 }
 
 // A link switched off from its "..." menu comes back as a new row; the keyboard stays on that
@@ -528,10 +611,11 @@ TEST_F(AccountViewsTest, TheKeyboardStaysOnTheControlThatHadItWhenThePageIsMadeA
 
   auto* more = keyed<QToolButton>(&page, "share-link-more-7");
   more->setFocus(Qt::TabFocusReason);
-  auto* disable =
-      keyed<QMenu>(&page, "share-link-menu-7")->findChild<QAction*>("share-link-toggle-7");
+  QTest::keyClick(more, Qt::Key_Return);
+  drainEvents();
+  auto* disable = keyed<QAbstractButton>(&root, "share-link-toggle-7");
   ASSERT_TRUE(disable);
-  disable->trigger();
+  QTest::mouseClick(disable, Qt::LeftButton);
   ASSERT_EQ(toggled, std::vector<std::int64_t>{7});
   props.shareLinks[0].active = false;
   QWidget* focused = rebuilt(props);

@@ -628,6 +628,41 @@ TEST_F(MenuPanelsTest, EscapeDuringASwitchKeepsTheFocusInTheTriggersPlace) {
   EXPECT_EQ(focused(), scene->trigger());
 }
 
+// The mode panel and the theme and language menus cast a shadow on the window round them, in
+// both themes: just below each, the window is darker than it was before the panel opened.
+TEST_F(MenuPanelsTest, PanelsCastTheirShadows) {
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    SCOPED_TRACE(brightness == Brightness::dark ? "dark" : "light");
+    open(brightness);
+    for (const char* key : {"overview-mode-trigger", "mono-theme-button", "mono-language-button"}) {
+      SCOPED_TRACE(key);
+      QWidget* trigger = find(key);
+      const QImage before = host->grab().toImage();
+      click(trigger);
+      MenuPanel* panel = nullptr;
+      for (auto* candidate : host->findChildren<MenuPanel*>()) {
+        if (candidate->isVisible()) panel = candidate;
+      }
+      ASSERT_TRUE(panel && panel->shadow());
+      const QRect box = test::rectIn(panel, host.get());
+      const QImage after = host->grab().toImage();
+      for (const QPoint& beside :
+           {QPoint(box.center().x(), box.bottom() + 4), QPoint(box.left() - 2, box.center().y())}) {
+        EXPECT_LT(after.pixelColor(beside).lightnessF(), before.pixelColor(beside).lightnessF())
+            << "no shadow at " << beside.x() << "," << beside.y();
+      }
+      press(Qt::Key_Escape);
+    }
+  }
+  // The mode panel's: black at 28 %, elevation 18.
+  click(find("overview-mode-trigger"));
+  MenuPanel* mode = find<MenuPanel>("overview-mode-panel");
+  ASSERT_TRUE(mode && mode->shadow());
+  EXPECT_EQ(mode->shadow()->color().rgb(), QColor(Qt::black).rgb());
+  EXPECT_NEAR(mode->shadow()->color().alphaF(), 0.28, 0.005);
+  EXPECT_EQ(mode->shadow()->elevation(), 18);
+}
+
 // A toast that comes while a menu's panel is open (a refused switch leaves the panel open) shows
 // above the panel where the two meet, as in a narrow, low window where the panel reaches down to
 // the toast's corner.

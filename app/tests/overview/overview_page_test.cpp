@@ -301,7 +301,13 @@ TEST_F(OverviewPageTest, ModeMenuWaitsForTheShellsAnswer) {
   EXPECT_TRUE(menu->switching());
   EXPECT_EQ(menu->trigger()->label(), "Switching mode...");
   EXPECT_TRUE(menu->trigger()->progressShown());
+  EXPECT_TRUE(menu->trigger()->progressTurning());
   EXPECT_FALSE(global->offered());
+  // What the panel does not offer while the switch runs looks disabled; the mode in force keeps
+  // its look.
+  EXPECT_TRUE(global->looksDisabled());
+  EXPECT_TRUE(find<MenuOption>("overview-mode-option-tunnel")->looksDisabled());
+  EXPECT_FALSE(find<MenuOption>("overview-mode-option-rule")->looksDisabled());
   click(find("overview-mode-option-tunnel"));
   EXPECT_EQ(shell.calls.size(), 1u);
 
@@ -309,6 +315,8 @@ TEST_F(OverviewPageTest, ModeMenuWaitsForTheShellsAnswer) {
   shell.modeAnswer->setValue(false);
   drainEvents();
   EXPECT_FALSE(menu->switching());
+  EXPECT_FALSE(menu->trigger()->progressTurning());
+  EXPECT_FALSE(find<MenuOption>("overview-mode-option-tunnel")->looksDisabled());
   EXPECT_TRUE(menu->panelOpen());
   EXPECT_EQ(menu->trigger()->label(), "Smart Rules");
 
@@ -374,6 +382,7 @@ TEST_F(OverviewPageTest, SceneMenuSwitchesWithoutARingAndIsLockedWhileBusy) {
   props.sceneChangeLocked = true;
   page->setProps(props);
   EXPECT_FALSE(find<MenuOption>("overview-scene-option-dedicated")->offered());
+  EXPECT_TRUE(find<MenuOption>("overview-scene-option-dedicated")->looksDisabled());
   click(find("overview-scene-option-dedicated"));
   EXPECT_EQ(shell.calls.size(), 1u);
 }

@@ -12,6 +12,7 @@
 #include <QWheelEvent>
 
 #include "components/tab_order.h"
+#include "l10n/translations.h"
 #include "pages/overview/overview_style.h"
 #include "shell/compose_screen.h"
 #include "support/animation_clock.h"
@@ -653,8 +654,8 @@ TEST_F(TopNavigationTest, ThemeAndLanguageMenus) {
 // choice hands the focus back to its button.
 TEST_F(TopNavigationTest, TheKeyboardFocusShowsOnTheBarsControls) {
   QApplication::setActiveWindow(&window);
-  for (const char* key :
-       {"mono-nav-Nodes", "mono-nav-Test", "mono-theme-button", "mono-profile-button"}) {
+  for (const char* key : {"mono-nav-Nodes", "mono-nav-Test", "mono-theme-button",
+                          "mono-profile-button", "mono-notification-button"}) {
     SCOPED_TRACE(key);
     QWidget* control = find(key);
     ASSERT_TRUE(control);
@@ -808,7 +809,16 @@ TEST_F(TopNavigationTest, TitleBarBadgeAndActions) {
   barProps.ticker = TickerBarProps{};
   bar->setProps(barProps, theme);
   EXPECT_TRUE(find("mono-ticker-slot")->isVisible());
-  click(find("mono-notification-button"));
+  // The bell is the outlined icon button, its tooltip in the page's language.
+  auto* bell = find<MonoIconButton>("mono-notification-button");
+  ASSERT_TRUE(bell);
+  EXPECT_EQ(bell->size(), QSize(38, 38));
+  EXPECT_EQ(bell->props().icon, "bell-outline");
+  EXPECT_EQ(bell->toolTip(), "Notifications");
+  barProps.languageCode = "zh";
+  bar->setProps(barProps, theme);
+  EXPECT_EQ(bell->toolTip().toStdString(), t("zh", "Notifications"));
+  click(bell);
   click(find("mono-connection-status"));
   EXPECT_EQ(calls, (std::vector<std::string>{"notifications", "status"}));
 }

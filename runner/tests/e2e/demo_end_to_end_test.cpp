@@ -924,10 +924,11 @@ TEST_F(DemoEndToEndTest, GuestConnectsThroughAPickedNodeThenSignsInToTheAccounts
   ASSERT_TRUE(
       spinUntil([&] { return labelText(*window, "share-links-count") == "2 / 3"; }, kStepLimit))
       << labelText(*window, "share-links-count").toStdString();
-  QAction* showQr = nullptr;
-  for (QAction* action : window->findChildren<QAction*>("share-link-qr-2")) showQr = action;
-  ASSERT_TRUE(showQr);
-  showQr->trigger();
+  // Its More menu, with Delete in red apart from the rest.
+  click(shownSoon(*window, "share-link-more-2"));
+  ASSERT_TRUE(spinUntil([&] { return shown(*window, "share-link-menu-2") != nullptr; }));
+  picture(*window, "12a_share_link_menu");
+  click(shownSoon(*window, "share-link-qr-2"));
   ASSERT_TRUE(spinUntil([&] { return shown(*window, "share-link-qr-code") != nullptr; }));
   EXPECT_TRUE(labelText(*window, "share-link-qr-url").startsWith("https://demo.halvyn.test/s/2-"));
   picture(*window, "13_share_link_qr");

@@ -3,7 +3,6 @@
 #include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMenu>
 #include <QPainter>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -14,9 +13,9 @@
 #include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "components/page_frame.h"
-#include "components/popup_placement.h"
 #include "components/texts/share_link_texts.h"
 #include "l10n/translations.h"
+#include "pages/account/share_link_menu.h"
 
 namespace halvyn {
 
@@ -109,46 +108,29 @@ class LinkRow final : public LinkRowBox {
         theme, actions);
     copy->setObjectName(QStringLiteral("share-link-copy-") + id);
     actionRow->addWidget(copy);
-    auto* more = new QToolButton(actions);
-    more->setObjectName(QStringLiteral("share-link-more-") + id);
-    more->setFixedSize(34, 34);
-    more->setToolTip(linkText(language, "More"));
-    more->setIcon(QIcon(iconPixmap(QStringLiteral("more"), mutedText(theme), 18, more)));
-    more->setCursor(Qt::PointingHandCursor);
-    more->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: 1px solid %2; "
-                                       "border-radius: 8px; } QToolButton:hover, "
-                                       "QToolButton:focus { background: %3; border-color: %4; }")
-                            .arg(cssColor(theme.colors.surface), cssColor(outlineColor(theme)),
-                                 cssColor(withOpacity(theme.colors.primary, 0.08)),
-                                 cssColor(withOpacity(theme.colors.primary, 0.48))));
-    auto* menu = new QMenu(more);
-    menu->setObjectName(QStringLiteral("share-link-menu-") + id);
-    const auto entry = [&](const QString& key, const char* label,
-                           const std::function<void(SubscriptionLinkInfo)>& action) {
-      QAction* item = menu->addAction(linkText(language, label));
-      item->setObjectName(key + id);
-      QObject::connect(item, &QAction::triggered, more, [action, link, more] {
-        // The focus goes back to the More button before the entry runs.
-        more->setFocus(Qt::OtherFocusReason);
+    // Each entry runs with this link.
+    const auto bound = [&link](const std::function<void(SubscriptionLinkInfo)>& action) {
+      return [action, link] {
         if (action) action(link);
-      });
-      return item;
+      };
     };
-    entry(QStringLiteral("share-link-qr-"), "View QR code", props.onShowQr);
-    entry(QStringLiteral("share-link-edit-"), "Edit", props.onEdit);
-    entry(QStringLiteral("share-link-toggle-"), link.enabled() ? "Disable" : "Enable",
-          props.onToggle);
-    entry(QStringLiteral("share-link-reset-"), "Reset link", props.onReset);
-    menu->addSeparator();
-    entry(QStringLiteral("share-link-delete-"), "Delete", props.onDelete);
-    QObject::connect(more, &QToolButton::clicked, more, [menu, more] {
-      if (menu->isVisible()) {
-        menu->close();
-        return;
-      }
-      // Below the button, aligned with its end edge, 7 apart; above it where the window ends.
-      popupInWindow(menu, more, more->rect(), true, 7);
-    });
+    std::vector<ShareLinkMoreButton::Entry> entries = {
+        {QStringLiteral("share-link-qr-") + id, linkText(language, "View QR code"), false,
+         bound(props.onShowQr)},
+        {QStringLiteral("share-link-edit-") + id, linkText(language, "Edit"), false,
+         bound(props.onEdit)},
+        {QStringLiteral("share-link-toggle-") + id,
+         linkText(language, link.enabled() ? "Disable" : "Enable"), false, bound(props.onToggle)},
+        {QStringLiteral("share-link-reset-") + id, linkText(language, "Reset link"), false,
+         bound(props.onReset)},
+        // It deletes at once, without a question: it stands apart, in red.
+        {QStringLiteral("share-link-delete-") + id, linkText(language, "Delete"), true,
+         bound(props.onDelete)},
+    };
+    auto* more = new ShareLinkMoreButton(QStringLiteral("share-link-menu-") + id,
+                                         std::move(entries), theme, actions);
+    more->setObjectName(QStringLiteral("share-link-more-") + id);
+    more->setToolTip(linkText(language, "More"));
     actionRow->addWidget(more);
     _actions = actions;
     _layout->addWidget(actions, 0, Qt::AlignVCenter);

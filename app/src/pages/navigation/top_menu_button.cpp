@@ -128,6 +128,9 @@ void TopMenuButton::_toggle() {
   }
   auto* panel = new MenuPanel(host, menuWidth, _theme, this);
   panel->setObjectName(objectName() + "-menu");
+  panel->setFrame(12, _theme.colors.outline);
+  panel->setShadow(
+      overviewWithOpacity(Qt::black, _theme.brightness == Brightness::dark ? 0.4 : 0.16), 12);
   auto* column = new QVBoxLayout(panel);
   column->setContentsMargins(4, 6, 4, 6);
   column->setSpacing(0);

@@ -16,6 +16,7 @@
 
 #include "components/accessible_roles.h"
 #include "components/component_style.h"
+#include "components/mono_buttons.h"
 #include "components/mono_figures.h"
 #include "l10n/translations.h"
 #include "pages/navigation/navigation_texts.h"
@@ -746,16 +747,9 @@ MonoTopBar::MonoTopBar(QWidget* parent) : QWidget(parent) {
   _statusRow = row;
   _status = new QWidget(this);
   row->addWidget(_status);
-  auto* bell = new QToolButton(this);
-  bell->setObjectName("mono-notification-button");
-  bell->setFixedSize(38, 38);
-  bell->setAutoRaise(true);
-  bell->setCursor(Qt::PointingHandCursor);
-  _bell = bell;
-  connect(bell, &QToolButton::clicked, this, [this] {
-    if (_props.onNotifications) _props.onNotifications();
-  });
-  row->addWidget(bell);
+  _bell = new MonoIconButton({}, _theme, this);
+  _bell->setObjectName("mono-notification-button");
+  row->addWidget(_bell);
   _badge = makePlainLabel(this);
   _badge->setObjectName("mono-notification-badge");
   _badge->setAlignment(Qt::AlignCenter);
@@ -796,9 +790,11 @@ void MonoTopBar::setProps(MonoTopBarProps props, const HalvynTheme& theme) {
     delete _status;
     _status = badge;
   }
-  _bell->setToolTip(qtext(t(lang, "Notifications")));
-  static_cast<QToolButton*>(_bell)->setIcon(
-      QIcon(overviewIcon("bell-outline", c.onSurface, 20, this)));
+  _bell->setProps({QStringLiteral("bell-outline"), qtext(t(lang, "Notifications")),
+                   [this] {
+                     if (_props.onNotifications) _props.onNotifications();
+                   }},
+                  theme);
   const QString badge = unreadBadgeText(_props.unreadCount);
   _badge->setVisible(!badge.isEmpty());
   if (!badge.isEmpty()) {

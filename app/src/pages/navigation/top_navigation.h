@@ -5,6 +5,7 @@
 #include <QWidget>
 #include <vector>
 
+#include "components/mono_buttons.h"
 #include "components/tween.h"
 #include "pages/navigation/nav_icon_motion.h"
 #include "pages/navigation/top_menu_button.h"
@@ -160,7 +161,7 @@ class MonoTopBar final : public QWidget {
   QWidget* _status = nullptr;  // the connection badge, made anew when its look changes
   QString _statusKey;
   QHBoxLayout* _statusRow = nullptr;
-  QAbstractButton* _bell = nullptr;
+  MonoIconButton* _bell = nullptr;
   QLabel* _badge = nullptr;
 };
 

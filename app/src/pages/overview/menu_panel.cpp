@@ -1,6 +1,7 @@
 #include "pages/overview/menu_panel.h"
 
 #include <QApplication>
+#include <QGraphicsOpacityEffect>
 #include <QKeyEvent>
 #include <QLayout>
 #include <QPainter>
@@ -9,8 +10,11 @@
 #include <cmath>
 
 #include "components/accessible_roles.h"
+#include "components/busy_spinner.h"
+#include "components/elevation_shadow.h"
 #include "components/key_repeats.h"
 #include "components/overlay_host.h"
+#include "components/popup_placement.h"
 #include "components/rebuild_focus.h"
 #include "pages/overview/mode_menu_texts.h"
 #include "pages/overview/overview_style.h"
@@ -18,6 +22,9 @@
 namespace halvyn {
 
 namespace {
+
+// Where the trigger's progress ring lies, vertically from the trigger's middle.
+const QRect kRingBox(14, -7, 14, 14);
 
 void paintRadio(QPainter& p, QRectF box, bool selected, const HalvynTheme& theme) {
   p.setRenderHint(QPainter::Antialiasing);
@@ -41,7 +48,10 @@ void paintRadio(QPainter& p, QRectF box, bool selected, const HalvynTheme& theme
 MenuTrigger::MenuTrigger(QWidget* parent) : QAbstractButton(parent) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
+  _turn = new SpinnerTurn(this, 900, [this] { update(kRingBox.translated(0, height() / 2)); });
 }
+
+bool MenuTrigger::progressTurning() const { return _turn->turning(); }
 
 void MenuTrigger::setLook(QString label, QString icon, bool progress, bool open,
                           bool outlineOnHover, const HalvynTheme& theme) {
@@ -56,6 +66,7 @@ void MenuTrigger::setLook(QString label, QString icon, bool progress, bool open,
   _open = open;
   _outlineOnHover = outlineOnHover;
   _theme = theme;
+  _turn->setBusy(progress);
   setAccessibleName(_label);
   setToolTip({});
   updateGeometry();
@@ -92,9 +103,7 @@ void MenuTrigger::paintEvent(QPaintEvent*) {
   int x = 14;
   const int mid = height() / 2;
   if (_progress) {
-    p.setPen(QPen(c.primary, 2));
-    p.setBrush(Qt::NoBrush);
-    p.drawArc(QRectF(x, mid - 7, 14, 14), 90 * 16, -270 * 16);
+    paintSpinnerRing(p, QRectF(kRingBox.translated(0, mid)), c.primary, 2, _turn->angle());
     x += 14 + 8;
   }
   if (!_icon.isEmpty()) {
@@ -235,6 +244,22 @@ void MenuOption::paintEvent(QPaintEvent*) {
   } else {
     paintRadio(p, QRectF(width() - 14 - 20, (height() - 20) / 2.0, 20, 20), _current, _theme);
   }
+}
+
+void MenuOption::refreshLook() {
+  const bool dimmed = _test && !_current && !offered();
+  if (dimmed != _dimmed) {
+    _dimmed = dimmed;
+    if (dimmed) {
+      auto* faded = new QGraphicsOpacityEffect(this);
+      faded->setOpacity(0.45);
+      setGraphicsEffect(faded);
+    } else {
+      setGraphicsEffect(nullptr);
+    }
+    setCursor(dimmed ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  }
+  update();
 }
 
 void MenuOption::mouseReleaseEvent(QMouseEvent* event) {
@@ -395,6 +420,18 @@ MenuPanel::MenuPanel(QWidget* window, int width, const HalvynTheme& theme, QWidg
   applyHalvynTheme(this, theme);
   setFixedWidth(width);
   setAttribute(Qt::WA_StyledBackground, false);
+  _border = theme.colors.outline;
+}
+
+void MenuPanel::setFrame(double radius, QColor border) {
+  _radius = radius;
+  _border = border;
+  update();
+}
+
+void MenuPanel::setShadow(QColor color, int elevation) {
+  delete _shadow.data();
+  _shadow = new ElevationShadow(this, _radius, color, elevation);
 }
 
 MenuPanel::~MenuPanel() {
@@ -445,12 +482,20 @@ void MenuPanel::showBeside(QRect trigger) {
   }
 }
 
+void MenuPanel::showBelowEnd(QRect trigger, int gap) {
+  showAt(trigger.bottomLeft());
+  if (QWidget* host = parentWidget()) {
+    const QRect local(_fromWindow(trigger.topLeft()), trigger.size());
+    move(popupPlacement(local, size(), host->rect(), true, gap));
+  }
+}
+
 void MenuPanel::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.setPen(QPen(_theme.colors.outline, 1));
+  p.setPen(QPen(_border, 1));
   p.setBrush(_theme.colors.surface);
-  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 14, 14);
+  p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), _radius, _radius);
 }
 
 void MenuPanel::hideEvent(QHideEvent* event) {

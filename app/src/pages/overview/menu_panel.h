@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "components/component_style.h"
+#include "components/elevation_shadow.h"
 #include "theme/halvyn_theme.h"
 
 class QTextLayout;
@@ -19,6 +20,7 @@ class QTextLayout;
 namespace halvyn {
 
 class OverlayHost;
+class SpinnerTurn;
 
 // The trigger of a menu: label, optional leading icon or progress ring, and the open arrow.
 class MenuTrigger final : public QAbstractButton {
@@ -31,6 +33,8 @@ class MenuTrigger final : public QAbstractButton {
                const HalvynTheme& theme);
   QString label() const { return _label; }
   bool progressShown() const { return _progress; }
+  // The progress ring turns (only while it is shown on screen).
+  bool progressTurning() const;
   // The focus back from its menu by a key: shown, also when the trigger kept it all along.
   void takeKeyFocus();
   // True while a key (Enter or Space) presses it: the menu it opens then puts the focus on its
@@ -52,6 +56,7 @@ class MenuTrigger final : public QAbstractButton {
 
  private:
   TextLine _line;
+  SpinnerTurn* _turn = nullptr;
   QString _label;
   QString _icon;
   bool _progress = false;
@@ -106,12 +111,19 @@ class MenuOption final : public PanelOption {
  public:
   MenuOption(QWidget* parent = nullptr);
 
-  void setEnabledTest(std::function<bool()> test) { _test = std::move(test); }
+  void setEnabledTest(std::function<bool()> test) {
+    _test = std::move(test);
+    refreshLook();
+  }
   bool offered() const { return _test && _test(); }
   void setCurrent(bool current) {
     _current = current;
-    update();
+    refreshLook();
   }
+  // Looks disabled while the menu does not offer it (a switch runs, the page is busy); the
+  // option in force keeps its look. Asked again on every change of the menu's state.
+  void refreshLook();
+  bool looksDisabled() const { return _dimmed; }
   bool current() const { return _current; }
   bool choosable() const override { return _pressable(); }
   bool inForce() const override { return _current; }
@@ -132,6 +144,7 @@ class MenuOption final : public PanelOption {
 
   std::function<bool()> _test;
   bool _current = false;
+  bool _dimmed = false;
   bool _hovered = false;
   HalvynTheme _theme;
 };
@@ -196,9 +209,18 @@ class MenuPanel final : public QFrame {
   MenuPanel(QWidget* window, int width, const HalvynTheme& theme, QWidget* trigger = nullptr);
   ~MenuPanel() override;
 
+  // Its frame: the corner radius and the border's colour (14 and the outline when not set).
+  void setFrame(double radius, QColor border);
+  // A shadow of `color` under it, spread and dropped by `elevation`.
+  void setShadow(QColor color, int elevation);
+  ElevationShadow* shadow() const { return _shadow; }
+
   void showAt(QPoint windowPosition);
   // Shown below the trigger, or above it where there is no room below (see menuPanelPosition).
   void showBeside(QRect trigger);
+  // Shown below the trigger with its end edge in line with the trigger's, `gap` apart; above it
+  // where the window ends (see popupPlacement).
+  void showBelowEnd(QRect trigger, int gap);
   // Puts the focus on the option in force (the first that can be chosen where that one cannot),
   // with the focus look when `fromKeyboard`.
   void focusCurrent(bool fromKeyboard);
@@ -233,6 +255,9 @@ class MenuPanel final : public QFrame {
   QPointer<OverlayHost> _overlay;
   QPointer<QWidget> _trigger;
   HalvynTheme _theme;
+  double _radius = 14;
+  QColor _border;
+  QPointer<ElevationShadow> _shadow;
   bool _watching = false;
   bool _dismissed = false;
 };

@@ -80,7 +80,7 @@ void OverviewChoiceMenu::_setCommon(std::string languageCode, bool choiceChanged
 void OverviewChoiceMenu::_refresh() {
   _trigger->setEnabled(_enabled && !_switching);
   _applyTriggerLook();
-  for (auto* option : _options) option->update();
+  for (auto* option : _options) option->refreshLook();
   if (_trigger->isEnabled() && hasFocus()) {
     // The focus held in the trigger's place goes back to it, looking as it did there.
     if (_trigger->heldFocusShown()) {
@@ -310,6 +310,7 @@ void ProxyModeMenu::_open() {
   QWidget* host = window();
   const int width = modeMenuWidth(host->width());
   MenuPanel* panel = _newPanel(width, "overview-mode-panel", 7);
+  panel->setShadow(overviewWithOpacity(Qt::black, 0.28), 18);
   auto* column = static_cast<QVBoxLayout*>(panel->layout());
   for (ProxyMode mode : kModes) {
     const std::string name(nameOf(mode));
