@@ -10,11 +10,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmapCache>
-#include <QRegularExpression>
 #include <QSvgRenderer>
 
 #include "components/busy_spinner.h"
 #include "components/component_style.h"
+#include "components/flow_layout.h"
 #include "components/key_repeats.h"
 #include "components/mono_figures.h"
 #include "components/rebuild_focus.h"
@@ -242,46 +242,31 @@ void RegionFlagIcon::paintEvent(QPaintEvent*) {
   painter.drawPixmap(0, 0, picture);
 }
 
+QColor privateNodeSoonColor(const HalvynTheme& theme) {
+  return QColor::fromRgba(isDark(theme) ? 0xFFFBBF24 : 0xFF92400E);
+}
+
 PrivateNodeLifetime::PrivateNodeLifetime(const NodeInfo& node, const std::string& languageCode,
                                          std::int64_t nowMs, const HalvynTheme& theme,
                                          QWidget* parent)
     : QWidget(parent), _info(privateNodeLifetimeAt(node, nowMs)) {
   setObjectName(QStringLiteral("private-node-lifetime-") + qs(node.id));
-  const auto span = [](const QString& text, const QColor& color, int weight) {
-    QString nonBreaking = text.toHtmlEscaped();
-    nonBreaking.replace(' ', QStringLiteral("&nbsp;"));
-    return QStringLiteral("<span style=\"color:%1; font-weight:%2;\">%3</span>")
-        .arg(color.name(QColor::HexArgb))
-        .arg(weight)
-        .arg(nonBreaking);
-  };
-  QStringList parts;
-  if (_info.createdDays) {
-    parts << span(tx(languageCode, "Created: {days} days", {{"days", *_info.createdDays}}),
-                  mutedText(theme), 400);
+  auto* flow = new FlowLayout(this, 10, 4);
+  for (const auto& item : privateNodeLifetimeItems(languageCode, _info)) {
+    auto* label =
+        makeTextLabel(qs(item.text), item.soon ? privateNodeSoonColor(theme) : mutedText(theme), 12,
+                      item.soon ? kWeightBold : QFont::Normal, this);
+    label->setObjectName(item.soon ? QStringLiteral("private-node-expires-soon")
+                                   : QStringLiteral("private-node-lifetime-item"));
+    flow->addWidget(label);
+    _labels.push_back(label);
   }
-  if (_info.remainingDays) {
-    parts << span(tx(languageCode, "Days remaining: {days}", {{"days", *_info.remainingDays}}),
-                  mutedText(theme), 400);
-  }
-  if (_info.expiresSoon) {
-    parts << span(tx(languageCode, "Expires soon"),
-                  QColor::fromRgba(isDark(theme) ? 0xFFFBBF24 : 0xFF92400E), kWeightBold);
-  }
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  _label = new QLabel(parts.join(QStringLiteral(" &nbsp; ")), this);
-  _label->setTextFormat(Qt::RichText);
-  _label->setWordWrap(true);
-  _label->setFont(componentFont(_label, 12, QFont::Normal));
-  layout->addWidget(_label);
 }
 
 QString PrivateNodeLifetime::text() const {
-  QString plain = _label->text();
-  plain.remove(QRegularExpression(QStringLiteral("<[^>]*>")));
-  plain.replace(QStringLiteral("&nbsp;"), QStringLiteral(" "));
-  return plain.simplified();
+  QStringList items;
+  for (const QLabel* label : _labels) items << label->text();
+  return items.join(QLatin1Char(' '));
 }
 
 TileIconButton::TileIconButton(QString icon, QColor color, int iconSize, const HalvynTheme& theme,

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "components/texts/node_texts.h"
 #include "models/node_info.h"
@@ -119,7 +120,11 @@ class RegionFlagIcon final : public QWidget {
   bool _hasImage = false;
 };
 
-// The age and days left of a private node ("private-node-lifetime-<id>").
+// The ink of a private node's "Expires soon".
+QColor privateNodeSoonColor(const HalvynTheme& theme);
+
+// The age and days left of a private node ("private-node-lifetime-<id>"): its items in a line
+// that wraps where the room runs out.
 class PrivateNodeLifetime final : public QWidget {
   Q_OBJECT
 
@@ -127,11 +132,12 @@ class PrivateNodeLifetime final : public QWidget {
   PrivateNodeLifetime(const NodeInfo& node, const std::string& languageCode, std::int64_t nowMs,
                       const HalvynTheme& theme, QWidget* parent = nullptr);
   PrivateNodeLifetimeInfo info() const { return _info; }
+  // The items shown, a blank apart.
   QString text() const;
 
  private:
   PrivateNodeLifetimeInfo _info;
-  QLabel* _label = nullptr;
+  std::vector<QLabel*> _labels;
 };
 
 struct NodeTileProps {

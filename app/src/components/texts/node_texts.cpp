@@ -176,6 +176,20 @@ PrivateNodeLifetimeInfo privateNodeLifetimeAt(const NodeInfo& node, std::int64_t
   return info;
 }
 
+std::vector<PrivateNodeLifetimeItem> privateNodeLifetimeItems(std::string_view language,
+                                                              const PrivateNodeLifetimeInfo& info) {
+  std::vector<PrivateNodeLifetimeItem> items;
+  if (info.createdDays) {
+    items.push_back({t(language, "Created: {days} days", {{"days", *info.createdDays}}), false});
+  }
+  if (info.remainingDays) {
+    items.push_back(
+        {t(language, "Days remaining: {days}", {{"days", *info.remainingDays}}), false});
+  }
+  if (info.expiresSoon) items.push_back({t(language, "Expires soon"), true});
+  return items;
+}
+
 std::string latencyTestProgressText(std::string_view language, int done, int total) {
   if (total <= 0) return t(language, "Testing...");
   return t(language, "Testing progress",

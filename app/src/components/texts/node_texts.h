@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/json_readers.h"
 #include "models/node_info.h"
@@ -49,5 +50,14 @@ struct PrivateNodeLifetimeInfo {
 
 // Age, days left and the expires-soon flag of a private node at `nowMs`; nothing for other nodes.
 PrivateNodeLifetimeInfo privateNodeLifetimeAt(const NodeInfo& node, std::int64_t nowMs);
+
+// The items of a private node's lifetime line, in order: its age, its days left and, when it
+// ends within three days, "Expires soon" (`soon` set: drawn bold in the warning ink).
+struct PrivateNodeLifetimeItem {
+  std::string text;
+  bool soon = false;
+};
+std::vector<PrivateNodeLifetimeItem> privateNodeLifetimeItems(std::string_view language,
+                                                              const PrivateNodeLifetimeInfo& info);
 
 }  // namespace halvyn

@@ -119,6 +119,28 @@ void paintGauge(QPainter* painter, const QRectF& rect, const QColor& color) {
   painter->restore();
 }
 
+// Where the information of a node row's first line ends: before the latency bars and text (and
+// the two buttons beside them), or at the tile's inner edge for a guest-locked node.
+int infoRight(const QRect& rect, const NodeListRow& row, const std::string& language,
+              const QFont& base) {
+  const NodeInfo& node = row.node;
+  const QRect tile = NodeRowDelegate::tileRect(rect);
+  if (NodeRowDelegate::guestLocked(node)) return tile.right() - 14;
+  const QString latencyText =
+      QString::fromStdString(latencyLabel(language, node.latencyMs, node.available));
+  const int textWidth =
+      std::max(52, QFontMetrics(pixelFont(base, 12, QFont::Black)).horizontalAdvance(latencyText));
+  return NodeRowDelegate::favoriteRect(rect).left() - 4 - (textWidth + 6) - (20 + 10);
+}
+
+QFont lifetimeFont(const QFont& base, bool soon) {
+  return pixelFont(base, 12, soon ? QFont::Bold : QFont::Normal);
+}
+
+QColor lifetimeSoonInk(const HalvynTheme& theme) {
+  return QColor::fromRgba(theme.brightness == Brightness::dark ? 0xFFFBBF24 : 0xFF92400E);
+}
+
 }  // namespace
 
 NodeListModel::NodeListModel(QObject* parent) : QAbstractListModel(parent) {}
@@ -174,9 +196,18 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
       return {};
     case NodeIdRole:
       return row.kind == NodeListRow::Kind::node ? QString::fromStdString(row.node.id) : QVariant();
+    case LifetimeRole: {
+      if (row.kind != NodeListRow::Kind::node || !row.node.isPrivateNode()) return {};
+      QStringList items;
+      for (const auto& item : privateNodeLifetimeItems(_language, row.lifetime)) {
+        items << QString::fromStdString(item.text);
+      }
+      return items.join(QStringLiteral("  "));
+    }
     case Qt::AccessibleDescriptionRole: {
       // The flag the row draws, as a flag's label reads ("JP flag"); for a node then what its
-      // tile shows of its latency: the figure, or why there is none.
+      // tile shows of its latency: the figure, or why there is none; then a private node's
+      // lifetime.
       const std::string code =
           row.kind == NodeListRow::Kind::node
               ? regionFlagCode(row.node.countryCode.empty() ? row.node.region
@@ -190,6 +221,8 @@ QVariant NodeListModel::data(const QModelIndex& index, int role) const {
         parts << QString::fromStdString(
             row.testing ? t(_language, "Testing speed...")
                         : latencyLabel(_language, row.node.latencyMs, row.node.available));
+        const QString lifetime = data(index, LifetimeRole).toString();
+        if (!lifetime.isEmpty()) parts << lifetime;
       }
       if (parts.isEmpty()) return {};
       return parts.join(QStringLiteral(", "));
@@ -215,6 +248,12 @@ QRect NodeRowDelegate::tileRect(const QRect& rect) {
   return QRect(rect.left() + kCardInset, rect.top(), rect.width() - 2 * kCardInset, 48);
 }
 
+QRect NodeRowDelegate::tileBox(const QRect& rect, const NodeListRow& row) {
+  const int gap = row.lastInCard ? kLastNodeHeight - 48 : kNodeHeight - 48;
+  return QRect(rect.left() + kCardInset, rect.top(), rect.width() - 2 * kCardInset,
+               std::max(48, rect.height() - gap));
+}
+
 QRect NodeRowDelegate::testRect(const QRect& rect) {
   const QRect tile = tileRect(rect);
   return QRect(tile.right() - 14 - 32 + 6, tile.top() + 8, 32, 32);
@@ -235,7 +274,65 @@ QSize NodeRowDelegate::sizeHint(const QStyleOptionViewItem& option,
     case NodeListRow::Kind::node:
       break;
   }
-  return {option.rect.width(), row.lastInCard ? kLastNodeHeight : kNodeHeight};
+  const int width = _rowWidth > 0 ? _rowWidth : option.rect.width();
+  return {option.rect.width(), nodeRowHeight(width, row, model->language(), _rowFont)};
+}
+
+void NodeRowDelegate::setRowMeasure(int width, const QFont& font) {
+  _rowWidth = width;
+  _rowFont = font;
+}
+
+int NodeRowDelegate::listHeight(const NodeListModel& model) const {
+  int height = 0;
+  for (int row = 0; row < model.rowCount(); ++row) {
+    height += sizeHint(QStyleOptionViewItem(), model.index(row)).height();
+  }
+  return height;
+}
+
+NodeRowDelegate::LifetimeLayout NodeRowDelegate::lifetimeLayout(int width, const NodeListRow& row,
+                                                                const std::string& language,
+                                                                const QFont& base) {
+  const QRect rect(0, 0, width, kNodeHeight);
+  const QRect tile = tileRect(rect);
+  const int left = tile.left() + 14 + 18 + 12;  // after the state mark
+  const int right = infoRight(rect, row, language, base);
+  LifetimeLayout out;
+  out.lineRight = right;
+  if (row.kind != NodeListRow::Kind::node || !row.node.isPrivateNode()) return out;
+  const int info = std::max(0, right - left);
+  out.beside = info >= 700;
+  const int lineHeight = QFontMetrics(lifetimeFont(base, false)).height();
+  int from = left;
+  int room = info;
+  int y = tile.top() + 12 + 24 + 6;
+  if (out.beside) {
+    out.lineRight = left + (info - 12) * 3 / 5;
+    from = out.lineRight + 12;
+    room = right - from;
+    y = tile.center().y() - lineHeight / 2;
+  }
+  int x = from;
+  for (const auto& item : privateNodeLifetimeItems(language, row.lifetime)) {
+    const QString text = QString::fromStdString(item.text);
+    const int need = QFontMetrics(lifetimeFont(base, item.soon)).horizontalAdvance(text) + 1;
+    if (x > from && x + need > from + room) {
+      x = from;
+      y += lineHeight + 4;
+    }
+    out.pieces.push_back({text, item.soon, QRect(x, y, std::min(need, room), lineHeight)});
+    x += need + 10;
+  }
+  out.bottom = out.pieces.empty() ? 0 : y + lineHeight;
+  return out;
+}
+
+int NodeRowDelegate::nodeRowHeight(int width, const NodeListRow& row, const std::string& language,
+                                   const QFont& base) {
+  const int gap = row.lastInCard ? kLastNodeHeight - 48 : kNodeHeight - 48;
+  if (!row.node.isPrivateNode()) return 48 + gap;
+  return std::max(48, lifetimeLayout(width, row, language, base).bottom + 12) + gap;
 }
 
 void NodeRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -265,7 +362,7 @@ void NodeRowDelegate::paintKeyRing(QPainter* painter, const QRect& rect,
       std::find(offered.begin(), offered.end(), _keyPart) != offered.end() ? _keyPart : Part::tile;
   const QRect box = part == Part::test       ? testRect(rect)
                     : part == Part::favorite ? favoriteRect(rect)
-                                             : tileRect(rect);
+                                             : tileBox(rect, row);
   // Inside the tile, clear of its edge: the chosen node's own border stays a line of its own.
   const double inset = part == Part::tile ? 3.5 : 1;
   painter->setPen(QPen(_theme.colors.primary, 2));
@@ -375,15 +472,9 @@ NodeRowDelegate::NodeLineLayout NodeRowDelegate::lineLayout(const QRect& rect,
   const QRect tile = tileRect(rect);
   NodeLineLayout out;
   int x = tile.left() + 14 + 18 + 12;  // after the state mark
-  // The right side as it is drawn: test and favourite buttons, latency text and bars.
-  int right = tile.right() - 14;
-  if (!locked) {
-    const QString latencyText =
-        QString::fromStdString(latencyLabel(language, node.latencyMs, node.available));
-    const int textWidth = std::max(
-        52, QFontMetrics(pixelFont(base, 12, QFont::Black)).horizontalAdvance(latencyText));
-    right = favoriteRect(rect).left() - 4 - (textWidth + 6) - (20 + 10);
-  }
+  // The right side as it is drawn: test and favourite buttons, latency text and bars; a private
+  // node's lifetime beside the line where the row is wide.
+  const int right = rect.left() + lifetimeLayout(rect.width(), row, language, base).lineRight;
   out.flagCode = regionFlagCode(node.countryCode.empty() ? node.region : node.countryCode);
   if (!out.flagCode.empty()) {
     out.flagX = x;
@@ -473,7 +564,8 @@ void NodeRowDelegate::paintNode(QPainter* painter, const QRect& rect, const Node
   if (hovered && !row.selected && selectable(node)) background = c.mutedFill;
   painter->setPen(row.selected ? QPen(c.primary, 1) : QPen(Qt::NoPen));
   painter->setBrush(background);
-  painter->drawRoundedRect(QRectF(tile).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  painter->drawRoundedRect(QRectF(tileBox(rect, row)).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+  if (node.isPrivateNode()) paintLifetime(painter, rect, row, language);
 
   const int centerY = tile.center().y();
   int x = tile.left() + 14;
@@ -623,6 +715,19 @@ void NodeRowDelegate::turnTestRings(QListView* list, NodeListModel* model) {
 
 bool NodeRowDelegate::testRingsTurning() const { return _testTurn && _testTurn->turning(); }
 
+void NodeRowDelegate::paintLifetime(QPainter* painter, const QRect& rect, const NodeListRow& row,
+                                    const std::string& language) const {
+  const LifetimeLayout lifetime = lifetimeLayout(rect.width(), row, language, painter->font());
+  for (const LifetimePiece& piece : lifetime.pieces) {
+    const QFont font = lifetimeFont(painter->font(), piece.soon);
+    painter->setFont(font);
+    painter->setPen(piece.soon ? lifetimeSoonInk(_theme) : _theme.colors.secondaryText);
+    const QRect box = piece.box.translated(rect.topLeft());
+    painter->drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
+                      QFontMetrics(font).elidedText(piece.text, Qt::ElideRight, box.width()));
+  }
+}
+
 bool NodeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
                                   const QStyleOptionViewItem& option, const QModelIndex& index) {
   if (event->type() != QEvent::MouseButtonRelease) return false;
@@ -633,7 +738,7 @@ bool NodeRowDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
   const NodeListRow& row = nodes->rowAt(index.row());
   if (row.kind != NodeListRow::Kind::node) return false;
   const QPoint at = mouse->position().toPoint();
-  if (!tileRect(option.rect).contains(at)) return false;
+  if (!tileBox(option.rect, row).contains(at)) return false;
   press(row, testRect(option.rect).contains(at)       ? Part::test
              : favoriteRect(option.rect).contains(at) ? Part::favorite
                                                       : Part::tile);
@@ -656,7 +761,7 @@ bool NodeRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
       tip = QString::fromStdString(t(language, row.favorite ? "Remove favorite" : "Add favorite"));
     } else if (lineLayout(option.rect, row, language, option.font).load.contains(event->pos())) {
       tip = QString::fromStdString(t(language, "Load"));
-    } else if (tileRect(option.rect).contains(event->pos())) {
+    } else if (tileBox(option.rect, row).contains(event->pos())) {
       // The whole name, which a narrow tile shows cut; escaped inside a paragraph of our own,
       // so that a name that looks like markup is shown as the text it is.
       tip = QStringLiteral("<p style='white-space:pre'>%1</p>")
@@ -669,6 +774,35 @@ bool NodeRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view,
   }
   QToolTip::showText(event->globalPos(), tip, view);
   return true;
+}
+
+NodeListFit::NodeListFit(QListView* list, NodeListModel* model, NodeRowDelegate* delegate)
+    : QObject(list), _list(list), _model(model), _delegate(delegate) {
+  _list->installEventFilter(this);
+}
+
+void NodeListFit::refit() {
+  const bool newWidth = _list->width() != _delegate->rowWidth();
+  _delegate->setRowMeasure(_list->width(), _list->font());
+  // Only a private node's row changes its height with the width.
+  if (newWidth) {
+    for (int row = 0; row < _model->rowCount(); ++row) {
+      if (_model->rowAt(row).kind == NodeListRow::Kind::node &&
+          _model->rowAt(row).node.isPrivateNode()) {
+        _list->doItemsLayout();
+        break;
+      }
+    }
+  }
+  _list->setFixedHeight(_delegate->listHeight(*_model));
+}
+
+bool NodeListFit::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _list && event->type() == QEvent::Resize &&
+      _list->width() != _delegate->rowWidth()) {
+    refit();
+  }
+  return false;
 }
 
 }  // namespace halvyn

@@ -2,11 +2,13 @@
 
 #include <QAbstractListModel>
 #include <QPointer>
+#include <QFont>
 #include <QStyledItemDelegate>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "components/texts/node_texts.h"
 #include "models/node_info.h"
 #include "theme/halvyn_theme.h"
 
@@ -39,17 +41,19 @@ struct NodeListRow {
   bool testBusy = false;
   bool favorite = false;
   bool lastInCard = false;
+  // A private node's age and days left, as of when the rows were made.
+  PrivateNodeLifetimeInfo lifetime;
 };
 
 // The rows of the current page. Roles: DisplayRole the node's name or the header's text,
 // KeyRole the row's key ("node-tile-" + id, "node-group-" + region, ...), NodeIdRole the id,
 // AccessibleDescriptionRole a node's latency as its tile shows it ("Testing speed..." during
-// its test).
+// its test), then a private node's lifetime line; LifetimeRole that line alone.
 class NodeListModel final : public QAbstractListModel {
   Q_OBJECT
 
  public:
-  enum Role { KeyRole = Qt::UserRole + 1, NodeIdRole };
+  enum Role { KeyRole = Qt::UserRole + 1, NodeIdRole, LifetimeRole };
 
   explicit NodeListModel(QObject* parent = nullptr);
 
@@ -93,6 +97,12 @@ class NodeRowDelegate final : public QStyledItemDelegate {
   // their test button while a test runs and the list is on screen, and nothing ticks otherwise.
   void turnTestRings(QListView* list, NodeListModel* model);
   bool testRingsTurning() const;
+  // The width and font the rows are measured in (the list's): a private node's row grows where
+  // its lifetime line wraps.
+  void setRowMeasure(int width, const QFont& font);
+  int rowWidth() const { return _rowWidth; }
+  // The height of all rows of `model` at the row width.
+  int listHeight(const NodeListModel& model) const;
   // The part the keyboard is on in the list's current row (its ring shows while the list has
   // the keyboard).
   void setKeyPart(Part part) { _keyPart = part; }
@@ -102,8 +112,11 @@ class NodeRowDelegate final : public QStyledItemDelegate {
   // Does what a click on `part` does.
   void press(const NodeListRow& row, Part part);
 
-  // Where the parts of a node row lie, for a row drawn in `rect`.
+  // Where the parts of a node row lie, for a row drawn in `rect`. The tile's first line (48
+  // high) holds all of them; a private node's lifetime may make the tile taller.
   static QRect tileRect(const QRect& rect);
+  // The whole tile of a node row drawn in `rect`, its lifetime line included.
+  static QRect tileBox(const QRect& rect, const NodeListRow& row);
   static QRect favoriteRect(const QRect& rect);
   static QRect testRect(const QRect& rect);
   // Where a node row's flag, place and name go, and what of the place and the name fits.
@@ -122,6 +135,25 @@ class NodeRowDelegate final : public QStyledItemDelegate {
   };
   static NodeLineLayout lineLayout(const QRect& rect, const NodeListRow& row,
                                    const std::string& language, const QFont& base);
+  // Where a private node's lifetime line goes in a row of `width`: beside the first line where
+  // the information has 700 pixels (3 parts to 2, 12 between), else under it (6 between); its
+  // items wrap in their room, 10 apart and 4 between lines.
+  struct LifetimePiece {
+    QString text;
+    bool soon = false;
+    QRect box;  // relative to the row's top left corner
+  };
+  struct LifetimeLayout {
+    bool beside = false;
+    int lineRight = 0;  // where the first line's information ends (row coordinates)
+    std::vector<LifetimePiece> pieces;
+    int bottom = 0;  // below the last line of items
+  };
+  static LifetimeLayout lifetimeLayout(int width, const NodeListRow& row,
+                                       const std::string& language, const QFont& base);
+  // The height of a node row of `width`: the tile, grown for a lifetime line, and its gap.
+  static int nodeRowHeight(int width, const NodeListRow& row, const std::string& language,
+                           const QFont& base);
   // Whether a tile reacts to a click: available, or locked for guests.
   static bool selectable(const NodeInfo& node);
   static bool guestLocked(const NodeInfo& node);
@@ -148,11 +180,35 @@ class NodeRowDelegate final : public QStyledItemDelegate {
 
   void paintKeyRing(QPainter* painter, const QRect& rect, const NodeListRow& row) const;
 
+  void paintLifetime(QPainter* painter, const QRect& rect, const NodeListRow& row,
+                     const std::string& language) const;
+
   HalvynTheme _theme;
   Part _keyPart = Part::tile;
   SpinnerTurn* _testTurn = nullptr;
   QPointer<QListView> _testList;
   std::vector<int> _testingRows;
+  int _rowWidth = 0;
+  QFont _rowFont;
+};
+
+// Keeps a list of node rows as tall as its rows at its own width: a new width (a private
+// node's lifetime line wrapping or not) lays the rows out again and sets the list's height.
+class NodeListFit final : public QObject {
+  Q_OBJECT
+
+ public:
+  NodeListFit(QListView* list, NodeListModel* model, NodeRowDelegate* delegate);
+  // Measures the rows again (new rows, or a new width) and fits the list's height to them.
+  void refit();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  QListView* _list;
+  NodeListModel* _model;
+  NodeRowDelegate* _delegate;
 };
 
 }  // namespace halvyn

@@ -5,6 +5,7 @@
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QCursor>
+#include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -263,6 +264,7 @@ NodesPage::NodesPage(PreferencesStore* preferences, ShellUi* ui, const HalvynThe
   _list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
   _column->addWidget(_list);
   _listKeys = new NodeListKeys(_list, _model, _delegate, _scroll);
+  _listFit = new NodeListFit(_list, _model, _delegate);
   connect(_delegate, &NodeRowDelegate::selectRequested, this, [this](const QString& id) {
     if (!_state->props().onSelectNode) return;
     for (const NodeInfo& node : _state->nodes()) {
@@ -637,6 +639,7 @@ void NodesPage::_renderBody() {
   std::vector<NodeListRow> rows;
   const NodeIdSet testing = _state->testingIds();
   const bool testBusy = _state->testBusy();
+  const std::int64_t now = QDateTime::currentMSecsSinceEpoch();
   const auto nodeRow = [&](int index, bool preferCity) {
     NodeListRow row;
     row.kind = NodeListRow::Kind::node;
@@ -646,6 +649,7 @@ void NodesPage::_renderBody() {
     row.testing = testing.contains(row.node.id);
     row.testBusy = testBusy;
     row.favorite = props.favoriteNodeIds.contains(row.node.id);
+    row.lifetime = privateNodeLifetimeAt(row.node, now);
     return row;
   };
   if (showsOwn) {
@@ -675,12 +679,8 @@ void NodesPage::_renderBody() {
     }
   }
   _model->setRows(std::move(rows), language);
-  int height = 0;
-  for (int row = 0; row < _model->rowCount(); ++row) {
-    height += _delegate->sizeHint(QStyleOptionViewItem(), _model->index(row)).height();
-  }
-  _list->setFixedHeight(height);
-  _list->setVisible(height > 0);
+  _listFit->refit();
+  _list->setVisible(_list->height() > 0);
   _ownNodes->setHeaderShown(showsOwn);
   _listTop->setVisible(showsService);
 

@@ -110,6 +110,7 @@ class NodesPage final : public QWidget {
   QListView* _list = nullptr;
   NodeListModel* _model = nullptr;
   NodeRowDelegate* _delegate = nullptr;
+  NodeListFit* _listFit = nullptr;
   NodeListKeys* _listKeys = nullptr;
   OwnNodesControls* _ownNodes = nullptr;
   // Pager.
