@@ -307,8 +307,12 @@ PowerButton::PowerButton(TimerService* timers, QWidget* parent)
                    if (_scale) _scale->update();
                  }),
       _hover(timers, 0, [this] { _layoutLayers(); }),
-      _spin(timers, 0, [this] {
-        if (_loading) _loading->update();
+      _spin(timers, 0,
+            [this] {
+              if (_loading) _loading->update();
+            }),
+      _coreBlend(timers, 1, [this] {
+        if (_core) _core->update();
       }) {
   setObjectName("mono-power-toggle");
   setFocusPolicy(Qt::TabFocus);  // a click leaves no focus ring behind
@@ -348,7 +352,7 @@ PowerButton::PowerButton(TimerService* timers, QWidget* parent)
   _scale->setObjectName("mono-power-hover-scale");
   _core = new PaintLayer(
       [this](QPainter& p, const QRect& box) {
-        const QColor color = _connected ? connectedGreen(_theme) : _theme.colors.primary;
+        const QColor color = coreColor();
         const QPointF c = QRectF(box).center();
         p.setPen(Qt::NoPen);
         p.setBrush(overviewWithOpacity(color, 0.30));
@@ -359,13 +363,7 @@ PowerButton::PowerButton(TimerService* timers, QWidget* parent)
         p.drawPixmap(QPointF(c.x() - icon / 2.0, c.y() - icon / 2.0),
                      overviewIcon("power", Qt::white, icon, this));
       },
-      _scale,
-      [this] {
-        return QStringLiteral("%1|%2|%3")
-            .arg(_connected)
-            .arg(int(_theme.brightness))
-            .arg(_theme.colors.primary.rgba());
-      });
+      _scale, [this] { return QString::number(coreColor().rgba()); });
   _core->setObjectName("mono-power-core");
   _loading = new PaintLayer(
       [this](QPainter& p, const QRect& box) {
@@ -384,9 +382,26 @@ void PowerButton::setState(bool connected, bool busy, const HalvynTheme& theme) 
   // Every page update reaches here; the layers are painted again only for another look.
   const bool restyled = changed || theme.brightness != _theme.brightness ||
                         theme.colors.primary != _theme.colors.primary;
+  const bool themeChanged =
+      theme.brightness != _theme.brightness || theme.colors.primary != _theme.colors.primary;
   _connected = connected;
   _busy = busy;
   _theme = theme;
+  // The core's colour follows the state over 220 ms; the first look and a new theme take it at
+  // once.
+  const QColor core = connected ? connectedGreen(theme) : theme.colors.primary;
+  if (core != _coreTo) {
+    const bool animate = _shown && changed && !themeChanged;
+    _coreFrom = _coreTo.isValid() ? coreColor() : core;
+    _coreTo = core;
+    if (animate) {
+      _coreBlend.animateTo(0, Millis(0));
+      _coreBlend.animateTo(1, Millis(220), ClockTween::Curve::linear);
+    } else {
+      _coreBlend.animateTo(1, Millis(0));
+      _coreFrom = core;
+    }
+  }
   // Turned off while busy, it would pass the focus on to the next control (a second Enter then
   // pressed that one): its card holds the focus meanwhile and gives it back.
   if (busy && hasFocus()) holdFocusForRebuild(parentWidget(), _heldFocus);
@@ -408,6 +423,11 @@ void PowerButton::setState(bool connected, bool busy, const HalvynTheme& theme) 
   update();
   _scale->update();
   _core->update();
+}
+
+QColor PowerButton::coreColor() const {
+  if (!_coreTo.isValid()) return _theme.colors.primary;
+  return lerpColor(_coreFrom, _coreTo, _coreBlend.value());
 }
 
 void PowerButton::_layoutLayers() {

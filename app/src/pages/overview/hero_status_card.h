@@ -90,6 +90,8 @@ class PowerButton final : public QAbstractButton {
   bool hovered() const { return _hovered; }
   double intensity() const { return _intensity.value(); }
   double hoverProgress() const { return _hover.value(); }
+  // The core's colour as drawn now: it moves to the state's colour over 220 ms.
+  QColor coreColor() const;
   QSize sizeHint() const override { return {kFace + 8, kFace + 8}; }
 
  protected:
@@ -116,6 +118,9 @@ class PowerButton final : public QAbstractButton {
   ClockTween _intensity;
   ClockTween _hover;
   ClockTween _spin;
+  QColor _coreFrom;           // the core's colour when its last change began
+  QColor _coreTo;             // the state's colour
+  ClockTween _coreBlend;      // 0: `_coreFrom`, 1: `_coreTo`
   QWidget* _slide = nullptr;  // lifts while hovered
   QWidget* _scale = nullptr;  // grows while hovered
   QWidget* _core = nullptr;

@@ -1,6 +1,7 @@
 #include "pages/overview/overview_page.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -15,11 +16,14 @@
 #include <cmath>
 
 #include "components/accessible_roles.h"
+#include "components/busy_spinner.h"
 #include "components/component_style.h"
+#include "components/flow_layout.h"
 #include "components/mono_figures.h"
 #include "components/node_tile.h"
 #include "components/rebuild_focus.h"
 #include "components/subscription_banners.h"
+#include "components/switch_fade_effect.h"
 #include "components/texts/node_texts.h"
 #include "components/texts/plan_texts.h"
 #include "l10n/translations.h"
@@ -92,7 +96,8 @@ class SideScroll final : public QScrollArea {
 
 // The private node's card of the home card.
 QWidget* privateNodeCard(const NodeInfo& node, bool selected, const std::string& lang,
-                         const HalvynTheme& theme, std::function<void()> onTap, QWidget* parent) {
+                         std::int64_t nowMs, const HalvynTheme& theme, std::function<void()> onTap,
+                         QWidget* parent) {
   const auto& c = theme.colors;
   auto* button = new QPushButton(parent);
   button->setObjectName(qtext("home-private-node-" + node.id));
@@ -129,12 +134,19 @@ QWidget* privateNodeCard(const NodeInfo& node, bool selected, const std::string&
   auto* ip = makePlainLabel(qtext(node.dedicatedIp.empty() ? "--" : node.dedicatedIp), button);
   overviewStyleLabel(ip, c.onSurface, 19, 800);
   column->addWidget(ip);
-  auto* meta =
-      makePlainLabel(qtext(t(lang, "Monthly traffic") + ": " + privateNodeTrafficText(lang, node) +
-                           "    " + t(lang, "Expires") + ": " + privateNodeExpiryDate(node)),
-                     button);
-  meta->setWordWrap(true);
-  overviewStyleLabel(meta, c.secondaryText, 12, 400);
+  // Traffic, expiry and the node's lifetime, wrapping where the card is narrow.
+  auto* meta = new QWidget(button);
+  meta->setObjectName("home-private-node-meta");
+  auto* flow = new FlowLayout(meta, 18, 6);
+  for (const std::string& text :
+       {t(lang, "Monthly traffic") + ": " + privateNodeTrafficText(lang, node),
+        t(lang, "Expires") + ": " + privateNodeExpiryDate(node)}) {
+    auto* item = makePlainLabel(qtext(text), meta);
+    overviewStyleLabel(item, c.secondaryText, 12, 400);
+    flow->addWidget(item);
+  }
+  flow->addWidget(new PrivateNodeLifetime(node, lang, nowMs, theme, meta));
+  column->addSpacing(2);
   column->addWidget(meta);
   row->addLayout(column, 1);
   for (auto* label : button->findChildren<QLabel*>()) {
@@ -286,7 +298,11 @@ void OverviewDashboard::_place(int width) {
 // ---- page ----
 
 OverviewPage::OverviewPage(TimerService* timers, const HalvynTheme& theme, QWidget* parent)
-    : QScrollArea(parent), _timers(timers), _theme(theme) {
+    : QScrollArea(parent),
+      _timers(timers),
+      _theme(theme),
+      _cardSwitchProgress(
+          this, 220, QEasingCurve::Linear, [this] { _showCardSwitch(); }, 1) {
   setObjectName("overview-page");
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
@@ -488,7 +504,12 @@ QWidget* OverviewPage::_buildNodesCard() {
   refresh->setFixedSize(34, 34);
   const bool testing = _view.testing;
   refresh->setEnabled(!testing);
-  refresh->setIcon(QIcon(overviewIcon("reload", testing ? c.primary : c.secondaryText, 18, card)));
+  refresh->setIconSize(QSize(18, 18));
+  // While nodes are tested the button turns a ring in place of its icon.
+  auto* ring = new ButtonSpinner(refresh, c.primary, 16, 2);
+  ring->setObjectName("home-recommended-refresh-ring");
+  ring->setIdleIcon(QIcon(overviewIcon("reload", c.secondaryText, 18, card)));
+  ring->setSpinning(testing);
   _refresh = refresh;
   _showTestProgress();
   connect(refresh, &QToolButton::clicked, this, [this] {
@@ -518,7 +539,8 @@ QWidget* OverviewPage::_buildNodesCard() {
       if (_props.onSelectNode) _props.onSelectNode(node);
     };
     if (mode == HomeNodeCardMode::privateNodes) {
-      list->addWidget(privateNodeCard(node, selected, lang, _theme, select, body));
+      const std::int64_t now = _timers ? _timers->nowMs() : QDateTime::currentMSecsSinceEpoch();
+      list->addWidget(privateNodeCard(node, selected, lang, now, _theme, select, body));
     } else {
       NodeTileProps tile;
       tile.languageCode = lang;
@@ -592,8 +614,15 @@ void OverviewPage::_rebuildBody(OverviewBodyView view) {
       ((_body && _body->isAncestorOf(focused)) || (_banner && _banner->isAncestorOf(focused)))) {
     holdFocusForRebuild(this, _focusKey);
   }
+  // A new mode of the node card: its old list fades and slides out under the new one.
+  std::optional<QPixmap> outgoing;
+  if (_body && _body->isVisible() && view.mode != _view.mode) {
+    const QString key = qtext("home-node-card-" + std::string(nameOf(_view.mode)));
+    if (auto* list = _body->findChild<QWidget*>(key)) outgoing = list->grab();
+  }
   _view = std::move(view);
   _refresh = nullptr;
+  _cardSwitch = nullptr;
   if (_banner) {
     _column->removeWidget(_banner);
     delete _banner;
@@ -651,6 +680,32 @@ void OverviewPage::_rebuildBody(OverviewBodyView view) {
   // the dashboard blank below the hero for the whole test.
   _body->show();
   restoreFocusAfterRebuild(this, _focusKey);
+  if (outgoing) {
+    _cardSwitchPicture = *outgoing;
+    _cardSwitchProgress.jumpTo(0);
+    _cardSwitchProgress.moveTo(1);
+  }
+  _showCardSwitch();
+}
+
+void OverviewPage::_showCardSwitch() {
+  const QString key = qtext("home-node-card-" + std::string(nameOf(_view.mode)));
+  QWidget* list = _body ? _body->findChild<QWidget*>(key) : nullptr;
+  const double progress = _cardSwitchProgress.value();
+  if (!list || progress >= 1) {
+    // At rest the list draws itself, without the effect's picture in between.
+    if (_cardSwitch) _cardSwitch->setEnabled(false);
+    if (list) list->setGraphicsEffect(nullptr);
+    _cardSwitch = nullptr;
+    if (progress >= 1) _cardSwitchPicture = QPixmap();
+    return;
+  }
+  if (!_cardSwitch) {
+    // A rebuild during the change (a latency result) goes on from where the change stands.
+    _cardSwitch = new SwitchFadeEffect(_cardSwitchPicture, 0.04);
+    list->setGraphicsEffect(_cardSwitch);
+  }
+  _cardSwitch->setProgress(progress);
 }
 
 void OverviewPage::resizeEvent(QResizeEvent* event) {

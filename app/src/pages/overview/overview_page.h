@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QPixmap>
 #include <QScrollArea>
 #include <QWidget>
 #include <optional>
 
+#include "components/tween.h"
 #include "pages/overview/hero_status_card.h"
 #include "pages/overview/overview_texts.h"
 #include "shell/screen_props.h"
@@ -14,6 +16,8 @@ class QToolButton;
 class QVBoxLayout;
 
 namespace halvyn {
+
+class SwitchFadeEffect;
 
 // A figure card: label, large value and caption.
 class OverviewKpiCard final : public QWidget {
@@ -115,6 +119,8 @@ class OverviewPage final : public QScrollArea {
   const OverviewPageProps& props() const { return _props; }
   HeroStatusCard* hero() const { return _hero; }
   int dashboardBuilds() const { return _dashboardBuilds; }
+  // The node card's change of mode as it runs (none at rest).
+  SwitchFadeEffect* cardSwitch() const { return _cardSwitch; }
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
@@ -124,6 +130,8 @@ class OverviewPage final : public QScrollArea {
   void _rebuildBody();
   void _rebuildBody(OverviewBodyView view);
   void _showTestProgress();
+  // The node card's list as the change of mode stands: faded and slid, or at rest.
+  void _showCardSwitch();
   QWidget* _buildBanner();
   QWidget* _buildQueuedNotice();
   QWidget* _buildNodesCard();
@@ -152,6 +160,11 @@ class OverviewPage final : public QScrollArea {
   };
   mutable std::optional<NodePicks> _picks;
   QToolButton* _refresh = nullptr;  // the node card's retest button
+  // A new mode of the node card fades and slides its list in over 220 ms over a picture of the
+  // old one; the list's effect lives only while that runs.
+  Tween _cardSwitchProgress;
+  QPixmap _cardSwitchPicture;
+  SwitchFadeEffect* _cardSwitch = nullptr;
 };
 
 }  // namespace halvyn
