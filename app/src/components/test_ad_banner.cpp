@@ -223,9 +223,14 @@ void TestAdBanner::paintEvent(QPaintEvent*) {
   painter.fillPath(clip, _theme.colors.surfaceContainerHighest);
   const bool sliding = _state->rotation().effect == TestAdEffect::slide;
   if (_opacity < 1 && _previousUrl.isValid()) {
-    // The outgoing slide underneath, running the transition backwards.
+    // The outgoing slide underneath, running the transition backwards: it fades out, or slides
+    // back out to the right edge as the new one comes in from it.
     painter.save();
-    if (!sliding) painter.setOpacity(1 - _opacity);
+    if (sliding) {
+      painter.translate(_opacity * area.width(), 0);
+    } else {
+      painter.setOpacity(1 - _opacity);
+    }
     _paintSlide(painter, area, _previousUrl, _previousText);
     painter.restore();
   }

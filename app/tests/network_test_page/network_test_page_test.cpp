@@ -26,6 +26,7 @@
 #include "l10n/translations.h"
 #include "services/http/http_client.h"
 #include "services/network_test/network_diagnostics.h"
+#include "support/animation_clock.h"
 #include "support/frame_window.h"
 #include "support/keyed_widgets.h"
 #include "support/test_support.h"
@@ -355,6 +356,65 @@ TEST_F(NetworkTestPageTest, PromotionBannerWaitsForItsImageAndFallsBackToItsText
         drawn.pixel(x, TestAdBanner::kTopGap + (drawn.height() - TestAdBanner::kTopGap) / 2));
   }
   EXPECT_GT(colours.size(), 2u);
+}
+
+// With the "slide" effect the next picture comes in from the right edge while the outgoing one
+// runs the same way backwards, back out to the right: halfway through, the left half of the
+// area shows neither picture but the banner's own ground.
+TEST_F(NetworkTestPageTest, SlideEffectTakesTheOutgoingPictureOutToTheRight) {
+  const auto solid = [](QColor colour) {
+    QImage image(440, 100, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes.toStdString();
+  };
+  const std::int64_t now = clock.nowMs();
+  const auto iso = [](std::int64_t ms) {
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC).toString(Qt::ISODate).toStdString();
+  };
+  const auto item = [&](int id, int priority) {
+    return Json{{"id", id},
+                {"enabled", true},
+                {"priority", priority},
+                {"media_url", "https://cdn.halvyn.test/" + std::to_string(id) + ".png"},
+                {"alt_text", "Offer " + std::to_string(id)},
+                {"starts_at", iso(now - 1000)},
+                {"ends_at", iso(now + 3'600'000)}};
+  };
+  backend.on(
+      "GET", "api.halvyn.test", "/api/v1/test-ads/active",
+      FakeResponse::envelope(
+          {{"items", Json::array({item(1, 2), item(2, 1)})},
+           {"rotation", {{"interval_seconds", 3}, {"transition_ms", 400}, {"effect", "slide"}}}}));
+  backend.on("GET", "cdn.halvyn.test", "/1.png",
+             FakeResponse::text(200, solid(Qt::red), "image/png"));
+  backend.on("GET", "cdn.halvyn.test", "/2.png",
+             FakeResponse::text(200, solid(Qt::blue), "image/png"));
+  AnimationClock frames;
+  auto page = show();
+  TestAdBanner* banner = page->banner();
+  ASSERT_TRUE(spinUntil([&] { return banner->slideReady(); }));
+  ASSERT_EQ(banner->state()->current()->id, 1);
+  clock.advance(Millis(3000));
+  ASSERT_TRUE(
+      spinUntil([&] { return banner->slideReady() && banner->state()->current()->id == 2; }));
+  frames.step(200);
+  const QImage drawn = banner->grab().toImage();
+  const int y = TestAdBanner::kTopGap + (drawn.height() - TestAdBanner::kTopGap) / 2;
+  const QColor left = drawn.pixelColor(drawn.width() / 4, y);
+  const QColor right = drawn.pixelColor(drawn.width() * 3 / 4, y);
+  const auto red = [](const QColor& c) { return c.red() > 200 && c.blue() < 80; };
+  const auto blue = [](const QColor& c) { return c.blue() > 200 && c.red() < 80; };
+  // The banner's own ground: neither the outgoing red nor the incoming blue.
+  EXPECT_FALSE(red(left)) << left.name().toStdString();
+  EXPECT_FALSE(blue(left)) << left.name().toStdString();
+  EXPECT_TRUE(blue(right)) << right.name().toStdString();  // the new one, on top
+  frames.step(400);
+  const QColor after = banner->grab().toImage().pixelColor(drawn.width() / 4, y);
+  EXPECT_TRUE(blue(after)) << after.name().toStdString();
 }
 
 // The page after a run, light or dark, English or Chinese, wide or narrow: nothing runs past the

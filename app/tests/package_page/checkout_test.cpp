@@ -210,8 +210,9 @@ struct CheckoutDialog {
   std::optional<std::optional<PlanCheckoutQuote>> result;
 };
 
-// A duration card with the keyboard's focus shows a ring in the text's ink at its edge, chosen or
-// not, in both themes (in the dark one the focus showed only as a faintly lighter fill).
+// A duration card with the keyboard's focus shows a ring in the text's ink inside its edge, chosen
+// or not, in both themes (in the dark one the focus showed only as a faintly lighter fill); the
+// chosen card keeps its primary border outside the ring.
 TEST(PlanCheckoutTest, AFocusedDurationShowsAnInkRing) {
   for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
     const HalvynTheme theme = buildHalvynTheme(brightness, kDefaultAccent);
@@ -228,8 +229,11 @@ TEST(PlanCheckoutTest, AFocusedDurationShowsAnInkRing) {
       drainEvents();
       ASSERT_TRUE(card->hasFocus());
       const QImage image = card->grab().toImage();
-      EXPECT_EQ(image.pixelColor(0, image.height() / 2), theme.colors.onSurface);
-      EXPECT_EQ(image.pixelColor(1, image.height() / 2), theme.colors.onSurface);
+      EXPECT_EQ(image.pixelColor(3, image.height() / 2), theme.colors.onSurface);
+      EXPECT_EQ(image.pixelColor(4, image.height() / 2), theme.colors.onSurface);
+      if (months == dialog.flow().selected().months) {
+        EXPECT_EQ(image.pixelColor(0, image.height() / 2), theme.colors.primary);
+      }
     }
   }
 }

@@ -21,6 +21,7 @@
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
 #include "models/json_readers.h"
+#include "pages/package/duration_card.h"
 
 namespace halvyn {
 
@@ -292,6 +293,7 @@ void PlanCheckoutDialog::_render() {
                       static_cast<int>(i) % columns);
     }
     column->addLayout(grid);
+    _shownSelection = flow.selected().months;
   }
   column->addStretch(1);
   split->addWidget(main, 1);
@@ -363,27 +365,15 @@ QWidget* PlanCheckoutDialog::_durationCard(std::size_t index, const PlanPurchase
   const std::int64_t total = option.amountCentsFor(plan);
   const std::int64_t perPeriod = checkoutRound(
       static_cast<double>(total) / static_cast<double>(std::max<std::int64_t>(option.months, 1)));
-  auto* card = new QPushButton(parent);
+  // Made anew for every choice: the card of the duration chosen before starts from its chosen
+  // look and moves to its plain one, and the other way round.
+  auto* card = new DurationCard(selected, _shownSelection == option.months, theme, parent);
   card->setObjectName(QString("plan-duration-%1").arg(option.months));
-  card->setCheckable(true);
-  card->setChecked(selected);
   card->setMinimumHeight(94);
   card->setAccessibleName(QString::number(option.months));
-  const QColor primary = theme.colors.primary;
-  // The keyboard reaches it by Tab and its focus is a 2 px ring in the text's ink, apart from the
+  // The keyboard reaches it by Tab and its focus is a 2 px ring in the text's ink, inside the
   // chosen card's accent edge; a click leaves no focus.
   card->setFocusPolicy(Qt::TabFocus);
-  card->setStyleSheet(
-      QString("QPushButton#%1 { background: %2; border: %3px solid %4; border-radius: 12px; "
-              "text-align: left; outline: none; }"
-              "QPushButton#%1:hover { border-color: %5; }"
-              "QPushButton#%1:focus { border: 2px solid %6; }")
-          .arg(card->objectName(),
-               cssColor(selected ? over(withOpacity(primary, 0.10), theme.colors.surface)
-                                 : theme.colors.surface),
-               selected ? "2" : "1", cssColor(selected ? primary : theme.colors.outline),
-               cssColor(lerpColor(theme.colors.outline, primary, 0.6)),
-               cssColor(theme.colors.onSurface)));
   auto* column = new QVBoxLayout(card);
   column->setContentsMargins(14, 10, 14, 10);
   column->setSpacing(4);

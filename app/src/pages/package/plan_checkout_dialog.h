@@ -69,6 +69,8 @@ class PlanCheckoutDialog final : public QFrame {
   ButtonSpinner* _primarySpinner = nullptr;
   bool _done = false;
   bool _shownPaymentStep = false;
+  // The months of the duration chosen when the durations were last shown.
+  std::optional<std::int64_t> _shownSelection;
   bool _continuedByKey = false;
   QString _focusKey;  // the body's control that had the focus before a render
   int _renderedWidth = -1;

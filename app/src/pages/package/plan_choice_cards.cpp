@@ -16,6 +16,7 @@
 #include <cmath>
 
 #include "components/accessible_roles.h"
+#include "components/blurred_backdrop.h"
 #include "components/component_style.h"
 #include "components/texts/plan_shop_texts.h"
 #include "l10n/translations.h"
@@ -157,7 +158,12 @@ class SubscribedStamp final : public QWidget {
 }  // namespace
 
 PlanChoiceCard::PlanChoiceCard(PlanChoiceCardProps props, const HalvynTheme& theme, QWidget* parent)
-    : QFrame(parent), _props(std::move(props)), _theme(theme) {
+    : QFrame(parent),
+      _props(std::move(props)),
+      _theme(theme),
+      _highlight(
+          this, 160, QEasingCurve::OutCubic, [this] { _showHighlight(); },
+          _props.highlighted ? 1 : 0) {
   const PlanInfo& plan = _props.plan;
   const std::string& language = _props.languageCode;
   setObjectName(QString::fromStdString("plan-card-" + plan.id));
@@ -255,7 +261,25 @@ void PlanChoiceCard::setHighlighted(bool highlighted) {
   if (_props.highlighted == highlighted) return;
   _props.highlighted = highlighted;
   _styleButton();
+  if (isVisible()) {
+    _highlight.moveTo(highlighted ? 1 : 0);
+  } else {
+    _highlight.jumpTo(highlighted ? 1 : 0);
+  }
+  _showHighlight();
+}
+
+void PlanChoiceCard::_showHighlight() {
   update();
+  // The shadow lies on the grid, under the card and past its edges.
+  if (QWidget* grid = parentWidget()) {
+    const int reach = PlanChoices::shadowReach();
+    grid->update(geometry().adjusted(-reach, -reach, reach, reach));
+  }
+}
+
+QColor PlanChoiceCard::borderColor() const {
+  return lerpColor(_theme.colors.outline, _theme.colors.primary, _highlight.value());
 }
 
 void PlanChoiceCard::_styleButton() {
@@ -278,12 +302,11 @@ void PlanChoiceCard::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   const QRectF box = QRectF(rect()).adjusted(1, 1, -1, -1);
   const QColor primary = _theme.colors.primary;
-  if (_props.highlighted) {
-    paintShadow(painter, box.adjusted(8, 8, -8, -8), 16, withOpacity(primary, 0.18), 12, 8);
-    paintBox(painter, box, 16, over(withOpacity(primary, 0.04), _theme.colors.surface), primary);
-  } else {
-    paintBox(painter, box, 16, _theme.colors.surface, _theme.colors.outline);
-  }
+  const double on = _highlight.value();
+  // Between the plain frame (outline, surface) and the highlighted one (primary, a 4 % primary
+  // tint); the shadow is the grid's.
+  paintBox(painter, box, 16, over(withOpacity(primary, 0.04 * on), _theme.colors.surface),
+           borderColor());
 }
 
 void PlanChoiceCard::enterEvent(QEnterEvent* event) {
@@ -434,6 +457,43 @@ void PlanChoices::_followPointer() {
   if (hovered == _hovered) return;
   _hovered = hovered;
   _highlight();
+}
+
+namespace {
+
+// The highlighted shadow: the card's box drawn 20 smaller on every side (its spread), 16 lower,
+// and blurred with a radius of 40 (a Gaussian of sigma 0.57735 × 40 + 0.5).
+constexpr double kShadowSigma = 40 * 0.57735 + 0.5;
+constexpr int kShadowSpread = -20;
+constexpr int kShadowDown = 16;
+
+}  // namespace
+
+int PlanChoices::shadowReach() {
+  return static_cast<int>(std::ceil(3 * kShadowSigma)) + kShadowSpread + kShadowDown;
+}
+
+void PlanChoices::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  const int margin = static_cast<int>(std::ceil(3 * kShadowSigma));
+  for (const PlanChoiceCard* card : _cards) {
+    if (!card->isVisible() || card->highlight() <= 0) continue;
+    const QSize size = card->size() + QSize(2 * margin, 2 * margin);
+    if (_shadow.size() != size * devicePixelRatioF()) {
+      QImage shape(size * devicePixelRatioF(), QImage::Format_ARGB32_Premultiplied);
+      shape.setDevicePixelRatio(devicePixelRatioF());
+      shape.fill(Qt::transparent);
+      QPainter draw(&shape);
+      draw.fillRect(QRect(QPoint(margin, margin + kShadowDown), card->size())
+                        .adjusted(-kShadowSpread, -kShadowSpread, kShadowSpread, kShadowSpread),
+                    withOpacity(_theme.colors.primary, 0.6));
+      draw.end();
+      _shadow = blurredImage(shape, kShadowSigma * devicePixelRatioF());
+      _shadow.setDevicePixelRatio(devicePixelRatioF());
+    }
+    painter.setOpacity(card->highlight());
+    painter.drawImage(card->pos() - QPoint(margin, margin), _shadow);
+  }
 }
 
 void PlanChoices::resizeEvent(QResizeEvent* event) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QFrame>
+#include <QImage>
 #include <QPointer>
 #include <QScrollBar>
 #include <QWidget>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "components/tween.h"
 #include "models/plan_info.h"
 #include "theme/halvyn_theme.h"
 
@@ -37,7 +39,11 @@ class PlanChoiceCard final : public QFrame {
   PlanChoiceCard(PlanChoiceCardProps props, const HalvynTheme& theme, QWidget* parent = nullptr);
 
   bool highlighted() const { return _props.highlighted; }
+  // Moves the card's frame to highlighted or plain over 160 ms (at once while it is hidden).
   void setHighlighted(bool highlighted);
+  // How far the frame stands from plain (0) to highlighted (1).
+  double highlight() const { return _highlight.value(); }
+  QColor borderColor() const;
   bool subscribed() const { return _subscribed; }
   QPushButton* chooseButton() const { return _button; }
 
@@ -51,6 +57,7 @@ class PlanChoiceCard final : public QFrame {
  private:
   void _styleButton();
   void _placeStamp();
+  void _showHighlight();
 
   PlanChoiceCardProps _props;
   HalvynTheme _theme;
@@ -61,6 +68,7 @@ class PlanChoiceCard final : public QFrame {
   QWidget* _period = nullptr;
   QWidget* _traffic = nullptr;
   qreal _stampBoxWidth = 0;
+  Tween _highlight;
 };
 
 // The plans area: the cards in a grid of 1, 2 (from 880) or 3 (from 1,180) columns with one
@@ -81,9 +89,13 @@ class PlanChoices final : public QWidget {
   int columns() const { return _columns; }
   int highlightedIndex() const;
   const std::vector<PlanChoiceCard*>& cards() const { return _cards; }
+  // How far the highlighted shadow reaches past a card's edges.
+  static int shadowReach();
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  // The highlighted card's shadow, under the cards.
+  void paintEvent(QPaintEvent* event) override;
   void showEvent(QShowEvent* event) override;
 
  private:
@@ -103,6 +115,7 @@ class PlanChoices final : public QWidget {
   QGridLayout* _grid = nullptr;
   std::vector<PlanChoiceCard*> _cards;
   QPointer<QScrollBar> _scrollBar;  // of the page that scrolls the grid
+  QImage _shadow;                   // a highlighted card's shadow at the cards' size, blurred once
 };
 
 }  // namespace halvyn

@@ -1,6 +1,8 @@
 #include "pages/package/queued_plan_timeline.h"
 
+#include <QApplication>
 #include <QEnterEvent>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -69,17 +71,37 @@ QString activateLabel(const QPushButton* button, const std::string& language) {
                             kActivateSlotWidth - 2 * kActivatePadding);
 }
 
-// A step's row: the activate button shows while the pointer or the focus is inside it, and
-// while its activation runs, when it shows the spinner in place of its label.
+// A step's row: the activate button shows while the pointer or the keyboard's focus is inside
+// the step, and while its activation runs, when it shows the spinner in place of its label. It
+// fades in and out over 160 ms. Its left rail draws the line down to the next step's circle.
 class StepRow final : public QWidget {
  public:
-  explicit StepRow(QWidget* parent) : QWidget(parent) {}
+  StepRow(bool last, QColor rail, QWidget* parent)
+      : QWidget(parent),
+        _last(last),
+        _rail(rail),
+        _fade(this, 160, QEasingCurve::OutCubic, [this] { _showFade(); }) {}
   QPushButton* button = nullptr;
   ButtonSpinner* spinner = nullptr;
   std::string language;
   std::int64_t queueId = 0;
   bool hovered = false;
+  bool focused = false;
   bool activating = false;
+  static constexpr int kRailWidth = 18;
+  static constexpr int kCircle = 14;
+
+  // The activate button: hidden until the step is hovered or focused.
+  void setButton(QPushButton* activate) {
+    button = activate;
+    _opacity = new QGraphicsOpacityEffect(button);
+    _opacity->setOpacity(0);
+    button->setGraphicsEffect(_opacity);
+    sync();
+  }
+  // Watches a control of the step for the keyboard's focus (the order link, the button).
+  void watchFocus(QWidget* control) { control->installEventFilter(this); }
+  double buttonOpacity() const { return _fade.value(); }
   void setActivating(bool on) {
     if (!button || on == activating) return;
     activating = on;
@@ -91,17 +113,21 @@ class StepRow final : public QWidget {
   void sync() {
     if (!button) return;
     // Invisible but still reachable by the keyboard: reaching it shows it.
-    const bool shown = hovered || button->hasFocus() || activating;
+    const bool shown = hovered || focused || activating;
     button->setAttribute(Qt::WA_TransparentForMouseEvents, !shown);
     button->setProperty("shown", shown);
-    button->setStyleSheet(shown
-                              ? kActivateSheet
-                              : kActivateSheet + QStringLiteral(" color: transparent; background: "
-                                                                "transparent; border: none;"));
+    // A step made anew (a rebuild while its activation runs) shows its button at once.
+    if (isVisible()) {
+      _fade.moveTo(shown ? 1 : 0);
+    } else {
+      _fade.jumpTo(shown ? 1 : 0);
+    }
   }
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (watched == button &&
-        (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) {
+      // The focus has moved by now: it is inside the step or it has left it.
+      const QWidget* focus = QApplication::focusWidget();
+      focused = focus && isAncestorOf(focus);
       sync();
     }
     return QWidget::eventFilter(watched, event);
@@ -118,6 +144,22 @@ class StepRow final : public QWidget {
     sync();
     QWidget::leaveEvent(event);
   }
+  void paintEvent(QPaintEvent*) override {
+    if (_last) return;
+    // From just inside the circle's lower edge to the step's end, where the next circle starts.
+    QPainter painter(this);
+    painter.fillRect(QRect(kRailWidth / 2, kCircle - 1, 1, height() - (kCircle - 1)), _rail);
+  }
+
+ private:
+  void _showFade() {
+    if (_opacity) _opacity->setOpacity(_fade.value());
+  }
+
+  bool _last;
+  QColor _rail;
+  QGraphicsOpacityEffect* _opacity = nullptr;
+  Tween _fade;
 };
 
 // The disclosure's chevron: it points right while the steps are hidden and turns a quarter turn
@@ -252,19 +294,29 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
   const std::string orderNumber =
       i < _props.orderNumbers.size() ? trimText(_props.orderNumbers[i]) : std::string();
   const std::int64_t queueId = i < _props.queueIds.size() ? _props.queueIds[i] : 0;
-  auto* step = new StepRow(_steps);
+  auto* step = new StepRow(index + 1 == static_cast<int>(_names.size()),
+                           withOpacity(_theme.colors.outline, 0.72), _steps);
   step->setObjectName(QString("queued-plan-step-%1").arg(index));
   auto* row = new QHBoxLayout(step);
   row->setContentsMargins(0, 0, 0, 8);
   row->setSpacing(7);
   auto* number = makePlainLabel(QString::number(index + 1), step);
+  number->setObjectName("queued-plan-step-number");
   number->setAlignment(Qt::AlignCenter);
-  number->setFixedSize(16, 16);
-  number->setStyleSheet(
-      QString("background: %1; color: %2; border-radius: 8px; font-size: 9px; "
-              "font-weight: 900;")
-          .arg(cssColor(_theme.colors.primary), cssColor(_theme.colors.onPrimary)));
-  row->addWidget(number, 0, Qt::AlignTop);
+  number->setFixedSize(StepRow::kCircle, StepRow::kCircle);
+  number->setStyleSheet(QString("background: %1; color: %2; border-radius: %3px; font-size: 8px; "
+                                "font-weight: 900;")
+                            .arg(cssColor(_theme.colors.primary), cssColor(_theme.colors.onPrimary))
+                            .arg(StepRow::kCircle / 2));
+  // The rail: the circle in the middle of its 18-pixel column.
+  auto* rail = new QVBoxLayout();
+  rail->setContentsMargins(0, 0, 0, 0);
+  rail->addWidget(number, 0, Qt::AlignHCenter | Qt::AlignTop);
+  rail->addStretch(1);
+  auto* railBox = new QWidget(step);
+  railBox->setFixedWidth(StepRow::kRailWidth);
+  railBox->setLayout(rail);
+  row->addWidget(railBox);
   auto* body = new QVBoxLayout();
   body->setSpacing(1);
   auto* title = makeTextLabel(QString::fromStdString(queuedPlanQueuedLabel(language, _names[i])),
@@ -293,6 +345,7 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
     connect(link, &QPushButton::clicked, this, [open = _props.onOpenOrders] {
       if (open) open();
     });
+    step->watchFocus(link);
     line->addWidget(link);
   }
   line->addStretch(1);
@@ -302,16 +355,16 @@ QWidget* QueuedPlanTimeline::_buildStep(int index) {
     auto* button = new QPushButton(step);
     button->setObjectName(QString("queued-plan-activate-%1").arg(index));
     markTextButton(button);
+    button->setStyleSheet(kActivateSheet);
     button->setFixedSize(kActivateSlotWidth, 30);
     button->setText(activateLabel(button, language));
     button->setAccessibleName(timelineText(language, "Activate now"));
     button->setIconSize(QSize(14, 14));
-    step->button = button;
     step->language = language;
     step->queueId = queueId;
     step->spinner = new ButtonSpinner(button, _theme.colors.primary, 14, 2);
-    step->sync();
-    button->installEventFilter(step);
+    step->setButton(button);
+    step->watchFocus(button);
     connect(button, &QPushButton::clicked, this,
             [this, index, button] { _confirmActivation(index, button); });
     row->addWidget(button, 0, Qt::AlignTop);
