@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QListView>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -172,6 +173,60 @@ TEST_F(PrivateNodeRowsTest, WideRowsHoldTheLineBesideNarrowOnesUnder) {
   EXPECT_FALSE(layout.beside);
   EXPECT_GT(rect.height(), NodeRowDelegate::kLastNodeHeight);
   EXPECT_EQ(list->height(), rect.height() + list->visualRect(page->model()->index(0)).height());
+}
+
+// At 1,100 and 660 wide, light and dark, in English, Spanish and Chinese: every item of the line
+// shows whole inside its tile, clear of the node's line and of the latency; the pictures are kept
+// for review.
+TEST_F(PrivateNodeRowsTest, TheLineFitsItsTileInEveryLook) {
+  props.nodes = NodeList({privateNode("soon", 36 * kHour, 25 * kHour),
+                          privateNode("month", 240 * kHour, 30 * 24 * kHour)});
+  props.onRefresh = &nothing;
+  props.subscriptionAccess.kind = SubscriptionAccessKind::available;
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (const char* language : {"en", "es", "zh"}) {
+      for (const int width : {1100, 660}) {
+        const bool dark = brightness == Brightness::dark;
+        SCOPED_TRACE(std::string(language) + " " + std::to_string(width) + (dark ? " dark" : ""));
+        props.language = language;
+        NodesPage* page = openIn(width, brightness);
+        QListView* list = page->listView();
+        for (const char* id : {"soon", "month"}) {
+          const int row = page->model()->rowOfNode(id);
+          const QRect rect = list->visualRect(page->model()->index(row));
+          const NodeListRow& data = page->model()->rowAt(row);
+          const auto layout =
+              NodeRowDelegate::lifetimeLayout(rect.width(), data, language, list->font());
+          ASSERT_FALSE(layout.pieces.empty());
+          const QRect tile = NodeRowDelegate::tileBox(QRect(QPoint(0, 0), rect.size()), data);
+          for (const auto& piece : layout.pieces) {
+            const QFont font = [&] {
+              QFont f = list->font();
+              f.setPixelSize(12);
+              f.setWeight(piece.soon ? QFont::Bold : QFont::Normal);
+              return f;
+            }();
+            EXPECT_GE(piece.box.width(), QFontMetrics(font).horizontalAdvance(piece.text))
+                << piece.text.toStdString();
+            EXPECT_TRUE(tile.adjusted(12, 8, -12, -8).contains(piece.box))
+                << piece.text.toStdString();
+            // Under the line, within the information's room (clear of the latency); beside it,
+            // after the line's three parts.
+            if (layout.beside) {
+              EXPECT_GE(piece.box.left(), layout.lineRight + 12);
+            } else {
+              EXPECT_LE(piece.box.right(), layout.lineRight);
+            }
+          }
+        }
+        QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+        EXPECT_TRUE(window->grab().save(QDir(HALVYN_SCREENSHOT_DIR)
+                                            .filePath(QStringLiteral("nodes_private_%1_%2_%3.png")
+                                                          .arg(dark ? "dark" : "light", language)
+                                                          .arg(width))));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QDateTime>
+#include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include "components/switch_fade_effect.h"
 #include "pages/overview/overview_page.h"
 #include "support/animation_clock.h"
+#include "support/frame_window.h"
 #include "support/test_support.h"
 #include "support/virtual_clock.h"
 
@@ -31,6 +33,7 @@ class HomeNodeCardTest : public ::testing::Test {
   void open(int width, Brightness brightness = Brightness::light) {
     theme = buildHalvynTheme(brightness, kDefaultAccent);
     window = std::make_unique<QWidget>();
+    test::styleAsAppFrame(*window, theme);
     window->resize(width, 900);
     auto* layout = new QVBoxLayout(window.get());
     page = new OverviewPage(&clock, theme, window.get());
@@ -73,40 +76,56 @@ class HomeNodeCardTest : public ::testing::Test {
 };
 
 // Each private node's card carries its lifetime line after its traffic and expiry, at three
-// ages, inside the card also where the card is narrow and the line wraps.
+// ages, inside the card also where the card is narrow and the line wraps: at 1,100 and 660 wide,
+// light and dark, in English, Spanish and Chinese (the pictures are kept for review).
 TEST_F(HomeNodeCardTest, PrivateNodeCardsShowTheLifetime) {
   props.nodes = {privateNode("soon", 36 * kHour, 25 * kHour),
                  privateNode("month", 240 * kHour, 30 * 24 * kHour),
                  privateNode("gone", 400 * kHour, -5 * kHour)};
   props.homeNodeCardMode = HomeNodeCardMode::privateNodes;
-  for (const int width : {1100, 660}) {
-    SCOPED_TRACE(width);
-    open(width);
-    const std::map<std::string, std::string> expected = {
-        {"soon", "Created: 1 days Days remaining: 2 Expires soon"},
-        {"month", "Created: 10 days Days remaining: 30"},
-        {"gone", "Created: 16 days Days remaining: 0"}};
-    for (const auto& [id, text] : expected) {
-      SCOPED_TRACE(id);
-      auto* card = find("home-private-node-" + id);
-      ASSERT_NE(card, nullptr);
-      auto* lifetime = find<PrivateNodeLifetime>("private-node-lifetime-" + id);
-      ASSERT_NE(lifetime, nullptr);
-      EXPECT_TRUE(card->isAncestorOf(lifetime));
-      EXPECT_EQ(lifetime->text().toStdString(), text);
-      EXPECT_TRUE(lifetime->isVisible());
-      const QRect inCard(lifetime->mapTo(card, QPoint(0, 0)), lifetime->size());
-      EXPECT_TRUE(card->rect().adjusted(16, 16, -16, -16).contains(inCard))
-          << inCard.x() << "," << inCard.y() << " " << inCard.width() << "x" << inCard.height();
+  const std::map<std::string, std::string> english = {
+      {"soon", "Created: 1 days Days remaining: 2 Expires soon"},
+      {"month", "Created: 10 days Days remaining: 30"},
+      {"gone", "Created: 16 days Days remaining: 0"}};
+  for (const Brightness brightness : {Brightness::light, Brightness::dark}) {
+    for (const char* language : {"en", "es", "zh"}) {
+      for (const int width : {1100, 660}) {
+        const bool dark = brightness == Brightness::dark;
+        SCOPED_TRACE(std::string(language) + " " + std::to_string(width) + (dark ? " dark" : ""));
+        props.languageCode = language;
+        open(width, brightness);
+        for (const auto& [id, text] : english) {
+          SCOPED_TRACE(id);
+          auto* card = find("home-private-node-" + id);
+          ASSERT_NE(card, nullptr);
+          auto* lifetime = find<PrivateNodeLifetime>("private-node-lifetime-" + id);
+          ASSERT_NE(lifetime, nullptr);
+          EXPECT_TRUE(card->isAncestorOf(lifetime));
+          if (std::string(language) == "en") EXPECT_EQ(lifetime->text().toStdString(), text);
+          EXPECT_TRUE(lifetime->isVisible());
+          const QRect inCard(lifetime->mapTo(card, QPoint(0, 0)), lifetime->size());
+          EXPECT_TRUE(card->rect().adjusted(16, 16, -16, -16).contains(inCard))
+              << inCard.x() << "," << inCard.y() << " " << inCard.width() << "x" << inCard.height();
+          for (const QLabel* item : lifetime->findChildren<QLabel*>()) {
+            EXPECT_GE(item->width(), item->sizeHint().width()) << item->text().toStdString();
+          }
+        }
+        auto* soon = find<PrivateNodeLifetime>("private-node-lifetime-soon");
+        const auto warnings = soon->findChildren<QLabel*>("private-node-expires-soon");
+        ASSERT_EQ(warnings.size(), 1);
+        EXPECT_TRUE(warnings.front()->isVisible());
+        EXPECT_EQ(find<PrivateNodeLifetime>("private-node-lifetime-gone")
+                      ->findChildren<QLabel*>("private-node-expires-soon")
+                      .size(),
+                  0);
+        QDir().mkpath(HALVYN_SCREENSHOT_DIR);
+        EXPECT_TRUE(
+            window->grab().save(QDir(HALVYN_SCREENSHOT_DIR)
+                                    .filePath(QStringLiteral("overview_private_%1_%2_%3.png")
+                                                  .arg(dark ? "dark" : "light", language)
+                                                  .arg(width))));
+      }
     }
-    auto* soon = find<PrivateNodeLifetime>("private-node-lifetime-soon");
-    const auto warnings = soon->findChildren<QLabel*>("private-node-expires-soon");
-    ASSERT_EQ(warnings.size(), 1);
-    EXPECT_TRUE(warnings.front()->isVisible());
-    EXPECT_EQ(find<PrivateNodeLifetime>("private-node-lifetime-gone")
-                  ->findChildren<QLabel*>("private-node-expires-soon")
-                  .size(),
-              0);
   }
 }
 
