@@ -187,9 +187,9 @@ struct Road {
     const std::int64_t port = freePort();
     QElapsedTimer clock;
     clock.start();
-    QCoro::waitFor(controller->start(true, false, manifest, port, ProxyMode::rule, node,
-                                     AccountRoutingSnapshot::empty(), ProtocolScene::automatic,
-                                     false));
+    QCoro::waitFor(controller->start(true, false, std::make_shared<const ClientManifest>(manifest),
+                                     port, ProxyMode::rule, node, AccountRoutingSnapshot::empty(),
+                                     ProtocolScene::automatic, false));
     const double started = static_cast<double>(clock.nsecsElapsed()) / 1e6;
     QCoro::waitFor(controller->verifyConnection(port, ProxyMode::rule, node.name));
     const double checked = static_cast<double>(clock.nsecsElapsed()) / 1e6;
@@ -375,9 +375,10 @@ void BM_LatencyRun(benchmark::State& state, LatencyRoad road) {
     if (road == LatencyRoad::frontDemo || road == LatencyRoad::frontDistinct) {
       front = std::make_unique<Road>();
       const ClientManifest manifest = demoManifest(8);
-      QCoro::waitFor(front->controller->start(true, false, manifest, freePort(), ProxyMode::rule,
-                                              middleNode(manifest), AccountRoutingSnapshot::empty(),
-                                              ProtocolScene::automatic, false));
+      QCoro::waitFor(front->controller->start(
+          true, false, std::make_shared<const ClientManifest>(manifest), freePort(),
+          ProxyMode::rule, middleNode(manifest), AccountRoutingSnapshot::empty(),
+          ProtocolScene::automatic, false));
       HALVYNRuntimeController* controller = front->controller.get();
       measure = [controller, &refused](NodeLatencyTestTarget target, Millis budget) {
         return countRefusals(

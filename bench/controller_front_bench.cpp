@@ -160,8 +160,9 @@ void BM_ControllerRequestsFrontVsCore(benchmark::State& state) {
   HALVYNRuntimeController controller(options);
   NodeInfo node;
   node.name = "Tokyo 01";
-  run(done(controller.start(true, false, benchManifest(), 20260, ProxyMode::rule, node,
-                            AccountRoutingSnapshot::empty(), ProtocolScene::automatic, false)));
+  run(done(controller.start(true, false, std::make_shared<const ClientManifest>(benchManifest()),
+                            20260, ProxyMode::rule, node, AccountRoutingSnapshot::empty(),
+                            ProtocolScene::automatic, false)));
 
   // The core's private address and secret, from the service's temporary copy of the configuration.
   const std::string stateDirectory = runtimeStateDirectory(environment);

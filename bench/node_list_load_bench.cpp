@@ -175,7 +175,7 @@ void BM_LoadManifestIntoShellState(benchmark::State& state) {
         nodes = applyCachedNodeLatencies(std::move(nodes), around.latencies, now);
         s._selectedNodeId = _resolveSelectedNodeId(nodes, std::string("logical-49999"));
         s._nodes = std::move(nodes);
-        s._manifest = std::move(merged);
+        s._manifest = std::make_shared<const ClientManifest>(std::move(merged));
         if (s._nodes.size() != kNodes + 10 || !s._selectedNodeId) std::abort();
       },
       [] {});

@@ -226,6 +226,7 @@ RunningApp::RunningApp(std::vector<std::string> arguments, AppHost* host,
   runtime.processes = _processes.get();
   runtime.messenger = &host->messenger();
   runtime.lanCredentials = _lanCredentials.get();
+  runtime.bulkWork = QThreadPool::globalInstance();
   {
     // The controller is asked every second while connected: its plain loopback requests stay
     // on this thread instead of waking Qt's network thread for each piece of an answer.

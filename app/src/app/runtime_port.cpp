@@ -10,8 +10,8 @@ QCoro::Task<void> RuntimeControllerPort::stop() {
 }
 
 QCoro::Task<void> RuntimeControllerPort::applyRoutingSnapshot(
-    bool lanSharing, ClientManifest manifest, std::int64_t mixedPort, ProxyMode mode, NodeInfo node,
-    AccountRoutingSnapshot routing, ProtocolScene scene, bool tunEnabled) {
+    bool lanSharing, SharedClientManifest manifest, std::int64_t mixedPort, ProxyMode mode,
+    NodeInfo node, AccountRoutingSnapshot routing, ProtocolScene scene, bool tunEnabled) {
   auto controller = _controller;
   co_await controller->applyRoutingSnapshot(lanSharing, std::move(manifest), mixedPort, mode,
                                             std::move(node), std::move(routing), scene, tunEnabled);

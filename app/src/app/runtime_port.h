@@ -43,7 +43,7 @@ class RuntimeControllerPort final : public ShellRuntimeControl, public ShellNode
   TaskTracker& background() { return _background; }
 
   // Node switch and latency tests.
-  QCoro::Task<void> applyRoutingSnapshot(bool lanSharing, ClientManifest manifest,
+  QCoro::Task<void> applyRoutingSnapshot(bool lanSharing, SharedClientManifest manifest,
                                          std::int64_t mixedPort, ProxyMode mode, NodeInfo node,
                                          AccountRoutingSnapshot routing, ProtocolScene scene,
                                          bool tunEnabled) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,5 +51,14 @@ struct ClientManifest {
 
   bool operator==(const ClientManifest&) const = default;
 };
+
+// A manifest shared by its holders and never changed: the node list goes from the fetch to the
+// runtime without a copy.
+using SharedClientManifest = std::shared_ptr<const ClientManifest>;
+
+// Both name the same manifest, or equal ones, or none.
+inline bool sameManifest(const SharedClientManifest& a, const SharedClientManifest& b) {
+  return a == b || (a && b && *a == *b);
+}
 
 }  // namespace halvyn

@@ -31,7 +31,7 @@ std::string safeRoutingHost(std::string_view host) {
 }  // namespace
 
 std::optional<std::string> routingManifestNodeName(const std::vector<std::string>& chain,
-                                                   const std::optional<ClientManifest>& manifest) {
+                                                   const ClientManifest* manifest) {
   if (!manifest) return std::nullopt;
   std::map<std::string, std::string> names;
   for (const auto& node : manifest->nodes) {
@@ -49,7 +49,7 @@ std::optional<std::string> routingManifestNodeName(const std::vector<std::string
 
 void forEachConnectionLogServerEndpoint(const std::string& apiBase,
                                         const std::vector<NodeInfo>& nodes,
-                                        const std::optional<ClientManifest>& manifest,
+                                        const ClientManifest* manifest,
                                         const EndpointVisitor& visit) {
   const auto visitIfSet = [&visit](std::string_view text) {
     if (!text.empty()) visit(text);
@@ -69,9 +69,9 @@ void forEachConnectionLogServerEndpoint(const std::string& apiBase,
   }
 }
 
-std::vector<std::string> connectionLogServerEndpoints(
-    const std::string& apiBase, const std::vector<NodeInfo>& nodes,
-    const std::optional<ClientManifest>& manifest) {
+std::vector<std::string> connectionLogServerEndpoints(const std::string& apiBase,
+                                                      const std::vector<NodeInfo>& nodes,
+                                                      const ClientManifest* manifest) {
   std::vector<std::string> endpoints;
   forEachConnectionLogServerEndpoint(apiBase, nodes, manifest, [&endpoints](std::string_view text) {
     endpoints.emplace_back(text);

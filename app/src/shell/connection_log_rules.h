@@ -22,7 +22,7 @@ namespace halvyn {
 // The manifest node a proxy chain went through, by id or name, walking the chain from its outer
 // group to its innermost member; nothing without a manifest or a match.
 std::optional<std::string> routingManifestNodeName(const std::vector<std::string>& chain,
-                                                   const std::optional<ClientManifest>& manifest);
+                                                   const ClientManifest* manifest);
 
 // Every address the client itself talks to: the API base, the listed nodes' servers, and each
 // manifest node's server, TLS name and its variants' servers, TLS names and transport hosts.
@@ -30,11 +30,11 @@ std::optional<std::string> routingManifestNodeName(const std::vector<std::string
 using EndpointVisitor = std::function<void(std::string_view)>;
 void forEachConnectionLogServerEndpoint(const std::string& apiBase,
                                         const std::vector<NodeInfo>& nodes,
-                                        const std::optional<ClientManifest>& manifest,
+                                        const ClientManifest* manifest,
                                         const EndpointVisitor& visit);
-std::vector<std::string> connectionLogServerEndpoints(
-    const std::string& apiBase, const std::vector<NodeInfo>& nodes,
-    const std::optional<ClientManifest>& manifest);
+std::vector<std::string> connectionLogServerEndpoints(const std::string& apiBase,
+                                                      const std::vector<NodeInfo>& nodes,
+                                                      const ClientManifest* manifest);
 
 // An address as the log compares it: canonical IP text, or the host of a URL or name in its
 // canonical ASCII form, lower-cased; "" for a blank.

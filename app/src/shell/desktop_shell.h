@@ -461,7 +461,7 @@ class DesktopShell final : public QObject {
   // The manifest of the account (with its own nodes), or of the guest grant. A fetched manifest
   // is saved in the node cache while the caller goes on, or before the call ends with
   // `awaitCacheWrite` (bulk work that would otherwise run beside the caller's own).
-  QCoro::Task<ClientManifest> _fetchManifestWithOwnNodes(
+  QCoro::Task<SharedClientManifest> _fetchManifestWithOwnNodes(
       std::optional<ProtocolSceneMutationLease> mutationLease = std::nullopt,
       bool awaitCacheWrite = false);
   std::string _manifestCacheUserId() const;
@@ -484,9 +484,10 @@ class DesktopShell final : public QObject {
       std::optional<ProtocolSceneMutationLease> mutationLease);
 
   QCoro::Task<void> _selectNode(CallerContext context, NodeInfo node);
-  QCoro::Task<void> _switchRuntimeNode(NodeInfo node, ClientManifest manifest, ProtocolScene scene);
+  QCoro::Task<void> _switchRuntimeNode(NodeInfo node, SharedClientManifest manifest,
+                                       ProtocolScene scene);
   QCoro::Task<void> _restoreSelectedNodeAfterSwitchFailure(
-      std::optional<NodeInfo> previous, std::optional<ClientManifest> previousRuntimeManifest);
+      std::optional<NodeInfo> previous, SharedClientManifest previousRuntimeManifest);
 
   QCoro::Task<void> _retestNodeLatencySet(NodeLatencyRetestOptions options = {});
   QCoro::Task<void> _retestSingleNodeLatency(std::string nodeId);
@@ -512,7 +513,7 @@ class DesktopShell final : public QObject {
   void _markNodeFailed(const NodeInfo& node);
   void _markNodeLatencySuccess(const NodeInfo& node, std::int64_t latencyMs);
   // The node check before connecting, with the mark it leaves on the node.
-  QCoro::Task<NodeInfo> _checkNodeBeforeConnection(NodeInfo node, ClientManifest manifest);
+  QCoro::Task<NodeInfo> _checkNodeBeforeConnection(NodeInfo node, SharedClientManifest manifest);
   void _maybeRefreshNodesAfterNodeFailure(std::exception_ptr failure);
 
   void _maybeScheduleInitialNodeLatencyRefresh();
@@ -681,7 +682,7 @@ class DesktopShell final : public QObject {
   QCoro::Task<void> _retryProxyCleanup(std::shared_ptr<ConnectionAttempt> attempt);
   bool _requireProxyAccess(CallerContext context);
   QCoro::Task<bool> _releaseAllowsNewConnection();
-  QCoro::Task<NodeInfo> _validateNodeBeforeConnection(NodeInfo node, ClientManifest manifest);
+  QCoro::Task<NodeInfo> _validateNodeBeforeConnection(NodeInfo node, SharedClientManifest manifest);
   bool _ownsConnectionAttempt(std::int64_t attemptNumber, std::int64_t authGeneration) const;
   bool _acceptsConnectionHealthCheck(std::int64_t attemptNumber, std::int64_t authGeneration,
                                      std::int64_t checkGeneration, ProxyMode mode,

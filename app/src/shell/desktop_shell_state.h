@@ -255,8 +255,8 @@ struct DesktopShellState {
   Shared<void> _routingMutationChain = completedSignal();
 
   // Manifest, own nodes and the node list.
-  std::optional<ClientManifest> _manifest;
-  std::optional<ClientManifest> _runtimeManifest;
+  SharedClientManifest _manifest;
+  SharedClientManifest _runtimeManifest;
   std::shared_ptr<SerializedOwnNodeStore> _ownNodeStore;
   std::shared_ptr<OwnNodeImporter> _ownNodeImporter;
   std::shared_ptr<SecureClientManifestCacheStore> _clientManifestCacheStore;

@@ -282,16 +282,18 @@ QCoro::Task<void> DesktopShell::_connectAttempt(std::shared_ptr<ConnectionAttemp
     if (!owns()) co_return;
   }
 
-  ClientManifest manifest = co_await _fetchManifestWithOwnNodes(lease);
+  // One shared node list from the fetch to the runtime: nothing on the way copies it.
+  const SharedClientManifest manifest = co_await _fetchManifestWithOwnNodes(lease);
   if (!owns()) co_return;
   _update([&manifest](DesktopShellState& s) { s._manifest = manifest; });
 
-  if (manifest.subscription.isBlocked()) {
+  if (manifest->subscription.isBlocked()) {
     if (_state._authState.signedIn && _state._authState.user) {
       const SubscriptionAccessState previous = _state._authState.user->subscription;
-      UserInfo user = _state._authState.user->copyWith(manifest.subscription);
+      const SubscriptionAccessState access = manifest->subscription;
+      UserInfo user = _state._authState.user->copyWith(access);
       _update([&user](DesktopShellState& s) { s._authState.user = user; });
-      auto transition = _handleSubscriptionAccessTransition(previous, manifest.subscription, lease);
+      auto transition = _handleSubscriptionAccessTransition(previous, access, lease);
       co_await std::move(transition);
       if (!self) co_return;
     }
@@ -304,7 +306,7 @@ QCoro::Task<void> DesktopShell::_connectAttempt(std::shared_ptr<ConnectionAttemp
 
   NodeInfo node = co_await _checkNodeBeforeConnection(*attempt->node, manifest);
   if (!owns()) co_return;
-  const auto manifestNode = _manifestNodeForNode(node, manifest);
+  const auto manifestNode = _manifestNodeForNode(node, *manifest);
   if (!manifestNode) throw RuntimeStateError("Node failed, unable to connect");
   const ProtocolScene scene = _effectiveProtocolSceneForNode(
       *manifestNode, _state._protocolScene,
@@ -312,6 +314,8 @@ QCoro::Task<void> DesktopShell::_connectAttempt(std::shared_ptr<ConnectionAttemp
   const bool tunEnabled = _state._settings.tunEnabled || mode == ProxyMode::tunnel;
   _resetTrafficStats();
 
+  // What the start renders is taken from the shell's state here, before it leaves for the worker
+  // thread; a newer attempt, a stop or a sign-out meanwhile is judged when it comes back.
   RuntimeStartRequest request;
   request.isAdministrator = _state._isAdministrator;
   request.lanSharing = _state._settings.lanSharing;
@@ -460,10 +464,10 @@ QCoro::Task<void> DesktopShell::_retryProxyCleanup(std::shared_ptr<ConnectionAtt
 }
 
 QCoro::Task<NodeInfo> DesktopShell::_validateNodeBeforeConnection(NodeInfo node,
-                                                                  ClientManifest manifest) {
+                                                                  SharedClientManifest manifest) {
   QPointer<DesktopShell> self(this);
   const std::int64_t authGeneration = _state._authGeneration;
-  const auto manifestNode = _manifestNodeForNode(node, manifest);
+  const auto manifestNode = _manifestNodeForNode(node, *manifest);
   if (!manifestNode || !_manifestNodeHasRequiredRuntimeFields(*manifestNode)) {
     throw RuntimeStateError("Node failed, unable to connect");
   }

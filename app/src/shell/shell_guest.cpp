@@ -119,7 +119,7 @@ void DesktopShell::_applyGuestAuthorization(GuestAuthorization grant, std::int64
     s._guestAuthorization = grant;
     s._nodes = nodes;
     s._selectedNodeId = selected;
-    s._manifest = grant.manifest();
+    s._manifest = grant.sharedManifest();
     s._nodesLoading = false;
   });
   _scheduleGuestRefresh(grant, generation);

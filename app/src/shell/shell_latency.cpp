@@ -339,8 +339,7 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
   }
   if (toTest.empty()) co_return;
 
-  ClientManifest manifest;
-  manifest.nodes.clear();
+  SharedClientManifest manifest;
   const auto token = _state._authState.accessToken;
   if (token && !token->empty()) {
     std::exception_ptr fetchFailure;
@@ -354,16 +353,16 @@ QCoro::Task<void> DesktopShell::_performNodeLatencyRetest(NodeLatencyRetestOptio
     if (!self) co_return;
     if (fetchFailure) {
       _addLog("Warning", "Load node endpoints failed: " + formatRuntimeError(fetchFailure));
-      manifest = ClientManifest();
-      manifest.nodes.clear();
+      manifest.reset();
     }
   }
   if (!owns()) co_return;
   if (!mounted() || _nodeAccessBlocked(false)) co_return;
 
   // The endpoints by every name of a node, made off the event loop's thread from the manifest,
-  // which this run alone holds: for tens of thousands of nodes the map held the window up.
-  auto fetched = std::make_shared<ClientManifest>(std::move(manifest));
+  // which nobody changes: for tens of thousands of nodes the map held the window up.
+  SharedClientManifest fetched =
+      manifest ? std::move(manifest) : std::make_shared<const ClientManifest>();
   auto mapping =
       runOffThread(_config.bulkWork, [fetched] { return nodeEndpointMap(fetched->nodes); });
   EndpointMap endpoints = co_await std::move(mapping);

@@ -84,7 +84,7 @@ void DesktopShell::_recordConnections(const std::vector<RuntimeConnectionInfo>& 
   const std::string apiBase = _connectionLogApiBase();
   // The node list goes apart: it is read again only when it changed.
   _connectionLogEndpoints.updateFrom(_state._nodes, [&](const EndpointVisitor& visit) {
-    forEachConnectionLogServerEndpoint(apiBase, {}, _state._manifest, visit);
+    forEachConnectionLogServerEndpoint(apiBase, {}, _state._manifest.get(), visit);
     if (_config.candidateApiHosts) {
       for (const auto& host : _config.candidateApiHosts()) visit(host);
     }
@@ -125,7 +125,8 @@ NetworkLogEntry DesktopShell::_networkLogFromConnection(const RuntimeConnectionI
   if (event.port >= 1) row.port = static_cast<int>(event.port);
   row.mode = _state._mode == ProxyMode::tunnel ? "tun" : std::string(nameOf(_state._mode));
   row.outbound = connectionOutbound(event);
-  if (row.outbound == "proxy") row.node = routingManifestNodeName(event.chains, _state._manifest);
+  if (row.outbound == "proxy")
+    row.node = routingManifestNodeName(event.chains, _state._manifest.get());
   row.rule = nonEmptyTrimmed(event.rule);
   row.rulePayload = nonEmptyTrimmed(event.rulePayload);
   if (!event.error.empty()) {

@@ -65,7 +65,7 @@ void DesktopShell::_markNodeLatencySuccess(const NodeInfo& node, std::int64_t la
 }
 
 QCoro::Task<NodeInfo> DesktopShell::_checkNodeBeforeConnection(NodeInfo node,
-                                                               ClientManifest manifest) {
+                                                               SharedClientManifest manifest) {
   QPointer<DesktopShell> self(this);
   std::optional<NodeInfo> checked;
   std::exception_ptr failure;

@@ -94,7 +94,7 @@ QCoro::Task<void> DesktopShell::_selectNodeInGate(CallerContext context, NodeInf
   const std::int64_t runtime = _state._runtimeGeneration;
   const bool connected = _state._connected;
 
-  std::optional<ClientManifest> manifest;
+  SharedClientManifest manifest;
   std::optional<ManifestNode> manifestNode;
   ProtocolScene scene = ProtocolScene::automatic;
   if (connected || _state._protocolScene != ProtocolScene::automatic) {
@@ -103,7 +103,7 @@ QCoro::Task<void> DesktopShell::_selectNodeInGate(CallerContext context, NodeInf
       if (_state._manifest) {
         manifest = _state._manifest;
       } else {
-        ClientManifest fetched = co_await _fetchManifestWithOwnNodes(lease);
+        SharedClientManifest fetched = co_await _fetchManifestWithOwnNodes(lease);
         if (!self) co_return;
         if (mounted()) _state._manifest = fetched;
         manifest = std::move(fetched);
@@ -142,11 +142,11 @@ QCoro::Task<void> DesktopShell::_selectNodeInGate(CallerContext context, NodeInf
 
   if (_state._connected) ++_state._healthCheckGeneration;
   const std::optional<NodeInfo> previous = _selectedNode();
-  const std::optional<ClientManifest> previousRuntimeManifest = _state._runtimeManifest;
+  const SharedClientManifest previousRuntimeManifest = _state._runtimeManifest;
   std::exception_ptr applyFailure;
   try {
     if (_state._connected) {
-      co_await _switchRuntimeNode(*target, *manifest, scene);
+      co_await _switchRuntimeNode(*target, manifest, scene);
       if (!self) co_return;
       auto runtime = _config.nodeRuntime;
       co_await runtime->verifyConnection(_state._settings.mixedPort, _state._mode, target->name,
@@ -177,7 +177,8 @@ QCoro::Task<void> DesktopShell::_selectNodeInGate(CallerContext context, NodeInf
   if (!self || !applyFailure) co_return;
   if (!mounted()) co_return;
   if (_state._connected && previous &&
-      (previous->id != target->id || _state._runtimeManifest != previousRuntimeManifest)) {
+      (previous->id != target->id ||
+       !sameManifest(_state._runtimeManifest, previousRuntimeManifest))) {
     co_await _restoreSelectedNodeAfterSwitchFailure(previous, previousRuntimeManifest);
     if (!self) co_return;
   }
@@ -188,7 +189,7 @@ QCoro::Task<void> DesktopShell::_selectNodeInGate(CallerContext context, NodeInf
   if (_ownsAuthGeneration(authGeneration)) _maybeRefreshNodesAfterNodeFailure(applyFailure);
 }
 
-QCoro::Task<void> DesktopShell::_switchRuntimeNode(NodeInfo node, ClientManifest manifest,
+QCoro::Task<void> DesktopShell::_switchRuntimeNode(NodeInfo node, SharedClientManifest manifest,
                                                    ProtocolScene scene) {
   QPointer<DesktopShell> self(this);
   const std::int64_t authGeneration = _state._authGeneration;
@@ -202,13 +203,13 @@ QCoro::Task<void> DesktopShell::_switchRuntimeNode(NodeInfo node, ClientManifest
     }
   };
   requireCurrent();
-  const auto manifestNode = _manifestNodeForNode(node, manifest);
+  const auto manifestNode = _manifestNodeForNode(node, *manifest);
   if (!manifestNode) throw RuntimeStateError("Selected node is missing from manifest");
   NodeInfo runtimeNode = node;
   runtimeNode.name = manifestNode->name;
   auto runtime = _config.nodeRuntime;
   if (!runtime) throw RuntimeStateError("HALVYNService is not running");
-  if (!_state._runtimeManifest || !(*_state._runtimeManifest == manifest)) {
+  if (!sameManifest(_state._runtimeManifest, manifest)) {
     const auto& settings = _state._settings;
     co_await runtime->applyRoutingSnapshot(
         settings.lanSharing, manifest, settings.mixedPort, _state._mode, runtimeNode,
@@ -222,7 +223,7 @@ QCoro::Task<void> DesktopShell::_switchRuntimeNode(NodeInfo node, ClientManifest
 }
 
 QCoro::Task<void> DesktopShell::_restoreSelectedNodeAfterSwitchFailure(
-    std::optional<NodeInfo> previous, std::optional<ClientManifest> previousRuntimeManifest) {
+    std::optional<NodeInfo> previous, SharedClientManifest previousRuntimeManifest) {
   QPointer<DesktopShell> self(this);
   if (!previous) co_return;
   std::exception_ptr failure;
@@ -242,7 +243,7 @@ QCoro::Task<void> DesktopShell::_restoreSelectedNodeAfterSwitchFailure(
       if (!runtime) throw RuntimeStateError("HALVYNService is not running");
       co_await runtime->switchProtocolScene(scene, previous->name);
     } else {
-      co_await _switchRuntimeNode(*previous, *previousRuntimeManifest, scene);
+      co_await _switchRuntimeNode(*previous, previousRuntimeManifest, scene);
     }
   } catch (...) {
     failure = std::current_exception();

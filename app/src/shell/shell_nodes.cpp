@@ -232,7 +232,7 @@ QCoro::Task<void> DesktopShell::_loadNodes(NodeLoadOptions options) {
       _update([&](DesktopShellState& s) {
         s._nodes = std::move(nodes);
         s._selectedNodeId = std::move(selected);
-        s._manifest = grant.manifest();
+        s._manifest = grant.sharedManifest();
         s._nodesLoading = false;
       });
     }
@@ -423,12 +423,13 @@ QCoro::Task<void> DesktopShell::_refreshNodes() {
   if (failure) std::rethrow_exception(failure);
 }
 
-QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
+QCoro::Task<SharedClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
     std::optional<ProtocolSceneMutationLease> mutationLease, bool awaitCacheWrite) {
   QPointer<DesktopShell> self(this);
   if (!_state._authState.signedIn && _state._guestAuthorization) {
-    co_return ClientManifest(_state._guestAuthorization->manifest());
+    co_return _state._guestAuthorization->sharedManifest();
   }
+  QThreadPool* const pool = _config.bulkWork;
   const std::string userId = _manifestCacheUserId();
   ClientManifest manifest;
   bool fromCache = false;
@@ -440,24 +441,24 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
   }
   if (!self) {
     if (fetchFailure) std::rethrow_exception(fetchFailure);
-    co_return manifest;
+    co_return shareReleasedOffThread(pool, std::move(manifest));
   }
   if (!fetchFailure && !userId.empty() && _config.secrets) {
     (void)_manifestCacheStore();  // made on first use
     // The cache's copy of a manifest of tens of thousands of nodes is made off the event loop's
     // thread.
     auto source = std::make_shared<ClientManifest>(std::move(manifest));
-    auto copying = runOffThread(_config.bulkWork, [source] { return ClientManifest(*source); });
+    auto copying = runOffThread(pool, [source] { return ClientManifest(*source); });
     ClientManifest forCache = co_await std::move(copying);
     manifest = std::move(*source);
-    if (!self) co_return manifest;
+    if (!self) co_return shareReleasedOffThread(pool, std::move(manifest));
     // Written while the caller goes on (a connection does not wait for the cache file) unless it
     // asks to wait; the store keeps its writes in the order they were asked for.
     auto keeping =
         _keepManifestInCache(_state._clientManifestCacheStore, userId, std::move(forCache));
     if (awaitCacheWrite) {
       co_await std::move(keeping);
-      if (!self) co_return manifest;
+      if (!self) co_return shareReleasedOffThread(pool, std::move(manifest));
     } else {
       _run(std::move(keeping), "node configuration cache");
     }
@@ -468,17 +469,25 @@ QCoro::Task<ClientManifest> DesktopShell::_fetchManifestWithOwnNodes(
     if (!entry) std::rethrow_exception(fetchFailure);
     manifest = std::move(entry->manifest);
     fromCache = true;
-    if (!self) co_return manifest;
+    if (!self) co_return shareReleasedOffThread(pool, std::move(manifest));
   }
-  const OwnNodeImportState ownNodes = co_await _loadOwnNodeStateForCurrentUser();
-  if (!self) co_return manifest;
+  auto ownNodes =
+      std::make_shared<const OwnNodeImportState>(co_await _loadOwnNodeStateForCurrentUser());
+  if (!self) co_return shareReleasedOffThread(pool, std::move(manifest));
   if (fromCache) {
     _addLog("Warning",
             "Control plane unavailable; using cached node configuration within the 24-hour "
             "offline grace period");
   }
-  const UserInfo* user = _state._authState.user ? &*_state._authState.user : nullptr;
-  co_return mergeOwnNodesIntoManifest(std::move(manifest), ownNodes, user);
+  // The own nodes join the list off the event loop's thread, which then only holds the result.
+  auto user = std::make_shared<const std::optional<UserInfo>>(_state._authState.user);
+  auto merging = std::make_shared<ClientManifest>(std::move(manifest));
+  auto sharing = runOffThread(pool, [pool, merging, ownNodes, user] {
+    const UserInfo* owner = *user ? &**user : nullptr;
+    return shareReleasedOffThread(pool,
+                                  mergeOwnNodesIntoManifest(std::move(*merging), *ownNodes, owner));
+  });
+  co_return co_await std::move(sharing);
 }
 
 // The task holds the store, so a save under way outlives the shell's state.

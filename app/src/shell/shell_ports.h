@@ -144,7 +144,7 @@ class TrayChannel {
 struct RuntimeStartRequest {
   bool isAdministrator = false;
   bool lanSharing = false;
-  ClientManifest manifest;
+  SharedClientManifest manifest;  // never empty in a request
   std::int64_t mixedPort = 0;
   ProxyMode mode = ProxyMode::rule;
   NodeInfo node;
@@ -232,7 +232,7 @@ class ShellNodeRuntime {
   virtual ~ShellNodeRuntime() = default;
 
   // Re-renders the core configuration with these settings and reloads the running core.
-  virtual QCoro::Task<void> applyRoutingSnapshot(bool lanSharing, ClientManifest manifest,
+  virtual QCoro::Task<void> applyRoutingSnapshot(bool lanSharing, SharedClientManifest manifest,
                                                  std::int64_t mixedPort, ProxyMode mode,
                                                  NodeInfo node, AccountRoutingSnapshot routing,
                                                  ProtocolScene scene, bool tunEnabled) = 0;

@@ -335,12 +335,12 @@ QCoro::Task<void> DesktopShell::_applyRoutingInGate(AccountRoutingSnapshot snaps
   // Without a node nothing can be rendered for the core: saying nothing would let the caller
   // report a change that never reached it.
   if (!node) throw RuntimeChangeNotApplied("No available nodes");
-  ClientManifest manifest = co_await _fetchManifestWithOwnNodes(lease);
+  const SharedClientManifest manifest = co_await _fetchManifestWithOwnNodes(lease);
   if (!current()) co_return;
   _update([&manifest](DesktopShellState& s) { s._manifest = manifest; });
 
   const std::string refusal = "The current node does not support the selected scene protocol";
-  const auto manifestNode = _manifestNodeForNode(*node, manifest);
+  const auto manifestNode = _manifestNodeForNode(*node, *manifest);
   ProtocolScene scene = ProtocolScene::automatic;
   if (manifestNode) {
     scene = _effectiveProtocolSceneForNode(*manifestNode, _state._protocolScene, refusal);
@@ -360,7 +360,8 @@ QCoro::Task<void> DesktopShell::_applyRoutingInGate(AccountRoutingSnapshot snaps
   request.tunEnabled = _state._settings.tunEnabled || mode == ProxyMode::tunnel;
   auto runtime = _config.runtimeController;
   co_await runtime->applyRouting(std::move(request));
-  if (!self) co_return;
+  // A stop or a sign-out while the configuration was rendered: the runtime it was for is gone.
+  if (!current()) co_return;
   _state._runtimeManifest = manifest;
   _seedAutomaticProtocolMonitoring(
       node->name, scene, monitoring,

@@ -96,10 +96,8 @@ QCoro::Task<bool> DesktopShell::_switchSceneInGate(ProtocolScene scene, std::int
   const ProtocolScene previous = _state._protocolScene;
   std::exception_ptr failure;
   try {
-    ClientManifest manifest;
-    if (_state._manifest) {
-      manifest = *_state._manifest;
-    } else {
+    SharedClientManifest manifest = _state._manifest;
+    if (!manifest) {
       manifest = co_await _fetchManifestWithOwnNodes(lease);
       if (!self) co_return false;
       _state._manifest = manifest;
@@ -113,7 +111,7 @@ QCoro::Task<bool> DesktopShell::_switchSceneInGate(ProtocolScene scene, std::int
     }
     if (!entry || !entry->available) co_return false;
     const NodeInfo node = *entry;
-    const std::optional<ManifestNode> manifestNode = _manifestNodeForNode(node, manifest);
+    const std::optional<ManifestNode> manifestNode = _manifestNodeForNode(node, *manifest);
     if (!manifestNode) throw RuntimeStateError("No available nodes");
 
     const auto commit = [self](ProtocolScene chosen) {

@@ -114,7 +114,7 @@ class ConnectionRoadTest : public ShellTest {
         store(runner::defaultProxySettingsRoot()) {
     backend.addHost("api.a.test");
     // The backend's manifest names at least one proxy group.
-    ClientManifest manifest = runtimeManifest();
+    ClientManifest manifest = *runtimeManifest();
     ManifestProxyGroup group;
     group.name = "Streaming";
     group.options = {"Tokyo 01"};

@@ -132,6 +132,30 @@ TEST_F(ControllerRoadTest, StartAfterStopSkipsTheStaleCleanupOnce) {
   runTask(harness.controller->stop());
 }
 
+// The configuration is rendered on a worker; a stop that comes before it is done wins, and the
+// start leaves no file and no service behind.
+TEST_F(ControllerRoadTest, AStartWhoseRenderEndsAfterAStopWritesAndStartsNothing) {
+  HeldWorkerPool worker;
+  RuntimeHarness harness(
+      &timers, [&](RuntimeControllerOptions& options) { options.bulkWork = &worker.pool; });
+  worker.hold();
+  auto starting = harness.startRule();
+  runTask(harness.controller->stop());
+  worker.release();
+
+  EXPECT_EQ(taskError(std::move(starting)), "HALVYNService start was superseded by a stop");
+  EXPECT_FALSE(QFile::exists(QString::fromStdString(harness.controller->configFile())));
+  EXPECT_FALSE(harness.controller->hasService());
+  EXPECT_EQ(harness.controller->startCount(), 0);
+  EXPECT_EQ(harness.runtimePid(), 0);
+  EXPECT_EQ(harness.controller->_renderActiveConfig(), std::nullopt);
+
+  // The next start is not held up by it.
+  runTask(harness.startRule());
+  EXPECT_TRUE(processAlive(harness.runtimePid()));
+  runTask(harness.controller->stop());
+}
+
 TEST_F(ControllerRoadTest, TunWithoutAdministratorRightsStartsThroughTheRunner) {
   FakeRunner runner;
   ElevatingRunner elevating(runner);

@@ -66,8 +66,10 @@ class ReloadTest : public ::testing::Test {
  protected:
   void start(std::map<std::string, std::string> script = {}) {
     _script = std::make_unique<ScopedEnvironment>(std::move(script));
-    harness = std::make_unique<RuntimeHarness>(
-        &timers, [this](RuntimeControllerOptions& options) { options.files = files; });
+    harness = std::make_unique<RuntimeHarness>(&timers, [this](RuntimeControllerOptions& options) {
+      options.files = files;
+      options.bulkWork = &worker.pool;
+    });
     runTask(harness->startRule());
     active = harness->controller->configFile();
     servicePid = harness->runtimePid();
@@ -102,6 +104,7 @@ class ReloadTest : public ::testing::Test {
   }
 
   QtTimerService timers;
+  HeldWorkerPool worker;
   std::shared_ptr<HookedFiles> files = std::make_shared<HookedFiles>();
   std::unique_ptr<ScopedEnvironment> _script;
   std::unique_ptr<RuntimeHarness> harness;
@@ -137,6 +140,24 @@ TEST_F(ReloadTest, NewRulesReachTheRunningCoreThroughTheCandidate) {
   runTask(reload(directRule("example.org"), true));
   EXPECT_EQ(harness->coreRequests("DELETE", "/connections").size(), 1u);
   EXPECT_NE(readText(active).find("authentication:"), std::string::npos);
+}
+
+// A stop comes while the new configuration is rendered on its worker: the reload then has no
+// runtime left to change, and touches no file and no core.
+TEST_F(ReloadTest, AReloadWhoseRenderEndsAfterAStopChangesNothing) {
+  start();
+  const std::string before = readText(active);
+  worker.hold();
+  auto reloading = reload(directRule("example.org"));
+  runTask(harness->controller->stop());
+  worker.release();
+  runTask(std::move(reloading));
+
+  EXPECT_EQ(readText(active), before);
+  expectNoSiblings();
+  EXPECT_TRUE(harness->coreRequests("PUT", "/configs").empty());
+  EXPECT_FALSE(harness->controller->hasService());
+  EXPECT_EQ(harness->controller->_renderActiveConfig(), std::nullopt);
 }
 
 TEST_F(ReloadTest, RefusedCandidateLeavesTheOldConfigurationRunning) {

@@ -38,10 +38,10 @@ bool processAlive(std::int64_t pid) {
          (text[close + 2] != 'Z' && text[close + 2] != 'X');
 }
 
-ClientManifest runtimeManifest() {
+SharedClientManifest runtimeManifest() {
   ClientManifest manifest = fullManifest();
   manifest.nodes.resize(1);  // "Tokyo 01": VLESS-Reality and Hysteria2
-  return manifest;
+  return std::make_shared<const ClientManifest>(std::move(manifest));
 }
 
 NodeInfo tokyoNode() {

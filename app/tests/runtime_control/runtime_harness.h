@@ -6,8 +6,10 @@
 #include <QByteArray>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSemaphore>
 #include <QString>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -53,7 +55,7 @@ class HeldLoopbackPort {
 bool processAlive(std::int64_t pid);
 
 // The records the shared render fixtures make, with one node named "Tokyo 01".
-ClientManifest runtimeManifest();
+SharedClientManifest runtimeManifest();
 NodeInfo tokyoNode();
 
 // Real timers until told to use a virtual clock, so that a test can start the service on real
@@ -106,6 +108,32 @@ class ElevatingRunner {
   std::vector<ChannelValue> launches;
   int exitQueries = 0;
   int terminations = 0;
+};
+
+// A worker pool of one thread that a test can keep busy, so that the work handed to it (the
+// rendering of a configuration) ends only when the test says so.
+class HeldWorkerPool {
+ public:
+  HeldWorkerPool() { pool.setMaxThreadCount(1); }
+  ~HeldWorkerPool() {
+    release();
+    pool.waitForDone();
+  }
+  void hold() {
+    _held = true;
+    pool.start([this] { _gate.acquire(); });
+  }
+  void release() {
+    if (!_held) return;
+    _held = false;
+    _gate.release();
+  }
+
+  QThreadPool pool;
+
+ private:
+  QSemaphore _gate;
+  bool _held = false;
 };
 
 class RuntimeHarness {

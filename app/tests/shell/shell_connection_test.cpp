@@ -46,7 +46,7 @@ class ConnectionTest : public ConnectingShellTest<NodeShellTest> {
     s._runtimeLogs.clear();
     s._authState.signedIn = true;
     s._authState.accessToken = "access";
-    s._manifest = tokyoManifest();
+    s._manifest = std::make_shared<const ClientManifest>(tokyoManifest());
     s._nodes = {tokyo()};
     s._selectedNodeId = "jp-1";
     s._mode = mode;
@@ -103,7 +103,8 @@ TEST_F(ConnectionTest, RuleModeConnectsThroughTheMixedPortAndDisconnectsAgain) {
   EXPECT_EQ(systemSettings->proxyCalls, (std::vector<std::pair<bool, int>>{{true, kPort}}));
   EXPECT_FALSE(state()._connecting);
   EXPECT_TRUE(state()._connectedSince.has_value());
-  EXPECT_EQ(state()._runtimeManifest, tokyoManifest());
+  ASSERT_TRUE(state()._runtimeManifest);
+  EXPECT_EQ(*state()._runtimeManifest, tokyoManifest());
   EXPECT_EQ(logLines().front(), "Connection Proxy is running");
   EXPECT_EQ(tray.publishedStates().back(), "true|rule|en|false");
   EXPECT_TRUE(state()._healthCheckTimer);

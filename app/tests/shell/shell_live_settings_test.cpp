@@ -63,7 +63,7 @@ class LiveSettingsTest : public ConnectingShellTest<NodeShellTest> {
     s._runtimeLogs.clear();
     s._authState.signedIn = true;
     s._authState.accessToken = "access";
-    s._manifest = manifest;
+    s._manifest = std::make_shared<const ClientManifest>(manifest);
     s._nodes = {liveTokyo()};
     s._selectedNodeId = "jp-1";
     s._mode = mode;
@@ -154,6 +154,33 @@ TEST_F(LiveSettingsTest, EveryModeChangeWhileConnectedChangesTheRunningProxyBefo
       EXPECT_TRUE(ui.toasts.empty());
     }
   }
+}
+
+// The configuration of a mode change is still being made when a sign-out stops the proxy: what
+// comes back afterwards belongs to a runtime that is gone and changes nothing.
+TEST_F(LiveSettingsTest, AReloadThatEndsAfterAStopChangesNothing) {
+  startSignedIn(ProxyMode::global);
+  connect();
+  const SharedClientManifest running = state()._runtimeManifest;
+  ASSERT_TRUE(running);
+  runtime->hold("reload");
+  const auto switchToRule = [](DesktopShell* target) -> QCoro::Task<void> {
+    co_await target->_saveConnectionMode(ProxyMode::rule);
+  };
+  pending.push_back(switchToRule(shell.get()));
+  ASSERT_TRUE(spinUntil([&] { return runtime->waiting("reload"); }));
+
+  pending.push_back(shell->_stopRuntimeAfterSignOut());
+  runtime->release("reload");
+  finish();
+
+  EXPECT_FALSE(state()._connected);
+  EXPECT_EQ(state()._runtimeManifest, running);
+  EXPECT_EQ(state()._mode, ProxyMode::global);
+  EXPECT_TRUE(runtime->modeCalls.empty());
+  EXPECT_TRUE(runtime->verified.empty());
+  for (const auto& line : logLines()) EXPECT_EQ(line.find("Mode: "), std::string::npos) << line;
+  EXPECT_TRUE(ui.toasts.empty());
 }
 
 TEST_F(LiveSettingsTest, AFailedTunStartPutsThePreviousModeBackAndSaysWhy) {

@@ -72,7 +72,7 @@ class ReleaseShellTest : public ConnectingShellTest<NodeShellTest> {
     auto& s = edit();
     s._authState.signedIn = true;
     s._authState.accessToken = "access";
-    s._manifest = releaseShellManifest();
+    s._manifest = std::make_shared<const ClientManifest>(releaseShellManifest());
     NodeInfo node;
     node.id = "jp-1";
     node.name = "Tokyo 01";

@@ -268,10 +268,10 @@ TEST(ConnectionLogRulesTest, RowsTellOutboundNodeAndStatus) {
     info.chains = c.chain;
     EXPECT_EQ(connectionOutbound(info), c.outbound);
     if (c.outbound == "proxy") {
-      EXPECT_EQ(routingManifestNodeName(c.chain, manifest), c.node);
+      EXPECT_EQ(routingManifestNodeName(c.chain, &manifest), c.node);
     }
   }
-  EXPECT_EQ(routingManifestNodeName({"Tokyo 01"}, std::nullopt), std::nullopt);
+  EXPECT_EQ(routingManifestNodeName({"Tokyo 01"}, nullptr), std::nullopt);
 }
 
 TEST(ConnectionLogRulesTest, EndpointsNormaliseToHostsAndAddresses) {

@@ -67,7 +67,7 @@ class StepsTest : public ConnectingShellTest<SessionTest> {
     user.id = "42";
     user.email = "ada@example.com";
     s._authState.user = user;
-    s._manifest = tokyoManifest();
+    s._manifest = std::make_shared<const ClientManifest>(tokyoManifest());
     s._nodes = {tokyo()};
     s._selectedNodeId = "jp-1";
     s._mode = mode;

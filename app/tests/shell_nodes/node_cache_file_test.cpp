@@ -105,7 +105,7 @@ TEST_F(NodeCacheFileTest, TheListAndTheManifestDoNotWaitForTheCacheWrite) {
   EXPECT_FALSE(state()._nodesLoading);
   auto fetching = shell->_fetchManifestWithOwnNodes();
   ASSERT_TRUE(spinUntil([&] { return fetching.isReady(); }));
-  EXPECT_EQ(runTask(std::move(fetching)).nodes.size(), 1u);
+  EXPECT_EQ(runTask(std::move(fetching))->nodes.size(), 1u);
   ASSERT_TRUE(spinUntil([&] { return nodeSecrets->heldWrites() == 1; }));
 
   nodeSecrets->releaseWrites();

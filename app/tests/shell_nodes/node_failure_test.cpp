@@ -51,7 +51,8 @@ class NodeFailureTest : public NodeShellTest {
     for (const auto& n : state()._nodes) {
       if (n.id == id) node = n;
     }
-    const std::string error = taskError(shell->_checkNodeBeforeConnection(node, manifest));
+    const std::string error = taskError(
+        shell->_checkNodeBeforeConnection(node, std::make_shared<const ClientManifest>(manifest)));
     return error == "<no exception>" ? "" : error;
   }
   std::map<std::string, std::int64_t> latencies() const {

@@ -28,7 +28,7 @@ TEST_F(NodeListLoadTest, SignedInLoadSelectsTheFirstAvailableNodeAndAwaitsAMeasu
   EXPECT_EQ(idsOf(state()._nodes), (std::vector<std::string>{"n1", "n2"}));
   EXPECT_EQ(state()._selectedNodeId, "n1");
   EXPECT_TRUE(state()._awaitingInitialNodeChoice);
-  EXPECT_FALSE(state()._manifest.has_value());
+  EXPECT_FALSE(state()._manifest);
   EXPECT_EQ(prefs->getString("halvyn.selected_node"), "n1");
   ASSERT_EQ(state()._recentNodeUsages.size(), 1u);
   EXPECT_EQ(state()._recentNodeUsages[0].nodeId, "n2");

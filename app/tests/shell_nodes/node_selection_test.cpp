@@ -186,7 +186,7 @@ TEST_F(NodeSelectTest, RefusalsLeaveTheChoiceAlone) {
 
 TEST_F(NodeSelectTest, AFixedSceneTheNodeCannotServeIsRefusedWithItsText) {
   writable()._protocolScene = ProtocolScene::game;
-  writable()._manifest = manifestOf({"a", "b"});
+  writable()._manifest = std::make_shared<const ClientManifest>(manifestOf({"a", "b"}));
   select("b");
   EXPECT_EQ(ui.toasts.back().message,
             t("en", "This node does not support the current fixed-scene protocol"));
@@ -195,7 +195,7 @@ TEST_F(NodeSelectTest, AFixedSceneTheNodeCannotServeIsRefusedWithItsText) {
 }
 
 TEST_F(NodeSelectTest, WhileConnectedWithTheRunningManifestOnlyTheProxyGroupMoves) {
-  const ClientManifest manifest = manifestOf({"a", "b"});
+  const auto manifest = std::make_shared<const ClientManifest>(manifestOf({"a", "b"}));
   writable()._connected = true;
   writable()._manifest = manifest;
   writable()._runtimeManifest = manifest;
@@ -206,8 +206,8 @@ TEST_F(NodeSelectTest, WhileConnectedWithTheRunningManifestOnlyTheProxyGroupMove
 
 TEST_F(NodeSelectTest, AFailedCheckPutsThePreviousNodeBackWithTheEarlierConfiguration) {
   writable()._connected = true;
-  writable()._runtimeManifest = manifestOf({"a"});
-  writable()._manifest = manifestOf({"a", "b"});
+  writable()._runtimeManifest = std::make_shared<const ClientManifest>(manifestOf({"a"}));
+  writable()._manifest = std::make_shared<const ClientManifest>(manifestOf({"a", "b"}));
   nodeRuntime->failVerifyOf = "name-b";
   select("b");
   EXPECT_EQ(nodeRuntime->calls,
@@ -221,7 +221,7 @@ TEST_F(NodeSelectTest, AFailedCheckPutsThePreviousNodeBackWithTheEarlierConfigur
 
 TEST_F(NodeSelectTest, ANodeMissingFromTheManifestFailsTheSwitch) {
   writable()._connected = true;
-  writable()._manifest = manifestOf({"a"});
+  writable()._manifest = std::make_shared<const ClientManifest>(manifestOf({"a"}));
   writable()._runtimeManifest = writable()._manifest;
   select("b");
   settle();

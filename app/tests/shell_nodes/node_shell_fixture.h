@@ -16,10 +16,10 @@ namespace halvyn::test {
 // The running proxy as the node operations see it: records each call and answers as scripted.
 class FakeNodeRuntime final : public ShellNodeRuntime {
  public:
-  QCoro::Task<void> applyRoutingSnapshot(bool, ClientManifest manifest, std::int64_t, ProxyMode,
-                                         NodeInfo node, AccountRoutingSnapshot, ProtocolScene,
-                                         bool) override {
-    calls.push_back("reload " + node.name + " (" + std::to_string(manifest.nodes.size()) +
+  QCoro::Task<void> applyRoutingSnapshot(bool, SharedClientManifest manifest, std::int64_t,
+                                         ProxyMode, NodeInfo node, AccountRoutingSnapshot,
+                                         ProtocolScene, bool) override {
+    calls.push_back("reload " + node.name + " (" + std::to_string(manifest->nodes.size()) +
                     " nodes)");
     co_return;
   }

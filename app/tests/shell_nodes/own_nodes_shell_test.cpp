@@ -76,7 +76,7 @@ class OwnNodesShellTest : public NodeShellTest {
 
 TEST_F(OwnNodesShellTest, AnImportIsStoredAndJoinsTheEndOfTheListWithoutTouchingTheConnection) {
   writable()._connected = true;
-  writable()._manifest = ClientManifest{};
+  writable()._manifest = std::make_shared<const ClientManifest>();
   const int stopsAtStart = runtime->stops;  // the start clears what an earlier run left
   EXPECT_EQ(outcomeOf(importUrl("https://user:secret@sub.test/links?token=abc")), "");
   EXPECT_EQ(visibleIds(),

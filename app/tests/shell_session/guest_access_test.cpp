@@ -75,7 +75,7 @@ TEST_F(GuestAccessTest, AFailedRenewalEndsGuestAccessAndStopsTheProxy) {
   EXPECT_EQ(runtime->stops, 1);
   EXPECT_EQ(systemSettings->proxyCalls.back(), std::make_pair(false, 20260));
   EXPECT_TRUE(state()._nodes.empty());
-  EXPECT_FALSE(state()._manifest.has_value());
+  EXPECT_FALSE(state()._manifest);
   EXPECT_EQ(state()._page, MonoPageId::account);
   EXPECT_FALSE(secrets.peek(GuestAccessCache::kKey).has_value());
   EXPECT_EQ(logLines().front(), "Warning Guest access stopped: guest access unavailable");

@@ -198,7 +198,7 @@ TEST_F(BootstrapTest, WithoutAStoredSessionAGuestGrantIsObtainedAndCached) {
   EXPECT_FALSE(state()._authState.signedIn);
   EXPECT_EQ(state()._nodes.size(), 3u);
   EXPECT_EQ(state()._selectedNodeId, "jp-1");
-  EXPECT_TRUE(state()._manifest.has_value());
+  EXPECT_TRUE(state()._manifest);
   EXPECT_FALSE(state()._nodesLoading);
   EXPECT_TRUE(secrets.peek(GuestAccessCache::kKey).has_value());
   ASSERT_EQ(requestsTo("/guest-access/authorize").size(), 1u);

@@ -73,4 +73,18 @@ void releaseOffThread(QThreadPool* pool, Values&&... values) {
   pool->start([held = std::move(held)]() mutable { held.reset(); });
 }
 
+// `value` shared and never changed from here on; the last owner to let go hands it to a thread of
+// `pool` to be taken apart (within that call without one), so a record of tens of thousands of
+// nodes shared by several holders never ends on the event loop's thread.
+template <typename T>
+std::shared_ptr<const T> shareReleasedOffThread(QThreadPool* pool, T value) {
+  return std::shared_ptr<const T>(new T(std::move(value)), [pool](const T* held) {
+    if (!pool) {
+      delete held;
+      return;
+    }
+    pool->start([held] { delete held; });
+  });
+}
+
 }  // namespace halvyn

@@ -70,6 +70,7 @@ class GuestAuthorization {
   std::int64_t configVersion() const { return _configVersion; }
   std::int64_t meteringIntervalSeconds() const { return _meteringIntervalSeconds; }
   const ClientManifest& manifest() const { return *_manifest; }
+  const std::shared_ptr<const ClientManifest>& sharedManifest() const { return _manifest; }
   const NodeList& nodes() const { return _nodes; }
 
   // The node list of a guest manifest: one entry per object with a name; locked nodes keep their

@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 #include <QRegularExpression>
 
+#include "base/async/off_thread.h"
 #include "base/async/with_timeout.h"
 #include "base/crypto/crypto.h"
 #include "models/json_readers.h"
@@ -23,6 +24,7 @@ namespace {
 Q_LOGGING_CATEGORY(lcRuntime, "halvyn.runtime")
 
 constexpr int kStartupLogTailChars = 4096;
+constexpr const char* kStartSupersededText = "HALVYNService start was superseded by a stop";
 const std::string kServiceBaseName = "HALVYNService";
 
 // The change that makes the core stop proxying and let go of the TUN device.
@@ -33,6 +35,23 @@ Json directModeChanges() {
   changes["mode"] = "direct";
   changes["tun"] = std::move(tun);
   return changes;
+}
+
+ServiceConfigInputs inputsOf(const RuntimeConfigSettings& settings) {
+  return ServiceConfigInputs{
+      .controllerAddress = settings.controllerAddress,
+      .controllerSecret = settings.controllerSecret,
+      .allowLan = settings.allowLan,
+      .lanPassword = settings.lanPassword,
+      .manifest = *settings.manifest,
+      .mixedPort = settings.mixedPort,
+      .mode = settings.mode,
+      .outboundInterfaceName = settings.outboundInterfaceName,
+      .routingSnapshot = settings.routingSnapshot,
+      .scene = settings.scene,
+      .selectedNodeName = settings.selectedNodeName,
+      .tunEnabled = settings.tunEnabled,
+  };
 }
 
 }  // namespace
@@ -83,10 +102,14 @@ QCoro::Task<bool> HALVYNRuntimeController::_ensureReady(bool required) {
 }
 
 QCoro::Task<void> HALVYNRuntimeController::start(bool isAdministrator, bool lanSharing,
-                                                 ClientManifest manifest, std::int64_t mixedPort,
-                                                 ProxyMode mode, NodeInfo node,
+                                                 std::shared_ptr<const ClientManifest> manifest,
+                                                 std::int64_t mixedPort, ProxyMode mode,
+                                                 NodeInfo node,
                                                  AccountRoutingSnapshot routingSnapshot,
                                                  ProtocolScene scene, bool tunEnabled) {
+  if (!manifest) throw RuntimeStateError("HALVYNService active runtime state is missing");
+  // A stop moves the generation on: a start it overtook must leave its runtime alone.
+  const std::int64_t generation = _runtimeGeneration;
   std::string lanPassword;
   if (lanSharing) lanPassword = co_await _options.lanCredentials->ensureLoaded();
   const bool tunWanted = tunEnabled || mode == ProxyMode::tunnel;
@@ -97,20 +120,22 @@ QCoro::Task<void> HALVYNRuntimeController::start(bool isAdministrator, bool lanS
   if (tunWanted) co_await _ensureTunRouteAvailable(outbound);
 
   const std::string configPath = _ensureConfigFile();
-  const ServiceConfigInputs inputs =
-      _serviceConfigInputs(lanSharing, lanPassword, manifest, mixedPort, mode, node.name,
-                           routingSnapshot, scene, tunWanted, outbound);
-  const std::string text = renderHALVYNServiceConfig(inputs);
+  const RuntimeConfigSettings settings =
+      _configSettings(lanSharing, std::move(lanPassword), std::move(manifest), mixedPort, mode,
+                      node.name.str(), std::move(routingSnapshot), scene, tunWanted, outbound);
+  std::string text = co_await _renderConfig(settings);
+  if (_runtimeGeneration != generation) throw RuntimeStateError(kStartSupersededText);
   const std::string serviceFile = co_await _prepareServiceStart();
-  co_await _options.configWriter->writeSecured(configPath, text);
+  co_await _options.configWriter->writeSecured(configPath, std::move(text));
+  if (_runtimeGeneration != generation) throw RuntimeStateError(kStartSupersededText);
 
   _startCount += 1;
   _usageBase = RuntimeUsageCounters{};
   const bool elevated = tunWanted && !isAdministrator;
-  _startingLanPassword = inputs.lanPassword;
+  _startingLanPassword = settings.lanPassword;
   co_await _ensureServiceRunning(configPath, elevated, serviceFile);
 
-  _rememberActive(inputs);
+  _rememberActive(settings);
 }
 
 QCoro::Task<void> HALVYNRuntimeController::_ensureTunRouteAvailable(
@@ -249,15 +274,31 @@ QCoro::Task<void> HALVYNRuntimeController::stop() {
   }
 }
 
-std::optional<std::string> HALVYNRuntimeController::_renderActiveConfig(
+std::optional<RuntimeConfigSettings> HALVYNRuntimeController::_activeConfigSettings(
     std::optional<std::string> outboundInterfaceName, std::optional<bool> tunEnabled) const {
   if (!_activeManifest || _activeNodeName.empty() || _activeMixedPort <= 0) return std::nullopt;
   const bool tun = tunEnabled.value_or(_activeTunEnabled);
   const ProxyMode mode = _activeMode == ProxyMode::tunnel && !tun ? ProxyMode::global : _activeMode;
-  return renderHALVYNServiceConfig(_serviceConfigInputs(
-      _activeLanSharing, _activeLanPassword, *_activeManifest, _activeMixedPort, mode,
-      _activeNodeName, _activeRoutingSnapshot, _activeScene, tun,
-      outboundInterfaceName.value_or(_outboundInterfaceName)));
+  return _configSettings(_activeLanSharing, _activeLanPassword, _activeManifest, _activeMixedPort,
+                         mode, _activeNodeName, _activeRoutingSnapshot, _activeScene, tun,
+                         outboundInterfaceName.value_or(_outboundInterfaceName));
+}
+
+std::optional<std::string> HALVYNRuntimeController::_renderActiveConfig(
+    std::optional<std::string> outboundInterfaceName, std::optional<bool> tunEnabled) const {
+  const auto settings = _activeConfigSettings(std::move(outboundInterfaceName), tunEnabled);
+  if (!settings) return std::nullopt;
+  return renderHALVYNServiceConfig(inputsOf(*settings));
+}
+
+QCoro::Task<std::string> HALVYNRuntimeController::_renderConfig(
+    RuntimeConfigSettings settings) const {
+  auto held = std::make_shared<const RuntimeConfigSettings>(std::move(settings));
+  // Only the held settings are read there: the node list is shared and never changed.
+  // Built outside the co_await: GCC 12 mishandles temporaries inside one.
+  auto rendering = runOffThread(_options.bulkWork,
+                                [held] { return renderHALVYNServiceConfig(inputsOf(*held)); });
+  co_return co_await std::move(rendering);
 }
 
 QCoro::Task<std::string> HALVYNRuntimeController::_outboundInterface() {
@@ -266,38 +307,38 @@ QCoro::Task<std::string> HALVYNRuntimeController::_outboundInterface() {
   co_return resolved.value_or("");
 }
 
-ServiceConfigInputs HALVYNRuntimeController::_serviceConfigInputs(
-    bool lanSharing, const std::string& lanPassword, const ClientManifest& manifest,
-    std::int64_t mixedPort, ProxyMode mode, const std::string& nodeName,
-    const AccountRoutingSnapshot& routingSnapshot, ProtocolScene scene, bool tunEnabled,
-    const std::string& outboundInterfaceName) const {
-  return ServiceConfigInputs{
+RuntimeConfigSettings HALVYNRuntimeController::_configSettings(
+    bool lanSharing, std::string lanPassword, std::shared_ptr<const ClientManifest> manifest,
+    std::int64_t mixedPort, ProxyMode mode, std::string nodeName,
+    AccountRoutingSnapshot routingSnapshot, ProtocolScene scene, bool tunEnabled,
+    std::string outboundInterfaceName) const {
+  return RuntimeConfigSettings{
       .controllerAddress = controllerAddress(),
       .controllerSecret = _controllerSecret,
       .allowLan = lanSharing,
-      .lanPassword = lanPassword,
-      .manifest = manifest,
+      .lanPassword = std::move(lanPassword),
+      .manifest = std::move(manifest),
       .mixedPort = mixedPort,
       .mode = mode,
-      .outboundInterfaceName = outboundInterfaceName,
-      .routingSnapshot = routingSnapshot,
+      .outboundInterfaceName = std::move(outboundInterfaceName),
+      .routingSnapshot = std::move(routingSnapshot),
       .scene = scene,
-      .selectedNodeName = nodeName,
+      .selectedNodeName = std::move(nodeName),
       .tunEnabled = tunEnabled,
   };
 }
 
-void HALVYNRuntimeController::_rememberActive(const ServiceConfigInputs& inputs) {
-  _activeManifest = inputs.manifest;
-  _activeNodeName = inputs.selectedNodeName;
-  _activeMode = inputs.mode;
-  _activeMixedPort = inputs.mixedPort;
-  _activeLanSharing = inputs.allowLan;
-  _activeLanPassword = inputs.lanPassword;
-  _activeTunEnabled = inputs.tunEnabled;
-  _activeRoutingSnapshot = inputs.routingSnapshot;
-  _activeScene = inputs.scene;
-  _outboundInterfaceName = trimText(inputs.outboundInterfaceName);
+void HALVYNRuntimeController::_rememberActive(const RuntimeConfigSettings& settings) {
+  _activeManifest = settings.manifest;
+  _activeNodeName = settings.selectedNodeName;
+  _activeMode = settings.mode;
+  _activeMixedPort = settings.mixedPort;
+  _activeLanSharing = settings.allowLan;
+  _activeLanPassword = settings.lanPassword;
+  _activeTunEnabled = settings.tunEnabled;
+  _activeRoutingSnapshot = settings.routingSnapshot;
+  _activeScene = settings.scene;
+  _outboundInterfaceName = trimText(settings.outboundInterfaceName);
 }
 
 std::shared_ptr<ConnectionEventStream> HALVYNRuntimeController::watchConnectionEvents() {

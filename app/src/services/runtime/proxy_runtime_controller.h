@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QThreadPool>
 #include <QUrl>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,27 @@ struct RuntimeControllerOptions {
   Millis healthProbeLimit{7000};
   // Renames and removals of the configuration's sibling files (the system's own when empty).
   std::shared_ptr<FileSystem> files;
+  // Where the configuration is rendered (within the calls without one): at tens of thousands of
+  // nodes it is tens of megabytes of text.
+  QThreadPool* bulkWork = nullptr;
+};
+
+// The settings one configuration is rendered from, held by value (the node list shared and never
+// changed), so that the rendering can run away from the event loop's thread while the caller's
+// state moves on.
+struct RuntimeConfigSettings {
+  std::string controllerAddress;
+  std::string controllerSecret;
+  bool allowLan = false;
+  std::string lanPassword;
+  std::shared_ptr<const ClientManifest> manifest;
+  std::int64_t mixedPort = 0;
+  ProxyMode mode = ProxyMode::rule;
+  std::string outboundInterfaceName;
+  AccountRoutingSnapshot routingSnapshot;
+  ProtocolScene scene = ProtocolScene::automatic;
+  std::string selectedNodeName;
+  bool tunEnabled = false;
 };
 
 // The app's owner of the running proxy: renders and writes the core configuration, has the
@@ -79,11 +101,12 @@ class HALVYNRuntimeController {
   HALVYNRuntimeController& operator=(const HALVYNRuntimeController&) = delete;
 
   // Completes once the service's controller answers; throws otherwise (nothing is left running
-  // then, and the active settings keep their earlier values).
-  QCoro::Task<void> start(bool isAdministrator, bool lanSharing, ClientManifest manifest,
-                          std::int64_t mixedPort, ProxyMode mode, NodeInfo node,
-                          AccountRoutingSnapshot routingSnapshot, ProtocolScene scene,
-                          bool tunEnabled);
+  // then, and the active settings keep their earlier values). A stop while the configuration is
+  // being rendered wins: the start then writes and starts nothing and throws.
+  QCoro::Task<void> start(bool isAdministrator, bool lanSharing,
+                          std::shared_ptr<const ClientManifest> manifest, std::int64_t mixedPort,
+                          ProxyMode mode, NodeInfo node, AccountRoutingSnapshot routingSnapshot,
+                          ProtocolScene scene, bool tunEnabled);
   // Completes once the runtime is gone; throws when the earlier runtime was not released.
   QCoro::Task<void> stop();
 
@@ -130,8 +153,10 @@ class HALVYNRuntimeController {
   // rendered to ".candidate" and loaded by the running core, with ".previous" to go back to;
   // switching TUN changes the running core, or restarts the service with the elevation the
   // switch needs. When the earlier runtime cannot be brought back the runtime is stopped and
-  // RoutingRuntimeUnhealthyException says so.
-  QCoro::Task<void> applyRoutingSnapshot(bool lanSharing, ClientManifest manifest,
+  // RoutingRuntimeUnhealthyException says so. A reload that a stop overtook while it was being
+  // rendered ends without touching anything.
+  QCoro::Task<void> applyRoutingSnapshot(bool lanSharing,
+                                         std::shared_ptr<const ClientManifest> manifest,
                                          std::int64_t mixedPort, ProxyMode mode, NodeInfo node,
                                          AccountRoutingSnapshot routingSnapshot,
                                          ProtocolScene scene, bool tunEnabled);
@@ -165,6 +190,12 @@ class HALVYNRuntimeController {
   std::optional<std::string> _renderActiveConfig(
       std::optional<std::string> outboundInterfaceName = std::nullopt,
       std::optional<bool> tunEnabled = std::nullopt) const;
+  // The active settings with these changes, nothing when none are active.
+  std::optional<RuntimeConfigSettings> _activeConfigSettings(
+      std::optional<std::string> outboundInterfaceName = std::nullopt,
+      std::optional<bool> tunEnabled = std::nullopt) const;
+  // The configuration of `settings`, rendered in the bulk-work pool.
+  QCoro::Task<std::string> _renderConfig(RuntimeConfigSettings settings) const;
   // The name to select in "PROXY" for a node and scene.
   std::string _proxySelectionNameForNode(const std::string& nodeName, ProtocolScene scene) const;
   // The start-up failure text of a service that exited with `exitCode`: the log tail, read
@@ -182,15 +213,15 @@ class HALVYNRuntimeController {
   QCoro::Task<std::string> _prepareServiceStart();
   // The system's outbound interface, "" when unknown or when nothing resolves it.
   QCoro::Task<std::string> _outboundInterface();
-  // The core configuration inputs of these settings, with this controller's address and secret.
-  ServiceConfigInputs _serviceConfigInputs(bool lanSharing, const std::string& lanPassword,
-                                           const ClientManifest& manifest, std::int64_t mixedPort,
-                                           ProxyMode mode, const std::string& nodeName,
-                                           const AccountRoutingSnapshot& routingSnapshot,
-                                           ProtocolScene scene, bool tunEnabled,
-                                           const std::string& outboundInterfaceName) const;
+  // The configuration settings of these values, with this controller's address and secret.
+  RuntimeConfigSettings _configSettings(bool lanSharing, std::string lanPassword,
+                                        std::shared_ptr<const ClientManifest> manifest,
+                                        std::int64_t mixedPort, ProxyMode mode,
+                                        std::string nodeName,
+                                        AccountRoutingSnapshot routingSnapshot, ProtocolScene scene,
+                                        bool tunEnabled, std::string outboundInterfaceName) const;
   // Remembers the settings the running core was given.
-  void _rememberActive(const ServiceConfigInputs& inputs);
+  void _rememberActive(const RuntimeConfigSettings& settings);
   QCoro::Task<void> _ensureServiceRunning(std::string configPath, bool elevated,
                                           std::optional<std::string> preparedServiceFile);
   QCoro::Task<void> _stopHandle(std::shared_ptr<HALVYNServiceHandle> handle);
@@ -245,7 +276,7 @@ class HALVYNRuntimeController {
   RuntimeUsageCounters _lastRawUsage;
   SerialQueue _usageQueue;
 
-  std::optional<ClientManifest> _activeManifest;
+  std::shared_ptr<const ClientManifest> _activeManifest;
   std::string _activeNodeName;
   ProxyMode _activeMode = ProxyMode::rule;
   std::int64_t _activeMixedPort = 0;

@@ -72,16 +72,32 @@ void HALVYNRuntimeController::_removeQuietly(const std::string& path) {
 }
 
 QCoro::Task<void> HALVYNRuntimeController::applyRoutingSnapshot(
-    bool lanSharing, ClientManifest manifest, std::int64_t mixedPort, ProxyMode mode, NodeInfo node,
-    AccountRoutingSnapshot routingSnapshot, ProtocolScene scene, bool tunEnabled) {
+    bool lanSharing, std::shared_ptr<const ClientManifest> manifest, std::int64_t mixedPort,
+    ProxyMode mode, NodeInfo node, AccountRoutingSnapshot routingSnapshot, ProtocolScene scene,
+    bool tunEnabled) {
+  if (!manifest) throw RuntimeStateError("HALVYNService active runtime state is missing");
+  // A stop moves the generation on: the runtime this reload was for is gone then.
+  const std::int64_t generation = _runtimeGeneration;
   std::string lanPassword;
   if (lanSharing) lanPassword = co_await _options.lanCredentials->ensureLoaded();
   const bool lanPasswordChanged = lanPassword != _activeLanPassword;
-  std::optional<std::string> previousText = _renderActiveConfig();
+  const std::optional<RuntimeConfigSettings> previousSettings = _activeConfigSettings();
 
   const std::string active = _configFilePath;
   if (!fileExists(active)) throw RuntimeStateError("HALVYNService active config is missing");
   const std::string outbound = co_await _outboundInterface();
+
+  const bool tunWanted = tunEnabled || mode == ProxyMode::tunnel;
+  const RuntimeConfigSettings settings =
+      _configSettings(lanSharing, std::move(lanPassword), std::move(manifest), mixedPort, mode,
+                      node.name.str(), std::move(routingSnapshot), scene, tunWanted, outbound);
+  std::optional<std::string> previousText;
+  if (previousSettings) previousText = co_await _renderConfig(*previousSettings);
+  std::string text = co_await _renderConfig(settings);
+  if (_runtimeGeneration != generation) {
+    qCInfo(lcReload) << "a stop overtook the reload; nothing was changed";
+    co_return;
+  }
 
   const std::string candidate = active + ".candidate";
   const std::string previous = active + ".previous";
@@ -89,14 +105,8 @@ QCoro::Task<void> HALVYNRuntimeController::applyRoutingSnapshot(
   _files->removeFile(previous);
   // A runtime started before any settings were remembered goes back to the file it runs.
   if (!previousText) previousText = _files->readFile(active).value_or("");
-  co_await _options.configWriter->writeSecured(previous, *previousText);
-
-  const bool tunWanted = tunEnabled || mode == ProxyMode::tunnel;
-  const ServiceConfigInputs inputs =
-      _serviceConfigInputs(lanSharing, lanPassword, manifest, mixedPort, mode, node.name,
-                           routingSnapshot, scene, tunWanted, outbound);
-  const std::string text = renderHALVYNServiceConfig(inputs);
-  co_await _options.configWriter->writeSecured(candidate, text);
+  co_await _options.configWriter->writeSecured(previous, std::move(*previousText));
+  co_await _options.configWriter->writeSecured(candidate, std::move(text));
 
   std::exception_ptr refused;
   try {
@@ -143,7 +153,7 @@ QCoro::Task<void> HALVYNRuntimeController::applyRoutingSnapshot(
   }
   _removeQuietly(previous);
 
-  _rememberActive(inputs);
+  _rememberActive(settings);
 
   if (!lanPasswordChanged) co_return;
   // No connection made under the old LAN credentials may outlive them.
@@ -201,14 +211,17 @@ QCoro::Task<void> HALVYNRuntimeController::_restartWithTun(bool elevated, bool t
                                                            std::string outbound) {
   const std::string active = _configFilePath;
   if (!fileExists(active)) throw RuntimeStateError("HALVYNService active config is missing");
-  const std::optional<std::string> currentText = _renderActiveConfig();
-  const std::optional<std::string> nextText = _renderActiveConfig(outbound, tunEnabled);
-  if (!currentText || !nextText) {
+  const std::optional<RuntimeConfigSettings> currentSettings = _activeConfigSettings();
+  const std::optional<RuntimeConfigSettings> nextSettings =
+      _activeConfigSettings(outbound, tunEnabled);
+  if (!currentSettings || !nextSettings) {
     throw RuntimeStateError("HALVYNService active runtime state is missing");
   }
+  std::optional<std::string> currentText = co_await _renderConfig(*currentSettings);
+  std::optional<std::string> nextText = co_await _renderConfig(*nextSettings);
   const bool wasElevated = _runningElevated;
   const std::string tunCandidate = active + ".tun-candidate";
-  co_await _options.configWriter->writeSecured(tunCandidate, *nextText);
+  co_await _options.configWriter->writeSecured(tunCandidate, std::move(*nextText));
 
   // The connection's usage so far, so that the totals go on from it on the new process.
   RuntimeUsageCounters carried;
@@ -256,7 +269,7 @@ QCoro::Task<void> HALVYNRuntimeController::_restartWithTun(bool elevated, bool t
   // Back to the configuration and the elevation that ran before.
   std::exception_ptr rollbackFailure;
   try {
-    co_await _options.configWriter->writeSecured(active, *currentText);
+    co_await _options.configWriter->writeSecured(active, std::move(*currentText));
     co_await _ensureServiceRunning(active, wasElevated, std::nullopt);
   } catch (...) {
     rollbackFailure = std::current_exception();

@@ -25,6 +25,7 @@ std::unique_ptr<HALVYNRuntimeController> createHALVYNRuntimeController(
   options.configWriter = layers.configWriter;
   options.lanCredentials = inputs.lanCredentials;
   options.environment = inputs.environment;
+  options.bulkWork = inputs.bulkWork;
   if (inputs.controllerBaseUrl) options.controllerBaseUrl = *inputs.controllerBaseUrl;
   auto resolver = std::make_shared<OutboundInterfaceResolver>(layers.windows, routes,
                                                               inputs.processes, inputs.environment);

@@ -30,6 +30,8 @@ struct RuntimeAssemblyInputs {
   EnvironmentLookup environment = processEnvironment;
   // The local controller's address in place of the default one (developer switch).
   std::optional<QUrl> controllerBaseUrl;
+  // Where the core configuration is rendered and written.
+  QThreadPool* bulkWork = nullptr;
 };
 
 // This system's layers of the runtime control (platform code).

@@ -8,7 +8,7 @@ RuntimePlatformLayers createRuntimePlatformLayers(const RuntimeAssemblyInputs& i
   layers.windows = false;
   layers.releaseWaiter =
       std::make_shared<NativeRuntimeReleaseWaiter>(inputs.timers, createNativeRuntimeSystemView());
-  layers.configWriter = createNativeRuntimeConfigWriter();
+  layers.configWriter = createNativeRuntimeConfigWriter(inputs.bulkWork);
   layers.startOnBoot = std::make_shared<XdgAutostartStartOnBoot>(
       std::shared_ptr<FileSystem>(createNativeFileSystem()), xdgAutostartFolder(inputs.environment),
       inputs.executablePath);

@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include "base/async/off_thread.h"
 #include "models/json_readers.h"
 #include "models/runtime_errors.h"
 
@@ -13,14 +14,16 @@ std::vector<std::string> icaclsRestrictArguments(const std::string& path,
 }
 
 QCoro::Task<void> IcaclsRuntimeConfigWriter::writeSecured(std::string path, std::string text) {
-  QFile file(QString::fromStdString(path));
-  if (!file.exists()) {
+  // Built outside the co_await: GCC 12 mishandles temporaries inside one.
+  auto creating = runOffThread(_bulkWork, [path] {
+    QFile file(QString::fromStdString(path));
+    if (file.exists()) return;
     // Empty, so nothing secret is in it while it still carries the inherited access.
     if (!file.open(QIODevice::WriteOnly)) {
       throw RuntimeFileError("Unable to write runtime config", path);
     }
-    file.close();
-  }
+  });
+  co_await std::move(creating);
 
   std::string owner;
   try {
@@ -42,13 +45,16 @@ QCoro::Task<void> IcaclsRuntimeConfigWriter::writeSecured(std::string path, std:
   if (!secured) throw RuntimeFileError("Unable to secure runtime config", path);
 
   // Written in place: the restricted access list stays on the file.
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) !=
-          static_cast<qint64>(text.size()) ||
-      !file.flush()) {
-    throw RuntimeFileError("Unable to write runtime config", path);
-  }
-  file.close();
+  auto held = std::make_shared<const std::string>(std::move(text));
+  auto writing = runOffThread(_bulkWork, [path, held] {
+    QFile file(QString::fromStdString(path));
+    const auto size = static_cast<qint64>(held->size());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(held->data(), size) != size || !file.flush()) {
+      throw RuntimeFileError("Unable to write runtime config", path);
+    }
+  });
+  co_await std::move(writing);
 }
 
 }  // namespace halvyn

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "base/async/off_thread.h"
 #include "models/runtime_errors.h"
 #include "services/runtime/runtime_config_writer.h"
 
@@ -16,7 +17,17 @@ namespace {
 // back to 0600 when it already existed) before any text is written.
 class PosixRuntimeConfigWriter final : public RuntimeConfigWriter {
  public:
+  explicit PosixRuntimeConfigWriter(QThreadPool* bulkWork) : _bulkWork(bulkWork) {}
+
   QCoro::Task<void> writeSecured(std::string path, std::string text) override {
+    auto held = std::make_shared<const std::string>(std::move(text));
+    // Built outside the co_await: GCC 12 mishandles temporaries inside one.
+    auto writing = runOffThread(_bulkWork, [path, held] { write(path, *held); });
+    co_await std::move(writing);
+  }
+
+ private:
+  static void write(const std::string& path, const std::string& text) {
     const std::filesystem::path file(path);
     const std::string folder = file.parent_path().string();
     std::error_code error;
@@ -45,14 +56,15 @@ class PosixRuntimeConfigWriter final : public RuntimeConfigWriter {
     written = written && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) throw RuntimeFileError("Unable to write runtime config", path);
-    co_return;
   }
+
+  QThreadPool* _bulkWork;
 };
 
 }  // namespace
 
-std::shared_ptr<RuntimeConfigWriter> createNativeRuntimeConfigWriter() {
-  return std::make_shared<PosixRuntimeConfigWriter>();
+std::shared_ptr<RuntimeConfigWriter> createNativeRuntimeConfigWriter(QThreadPool* bulkWork) {
+  return std::make_shared<PosixRuntimeConfigWriter>(bulkWork);
 }
 
 }  // namespace halvyn
