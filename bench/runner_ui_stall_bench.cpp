@@ -2,19 +2,24 @@
 // its events while the runner starts signed in to the demo account (1,000, 10,000 and 50,000
 // nodes), restores the session and loads the node list, runs its first automatic latency test
 // over every node (the demo's nodes answer on loopback) and connects by itself to the node it
-// picked. A bare Qt window holding a list of as many rows runs beside it in the same round, on
-// the same private X server (Xvfb), as the yardstick of what the machine allows at that moment.
+// picked; once connected it reloads the running core: the mode goes to global (a live change) and
+// back to rule, which renders the configuration again and has the core load it. A bare Qt window
+// holding a list of as many rows runs beside it in the same round, on the same private X server
+// (Xvfb), as the yardstick of what the machine allows at that moment.
 //
 // Both programs carry a heartbeat in their UI thread (bench/ui_heartbeat_preload.cpp, loaded
 // with LD_PRELOAD): a 5 ms timer whose longest gap between beats is the longest time the window
 // could not answer. Counters: `stall_ms` (first beat to the end of the first latency test),
 // `bare_stall_ms` (the bare window over the same time) and `stall_ratio`;
 // `stall_to_connected_ms` and `bare_stall_to_connected_ms` (on through the connection);
+// `reload_stall_ms` (the longest stall from the click on the mode menu to the core running rule
+// again) and `bare_stall_to_reloaded_ms` (the bare window from its start to then);
 // `peak_rss_mib` (the runner's high-water mark) beside `settled_rss_mib` (its resident
 // size 5 s after the connection came up); `latency_run_ms` (the elapsed time the runner logs for
 // its latency test), `to_tested_s` and `cache_bytes_per_node` (the node cache file's size). A round
 // over its budget (see checkBudget) makes the program fail; take a few rounds on a loaded machine
-// and read min, median and max.
+// and read min, median and max. The runner carries the click probe as well
+// (bench/ui_probe_preload.cpp), which works the mode menu for the reload.
 //
 // Run it from an optimised build with the developer switches (a plain Release folder):
 //   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release
@@ -117,18 +122,28 @@ struct Heartbeat {
     return text;
   }
   // The longest gap that began before `until`.
-  double longestMsBefore(qint64 until) const {
+  double longestMsBefore(qint64 until) const { return longestMsBetween(0, until); }
+  // The longest gap that overlapped the stretch from `from` to `until`.
+  double longestMsBetween(qint64 from, qint64 until) const {
     qint64 longest = 0;
     for (const auto& [end, gap] : gaps) {
-      if (end - gap < until) longest = std::max(longest, gap);
+      if (end - gap < until && end > from) longest = std::max(longest, gap);
     }
     return static_cast<double>(longest) / 1e6;
   }
 };
 
-QProcessEnvironment withHeartbeat(QProcessEnvironment variables, const QString& file) {
+// `clickTrigger`: the file the click probe is asked through (the runner only).
+QProcessEnvironment withHeartbeat(QProcessEnvironment variables, const QString& file,
+                                  const QString& clickTrigger = {}) {
   variables.insert("LD_PRELOAD", UI_HEARTBEAT_LIBRARY);
   variables.insert("HALVYN_UI_HEARTBEAT_FILE", file);
+  if (!clickTrigger.isEmpty()) {
+    variables.insert("LD_PRELOAD", QStringLiteral(UI_HEARTBEAT_LIBRARY ":" UI_PROBE_LIBRARY));
+    variables.insert("HALVYN_UI_PROBE_FILE", clickTrigger + ".notes");
+    variables.insert("HALVYN_UI_PROBE_CLICK", clickTrigger);
+    variables.insert("HALVYN_UI_PROBE_LIST", "0");
+  }
   // A sanitised build's runtime would refuse to come after a preloaded library.
   const QString sanitizer = variables.value("ASAN_OPTIONS");
   variables.insert("ASAN_OPTIONS",
@@ -148,10 +163,11 @@ double statusMiB(qint64 pid, const QByteArray& field) {
   return 0;
 }
 
-// The budget each round is held to: the longest stall up to the end of the first latency test
-// within the size's goal and at most three times the bare window's in the same round, and the
-// peak memory at most twice the settled. A round over it is named at the end and the program
-// fails, so a change that puts work growing with the list back on the UI thread is caught.
+// The budget each round is held to: the longest stall from the start to the connection, and the
+// longest during the reload while connected, each within the size's goal and at most three times
+// the bare window's in the same round (up to the same moment), and the peak memory at most twice
+// the settled. A round over it is named at the end and the program fails, so a change that puts
+// work growing with the list back on the UI thread is caught.
 double stallGoalMs(int nodes) {
   if (nodes <= 1'000) return 50;
   if (nodes <= 10'000) return 100;
@@ -161,13 +177,22 @@ constexpr double kBareRatioGoal = 3;
 constexpr double kPeakToSettledGoal = 2;
 std::vector<std::string> gOverBudget;
 
-void checkBudget(int nodes, double stall, double bareStall, double peak, double settled) {
-  std::string over;
-  if (stall > stallGoalMs(nodes)) over += " stall " + std::to_string(stall) + " ms over its goal;";
+void checkStall(int nodes, const std::string& what, double stall, double bareStall,
+                std::string& over) {
+  if (stall > stallGoalMs(nodes)) {
+    over += " " + what + " stall " + std::to_string(stall) + " ms over its goal;";
+  }
   if (stall > kBareRatioGoal * bareStall) {
-    over += " stall " + std::to_string(stall) + " ms over 3x the bare window's " +
+    over += " " + what + " stall " + std::to_string(stall) + " ms over 3x the bare window's " +
             std::to_string(bareStall) + " ms;";
   }
+}
+
+void checkBudget(int nodes, double connectStall, double bareConnectStall, double reloadStall,
+                 double bareReloadStall, double peak, double settled) {
+  std::string over;
+  checkStall(nodes, "start to connected", connectStall, bareConnectStall, over);
+  checkStall(nodes, "reload", reloadStall, bareReloadStall, over);
   if (peak > kPeakToSettledGoal * settled) {
     over += " peak " + std::to_string(peak) + " MiB over twice the settled " +
             std::to_string(settled) + " MiB;";
@@ -199,9 +224,10 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     bare.setProcessChannelMode(QProcess::MergedChannels);
     bare.start(BARE_LIST_WINDOW_PROGRAM, {QString::number(nodes)});
     bare.waitForStarted();
+    const QString clickTrigger = beats.filePath("click");
     QProcess runner;
     runner.setProcessEnvironment(
-        withHeartbeat(bench::desktopEnvironment(gDisplay, *gHome), runnerBeats.path));
+        withHeartbeat(bench::desktopEnvironment(gDisplay, *gHome), runnerBeats.path, clickTrigger));
     runner.setProcessChannelMode(QProcess::MergedChannels);
     QElapsedTimer sinceStart;
     sinceStart.start();
@@ -225,6 +251,24 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
         runner, seen, [] { return false; }, 5'000);
     const double peak = statusMiB(runner.processId(), "VmHWM");
     const double settled = statusMiB(runner.processId(), "VmRSS");
+
+    // The reload while connected: the mode menu to global, then back to rule.
+    const auto clickThrough = [&](const QString& keys, const QByteArray& until) {
+      const qsizetype from = seen.size();
+      QFile request(clickTrigger + ".new");
+      if (request.open(QIODevice::WriteOnly)) request.write(keys.toUtf8());
+      request.close();
+      QFile::rename(request.fileName(), clickTrigger);
+      watch(
+          runner, seen, [&] { return seen.indexOf(until, from) >= 0; }, 120'000);
+      return seen.indexOf(until, from) >= 0;
+    };
+    const bool global =
+        clickThrough("overview-mode-trigger overview-mode-option-global", "Mode: Global");
+    const qint64 reloadFrom = monotonicNs();
+    const bool reloaded =
+        global && clickThrough("overview-mode-trigger overview-mode-option-rule", "Mode: Rule");
+    const qint64 reloadedAt = monotonicNs();
     runner.terminate();
     if (!runner.waitForFinished(30000)) runner.kill();
     bare.kill();
@@ -232,7 +276,8 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     runnerBeats.read();
     bareBeats.read();
     // The runner's own lines beside the stalls above, when asked for.
-    if (const QString keep = qEnvironmentVariable("HALVYN_STALL_BENCH_RUNNER_LOG"); !keep.isEmpty()) {
+    if (const QString keep = qEnvironmentVariable("HALVYN_STALL_BENCH_RUNNER_LOG");
+        !keep.isEmpty()) {
       QFile log(keep + "." + QString::number(nodes));
       if (log.open(QIODevice::WriteOnly)) log.write(seen);
     }
@@ -240,15 +285,15 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
       state.SkipWithError("no heartbeat: is the preload library built?");
       return;
     }
-    if (!seen.contains(tested) || !seen.contains(connected)) {
+    if (!seen.contains(tested) || !seen.contains(connected) || !reloaded) {
       // The stalls until then still tell whether the window kept up.
       const QByteArray stallsSoFar = QStringLiteral("stall_ms=%1 bare_stall_ms=%2; ")
                                          .arg(runnerBeats.longestMsBefore(monotonicNs()))
                                          .arg(bareBeats.longestMsBefore(monotonicNs()))
                                          .toUtf8();
-      state.SkipWithError(
-          ("no latency test ended or no connection (" + stallsSoFar + "): " + seen.right(400))
-              .constData());
+      state.SkipWithError(("no latency test ended, no connection or no reload (" + stallsSoFar +
+                           "): " + seen.right(400))
+                              .constData());
       return;
     }
     const QRegularExpression elapsed("Node latency test completed: total=(\\d+).*elapsed=(\\d+)ms");
@@ -258,8 +303,14 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     state.counters["stall_ms"] = stall;
     state.counters["bare_stall_ms"] = bareStall;
     state.counters["stall_ratio"] = bareStall > 0 ? stall / bareStall : 0;
-    state.counters["stall_to_connected_ms"] = runnerBeats.longestMsBefore(connectedAt);
-    state.counters["bare_stall_to_connected_ms"] = bareBeats.longestMsBefore(connectedAt);
+    const double connectStall = runnerBeats.longestMsBefore(connectedAt);
+    const double bareConnectStall = bareBeats.longestMsBefore(connectedAt);
+    const double reloadStall = runnerBeats.longestMsBetween(reloadFrom, reloadedAt);
+    const double bareReloadStall = bareBeats.longestMsBefore(reloadedAt);
+    state.counters["stall_to_connected_ms"] = connectStall;
+    state.counters["bare_stall_to_connected_ms"] = bareConnectStall;
+    state.counters["reload_stall_ms"] = reloadStall;
+    state.counters["bare_stall_to_reloaded_ms"] = bareReloadStall;
     state.counters["peak_rss_mib"] = peak;
     state.counters["settled_rss_mib"] = settled;
     state.counters["to_tested_s"] = toTested;
@@ -267,10 +318,10 @@ void BM_RunnerSignedInStall(benchmark::State& state) {
     const double cacheBytes =
         static_cast<double>(QFileInfo(demo.clientData() + "/node-cache.bin").size());
     state.counters["cache_bytes_per_node"] = cacheBytes / nodes;
-    checkBudget(nodes, stall, bareStall, peak, settled);
-    std::fprintf(stderr, "%d nodes, longest runner stalls (start, length; first beat at %.3f s):%s\n",
-                 nodes, runnerBeats.gaps.front().first / 1e9,
-                 runnerBeats.longestGapsBefore(testedAt, 8).c_str());
+    checkBudget(nodes, connectStall, bareConnectStall, reloadStall, bareReloadStall, peak, settled);
+    std::fprintf(
+        stderr, "%d nodes, longest runner stalls (start, length; first beat at %.3f s):%s\n", nodes,
+        runnerBeats.gaps.front().first / 1e9, runnerBeats.longestGapsBefore(reloadedAt, 8).c_str());
     if (match.hasMatch()) {
       state.counters["tested_nodes"] = match.captured(1).toDouble();
       state.counters["latency_run_ms"] = match.captured(2).toDouble();

@@ -2,9 +2,12 @@
 // carries nothing for it. Every 5 ms on the thread that made the application object it
 //  - notes when the first node row is on screen (a shown widget whose key begins with
 //    "node-tile-" or "guest-locked-"): "list <time>";
-//  - once the file named by HALVYN_UI_PROBE_CLICK exists, clicks the shown, enabled power button
-//    ("mono-power-toggle") with a mouse press and release at its centre, as a pointer would, and
-//    notes "click <time>".
+//  - once the file named by HALVYN_UI_PROBE_CLICK exists, clicks the shown, enabled widgets whose
+//    keys the file lists (separated by white space; the power button "mono-power-toggle" when it
+//    lists none), one after the other as each comes up, with a mouse press and release at its
+//    centre, as a pointer would; notes "click <time>" at the first, and when the last is clicked
+//    removes the file, so that a new one asks for the next clicks.
+// HALVYN_UI_PROBE_LIST=0 leaves out the node-row note (and its look at every widget).
 // The notes go to the file named by HALVYN_UI_PROBE_FILE, in CLOCK_MONOTONIC nanoseconds.
 //
 // Only the first program started with it probes: it takes itself out of the environment its
@@ -14,7 +17,10 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QMouseEvent>
+#include <QRegularExpression>
+#include <QStringList>
 #include <QTimer>
 #include <QWidget>
 #include <cstdio>
@@ -26,7 +32,10 @@ namespace {
 int gFile = -1;
 const char* gClickTrigger = nullptr;  // owned, from strdup
 bool gListSeen = false;
-bool gClicked = false;
+// The keys still to click of the current request, read when its file appears.
+QStringList gPending;
+bool gRequestRead = false;
+int gClickCount = 0;  // of the current request
 
 long long nowNs() {
   timespec now{};
@@ -56,9 +65,21 @@ void click(QWidget* widget) {
   QApplication::sendEvent(widget, &release);
 }
 
+// The keys the trigger file asks for, nothing while there is none.
+bool readRequest() {
+  if (gRequestRead) return true;
+  if (!gClickTrigger || ::access(gClickTrigger, F_OK) != 0) return false;
+  QFile request(QString::fromLocal8Bit(gClickTrigger));
+  if (!request.open(QIODevice::ReadOnly)) return false;
+  gPending =
+      QString::fromUtf8(request.readAll()).split(QRegularExpression("\\s+"), Qt::SkipEmptyParts);
+  if (gPending.isEmpty()) gPending = {QStringLiteral("mono-power-toggle")};
+  gRequestRead = true;
+  return true;
+}
+
 void probe() {
-  if (gListSeen && (gClicked || !gClickTrigger)) return;
-  const bool clickAsked = !gClicked && gClickTrigger && ::access(gClickTrigger, F_OK) == 0;
+  const bool clickAsked = readRequest();
   if (gListSeen && !clickAsked) return;
   for (QWidget* widget : QApplication::allWidgets()) {
     if (!widget->isVisible()) continue;
@@ -67,11 +88,16 @@ void probe() {
       gListSeen = true;
       note("list");
     }
-    if (clickAsked && !gClicked && key == QLatin1String("mono-power-toggle") &&
-        widget->isEnabled()) {
-      gClicked = true;
-      note("click");
+    if (clickAsked && key == gPending.front() && widget->isEnabled()) {
+      if (gClickCount++ == 0) note("click");
+      gPending.removeFirst();
       click(widget);
+      if (gPending.isEmpty()) {
+        ::unlink(gClickTrigger);
+        gRequestRead = false;
+        gClickCount = 0;
+      }
+      // The click may have made or removed widgets: look again on the next round.
       return;
     }
   }
@@ -91,8 +117,12 @@ __attribute__((constructor)) void openProbeFile() {
   const char* path = std::getenv("HALVYN_UI_PROBE_FILE");
   if (path && *path) gFile = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (const char* trigger = std::getenv("HALVYN_UI_PROBE_CLICK")) gClickTrigger = ::strdup(trigger);
+  if (const char* list = std::getenv("HALVYN_UI_PROBE_LIST"); list && std::strcmp(list, "0") == 0) {
+    gListSeen = true;
+  }
   ::unsetenv("HALVYN_UI_PROBE_FILE");
   ::unsetenv("HALVYN_UI_PROBE_CLICK");
+  ::unsetenv("HALVYN_UI_PROBE_LIST");
   ::unsetenv("LD_PRELOAD");
 }
 
