@@ -118,7 +118,7 @@ TEST_F(PrivateNodeRowsTest, RowsShowTheLifetimeOfThreeAges) {
   EXPECT_EQ(line("gone"), "Created: 16 days  Days remaining: 0");
   // Read out with the latency.
   EXPECT_EQ(model->index(model->rowOfNode("month")).data(Qt::AccessibleDescriptionRole).toString(),
-            "80 ms, Created: 10 days  Days remaining: 30");
+            "JP flag, 80 ms, Created: 10 days  Days remaining: 30");
 
   // Drawn under the node's line: the row is taller than a plain one, and the warning's ink
   // shows where the layout puts it.
